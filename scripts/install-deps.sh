@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need; skips what is already there.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config
+  libgtest-dev libgmock-dev
+  qt6-base-dev qt6-websockets-dev qt6-multimedia-dev libqt6svg6
+  qcoro-qt6-dev qtkeychain-qt6-dev
+  fonts-dejavu-core
+  zlib1g-dev
+  # audio: capture, resampling, and the virtual microphone of the integration tests
+  libsamplerate0-dev pulseaudio pulseaudio-utils espeak-ng sox
+  # secrets: a private Secret Service for the keyring integration test
+  gnome-keyring libsecret-1-0 dbus dbus-x11
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"

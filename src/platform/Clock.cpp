@@ -1,0 +1,53 @@
+#include "platform/Clock.h"
+
+#include <cmath>
+
+namespace quill {
+
+namespace {
+constexpr qint64 referenceEpochMs = 978307200000LL; // 2001-01-01T00:00:00Z in Unix milliseconds
+}
+
+double Clock::absoluteNow() const
+{
+    return toAbsoluteTime(now());
+}
+
+Clock &Clock::system()
+{
+    static SystemClock clock;
+    return clock;
+}
+
+QDateTime SystemClock::now() const
+{
+    return QDateTime::currentDateTimeUtc();
+}
+
+ManualClock::ManualClock(QDateTime start)
+    : m_now(std::move(start))
+{
+}
+
+void ManualClock::advance(double seconds)
+{
+    m_now = m_now.addMSecs(static_cast<qint64>(std::llround(seconds * 1000.0)));
+}
+
+QDateTime absoluteTimeReferenceDate()
+{
+    return QDateTime::fromMSecsSinceEpoch(referenceEpochMs, Qt::UTC);
+}
+
+double toAbsoluteTime(const QDateTime &dateTime)
+{
+    return static_cast<double>(dateTime.toMSecsSinceEpoch() - referenceEpochMs) / 1000.0;
+}
+
+QDateTime fromAbsoluteTime(double seconds)
+{
+    return QDateTime::fromMSecsSinceEpoch(referenceEpochMs + static_cast<qint64>(std::llround(seconds * 1000.0)),
+                                          Qt::UTC);
+}
+
+} // namespace quill
