@@ -1,6 +1,7 @@
-# One library per folder of src/, one GoogleTest executable per folder of tests/.
-# Sources are globbed so that adding a file needs no edit here; CONFIGURE_DEPENDS
-# re-globs on every build.
+# One library per folder of src/, one GoogleTest executable per folder of tests/, one
+# benchmark executable per folder of bench/. Sources are globbed so that adding a file
+# needs no edit here; CONFIGURE_DEPENDS re-globs on every build. A folder without sources
+# yet gives an empty INTERFACE library (and no test or benchmark executable).
 
 # quill_add_library(<folder> [LINKS <targets>...])
 # Creates target quill_<folder> from src/<folder>/*.cpp (and src/<folder>/linux/*.cpp).
@@ -9,9 +10,18 @@ function(quill_add_library folder)
   file(GLOB sources CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h
     ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.h)
-  add_library(quill_${folder} STATIC ${sources})
-  target_include_directories(quill_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(quill_${folder} PUBLIC ${ARG_LINKS})
+  list(FILTER sources INCLUDE REGEX "\\.cpp$|\\.h$")
+  set(cpp ${sources})
+  list(FILTER cpp INCLUDE REGEX "\\.cpp$")
+  if(cpp)
+    add_library(quill_${folder} STATIC ${sources} ${ARG_UNPARSED_ARGUMENTS})
+    target_include_directories(quill_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(quill_${folder} PUBLIC ${ARG_LINKS})
+  else()
+    add_library(quill_${folder} INTERFACE ${sources})
+    target_include_directories(quill_${folder} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(quill_${folder} INTERFACE ${ARG_LINKS})
+  endif()
 endfunction()
 
 # quill_add_test(<folder> [LINKS <targets>...])
@@ -19,10 +29,29 @@ endfunction()
 function(quill_add_test folder)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  set(cpp ${sources})
+  list(FILTER cpp INCLUDE REGEX "\\.cpp$")
+  if(NOT cpp)
+    return()
+  endif()
   add_executable(test_${folder} ${sources})
   target_link_libraries(test_${folder} PRIVATE quill_test_support ${ARG_LINKS})
   gtest_discover_tests(test_${folder}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+endfunction()
+
+# quill_add_benchmark(<folder> [LINKS <targets>...])
+# Creates bench_<folder> from bench/<folder>/*.cpp (Google Benchmark). Not run by the tests.
+function(quill_add_benchmark folder)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  set(cpp ${sources})
+  list(FILTER cpp INCLUDE REGEX "\\.cpp$")
+  if(NOT cpp)
+    return()
+  endif()
+  add_executable(bench_${folder} ${sources})
+  target_link_libraries(bench_${folder} PRIVATE benchmark::benchmark ${ARG_LINKS})
 endfunction()

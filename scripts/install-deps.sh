@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-websockets-dev qt6-multimedia-dev libqt6svg6
   qcoro-qt6-dev qtkeychain-qt6-dev
   fonts-dejavu-core
