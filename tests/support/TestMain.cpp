@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <cstdlib>
@@ -26,7 +25,6 @@ int main(int argc, char **argv)
         qputenv("XDG_RUNTIME_DIR", root + "/runtime");
 
     QApplication app(argc, argv);
-    QStandardPaths::setTestModeEnabled(true);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
