@@ -1,0 +1,50 @@
+// In-memory SecretStore with failure injection.
+#pragma once
+
+#include "platform/SecretStore.h"
+
+#include <QHash>
+#include <QPair>
+
+#include <optional>
+
+namespace quill::test {
+
+class FakeSecretStore final : public SecretStore
+{
+public:
+    QCoro::Task<SecretReadResult> read(QString service, QString account) override
+    {
+        ++reads;
+        SecretReadResult result;
+        if (const auto it = items.constFind({service, account}); it != items.constEnd()) {
+            result.status = SecretReadResult::Status::found;
+            result.data = *it;
+        }
+        co_return result;
+    }
+
+    QCoro::Task<> write(QString service, QString account, QByteArray secret) override
+    {
+        ++writes;
+        if (failWritesWith)
+            throw SecretStoreError(*failWritesWith, QStringLiteral("write failed"));
+        items.insert({service, account}, secret);
+        co_return;
+    }
+
+    QCoro::Task<bool> remove(QString service, QString account) override
+    {
+        ++removals;
+        items.remove({service, account});
+        co_return true;
+    }
+
+    QHash<QPair<QString, QString>, QByteArray> items;
+    std::optional<int> failWritesWith;
+    int reads = 0;
+    int writes = 0;
+    int removals = 0;
+};
+
+} // namespace quill::test

@@ -1,0 +1,102 @@
+#include "support/PrivateKeyring.h"
+
+#include <QElapsedTimer>
+#include <QStandardPaths>
+#include <QThread>
+
+namespace quill::test {
+
+PrivateKeyring::PrivateKeyring()
+    : m_previousAddress(qgetenv("DBUS_SESSION_BUS_ADDRESS"))
+{
+}
+
+PrivateKeyring::~PrivateKeyring()
+{
+    for (auto *process : {m_keyring.get(), m_bus.get()}) {
+        if (process && process->state() != QProcess::NotRunning) {
+            process->terminate();
+            if (!process->waitForFinished(3000)) {
+                process->kill();
+                process->waitForFinished(3000);
+            }
+        }
+    }
+    qputenv("DBUS_SESSION_BUS_ADDRESS", m_previousAddress);
+}
+
+bool PrivateKeyring::fail(const QString &reason)
+{
+    m_failure = reason;
+    return false;
+}
+
+bool PrivateKeyring::start()
+{
+    if (!m_dir.isValid())
+        return fail(QStringLiteral("no temporary folder"));
+    const QString busTool = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    const QString keyringTool = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+    const QString sendTool = QStandardPaths::findExecutable(QStringLiteral("dbus-send"));
+    if (busTool.isEmpty() || keyringTool.isEmpty() || sendTool.isEmpty())
+        return fail(QStringLiteral("dbus-daemon, dbus-send or gnome-keyring-daemon is not installed"));
+
+    m_bus = std::make_unique<QProcess>();
+    m_bus->setProgram(busTool);
+    m_bus->setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    m_bus->setProcessChannelMode(QProcess::SeparateChannels);
+    m_bus->start();
+    if (!m_bus->waitForStarted(5000))
+        return fail(QStringLiteral("dbus-daemon did not start"));
+    QByteArray address;
+    QElapsedTimer timer;
+    timer.start();
+    while (!address.contains('\n') && timer.elapsed() < 5000) {
+        m_bus->waitForReadyRead(100);
+        address += m_bus->readAllStandardOutput();
+    }
+    address = address.trimmed();
+    if (address.isEmpty())
+        return fail(QStringLiteral("dbus-daemon printed no address: ") + QString::fromUtf8(m_bus->readAllStandardError()));
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(address));
+    const QString runtime = m_dir.filePath(QStringLiteral("runtime"));
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("data")));
+    m_keyring = std::make_unique<QProcess>();
+    m_keyring->setProcessEnvironment(env);
+    m_keyring->setProgram(keyringTool);
+    m_keyring->setArguments({QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                             QStringLiteral("--components=secrets")});
+    m_keyring->start();
+    if (!m_keyring->waitForStarted(5000))
+        return fail(QStringLiteral("gnome-keyring-daemon did not start"));
+    // A password on stdin unlocks, or on first use creates, the login keyring.
+    m_keyring->write("quill-test");
+    m_keyring->waitForBytesWritten(3000);
+    m_keyring->closeWriteChannel();
+
+    timer.restart();
+    while (timer.elapsed() < 10000) {
+        if (m_keyring->state() == QProcess::NotRunning)
+            return fail(QStringLiteral("gnome-keyring-daemon exited: ")
+                        + QString::fromUtf8(m_keyring->readAllStandardError()));
+        QProcess probe;
+        probe.setProcessEnvironment(env);
+        probe.start(sendTool, {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                               QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                               QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                               QStringLiteral("string:org.freedesktop.secrets")});
+        probe.waitForFinished(3000);
+        if (probe.readAllStandardOutput().contains("boolean true"))
+            return true;
+        QThread::msleep(50);
+    }
+    return fail(QStringLiteral("the Secret Service did not appear on the private bus"));
+}
+
+} // namespace quill::test

@@ -1,0 +1,34 @@
+// A private D-Bus session bus with an unlocked gnome-keyring (Secret Service) for one test
+// process. It points this process's DBUS_SESSION_BUS_ADDRESS at the private bus, so it must be
+// started before anything in the process talks to D-Bus.
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace quill::test {
+
+class PrivateKeyring
+{
+public:
+    PrivateKeyring();
+    ~PrivateKeyring();
+
+    // False with a reason when the bus or the keyring could not be started.
+    bool start();
+    QString failureReason() const { return m_failure; }
+
+private:
+    bool fail(const QString &reason);
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<QProcess> m_bus;
+    std::unique_ptr<QProcess> m_keyring;
+    QByteArray m_previousAddress;
+    QString m_failure;
+};
+
+} // namespace quill::test
