@@ -1,7 +1,7 @@
 // Entry point. Until the application shell exists it starts Qt, loads the settings and
 // reports where they live.
 #include "platform/linux/SettingsKeyValueStore.h"
-#include "settings/GlobalDefaults.h"
+#include "settings/AppConfigStore.h"
 
 #include <QApplication>
 #include <QTextStream>
@@ -16,22 +16,15 @@ int main(int argc, char **argv)
     QApplication::setApplicationVersion(QStringLiteral(QUILL_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.quillbend.parlex"));
 
-    SettingsKeyValueStore store;
+    SettingsKeyValueStore defaults;
+    AppConfigStore config(defaults);
+    AppConfigStore::setShared(&config);
+
     QTextStream out(stdout);
     out << "Quillbend Parlex " << QApplication::applicationVersion() << "\n";
-    out << "Settings: " << store.filePath() << "\n";
-
-    GlobalDefaults defaults;
-    if (const auto stored = store.value(QStringLiteral("globalDefaults"))) {
-        try {
-            defaults = GlobalDefaults::fromJson(*stored);
-            out << "Global defaults loaded.\n";
-        } catch (const DecodingError &error) {
-            out << "Global defaults could not be read (" << error.description() << "); using defaults.\n";
-        }
-    } else {
-        out << "No saved global defaults; using defaults.\n";
-    }
-    out << "Rewrite mode: " << displayName(defaults.rewriteMode) << "\n";
+    out << "Settings: " << defaults.filePath() << "\n";
+    out << "Rewrite mode: " << displayName(config.globalDefaults().rewriteMode) << "\n";
+    out << "Transcription: " << toRaw(config.sttConfig().selectedService) << "\n";
+    out << "Applications with their own settings: " << config.perAppConfigs().size() << "\n";
     return 0;
 }
