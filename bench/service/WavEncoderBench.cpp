@@ -35,4 +35,3 @@ BENCHMARK(encodeFrame);
 
 } // namespace
 
-BENCHMARK_MAIN();

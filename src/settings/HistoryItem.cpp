@@ -1,0 +1,65 @@
+#include "settings/HistoryItem.h"
+
+#include "platform/Clock.h"
+#include "settings/SettingsEnums.h"
+#include "settings/UuidText.h"
+
+namespace quill {
+
+std::optional<QString> HistoryItem::rewriteModeDisplayName() const
+{
+    if (!rewriteMode)
+        return std::nullopt;
+    if (const auto mode = fromRaw<DictationRewriteMode>(*rewriteMode))
+        return displayName(*mode);
+    return rewriteMode;
+}
+
+HistoryItem HistoryItem::fromJson(const JsonReader &json)
+{
+    HistoryItem item;
+    item.id = readUuid(json, QStringLiteral("id"));
+    item.text = json.string(QStringLiteral("text"));
+    item.timestamp = fromAbsoluteTime(json.number(QStringLiteral("timestamp")));
+    item.sourceAppBundleId = json.optString(QStringLiteral("sourceAppBundleId"));
+    item.sourceAppName = json.optString(QStringLiteral("sourceAppName"));
+    item.rewriteMode = json.optString(QStringLiteral("rewriteMode"));
+    item.personaName = json.optString(QStringLiteral("personaName"));
+    item.knowledgeCardNames = json.optStringList(QStringLiteral("knowledgeCardNames"));
+    return item;
+}
+
+QJsonObject HistoryItem::toJsonObject() const
+{
+    JsonWriter w;
+    w.set(QStringLiteral("id"), uuidText(id))
+        .set(QStringLiteral("text"), text)
+        .set(QStringLiteral("timestamp"), toAbsoluteTime(timestamp))
+        .set(QStringLiteral("sourceAppBundleId"), sourceAppBundleId)
+        .set(QStringLiteral("sourceAppName"), sourceAppName)
+        .set(QStringLiteral("rewriteMode"), rewriteMode)
+        .set(QStringLiteral("personaName"), personaName)
+        .set(QStringLiteral("knowledgeCardNames"), knowledgeCardNames);
+    return w.object();
+}
+
+HistoryData HistoryData::fromJson(const QByteArray &json)
+{
+    const JsonReader reader = JsonReader::parse(json);
+    HistoryData data;
+    data.version = reader.integer(QStringLiteral("version"));
+    data.items = reader.objectList<HistoryItem>(QStringLiteral("items"), &HistoryItem::fromJson);
+    return data;
+}
+
+QByteArray HistoryData::toJson() const
+{
+    QJsonArray array;
+    for (const HistoryItem &item : items)
+        array.append(item.toJsonObject());
+    JsonWriter w;
+    w.set(QStringLiteral("version"), version).set(QStringLiteral("items"), array);
+    return w.toJson();
+}
+
+} // namespace quill

@@ -1,0 +1,54 @@
+// One dictation result kept in the history, and the history file's document.
+#pragma once
+
+#include "platform/Json.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <optional>
+
+namespace quill {
+
+struct HistoryItem
+{
+    QUuid id;
+    QString text;
+    QDateTime timestamp;
+    std::optional<QString> sourceAppBundleId;
+    std::optional<QString> sourceAppName;
+    // Raw DictationRewriteMode value, kept as text so that an unfamiliar one survives.
+    std::optional<QString> rewriteMode;
+    std::optional<QString> personaName;
+    std::optional<QStringList> knowledgeCardNames;
+
+    bool operator==(const HistoryItem &) const = default;
+
+    // The mode's title for a known raw value, the raw value itself otherwise.
+    std::optional<QString> rewriteModeDisplayName() const;
+
+    // Throws DecodingError; "id", "text" and "timestamp" are required.
+    static HistoryItem fromJson(const JsonReader &json);
+    QJsonObject toJsonObject() const;
+};
+
+// The root of "history.json".
+struct HistoryData
+{
+    qint64 version = 1;
+    QList<HistoryItem> items; // newest first
+
+    bool operator==(const HistoryData &) const = default;
+
+    // Throws DecodingError; "version" and "items" are required.
+    static HistoryData fromJson(const QByteArray &json);
+    QByteArray toJson() const; // compact
+};
+
+} // namespace quill
+
+Q_DECLARE_METATYPE(quill::HistoryItem)

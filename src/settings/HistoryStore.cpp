@@ -1,0 +1,128 @@
+#include "settings/HistoryStore.h"
+
+#include "settings/AtomicFile.h"
+#include "settings/DataFolder.h"
+#include "settings/DebugLog.h"
+#include "settings/Graphemes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QUuid>
+
+namespace quill {
+
+namespace {
+HistoryStore *installedStore = nullptr;
+}
+
+HistoryStore::HistoryStore(QString dataFolder, Clock &clock, QObject *parent)
+    : QObject(parent)
+    , m_dataFolder(std::move(dataFolder))
+    , m_clock(clock)
+{
+    load();
+}
+
+HistoryStore &HistoryStore::shared()
+{
+    if (!installedStore)
+        qFatal("HistoryStore::shared() used before the application installed one");
+    return *installedStore;
+}
+
+void HistoryStore::setShared(HistoryStore *store) { installedStore = store; }
+
+std::optional<HistoryItem> HistoryStore::mostRecentItem() const
+{
+    if (m_items.isEmpty())
+        return std::nullopt;
+    return m_items.first();
+}
+
+QString HistoryStore::historyFilePath() const { return QDir(m_dataFolder).filePath(QStringLiteral("history.json")); }
+
+void HistoryStore::add(const QString &text, const std::optional<QString> &sourceAppBundleId,
+                       const std::optional<QString> &sourceAppName, const std::optional<QString> &rewriteMode,
+                       const std::optional<QString> &personaName, const std::optional<QStringList> &knowledgeCardNames)
+{
+    if (text.trimmed().isEmpty()) {
+        debugLog("📜 History: skipping empty/whitespace text");
+        return;
+    }
+
+    HistoryItem item;
+    item.id = QUuid::createUuid();
+    item.timestamp = m_clock.now();
+    item.sourceAppBundleId = sourceAppBundleId;
+    item.sourceAppName = sourceAppName;
+    item.rewriteMode = rewriteMode;
+    item.personaName = personaName;
+    item.knowledgeCardNames = knowledgeCardNames;
+    // Cheap test first: a text of at most maxTextLength UTF-16 units has at most as many characters.
+    if (text.size() > maxTextLength && graphemeCount(text) > maxTextLength)
+        item.text = graphemePrefix(text, maxTextLength - 3).toString() + QStringLiteral("...");
+    else
+        item.text = text;
+
+    QList<HistoryItem> items = m_items;
+    items.prepend(item);
+    // One removal per add: a longer list loaded from the file keeps its length.
+    if (items.size() > maxItems)
+        items.removeLast();
+    setItems(std::move(items));
+    save();
+    debugLog(QStringLiteral("📜 History: added item (%1...), total: %2")
+                 .arg(graphemePrefix(text, 30).toString())
+                 .arg(m_items.size()));
+}
+
+void HistoryStore::clearAll()
+{
+    setItems({});
+    save();
+    debugLog("📜 History: cleared all items");
+}
+
+void HistoryStore::load()
+{
+    DataFolder::ensureExists(m_dataFolder);
+    const QString path = historyFilePath();
+    if (!QFile::exists(path)) {
+        debugLog("📜 History: no existing file, starting fresh");
+        return;
+    }
+    try {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw DecodingError(QStringLiteral("$"), file.errorString());
+        const HistoryData data = HistoryData::fromJson(file.readAll());
+        setItems(data.items);
+        debugLog(QStringLiteral("📜 History: loaded %1 items (version %2)").arg(data.items.size()).arg(data.version));
+    } catch (const DecodingError &error) {
+        // The file stays as it is until the next save replaces it.
+        setItems({});
+        debugLog(QStringLiteral("📜 History: failed to load (%1), starting fresh").arg(error.description()));
+    }
+}
+
+void HistoryStore::save()
+{
+    HistoryData data;
+    data.items = m_items;
+    QString error;
+    if (!AtomicFile::write(historyFilePath(), data.toJson(), &error)) {
+        debugLog(QStringLiteral("📜 History: failed to save: %1").arg(error));
+        return;
+    }
+    debugLog(QStringLiteral("📜 History: saved %1 items").arg(m_items.size()));
+}
+
+void HistoryStore::setItems(QList<HistoryItem> items)
+{
+    if (items == m_items)
+        return;
+    m_items = std::move(items);
+    Q_EMIT itemsChanged();
+}
+
+} // namespace quill

@@ -1,0 +1,216 @@
+#include "settings/SnippetStore.h"
+
+#include "settings/AtomicFile.h"
+#include "settings/DataFolder.h"
+#include "settings/DebugLog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace quill {
+
+namespace {
+
+SnippetStore *installedStore = nullptr;
+
+// One item of an export. A present key must hold a string: anything else fails the document.
+struct SnippetImportItem
+{
+    std::optional<QString> keyword;
+    std::optional<QString> trigger;
+    std::optional<QString> name;
+    std::optional<QString> text;
+    std::optional<QString> content;
+
+    static SnippetImportItem fromJson(const JsonReader &json)
+    {
+        return {json.optString(QStringLiteral("keyword")), json.optString(QStringLiteral("trigger")),
+                json.optString(QStringLiteral("name")), json.optString(QStringLiteral("text")),
+                json.optString(QStringLiteral("content"))};
+    }
+};
+
+QList<SnippetImportItem> decodeImport(const QByteArray &json)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    try {
+        if (parseError.error == QJsonParseError::NoError && document.isArray())
+            return JsonReader::decodeObjects<SnippetImportItem>(document.array(), QStringLiteral("$"),
+                                                                &SnippetImportItem::fromJson);
+        if (parseError.error == QJsonParseError::NoError && document.isObject())
+            return JsonReader(document.object())
+                .objectList<SnippetImportItem>(QStringLiteral("snippets"), &SnippetImportItem::fromJson);
+    } catch (const DecodingError &) {
+    }
+    throw SnippetImportError(SnippetImportError::Kind::invalidFormat);
+}
+
+} // namespace
+
+SnippetStore::SnippetStore(QString dataFolder, Clock &clock, QObject *parent)
+    : SnippetStore(std::move(dataFolder), clock, std::nullopt, parent)
+{
+}
+
+SnippetStore::SnippetStore(QString dataFolder, Clock &clock, std::optional<QString> customFilePath, QObject *parent)
+    : QObject(parent)
+    , m_dataFolder(std::move(dataFolder))
+    , m_clock(clock)
+    , m_customFilePath(std::move(customFilePath))
+{
+    load();
+}
+
+SnippetStore &SnippetStore::shared()
+{
+    if (!installedStore)
+        qFatal("SnippetStore::shared() used before the application installed one");
+    return *installedStore;
+}
+
+void SnippetStore::setShared(SnippetStore *store) { installedStore = store; }
+
+void SnippetStore::setSnippets(QList<Snippet> snippets)
+{
+    if (snippets == m_snippets)
+        return;
+    m_snippets = std::move(snippets);
+    Q_EMIT snippetsChanged();
+}
+
+QString SnippetStore::filePath() const
+{
+    if (m_customFilePath)
+        return *m_customFilePath;
+    return QDir(m_dataFolder).filePath(QStringLiteral("snippets.json"));
+}
+
+QList<Snippet> SnippetStore::enabledSnippets() const
+{
+    QList<Snippet> enabled;
+    for (const Snippet &snippet : m_snippets) {
+        if (snippet.isEnabled && !snippet.trigger.trimmed().isEmpty())
+            enabled.append(snippet);
+    }
+    return enabled;
+}
+
+void SnippetStore::update(const QUuid &id, const QString &trigger, const QString &content, bool isEnabled)
+{
+    const auto it = std::find_if(m_snippets.cbegin(), m_snippets.cend(), hasID(id));
+    if (it == m_snippets.cend())
+        return;
+    QList<Snippet> snippets = m_snippets;
+    Snippet &snippet = snippets[it - m_snippets.cbegin()];
+    snippet.trigger = joinedTrigger(trigger);
+    snippet.content = content;
+    snippet.isEnabled = isEnabled;
+    snippet.updatedAt = m_clock.now();
+    setSnippets(std::move(snippets));
+    save();
+}
+
+void SnippetStore::setEnabled(const QUuid &id, bool isEnabled)
+{
+    const auto it = std::find_if(m_snippets.cbegin(), m_snippets.cend(), hasID(id));
+    if (it == m_snippets.cend())
+        return;
+    QList<Snippet> snippets = m_snippets;
+    Snippet &snippet = snippets[it - m_snippets.cbegin()];
+    snippet.isEnabled = isEnabled;
+    snippet.updatedAt = m_clock.now();
+    setSnippets(std::move(snippets));
+    save();
+}
+
+SnippetImportResult SnippetStore::importSnippets(const QByteArray &json)
+{
+    const QList<SnippetImportItem> items = decodeImport(json);
+    const QDateTime now = m_clock.now();
+
+    QList<Snippet> snippets = m_snippets;
+    // Trigger key -> position; among existing snippets sharing a key the last one is updated.
+    QHash<QString, qsizetype> positionByKey;
+    for (qsizetype i = 0; i < snippets.size(); ++i) {
+        const QString key = triggerKey(snippets.at(i).trigger);
+        if (!key.isEmpty())
+            positionByKey.insert(key, i);
+    }
+
+    SnippetImportResult result;
+    for (const SnippetImportItem &item : items) {
+        // Presence decides, not emptiness: an empty "text" wins over a filled "content".
+        const QString rawTrigger = item.keyword.value_or(item.trigger.value_or(item.name.value_or(QString())));
+        const QString content = item.text.value_or(item.content.value_or(QString()));
+        const QString trigger = joinedTrigger(rawTrigger);
+        if (trigger.isEmpty() || content.trimmed().isEmpty())
+            continue;
+
+        const QString key = trigger.toLower();
+        if (const auto found = positionByKey.constFind(key); found != positionByKey.constEnd()) {
+            Snippet &snippet = snippets[*found];
+            snippet.trigger = trigger;
+            snippet.content = content;
+            snippet.isEnabled = true;
+            snippet.updatedAt = now;
+            ++result.updated;
+        } else {
+            snippets.append(Snippet {QUuid::createUuid(), trigger, content, true, now, now});
+            positionByKey.insert(key, snippets.size() - 1);
+            ++result.added;
+        }
+    }
+
+    if (result.added > 0 || result.updated > 0) {
+        setSnippets(std::move(snippets));
+        save();
+    }
+    return result;
+}
+
+std::function<bool(const Snippet &)> SnippetStore::hasID(const QUuid &id)
+{
+    return [id](const Snippet &snippet) { return snippet.id == id; };
+}
+
+void SnippetStore::load()
+{
+    const QString path = filePath();
+    DataFolder::ensureExists(QFileInfo(path).absolutePath());
+    if (!QFile::exists(path)) {
+        debugLog("SNIPPETS: no existing file, starting fresh");
+        return;
+    }
+    try {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw DecodingError(QStringLiteral("$"), file.errorString());
+        const SnippetData data = SnippetData::fromJson(file.readAll());
+        setSnippets(data.snippets);
+        debugLog(QStringLiteral("SNIPPETS: loaded %1 items (version %2)").arg(data.snippets.size()).arg(data.version));
+    } catch (const DecodingError &error) {
+        // The file stays as it is until the next save replaces it.
+        setSnippets({});
+        debugLog(QStringLiteral("SNIPPETS: failed to load (%1), starting fresh").arg(error.description()));
+    }
+}
+
+void SnippetStore::save()
+{
+    SnippetData data;
+    data.snippets = m_snippets;
+    QString error;
+    if (!AtomicFile::write(filePath(), data.toJson(), &error)) {
+        debugLog(QStringLiteral("SNIPPETS: failed to save: %1").arg(error));
+        return;
+    }
+    debugLog(QStringLiteral("SNIPPETS: saved %1 items").arg(m_snippets.size()));
+}
+
+} // namespace quill

@@ -1,0 +1,68 @@
+// The user's snippets, in store order, kept in "snippets.json" in the data folder.
+#pragma once
+
+#include "platform/Clock.h"
+#include "settings/Snippet.h"
+#include "settings/SnippetImport.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+#include <optional>
+
+namespace quill {
+
+class SnippetStore : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QList<quill::Snippet> snippets READ snippets WRITE setSnippets NOTIFY snippetsChanged)
+
+public:
+    // Loads dataFolder/snippets.json, or customFilePath when given.
+    SnippetStore(QString dataFolder, Clock &clock, QObject *parent = nullptr);
+    SnippetStore(QString dataFolder, Clock &clock, std::optional<QString> customFilePath, QObject *parent = nullptr);
+
+    // The instance the application wires at start-up (over DataFolder::defaultPath()); not owned.
+    static SnippetStore &shared();
+    static void setShared(SnippetStore *store);
+
+    // Store order: the order of enabledSnippets() and the tie-break among equal triggers.
+    const QList<Snippet> &snippets() const { return m_snippets; }
+    // For adding (new snippets go to the front) and deleting; the caller then calls save().
+    void setSnippets(QList<Snippet> snippets);
+
+    const std::optional<QString> &customFilePath() const { return m_customFilePath; }
+    QString filePath() const;
+
+    // Enabled snippets whose trigger is not blank, in store order, as stored.
+    QList<Snippet> enabledSnippets() const;
+
+    // No-ops for an unknown identifier.
+    void update(const QUuid &id, const QString &trigger, const QString &content, bool isEnabled);
+    void setEnabled(const QUuid &id, bool isEnabled);
+
+    // Imports a launcher's export: an array of items, or an object whose "snippets" holds one.
+    // Throws SnippetImportError (nothing changed) when the document has neither shape.
+    SnippetImportResult importSnippets(const QByteArray &json);
+
+    static std::function<bool(const Snippet &)> hasID(const QUuid &id);
+
+    void load();
+    // A failure is only logged; the list in memory stays as it is.
+    void save();
+
+Q_SIGNALS:
+    void snippetsChanged();
+
+private:
+    QString m_dataFolder;
+    Clock &m_clock;
+    std::optional<QString> m_customFilePath;
+    QList<Snippet> m_snippets;
+};
+
+} // namespace quill

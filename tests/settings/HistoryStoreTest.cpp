@@ -1,0 +1,218 @@
+#include "settings/HistoryStore.h"
+
+#include "settings/AtomicFile.h"
+#include "settings/Graphemes.h"
+#include "settings/UuidText.h"
+
+#include "support/TemporaryDataFolder.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace quill {
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeRaw(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray itemJson(int index)
+{
+    return QStringLiteral(R"({"id":"%1","text":"item %2","timestamp":%3})")
+        .arg(uuidText(QUuid::createUuid()))
+        .arg(index)
+        .arg(700000000 + index)
+        .toUtf8();
+}
+
+QByteArray historyJson(int count)
+{
+    QByteArrayList items;
+    for (int i = 0; i < count; ++i)
+        items.append(itemJson(i));
+    return "{\"version\":1,\"items\":[" + items.join(',') + "]}";
+}
+
+class HistoryStoreTest : public ::testing::Test
+{
+protected:
+    std::unique_ptr<HistoryStore> makeStore() { return std::make_unique<HistoryStore>(folder, clock); }
+    QString filePath() const { return folder + QStringLiteral("/history.json"); }
+
+    test::TemporaryDataFolder root;
+    const QString folder = root.filePath(QStringLiteral("Quillbend"));
+    ManualClock clock; // absolute time 800000000
+};
+
+TEST_F(HistoryStoreTest, SavesExactDocumentAndReadsItBack)
+{
+    auto store = makeStore();
+    clock.advance(0.25);
+    store->add(QStringLiteral(" Hello there\n"), QStringLiteral("org.kde.kate"), QStringLiteral("Kate"),
+               QStringLiteral("polish"), QStringLiteral("Ada"), QStringList {QStringLiteral("Glossary")});
+    clock.advance(1);
+    store->add(QStringLiteral("second"));
+
+    ASSERT_EQ(store->items().size(), 2);
+    const HistoryItem &newest = store->items().at(0);
+    const HistoryItem &older = store->items().at(1);
+    const QByteArray expected
+        = QStringLiteral(R"({"items":[{"id":"%1","text":"second","timestamp":800000001.25},)"
+                         R"({"id":"%2","knowledgeCardNames":["Glossary"],"personaName":"Ada","rewriteMode":"polish",)"
+                         R"("sourceAppBundleId":"org.kde.kate","sourceAppName":"Kate","text":" Hello there\n",)"
+                         R"("timestamp":800000000.25}],"version":1})")
+              .arg(uuidText(newest.id), uuidText(older.id))
+              .toUtf8();
+    EXPECT_EQ(readAll(filePath()), expected);
+    EXPECT_EQ(uuidText(newest.id), uuidText(newest.id).toUpper());
+    EXPECT_FALSE(QFileInfo::exists(AtomicFile::temporaryPath(filePath())));
+    const auto others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
+        | QFile::ExeOther;
+    EXPECT_FALSE(QFileInfo(filePath()).permissions() & others);
+
+    auto reloaded = makeStore();
+    EXPECT_EQ(reloaded->items(), store->items());
+    EXPECT_EQ(reloaded->mostRecentItem()->text, QStringLiteral("second"));
+}
+
+TEST_F(HistoryStoreTest, BlankTextAddsAndWritesNothing)
+{
+    auto store = makeStore();
+    QSignalSpy changed(store.get(), &HistoryStore::itemsChanged);
+    store->add(QStringLiteral(" \n\t\u2003\r\n"));
+    EXPECT_TRUE(store->items().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(filePath()));
+    EXPECT_EQ(changed.count(), 0);
+}
+
+TEST_F(HistoryStoreTest, CapsTextAtFiveThousandCharactersCountingCombinedOnes)
+{
+    const QString accented = QStringLiteral("e\u0301"); // one character, two UTF-16 units
+    struct Case
+    {
+        qsizetype characters;
+        bool cut;
+    };
+    for (const Case &c : {Case {5000, false}, Case {5001, true}}) {
+        SCOPED_TRACE(c.characters);
+        auto store = makeStore();
+        const QString text = accented.repeated(c.characters);
+        store->add(text);
+        const QString stored = store->items().first().text;
+        EXPECT_EQ(graphemeCount(stored), c.cut ? 5000 : c.characters);
+        EXPECT_EQ(stored, c.cut ? accented.repeated(4997) + QStringLiteral("...") : text);
+        store->clearAll();
+    }
+}
+
+TEST_F(HistoryStoreTest, KeepsFiftyNewestAndTrimsOnlyOnePerAdd)
+{
+    auto store = makeStore();
+    for (int i = 0; i < 51; ++i)
+        store->add(QStringLiteral("item %1").arg(i));
+    ASSERT_EQ(store->items().size(), 50);
+    EXPECT_EQ(store->items().first().text, QStringLiteral("item 50"));
+    EXPECT_EQ(store->items().last().text, QStringLiteral("item 1"));
+
+    // A longer file loads whole and keeps its length.
+    writeRaw(filePath(), historyJson(60));
+    auto longer = makeStore();
+    ASSERT_EQ(longer->items().size(), 60);
+    EXPECT_EQ(longer->items().first().text, QStringLiteral("item 0"));
+    longer->add(QStringLiteral("new"));
+    EXPECT_EQ(longer->items().size(), 60);
+    EXPECT_EQ(longer->items().first().text, QStringLiteral("new"));
+    EXPECT_EQ(longer->items().last().text, QStringLiteral("item 58"));
+}
+
+TEST_F(HistoryStoreTest, UnreadableFileLoadsEmptyAndStaysUntilNextSave)
+{
+    const QList<QByteArray> unreadable {
+        "not json",
+        R"({"version":1})",
+        R"({"version":1,"items":[{"id":"7B0E8A46-7C5F-4E3A-9E5E-0C1E2A3B4C5D","text":"no time"}]})",
+        R"({"version":1,"items":[{"id":"not-a-uuid","text":"x","timestamp":1}]})",
+        R"({"version":1,"items":[{"id":"7B0E8A46-7C5F-4E3A-9E5E-0C1E2A3B4C5D","text":"x","timestamp":"soon"}]})",
+    };
+    for (const QByteArray &bytes : unreadable) {
+        SCOPED_TRACE(bytes.toStdString());
+        QDir().mkpath(folder);
+        writeRaw(filePath(), bytes);
+        auto store = makeStore();
+        EXPECT_TRUE(store->items().isEmpty());
+        EXPECT_EQ(readAll(filePath()), bytes);
+        store->add(QStringLiteral("fresh"));
+        EXPECT_TRUE(readAll(filePath()).contains("fresh"));
+    }
+}
+
+TEST_F(HistoryStoreTest, OptionalKeysMayBeAbsentOrNull)
+{
+    QDir().mkpath(folder);
+    writeRaw(filePath(),
+             R"({"version":7,"items":[{"id":"7b0e8a46-7c5f-4e3a-9e5e-0c1e2a3b4c5d","text":"x","timestamp":12.5,)"
+             R"("sourceAppName":null,"unknown":true}]})");
+    auto store = makeStore();
+    ASSERT_EQ(store->items().size(), 1);
+    const HistoryItem &item = store->items().first();
+    EXPECT_EQ(uuidText(item.id), QStringLiteral("7B0E8A46-7C5F-4E3A-9E5E-0C1E2A3B4C5D"));
+    EXPECT_EQ(item.timestamp, QDateTime::fromMSecsSinceEpoch(978307212500LL, Qt::UTC));
+    EXPECT_FALSE(item.sourceAppBundleId);
+    EXPECT_FALSE(item.sourceAppName);
+    EXPECT_FALSE(item.knowledgeCardNames);
+}
+
+TEST_F(HistoryStoreTest, RewriteModeDisplayName)
+{
+    const std::pair<std::optional<QString>, std::optional<QString>> cases[] = {
+        {QStringLiteral("polish"), QStringLiteral("Polish")},
+        {QStringLiteral("transcription_only"), QStringLiteral("Transcription Only")},
+        {QStringLiteral("cleanup"), QStringLiteral("Cleanup")},
+        {QStringLiteral("clarify"), QStringLiteral("Clarify")},
+        {QStringLiteral("Polish"), QStringLiteral("Polish")},
+        {QStringLiteral("summarize"), QStringLiteral("summarize")},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto &[raw, shown] : cases) {
+        HistoryItem item;
+        item.rewriteMode = raw;
+        EXPECT_EQ(item.rewriteModeDisplayName(), shown) << raw.value_or(QStringLiteral("<none>")).toStdString();
+    }
+}
+
+TEST_F(HistoryStoreTest, ClearAllEmptiesListAndFile)
+{
+    auto store = makeStore();
+    store->add(QStringLiteral("one"));
+    QSignalSpy changed(store.get(), &HistoryStore::itemsChanged);
+    store->clearAll();
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_FALSE(store->mostRecentItem());
+    EXPECT_EQ(readAll(filePath()), QByteArray(R"({"items":[],"version":1})"));
+}
+
+TEST_F(HistoryStoreTest, FailedSaveKeepsTheListInMemory)
+{
+    // The data folder's place is taken by a file: nothing can be written.
+    writeRaw(folder, "in the way");
+    auto store = makeStore();
+    store->add(QStringLiteral("kept"));
+    ASSERT_EQ(store->items().size(), 1);
+    EXPECT_EQ(store->items().first().text, QStringLiteral("kept"));
+    EXPECT_EQ(readAll(folder), QByteArray("in the way"));
+}
+
+} // namespace
+} // namespace quill

@@ -1,0 +1,331 @@
+#include "settings/SnippetStore.h"
+
+#include "settings/AtomicFile.h"
+#include "settings/UuidText.h"
+
+#include "support/TemporaryDataFolder.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace quill {
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeRaw(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+// The fields an outcome is judged by; identifiers and times are checked separately.
+struct Shown
+{
+    QString trigger;
+    QString content;
+    bool isEnabled = true;
+
+    bool operator==(const Shown &) const = default;
+};
+
+void PrintTo(const Shown &s, std::ostream *os)
+{
+    *os << '{' << s.trigger.toStdString() << " -> " << s.content.toStdString() << (s.isEnabled ? "" : " (off)") << '}';
+}
+
+QList<Shown> shown(const QList<Snippet> &snippets)
+{
+    QList<Shown> result;
+    for (const Snippet &s : snippets)
+        result.append({s.trigger, s.content, s.isEnabled});
+    return result;
+}
+
+class SnippetStoreTest : public ::testing::Test
+{
+protected:
+    std::unique_ptr<SnippetStore> makeStore() { return std::make_unique<SnippetStore>(folder, clock); }
+    QString filePath() const { return folder + QStringLiteral("/snippets.json"); }
+
+    Snippet make(const QString &trigger, const QString &content, bool enabled = true)
+    {
+        return Snippet {QUuid::createUuid(), trigger, content, enabled, clock.now(), clock.now()};
+    }
+
+    test::TemporaryDataFolder root;
+    const QString folder = root.filePath(QStringLiteral("Quillbend"));
+    ManualClock clock; // absolute time 800000000
+};
+
+TEST_F(SnippetStoreTest, SavesExactDocumentAndReadsItBack)
+{
+    auto store = makeStore();
+    Snippet first = make(QStringLiteral("sig"), QStringLiteral("  Best,\n  Ada "));
+    first.updatedAt = first.createdAt.addMSecs(1500);
+    const Snippet second = make(QStringLiteral("Brb"), QStringLiteral("be right back"), false);
+    store->setSnippets({first, second});
+    store->save();
+
+    const QByteArray expected
+        = QStringLiteral(
+              R"({"snippets":[)"
+              R"({"content":"  Best,\n  Ada ","createdAt":800000000,"id":"%1","isEnabled":true,"trigger":"sig","updatedAt":800000001.5},)"
+              R"({"content":"be right back","createdAt":800000000,"id":"%2","isEnabled":false,"trigger":"Brb","updatedAt":800000000}],)"
+              R"("version":1})")
+              .arg(uuidText(first.id), uuidText(second.id))
+              .toUtf8();
+    EXPECT_EQ(readAll(filePath()), expected);
+    EXPECT_FALSE(QFileInfo::exists(AtomicFile::temporaryPath(filePath())));
+
+    auto reloaded = makeStore();
+    EXPECT_EQ(reloaded->snippets(), store->snippets());
+}
+
+TEST_F(SnippetStoreTest, CustomFilePathReplacesTheDefault)
+{
+    const QString custom = root.filePath(QStringLiteral("elsewhere/mine.json"));
+    SnippetStore store(folder, clock, custom);
+    EXPECT_EQ(store.filePath(), custom);
+    store.setSnippets({make(QStringLiteral("a"), QStringLiteral("b"))});
+    store.save();
+    EXPECT_TRUE(QFileInfo::exists(custom));
+    EXPECT_FALSE(QFileInfo::exists(filePath()));
+}
+
+TEST_F(SnippetStoreTest, FileWithAnyMissingOrMistypedKeyLoadsEmptyAndStaysUntilNextSave)
+{
+    const QString valid = QStringLiteral(R"("id":"7B0E8A46-7C5F-4E3A-9E5E-0C1E2A3B4C5D","trigger":"t","content":"c")");
+    const QList<QByteArray> unreadable {
+        QStringLiteral(R"({"version":1,"snippets":[{%1,"isEnabled":true,"createdAt":1}]})").arg(valid).toUtf8(),
+        QStringLiteral(R"({"version":1,"snippets":[{%1,"isEnabled":"yes","createdAt":1,"updatedAt":1}]})")
+            .arg(valid)
+            .toUtf8(),
+        R"({"snippets":[]})",
+        "[]",
+    };
+    for (const QByteArray &bytes : unreadable) {
+        SCOPED_TRACE(bytes.toStdString());
+        QDir().mkpath(folder);
+        writeRaw(filePath(), bytes);
+        auto store = makeStore();
+        EXPECT_TRUE(store->snippets().isEmpty());
+        EXPECT_EQ(readAll(filePath()), bytes);
+    }
+}
+
+TEST(TriggerWords, SplitAtUnicodeWhiteSpaceAndKeyInLowerCase)
+{
+    struct Case
+    {
+        QString trigger;
+        QStringList words;
+        QString key;
+    };
+    const Case cases[] = {
+        {QStringLiteral("  Best   regards "),
+         {QStringLiteral("Best"), QStringLiteral("regards")},
+         QStringLiteral("best regards")},
+        {QStringLiteral("a\tb\nc\r\nd"),
+         {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d")},
+         QStringLiteral("a b c d")},
+        {QStringLiteral("x\u00A0y\u2003z\u3000W\u2028v"),
+         {QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("z"), QStringLiteral("W"), QStringLiteral("v")},
+         QStringLiteral("x y z w v")},
+        {QStringLiteral("ÉCOLE"), {QStringLiteral("ÉCOLE")}, QStringLiteral("école")},
+        {QStringLiteral(" \n "), {}, QString()},
+        {QString(), {}, QString()},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(triggerWords(c.trigger), c.words) << c.trigger.toStdString();
+        EXPECT_EQ(triggerKey(c.trigger), c.key) << c.trigger.toStdString();
+    }
+}
+
+TEST_F(SnippetStoreTest, EnabledSnippetsKeepStoreOrderAndSkipBlankTriggers)
+{
+    auto store = makeStore();
+    const Snippet z = make(QStringLiteral("zeta"), QStringLiteral("1"));
+    const Snippet off = make(QStringLiteral("off"), QStringLiteral("2"), false);
+    const Snippet blank = make(QStringLiteral("   "), QStringLiteral("3"));
+    const Snippet a = make(QStringLiteral(" alpha "), QStringLiteral("4"));
+    store->setSnippets({z, off, blank, a});
+    EXPECT_EQ(store->enabledSnippets(), (QList<Snippet> {z, a}));
+}
+
+TEST_F(SnippetStoreTest, UpdateAndToggleChangeOnlyTheirSnippetAndSave)
+{
+    auto store = makeStore();
+    const Snippet target = make(QStringLiteral("old"), QStringLiteral("x"));
+    const Snippet other = make(QStringLiteral("other"), QStringLiteral("y"));
+    store->setSnippets({other, target});
+    QSignalSpy changed(store.get(), &SnippetStore::snippetsChanged);
+
+    clock.advance(10);
+    store->update(target.id, QStringLiteral("  Best   Regards "), QStringLiteral(" content "), false);
+    const Snippet updated = store->snippets().at(1);
+    EXPECT_EQ(updated.trigger, QStringLiteral("Best Regards"));
+    EXPECT_EQ(updated.content, QStringLiteral(" content "));
+    EXPECT_FALSE(updated.isEnabled);
+    EXPECT_EQ(updated.id, target.id);
+    EXPECT_EQ(updated.createdAt, target.createdAt);
+    EXPECT_EQ(updated.updatedAt, clock.now());
+    EXPECT_EQ(store->snippets().at(0), other);
+
+    clock.advance(5);
+    store->setEnabled(target.id, true);
+    EXPECT_TRUE(store->snippets().at(1).isEnabled);
+    EXPECT_EQ(store->snippets().at(1).updatedAt, clock.now());
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(makeStore()->snippets(), store->snippets());
+
+    // A blank trigger is stored empty; unknown identifiers change and write nothing.
+    store->update(target.id, QStringLiteral("   "), QStringLiteral("c"), true);
+    EXPECT_EQ(store->snippets().at(1).trigger, QString());
+    QFile::remove(filePath());
+    store->update(QUuid::createUuid(), QStringLiteral("t"), QStringLiteral("c"), true);
+    store->setEnabled(QUuid::createUuid(), false);
+    EXPECT_EQ(changed.count(), 3);
+    EXPECT_FALSE(QFileInfo::exists(filePath()));
+
+    // Deleting is done by the caller with the identifier predicate.
+    QList<Snippet> remaining = store->snippets();
+    remaining.removeIf(SnippetStore::hasID(target.id));
+    EXPECT_EQ(remaining, QList<Snippet> {other});
+}
+
+TEST_F(SnippetStoreTest, ImportOutcomes)
+{
+    struct Case
+    {
+        const char *name;
+        QList<Shown> before;
+        QByteArray document;
+        std::optional<SnippetImportResult> result; // none: SnippetImportError
+        QList<Shown> after;
+    };
+    const QString sig = QStringLiteral("sig");
+    const Case cases[] = {
+        {"empty array", {}, "[]", SnippetImportResult {0, 0}, {}},
+        {"empty envelope", {}, R"({"snippets":[]})", SnippetImportResult {0, 0}, {}},
+        {"object without snippets",
+         {{sig, QStringLiteral("x")}},
+         R"({"items":[]})",
+         std::nullopt,
+         {{sig, QStringLiteral("x")}}},
+        {"number as keyword", {}, R"([{"keyword":"a","text":"b"},{"keyword":5,"text":"c"}])", std::nullopt, {}},
+        {"element not an object", {}, R"([{"keyword":"a","text":"b"},1])", std::nullopt, {}},
+        {"not JSON", {}, "keyword: a", std::nullopt, {}},
+        {"scalar document", {}, "\"a\"", std::nullopt, {}},
+        {"keyword before trigger before name; text before content",
+         {},
+         R"([{"name":"n","keyword":"k","trigger":"t","content":"C","text":"T"},{"name":"  Best   regards ","content":"Kind"},{"trigger":"tr","name":"n2","content":"c2"}])",
+         SnippetImportResult {3, 0},
+         {{QStringLiteral("k"), QStringLiteral("T")},
+          {QStringLiteral("Best regards"), QStringLiteral("Kind")},
+          {QStringLiteral("tr"), QStringLiteral("c2")}}},
+        {"null counts as absent, other keys ignored",
+         {},
+         R"([{"keyword":null,"trigger":"t","text":null,"content":"c","uid":7}])",
+         SnippetImportResult {1, 0},
+         {{QStringLiteral("t"), QStringLiteral("c")}}},
+        {"present empty text wins over content",
+         {},
+         R"([{"keyword":"x","text":"","content":"filled"}])",
+         SnippetImportResult {0, 0},
+         {}},
+        {"blank content or trigger skipped",
+         {},
+         R"([{"keyword":"x","text":" \n\t "},{"keyword":"  ","text":"y"},{"text":"z"}])",
+         SnippetImportResult {0, 0},
+         {}},
+        {"content kept untrimmed",
+         {},
+         R"([{"keyword":"x","text":" y\n"}])",
+         SnippetImportResult {1, 0},
+         {{QStringLiteral("x"), QStringLiteral(" y\n")}}},
+        {"case-only difference updates and enables",
+         {{QStringLiteral("Sig"), QStringLiteral("old"), false}},
+         R"([{"keyword":"SIG","text":"new"}])",
+         SnippetImportResult {0, 1},
+         {{QStringLiteral("SIG"), QStringLiteral("new")}}},
+        {"same key twice in one document",
+         {},
+         R"([{"keyword":"a","text":"1"},{"keyword":"A","text":"2"}])",
+         SnippetImportResult {1, 1},
+         {{QStringLiteral("A"), QStringLiteral("2")}}},
+        {"last of equal existing keys is updated",
+         {{QStringLiteral("dup"), QStringLiteral("first")}, {QStringLiteral("DUP"), QStringLiteral("second")}},
+         R"([{"keyword":"Dup","text":"new"}])",
+         SnippetImportResult {0, 1},
+         {{QStringLiteral("dup"), QStringLiteral("first")}, {QStringLiteral("Dup"), QStringLiteral("new")}}},
+        {"new ones go to the end",
+         {{sig, QStringLiteral("old")}, {QStringLiteral("   "), QStringLiteral("blank")}},
+         R"({"snippets":[{"keyword":"brb","text":"be right back"},{"keyword":"sig","text":"new"},{"keyword":"   ","text":"no"}]})",
+         SnippetImportResult {1, 1},
+         {{sig, QStringLiteral("new")},
+          {QStringLiteral("   "), QStringLiteral("blank")},
+          {QStringLiteral("brb"), QStringLiteral("be right back")}}},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(filePath());
+        auto store = makeStore();
+        QList<Snippet> before;
+        for (const Shown &s : c.before)
+            before.append(make(s.trigger, s.content, s.isEnabled));
+        store->setSnippets(before);
+        clock.advance(60);
+
+        if (!c.result) {
+            try {
+                store->importSnippets(c.document);
+                ADD_FAILURE() << "no SnippetImportError";
+            } catch (const SnippetImportError &error) {
+                EXPECT_EQ(error.description(), QStringLiteral("Unsupported snippet JSON format"));
+            }
+        } else {
+            EXPECT_EQ(store->importSnippets(c.document), *c.result);
+        }
+        EXPECT_EQ(shown(store->snippets()), c.after);
+
+        const bool changed = c.result && (c.result->added > 0 || c.result->updated > 0);
+        EXPECT_EQ(QFileInfo::exists(filePath()), changed);
+        if (!changed)
+            continue;
+        EXPECT_EQ(makeStore()->snippets(), store->snippets());
+        for (const Snippet &s : store->snippets()) {
+            const auto old = std::find_if(before.cbegin(), before.cend(), SnippetStore::hasID(s.id));
+            if (old == before.cend()) {
+                EXPECT_EQ(s.createdAt, clock.now());
+                EXPECT_EQ(s.updatedAt, clock.now());
+            } else if (*old != s) {
+                EXPECT_EQ(s.createdAt, old->createdAt);
+                EXPECT_EQ(s.updatedAt, clock.now());
+            }
+        }
+    }
+}
+
+TEST(SnippetImportResult, MessagesOfTheSnippetsTab)
+{
+    const std::pair<SnippetImportResult, QString> cases[] = {
+        {{0, 0}, QStringLiteral("No snippets found")},     {{3, 0}, QStringLiteral("Imported 3 snippets")},
+        {{1, 0}, QStringLiteral("Imported 1 snippets")},   {{1, 2}, QStringLiteral("Imported 1, updated 2")},
+        {{0, 2}, QStringLiteral("Imported 0, updated 2")},
+    };
+    for (const auto &[result, message] : cases)
+        EXPECT_EQ(result.message(), message);
+}
+
+} // namespace
+} // namespace quill
