@@ -2,6 +2,9 @@
 // reports where they live.
 #include "platform/linux/SettingsKeyValueStore.h"
 #include "settings/AppConfigStore.h"
+#include "settings/DataFolder.h"
+#include "settings/HistoryStore.h"
+#include "settings/SnippetStore.h"
 
 #include <QApplication>
 #include <QTextStream>
@@ -19,6 +22,10 @@ int main(int argc, char **argv)
     SettingsKeyValueStore defaults;
     AppConfigStore config(defaults);
     AppConfigStore::setShared(&config);
+    HistoryStore history(DataFolder::defaultPath(), Clock::system());
+    HistoryStore::setShared(&history);
+    SnippetStore snippets(DataFolder::defaultPath(), Clock::system());
+    SnippetStore::setShared(&snippets);
 
     QTextStream out(stdout);
     out << "Quillbend Parlex " << QApplication::applicationVersion() << "\n";
@@ -26,5 +33,7 @@ int main(int argc, char **argv)
     out << "Rewrite mode: " << displayName(config.globalDefaults().rewriteMode) << "\n";
     out << "Transcription: " << toRaw(config.sttConfig().selectedService) << "\n";
     out << "Applications with their own settings: " << config.perAppConfigs().size() << "\n";
+    out << "Data: " << DataFolder::defaultPath() << " (" << history.items().size() << " history items, "
+        << snippets.snippets().size() << " snippets)\n";
     return 0;
 }
