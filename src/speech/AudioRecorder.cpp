@@ -1,0 +1,361 @@
+#include "speech/AudioRecorder.h"
+
+#include "platform/linux/AudioSourceInput.h"
+#include "settings/DebugLog.h"
+#include "speech/AudioRecorderDelegate.h"
+#include "speech/AudioRecorderError.h"
+#include "speech/SoundManager.h"
+
+#include <QCoreApplication>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QScopeGuard>
+
+#include <cmath>
+#include <utility>
+
+namespace quill {
+
+// Shared with the tap on the capture thread.
+struct AudioRecorder::Consumers
+{
+    QMutex bufferLock;
+    AudioBufferConsumer buffer;
+    QMutex samplesLock;
+    AudioSamplesConsumer samples;
+};
+
+namespace {
+
+// The recorder's own error for the input's failures that have one; the input's error otherwise.
+std::exception_ptr recorderError(const AudioInputError &error)
+{
+    switch (error.kind()) {
+    case AudioInputError::Kind::noInputDevice:
+        return std::make_exception_ptr(AudioRecorderError(AudioRecorderError::Kind::noInputNode));
+    case AudioInputError::Kind::formatCreationFailed:
+        return std::make_exception_ptr(AudioRecorderError(AudioRecorderError::Kind::formatCreationFailed));
+    case AudioInputError::Kind::converterCreationFailed:
+        return std::make_exception_ptr(AudioRecorderError(AudioRecorderError::Kind::converterCreationFailed));
+    case AudioInputError::Kind::bufferCreationFailed:
+        return std::make_exception_ptr(AudioRecorderError(AudioRecorderError::Kind::bufferCreationFailed));
+    case AudioInputError::Kind::conversionFailed:
+    case AudioInputError::Kind::startFailed:
+        break;
+    }
+    return std::make_exception_ptr(error);
+}
+
+std::exception_ptr recorderError(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const AudioInputError &inputError) {
+        return recorderError(inputError);
+    } catch (...) {
+        return error;
+    }
+}
+
+// Runs `task` on the main thread as an event of its own, after everything queued before it.
+template<typename Function> void onMainThread(Function task)
+{
+    if (auto *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+}
+
+} // namespace
+
+AudioRecorderDelegate *AudioRecorder::DelegateRef::get() const { return lifetime.expired() ? nullptr : pointer; }
+
+AudioRecorder::AudioRecorder(AudioInput &input, SoundManager &sounds, const Clock &clock, QObject *parent)
+    : QObject(parent)
+    , m_input(input)
+    , m_sounds(sounds)
+    , m_clock(clock)
+    , m_consumers(std::make_shared<Consumers>())
+{
+}
+
+AudioRecorder::~AudioRecorder()
+{
+    if (m_isRecording)
+        stopInput(AudioInput::StopMode::discard);
+}
+
+AudioRecorder &AudioRecorder::shared()
+{
+    // Lives as long as the process: the capture thread must not be torn down after QCoreApplication.
+    static auto *input = new AudioSourceInput;
+    static auto *instance = new AudioRecorder(*input, SoundManager::shared());
+    return *instance;
+}
+
+AudioRecorderDelegate *AudioRecorder::delegate() const { return m_delegate.get(); }
+
+void AudioRecorder::setDelegate(AudioRecorderDelegate *delegate)
+{
+    m_delegate = delegate ? DelegateRef {delegate, delegate->lifetime()} : DelegateRef {};
+}
+
+void AudioRecorder::setAudioBufferConsumer(AudioBufferConsumer consumer)
+{
+    {
+        QMutexLocker locker(&m_consumers->bufferLock);
+        std::swap(m_consumers->buffer, consumer);
+    }
+    // The replaced consumer goes here, outside the lock.
+}
+
+void AudioRecorder::setAudioSamplesConsumer(AudioSamplesConsumer consumer)
+{
+    {
+        QMutexLocker locker(&m_consumers->samplesLock);
+        std::swap(m_consumers->samples, consumer);
+    }
+}
+
+float AudioRecorder::normalizedLevel(const QList<float> &samples)
+{
+    if (samples.isEmpty())
+        return 0.0f;
+    double sum = 0.0;
+    for (const float sample : samples)
+        sum += double(sample) * double(sample);
+    const double rms = std::sqrt(sum / double(samples.size()));
+    return float(std::min(1.0, 4.0 * rms));
+}
+
+void AudioRecorder::post(const DelegateRef &delegate, std::function<void(AudioRecorderDelegate &)> call)
+{
+    if (!delegate.get())
+        return;
+    onMainThread([delegate, call = std::move(call)] {
+        if (auto *target = delegate.get())
+            call(*target);
+    });
+}
+
+QCoro::Task<bool> AudioRecorder::requestMicrophonePermission()
+{
+    switch (m_input.permission()) {
+    case AudioInput::Permission::notDetermined:
+        co_return co_await m_input.requestPermission();
+    case AudioInput::Permission::granted:
+        co_return true;
+    case AudioInput::Permission::denied:
+        co_return false;
+    }
+    co_return false;
+}
+
+QCoro::Task<> AudioRecorder::setupAudioEngine()
+{
+    if (m_input.isOpen())
+        co_return;
+    if (!co_await requestMicrophonePermission())
+        throw AudioRecorderError(AudioRecorderError::Kind::permissionDenied);
+    if (!m_input.open())
+        throw AudioRecorderError(AudioRecorderError::Kind::engineSetupFailed);
+    debugLog("🎤 Audio engine set up");
+}
+
+bool AudioRecorder::audioFormatChanged() const
+{
+    if (!m_input.isOpen())
+        return false;
+    const auto held = m_input.inputFormat();
+    if (!held)
+        return false;
+    const auto current = m_input.defaultInputFormat();
+    return !current || current->sampleRate != held->sampleRate;
+}
+
+void AudioRecorder::teardownAudioEngine()
+{
+    if (m_input.isOpen())
+        m_input.close();
+}
+
+void AudioRecorder::installTap()
+{
+    if (!m_input.inputFormat())
+        throw AudioRecorderError(AudioRecorderError::Kind::noInputNode);
+
+    const quint64 recording = ++m_tapRecording;
+    AudioInput::Tap tap = [consumers = m_consumers, self = QPointer<AudioRecorder>(this),
+                           recording](const AudioInput::Capture &capture) {
+        // Each consumer is read under its own lock and called outside it.
+        AudioBufferConsumer bufferConsumer;
+        {
+            QMutexLocker locker(&consumers->bufferLock);
+            bufferConsumer = consumers->buffer;
+        }
+        if (bufferConsumer)
+            bufferConsumer(capture.buffer);
+
+        if (capture.conversionError) {
+            onMainThread([self, error = recorderError(capture.conversionError)] {
+                if (self)
+                    self->handleConversionFailure(error);
+            });
+            return;
+        }
+
+        const float level = normalizedLevel(capture.samples);
+        AudioSamplesConsumer samplesConsumer;
+        {
+            QMutexLocker locker(&consumers->samplesLock);
+            samplesConsumer = consumers->samples;
+        }
+        if (samplesConsumer)
+            samplesConsumer(capture.samples);
+
+        onMainThread([self, recording, samples = capture.samples, level] {
+            if (self)
+                self->handleCapturedSamples(recording, samples, level);
+        });
+    };
+
+    try {
+        m_input.installTap(tapBufferFrames, targetSampleRate, std::move(tap));
+    } catch (const AudioInputError &error) {
+        std::rethrow_exception(recorderError(error));
+    }
+}
+
+void AudioRecorder::handleConversionFailure(std::exception_ptr error)
+{
+    post(m_delegate, [error](AudioRecorderDelegate &delegate) { delegate.audioRecorderDidFail(error); });
+}
+
+void AudioRecorder::handleCapturedSamples(quint64 recording, const QList<float> &samples, float level)
+{
+    if (m_isRecording && recording == m_recording) {
+        const QDateTime now = m_clock.now();
+        if (!m_lastLevelUpdateTime || m_lastLevelUpdateTime->msecsTo(now) / 1000.0 >= levelUpdateInterval) {
+            m_lastLevelUpdateTime = now;
+            post(m_delegate, [level](AudioRecorderDelegate &delegate) { delegate.audioRecorderDidUpdateLevel(level); });
+        }
+        m_audioBuffer.append(samples);
+        return;
+    }
+    // The last buffers of a stopped recording complete it; those of a cancelled one are dropped.
+    if (auto handOver = m_handOvers.find(recording); handOver != m_handOvers.end())
+        handOver->append(samples);
+}
+
+QCoro::Task<> AudioRecorder::startRecording()
+{
+    if (m_isRecording || m_isStarting)
+        throw AudioRecorderError(AudioRecorderError::Kind::alreadyRecording);
+    m_isStarting = true;
+    m_pendingEnd = PendingEnd::none;
+    auto notStarting = qScopeGuard([this] { m_isStarting = false; });
+
+    if (audioFormatChanged()) {
+        debugLog("🎤 Input format changed, rebuilding the audio engine");
+        teardownAudioEngine();
+    }
+    co_await setupAudioEngine();
+    if (!m_input.isOpen())
+        throw AudioRecorderError(AudioRecorderError::Kind::engineSetupFailed);
+    installTap();
+    try {
+        co_await m_input.start();
+    } catch (const AudioInputError &error) {
+        m_input.removeTap();
+        std::rethrow_exception(recorderError(error));
+    } catch (...) {
+        m_input.removeTap();
+        throw;
+    }
+
+    notStarting.dismiss();
+    m_isStarting = false;
+    m_isRecording = true;
+    m_recording = m_tapRecording;
+    m_audioBuffer.clear();
+    debugLog("✅ Audio engine started successfully");
+    post(m_delegate, [](AudioRecorderDelegate &delegate) { delegate.audioRecorderDidStartRecording(); });
+
+    // A stop or cancel that came while the input was starting applies now.
+    switch (std::exchange(m_pendingEnd, PendingEnd::none)) {
+    case PendingEnd::none:
+        break;
+    case PendingEnd::stop:
+        stopRecording();
+        break;
+    case PendingEnd::cancel:
+        cancelRecording();
+        break;
+    }
+}
+
+QCoro::Task<> AudioRecorder::stopInput(AudioInput::StopMode mode)
+{
+    try {
+        co_await m_input.stop(mode);
+    } catch (const std::exception &error) {
+        debugLog("🎤 Stopping the audio input failed:", QString::fromUtf8(error.what()));
+    }
+}
+
+void AudioRecorder::stopRecording()
+{
+    if (m_isStarting && !m_isRecording) {
+        m_pendingEnd = PendingEnd::stop;
+        return;
+    }
+    if (!m_isRecording)
+        return;
+    m_isRecording = false;
+    m_handOvers.insert(m_recording, std::exchange(m_audioBuffer, {}));
+    m_sounds.playStopSound();
+    finishWhenDrained(m_recording, m_delegate);
+}
+
+QCoro::Task<> AudioRecorder::finishWhenDrained(quint64 recording, DelegateRef delegate)
+{
+    // The input calls the tap for the last time before its stop completes, so the hand-overs of
+    // those last buffers are queued ahead of a task queued from here: that task sees the whole
+    // recording.
+    QPointer<AudioRecorder> self(this);
+    co_await stopInput(AudioInput::StopMode::drain);
+    onMainThread([self, recording, delegate] {
+        if (!self)
+            return;
+        const QList<float> samples = self->m_handOvers.take(recording);
+        debugLog("🎤 Recording stopped:", samples.size(), "samples");
+        if (auto *target = delegate.get())
+            target->audioRecorderDidFinishRecording(samples);
+    });
+}
+
+void AudioRecorder::cancelRecording()
+{
+    if (m_isStarting && !m_isRecording) {
+        m_pendingEnd = PendingEnd::cancel;
+        return;
+    }
+    if (!m_isRecording)
+        return;
+    m_isRecording = false;
+    m_audioBuffer.clear();
+    stopInput(AudioInput::StopMode::discard);
+    post(m_delegate, [](AudioRecorderDelegate &delegate) { delegate.audioRecorderDidFinishRecording({}); });
+}
+
+QCoro::Task<> AudioRecorder::prewarm()
+{
+    if (m_input.permission() != AudioInput::Permission::granted)
+        co_return;
+    try {
+        co_await setupAudioEngine();
+    } catch (const std::exception &error) {
+        debugLog("🎤 Audio engine pre-warm failed:", QString::fromUtf8(error.what()));
+    }
+}
+
+} // namespace quill

@@ -1,0 +1,251 @@
+// The recorder on a real sound server: a PulseAudio daemon of the test's own whose default input is
+// a virtual microphone fed with known audio (a tone, and speech made with espeak-ng), captured
+// through QAudioSource and converted to 16 kHz. Skipped, with the reason, where no daemon starts.
+#include "speech/AudioRecorder.h"
+#include "speech/AudioRecorderDelegate.h"
+#include "speech/SoundManager.h"
+
+#include "platform/linux/AudioSourceInput.h"
+#include "platform/linux/SampleRateConverter.h"
+#include "platform/linux/SoundEffectPlayer.h"
+
+#include "support/FakeSoundPlayer.h"
+#include "support/PulseAudioDaemon.h"
+#include "support/TaskRunner.h"
+#include "support/TemporaryDataFolder.h"
+
+#include <QFile>
+#include <QMediaDevices>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+
+using namespace quill;
+using quill::test::FakeSoundPlayer;
+using quill::test::PulseAudioDaemon;
+using quill::test::runTask;
+using quill::test::waitUntil;
+
+namespace {
+
+constexpr qsizetype oneBufferAt16k = 4096 * 16000 / 48000; // 1365
+
+class CollectingDelegate final : public AudioRecorderDelegate
+{
+public:
+    bool started = false;
+    QList<float> levels;
+    std::optional<QList<float>> recording;
+    int failures = 0;
+
+    void audioRecorderDidStartRecording() override { started = true; }
+    void audioRecorderDidUpdateLevel(float level) override { levels.append(level); }
+    void audioRecorderDidFinishRecording(const QList<float> &samples) override { recording = samples; }
+    void audioRecorderDidFail(std::exception_ptr) override { ++failures; }
+};
+
+struct Recorded
+{
+    QList<float> recording;
+    qsizetype capturedFrames = 0; // what the buffer consumer saw
+    qsizetype streamedSamples = 0; // what the samples consumer saw
+    QList<float> levels;
+    int failures = 0;
+};
+
+double rms(const QList<float> &samples, qsizetype from, qsizetype to)
+{
+    double sum = 0;
+    for (qsizetype i = from; i < to; ++i)
+        sum += double(samples[i]) * samples[i];
+    return std::sqrt(sum / double(std::max<qsizetype>(1, to - from)));
+}
+
+double risingCrossingFrequency(const QList<float> &samples, int rate, qsizetype from, qsizetype to)
+{
+    qsizetype first = -1;
+    qsizetype last = -1;
+    int crossings = 0;
+    for (qsizetype i = from + 1; i < to; ++i) {
+        if (samples[i - 1] < 0 && samples[i] >= 0) {
+            if (first < 0)
+                first = i;
+            else
+                ++crossings;
+            last = i;
+        }
+    }
+    return crossings > 0 ? crossings * double(rate) / double(last - first) : 0.0;
+}
+
+class AudioRecorderPulseAudioTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        // One daemon for the process: Qt connects to the sound server once, on first use.
+        s_daemon = new PulseAudioDaemon;
+        if (!s_daemon->start())
+            s_failure = new QString(s_daemon->failureReason());
+        else if (QMediaDevices::defaultAudioInput().id() != "quill_microphone")
+            s_failure = new QString(QStringLiteral("Qt Multimedia does not see the daemon's microphone"));
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s_daemon;
+        s_daemon = nullptr;
+        delete s_failure;
+        s_failure = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (s_failure)
+            GTEST_SKIP() << "no PulseAudio daemon of our own: " << s_failure->toStdString();
+    }
+
+    // Records `input` (interleaved, the microphone's format) spoken in real time, and stops a moment
+    // after the speaker fell silent, as a dictation does.
+    Recorded record(const QList<float> &input)
+    {
+        AudioSourceInput microphone;
+        FakeSoundPlayer cues;
+        SoundManager sounds(cues);
+        AudioRecorder recorder(microphone, sounds);
+        CollectingDelegate delegate;
+        recorder.setDelegate(&delegate);
+        std::atomic<qsizetype> frames {0};
+        std::atomic<qsizetype> streamed {0};
+        recorder.setAudioBufferConsumer([&](const AudioBuffer &buffer) { frames += buffer.frameCount(); });
+        recorder.setAudioSamplesConsumer([&](const QList<float> &samples) { streamed += samples.size(); });
+
+        Recorded result;
+        runTask(recorder.prewarm());
+        EXPECT_TRUE(microphone.isOpen());
+        runTask(recorder.startRecording());
+        EXPECT_TRUE(waitUntil([&] { return delegate.started; }));
+        s_daemon->feed(input);
+        EXPECT_TRUE(waitUntil([&] { return s_daemon->isFed(); }, std::chrono::seconds(60)));
+        // All but the last, shorter buffer reaches the consumers while it is captured.
+        const qsizetype inputFrames = input.size() / s_daemon->microphoneFormat().channelCount;
+        EXPECT_TRUE(waitUntil([&] { return frames >= inputFrames - 4096; }, std::chrono::seconds(10)))
+            << frames << " of " << inputFrames << " frames captured";
+        // The speaker pauses before the key is released: the sound server hands over its last fragment.
+        waitUntil([] { return false; }, std::chrono::milliseconds(500));
+        recorder.stopRecording();
+        EXPECT_TRUE(waitUntil([&] { return delegate.recording.has_value(); }));
+        EXPECT_EQ(cues.plays(), QStringList {QStringLiteral("play:recording-stop")});
+
+        result.recording = delegate.recording.value_or(QList<float>());
+        result.capturedFrames = frames;
+        result.streamedSamples = streamed;
+        result.levels = delegate.levels;
+        result.failures = delegate.failures;
+        return result;
+    }
+
+    static PulseAudioDaemon *s_daemon;
+    static QString *s_failure;
+};
+
+PulseAudioDaemon *AudioRecorderPulseAudioTest::s_daemon = nullptr;
+QString *AudioRecorderPulseAudioTest::s_failure = nullptr;
+
+TEST_F(AudioRecorderPulseAudioTest, RecordsATone)
+{
+    const QList<float> tone = s_daemon->tone(440.0, 0.5, 1.0);
+    const Recorded result = record(tone);
+
+    const qsizetype expected = 16000;
+    EXPECT_NEAR(double(result.recording.size()), double(expected), double(oneBufferAt16k));
+    // The stop waits for the capture thread: the end of the recording is there, not a buffer short.
+    EXPECT_GE(result.recording.size(), expected - 32);
+    EXPECT_EQ(result.capturedFrames, 48000) << "every frame written reaches the buffer consumer";
+    EXPECT_EQ(result.streamedSamples, result.recording.size()) << "the samples consumer hears all of it";
+    EXPECT_EQ(result.failures, 0);
+
+    const qsizetype from = 800;
+    const qsizetype to = std::max<qsizetype>(from, result.recording.size() - 800);
+    EXPECT_NEAR(risingCrossingFrequency(result.recording, 16000, from, to), 440.0, 1.0);
+    EXPECT_NEAR(rms(result.recording, from, to), 0.5 / std::sqrt(2.0), 0.01);
+    ASSERT_FALSE(result.levels.isEmpty());
+    EXPECT_FLOAT_EQ(result.levels.first(), 1.0f) << "4 × 0.354 is past the top";
+}
+
+TEST_F(AudioRecorderPulseAudioTest, RecordsSpeechToItsLastWord)
+{
+    const QString speaker = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
+    if (speaker.isEmpty())
+        GTEST_SKIP() << "espeak-ng is not installed";
+    quill::test::TemporaryDataFolder folder;
+    const QString wave = folder.filePath(QStringLiteral("speech.wav"));
+    QProcess espeak;
+    espeak.start(speaker, {QStringLiteral("-w"), wave, QStringLiteral("Testing the microphone, one two three.")});
+    ASSERT_TRUE(espeak.waitForFinished(30000) && espeak.exitCode() == 0) << espeak.readAllStandardError().toStdString();
+    QString error;
+    const QList<float> speech = s_daemon->loadWithSox(wave, &error);
+    ASSERT_FALSE(speech.isEmpty()) << error.toStdString();
+
+    const Recorded result = record(speech);
+
+    // The same audio converted in one piece is what the recording must be.
+    SampleRateConverter offline(48000, 2, 16000);
+    const QList<float> reference = offline.convert(AudioBuffer {48000, 2, speech}, true);
+    EXPECT_NEAR(double(result.recording.size()), double(reference.size()), double(oneBufferAt16k));
+    EXPECT_GE(result.recording.size(), reference.size() - 32);
+
+    const qsizetype common = std::min(result.recording.size(), reference.size());
+    double product = 0;
+    double recordedEnergy = 0;
+    double referenceEnergy = 0;
+    for (qsizetype i = 0; i < common; ++i) {
+        product += double(result.recording[i]) * reference[i];
+        recordedEnergy += double(result.recording[i]) * result.recording[i];
+        referenceEnergy += double(reference[i]) * reference[i];
+    }
+    ASSERT_GT(referenceEnergy, 0.0);
+    EXPECT_GT(product / std::sqrt(recordedEnergy * referenceEnergy), 0.99);
+
+    // The last word: the final stretch of speech in the reference is in the recording as well.
+    qsizetype lastSound = reference.size() - 1;
+    while (lastSound > 0 && std::abs(reference[lastSound]) < 0.01f)
+        --lastSound;
+    ASSERT_GT(lastSound, 3200);
+    ASSERT_LT(lastSound, result.recording.size());
+    EXPECT_NEAR(rms(result.recording, lastSound - 3200, lastSound), rms(reference, lastSound - 3200, lastSound), 0.01);
+}
+
+TEST_F(AudioRecorderPulseAudioTest, PlaysTheCompiledInCues)
+{
+    SoundEffectPlayer player;
+    QString error;
+    EXPECT_EQ(player.prepare(SoundManager::startSoundName, &error), SoundPlayer::Preparation::ready)
+        << error.toStdString();
+    EXPECT_EQ(player.prepare(SoundManager::stopSoundName, &error), SoundPlayer::Preparation::ready)
+        << error.toStdString();
+    EXPECT_EQ(player.prepare(QStringLiteral("no-such-cue"), &error), SoundPlayer::Preparation::missing);
+
+    quill::test::TemporaryDataFolder folder;
+    QFile broken(folder.filePath(QStringLiteral("broken.wav")));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("RIFF\0\0\0\0WAVEjunk", 16);
+    broken.close();
+    SoundEffectPlayer fromFolder(folder.path());
+    EXPECT_EQ(fromFolder.prepare(QStringLiteral("broken"), &error), SoundPlayer::Preparation::failed);
+    EXPECT_FALSE(error.isEmpty());
+
+    SoundManager sounds(player);
+    EXPECT_TRUE(sounds.hasStartPlayer());
+    EXPECT_TRUE(sounds.hasStopPlayer());
+    sounds.playStartSound();
+    sounds.playStopSound();
+    sounds.playStopSound(); // restarts the cue still sounding
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+}
+
+} // namespace
