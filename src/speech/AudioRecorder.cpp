@@ -154,7 +154,8 @@ QCoro::Task<> AudioRecorder::setupAudioEngine()
 {
     if (m_input.isOpen())
         co_return;
-    if (!co_await requestMicrophonePermission())
+    const bool granted = co_await requestMicrophonePermission(); // not inside the condition: GCC 12 miscompiles it
+    if (!granted)
         throw AudioRecorderError(AudioRecorderError::Kind::permissionDenied);
     if (!m_input.open())
         throw AudioRecorderError(AudioRecorderError::Kind::engineSetupFailed);

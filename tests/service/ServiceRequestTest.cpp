@@ -11,6 +11,8 @@
 #include <QNetworkReply>
 #include <QWebSocket>
 
+#include "support/ScopedEnvironment.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -23,29 +25,7 @@ using test::FakeWebService;
 using test::RecordedRequest;
 
 // Sets or unsets an environment variable for one test and restores it afterwards.
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment(const char *name, std::optional<QByteArray> value)
-        : m_name(name)
-        , m_previous(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt)
-    {
-        apply(value);
-    }
-    ~ScopedEnvironment() { apply(m_previous); }
-
-private:
-    void apply(const std::optional<QByteArray> &value)
-    {
-        if (value)
-            qputenv(m_name, *value);
-        else
-            qunsetenv(m_name);
-    }
-
-    const char *m_name;
-    std::optional<QByteArray> m_previous;
-};
+using test::ScopedEnvironment;
 
 TEST(ServiceAddressTest, EnvironmentReplacesDefaultsVerbatim)
 {

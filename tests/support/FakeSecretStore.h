@@ -17,6 +17,12 @@ public:
     {
         ++reads;
         SecretReadResult result;
+        if (failReadsWith) {
+            result.status = SecretReadResult::Status::failed;
+            result.errorCode = *failReadsWith;
+            result.errorMessage = QStringLiteral("read failed");
+            co_return result;
+        }
         if (const auto it = items.constFind({service, account}); it != items.constEnd()) {
             result.status = SecretReadResult::Status::found;
             result.data = *it;
@@ -36,12 +42,16 @@ public:
     QCoro::Task<bool> remove(QString service, QString account) override
     {
         ++removals;
+        if (failRemovals)
+            co_return false;
         items.remove({service, account});
         co_return true;
     }
 
     QHash<QPair<QString, QString>, QByteArray> items;
     std::optional<int> failWritesWith;
+    std::optional<int> failReadsWith;
+    bool failRemovals = false; // the item stays
     int reads = 0;
     int writes = 0;
     int removals = 0;

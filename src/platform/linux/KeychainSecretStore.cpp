@@ -36,7 +36,9 @@ QCoro::Task<SecretReadResult> KeychainSecretStore::read(QString service, QString
     auto *job = new QKeychain::ReadPasswordJob(service);
     job->setKey(account);
     SecretReadResult result;
-    if (!co_await runJob(job, m_timeout)) {
+    // GCC 12 miscompiles co_await inside a condition; await into a local first.
+    const bool finished = co_await runJob(job, m_timeout);
+    if (!finished) {
         result.status = SecretReadResult::Status::failed;
         result.errorCode = timeoutStatus;
         result.errorMessage = QStringLiteral("The keyring did not answer in time");
@@ -61,7 +63,8 @@ QCoro::Task<> KeychainSecretStore::write(QString service, QString account, QByte
     auto *job = new QKeychain::WritePasswordJob(service);
     job->setKey(account);
     job->setBinaryData(secret);
-    if (!co_await runJob(job, m_timeout))
+    const bool finished = co_await runJob(job, m_timeout);
+    if (!finished)
         throw SecretStoreError(timeoutStatus, QStringLiteral("The keyring did not answer in time"));
     std::unique_ptr<QKeychain::WritePasswordJob> owned(job);
     if (job->error() != QKeychain::NoError)
@@ -72,7 +75,8 @@ QCoro::Task<bool> KeychainSecretStore::remove(QString service, QString account)
 {
     auto *job = new QKeychain::DeletePasswordJob(service);
     job->setKey(account);
-    if (!co_await runJob(job, m_timeout))
+    const bool finished = co_await runJob(job, m_timeout);
+    if (!finished)
         co_return false;
     std::unique_ptr<QKeychain::DeletePasswordJob> owned(job);
     co_return job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound;

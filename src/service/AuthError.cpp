@@ -1,0 +1,67 @@
+#include "service/AuthError.h"
+
+namespace quill {
+
+AuthError::AuthError(Kind kind, QString detail, qint32 status)
+    : m_kind(kind)
+    , m_detail(std::move(detail))
+    , m_status(status)
+{
+    m_what = description().toUtf8();
+}
+
+AuthError AuthError::missingConfiguration(QString detail)
+{
+    return AuthError(Kind::missingConfiguration, std::move(detail), 0);
+}
+
+AuthError AuthError::keychainError(qint32 status) { return AuthError(Kind::keychainError, {}, status); }
+
+AuthError AuthError::oauthError(QString detail) { return AuthError(Kind::oauthError, std::move(detail), 0); }
+
+AuthError AuthError::invalidAPIKey() { return AuthError(Kind::invalidAPIKey, {}, 0); }
+
+AuthError AuthError::invalidOpenAIKey() { return AuthError(Kind::invalidOpenAIKey, {}, 0); }
+
+AuthError AuthError::encodingFailed() { return AuthError(Kind::encodingFailed, {}, 0); }
+
+AuthError AuthError::loginCancelled() { return AuthError(Kind::loginCancelled, {}, 0); }
+
+AuthError AuthError::invalidCallback() { return AuthError(Kind::invalidCallback, {}, 0); }
+
+AuthError AuthError::sessionStartFailed() { return AuthError(Kind::sessionStartFailed, {}, 0); }
+
+QString AuthError::description() const
+{
+    switch (m_kind) {
+    case Kind::missingConfiguration:
+        return QStringLiteral("Missing configuration: ") + m_detail;
+    case Kind::keychainError:
+        // The keys live in the desktop's keyring (Secret Service), not a Keychain.
+        return QStringLiteral("Keyring error: ") + QString::number(m_status);
+    case Kind::oauthError:
+        return QStringLiteral("Authentication error: ") + m_detail;
+    case Kind::invalidAPIKey:
+        return QStringLiteral("Invalid API key. Please check your key and try again.");
+    case Kind::invalidOpenAIKey:
+        return QStringLiteral("Invalid OpenAI API key. Please check your key and try again.");
+    case Kind::encodingFailed:
+        return QStringLiteral("Failed to encode API key for storage.");
+    case Kind::loginCancelled:
+        return QStringLiteral("Login was cancelled.");
+    case Kind::invalidCallback:
+        return QStringLiteral("Invalid authentication callback. Please try again.");
+    case Kind::sessionStartFailed:
+        return QStringLiteral("Failed to start authentication session.");
+    }
+    return {};
+}
+
+const char *AuthError::what() const noexcept { return m_what.constData(); }
+
+bool AuthError::operator==(const AuthError &other) const
+{
+    return m_kind == other.m_kind && m_detail == other.m_detail && m_status == other.m_status;
+}
+
+} // namespace quill

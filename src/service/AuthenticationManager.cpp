@@ -1,0 +1,303 @@
+#include "service/AuthenticationManager.h"
+
+#include "service/AuthError.h"
+#include "service/NetworkSession.h"
+#include "service/ServiceRequest.h"
+#include "settings/DebugLog.h"
+#include "settings/Graphemes.h"
+
+#include <QPointer>
+
+#include <chrono>
+
+namespace quill {
+
+namespace {
+
+AuthenticationManager *s_shared = nullptr;
+
+constexpr std::chrono::seconds validationTimeout {15};
+
+// White space or control characters never belong to a key; they come from a sloppy paste
+// and would be sent, or dropped from the header, behind the user's back.
+bool hasOnlyPlainCharacters(const QString &key)
+{
+    for (const char32_t c : key.toUcs4()) {
+        if (QChar::isSpace(c) || QChar::category(c) == QChar::Other_Control)
+            return false;
+    }
+    return true;
+}
+
+bool hasServiceKeyForm(const QString &key)
+{
+    return key.startsWith(AuthenticationManager::serviceKeyPrefix) && graphemeCount(key) > 9
+        && hasOnlyPlainCharacters(key);
+}
+
+bool hasOpenAIKeyForm(const QString &key)
+{
+    return key.startsWith(AuthenticationManager::openAIKeyPrefix) && hasOnlyPlainCharacters(key);
+}
+
+bool isSuccess(const std::optional<int> &status) { return status && *status >= 200 && *status <= 299; }
+
+// The status with which the service at url answered a request carrying the key alone;
+// absent when the reply was not HTTP. Throws NetworkError.
+QCoro::Task<std::optional<int>> keyCheckStatus(QUrl url, QString key)
+{
+    ServiceRequestOptions options;
+    options.bearerKey = key;
+    options.sendsClientHeader = false;
+    options.transferTimeout = validationTimeout;
+    const HttpReply reply = co_await fetchWholeReply(makeServiceRequest(url, options));
+    co_return reply.statusCode;
+}
+
+// The service's answer about a service key, at the API base address read now.
+QCoro::Task<std::optional<int>> serviceKeyCheckStatus(QString key)
+{
+    const QString base = apiBaseAddress();
+    const auto url = requestUrl(base, QStringLiteral("/user"));
+    if (!url)
+        throw AuthError::missingConfiguration(QStringLiteral("Invalid backend URL: ") + base);
+    const std::optional<int> status = co_await keyCheckStatus(*url, key);
+    co_return status;
+}
+
+} // namespace
+
+AuthenticationManager::AuthenticationManager(SecretStore &secrets, QString openAIBaseAddress, QObject *parent)
+    : QObject(parent)
+    , m_secrets(secrets)
+    , m_openAIBaseAddress(std::move(openAIBaseAddress))
+{
+}
+
+AuthenticationManager &AuthenticationManager::shared()
+{
+    if (!s_shared)
+        qFatal("AuthenticationManager::shared() used before the application installed one");
+    return *s_shared;
+}
+
+void AuthenticationManager::setShared(AuthenticationManager *manager) { s_shared = manager; }
+
+QCoro::Task<> AuthenticationManager::loadStoredKeys()
+{
+    QPointer<AuthenticationManager> self(this);
+    co_await loadAPIKeyFromKeychain();
+    if (self)
+        co_await loadOpenAIKeyFromKeychain();
+}
+
+QCoro::Task<> AuthenticationManager::setAPIKey(QString key)
+{
+    if (!hasServiceKeyForm(key))
+        throw AuthError::invalidAPIKey();
+    // Never send a key that could not be stored as it is.
+    if (!key.isValidUtf16())
+        throw AuthError::encodingFailed();
+    QPointer<AuthenticationManager> self(this);
+    co_await validateAPIKeyWithServer(key);
+    if (!self)
+        co_return;
+    co_await saveAPIKeyToKeychain(key);
+    if (!self)
+        co_return;
+    setApiKeyValue(key);
+    setIsAuthenticated(true);
+    debugLog("🔑 Service key stored");
+}
+
+QCoro::Task<> AuthenticationManager::validateAPIKeyWithServer(QString key)
+{
+    const std::optional<int> status = co_await serviceKeyCheckStatus(key);
+    if (!isSuccess(status))
+        throw AuthError::invalidAPIKey();
+}
+
+QCoro::Task<bool> AuthenticationManager::validateStoredAPIKey()
+{
+    if (!m_apiKey)
+        co_return false;
+    const QString key = *m_apiKey;
+    QPointer<AuthenticationManager> self(this);
+    std::optional<int> status;
+    bool answered = false;
+    try {
+        status = co_await serviceKeyCheckStatus(key);
+        answered = true;
+    } catch (const std::exception &error) {
+        debugLog("🔑 Stored service key could not be checked, kept:", QString::fromUtf8(error.what()));
+    } catch (...) {
+        debugLog("🔑 Stored service key could not be checked, kept");
+    }
+    if (!self)
+        co_return false;
+    // A key set or removed during the check is not this check's to judge.
+    if (m_apiKey != key)
+        co_return m_isAuthenticated;
+
+    const bool rejected = answered && status && (*status == 401 || *status == 403);
+    if (!rejected) {
+        if (answered && !isSuccess(status))
+            debugLog("🔑 Stored service key check answered", status.value_or(0), "- key kept");
+        setIsAuthenticated(true);
+        co_return true;
+    }
+
+    debugLog("🔑 Stored service key rejected with status", *status, "- signing out");
+    setApiKeyValue(std::nullopt);
+    setIsAuthenticated(false);
+    try {
+        co_await deleteAPIKeyFromKeychain();
+    } catch (const AuthError &error) {
+        // The next start checks the key again and finds it rejected again.
+        debugLog("🔑 Rejected service key stays in the keyring:", error.description());
+    }
+    co_return false;
+}
+
+QCoro::Task<> AuthenticationManager::signOut()
+{
+    setApiKeyValue(std::nullopt);
+    setIsAuthenticated(false);
+    co_await deleteAPIKeyFromKeychain();
+}
+
+QCoro::Task<> AuthenticationManager::setOpenAIKey(QString key)
+{
+    if (!hasOpenAIKeyForm(key))
+        throw AuthError::invalidOpenAIKey();
+    if (!key.isValidUtf16())
+        throw AuthError::encodingFailed();
+    QPointer<AuthenticationManager> self(this);
+    co_await validateOpenAIKey(key);
+    if (!self)
+        co_return;
+    co_await saveOpenAIKeyToKeychain(key);
+    if (!self)
+        co_return;
+    setOpenAIAPIKeyValue(key);
+    setHasOpenAIKey(true);
+    debugLog("🔑 OpenAI key stored");
+}
+
+QCoro::Task<> AuthenticationManager::validateOpenAIKey(QString key)
+{
+    const QString base = m_openAIBaseAddress;
+    const auto url = requestUrl(base, QStringLiteral("/v1/models"));
+    if (!url)
+        throw AuthError::missingConfiguration(QStringLiteral("Invalid OpenAI URL: ") + base);
+    const std::optional<int> status = co_await keyCheckStatus(*url, key);
+    if (!isSuccess(status))
+        throw AuthError::invalidOpenAIKey();
+}
+
+QCoro::Task<> AuthenticationManager::removeOpenAIKey()
+{
+    setOpenAIAPIKeyValue(std::nullopt);
+    setHasOpenAIKey(false);
+    co_await deleteOpenAIKeyFromKeychain();
+}
+
+QCoro::Task<> AuthenticationManager::saveAPIKeyToKeychain(QString key)
+{
+    return writeKeychainItem(std::move(key), keychainAccount);
+}
+
+QCoro::Task<> AuthenticationManager::saveOpenAIKeyToKeychain(QString key)
+{
+    return writeKeychainItem(std::move(key), openAIKeychainAccount);
+}
+
+QCoro::Task<> AuthenticationManager::loadAPIKeyFromKeychain()
+{
+    QPointer<AuthenticationManager> self(this);
+    const std::optional<QString> key = co_await readKeychainItem(keychainAccount);
+    if (!self || !key)
+        co_return;
+    setApiKeyValue(*key);
+    setIsAuthenticated(true);
+}
+
+QCoro::Task<> AuthenticationManager::loadOpenAIKeyFromKeychain()
+{
+    QPointer<AuthenticationManager> self(this);
+    const std::optional<QString> key = co_await readKeychainItem(openAIKeychainAccount);
+    if (!self || !key)
+        co_return;
+    setOpenAIAPIKeyValue(*key);
+    setHasOpenAIKey(true);
+}
+
+QCoro::Task<> AuthenticationManager::deleteAPIKeyFromKeychain() { return deleteKeychainItem(keychainAccount); }
+
+QCoro::Task<> AuthenticationManager::deleteOpenAIKeyFromKeychain() { return deleteKeychainItem(openAIKeychainAccount); }
+
+QCoro::Task<> AuthenticationManager::writeKeychainItem(QString key, QString account)
+{
+    if (!key.isValidUtf16())
+        throw AuthError::encodingFailed();
+    try {
+        co_await m_secrets.write(keychainService, account, key.toUtf8());
+    } catch (const SecretStoreError &error) {
+        debugLog("🔑 Keyring write failed:", keychainService, account, error.status());
+        throw AuthError::keychainError(error.status());
+    }
+}
+
+QCoro::Task<std::optional<QString>> AuthenticationManager::readKeychainItem(QString account)
+{
+    const SecretReadResult result = co_await m_secrets.read(keychainService, account);
+    switch (result.status) {
+    case SecretReadResult::Status::found:
+        break;
+    case SecretReadResult::Status::notFound:
+        debugLog("🔑 Keyring read:", keychainService, account, "- Item not found - key hasn't been saved yet");
+        co_return std::nullopt;
+    case SecretReadResult::Status::failed:
+        debugLog("🔑 Keyring read:", keychainService, account, "- status", result.errorCode, result.errorMessage);
+        co_return std::nullopt;
+    }
+    std::optional<QString> text = strictUtf8(result.data);
+    if (!text)
+        debugLog("🔑 Keyring read:", keychainService, account, "- stored data is not UTF-8 text");
+    co_return text;
+}
+
+QCoro::Task<> AuthenticationManager::deleteKeychainItem(QString account)
+{
+    const bool removed = co_await m_secrets.remove(keychainService, account);
+    if (!removed) {
+        debugLog("🔑 Keyring deletion failed:", keychainService, account);
+        throw AuthError::keychainError(deletionFailedStatus);
+    }
+}
+
+void AuthenticationManager::setIsAuthenticated(bool value)
+{
+    m_isAuthenticated = value;
+    Q_EMIT isAuthenticatedChanged();
+}
+
+void AuthenticationManager::setApiKeyValue(std::optional<QString> value)
+{
+    m_apiKey = std::move(value);
+    Q_EMIT apiKeyChanged();
+}
+
+void AuthenticationManager::setOpenAIAPIKeyValue(std::optional<QString> value)
+{
+    m_openAIAPIKey = std::move(value);
+    Q_EMIT openAIAPIKeyChanged();
+}
+
+void AuthenticationManager::setHasOpenAIKey(bool value)
+{
+    m_hasOpenAIKey = value;
+    Q_EMIT hasOpenAIKeyChanged();
+}
+
+} // namespace quill

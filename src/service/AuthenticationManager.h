@@ -1,0 +1,120 @@
+// The account's two keys: the service key of the Quillbend web service and the user's own
+// OpenAI key. Each is kept in the keyring and mirrored in a published property; a new key is
+// checked with the service that issued it before it is stored, and the stored service key
+// once at start-up. Main thread only.
+#pragma once
+
+#include "platform/SecretStore.h"
+#include "service/ServiceEndpoints.h"
+
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <optional>
+
+namespace quill {
+
+class AuthenticationManager final : public QObject
+{
+    Q_OBJECT
+    // Every assignment notifies, also of an unchanged value. Within a pair the key is
+    // assigned before its flag.
+    Q_PROPERTY(bool isAuthenticated READ isAuthenticated NOTIFY isAuthenticatedChanged)
+    Q_PROPERTY(std::optional<QString> apiKey READ apiKey NOTIFY apiKeyChanged)
+    Q_PROPERTY(std::optional<QString> openAIAPIKey READ openAIAPIKey NOTIFY openAIAPIKeyChanged)
+    Q_PROPERTY(bool hasOpenAIKey READ hasOpenAIKey NOTIFY hasOpenAIKeyChanged)
+
+public:
+    // Names of the keyring items, as earlier versions stored them.
+    static inline const QString keychainService = QStringLiteral("com.quillbend.mac");
+    static inline const QString keychainAccount = QStringLiteral("api_key");
+    static inline const QString openAIKeychainAccount = QStringLiteral("openai_api_key");
+    static inline const QString authCallbackScheme = QStringLiteral("quillbend");
+
+    static inline const QString serviceKeyPrefix = QStringLiteral("qb_");
+    static inline const QString openAIKeyPrefix = QStringLiteral("sk-");
+
+    // The published values start signed out; loadStoredKeys() fills them from the keyring.
+    explicit AuthenticationManager(SecretStore &secrets,
+                                   QString openAIBaseAddress = QString::fromUtf16(defaultOpenAIBaseAddress),
+                                   QObject *parent = nullptr);
+
+    // The instance the application wires at start-up.
+    static AuthenticationManager &shared();
+    static void setShared(AuthenticationManager *manager);
+
+    // Reads both stored keys; a stored service key counts as signed in from then on, before
+    // validateStoredAPIKey() has checked it. Awaited before anything asks for a key.
+    QCoro::Task<> loadStoredKeys();
+
+    bool isAuthenticated() const { return m_isAuthenticated; }
+    const std::optional<QString> &apiKey() const { return m_apiKey; }
+    const std::optional<QString> &openAIAPIKey() const { return m_openAIAPIKey; }
+    bool hasOpenAIKey() const { return m_hasOpenAIKey; }
+    bool hasUsableAPIKey() const { return m_isAuthenticated && m_apiKey.has_value(); }
+
+    // Checks the key's form, then with the service, then stores and publishes it. Throws
+    // AuthError or NetworkError; on failure nothing changes.
+    QCoro::Task<> setAPIKey(QString key);
+    // GET "/user" with the key alone. Throws AuthError::invalidAPIKey for any status outside
+    // 200 to 299 or a reply that isn't HTTP, missingConfiguration for an unusable base
+    // address, NetworkError for a transport failure.
+    QCoro::Task<> validateAPIKeyWithServer(QString key);
+    // Checks the stored service key once at start-up. Only a definite refusal by the service
+    // (401 or 403) signs the user out and deletes the stored key; when the service can't be
+    // asked or answers otherwise, the key is kept. Returns whether the user stays signed in.
+    // Never throws.
+    QCoro::Task<bool> validateStoredAPIKey();
+
+    // Clears the published service key, then deletes it from the keyring. Throws
+    // AuthError::keychainError when the keyring kept it.
+    QCoro::Task<> signOut();
+
+    // As setAPIKey(), checked against OpenAI's model list.
+    QCoro::Task<> setOpenAIKey(QString key);
+    QCoro::Task<> validateOpenAIKey(QString key);
+    // Clears the published OpenAI key, then deletes it from the keyring; throws as signOut().
+    QCoro::Task<> removeOpenAIKey();
+
+    // Replace the item in place: a failed write leaves the previous key stored. Throw
+    // AuthError::encodingFailed or keychainError.
+    QCoro::Task<> saveAPIKeyToKeychain(QString key);
+    QCoro::Task<> saveOpenAIKeyToKeychain(QString key);
+    // Publish the stored key; a missing or unreadable item leaves everything as it is.
+    QCoro::Task<> loadAPIKeyFromKeychain();
+    QCoro::Task<> loadOpenAIKeyFromKeychain();
+    // Leave the published values alone. An item already gone counts as deleted; a keyring
+    // that keeps it throws AuthError::keychainError.
+    QCoro::Task<> deleteAPIKeyFromKeychain();
+    QCoro::Task<> deleteOpenAIKeyFromKeychain();
+
+    // The status reported when the keyring refuses a deletion without saying why.
+    static constexpr qint32 deletionFailedStatus = -1;
+
+Q_SIGNALS:
+    void isAuthenticatedChanged();
+    void apiKeyChanged();
+    void openAIAPIKeyChanged();
+    void hasOpenAIKeyChanged();
+
+private:
+    void setIsAuthenticated(bool value);
+    void setApiKeyValue(std::optional<QString> value);
+    void setOpenAIAPIKeyValue(std::optional<QString> value);
+    void setHasOpenAIKey(bool value);
+
+    QCoro::Task<> writeKeychainItem(QString key, QString account);
+    QCoro::Task<std::optional<QString>> readKeychainItem(QString account);
+    QCoro::Task<> deleteKeychainItem(QString account);
+
+    SecretStore &m_secrets;
+    QString m_openAIBaseAddress;
+    bool m_isAuthenticated = false;
+    std::optional<QString> m_apiKey;
+    std::optional<QString> m_openAIAPIKey;
+    bool m_hasOpenAIKey = false;
+};
+
+} // namespace quill
