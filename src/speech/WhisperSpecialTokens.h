@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QString>
+
+namespace quill {
+
+// Removes Whisper's special tokens ("<|endoftext|>", "<|0.00|>"…) and the "[BLANK_AUDIO]"
+// marker from recognized text. The white space around them stays; callers trim.
+QString stripWhisperSpecialTokens(const QString &text);
+
+} // namespace quill
