@@ -12,7 +12,7 @@ packages=(
   # audio: capture, resampling, and the virtual microphone of the integration tests
   libsamplerate0-dev pulseaudio pulseaudio-utils espeak-ng sox
   # secrets: a private Secret Service for the keyring integration test
-  gnome-keyring libsecret-1-0 dbus dbus-x11
+  gnome-keyring libsecret-1-0 dbus dbus-x11 libglib2.0-dev
 )
 
 missing=()

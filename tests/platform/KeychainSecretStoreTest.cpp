@@ -8,8 +8,6 @@
 using namespace quill;
 using test::runTask;
 
-// Runs first: once a test has used the private bus and stopped it, GDBus ends the process
-// when run in the same process (ctest runs each test in its own).
 TEST(KeychainSecretStore, WithoutAKeyringWritesFailAndNothingIsStoredInTheClear)
 {
     // An address where no bus listens: every job must fail (or time out), never succeed.

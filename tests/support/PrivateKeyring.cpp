@@ -1,5 +1,7 @@
 #include "support/PrivateKeyring.h"
 
+#include "support/SessionBusExitGuard.h"
+
 #include <QElapsedTimer>
 #include <QStandardPaths>
 #include <QThread>
@@ -13,6 +15,8 @@ PrivateKeyring::PrivateKeyring()
 
 PrivateKeyring::~PrivateKeyring()
 {
+    if (m_bus)
+        keepProcessWhenSessionBusCloses();
     for (auto *process : {m_keyring.get(), m_bus.get()}) {
         if (process && process->state() != QProcess::NotRunning) {
             process->terminate();
