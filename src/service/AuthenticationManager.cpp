@@ -7,14 +7,105 @@
 #include "settings/Graphemes.h"
 
 #include <QPointer>
+#include <QTimer>
+#include <QUrl>
+
+#include <QCoroSignal>
 
 #include <chrono>
+#include <variant>
 
 namespace quill {
+
+// One sign-in waiting for its callback. It completes once, with a key or an error; later
+// completions are ignored. Those waiting for it resume from the event loop.
+class SignInAttempt final : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Outcome = std::variant<QString, AuthError>;
+
+    explicit SignInAttempt(std::chrono::milliseconds timeout)
+    {
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            debugLog("🔐 No sign-in callback in time, giving up");
+            finish(AuthError::loginCancelled());
+        });
+        m_timer.start(timeout);
+    }
+
+    bool isFinished() const { return m_outcome.has_value(); }
+    const std::optional<Outcome> &outcome() const { return m_outcome; }
+
+    void finish(Outcome outcome)
+    {
+        if (m_outcome)
+            return;
+        m_outcome = std::move(outcome);
+        m_timer.stop();
+        QMetaObject::invokeMethod(this, &SignInAttempt::finished, Qt::QueuedConnection);
+    }
+
+Q_SIGNALS:
+    void finished();
+
+private:
+    QTimer m_timer;
+    std::optional<Outcome> m_outcome;
+};
 
 namespace {
 
 AuthenticationManager *s_shared = nullptr;
+
+const QString signInPath = QStringLiteral("/desktop-auth?platform=macos");
+
+// One item of a query as the front end wrote it: the name and, unless the item has no "=", the
+// value, both percent-decoded ("+" stays "+").
+struct QueryItem
+{
+    QString name;
+    std::optional<QString> value;
+};
+
+QList<QueryItem> queryItems(const QString &query)
+{
+    QList<QueryItem> items;
+    for (const QString &item : query.split(QLatin1Char('&'))) {
+        const qsizetype equals = item.indexOf(QLatin1Char('='));
+        const auto decode = [](const QString &text) { return QUrl::fromPercentEncoding(text.toUtf8()); };
+        if (equals < 0)
+            items.append({decode(item), std::nullopt});
+        else
+            items.append({decode(item.left(equals)), decode(item.mid(equals + 1))});
+    }
+    return items;
+}
+
+std::optional<QueryItem> firstItem(const QList<QueryItem> &items, const QString &name)
+{
+    for (const QueryItem &item : items) {
+        if (item.name == name)
+            return item;
+    }
+    return std::nullopt;
+}
+
+// What a callback of the front end says: the key, or why there is none.
+SignInAttempt::Outcome keyFromCallback(const QUrl &url)
+{
+    if (!url.isValid() || !url.hasQuery())
+        return AuthError::invalidCallback();
+    const QList<QueryItem> items = queryItems(url.query(QUrl::FullyEncoded));
+    const std::optional<QueryItem> key = firstItem(items, QStringLiteral("key"));
+    if (!key || !key->value)
+        return AuthError::invalidCallback();
+    if (const std::optional<QueryItem> error = firstItem(items, QStringLiteral("error")); error && error->value)
+        return AuthError::oauthError(*error->value);
+    return *key->value;
+}
 
 constexpr std::chrono::seconds validationTimeout {15};
 
@@ -74,6 +165,12 @@ AuthenticationManager::AuthenticationManager(SecretStore &secrets, QString openA
 {
 }
 
+AuthenticationManager::~AuthenticationManager()
+{
+    if (m_pendingSignIn)
+        m_pendingSignIn->finish(AuthError::loginCancelled());
+}
+
 AuthenticationManager &AuthenticationManager::shared()
 {
     if (!s_shared)
@@ -89,6 +186,96 @@ QCoro::Task<> AuthenticationManager::loadStoredKeys()
     co_await loadAPIKeyFromKeychain();
     if (self)
         co_await loadOpenAIKeyFromKeychain();
+}
+
+void AuthenticationManager::setBrowserSignIn(BrowserSignIn *signIn)
+{
+    disconnect(m_callbackConnection);
+    m_browserSignIn = signIn;
+    if (signIn)
+        m_callbackConnection
+            = connect(signIn, &BrowserSignIn::callbackReceived, this, &AuthenticationManager::handleAuthCallback);
+}
+
+QCoro::Task<> AuthenticationManager::loginWithOAuth()
+{
+    const QString address = frontendBaseAddress() + signInPath;
+    const QUrl url(address, QUrl::StrictMode);
+    // Only a web page may be opened: the address goes to whatever the desktop opens it with.
+    const bool isWebPage = url.isValid() && !url.host().isEmpty()
+        && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
+    if (!isWebPage)
+        throw AuthError::missingConfiguration(QStringLiteral("Invalid frontend host URL"));
+
+    auto attempt = std::make_shared<SignInAttempt>(m_signInTimeout);
+    if (const auto previous = std::exchange(m_pendingSignIn, attempt)) {
+        debugLog("🔐 A new sign-in replaces the one still waiting");
+        previous->finish(AuthError::loginCancelled());
+    }
+    debugLog("🔐 Opening the sign-in page:", address);
+    if (!m_browserSignIn || !m_browserSignIn->open(url))
+        attempt->finish(AuthError::sessionStartFailed());
+
+    QPointer<AuthenticationManager> self(this);
+    if (!attempt->isFinished())
+        co_await qCoro(attempt.get(), &SignInAttempt::finished);
+    if (!self)
+        throw AuthError::loginCancelled();
+    if (m_pendingSignIn == attempt)
+        m_pendingSignIn.reset();
+
+    const SignInAttempt::Outcome outcome = *attempt->outcome();
+    if (const AuthError *error = std::get_if<AuthError>(&outcome)) {
+        debugLog("🔐 Sign-in ended:", error->description());
+        throw *error;
+    }
+    co_await setAPIKey(std::get<QString>(outcome));
+    debugLog("🔐 Signed in through the browser");
+}
+
+void AuthenticationManager::cancelLogin()
+{
+    if (m_pendingSignIn)
+        m_pendingSignIn->finish(AuthError::loginCancelled());
+}
+
+bool AuthenticationManager::isLoginPending() const { return m_pendingSignIn && !m_pendingSignIn->isFinished(); }
+
+void AuthenticationManager::handleAuthCallback(const QString &address)
+{
+    // Any page or program can open one of our addresses: only a sign-in the user started and
+    // that still waits may take it, or anyone could sign the user into their own account.
+    if (!isLoginPending()) {
+        debugLog("🔐 Dropped a sign-in callback that no sign-in waits for:", redactedCallbackURL(address));
+        return;
+    }
+    const QUrl url(address, QUrl::StrictMode);
+    if (url.isValid() && url.scheme() != authCallbackScheme) {
+        debugLog("🔐 Dropped an address that is no sign-in callback:", redactedCallbackURL(address));
+        return;
+    }
+    debugLog("🔐 Sign-in callback:", redactedCallbackURL(address));
+    m_pendingSignIn->finish(keyFromCallback(url));
+}
+
+QString AuthenticationManager::redactedCallbackURL(const std::optional<QString> &address)
+{
+    if (!address)
+        return QStringLiteral("nil");
+    // Worked on the text as it came, so that no reading of it can leave a key in the clear.
+    const qsizetype queryStart = address->indexOf(QLatin1Char('?'));
+    if (queryStart < 0)
+        return *address;
+    qsizetype queryEnd = address->indexOf(QLatin1Char('#'), queryStart);
+    if (queryEnd < 0)
+        queryEnd = address->size();
+    QStringList items = address->mid(queryStart + 1, queryEnd - queryStart - 1).split(QLatin1Char('&'));
+    for (QString &item : items) {
+        const qsizetype equals = item.indexOf(QLatin1Char('='));
+        if (equals >= 0 && QUrl::fromPercentEncoding(item.left(equals).toUtf8()) == QLatin1String("key"))
+            item = item.left(equals) + QStringLiteral("=***");
+    }
+    return address->left(queryStart + 1) + items.join(QLatin1Char('&')) + address->mid(queryEnd);
 }
 
 QCoro::Task<> AuthenticationManager::setAPIKey(QString key)
@@ -301,3 +488,5 @@ void AuthenticationManager::setHasOpenAIKey(bool value)
 }
 
 } // namespace quill
+
+#include "AuthenticationManager.moc"

@@ -1,20 +1,27 @@
 // The account's two keys: the service key of the Quillbend web service and the user's own
 // OpenAI key. Each is kept in the keyring and mirrored in a published property; a new key is
 // checked with the service that issued it before it is stored, and the stored service key
-// once at start-up. Main thread only.
+// once at start-up. Sign-in through the browser obtains a service key from the web front
+// end. Main thread only.
 #pragma once
 
+#include "platform/BrowserSignIn.h"
 #include "platform/SecretStore.h"
 #include "service/ServiceEndpoints.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <QCoroTask>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 
 namespace quill {
+
+class SignInAttempt;
 
 class AuthenticationManager final : public QObject
 {
@@ -36,10 +43,15 @@ public:
     static inline const QString serviceKeyPrefix = QStringLiteral("qb_");
     static inline const QString openAIKeyPrefix = QStringLiteral("sk-");
 
+    // How long a sign-in waits for the browser's callback: the browser never says that the
+    // user gave up.
+    static constexpr std::chrono::minutes signInTimeout {10};
+
     // The published values start signed out; loadStoredKeys() fills them from the keyring.
     explicit AuthenticationManager(SecretStore &secrets,
                                    QString openAIBaseAddress = QString::fromUtf16(defaultOpenAIBaseAddress),
                                    QObject *parent = nullptr);
+    ~AuthenticationManager() override;
 
     // The instance the application wires at start-up.
     static AuthenticationManager &shared();
@@ -54,6 +66,26 @@ public:
     const std::optional<QString> &openAIAPIKey() const { return m_openAIAPIKey; }
     bool hasOpenAIKey() const { return m_hasOpenAIKey; }
     bool hasUsableAPIKey() const { return m_isAuthenticated && m_apiKey.has_value(); }
+
+    // Where sign-in opens its page and from where its callbacks come. Not owned; without one,
+    // loginWithOAuth() fails with sessionStartFailed.
+    void setBrowserSignIn(BrowserSignIn *signIn);
+    // Replaces signInTimeout, for tests.
+    void setSignInTimeout(std::chrono::milliseconds timeout) { m_signInTimeout = timeout; }
+
+    // Opens the front end's sign-in page in the browser, waits for its callback and stores the
+    // key it carries with setAPIKey(). Only the sign-in that is waiting takes a callback; any
+    // other is dropped. Starting a sign-in ends a waiting one with loginCancelled, and so do
+    // cancelLogin() and signInTimeout without a callback. Throws AuthError (missingConfiguration,
+    // sessionStartFailed, loginCancelled, invalidCallback, oauthError) or setAPIKey()'s errors.
+    QCoro::Task<> loginWithOAuth();
+    // Ends the waiting sign-in, if any, with AuthError::loginCancelled.
+    void cancelLogin();
+    bool isLoginPending() const;
+
+    // The address with the value of every "key" item replaced by "***", for logs; "nil" when
+    // there is no address.
+    static QString redactedCallbackURL(const std::optional<QString> &address);
 
     // Checks the key's form, then with the service, then stores and publishes it. Throws
     // AuthError or NetworkError; on failure nothing changes.
@@ -108,6 +140,7 @@ private:
     QCoro::Task<> writeKeychainItem(QString key, QString account);
     QCoro::Task<std::optional<QString>> readKeychainItem(QString account);
     QCoro::Task<> deleteKeychainItem(QString account);
+    void handleAuthCallback(const QString &address);
 
     SecretStore &m_secrets;
     QString m_openAIBaseAddress;
@@ -115,6 +148,11 @@ private:
     std::optional<QString> m_apiKey;
     std::optional<QString> m_openAIAPIKey;
     bool m_hasOpenAIKey = false;
+
+    QPointer<BrowserSignIn> m_browserSignIn;
+    QMetaObject::Connection m_callbackConnection;
+    std::chrono::milliseconds m_signInTimeout = signInTimeout;
+    std::shared_ptr<SignInAttempt> m_pendingSignIn; // the sign-in waiting for its callback
 };
 
 } // namespace quill

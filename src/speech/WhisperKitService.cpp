@@ -2,11 +2,11 @@
 
 #include "platform/MemoryPressureMonitor.h"
 #include "platform/linux/PressureStallMemoryMonitor.h"
+#include "service/WhisperSpecialTokens.h"
 #include "settings/DebugLog.h"
 #include "speech/TranscriptionError.h"
 #include "speech/WhisperKitStreamingSession.h"
 #include "speech/WhisperModelManager.h"
-#include "speech/WhisperSpecialTokens.h"
 
 #include <QCoroSignal>
 #include <QElapsedTimer>

@@ -1,11 +1,11 @@
 #include "speech/WhisperKitStreamingSession.h"
 
 #include "platform/AudioAnalysis.h"
+#include "service/WhisperSpecialTokens.h"
 #include "settings/DebugLog.h"
 #include "settings/Graphemes.h"
 #include "speech/CancellationError.h"
 #include "speech/TranscriptionError.h"
-#include "speech/WhisperSpecialTokens.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>

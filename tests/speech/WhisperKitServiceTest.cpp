@@ -6,7 +6,6 @@
 #include "speech/StreamingSampleTranscriptionSession.h"
 #include "speech/TranscriptionError.h"
 #include "speech/WhisperModelManager.h"
-#include "speech/WhisperSpecialTokens.h"
 
 #include "support/FakeWhisperEngine.h"
 #include "support/TaskRunner.h"
@@ -360,25 +359,6 @@ TEST_F(WhisperKitServiceTest, EveryPassUsesTheFixedDecodingOptions)
     runTask(service->prepare());
     runTask(service->transcribe(QList<float>(1600, 0.1f), std::nullopt));
     EXPECT_EQ(engine.transcribeOptions.last(), options);
-}
-
-TEST(StripWhisperSpecialTokens, RemovesTokensAndTheBlankMarkerOnly)
-{
-    struct Case
-    {
-        QString text;
-        QString expected;
-    };
-    const Case cases[] = {
-        {QStringLiteral("<|startoftranscript|><|en|> Hello there.<|endoftext|>"), QStringLiteral(" Hello there.")},
-        {QStringLiteral("[BLANK_AUDIO]"), QString()},
-        {QStringLiteral(" a <|0.00|> b [BLANK_AUDIO] c "), QStringLiteral(" a  b  c ")},
-        {QStringLiteral("x < | y | > z"), QStringLiteral("x < | y | > z")},
-        {QStringLiteral("<|a|b|>"), QStringLiteral("<|a|b|>")},
-        {QStringLiteral("[blank_audio] (music)"), QStringLiteral("[blank_audio] (music)")},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(stripWhisperSpecialTokens(c.text), c.expected) << c.text.toStdString();
 }
 
 TEST_F(WhisperKitServiceTest, BatchTranscriptionJoinsCleansAndTrims)

@@ -1,4 +1,4 @@
-#include "speech/WhisperSpecialTokens.h"
+#include "service/WhisperSpecialTokens.h"
 
 #include <QRegularExpression>
 

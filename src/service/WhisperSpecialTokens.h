@@ -1,3 +1,5 @@
+// The clean-up of recognized text, shared by the transcription services and the WebSocket
+// transport.
 #pragma once
 
 #include <QString>

@@ -1,0 +1,31 @@
+// Browser sign-in on the desktop: the sign-in page opens in the user's default browser, and
+// the front end's redirect to the application's URL scheme comes back, through the desktop
+// and the running instance, as callbackReceived(). Nothing here judges a callback: any web
+// page or program can open such an address, so the receiver accepts one only while a sign-in
+// that the user started is waiting.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+namespace quill {
+
+class BrowserSignIn : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    // Opens the address in the default browser; false when no browser could be asked.
+    virtual bool open(const QUrl &address) = 0;
+
+    // Hands in an address of the application's scheme, exactly as the desktop passed it.
+    void deliverCallback(const QString &address) { Q_EMIT callbackReceived(address); }
+
+Q_SIGNALS:
+    void callbackReceived(const QString &address);
+};
+
+} // namespace quill

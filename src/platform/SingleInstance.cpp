@@ -1,0 +1,35 @@
+#include "platform/SingleInstance.h"
+
+#include <QByteArray>
+
+#include <cstring>
+
+namespace quill {
+
+bool handOverToRunningInstance(SingleInstance &instance, const QString &scheme, int &argc, char **argv)
+{
+    if (argc < 1)
+        return instance.handOver(QString());
+    const QByteArray prefix = scheme.toUtf8() + ':';
+    QString address;
+    bool found = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        char *argument = argv[i];
+        if (qstrnicmp(argument, prefix.constData(), prefix.size()) != 0) {
+            argv[kept++] = argument;
+            continue;
+        }
+        if (!found) {
+            address = QString::fromLocal8Bit(argument);
+            found = true;
+        }
+        // The command line shown in /proc is this memory itself.
+        std::memset(argument, 0, std::strlen(argument));
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return instance.handOver(address);
+}
+
+} // namespace quill

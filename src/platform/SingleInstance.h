@@ -1,0 +1,39 @@
+// One running instance per user. A later start of the application hands what it was started
+// with (the browser's sign-in callback, a "quillbend:" address) to the running instance and
+// exits; the running instance announces it with messageReceived().
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+namespace quill {
+
+class SingleInstance : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    // Hands the message (possibly empty) to the instance of this user that listens. False when
+    // none listens. Blocks briefly: meant for the start of main(), before any event loop runs.
+    virtual bool handOver(const QString &message) = 0;
+    // Starts receiving hand-overs. False when another instance already listens or is about to,
+    // or when the hand-over point can't be made.
+    virtual bool listen() = 0;
+
+Q_SIGNALS:
+    // A non-empty message handed over by a later start.
+    void messageReceived(const QString &message);
+};
+
+// For the start of main(), before the application object exists: takes the first argument
+// that begins with "<scheme>:" out of argv, and wipes every such argument from the process's
+// command line as well (it may carry the user's key, and the command line is visible to every
+// local user for as long as the process lives). Then, when another instance runs, hands it
+// that address (or an empty message when there is none) and returns true: the caller exits.
+// Returns false when this process is the first; the address is then dropped, since no sign-in
+// can be waiting in a process that has just started.
+bool handOverToRunningInstance(SingleInstance &instance, const QString &scheme, int &argc, char **argv);
+
+} // namespace quill

@@ -1,0 +1,188 @@
+#include "platform/linux/LocalSocketSingleInstance.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace quill {
+
+namespace {
+
+// The peer of a connected Unix-domain socket runs as the current user.
+bool peerIsCurrentUser(int fd)
+{
+    ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return false;
+    return length == sizeof credentials && credentials.uid == ::getuid();
+}
+
+bool fillAddress(const QString &path, sockaddr_un &address)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    address.sun_family = AF_UNIX;
+    if (encoded.isEmpty() || static_cast<size_t>(encoded.size()) >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, encoded.constData(), static_cast<size_t>(encoded.size()));
+    address.sun_path[encoded.size()] = '\0';
+    return true;
+}
+
+// A connected socket to whoever listens at the path, when that is the current user; else -1.
+// Blocking, bounded by the send time-out (which Linux also applies to connect()).
+int connectToListener(const QString &path)
+{
+    sockaddr_un address {};
+    if (!fillAddress(path, address))
+        return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    timeval timeout {};
+    timeout.tv_sec = LocalSocketSingleInstance::transferTimeout.count();
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    int result = 0;
+    do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    // Someone else's socket at our path must never receive what may be the user's key.
+    if (result != 0 || !peerIsCurrentUser(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n
+            = ::send(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += n;
+    }
+    return true;
+}
+
+} // namespace
+
+LocalSocketSingleInstance::LocalSocketSingleInstance(QString socketPath, QObject *parent)
+    : SingleInstance(parent)
+    , m_socketPath(std::move(socketPath))
+{
+}
+
+LocalSocketSingleInstance::~LocalSocketSingleInstance()
+{
+    // The socket goes before the lock, so a new instance never finds the lock free and the
+    // old socket still in place.
+    if (m_server)
+        m_server->close();
+}
+
+QString LocalSocketSingleInstance::defaultSocketPath()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir())
+        return runtime + QStringLiteral("/com.quillbend.parlex.instance");
+    return QDir::tempPath() + QStringLiteral("/com.quillbend.parlex-%1.instance").arg(::getuid());
+}
+
+bool LocalSocketSingleInstance::handOver(const QString &message)
+{
+    const QByteArray bytes = message.toUtf8();
+    if (bytes.size() > maxMessageSize)
+        return false;
+    const int fd = connectToListener(m_socketPath);
+    if (fd < 0)
+        return false;
+    // The running instance takes the message once this side has closed: whatever reached the
+    // socket is delivered, even after this process has exited.
+    const bool sent = writeAll(fd, bytes);
+    ::close(fd);
+    return sent;
+}
+
+bool LocalSocketSingleInstance::listen()
+{
+    if (m_server && m_server->isListening())
+        return true;
+    // QLocalServer replaces a socket file that is in its way, even a live one; the lock,
+    // held for as long as this instance runs, decides which instance listens.
+    if (!m_lock) {
+        auto lock = std::make_unique<QLockFile>(m_socketPath + QStringLiteral(".lock"));
+        lock->setStaleLockTime(0); // stale only when its process has ended
+        if (!lock->tryLock(0))
+            return false;
+        m_lock = std::move(lock);
+    }
+    if (!m_server) {
+        m_server = new QLocalServer(this);
+        m_server->setSocketOptions(QLocalServer::UserAccessOption);
+        connect(m_server, &QLocalServer::newConnection, this, &LocalSocketSingleInstance::acceptConnections);
+    }
+    // A socket file still there was left by an instance that ended.
+    QLocalServer::removeServer(m_socketPath);
+    return m_server->listen(m_socketPath);
+}
+
+void LocalSocketSingleInstance::acceptConnections()
+{
+    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+        if (!peerIsCurrentUser(static_cast<int>(socket->socketDescriptor()))) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        receive(socket);
+    }
+}
+
+void LocalSocketSingleInstance::receive(QLocalSocket *socket)
+{
+    // The message is everything the sender wrote before it closed its end.
+    auto message = std::make_shared<QByteArray>();
+    const auto discard = [socket] {
+        socket->disconnect();
+        socket->abort();
+        socket->deleteLater();
+    };
+    const auto finish = [this, socket, message] {
+        *message += socket->readAll();
+        socket->disconnect();
+        socket->deleteLater();
+        if (message->isEmpty() || message->size() > maxMessageSize)
+            return;
+        const QString text = QString::fromUtf8(*message);
+        if (text.toUtf8() != *message)
+            return; // not UTF-8: no address of ours
+        Q_EMIT messageReceived(text);
+    };
+    QTimer::singleShot(transferTimeout, socket, discard);
+    connect(socket, &QLocalSocket::readyRead, socket, [socket, message, discard] {
+        *message += socket->readAll();
+        if (message->size() > maxMessageSize)
+            discard();
+    });
+    connect(socket, &QLocalSocket::disconnected, this, finish);
+    if (socket->state() != QLocalSocket::ConnectedState)
+        finish();
+}
+
+} // namespace quill
