@@ -164,4 +164,18 @@ QCoro::Task<QList<KnowledgeCardResponse>> QuillbendAPIClient::fetchKnowledgeCard
     return fetchKnowledgeCardsFrom(m_baseURL, m_apiKey, std::move(personaId));
 }
 
+QCoro::Task<> QuillbendAPIClient::streamQuery(WritingSessionQueryRequest query, RewriteQueryCallbacks callbacks,
+                                              StreamCancellation cancellation) const
+{
+    return streamRewriteQuery(m_baseURL, m_apiKey, std::move(query), std::move(callbacks), std::move(cancellation),
+                              StreamTimeouts {requestTimeout, resourceTimeout});
+}
+
+QCoro::Task<> QuillbendAPIClient::processDictation(DictationUploadForm form, CombinedDictationCallbacks callbacks,
+                                                   StreamCancellation cancellation) const
+{
+    return uploadCombinedDictation(m_baseURL, m_apiKey, std::move(form), std::move(callbacks), std::move(cancellation),
+                                   StreamTimeouts {dictationUploadTimeout, resourceTimeout});
+}
+
 } // namespace quill

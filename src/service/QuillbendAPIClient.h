@@ -18,6 +18,9 @@ public:
     // The longest silence of a transfer, and the longest a whole transfer may take.
     static constexpr std::chrono::seconds requestTimeout {60};
     static constexpr std::chrono::seconds resourceTimeout {330};
+    // The longest silence of the dictation upload: the service may say nothing while it
+    // transcribes a long recording.
+    static constexpr std::chrono::seconds dictationUploadTimeout {330};
 
     // A client for the manager's service key (an empty key is accepted) and the API base
     // address read now. Throws APIError::noAPIKey when no key is held. Main thread.
@@ -42,6 +45,13 @@ public:
     // can't stand in a path soundly (not valid Unicode, or a "." or ".." segment, which the
     // network layer resolves into another address) is an invalidURL; nothing is sent.
     QCoro::Task<QList<KnowledgeCardResponse>> fetchKnowledgeCards(QString personaId) const override;
+    // POST "/query", the answer streamed piece by piece (streamRewriteQuery()).
+    QCoro::Task<> streamQuery(WritingSessionQueryRequest query, RewriteQueryCallbacks callbacks,
+                              StreamCancellation cancellation = {}) const override;
+    // POST "/dictation/process" with the recording, its events streamed
+    // (uploadCombinedDictation()).
+    QCoro::Task<> processDictation(DictationUploadForm form, CombinedDictationCallbacks callbacks,
+                                   StreamCancellation cancellation = {}) const override;
 
 private:
     QuillbendAPIClient(QString baseURL, QString apiKey);

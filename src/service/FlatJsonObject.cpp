@@ -1,0 +1,343 @@
+#include "service/FlatJsonObject.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace quill {
+
+namespace {
+
+class Parser
+{
+public:
+    explicit Parser(QByteArrayView text)
+        : m_position(text.data())
+        , m_end(text.data() + text.size())
+    {
+    }
+
+    void skipSpace()
+    {
+        while (m_position < m_end
+               && (*m_position == ' ' || *m_position == '\t' || *m_position == '\n' || *m_position == '\r'))
+            ++m_position;
+    }
+
+    bool take(char c)
+    {
+        if (m_position == m_end || *m_position != c)
+            return false;
+        ++m_position;
+        return true;
+    }
+
+    bool atEnd() const { return m_position == m_end; }
+    char peek() const { return m_position < m_end ? *m_position : '\0'; }
+
+    // A key without escapes, after its opening quote.
+    bool key(QByteArrayView &key)
+    {
+        const char *const start = m_position;
+        while (m_position < m_end && *m_position != '"') {
+            const auto byte = static_cast<unsigned char>(*m_position);
+            if (byte == '\\' || byte < 0x20)
+                return false;
+            ++m_position;
+        }
+        if (m_position == m_end)
+            return false;
+        key = QByteArrayView(start, m_position - start);
+        ++m_position;
+        return true;
+    }
+
+    // A text value, after its opening quote.
+    bool string(QString &value)
+    {
+        const char *runStart = m_position;
+        while (m_position < m_end) {
+            const auto byte = static_cast<unsigned char>(*m_position);
+            if (byte == '"') {
+                appendRun(value, runStart);
+                ++m_position;
+                return true;
+            }
+            if (byte < 0x20)
+                return false;
+            if (byte != '\\') {
+                ++m_position;
+                continue;
+            }
+            appendRun(value, runStart);
+            ++m_position;
+            if (!escape(value))
+                return false;
+            runStart = m_position;
+        }
+        return false;
+    }
+
+    bool literal(const char *word, qsizetype length)
+    {
+        if (m_end - m_position < length || QByteArrayView(m_position, length) != QByteArrayView(word, length))
+            return false;
+        m_position += length;
+        return true;
+    }
+
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)? with at most 15 digits, which a double holds exactly as
+    // written, so any correct conversion gives the same value.
+    bool number(double &value)
+    {
+        const char *const start = m_position;
+        take('-');
+        int digits = 0;
+        if (take('0')) {
+            digits = 1;
+        } else {
+            if (peek() < '1' || peek() > '9')
+                return false;
+            while (peek() >= '0' && peek() <= '9') {
+                ++m_position;
+                ++digits;
+            }
+        }
+        if (take('.')) {
+            if (peek() < '0' || peek() > '9')
+                return false;
+            while (peek() >= '0' && peek() <= '9') {
+                ++m_position;
+                ++digits;
+            }
+        }
+        if (digits > 15 || peek() == 'e' || peek() == 'E')
+            return false;
+        const auto result = std::from_chars(start, m_position, value);
+        return result.ec == std::errc() && result.ptr == m_position;
+    }
+
+private:
+    void appendRun(QString &value, const char *runStart) const
+    {
+        if (m_position > runStart)
+            value += QString::fromUtf8(runStart, m_position - runStart);
+    }
+
+    bool hex4(char16_t &unit)
+    {
+        if (m_end - m_position < 4)
+            return false;
+        unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *m_position++;
+            unit <<= 4;
+            if (c >= '0' && c <= '9')
+                unit |= char16_t(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                unit |= char16_t(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                unit |= char16_t(c - 'A' + 10);
+            else
+                return false;
+        }
+        return true;
+    }
+
+    // After the backslash. A surrogate that isn't part of a pair is left to the full parser.
+    bool escape(QString &value)
+    {
+        if (m_position == m_end)
+            return false;
+        const char c = *m_position++;
+        switch (c) {
+        case '"':
+        case '\\':
+        case '/':
+            value += QLatin1Char(c);
+            return true;
+        case 'b':
+            value += QLatin1Char('\b');
+            return true;
+        case 'f':
+            value += QLatin1Char('\f');
+            return true;
+        case 'n':
+            value += QLatin1Char('\n');
+            return true;
+        case 'r':
+            value += QLatin1Char('\r');
+            return true;
+        case 't':
+            value += QLatin1Char('\t');
+            return true;
+        case 'u': {
+            char16_t unit = 0;
+            if (!hex4(unit))
+                return false;
+            if (QChar::isLowSurrogate(unit))
+                return false;
+            if (QChar::isHighSurrogate(unit)) {
+                char16_t low = 0;
+                if (!take('\\') || !take('u') || !hex4(low) || !QChar::isLowSurrogate(low))
+                    return false;
+                value += QChar(unit);
+                value += QChar(low);
+                return true;
+            }
+            value += QChar(unit);
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+    const char *m_position;
+    const char *const m_end;
+};
+
+} // namespace
+
+std::optional<FlatJsonObject> FlatJsonObject::parse(QByteArrayView json)
+{
+    if (!json.isValidUtf8())
+        return std::nullopt;
+    Parser parser(json);
+    FlatJsonObject object;
+    parser.skipSpace();
+    if (!parser.take('{'))
+        return std::nullopt;
+    parser.skipSpace();
+    if (!parser.take('}')) {
+        while (true) {
+            Member member;
+            if (!parser.take('"') || !parser.key(member.key))
+                return std::nullopt;
+            for (const Member &other : std::as_const(object.m_members)) {
+                if (other.key == member.key)
+                    return std::nullopt;
+            }
+            parser.skipSpace();
+            if (!parser.take(':'))
+                return std::nullopt;
+            parser.skipSpace();
+            switch (parser.peek()) {
+            case '"':
+                parser.take('"');
+                member.type = Type::string;
+                if (!parser.string(member.string))
+                    return std::nullopt;
+                break;
+            case 't':
+                member.type = Type::boolean;
+                member.boolean = true;
+                if (!parser.literal("true", 4))
+                    return std::nullopt;
+                break;
+            case 'f':
+                member.type = Type::boolean;
+                if (!parser.literal("false", 5))
+                    return std::nullopt;
+                break;
+            case 'n':
+                if (!parser.literal("null", 4))
+                    return std::nullopt;
+                break;
+            default:
+                member.type = Type::number;
+                if (!parser.number(member.number))
+                    return std::nullopt;
+                break;
+            }
+            object.m_members.append(std::move(member));
+            parser.skipSpace();
+            if (parser.take('}'))
+                break;
+            if (!parser.take(','))
+                return std::nullopt;
+            parser.skipSpace();
+        }
+    }
+    parser.skipSpace();
+    if (!parser.atEnd())
+        return std::nullopt;
+    return object;
+}
+
+const FlatJsonObject::Member *FlatJsonObject::find(QLatin1StringView key) const
+{
+    for (const Member &member : m_members) {
+        if (member.key == QByteArrayView(key.data(), key.size()))
+            return member.type == Type::null ? nullptr : &member;
+    }
+    return nullptr;
+}
+
+bool FlatJsonObject::has(QLatin1StringView key) const { return find(key) != nullptr; }
+
+bool FlatJsonObject::readOptionalString(QLatin1StringView key, std::optional<QString> &value) const
+{
+    const Member *member = find(key);
+    if (!member) {
+        value.reset();
+        return true;
+    }
+    if (member->type != Type::string)
+        return false;
+    value = member->string;
+    return true;
+}
+
+bool FlatJsonObject::readString(QLatin1StringView key, QString &value) const
+{
+    std::optional<QString> present;
+    if (!readOptionalString(key, present) || !present)
+        return false;
+    value = std::move(*present);
+    return true;
+}
+
+bool FlatJsonObject::readBool(QLatin1StringView key, bool &value) const
+{
+    const Member *member = find(key);
+    if (!member || member->type != Type::boolean)
+        return false;
+    value = member->boolean;
+    return true;
+}
+
+bool FlatJsonObject::readOptionalNumber(QLatin1StringView key, std::optional<double> &value) const
+{
+    const Member *member = find(key);
+    if (!member) {
+        value.reset();
+        return true;
+    }
+    if (member->type != Type::number)
+        return false;
+    value = member->number;
+    return true;
+}
+
+bool FlatJsonObject::readNumber(QLatin1StringView key, double &value) const
+{
+    std::optional<double> present;
+    if (!readOptionalNumber(key, present) || !present)
+        return false;
+    value = *present;
+    return true;
+}
+
+bool FlatJsonObject::readInteger(QLatin1StringView key, qint64 &value) const
+{
+    double number = 0;
+    if (!readNumber(key, number))
+        return false;
+    // The numbers read here have at most 15 digits: always finite and within 2^53.
+    if (std::trunc(number) != number)
+        return false;
+    value = static_cast<qint64>(number);
+    return true;
+}
+
+} // namespace quill

@@ -1,0 +1,54 @@
+// A JSON object whose members are plain values (texts, numbers, booleans, null), read straight
+// from its text: the event-stream payloads, one per line, without building a document.
+// Anything less plain is left to the full JSON parser.
+#pragma once
+
+#include <QByteArrayView>
+#include <QLatin1StringView>
+#include <QString>
+#include <QVarLengthArray>
+
+#include <optional>
+
+namespace quill {
+
+class FlatJsonObject
+{
+public:
+    enum class Type { null, boolean, number, string };
+
+    struct Member
+    {
+        QByteArrayView key; // refers to the parsed text
+        Type type = Type::null;
+        bool boolean = false;
+        double number = 0;
+        QString string;
+    };
+
+    // The object, when the text is UTF-8 JSON of one such object. Nothing when it isn't,
+    // and also for what this reader leaves to the full parser although it may be valid: nested
+    // objects or arrays, escapes in keys, a key given twice, numbers with an exponent or more
+    // than 15 digits. The text must outlive the object.
+    static std::optional<FlatJsonObject> parse(QByteArrayView json);
+
+    const QVarLengthArray<Member, 6> &members() const { return m_members; }
+
+    // Reading as JsonReader does: null counts as absent, another type fails. Each returns false
+    // on failure; a required value that is absent fails too.
+    bool has(QLatin1StringView key) const;
+    bool readString(QLatin1StringView key, QString &value) const;
+    bool readOptionalString(QLatin1StringView key, std::optional<QString> &value) const;
+    bool readBool(QLatin1StringView key, bool &value) const;
+    bool readNumber(QLatin1StringView key, double &value) const;
+    bool readOptionalNumber(QLatin1StringView key, std::optional<double> &value) const;
+    // A whole number of at most 2^53.
+    bool readInteger(QLatin1StringView key, qint64 &value) const;
+
+private:
+    const Member *find(QLatin1StringView key) const; // present and not null
+
+    QVarLengthArray<Member, 6> m_members;
+};
+
+} // namespace quill
