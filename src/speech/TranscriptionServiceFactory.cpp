@@ -1,0 +1,111 @@
+#include "speech/TranscriptionServiceFactory.h"
+
+#include "service/AuthenticationManager.h"
+#include "speech/OpenAIWhisperService.h"
+#include "speech/SystemSpeechService.h"
+#include "speech/WhisperKitService.h"
+#include "speech/WhisperModelManager.h"
+
+namespace quill {
+
+TranscriptionServiceDependencies TranscriptionServiceDependencies::shared()
+{
+    return {WhisperKitService::shared(), WhisperModelManager::shared(), AuthenticationManager::shared(), QLocale(),
+            &SystemSpeechRecognizer::forLocale};
+}
+
+bool TranscriptionServiceFactory::remoteRouteIsUsable(OpenAIWhisperMode mode, const AuthenticationManager &authManager)
+{
+    switch (mode) {
+    case OpenAIWhisperMode::backendRouted:
+        return authManager.hasUsableAPIKey();
+    case OpenAIWhisperMode::byok:
+        return authManager.hasOpenAIKey();
+    }
+    return false;
+}
+
+std::shared_ptr<TranscriptionService>
+TranscriptionServiceFactory::makeSystemSpeechService(const TranscriptionServiceDependencies &dependencies)
+{
+    std::shared_ptr<SystemSpeechRecognizer> recognizer;
+    if (dependencies.makeSpeechRecognizer)
+        recognizer = dependencies.makeSpeechRecognizer(dependencies.locale);
+    return std::make_shared<SystemSpeechService>(std::move(recognizer));
+}
+
+std::shared_ptr<TranscriptionService>
+TranscriptionServiceFactory::makeService(STTServiceType type, WhisperKitModel model, OpenAIWhisperMode mode,
+                                         const TranscriptionServiceDependencies &dependencies)
+{
+    switch (type) {
+    case STTServiceType::whisperKitLocal: {
+        WhisperKitService &service = dependencies.onDeviceService;
+        // Cleared when it is the model already held; loaded at the next prepare().
+        service.setRequestedModel(model);
+        // Shared, never deleted through this pointer.
+        return std::shared_ptr<TranscriptionService>(std::shared_ptr<void>(), &service);
+    }
+    case STTServiceType::appleSpeech:
+        return makeSystemSpeechService(dependencies);
+    case STTServiceType::openAIWhisper:
+        return std::make_shared<OpenAIWhisperService>(mode, dependencies.authManager);
+    }
+    return nullptr;
+}
+
+ServiceReadiness TranscriptionServiceFactory::checkReadiness(STTServiceType type, WhisperKitModel model,
+                                                             OpenAIWhisperMode mode,
+                                                             const TranscriptionServiceDependencies &dependencies)
+{
+    switch (type) {
+    case STTServiceType::whisperKitLocal:
+        if (dependencies.modelManager.downloadedModels().contains(model))
+            return {true, std::nullopt};
+        return {false, QStringLiteral("Model '") + displayName(model) + QStringLiteral("' not downloaded")};
+    case STTServiceType::appleSpeech:
+        // Its permission is the service's own concern, in prepare() and transcription.
+        return {true, std::nullopt};
+    case STTServiceType::openAIWhisper:
+        if (remoteRouteIsUsable(mode, dependencies.authManager))
+            return {true, std::nullopt};
+        if (mode == OpenAIWhisperMode::backendRouted)
+            return {false, QStringLiteral("Not logged in to Quillbend")};
+        return {false, QStringLiteral("OpenAI API key not configured")};
+    }
+    return {false, std::nullopt};
+}
+
+ServiceResolutionResult
+TranscriptionServiceFactory::resolveService(STTServiceType type, WhisperKitModel model, OpenAIWhisperMode mode,
+                                            bool userSelected, const TranscriptionServiceDependencies &dependencies)
+{
+    const ServiceReadiness readiness = checkReadiness(type, model, mode, dependencies);
+    if (readiness.isReady)
+        return ServiceResolution {makeService(type, model, mode, dependencies), false, std::nullopt, std::nullopt};
+    // A service the user chose is never replaced.
+    if (userSelected)
+        return ServiceResolutionError::serviceNotReady(
+            readiness.reason.value_or(QStringLiteral("Service not configured")));
+    if (type != STTServiceType::whisperKitLocal)
+        return ServiceResolutionError::serviceNotReady(
+            readiness.reason.value_or(QStringLiteral("Service not available")));
+
+    // The default on-device service, its model still missing.
+    ServiceResolution resolution;
+    resolution.isFallback = true;
+    resolution.fallbackReason = readiness.reason;
+    if (dependencies.modelManager.downloadedModels().contains(WhisperKitModel::tinyEn)) {
+        resolution.service = makeService(STTServiceType::whisperKitLocal, WhisperKitModel::tinyEn, mode, dependencies);
+        resolution.fallbackServiceName = displayName(WhisperKitModel::tinyEn);
+    } else if (remoteRouteIsUsable(mode, dependencies.authManager)) {
+        resolution.service = std::make_shared<OpenAIWhisperService>(mode, dependencies.authManager);
+        resolution.fallbackServiceName = displayName(STTServiceType::openAIWhisper);
+    } else {
+        resolution.service = makeSystemSpeechService(dependencies);
+        resolution.fallbackServiceName = displayName(STTServiceType::appleSpeech);
+    }
+    return resolution;
+}
+
+} // namespace quill

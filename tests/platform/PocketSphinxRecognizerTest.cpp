@@ -1,0 +1,229 @@
+// The PocketSphinx recognizer with Debian's real English model, on audio the tests make: which
+// locales it serves, the WAV files it reads, and that every recognition ends in exactly one
+// final result or error once its audio has ended, and in nothing once cancelled.
+#include "platform/linux/PocketSphinxRecognizer.h"
+#include "platform/linux/WaveFileReader.h"
+
+#include "support/TaskRunner.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+
+using namespace quill;
+using test::waitUntil;
+
+namespace {
+
+// What a recognition reported, from the recognizer's thread.
+class Reports
+{
+public:
+    SpeechResultHandler handler()
+    {
+        return [this](const std::optional<SpeechRecognitionResult> &result, std::exception_ptr error) {
+            const std::lock_guard lock(m_mutex);
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const SpeechRecognitionError &e) {
+                    m_errors.append(e.description());
+                } catch (...) {
+                    m_errors.append(QStringLiteral("?"));
+                }
+            } else if (result && result->isFinal) {
+                m_finals.append(*result);
+            } else if (result) {
+                m_partials.append(result->formattedString);
+            } else {
+                m_errors.append(QStringLiteral("nothing"));
+            }
+        };
+    }
+
+    qsizetype outcomes() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_finals.size() + m_errors.size();
+    }
+    QList<SpeechRecognitionResult> finals() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_finals;
+    }
+    QStringList errors() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_errors;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QList<SpeechRecognitionResult> m_finals;
+    QStringList m_partials;
+    QStringList m_errors;
+};
+
+QByteArray wavHeader(quint16 format, quint16 channels, quint32 rate, quint16 bits, quint32 dataSize,
+                     bool extensible = false)
+{
+    QByteArray header;
+    const auto put32 = [&](quint32 v) {
+        char raw[4];
+        qToLittleEndian(v, raw);
+        header.append(raw, 4);
+    };
+    const auto put16 = [&](quint16 v) {
+        char raw[2];
+        qToLittleEndian(v, raw);
+        header.append(raw, 2);
+    };
+    const quint32 formatSize = extensible ? 40 : 16;
+    header.append("RIFF", 4);
+    put32(4 + 8 + formatSize + 8 + dataSize);
+    header.append("WAVEfmt ", 8);
+    put32(formatSize);
+    put16(extensible ? 0xFFFE : format);
+    put16(channels);
+    put32(rate);
+    put32(rate * channels * bits / 8);
+    put16(channels * bits / 8);
+    put16(bits);
+    if (extensible) {
+        put16(22);
+        put16(bits);
+        put32(0);
+        put16(format);
+        header.append(QByteArray(14, '\x01'));
+    }
+    // An unknown chunk first: readers skip it.
+    header.append("LIST", 4);
+    put32(3);
+    header.append("abc\0", 4); // odd size, padded
+    header.append("data", 4);
+    put32(dataSize);
+    return header;
+}
+
+class PocketSphinxRecognizerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!PocketSphinxRecognizer::isModelInstalled(PocketSphinxRecognizer::defaultModelFolder()))
+            GTEST_SKIP() << "the PocketSphinx English model is not installed";
+    }
+
+    QString write(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = folder.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path;
+    }
+
+    QTemporaryDir folder;
+    PocketSphinxRecognizer recognizer {QLocale(QLocale::English, QLocale::UnitedKingdom)};
+};
+
+} // namespace
+
+TEST(PocketSphinxRecognizerLocaleTest, ServesEnglishOnly)
+{
+    EXPECT_FALSE(SystemSpeechRecognizer::forLocale(QLocale(QLocale::German, QLocale::Germany)));
+    EXPECT_FALSE(PocketSphinxRecognizer(QLocale(QLocale::French)).isAvailable());
+    QTemporaryDir empty;
+    EXPECT_FALSE(PocketSphinxRecognizer(QLocale(QLocale::English), empty.path()).isAvailable());
+    const auto english = SystemSpeechRecognizer::forLocale(QLocale(QLocale::English, QLocale::Canada));
+    ASSERT_TRUE(english);
+    EXPECT_EQ(english->isAvailable(),
+              PocketSphinxRecognizer::isModelInstalled(PocketSphinxRecognizer::defaultModelFolder()));
+    EXPECT_EQ(test::runTask(english->requestAuthorization()), SpeechAuthorizationStatus::authorized);
+}
+
+TEST(WaveFileReaderTest, ReadsIntegerAndFloatFiles)
+{
+    QByteArray pcm = wavHeader(1, 2, 22050, 16, 8);
+    for (const qint16 v : {qint16(16384), qint16(-32768), qint16(0), qint16(1)}) {
+        char raw[2];
+        qToLittleEndian(v, raw);
+        pcm.append(raw, 2);
+    }
+    AudioBuffer buffer = parseWaveData(pcm);
+    EXPECT_EQ(buffer.sampleRate, 22050);
+    EXPECT_EQ(buffer.channelCount, 2);
+    EXPECT_EQ(buffer.samples, (QList<float> {0.5f, -1.0f, 0.0f, 1.0f / 32768.0f}));
+
+    QByteArray floats = wavHeader(3, 1, 16000, 32, 12, true);
+    for (const float v : {0.25f, -0.75f, 1.0f}) {
+        char raw[4];
+        qToLittleEndian(v, raw);
+        floats.append(raw, 4);
+    }
+    // Cut short, as by a writer that stopped: whole samples only.
+    floats.chop(1);
+    buffer = parseWaveData(floats);
+    EXPECT_EQ(buffer.sampleRate, 16000);
+    EXPECT_EQ(buffer.samples, (QList<float> {0.25f, -0.75f}));
+
+    for (const QByteArray &bad : {QByteArray("not a wav"), wavHeader(1, 1, 16000, 8, 0), wavHeader(1, 0, 16000, 16, 0),
+                                  QByteArray("RIFF\0\0\0\0WAVE", 12)}) {
+        EXPECT_THROW(parseWaveData(bad), SpeechRecognitionError);
+    }
+}
+
+TEST_F(PocketSphinxRecognizerTest, EveryEndedRecognitionEndsInOneOutcome)
+{
+    Reports missing;
+    Reports garbage;
+    Reports silence;
+    Reports emptyLive;
+    const auto t1 = recognizer.recognizeFile(folder.filePath(QStringLiteral("missing.wav")), {}, missing.handler());
+    const auto t2 = recognizer.recognizeFile(write(QStringLiteral("garbage.wav"), "garbage"), {}, garbage.handler());
+    QByteArray quiet = wavHeader(1, 1, 8000, 16, 16000);
+    quiet.append(QByteArray(16000, '\0'));
+    const auto t3 = recognizer.recognizeFile(write(QStringLiteral("quiet.wav"), quiet), {}, silence.handler());
+    const auto t4 = recognizer.startLiveRecognition({true, {}}, emptyLive.handler());
+    t4->endAudio();
+
+    ASSERT_TRUE(waitUntil([&] { return emptyLive.outcomes() == 1; }, std::chrono::seconds(60)));
+    EXPECT_EQ(missing.errors().size(), 1);
+    EXPECT_EQ(garbage.errors().size(), 1);
+    ASSERT_EQ(silence.finals().size(), 1);
+    EXPECT_TRUE(silence.finals().first().formattedString.isEmpty());
+    ASSERT_EQ(emptyLive.finals().size(), 1);
+    EXPECT_TRUE(emptyLive.finals().first().formattedString.isEmpty());
+    for (const Reports *reports : {&missing, &garbage, &silence})
+        EXPECT_EQ(reports->outcomes(), 1);
+}
+
+TEST_F(PocketSphinxRecognizerTest, ACancelledOrAbandonedRecognitionReportsNothingAndFreesTheQueue)
+{
+    Reports cancelled;
+    Reports abandoned;
+    Reports after;
+    const auto live = recognizer.startLiveRecognition({true, {}}, cancelled.handler());
+    // A second of a quiet tone at the device's rate, two channels.
+    QList<float> tone(2 * 48000);
+    for (qsizetype i = 0; i < tone.size(); ++i)
+        tone[i] = 0.1f * float(std::sin(double(i / 2) * 0.05));
+    live->appendAudioBuffer(AudioBuffer {48000, 2, tone});
+    live->cancel();
+    live->endAudio();
+    // Never ended nor cancelled: letting it go must not hold up what comes next.
+    std::ignore = recognizer.startLiveRecognition({}, abandoned.handler());
+
+    const auto next = recognizer.startLiveRecognition({}, after.handler());
+    next->appendAudioBuffer(AudioBuffer {48000, 2, tone});
+    next->endAudio();
+    ASSERT_TRUE(waitUntil([&] { return after.outcomes() == 1; }, std::chrono::seconds(60)));
+    EXPECT_EQ(cancelled.outcomes(), 0);
+    EXPECT_EQ(abandoned.outcomes(), 0);
+    EXPECT_EQ(after.finals().size(), 1);
+}
