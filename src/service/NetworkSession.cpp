@@ -23,13 +23,42 @@ struct DeleteLater
     void operator()(QObject *object) const { object->deleteLater(); }
 };
 
-// Qt reports an HTTP error status as a reply error too; those replies are answers, not
-// transport failures.
-bool isAnswer(QNetworkReply::NetworkError error)
+// Qt reports an HTTP error status as a reply error too (400 as a protocol error, 407 as a
+// proxy one); a reply with a status is an answer unless the connection itself failed.
+bool isTransportFailure(QNetworkReply::NetworkError error, bool hasStatus)
 {
-    return error == QNetworkReply::NoError
-        || (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
-        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+    if (error == QNetworkReply::NoError)
+        return false;
+    return !hasStatus || error < QNetworkReply::ProxyConnectionRefusedError;
+}
+
+QCoro::Task<HttpReply> awaitWholeReply(QNetworkReply *sent, std::optional<std::chrono::milliseconds> overallLimit)
+{
+    const std::unique_ptr<QNetworkReply, DeleteLater> reply(sent);
+    bool overran = false;
+    QTimer limit;
+    if (overallLimit) {
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, reply.get(), [&overran, &reply] {
+            overran = true;
+            reply->abort();
+        });
+        limit.start(*overallLimit);
+    }
+    co_await reply.get();
+    limit.stop();
+
+    if (overran)
+        throw NetworkError(QNetworkReply::TimeoutError, QStringLiteral("The request timed out."));
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (isTransportFailure(reply->error(), status.isValid()))
+        throw NetworkError(reply->error(), reply->errorString());
+
+    HttpReply result;
+    if (status.isValid())
+        result.statusCode = status.toInt();
+    result.body = reply->readAll();
+    co_return result;
 }
 
 } // namespace
@@ -50,31 +79,13 @@ QNetworkAccessManager &networkSession()
 
 QCoro::Task<HttpReply> fetchWholeReply(QNetworkRequest request, std::optional<std::chrono::milliseconds> overallLimit)
 {
-    const std::unique_ptr<QNetworkReply, DeleteLater> reply(networkSession().get(request));
-    bool overran = false;
-    QTimer limit;
-    if (overallLimit) {
-        limit.setSingleShot(true);
-        QObject::connect(&limit, &QTimer::timeout, reply.get(), [&overran, &reply] {
-            overran = true;
-            reply->abort();
-        });
-        limit.start(*overallLimit);
-    }
-    co_await reply.get();
-    limit.stop();
+    return awaitWholeReply(networkSession().get(request), overallLimit);
+}
 
-    if (overran)
-        throw NetworkError(QNetworkReply::TimeoutError, QStringLiteral("The request timed out."));
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!isAnswer(reply->error()) || (reply->error() != QNetworkReply::NoError && !status.isValid()))
-        throw NetworkError(reply->error(), reply->errorString());
-
-    HttpReply result;
-    if (status.isValid())
-        result.statusCode = status.toInt();
-    result.body = reply->readAll();
-    co_return result;
+QCoro::Task<HttpReply> postWholeReply(QNetworkRequest request, QByteArray body,
+                                      std::optional<std::chrono::milliseconds> overallLimit)
+{
+    return awaitWholeReply(networkSession().post(request, body), overallLimit);
 }
 
 std::optional<QString> strictUtf8(const QByteArray &bytes)

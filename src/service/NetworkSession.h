@@ -30,6 +30,9 @@ struct HttpReply
 // longest the whole exchange may take) throws NetworkError.
 QCoro::Task<HttpReply> fetchWholeReply(QNetworkRequest request,
                                        std::optional<std::chrono::milliseconds> overallLimit = std::nullopt);
+// The same for a POST of `body`.
+QCoro::Task<HttpReply> postWholeReply(QNetworkRequest request, QByteArray body,
+                                      std::optional<std::chrono::milliseconds> overallLimit = std::nullopt);
 
 // The bytes as UTF-8 text; absent when they are not valid UTF-8.
 std::optional<QString> strictUtf8(const QByteArray &bytes);

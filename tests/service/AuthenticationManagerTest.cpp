@@ -223,8 +223,8 @@ TEST_F(AuthenticationManagerTest, ServiceAnswerDecidesWhetherAKeyIsStored)
         int status;
         bool accepted;
     };
-    const Case cases[] = {{200, true},  {204, true},  {299, true},  {401, false}, {403, false},
-                          {404, false}, {429, false}, {500, false}, {503, false}};
+    const Case cases[] = {{200, true},  {204, true},  {299, true},  {400, false}, {401, false},
+                          {403, false}, {404, false}, {429, false}, {500, false}, {503, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
         m_store.items.clear();
