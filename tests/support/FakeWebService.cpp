@@ -217,10 +217,13 @@ public:
         , m_socket(socket)
     {
         connect(socket, &QTcpSocket::readyRead, this, &FakeHttpConnection::onReadyRead);
-        connect(socket, &QTcpSocket::disconnected, this, [this] {
+        // "disconnected" can come from the socket's own destructor, when only its QObject part
+        // is still alive: reach it through that part alone.
+        QObject *const socketObject = socket;
+        connect(socket, &QTcpSocket::disconnected, this, [this, socketObject] {
             m_closing = true;
             if (!m_upgraded)
-                m_socket->deleteLater();
+                socketObject->deleteLater();
         });
         if (socket->bytesAvailable() > 0)
             onReadyRead();
@@ -606,6 +609,8 @@ void FakeWebService::acceptConnections()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
         ++m_connectionCount;
+        // Small scripted pieces must leave at once, not wait for the client's acknowledgement.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         new FakeHttpConnection(this, socket);
     }
 }
