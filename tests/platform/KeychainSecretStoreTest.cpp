@@ -1,23 +1,47 @@
 // The real Secret Service: a private D-Bus session with its own gnome-keyring.
 #include "platform/linux/KeychainSecretStore.h"
 #include "support/PrivateKeyring.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TaskRunner.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
 using namespace quill;
 using test::runTask;
 
+namespace {
+
+// Files under the folder (the test's private home) that hold the bytes.
+QStringList filesHolding(const QString &folder, const QByteArray &bytes)
+{
+    QStringList holders;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(bytes))
+            holders.append(file.fileName());
+    }
+    return holders;
+}
+
+} // namespace
+
 TEST(KeychainSecretStore, WithoutAKeyringWritesFailAndNothingIsStoredInTheClear)
 {
     // An address where no bus listens: every job must fail (or time out), never succeed.
-    const QByteArray previous = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quill-no-bus");
+    const test::ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", QByteArray("unix:path=/nonexistent/quill-no-bus"));
     KeychainSecretStore store(std::chrono::seconds(5));
-    EXPECT_THROW(runTask(store.write(QStringLiteral("com.quillbend.mac"), QStringLiteral("api_key"), "qb_secret")),
+    EXPECT_THROW(runTask(store.write(QStringLiteral("com.quillbend.mac"), QStringLiteral("api_key"), "qb_secret-7f3a")),
                  SecretStoreError);
-    EXPECT_FALSE(runTask(store.read(QStringLiteral("com.quillbend.mac"), QStringLiteral("api_key"))).found());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", previous);
+    const SecretReadResult read = runTask(store.read(QStringLiteral("com.quillbend.mac"), QStringLiteral("api_key")));
+    EXPECT_FALSE(read.found());
+    EXPECT_TRUE(read.data.isEmpty());
+    // No fallback file took the key instead (the test main moved HOME and XDG_CONFIG_HOME here).
+    EXPECT_EQ(filesHolding(QDir::homePath(), "qb_secret-7f3a"), QStringList());
 }
 
 TEST(KeychainSecretStore, WritesReadsReplacesAndDeletesInARealKeyring)

@@ -2,6 +2,7 @@
 // locales it serves, the WAV files it reads, and that every recognition ends in exactly one
 // final result or error once its audio has ended, and in nothing once cancelled.
 #include "platform/linux/PocketSphinxRecognizer.h"
+#include "platform/linux/SoundEffectPlayer.h"
 #include "platform/linux/WaveFileReader.h"
 
 #include "support/TaskRunner.h"
@@ -175,6 +176,42 @@ TEST(WaveFileReaderTest, ReadsIntegerAndFloatFiles)
     for (const QByteArray &bad : {QByteArray("not a wav"), wavHeader(1, 1, 16000, 8, 0), wavHeader(1, 0, 16000, 16, 0),
                                   QByteArray("RIFF\0\0\0\0WAVE", 12)}) {
         EXPECT_THROW(parseWaveData(bad), SpeechRecognitionError);
+    }
+}
+
+TEST(WaveFileReaderTest, TheCueCheckWalksTheSameChunksButWantsWhole16BitPcm)
+{
+    // The recognizer reads what is there of a recording still being written, and reads an
+    // extensible header; a cue sound must be whole, plain 16-bit PCM.
+    QByteArray pcm = wavHeader(1, 1, 48000, 16, 200);
+    pcm.append(QByteArray(200, '\1'));
+    QByteArray extensible = wavHeader(1, 1, 48000, 16, 200, true);
+    extensible.append(QByteArray(200, '\1'));
+    struct Case
+    {
+        const char *name;
+        QByteArray bytes;
+        qsizetype readSamples; // -1: the reader refuses it
+        bool cue;
+    };
+    const Case cases[] = {
+        {"whole 16-bit PCM", pcm, 100, true},
+        {"cut short", pcm.chopped(51), 74, false},
+        {"extensible 16-bit PCM", extensible, 100, false},
+        {"no audio", wavHeader(1, 1, 48000, 16, 0), 0, false},
+        {"audio before its format", QByteArray("RIFF\0\0\0\0WAVEdata\2\0\0\0\0\0", 22), -1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SoundEffectPlayer::checkWave(c.bytes).isEmpty(), c.cue);
+        if (c.readSamples < 0) {
+            EXPECT_THROW(parseWaveData(c.bytes), SpeechRecognitionError);
+            QString why;
+            EXPECT_FALSE(readWaveLayout(c.bytes, &why));
+            EXPECT_EQ(why, QStringLiteral("audio before its format"));
+        } else {
+            EXPECT_EQ(parseWaveData(c.bytes).samples.size(), c.readSamples);
+        }
     }
 }
 

@@ -1,12 +1,15 @@
 // The recorder's conversion of captured audio to 16 kHz mono (libsamplerate), buffer by buffer.
-#include "platform/AudioInput.h"
 #include "platform/linux/SampleRateConverter.h"
+#include "platform/AudioInput.h"
+#include "support/SignalMeasures.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 using namespace quill;
+using test::risingCrossingFrequency;
+using test::rootMeanSquare;
 
 namespace {
 
@@ -45,32 +48,6 @@ QList<float> convertInPieces(SampleRateConverter &converter, const AudioBuffer &
     return out;
 }
 
-double rms(const QList<float> &samples, qsizetype from, qsizetype to)
-{
-    double sum = 0;
-    for (qsizetype i = from; i < to; ++i)
-        sum += double(samples[i]) * samples[i];
-    return std::sqrt(sum / double(to - from));
-}
-
-// From the rising zero crossings between two points.
-double frequency(const QList<float> &samples, int rate, qsizetype from, qsizetype to)
-{
-    qsizetype first = -1;
-    qsizetype last = -1;
-    int crossings = 0;
-    for (qsizetype i = from + 1; i < to; ++i) {
-        if (samples[i - 1] < 0 && samples[i] >= 0) {
-            if (first < 0)
-                first = i;
-            else
-                ++crossings;
-            last = i;
-        }
-    }
-    return crossings > 0 ? crossings * double(rate) / double(last - first) : 0.0;
-}
-
 TEST(SampleRateConverter, TurnsBuffersOf48kStereoInto16kMonoOfTheRatiosLength)
 {
     SampleRateConverter converter(48000, 2, 16000);
@@ -82,8 +59,8 @@ TEST(SampleRateConverter, TurnsBuffersOf48kStereoInto16kMonoOfTheRatiosLength)
     // Past the filter's start-up, every buffer gives 1365 or 1366 samples (16000 / 48000 × 4096).
     for (qsizetype i = 1; i + 1 < sizes.size(); ++i)
         EXPECT_TRUE(sizes[i] == 1365 || sizes[i] == 1366) << "buffer " << i << ": " << sizes[i];
-    EXPECT_NEAR(frequency(out, 16000, 1000, out.size() - 1000), 440.0, 0.5);
-    EXPECT_NEAR(rms(out, 1000, out.size() - 1000), 0.5 / std::sqrt(2.0), 0.005);
+    EXPECT_NEAR(risingCrossingFrequency(out, 16000, 1000, out.size() - 1000), 440.0, 0.5);
+    EXPECT_NEAR(rootMeanSquare(out, 1000, out.size() - 1000), 0.5 / std::sqrt(2.0), 0.005);
 }
 
 TEST(SampleRateConverter, KeepsItsStateFromOneBufferToTheNext)

@@ -122,10 +122,7 @@ QByteArray RecordedRequest::query() const
     return question < 0 ? QByteArray() : target.mid(question + 1);
 }
 
-std::optional<QByteArray> RecordedRequest::header(const QByteArray &name) const
-{
-    return findHeader(headers, name);
-}
+std::optional<QByteArray> RecordedRequest::header(const QByteArray &name) const { return findHeader(headers, name); }
 
 FakeResponse FakeResponse::withBody(int status, QByteArray body, QByteArray contentType)
 {
@@ -133,7 +130,7 @@ FakeResponse FakeResponse::withBody(int status, QByteArray body, QByteArray cont
     response.status = status;
     if (!contentType.isEmpty())
         response.header("Content-Type", std::move(contentType));
-    response.chunks.append(FakeChunk{std::move(body), 0ms, {}});
+    response.chunks.append(FakeChunk {std::move(body), 0ms, {}});
     return response;
 }
 
@@ -160,7 +157,7 @@ FakeResponse FakeResponse::eventStream(const QByteArray &body, const QList<qsize
     response.framing = BodyFraming::chunked;
     const QList<QByteArray> pieces = splitAt(body, cuts);
     for (qsizetype i = 0; i < pieces.size(); ++i)
-        response.chunks.append(FakeChunk{pieces.at(i), i == 0 ? 0ms : pause, {}});
+        response.chunks.append(FakeChunk {pieces.at(i), i == 0 ? 0ms : pause, {}});
     return response;
 }
 
@@ -234,7 +231,7 @@ private:
     {
         enum Kind { write, drop, close, finish } kind = finish;
         QByteArray bytes;
-        std::chrono::milliseconds pause{0};
+        std::chrono::milliseconds pause {0};
         std::function<bool()> gate;
     };
 
@@ -298,9 +295,10 @@ private:
                 if (lineEnd < 0)
                     return std::nullopt;
                 bool ok = false;
-                const qsizetype size = m_buffer.mid(position, lineEnd - position).split(';').value(0).trimmed().toLongLong(&ok, 16);
+                const qsizetype size
+                    = m_buffer.mid(position, lineEnd - position).split(';').value(0).trimmed().toLongLong(&ok, 16);
                 if (!ok)
-                    return RecordedRequest{}; // malformed
+                    return RecordedRequest {}; // malformed
                 position = lineEnd + 2;
                 if (m_buffer.size() < position + size + 2)
                     return std::nullopt;
@@ -343,7 +341,8 @@ private:
         }
         const bool closes = closeAfter || framing == BodyFraming::untilClose;
 
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
+        QByteArray head
+            = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
         for (const auto &[name, value] : response.headers)
             head += name + ": " + value + "\r\n";
         if (framing == BodyFraming::contentLength) {
@@ -429,18 +428,18 @@ private:
 // ---------------------------------------------------------------------------------------
 // FakeWebSocketSession
 
-FakeWebSocketSession::FakeWebSocketSession(RecordedRequest handshake, QWebSocket *socket,
-                                           FakeWebSocketScript script, QObject *parent)
+FakeWebSocketSession::FakeWebSocketSession(RecordedRequest handshake, QWebSocket *socket, FakeWebSocketScript script,
+                                           QObject *parent)
     : QObject(parent)
     , m_handshake(std::move(handshake))
     , m_socket(socket)
     , m_script(std::move(script))
 {
     socket->setParent(this);
-    connect(socket, &QWebSocket::textMessageReceived, this,
-            [this](const QString &text) { handle({false, text.toUtf8()}); });
-    connect(socket, &QWebSocket::binaryMessageReceived, this,
-            [this](const QByteArray &data) { handle({true, data}); });
+    connect(socket, &QWebSocket::textMessageReceived, this, [this](const QString &text) {
+        handle({false, text.toUtf8()});
+    });
+    connect(socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &data) { handle({true, data}); });
     connect(socket, &QWebSocket::disconnected, this, [this] {
         m_disconnected = true;
         Q_EMIT disconnected();
@@ -545,25 +544,13 @@ FakeWebService::FakeWebService(QObject *parent)
     m_server->listen(QHostAddress::LocalHost, 0);
 }
 
-FakeWebService::~FakeWebService()
-{
-    m_server->close();
-}
+FakeWebService::~FakeWebService() { m_server->close(); }
 
-bool FakeWebService::isListening() const
-{
-    return m_server->isListening();
-}
+bool FakeWebService::isListening() const { return m_server->isListening(); }
 
-quint16 FakeWebService::port() const
-{
-    return m_server->serverPort();
-}
+quint16 FakeWebService::port() const { return m_server->serverPort(); }
 
-QString FakeWebService::baseAddress() const
-{
-    return QStringLiteral("http://127.0.0.1:%1").arg(port());
-}
+QString FakeWebService::baseAddress() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
 
 void FakeWebService::enqueue(const QByteArray &method, const QByteArray &route, FakeResponse response)
 {
@@ -575,15 +562,9 @@ void FakeWebService::setHandler(const QByteArray &method, const QByteArray &rout
     m_routes[method + ' ' + route].handler = std::move(handler);
 }
 
-void FakeWebService::enqueueWebSocket(FakeWebSocketScript script)
-{
-    m_queuedScripts.append(std::move(script));
-}
+void FakeWebService::enqueueWebSocket(FakeWebSocketScript script) { m_queuedScripts.append(std::move(script)); }
 
-void FakeWebService::setWebSocketScript(FakeWebSocketScript script)
-{
-    m_defaultScript = std::move(script);
-}
+void FakeWebService::setWebSocketScript(FakeWebSocketScript script) { m_defaultScript = std::move(script); }
 
 QList<RecordedRequest> FakeWebService::requestsTo(const QByteArray &path) const
 {
@@ -615,10 +596,7 @@ void FakeWebService::acceptConnections()
     }
 }
 
-void FakeWebService::record(const RecordedRequest &request)
-{
-    m_requests.append(request);
-}
+void FakeWebService::record(const RecordedRequest &request) { m_requests.append(request); }
 
 FakeResponse FakeWebService::answer(const RecordedRequest &request)
 {
@@ -629,8 +607,11 @@ FakeResponse FakeWebService::answer(const RecordedRequest &request)
             continue;
         if (!it->queued.isEmpty())
             return it->queued.takeFirst();
-        if (it->handler)
-            return it->handler(request);
+        if (it->handler) {
+            // A copy: the handler may script routes, which can replace it or move the table.
+            const Handler handler = it->handler;
+            return handler(request);
+        }
     }
     return FakeResponse::text(404, "not scripted: " + request.method + ' ' + request.target);
 }
@@ -643,7 +624,7 @@ std::optional<FakeResponse> FakeWebService::upgrade(const RecordedRequest &hands
     FakeWebSocketScript script = m_queuedScripts.isEmpty() ? m_defaultScript : m_queuedScripts.takeFirst();
     if (script.refusal)
         return *script.refusal;
-    m_pendingUpgrades.insert(socket->peerPort(), PendingUpgrade{handshake, std::move(script)});
+    m_pendingUpgrades.insert(socket->peerPort(), PendingUpgrade {handshake, std::move(script)});
     m_webSocketServer->handleConnection(socket);
     return std::nullopt;
 }

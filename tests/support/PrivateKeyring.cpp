@@ -9,7 +9,9 @@
 namespace quill::test {
 
 PrivateKeyring::PrivateKeyring()
-    : m_previousAddress(qgetenv("DBUS_SESSION_BUS_ADDRESS"))
+    : m_previousAddress(qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS")
+                            ? std::optional(qgetenv("DBUS_SESSION_BUS_ADDRESS"))
+                            : std::nullopt)
 {
 }
 
@@ -26,7 +28,11 @@ PrivateKeyring::~PrivateKeyring()
             }
         }
     }
-    qputenv("DBUS_SESSION_BUS_ADDRESS", m_previousAddress);
+    // An empty address is not the same as none: D-Bus would take it for a broken one.
+    if (m_previousAddress)
+        qputenv("DBUS_SESSION_BUS_ADDRESS", *m_previousAddress);
+    else
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 bool PrivateKeyring::fail(const QString &reason)
@@ -61,7 +67,8 @@ bool PrivateKeyring::start()
     }
     address = address.trimmed();
     if (address.isEmpty())
-        return fail(QStringLiteral("dbus-daemon printed no address: ") + QString::fromUtf8(m_bus->readAllStandardError()));
+        return fail(QStringLiteral("dbus-daemon printed no address: ")
+                    + QString::fromUtf8(m_bus->readAllStandardError()));
     qputenv("DBUS_SESSION_BUS_ADDRESS", address);
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -74,8 +81,8 @@ bool PrivateKeyring::start()
     m_keyring = std::make_unique<QProcess>();
     m_keyring->setProcessEnvironment(env);
     m_keyring->setProgram(keyringTool);
-    m_keyring->setArguments({QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-                             QStringLiteral("--components=secrets")});
+    m_keyring->setArguments(
+        {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
     m_keyring->start();
     if (!m_keyring->waitForStarted(5000))
         return fail(QStringLiteral("gnome-keyring-daemon did not start"));
@@ -91,10 +98,11 @@ bool PrivateKeyring::start()
                         + QString::fromUtf8(m_keyring->readAllStandardError()));
         QProcess probe;
         probe.setProcessEnvironment(env);
-        probe.start(sendTool, {QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                               QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                               QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
-                               QStringLiteral("string:org.freedesktop.secrets")});
+        probe.start(sendTool,
+                    {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                     QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                     QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                     QStringLiteral("string:org.freedesktop.secrets")});
         probe.waitForFinished(3000);
         if (probe.readAllStandardOutput().contains("boolean true"))
             return true;

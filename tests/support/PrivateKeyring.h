@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 
 namespace quill::test {
 
@@ -27,7 +28,7 @@ private:
     QTemporaryDir m_dir;
     std::unique_ptr<QProcess> m_bus;
     std::unique_ptr<QProcess> m_keyring;
-    QByteArray m_previousAddress;
+    std::optional<QByteArray> m_previousAddress; // none: it was not set
     QString m_failure;
 };
 

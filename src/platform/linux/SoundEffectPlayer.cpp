@@ -1,9 +1,10 @@
 #include "platform/linux/SoundEffectPlayer.h"
 
+#include "platform/linux/WaveFileReader.h"
+
 #include <QFile>
 #include <QSoundEffect>
 #include <QUrl>
-#include <QtEndian>
 
 #include <utility>
 
@@ -18,36 +19,16 @@ SoundEffectPlayer::~SoundEffectPlayer() = default;
 
 QString SoundEffectPlayer::checkWave(const QByteArray &contents)
 {
-    if (contents.size() < 12 || !contents.startsWith("RIFF") || contents.mid(8, 4) != "WAVE")
-        return QStringLiteral("not a RIFF WAVE file");
-    bool hasFormat = false;
-    qsizetype offset = 12;
-    while (offset + 8 <= contents.size()) {
-        const QByteArray id = contents.mid(offset, 4);
-        const quint32 size = qFromLittleEndian<quint32>(contents.constData() + offset + 4);
-        const qsizetype body = offset + 8;
-        if (id == "fmt ") {
-            if (size < 16 || body + 16 > contents.size())
-                return QStringLiteral("truncated format chunk");
-            const auto encoding = qFromLittleEndian<quint16>(contents.constData() + body);
-            const auto channels = qFromLittleEndian<quint16>(contents.constData() + body + 2);
-            const auto rate = qFromLittleEndian<quint32>(contents.constData() + body + 4);
-            const auto bits = qFromLittleEndian<quint16>(contents.constData() + body + 14);
-            if (encoding != 1 || bits != 16)
-                return QStringLiteral("not 16-bit PCM");
-            if (channels == 0 || rate == 0)
-                return QStringLiteral("no channels or no sample rate");
-            hasFormat = true;
-        } else if (id == "data") {
-            if (!hasFormat)
-                return QStringLiteral("data before the format chunk");
-            if (size == 0 || body + qsizetype(size) > contents.size())
-                return QStringLiteral("empty or truncated data chunk");
-            return {};
-        }
-        offset = body + qsizetype(size) + (size & 1);
-    }
-    return QStringLiteral("no data chunk");
+    QString problem;
+    const std::optional<WaveLayout> layout = readWaveLayout(contents, &problem);
+    if (!layout)
+        return problem;
+    if (layout->extensible || layout->formatTag != 1 || layout->bitsPerSample != 16)
+        return QStringLiteral("not 16-bit PCM");
+    // Unlike a recording being written, a cue must be whole.
+    if (layout->dataSize == 0 || layout->dataOffset + layout->dataSize > contents.size())
+        return QStringLiteral("empty or truncated data chunk");
+    return {};
 }
 
 SoundPlayer::Preparation SoundEffectPlayer::prepare(const QString &name, QString *error)

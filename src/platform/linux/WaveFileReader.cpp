@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quill {
@@ -23,7 +24,57 @@ constexpr quint16 formatExtensible = 0xFFFE;
 quint16 u16(const char *p) { return qFromLittleEndian<quint16>(p); }
 quint32 u32(const char *p) { return qFromLittleEndian<quint32>(p); }
 
+std::nullopt_t refuse(QString *error, const QString &why)
+{
+    if (error)
+        *error = why;
+    return std::nullopt;
+}
+
 } // namespace
+
+std::optional<WaveLayout> readWaveLayout(const QByteArray &bytes, QString *error)
+{
+    const char *data = bytes.constData();
+    const qsizetype size = bytes.size();
+    if (size < 12 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0)
+        return refuse(error, QStringLiteral("not a WAV file"));
+
+    WaveLayout layout;
+    bool haveFormat = false;
+    qsizetype offset = 12;
+    while (offset + 8 <= size) {
+        const char *chunk = data + offset;
+        const qsizetype chunkSize = u32(chunk + 4);
+        const qsizetype body = offset + 8;
+        const qsizetype available = std::min(chunkSize, size - body);
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            if (available < 16)
+                return refuse(error, QStringLiteral("format chunk too short"));
+            layout.formatTag = u16(data + body);
+            layout.channelCount = u16(data + body + 2);
+            layout.sampleRate = static_cast<int>(u32(data + body + 4));
+            layout.bitsPerSample = u16(data + body + 14);
+            layout.extensible = layout.formatTag == formatExtensible;
+            if (layout.extensible) {
+                if (available < 26)
+                    return refuse(error, QStringLiteral("format chunk too short"));
+                layout.formatTag = u16(data + body + 24); // the sub-format GUID starts with the format tag
+            }
+            haveFormat = true;
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            if (!haveFormat)
+                return refuse(error, QStringLiteral("audio before its format"));
+            if (layout.channelCount <= 0 || layout.sampleRate <= 0)
+                return refuse(error, QStringLiteral("no channels or no sample rate"));
+            layout.dataOffset = body;
+            layout.dataSize = chunkSize;
+            return layout;
+        }
+        offset = body + chunkSize + (chunkSize & 1);
+    }
+    return refuse(error, QStringLiteral("no audio data"));
+}
 
 AudioBuffer readWaveFile(const QString &path)
 {
@@ -35,65 +86,33 @@ AudioBuffer readWaveFile(const QString &path)
 
 AudioBuffer parseWaveData(const QByteArray &bytes)
 {
-    const char *data = bytes.constData();
-    const qsizetype size = bytes.size();
-    if (size < 12 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0)
-        fail(QStringLiteral("not a WAV file"));
+    QString why;
+    const std::optional<WaveLayout> layout = readWaveLayout(bytes, &why);
+    if (!layout)
+        fail(why);
 
-    quint16 format = 0;
-    int channels = 0;
-    int sampleRate = 0;
-    int bits = 0;
-    bool haveFormat = false;
-    qsizetype offset = 12;
-    while (offset + 8 <= size) {
-        const char *chunk = data + offset;
-        const qsizetype chunkSize = u32(chunk + 4);
-        const qsizetype body = offset + 8;
-        // A data chunk cut short (a recording still being written) counts up to the end.
-        const qsizetype available = std::min(chunkSize, size - body);
-        if (std::memcmp(chunk, "fmt ", 4) == 0) {
-            if (available < 16)
-                fail(QStringLiteral("format chunk too short"));
-            format = u16(data + body);
-            channels = u16(data + body + 2);
-            sampleRate = static_cast<int>(u32(data + body + 4));
-            bits = u16(data + body + 14);
-            if (format == formatExtensible) {
-                if (available < 26)
-                    fail(QStringLiteral("format chunk too short"));
-                format = u16(data + body + 24); // the sub-format GUID starts with the format tag
-            }
-            haveFormat = true;
-        } else if (std::memcmp(chunk, "data", 4) == 0) {
-            if (!haveFormat)
-                fail(QStringLiteral("audio before its format"));
-            if (channels <= 0 || sampleRate <= 0)
-                fail(QStringLiteral("no channels or no sample rate"));
-            AudioBuffer buffer;
-            buffer.sampleRate = sampleRate;
-            buffer.channelCount = channels;
-            const char *samples = data + body;
-            if (format == formatPCM && bits == 16) {
-                const qsizetype count = available / 2;
-                buffer.samples.resize(count);
-                for (qsizetype i = 0; i < count; ++i)
-                    buffer.samples[i] = float(qFromLittleEndian<qint16>(samples + 2 * i)) / 32768.0f;
-            } else if (format == formatFloat && bits == 32) {
-                const qsizetype count = available / 4;
-                buffer.samples.resize(count);
-                for (qsizetype i = 0; i < count; ++i)
-                    buffer.samples[i] = qFromLittleEndian<float>(samples + 4 * i);
-            } else {
-                fail(QStringLiteral("unsupported sample format"));
-            }
-            // Whole frames only.
-            buffer.samples.resize(buffer.frameCount() * channels);
-            return buffer;
-        }
-        offset = body + chunkSize + (chunkSize & 1);
+    AudioBuffer buffer;
+    buffer.sampleRate = layout->sampleRate;
+    buffer.channelCount = layout->channelCount;
+    // A data chunk cut short (a recording still being written) counts up to the end.
+    const qsizetype available = std::min(layout->dataSize, bytes.size() - layout->dataOffset);
+    const char *samples = bytes.constData() + layout->dataOffset;
+    if (layout->formatTag == formatPCM && layout->bitsPerSample == 16) {
+        const qsizetype count = available / 2;
+        buffer.samples.resize(count);
+        for (qsizetype i = 0; i < count; ++i)
+            buffer.samples[i] = float(qFromLittleEndian<qint16>(samples + 2 * i)) / 32768.0f;
+    } else if (layout->formatTag == formatFloat && layout->bitsPerSample == 32) {
+        const qsizetype count = available / 4;
+        buffer.samples.resize(count);
+        for (qsizetype i = 0; i < count; ++i)
+            buffer.samples[i] = qFromLittleEndian<float>(samples + 4 * i);
+    } else {
+        fail(QStringLiteral("unsupported sample format"));
     }
-    fail(QStringLiteral("no audio data"));
+    // Whole frames only.
+    buffer.samples.resize(buffer.frameCount() * buffer.channelCount);
+    return buffer;
 }
 
 } // namespace quill
