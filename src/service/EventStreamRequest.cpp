@@ -21,15 +21,6 @@ struct DeleteLater
     void operator()(QObject *object) const { object->deleteLater(); }
 };
 
-// Qt reports an HTTP error status as a reply error too (400 as a protocol error, 407 as a
-// proxy one): a reply with a status is an answer unless the connection itself failed.
-bool isConnectionFailure(QNetworkReply::NetworkError error)
-{
-    return error != QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError;
-}
-
-NetworkError timedOut() { return NetworkError(QNetworkReply::TimeoutError, QStringLiteral("The request timed out.")); }
-
 // Qt 6.4's HTTP/1.1 takes a connection closed in the middle of a body for the body's end
 // when the close comes in the same read as the last bytes. A body shorter than its declared
 // length is caught here; a chunked body cut short at a chunk's end can't be told apart.
@@ -154,10 +145,10 @@ QCoro::Task<EventStreamOutcome> sendEventStreamRequest(QNetworkRequest request, 
         return outcome;
     };
     if (overran)
-        co_return fail(timedOut());
+        co_return fail(NetworkError::timedOut());
     // Qt ends a transfer that stayed silent too long as if it had been aborted.
     if (error == QNetworkReply::OperationCanceledError)
-        co_return fail(timedOut());
+        co_return fail(NetworkError::timedOut());
     if (!status) {
         if (error != QNetworkReply::NoError)
             co_return fail(NetworkError(error, reply->errorString()));
@@ -165,7 +156,8 @@ QCoro::Task<EventStreamOutcome> sendEventStreamRequest(QNetworkRequest request, 
         co_return outcome;
     }
     if (*status != 200) {
-        if (isConnectionFailure(error))
+        // A reply with a status is an answer unless the connection itself failed.
+        if (NetworkError::isConnectionFailure(error))
             co_return fail(NetworkError(error, reply->errorString()));
         if (isCutShort(*reply, received))
             co_return fail(connectionLost());

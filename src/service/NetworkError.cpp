@@ -9,4 +9,14 @@ NetworkError::NetworkError(QNetworkReply::NetworkError code, const QString &desc
 {
 }
 
+NetworkError NetworkError::timedOut()
+{
+    return NetworkError(QNetworkReply::TimeoutError, QStringLiteral("The request timed out."));
+}
+
+bool NetworkError::isConnectionFailure(QNetworkReply::NetworkError error)
+{
+    return error != QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError;
+}
+
 } // namespace quill

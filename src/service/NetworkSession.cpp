@@ -23,15 +23,6 @@ struct DeleteLater
     void operator()(QObject *object) const { object->deleteLater(); }
 };
 
-// Qt reports an HTTP error status as a reply error too (400 as a protocol error, 407 as a
-// proxy one); a reply with a status is an answer unless the connection itself failed.
-bool isTransportFailure(QNetworkReply::NetworkError error, bool hasStatus)
-{
-    if (error == QNetworkReply::NoError)
-        return false;
-    return !hasStatus || error < QNetworkReply::ProxyConnectionRefusedError;
-}
-
 QCoro::Task<HttpReply> awaitWholeReply(QNetworkReply *sent, std::optional<std::chrono::milliseconds> overallLimit)
 {
     const std::unique_ptr<QNetworkReply, DeleteLater> reply(sent);
@@ -48,10 +39,14 @@ QCoro::Task<HttpReply> awaitWholeReply(QNetworkReply *sent, std::optional<std::c
     co_await reply.get();
     limit.stop();
 
-    if (overran)
-        throw NetworkError(QNetworkReply::TimeoutError, QStringLiteral("The request timed out."));
+    // Only the overall limit aborts the reply; Qt ends a transfer that stayed silent past its
+    // transfer time-out as if it had been aborted.
+    if (overran || reply->error() == QNetworkReply::OperationCanceledError)
+        throw NetworkError::timedOut();
+    // A reply with a status is an answer unless the connection itself failed.
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (isTransportFailure(reply->error(), status.isValid()))
+    if (reply->error() != QNetworkReply::NoError
+        && (!status.isValid() || NetworkError::isConnectionFailure(reply->error())))
         throw NetworkError(reply->error(), reply->errorString());
 
     HttpReply result;

@@ -1,6 +1,7 @@
 #include "service/StreamingDictationTransport.h"
 
 #include "service/AuthenticationManager.h"
+#include "service/NetworkError.h"
 #include "service/ServiceEndpoints.h"
 #include "service/ServiceRequest.h"
 #include "service/StreamingDictationTransportError.h"
@@ -125,7 +126,7 @@ void StreamingDictationTransport::connect()
     m_silenceTimer = new QTimer(m_context.get());
     m_silenceTimer->setSingleShot(true);
     QObject::connect(m_silenceTimer, &QTimer::timeout, m_context.get(),
-                     [this] { handleReceiveFailure(QStringLiteral("The request timed out.")); });
+                     [this] { handleReceiveFailure(NetworkError::timedOut().description()); });
     m_silenceTimer->start(m_requestTimeout);
     socket->open(request);
 }

@@ -456,6 +456,9 @@ TEST_F(APIClientTest, WholeReplyLimits)
             EXPECT_EQ(reply.body.trimmed(), "[]");
         } catch (const NetworkError &error) {
             EXPECT_TRUE(c.timesOut) << error.description().toStdString();
+            // A silent transfer is a time-out, not a cancellation, in what the user is shown too.
+            EXPECT_EQ(error.code(), QNetworkReply::TimeoutError);
+            EXPECT_EQ(error.description(), QStringLiteral("The request timed out."));
         }
     }
 }

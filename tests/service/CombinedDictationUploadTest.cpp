@@ -362,8 +362,10 @@ TEST_F(CombinedDictationUploadTest, NoCallbackAfterCancelling)
     // From inside a callback, with more lines of the same read waiting.
     answer(FakeResponse::eventStream(body));
     StreamCancellation inside;
-    CallbackLog log = run(minimalForm(), inside, [&log, inside] {
-        if (log.entries.size() == 2)
+    // Counted here: the log being filled is run()'s own until it returns.
+    int calls = 0;
+    const CallbackLog log = run(minimalForm(), inside, [&calls, inside] {
+        if (++calls == 2)
             inside.cancel();
     });
     EXPECT_EQ(log.entries, QStringList({"progress:a@-", "final:a"}));
