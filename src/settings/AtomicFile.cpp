@@ -1,5 +1,6 @@
 #include "settings/AtomicFile.h"
 
+#include "platform/Json.h"
 #include "settings/DataFolder.h"
 
 #include <QFile>
@@ -67,6 +68,17 @@ bool AtomicFile::write(const QString &path, const QByteArray &data, QString *err
             QStringLiteral("could not move %1 into place: %2").arg(temporary, QString::fromStdString(error.message())));
     }
     return true;
+}
+
+std::optional<QByteArray> AtomicFile::readIfExists(const QString &path)
+{
+    DataFolder::ensureExists(QFileInfo(path).absolutePath());
+    if (!QFile::exists(path))
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw DecodingError(QStringLiteral("$"), file.errorString());
+    return file.readAll();
 }
 
 } // namespace quill

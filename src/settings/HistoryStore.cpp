@@ -1,12 +1,10 @@
 #include "settings/HistoryStore.h"
 
 #include "settings/AtomicFile.h"
-#include "settings/DataFolder.h"
 #include "settings/DebugLog.h"
 #include "settings/Graphemes.h"
 
 #include <QDir>
-#include <QFile>
 #include <QUuid>
 
 namespace quill {
@@ -85,17 +83,13 @@ void HistoryStore::clearAll()
 
 void HistoryStore::load()
 {
-    DataFolder::ensureExists(m_dataFolder);
-    const QString path = historyFilePath();
-    if (!QFile::exists(path)) {
-        debugLog("📜 History: no existing file, starting fresh");
-        return;
-    }
     try {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw DecodingError(QStringLiteral("$"), file.errorString());
-        const HistoryData data = HistoryData::fromJson(file.readAll());
+        const auto bytes = AtomicFile::readIfExists(historyFilePath());
+        if (!bytes) {
+            debugLog("📜 History: no existing file, starting fresh");
+            return;
+        }
+        const HistoryData data = HistoryData::fromJson(*bytes);
         setItems(data.items);
         debugLog(QStringLiteral("📜 History: loaded %1 items (version %2)").arg(data.items.size()).arg(data.version));
     } catch (const DecodingError &error) {

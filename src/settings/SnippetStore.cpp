@@ -1,12 +1,9 @@
 #include "settings/SnippetStore.h"
 
 #include "settings/AtomicFile.h"
-#include "settings/DataFolder.h"
 #include "settings/DebugLog.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -181,17 +178,13 @@ std::function<bool(const Snippet &)> SnippetStore::hasID(const QUuid &id)
 
 void SnippetStore::load()
 {
-    const QString path = filePath();
-    DataFolder::ensureExists(QFileInfo(path).absolutePath());
-    if (!QFile::exists(path)) {
-        debugLog("SNIPPETS: no existing file, starting fresh");
-        return;
-    }
     try {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw DecodingError(QStringLiteral("$"), file.errorString());
-        const SnippetData data = SnippetData::fromJson(file.readAll());
+        const auto bytes = AtomicFile::readIfExists(filePath());
+        if (!bytes) {
+            debugLog("SNIPPETS: no existing file, starting fresh");
+            return;
+        }
+        const SnippetData data = SnippetData::fromJson(*bytes);
         setSnippets(data.snippets);
         debugLog(QStringLiteral("SNIPPETS: loaded %1 items (version %2)").arg(data.snippets.size()).arg(data.version));
     } catch (const DecodingError &error) {

@@ -1,6 +1,7 @@
 #include "settings/AtomicFile.h"
 #include "settings/DataFolder.h"
 
+#include "SettingsTestSupport.h"
 #include "support/TemporaryDataFolder.h"
 
 #include <QDir>
@@ -12,18 +13,8 @@
 namespace quill {
 namespace {
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeRaw(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
+using test::readAll;
+using test::writeRaw;
 
 constexpr QFile::Permissions ownerOnlyFile = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
 constexpr QFile::Permissions ownerOnlyFolder
@@ -78,6 +69,20 @@ TEST_F(AtomicFileTest, FailureLeavesTargetUntouchedAndReportsWhy)
     EXPECT_FALSE(AtomicFile::write(target, "new", &error));
     EXPECT_FALSE(error.isEmpty());
     EXPECT_EQ(readAll(target), QByteArray("old"));
+}
+
+TEST_F(AtomicFileTest, ReadIfExistsMakesTheFolderAndTellsMissingFromUnreadable)
+{
+    EXPECT_EQ(AtomicFile::readIfExists(target), std::nullopt);
+    EXPECT_EQ(QFileInfo(folder).permissions(), ownerOnlyFolder);
+
+    ASSERT_TRUE(AtomicFile::write(target, "{\"b\":2}"));
+    EXPECT_EQ(AtomicFile::readIfExists(target), QByteArray("{\"b\":2}"));
+
+    // Something is there but cannot be read as a file: the store must not take it for "no file".
+    ASSERT_TRUE(QFile::remove(target));
+    ASSERT_TRUE(QDir().mkpath(target));
+    EXPECT_THROW(AtomicFile::readIfExists(target), DecodingError);
 }
 
 TEST_F(AtomicFileTest, FolderThatCannotBeMadeFailsTheWrite)

@@ -1,15 +1,13 @@
 #include "settings/SnippetExpander.h"
 
+#include "SettingsTestSupport.h"
+
 #include <gtest/gtest.h>
 
 namespace quill {
 namespace {
 
-Snippet snippet(const QString &trigger, const QString &content, bool enabled = true)
-{
-    const QDateTime time = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-    return Snippet {QUuid::createUuid(), trigger, content, enabled, time, time};
-}
+using test::snippet;
 
 const QList<Snippet> &everyday()
 {

@@ -3,6 +3,7 @@
 #include "settings/AtomicFile.h"
 #include "settings/UuidText.h"
 
+#include "SettingsTestSupport.h"
 #include "support/TemporaryDataFolder.h"
 
 #include <QFile>
@@ -14,18 +15,8 @@
 namespace quill {
 namespace {
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeRaw(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
+using test::readAll;
+using test::writeRaw;
 
 // The fields an outcome is judged by; identifiers and times are checked separately.
 struct Shown

@@ -3,6 +3,8 @@
 #include "settings/SnippetStreamExpander.h"
 #include "settings/SnippetTokenStreamDetokenizer.h"
 
+#include "SettingsTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,11 +12,7 @@
 namespace quill {
 namespace {
 
-Snippet snippet(const QString &trigger, const QString &content)
-{
-    const QDateTime time = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-    return Snippet {QUuid::createUuid(), trigger, content, true, time, time};
-}
+using test::snippet;
 
 const QList<Snippet> &everyday()
 {
