@@ -1,5 +1,6 @@
 #include "speech/AudioRecorder.h"
 
+#include "platform/AudioAnalysis.h"
 #include "platform/linux/AudioSourceInput.h"
 #include "settings/DebugLog.h"
 #include "speech/AudioRecorderDelegate.h"
@@ -12,7 +13,7 @@
 #include <QPointer>
 #include <QScopeGuard>
 
-#include <cmath>
+#include <algorithm>
 #include <utility>
 
 namespace quill {
@@ -118,13 +119,8 @@ void AudioRecorder::setAudioSamplesConsumer(AudioSamplesConsumer consumer)
 
 float AudioRecorder::normalizedLevel(const QList<float> &samples)
 {
-    if (samples.isEmpty())
-        return 0.0f;
-    double sum = 0.0;
-    for (const float sample : samples)
-        sum += double(sample) * double(sample);
-    const double rms = std::sqrt(sum / double(samples.size()));
-    return float(std::min(1.0, 4.0 * rms));
+    // averageEnergy() is the root mean square, 0 for no samples.
+    return std::min(1.0f, 4.0f * AudioAnalysis::averageEnergy(samples));
 }
 
 void AudioRecorder::post(const DelegateRef &delegate, std::function<void(AudioRecorderDelegate &)> call)

@@ -13,7 +13,8 @@ namespace quill {
 
 struct ServiceResolution
 {
-    // Owned by the caller, except the shared on-device service, which nobody deletes.
+    // Owned by the caller, except the shared on-device service, which nobody deletes: its pointer
+    // owns nothing, so keep it as it is (a weak_ptr made from it is expired from the start).
     std::shared_ptr<TranscriptionService> service;
     bool isFallback = false;
     // For a fallback: why the service asked for can't be used, and the name of the one used.

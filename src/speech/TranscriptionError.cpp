@@ -81,9 +81,6 @@ TranscriptionError TranscriptionError::apiError(QString detail)
     return TranscriptionError(Kind::apiError, std::move(detail));
 }
 
-QString TranscriptionError::description() const
-{
-    return description(m_kind, m_detail);
-}
+QString TranscriptionError::description() const { return description(m_kind, m_detail); }
 
 } // namespace quill

@@ -1,5 +1,6 @@
 // What every transcription service offers: on-device Whisper, the system recognizer and
-// the remote Whisper service. Used on the main thread.
+// the remote Whisper service. Used on the main thread; whoever awaits an operation keeps the
+// service alive until it completes (a coroutine does not hold its object).
 #pragma once
 
 #include "settings/STTConfig.h"
@@ -7,9 +8,9 @@
 #include "speech/TranscriptionResult.h"
 
 #include <QCoroTask>
-#include <QtGlobal>
 #include <QList>
 #include <QString>
+#include <QtGlobal>
 
 #include <optional>
 

@@ -1,6 +1,5 @@
 #include "speech/WhisperKitService.h"
 
-#include "platform/MemoryPressureMonitor.h"
 #include "platform/linux/PressureStallMemoryMonitor.h"
 #include "service/WhisperSpecialTokens.h"
 #include "settings/DebugLog.h"
@@ -8,7 +7,6 @@
 #include "speech/WhisperKitStreamingSession.h"
 #include "speech/WhisperModelManager.h"
 
-#include <QCoroSignal>
 #include <QElapsedTimer>
 #include <QStringList>
 
@@ -88,19 +86,45 @@ void WhisperKitService::unloadModel() { m_whisperKit.reset(); }
 
 QCoro::Task<> WhisperKitService::prepare() { co_await loadModelIfNeeded(); }
 
+// Suspends a caller until endTurn() hands it the turn.
+class WhisperKitService::TurnWaiter
+{
+public:
+    explicit TurnWaiter(WhisperKitService &service)
+        : m_service(service)
+    {
+    }
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiter) { m_service.m_turnWaiters.push_back(waiter); }
+    void await_resume() const noexcept { }
+
+private:
+    WhisperKitService &m_service;
+};
+
 // Loads take turns: a pre-warm and a dictation asking for different models must not load both
 // at once, or the one that finishes last would win whatever the service believes is current.
+// The turn goes from one caller straight to the next, so a newcomer can't take it in between,
+// and each waiting caller is resumed exactly once (a queued signal can't promise that: Qt still
+// delivers a queued call after its disconnection).
 QCoro::Task<> WhisperKitService::waitForTurn()
 {
-    while (m_loading)
-        co_await qCoro(this, &WhisperKitService::loadFinished);
+    if (m_loading)
+        co_await TurnWaiter(*this);
     m_loading = true;
 }
 
 void WhisperKitService::endTurn()
 {
-    m_loading = false;
-    Q_EMIT loadFinished();
+    if (m_turnWaiters.empty()) {
+        m_loading = false;
+        return;
+    }
+    const std::coroutine_handle<> next = m_turnWaiters.front();
+    m_turnWaiters.pop_front();
+    // From the event loop, not from inside the caller whose turn ends here.
+    QMetaObject::invokeMethod(
+        this, [next] { next.resume(); }, Qt::QueuedConnection);
 }
 
 QCoro::Task<> WhisperKitService::loadModelIfNeeded()
@@ -164,10 +188,6 @@ QCoro::Task<> WhisperKitService::loadLocked()
         debugLog("🎤 Failed to load on-device model", toRaw(model));
         m_modelManager.markModelUnavailable(model);
         throw TranscriptionError::modelLoadFailed(failure);
-    }
-    if (model != m_currentModel) {
-        debugLog("🎤 Dropping a loaded model that is no longer current:", toRaw(model));
-        co_return;
     }
     m_whisperKit = std::move(recognizer);
     m_lastUsed = m_clock.now();

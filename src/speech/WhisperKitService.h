@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/Clock.h"
+#include "platform/MemoryPressureMonitor.h"
 #include "platform/WhisperEngine.h"
 #include "speech/StreamingTranscriptionService.h"
 
@@ -12,12 +13,13 @@
 #include <QTimer>
 
 #include <chrono>
+#include <coroutine>
+#include <deque>
 #include <memory>
 #include <optional>
 
 namespace quill {
 
-class MemoryPressureMonitor;
 class WhisperModelManager;
 
 // The recognizer is let go at the first check after idleTimeout without use.
@@ -79,11 +81,9 @@ public:
     // The options of every recognition pass, with the prompt's tokens when there are some.
     static WhisperDecodingOptions decodingOptions(std::optional<QList<int>> promptTokens);
 
-Q_SIGNALS:
-    // A load ended, whatever its outcome; callers waiting for their turn listen.
-    void loadFinished();
-
 private:
+    class TurnWaiter;
+
     QCoro::Task<> waitForTurn();
     void endTurn();
     QCoro::Task<> loadLocked();
@@ -100,7 +100,9 @@ private:
     std::optional<WhisperKitModel> m_requestedModel;
     std::optional<QDateTime> m_lastUsed;
     QTimer m_idleCheck;
+    // A load or switch is running; the callers waiting for their turn, first come first.
     bool m_loading = false;
+    std::deque<std::coroutine_handle<>> m_turnWaiters;
 };
 
 } // namespace quill

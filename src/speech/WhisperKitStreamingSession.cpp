@@ -9,15 +9,17 @@
 
 #include <QCoreApplication>
 #include <QCoroFuture>
-#include <QCoroSignal>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPromise>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
+#include <coroutine>
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace quill::detail {
 
@@ -42,8 +44,12 @@ public:
         , m_onPartial(std::move(onPartial))
         , m_onConfirmedDelta(std::move(onConfirmedDelta))
         , m_cancelled(std::move(cancelled))
+        , m_pollTimer(this)
     {
         m_startTime.start();
+        m_pollTimer.setSingleShot(true);
+        m_pollTimer.setInterval(Session::pollInterval);
+        connect(&m_pollTimer, &QTimer::timeout, this, &WhisperStreamingActor::wakeSleeper);
     }
 
     ~WhisperStreamingActor() override
@@ -69,7 +75,9 @@ public:
     {
         const auto self = shared_from_this();
         try {
-            promise->addResult(co_await finish());
+            // Awaited into a local: GCC 12 miscompiles a co_await inside an argument.
+            TranscriptionResult result = co_await finish();
+            promise->addResult(std::move(result));
         } catch (...) {
             promise->setException(std::current_exception());
         }
@@ -81,7 +89,7 @@ public:
         m_isRecording = false;
         m_isCancelled = true;
         m_streamingError = std::make_exception_ptr(CancellationError());
-        Q_EMIT wake();
+        wakeSleeper();
         m_loopTask.reset();
     }
 
@@ -93,13 +101,38 @@ public:
         debugLog("⚠️ On-device streaming ignores audio buffers; it expects 16 kHz samples");
     }
 
-    bool didLogUnsupportedBuffer() const { return m_didLogUnsupportedBuffer; }
-
-Q_SIGNALS:
-    // Ends a sleep early: the session was cancelled or is finishing.
-    void wake();
-
 private:
+    // The loop's poll: over when the poll interval has passed or at wakeSleeper(), whichever
+    // comes first. Not a wait for a queued signal: Qt still delivers a queued call after its
+    // disconnection, so a second wake-up (finish, then cancel) would resume the loop twice.
+    class PollWait
+    {
+    public:
+        explicit PollWait(WhisperStreamingActor &actor)
+            : m_actor(actor)
+        {
+        }
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> sleeper)
+        {
+            m_actor.m_sleeper = sleeper;
+            m_actor.m_pollTimer.start();
+        }
+        void await_resume() const noexcept { }
+
+    private:
+        WhisperStreamingActor &m_actor;
+    };
+
+    // Resumes the polling loop, once, if it is asleep: the session was cancelled, is finishing,
+    // or the poll interval is over.
+    void wakeSleeper()
+    {
+        m_pollTimer.stop();
+        if (const std::coroutine_handle<> sleeper = std::exchange(m_sleeper, {}))
+            sleeper.resume();
+    }
+
     QCoro::Task<> processIfNeeded()
     {
         const auto self = shared_from_this();
@@ -120,7 +153,7 @@ private:
     {
         const auto self = shared_from_this();
         m_isRecording = false;
-        Q_EMIT wake();
+        wakeSleeper();
         if (m_loopTask) {
             co_await *m_loopTask;
             m_loopTask.reset();
@@ -201,7 +234,7 @@ private:
     {
         if (m_isCancelled)
             throw CancellationError();
-        co_await qCoro(this, &WhisperStreamingActor::wake, Session::pollInterval);
+        co_await PollWait(*this);
         if (m_isCancelled)
             throw CancellationError();
     }
@@ -276,6 +309,8 @@ private:
     QString m_lastPartialText;
     std::optional<QCoro::Task<>> m_loopTask;
     bool m_didLogUnsupportedBuffer = false;
+    QTimer m_pollTimer; // a child, so that it moves to the worker thread with the actor
+    std::coroutine_handle<> m_sleeper; // the loop, while it waits in a poll
 };
 
 } // namespace quill::detail

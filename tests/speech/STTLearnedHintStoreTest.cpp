@@ -358,6 +358,8 @@ TEST_F(LearnedHintStoreTest, SavesAtOnceThenCoalescesChangesWithinTheInterval)
     const QStringList all {"fifth", "first", "fourth", "second", "sixth", "third"};
     ASSERT_TRUE(test::waitUntil([&] { return storedTerms(filePath()) == all; }, 20s));
     EXPECT_GE(sinceSecond.elapsed(), 1300);
+    // The file is written before the save notes its time: let it finish before moving the clock.
+    test::runTask(store->flushPendingSave());
 
     // A change a whole interval after the last save is written at once again.
     clock.advance(2);

@@ -1,8 +1,16 @@
+// The transcription errors' texts, the transcription without hints that every service offers,
+// and which kind of streaming session each service hands out.
 #include "speech/StreamingSampleTranscriptionSession.h"
 #include "speech/StreamingTranscriptionService.h"
+#include "speech/SystemSpeechService.h"
 #include "speech/TranscriptionError.h"
+#include "speech/WhisperKitService.h"
+#include "speech/WhisperModelManager.h"
 
+#include "support/FakeSystemSpeechRecognizer.h"
+#include "support/FakeWhisperEngine.h"
 #include "support/TaskRunner.h"
+#include "support/TemporaryDataFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -52,22 +60,8 @@ TEST(TranscriptionError, Descriptions)
 
 namespace {
 
-// A streaming service over samples, enough to show what the shared operations do.
-class ScriptedSession final : public StreamingSampleTranscriptionSession
-{
-public:
-    void appendAudioBuffer(const AudioBuffer &) override {}
-    void appendSamples(const QList<float> &samples) override { received += samples; }
-    QCoro::Task<TranscriptionResult> finish() override
-    {
-        co_return TranscriptionResult{QString::number(received.size()), std::nullopt, std::nullopt};
-    }
-    void cancel() override {}
-
-    QList<float> received;
-};
-
-class ScriptedService final : public StreamingTranscriptionService
+// A service scripted enough to show what the shared convenience operation does.
+class ScriptedService final : public TranscriptionService
 {
 public:
     using TranscriptionService::transcribe;
@@ -82,13 +76,7 @@ public:
         receivedHints = hints.has_value();
         if (samples.isEmpty())
             throw TranscriptionError(TranscriptionError::Kind::noAudioData);
-        co_return TranscriptionResult{QStringLiteral("heard %1").arg(samples.size()), 1.5, std::nullopt};
-    }
-
-    QCoro::Task<std::shared_ptr<StreamingTranscriptionSession>>
-    startStreamingSession(std::optional<STTHints>, TextCallback, TextCallback) override
-    {
-        co_return std::make_shared<ScriptedSession>();
+        co_return TranscriptionResult {QStringLiteral("heard %1").arg(samples.size()), 1.5, std::nullopt};
     }
 
     std::optional<bool> receivedHints;
@@ -101,30 +89,52 @@ TEST(TranscriptionService, TranscribeWithoutHintsPassesNoneAndDeliversTheOutcome
     ScriptedService service;
     TranscriptionService &generic = service;
 
-    const TranscriptionResult result = test::runTask(generic.transcribe(QList<float>{0.1f, -0.2f}));
+    const TranscriptionResult result = test::runTask(generic.transcribe(QList<float> {0.1f, -0.2f}));
     EXPECT_EQ(result.text, QStringLiteral("heard 2"));
     EXPECT_EQ(result.durationSeconds, 1.5);
     EXPECT_EQ(service.receivedHints, false);
 
     service.receivedHints.reset();
-    test::runTask(service.transcribe(QList<float>{0.1f}, STTHints{{QStringLiteral("Parlex")}, {}, 0.0}));
+    test::runTask(service.transcribe(QList<float> {0.1f}, STTHints {{QStringLiteral("Parlex")}, {}, 0.0}));
     EXPECT_EQ(service.receivedHints, true);
 
     try {
-        test::runTask(service.transcribe(QList<float>{}));
+        test::runTask(service.transcribe(QList<float> {}));
         ADD_FAILURE() << "expected a TranscriptionError";
     } catch (const TranscriptionError &error) {
         EXPECT_EQ(error.kind(), TranscriptionError::Kind::noAudioData);
     }
 }
 
-TEST(TranscriptionService, SampleSessionsAreReachedThroughTheStreamingInterface)
+TEST(TranscriptionService, OnlyTheOnDeviceSessionTakesSamples)
 {
-    ScriptedService service;
-    const auto session = test::runTask(service.startStreamingSession(std::nullopt, [](const QString &) {}, {}));
-    auto samples = std::dynamic_pointer_cast<StreamingSampleTranscriptionSession>(session);
-    ASSERT_TRUE(samples);
-    samples->appendSamples(QList<float>(160, 0.0f));
-    session->appendAudioBuffer(AudioBuffer{48000, 2, QList<float>(96, 0.5f)});
-    EXPECT_EQ(test::runTask(session->finish()).text, QStringLiteral("160"));
+    // The dictation session feeds a session the recorder's 16 kHz samples when it is a sample
+    // session, else the device's own buffers: each service must hand out the right kind.
+    test::TemporaryDataFolder data;
+    test::FakeWhisperEngine engine;
+    WhisperModelManager manager(engine, data.path(), {});
+    test::runTask(manager.downloadModel(WhisperKitModel::smallEn));
+    WhisperKitService onDevice(WhisperKitModel::smallEn, manager, engine, nullptr);
+    auto recognizer = std::make_shared<test::FakeSystemSpeechRecognizer>();
+    SystemSpeechService system(recognizer);
+
+    struct Case
+    {
+        const char *name;
+        StreamingTranscriptionService *service;
+        bool takesSamples;
+    };
+    const Case cases[] = {{"on-device", &onDevice, true}, {"system recognizer", &system, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto session = test::runTask(c.service->startStreamingSession(std::nullopt, [](const QString &) {}, {}));
+        ASSERT_TRUE(session);
+        EXPECT_EQ(std::dynamic_pointer_cast<StreamingSampleTranscriptionSession>(session) != nullptr, c.takesSamples);
+        session->appendAudioBuffer(AudioBuffer {48000, 2, QList<float>(96, 0.5f)});
+        session->cancel();
+    }
+    // The system session passes the device's buffer on as it came.
+    ASSERT_EQ(recognizer->liveTasks.size(), 1);
+    ASSERT_EQ(recognizer->liveTasks.first()->appendedBuffers().size(), 1);
+    EXPECT_EQ(recognizer->liveTasks.first()->appendedBuffers().first().sampleRate, 48000);
 }

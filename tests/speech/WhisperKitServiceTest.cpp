@@ -11,6 +11,8 @@
 #include "support/TaskRunner.h"
 #include "support/TemporaryDataFolder.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 using namespace quill;
@@ -206,6 +208,32 @@ TEST_F(WhisperKitServiceTest, OverlappingLoadsEndOnTheLastRequestedModel)
               (QStringList {folderOf(WhisperKitModel::baseEn), folderOf(WhisperKitModel::smallEn)}));
     EXPECT_EQ(engine.liveRecognizers(), 1);
     EXPECT_EQ(transcribingFolder(), folderOf(WhisperKitModel::smallEn));
+}
+
+TEST_F(WhisperKitServiceTest, EachWaitingCallerGetsItsTurnOnce)
+{
+    download({WhisperKitModel::smallEn});
+
+    // A loads; B waits for its turn. A's load ends and, before B's turn comes round, C comes and
+    // goes at once (the model is loaded by then). B must get exactly one turn.
+    engine.loadGate.hold();
+    QCoro::Task<> first = service->prepare();
+    QCoro::Task<> second = service->prepare();
+    std::optional<QCoro::Task<>> third;
+    engine.loadGate.release();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&] { third.emplace(service->prepare()); }, Qt::QueuedConnection);
+    runTask(std::move(first));
+    runTask(std::move(second));
+    ASSERT_TRUE(test::waitUntil([&] { return third.has_value(); }));
+    runTask(std::move(*third));
+    // Anything still queued for the callers runs now.
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(50));
+
+    EXPECT_EQ(engine.loadCount, 1);
+    EXPECT_TRUE(service->isModelLoaded());
+    runTask(service->prepare());
+    EXPECT_EQ(engine.loadCount, 1);
 }
 
 TEST_F(WhisperKitServiceTest, ARequestMadeDuringASwitchOutlivesIt)

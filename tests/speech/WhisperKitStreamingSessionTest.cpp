@@ -410,3 +410,21 @@ TEST_F(WhisperKitStreamingSessionTest, EarlyStopOnRepetitionOrUnlikelyTokens)
     ASSERT_EQ(engine.passCount(), 1);
     EXPECT_EQ(engine.passes().first().stoppedAt, 2);
 }
+
+TEST_F(WhisperKitStreamingSessionTest, CancelRightAfterFinishWakesThePollingLoopOnce)
+{
+    // Both reach the session while its loop waits out a poll, and both end that wait: the loop
+    // must resume once. The final pass, already under way, then ends with the cancellation.
+    scriptPasses({{segment(" a", 0, 1)}});
+    start();
+    engine.passGate.hold();
+    session->appendSamples(speech(0.5));
+    QCoro::Task<TranscriptionResult> finishing = session->finish();
+    session->cancel();
+    ASSERT_TRUE(test::waitUntil([&] { return engine.passGate.waiting() == 1; }));
+    engine.passGate.release();
+    EXPECT_THROW(runTask(std::move(finishing)), CancellationError);
+    settle();
+    EXPECT_EQ(engine.passCount(), 1);
+    EXPECT_TRUE(partials.isEmpty());
+}
