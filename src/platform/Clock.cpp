@@ -29,8 +29,21 @@ ManualClock::ManualClock(QDateTime start)
 {
 }
 
+QDateTime ManualClock::now() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_now;
+}
+
+void ManualClock::setNow(QDateTime now)
+{
+    const std::lock_guard lock(m_mutex);
+    m_now = std::move(now);
+}
+
 void ManualClock::advance(double seconds)
 {
+    const std::lock_guard lock(m_mutex);
     m_now = m_now.addMSecs(static_cast<qint64>(std::llround(seconds * 1000.0)));
 }
 

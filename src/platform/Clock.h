@@ -4,6 +4,8 @@
 
 #include <QDateTime>
 
+#include <mutex>
+
 namespace quill {
 
 class Clock
@@ -25,16 +27,18 @@ public:
     QDateTime now() const override;
 };
 
-// A clock that only moves when told to.
+// A clock that only moves when told to. Safe to read from other threads (worker threads of
+// the stores read it while a test moves it).
 class ManualClock final : public Clock
 {
 public:
     explicit ManualClock(QDateTime start = QDateTime::fromSecsSinceEpoch(978307200 + 800000000, Qt::UTC));
-    QDateTime now() const override { return m_now; }
-    void setNow(QDateTime now) { m_now = std::move(now); }
+    QDateTime now() const override;
+    void setNow(QDateTime now);
     void advance(double seconds);
 
 private:
+    mutable std::mutex m_mutex;
     QDateTime m_now;
 };
 
