@@ -43,8 +43,8 @@ function(quill_add_test folder)
 endfunction()
 
 # quill_add_benchmark(<folder> [LINKS <targets>...])
-# Creates bench_<folder> from bench/<folder>/*.cpp (Google Benchmark, whose main() is linked in).
-# Not run by the tests.
+# Creates bench_<folder> from bench/<folder>/*.cpp (Google Benchmark) and the shared
+# bench/BenchMain.cpp, which runs them inside a QCoreApplication. Not run by the tests.
 function(quill_add_benchmark folder)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
@@ -53,6 +53,6 @@ function(quill_add_benchmark folder)
   if(NOT cpp)
     return()
   endif()
-  add_executable(bench_${folder} ${sources})
-  target_link_libraries(bench_${folder} PRIVATE benchmark::benchmark_main ${ARG_LINKS})
+  add_executable(bench_${folder} ${sources} ${PROJECT_SOURCE_DIR}/bench/BenchMain.cpp)
+  target_link_libraries(bench_${folder} PRIVATE benchmark::benchmark ${ARG_LINKS})
 endfunction()

@@ -1,4 +1,4 @@
-// main() of the speech benchmarks: the capture benchmarks need a Qt event loop.
+// main() of every benchmark executable: some benchmarks need a Qt event loop.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
