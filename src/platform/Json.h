@@ -162,6 +162,16 @@ public:
         return *this;
     }
 
+    // An array of the items' toJsonObject().
+    template<typename T>
+    JsonWriter &setObjects(const QString &key, const QList<T> &items)
+    {
+        QJsonArray array;
+        for (const T &item : items)
+            array.append(item.toJsonObject());
+        return set(key, array);
+    }
+
     const QJsonObject &object() const { return m_object; }
     QByteArray toJson() const; // compact
 

@@ -54,12 +54,7 @@ HistoryData HistoryData::fromJson(const QByteArray &json)
 
 QByteArray HistoryData::toJson() const
 {
-    QJsonArray array;
-    for (const HistoryItem &item : items)
-        array.append(item.toJsonObject());
-    JsonWriter w;
-    w.set(QStringLiteral("version"), version).set(QStringLiteral("items"), array);
-    return w.toJson();
+    return JsonWriter().set(QStringLiteral("version"), version).setObjects(QStringLiteral("items"), items).toJson();
 }
 
 } // namespace quill

@@ -48,12 +48,10 @@ SnippetData SnippetData::fromJson(const QByteArray &json)
 
 QByteArray SnippetData::toJson() const
 {
-    QJsonArray array;
-    for (const Snippet &snippet : snippets)
-        array.append(snippet.toJsonObject());
-    JsonWriter w;
-    w.set(QStringLiteral("version"), version).set(QStringLiteral("snippets"), array);
-    return w.toJson();
+    return JsonWriter()
+        .set(QStringLiteral("version"), version)
+        .setObjects(QStringLiteral("snippets"), snippets)
+        .toJson();
 }
 
 QStringList triggerWords(const QString &trigger)

@@ -72,12 +72,7 @@ STTLearnedHintData STTLearnedHintData::fromJson(const QByteArray &json)
 
 QByteArray STTLearnedHintData::toJson() const
 {
-    QJsonArray hintArray;
-    for (const STTLearnedHint &hint : hints)
-        hintArray.append(hint.toJsonObject());
-    JsonWriter writer;
-    writer.set(QStringLiteral("version"), version).set(QStringLiteral("hints"), hintArray);
-    return writer.toJson();
+    return JsonWriter().set(QStringLiteral("version"), version).setObjects(QStringLiteral("hints"), hints).toJson();
 }
 
 } // namespace quill
