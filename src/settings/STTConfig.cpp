@@ -8,7 +8,8 @@ QString displayName(STTServiceType type)
     case STTServiceType::whisperKitLocal:
         return QStringLiteral("WhisperKit (Local)");
     case STTServiceType::appleSpeech:
-        return QStringLiteral("Apple Speech");
+        // Shown to users: here it is the on-device PocketSphinx recognizer. The raw value stays.
+        return QStringLiteral("System Speech Recognition");
     case STTServiceType::openAIWhisper:
         return QStringLiteral("OpenAI Whisper API");
     }

@@ -185,6 +185,6 @@ TEST(STTConfig, ModelsAndServicesByRawValue)
                                                                    STTServiceType::appleSpeech,
                                                                    STTServiceType::openAIWhisper}));
     EXPECT_EQ(displayName(STTServiceType::whisperKitLocal), QStringLiteral("WhisperKit (Local)"));
-    EXPECT_EQ(displayName(STTServiceType::appleSpeech), QStringLiteral("Apple Speech"));
+    EXPECT_EQ(displayName(STTServiceType::appleSpeech), QStringLiteral("System Speech Recognition"));
     EXPECT_EQ(displayName(STTServiceType::openAIWhisper), QStringLiteral("OpenAI Whisper API"));
 }

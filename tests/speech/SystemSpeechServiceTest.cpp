@@ -84,7 +84,7 @@ protected:
 TEST_F(SystemSpeechServiceTest, DescribesItself)
 {
     EXPECT_EQ(service->serviceType(), STTServiceType::appleSpeech);
-    EXPECT_EQ(service->displayName(), QStringLiteral("Apple Speech"));
+    EXPECT_EQ(service->displayName(), QStringLiteral("System Speech Recognition"));
     EXPECT_FALSE(service->requiresNetwork());
     EXPECT_EQ(service->authorizationStatus(), Status::notDetermined);
 }
