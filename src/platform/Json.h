@@ -132,6 +132,16 @@ private:
     QString m_path;
 };
 
+// The items' toJsonObject(), in order.
+template<typename T>
+QJsonArray toJsonArray(const QList<T> &items)
+{
+    QJsonArray array;
+    for (const T &item : items)
+        array.append(item.toJsonObject());
+    return array;
+}
+
 class JsonWriter
 {
 public:
@@ -166,10 +176,7 @@ public:
     template<typename T>
     JsonWriter &setObjects(const QString &key, const QList<T> &items)
     {
-        QJsonArray array;
-        for (const T &item : items)
-            array.append(item.toJsonObject());
-        return set(key, array);
+        return set(key, toJsonArray(items));
     }
 
     const QJsonObject &object() const { return m_object; }

@@ -39,10 +39,7 @@ QList<KnowledgeCardResponse> KnowledgeCardResponse::listFromJson(const QByteArra
 
 QByteArray KnowledgeCardResponse::listToJson(const QList<KnowledgeCardResponse> &cards)
 {
-    QJsonArray array;
-    for (const KnowledgeCardResponse &card : cards)
-        array.append(card.toJsonObject());
-    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+    return QJsonDocument(toJsonArray(cards)).toJson(QJsonDocument::Compact);
 }
 
 } // namespace quill

@@ -53,10 +53,7 @@ QList<PersonaResponse> PersonaResponse::listFromJson(const QByteArray &json)
 
 QByteArray PersonaResponse::listToJson(const QList<PersonaResponse> &personas)
 {
-    QJsonArray array;
-    for (const PersonaResponse &persona : personas)
-        array.append(persona.toJsonObject());
-    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+    return QJsonDocument(toJsonArray(personas)).toJson(QJsonDocument::Compact);
 }
 
 } // namespace quill
