@@ -4,12 +4,10 @@
 # yet gives an empty INTERFACE library (and no test or benchmark executable).
 
 # quill_add_library(<folder> [LINKS <targets>...])
-# Creates target quill_<folder> from src/<folder>/*.cpp (and src/<folder>/linux/*.cpp).
+# Creates target quill_<folder> from the .cpp and .h files of the current source folder.
 function(quill_add_library folder)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS
-    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h
-    ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.h)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   list(FILTER sources INCLUDE REGEX "\\.cpp$|\\.h$")
   set(cpp ${sources})
   list(FILTER cpp INCLUDE REGEX "\\.cpp$")

@@ -1,6 +1,7 @@
 // Entry point. Until the application shell exists it starts Qt, loads the settings and
 // reports where they live.
 #include "platform/linux/SettingsKeyValueStore.h"
+#include "platform/linux/SyslogSystemLog.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DataFolder.h"
 #include "settings/HistoryStore.h"
@@ -18,6 +19,9 @@ int main(int argc, char **argv)
     QApplication::setOrganizationName(QStringLiteral("Quillbend"));
     QApplication::setApplicationVersion(QStringLiteral(QUILL_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.quillbend.parlex"));
+
+    SyslogSystemLog systemLog;
+    SystemLog::setSystem(&systemLog);
 
     SettingsKeyValueStore defaults;
     AppConfigStore config(defaults);

@@ -13,8 +13,10 @@ public:
     virtual ~SystemLog() = default;
     virtual void write(Level level, const QString &subsystem, const QString &category, const QString &message) = 0;
 
-    // The journald/syslog-backed log of this process.
+    // Writes to the log the application installed with setSystem() (journald/syslog); while
+    // none is installed (tests, tools) entries are dropped.
     static SystemLog &system();
+    static void setSystem(SystemLog *log);
 };
 
 } // namespace quill

@@ -1,7 +1,6 @@
 #include "speech/AudioRecorder.h"
 
 #include "platform/AudioAnalysis.h"
-#include "platform/linux/AudioSourceInput.h"
 #include "settings/DebugLog.h"
 #include "speech/AudioRecorderDelegate.h"
 #include "speech/AudioRecorderError.h"
@@ -66,6 +65,8 @@ template<typename Function> void onMainThread(Function task)
         QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
 }
 
+AudioRecorder *installedRecorder = nullptr;
+
 } // namespace
 
 AudioRecorderDelegate *AudioRecorder::DelegateRef::get() const { return lifetime.expired() ? nullptr : pointer; }
@@ -87,11 +88,12 @@ AudioRecorder::~AudioRecorder()
 
 AudioRecorder &AudioRecorder::shared()
 {
-    // Lives as long as the process: the capture thread must not be torn down after QCoreApplication.
-    static auto *input = new AudioSourceInput;
-    static auto *instance = new AudioRecorder(*input, SoundManager::shared());
-    return *instance;
+    if (!installedRecorder)
+        qFatal("AudioRecorder::shared() used before the application installed one");
+    return *installedRecorder;
 }
+
+void AudioRecorder::setShared(AudioRecorder *recorder) { installedRecorder = recorder; }
 
 AudioRecorderDelegate *AudioRecorder::delegate() const { return m_delegate.get(); }
 

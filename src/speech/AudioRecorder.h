@@ -40,7 +40,9 @@ public:
     ~AudioRecorder() override;
 
     // The application's recorder on the default microphone; made on first use, never destroyed.
+    // The instance the application installed at start-up.
     static AudioRecorder &shared();
+    static void setShared(AudioRecorder *recorder);
 
     // Held weakly: a delegate that is gone hears nothing.
     AudioRecorderDelegate *delegate() const;

@@ -1,10 +1,15 @@
 #include "speech/SoundManager.h"
 
 #include "platform/SoundPlayer.h"
-#include "platform/linux/SoundEffectPlayer.h"
 #include "settings/DebugLog.h"
 
+#include <QtGlobal>
+
 namespace quill {
+
+namespace {
+SoundManager *installedManager = nullptr;
+} // namespace
 
 SoundManager::SoundManager(SoundPlayer &player)
     : m_player(player)
@@ -14,11 +19,12 @@ SoundManager::SoundManager(SoundPlayer &player)
 
 SoundManager &SoundManager::shared()
 {
-    // Lives as long as the process: QSoundEffect must not be destroyed after QCoreApplication.
-    static auto *player = new SoundEffectPlayer;
-    static auto *instance = new SoundManager(*player);
-    return *instance;
+    if (!installedManager)
+        qFatal("SoundManager::shared() used before the application installed one");
+    return *installedManager;
 }
+
+void SoundManager::setShared(SoundManager *manager) { installedManager = manager; }
 
 bool SoundManager::load(const QString &name)
 {

@@ -14,8 +14,9 @@ public:
     // Loads both cues at once.
     explicit SoundManager(SoundPlayer &player);
 
-    // The application's instance, over the application's own cue recordings; made on first use.
+    // The instance the application installed at start-up.
     static SoundManager &shared();
+    static void setShared(SoundManager *manager);
 
     bool hasStartPlayer() const { return m_startPlayer; }
     bool hasStopPlayer() const { return m_stopPlayer; }

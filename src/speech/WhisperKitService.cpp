@@ -1,6 +1,5 @@
 #include "speech/WhisperKitService.h"
 
-#include "platform/linux/PressureStallMemoryMonitor.h"
 #include "service/WhisperSpecialTokens.h"
 #include "settings/DebugLog.h"
 #include "speech/TranscriptionError.h"
@@ -46,13 +45,8 @@ WhisperKitService::~WhisperKitService()
 
 WhisperKitService &WhisperKitService::shared()
 {
-    if (!installedService) {
-        // Never destroyed, like the application's own instance.
-        static auto *fallback
-            = new WhisperKitService(WhisperKitModel::smallEn, WhisperModelManager::shared(),
-                                    NullWhisperEngine::instance(), std::make_unique<PressureStallMemoryMonitor>());
-        installedService = fallback;
-    }
+    if (!installedService)
+        qFatal("WhisperKitService::shared() used before the application installed one");
     return *installedService;
 }
 

@@ -44,8 +44,7 @@ public:
                       Timing timing = {}, QObject *parent = nullptr);
     ~WhisperKitService() override;
 
-    // The instance installed with setShared(), else one for "small.en" over the shared model
-    // manager that can load nothing.
+    // The instance the application installed at start-up.
     static WhisperKitService &shared();
     static void setShared(WhisperKitService *service);
 

@@ -33,10 +33,4 @@ void SyslogSystemLog::write(Level level, const QString &subsystem, const QString
     syslog(priority, "%s", line.constData());
 }
 
-SystemLog &SystemLog::system()
-{
-    static SyslogSystemLog log;
-    return log;
-}
-
 } // namespace quill
