@@ -1,0 +1,37 @@
+// Text typed into the target application while it is still arriving: confirmed transcript
+// pieces during recording, or a streamed answer. One object per streamed output.
+#pragma once
+
+#include "platform/AccessibilityElement.h"
+#include "platform/RunningApplication.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quill {
+
+class StreamingTextOutput
+{
+public:
+    virtual ~StreamingTextOutput() = default;
+
+    virtual void start() = 0;
+    virtual void append(const QString &text) = 0;
+    // Returns once the last text is in and the pasteboard is restored.
+    virtual QCoro::Task<> finish() = 0;
+    virtual void cancel() = 0;
+
+    // The text that really went into the target, in order; a take-back deletes exactly this.
+    virtual QString totalInsertedText() const = 0;
+    // Everything handed over with append(), inserted or not: the dictation's result.
+    virtual QString handedText() const = 0;
+};
+
+using StreamingTextOutputFactory = std::function<std::shared_ptr<StreamingTextOutput>(
+    const RunningApplication &target, const std::optional<AccessibilityElement> &focusedElement)>;
+
+} // namespace quill
