@@ -25,6 +25,9 @@ public:
 Q_SIGNALS:
     // A non-empty message handed over by a later start.
     void messageReceived(const QString &message);
+    // A later start that carried no address: the user opened the application again. Never a
+    // messageReceived(""), which a waiting sign-in would take for its (failed) callback.
+    void startedAgain();
 };
 
 // For the start of main(), before the application object exists: takes the first argument

@@ -83,8 +83,10 @@ TEST_F(SingleInstanceTest, LaterStartHandsItsAddressToTheRunningInstanceAndExits
     LocalSocketSingleInstance running(socketPath());
     ASSERT_TRUE(running.listen());
     QStringList received;
+    int plainStarts = 0;
     QObject::connect(&running, &SingleInstance::messageReceived, &running,
                      [&](const QString &message) { received.append(message); });
+    QObject::connect(&running, &SingleInstance::startedAgain, &running, [&] { ++plainStarts; });
 
     struct Case
     {
@@ -98,20 +100,23 @@ TEST_F(SingleInstanceTest, LaterStartHandsItsAddressToTheRunningInstanceAndExits
         {"first of two",
          {QStringLiteral("quillbend:one"), QStringLiteral("quillbend:two")},
          {QStringLiteral("quillbend:one")}},
-        // A plain second start still leaves the running instance alone, and hands over nothing.
+        // A plain second start hands over no address: it is reported apart, never as an
+        // empty message that a waiting sign-in would take for its callback.
         {"no address", {QStringLiteral("https://example.com")}, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         received.clear();
+        plainStarts = 0;
         Start second(QStringList {socketPath()} + c.arguments);
         EXPECT_EQ(second.nextLine(), QStringLiteral("handed-over"));
         EXPECT_TRUE(second.finish());
         if (!c.expected.isEmpty())
             EXPECT_TRUE(waitUntil([&] { return received.size() >= c.expected.size(); }));
         else
-            waitUntil([] { return false; }, std::chrono::milliseconds(100));
+            EXPECT_TRUE(waitUntil([&] { return plainStarts == 1; }));
         EXPECT_EQ(received, c.expected);
+        EXPECT_EQ(plainStarts, c.expected.isEmpty() ? 1 : 0);
     }
 }
 

@@ -167,7 +167,11 @@ void LocalSocketSingleInstance::receive(QLocalSocket *socket)
         *message += socket->readAll();
         socket->disconnect();
         socket->deleteLater();
-        if (message->isEmpty() || message->size() > maxMessageSize)
+        if (message->isEmpty()) {
+            Q_EMIT startedAgain();
+            return;
+        }
+        if (message->size() > maxMessageSize)
             return;
         const QString text = QString::fromUtf8(*message);
         if (text.toUtf8() != *message)

@@ -44,6 +44,7 @@ int main(int argc, char **argv)
     }
     QObject::connect(&instance, &SingleInstance::messageReceived, &app,
                      [](const QString &message) { say(QStringLiteral("received ") + message); });
+    QObject::connect(&instance, &SingleInstance::startedAgain, &app, [] { say(QStringLiteral("started-again")); });
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
         char buffer[64];
