@@ -432,9 +432,9 @@ TEST(TranscriptionServiceFactoryTest, MakesNewServicesExceptTheSharedOnDeviceOne
     }
     EXPECT_EQ(setup.onDevice.currentModel(), Model::smallEn);
 
-    // A locale without a recognizer still gives the service, which then can't be used.
+    // A locale without a recognizer still gives the service, which then says why it can't be used.
     TranscriptionServiceDependencies none = dependencies;
     none.makeSpeechRecognizer = [](const QLocale &) { return std::shared_ptr<SystemSpeechRecognizer>(); };
     const auto unusable = TranscriptionServiceFactory::makeService(Type::appleSpeech, Model::smallEn, Mode::byok, none);
-    EXPECT_THROW(runTask(unusable->prepare()), TranscriptionError);
+    EXPECT_THROW(runTask(unusable->prepare()), SpeechRecognitionError);
 }
