@@ -11,6 +11,8 @@ packages=(
   zlib1g-dev
   # audio: capture, resampling, and the virtual microphone of the integration tests
   libsamplerate0-dev pulseaudio pulseaudio-utils espeak-ng sox
+  # the scripts' tests
+  python3
   # the system speech recognizer
   libpocketsphinx-dev pocketsphinx-en-us
   # secrets: a private Secret Service for the keyring integration test
