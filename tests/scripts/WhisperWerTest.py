@@ -13,10 +13,10 @@ import wave
 from pathlib import Path
 
 SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "whisper_wer.py"
-_spec = importlib.util.spec_from_file_location("whisper_wer", SCRIPT)
-wer = importlib.util.module_from_spec(_spec)
+_module_source = importlib.util.spec_from_file_location("whisper_wer", SCRIPT)
+wer = importlib.util.module_from_spec(_module_source)
 sys.modules["whisper_wer"] = wer
-_spec.loader.exec_module(wer)
+_module_source.loader.exec_module(wer)
 
 # The test's own spelling map, standing in for the model's normalizer.json.
 SPELLING = {"colour": "color", "realise": "realize", "centre": "center"}
