@@ -60,15 +60,15 @@ TEST_F(HistoryStoreTest, SavesExactDocumentAndReadsItBack)
     const HistoryItem &newest = store->items().at(0);
     const HistoryItem &older = store->items().at(1);
     const QByteArray expected
-        = QStringLiteral(R"({"items":[{"id":"%1","text":"second","timestamp":800000001.25},)"
-                         R"({"id":"%2","knowledgeCardNames":["Glossary"],"personaName":"Ada","rewriteMode":"polish",)"
-                         R"("sourceAppBundleId":"org.kde.kate","sourceAppName":"Kate","text":" Hello there\n",)"
-                         R"("timestamp":800000000.25}],"version":1})")
+        = QStringLiteral(R"({"version":1,"items":[{"id":"%1","text":"second","timestamp":800000001.25},)"
+                         R"({"id":"%2","text":" Hello there\n","timestamp":800000000.25,)"
+                         R"("sourceAppBundleId":"org.kde.kate","sourceAppName":"Kate","rewriteMode":"polish",)"
+                         R"("personaName":"Ada","knowledgeCardNames":["Glossary"]}]})")
               .arg(uuidText(newest.id), uuidText(older.id))
               .toUtf8();
     EXPECT_EQ(readAll(filePath()), expected);
     EXPECT_EQ(uuidText(newest.id), uuidText(newest.id).toUpper());
-    EXPECT_FALSE(QFileInfo::exists(AtomicFile::temporaryPath(filePath())));
+    EXPECT_EQ(test::siblings(filePath(), QStringLiteral(".tmp")), QStringList());
     const auto others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
         | QFile::ExeOther;
     EXPECT_FALSE(QFileInfo(filePath()).permissions() & others);
@@ -191,7 +191,7 @@ TEST_F(HistoryStoreTest, ClearAllEmptiesListAndFile)
     store->clearAll();
     EXPECT_EQ(changed.count(), 1);
     EXPECT_FALSE(store->mostRecentItem());
-    EXPECT_EQ(readAll(filePath()), QByteArray(R"({"items":[],"version":1})"));
+    EXPECT_EQ(readAll(filePath()), QByteArray(R"({"version":1,"items":[]})"));
 }
 
 TEST_F(HistoryStoreTest, FailedSaveKeepsTheListInMemory)

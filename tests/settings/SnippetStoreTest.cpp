@@ -68,14 +68,13 @@ TEST_F(SnippetStoreTest, SavesExactDocumentAndReadsItBack)
 
     const QByteArray expected
         = QStringLiteral(
-              R"({"snippets":[)"
-              R"({"content":"  Best,\n  Ada ","createdAt":800000000,"id":"%1","isEnabled":true,"trigger":"sig","updatedAt":800000001.5},)"
-              R"({"content":"be right back","createdAt":800000000,"id":"%2","isEnabled":false,"trigger":"Brb","updatedAt":800000000}],)"
-              R"("version":1})")
+              R"({"version":1,"snippets":[)"
+              R"({"id":"%1","trigger":"sig","content":"  Best,\n  Ada ","isEnabled":true,"createdAt":800000000,"updatedAt":800000001.5},)"
+              R"({"id":"%2","trigger":"Brb","content":"be right back","isEnabled":false,"createdAt":800000000,"updatedAt":800000000}]})")
               .arg(uuidText(first.id), uuidText(second.id))
               .toUtf8();
     EXPECT_EQ(readAll(filePath()), expected);
-    EXPECT_FALSE(QFileInfo::exists(AtomicFile::temporaryPath(filePath())));
+    EXPECT_EQ(test::siblings(filePath(), QStringLiteral(".tmp")), QStringList());
 
     auto reloaded = makeStore();
     EXPECT_EQ(reloaded->snippets(), store->snippets());
