@@ -9,9 +9,12 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QDir>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace quill {
 namespace {
@@ -144,9 +147,58 @@ TEST_F(HistoryStoreTest, UnreadableFileLoadsEmptyAndStaysUntilNextSave)
         auto store = makeStore();
         EXPECT_TRUE(store->items().isEmpty());
         EXPECT_EQ(readAll(filePath()), bytes);
-        store->add(QStringLiteral("fresh"));
+        EXPECT_TRUE(store->add(QStringLiteral("fresh")));
         EXPECT_TRUE(readAll(filePath()).contains("fresh"));
+        // What was there is kept beside it, whole and private.
+        const QStringList copies = test::siblings(filePath(), QStringLiteral(".bad-"));
+        ASSERT_FALSE(copies.isEmpty());
+        EXPECT_EQ(readAll(QDir(folder).filePath(copies.last())), bytes);
+        EXPECT_EQ(QFileInfo(QDir(folder).filePath(copies.last())).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+                  QFile::ReadOwner | QFile::WriteOwner);
     }
+    EXPECT_EQ(test::siblings(filePath(), QStringLiteral(".bad-")).size(), 3);
+}
+
+TEST_F(HistoryStoreTest, OneDamagedItemLeavesTheOthersRecoverableFromTheSetAsideFile)
+{
+    QDir().mkpath(folder);
+    // 49 good items, then one whose time is out of any sane range.
+    QByteArray damaged = historyJson(49);
+    damaged.replace("]}", R"(,{"id":"7B0E8A46-7C5F-4E3A-9E5E-0C1E2A3B4C5D","text":"bad","timestamp":1e300}]})");
+    writeRaw(filePath(), damaged);
+
+    auto store = makeStore();
+    EXPECT_TRUE(store->items().isEmpty());
+    // Nothing is written by loading; the first save keeps the old file aside.
+    EXPECT_EQ(test::siblings(filePath(), QStringLiteral(".bad-")), QStringList());
+    ASSERT_TRUE(store->add(QStringLiteral("new")));
+    ASSERT_TRUE(store->add(QStringLiteral("newer")));
+    const QStringList copies = test::siblings(filePath(), QStringLiteral(".bad-"));
+    ASSERT_EQ(copies.size(), 1);
+    const QByteArray kept = readAll(QDir(folder).filePath(copies.first()));
+    EXPECT_EQ(kept, damaged);
+
+    // With the bad item taken out, the other 49 load again.
+    QByteArray repaired = kept;
+    repaired.replace(R"(,{"id":"7B0E8A46-7C5F-4E3A-9E5E-0C1E2A3B4C5D","text":"bad","timestamp":1e300})", "");
+    writeRaw(filePath(), repaired);
+    EXPECT_EQ(makeStore()->items().size(), 49);
+}
+
+TEST_F(HistoryStoreTest, FileThatCannotBeReadIsSetAsideToo)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads any file";
+    QDir().mkpath(folder);
+    const QByteArray bytes = historyJson(3);
+    writeRaw(filePath(), bytes);
+    ASSERT_TRUE(QFile::setPermissions(filePath(), QFile::WriteOwner));
+    auto store = makeStore();
+    EXPECT_TRUE(store->items().isEmpty());
+    ASSERT_TRUE(store->add(QStringLiteral("new")));
+    const QStringList copies = test::siblings(filePath(), QStringLiteral(".bad-"));
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_EQ(readAll(QDir(folder).filePath(copies.first())), bytes);
 }
 
 TEST_F(HistoryStoreTest, OptionalKeysMayBeAbsentOrNull)
@@ -199,6 +251,11 @@ TEST_F(HistoryStoreTest, FailedSaveKeepsTheListInMemory)
     // The data folder's place is taken by a file: nothing can be written.
     writeRaw(folder, "in the way");
     auto store = makeStore();
+    EXPECT_FALSE(store->add(QStringLiteral("kept")));
+    QString error;
+    EXPECT_FALSE(store->save(&error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(store->clearAll());
     store->add(QStringLiteral("kept"));
     ASSERT_EQ(store->items().size(), 1);
     EXPECT_EQ(store->items().first().text, QStringLiteral("kept"));
