@@ -249,6 +249,10 @@ TEST_F(LearnedHintStoreTest, UnreadableFileLoadsEmptyAndStaysUntilTheNextSave)
          R"({"version":1,"hints":[{"term":null,"appBundleIds":["a","b"],"hitCount":7,)"
          R"("firstHitAt":700000000,"lastHitAt":700000100,"isSuppressed":false}]})"},
         {"not JSON", "{\"version\":1,"},
+        {"date out of range",
+         R"({"version":1,"hints":[)" + goodEntry
+             + R"(,{"term":"Loki","appBundleIds":["a","b"],"hitCount":7,)"
+               R"("firstHitAt":1e300,"lastHitAt":700000100,"isSuppressed":false}]})"},
     };
     for (const auto &testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -260,8 +264,20 @@ TEST_F(LearnedHintStoreTest, UnreadableFileLoadsEmptyAndStaysUntilTheNextSave)
 
         record(*store, {QStringLiteral("Fresh")}, appA);
         EXPECT_EQ(storedTerms(filePath()), QStringList {"fresh"});
+        // The learned vocabulary that was there is kept beside the file, whole and private.
+        const QStringList copies = QDir(folder).entryList({QStringLiteral("stt_learned_hints.json.bad-*")},
+                                                          QDir::Files | QDir::Hidden, QDir::Name);
+        ASSERT_EQ(copies.size(), 1);
+        const QString copy = QDir(folder).filePath(copies.first());
+        EXPECT_EQ(readAll(copy), testCase.document);
+        EXPECT_EQ(QFileInfo(copy).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
+        // Only once: the next save has nothing more to keep.
+        record(*store, {QStringLiteral("Again")}, appA);
+        test::runTask(store->flushPendingSave());
         store.reset();
+        EXPECT_EQ(QDir(folder).entryList({QStringLiteral("stt_learned_hints.json.bad-*")}, QDir::Files), copies);
         QFile::remove(filePath());
+        QFile::remove(copy);
     }
 }
 
