@@ -40,8 +40,7 @@ QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(err
 QStringList siblingsStartingWith(const QString &folder, const QString &prefix)
 {
     QStringList names = QDir(folder).entryList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
-    names.erase(std::remove_if(names.begin(), names.end(), [&](const QString &name) { return !name.startsWith(prefix); }),
-                names.end());
+    names.removeIf([&](const QString &name) { return !name.startsWith(prefix); });
     return names;
 }
 
