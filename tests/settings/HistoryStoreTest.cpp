@@ -187,18 +187,26 @@ TEST_F(HistoryStoreTest, OneDamagedItemLeavesTheOthersRecoverableFromTheSetAside
 
 TEST_F(HistoryStoreTest, FileThatCannotBeReadIsSetAsideToo)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads any file";
     QDir().mkpath(folder);
     const QByteArray bytes = historyJson(3);
-    writeRaw(filePath(), bytes);
-    ASSERT_TRUE(QFile::setPermissions(filePath(), QFile::WriteOwner));
+    QString kept;
+    if (::geteuid() != 0) {
+        // Not readable by its owner.
+        writeRaw(filePath(), bytes);
+        ASSERT_TRUE(QFile::setPermissions(filePath(), QFile::WriteOwner));
+    } else {
+        // Root reads any file: a folder in the file's place cannot be read as one either.
+        ASSERT_TRUE(QDir().mkpath(filePath()));
+        writeRaw(filePath() + QStringLiteral("/inside"), bytes);
+        kept = QStringLiteral("/inside");
+    }
     auto store = makeStore();
     EXPECT_TRUE(store->items().isEmpty());
     ASSERT_TRUE(store->add(QStringLiteral("new")));
+    EXPECT_TRUE(readAll(filePath()).contains("new"));
     const QStringList copies = test::siblings(filePath(), QStringLiteral(".bad-"));
     ASSERT_EQ(copies.size(), 1);
-    EXPECT_EQ(readAll(QDir(folder).filePath(copies.first())), bytes);
+    EXPECT_EQ(readAll(QDir(folder).filePath(copies.first()) + kept), bytes);
 }
 
 TEST_F(HistoryStoreTest, OptionalKeysMayBeAbsentOrNull)
