@@ -450,7 +450,8 @@ TEST_F(APIClientTest, WholeReplyLimits)
         options.transferTimeout = c.transferTimeout;
         const auto url = requestUrl(m_service.baseAddress(), QString::fromLatin1(c.target));
         try {
-            const HttpReply reply = runTask(fetchWholeReply(makeServiceRequest(*url, options), c.overallLimit));
+            const HttpReply reply = runTask(
+                fetchWholeReply(makeServiceRequest(*url, options), c.overallLimit.value_or(defaultOverallLimit)));
             EXPECT_FALSE(c.timesOut);
             EXPECT_EQ(reply.statusCode, 200);
             EXPECT_EQ(reply.body.trimmed(), "[]");
