@@ -366,7 +366,7 @@ TEST_F(APIClientTest, ClientNeedsAStoredKey)
     answer("/user", FakeResponse::json(200, QByteArray(R"({"userId":"u1"})")));
     runTask(QuillbendAPIClient(m_auth).fetchUserInfo());
     ASSERT_EQ(m_service.requests().size(), 1);
-    EXPECT_EQ(m_service.requests().first().header("Authorization"), QByteArray("Bearer"));
+    EXPECT_EQ(m_service.requests().first().header("Authorization"), QByteArray("Bearer "));
 }
 
 TEST_F(APIClientTest, SharedClientIsReusedWhileTheKeyStaysTheSame)
