@@ -464,6 +464,33 @@ TEST_F(APIClientTest, WholeReplyLimits)
     }
 }
 
+TEST_F(APIClientTest, WholeReplySizeLimits)
+{
+    // An error reply's body is kept up to its cap; the rest is read and dropped.
+    answer("/error", FakeResponse::text(500, QByteArray(100 * 1024, 'e')));
+    // A reply past the largest taken at all is a failure, not a body held whole.
+    answer("/huge", FakeResponse::json(200, QByteArray(maxReplySize + 1, ' ')));
+    const auto request = [this](const char *target) {
+        return makeServiceRequest(*requestUrl(m_service.baseAddress(), QString::fromLatin1(target)), {});
+    };
+
+    const HttpReply error = runTask(fetchWholeReply(request("/error")));
+    EXPECT_EQ(error.statusCode, 500);
+    EXPECT_EQ(error.body, QByteArray(maxErrorBodySize, 'e'));
+    EXPECT_THROW(runTask(fetchWholeReply(request("/huge"))), NetworkError);
+
+    m_service.setHandler("POST", "/error", [](const RecordedRequest &) {
+        return FakeResponse::text(500, QByteArray(100 * 1024, 'e'));
+    });
+    m_service.setHandler("POST", "/huge", [](const RecordedRequest &) {
+        return FakeResponse::json(200, QByteArray(maxReplySize + 1, ' '));
+    });
+    const HttpReply posted = runTask(postWholeReply(request("/error"), "x"));
+    EXPECT_EQ(posted.statusCode, 500);
+    EXPECT_EQ(posted.body, QByteArray(maxErrorBodySize, 'e'));
+    EXPECT_THROW(runTask(postWholeReply(request("/huge"), "x")), NetworkError);
+}
+
 TEST(NetworkSessionTest, OneSessionPerThread)
 {
     QNetworkAccessManager *main = &networkSession();
