@@ -341,6 +341,27 @@ TEST_F(RewriteQueryStreamTest, SentOnceWhenTheServiceClosesBeforeAnswering)
     EXPECT_EQ(m_service.requestsTo(test::FakeRoutes::query).size(), 1);
 }
 
+TEST_F(RewriteQueryStreamTest, RedirectsStayWithinTheService)
+{
+    const QByteArray done = test::eventStreamBody({chunk("a", true)});
+    // Another host never sees the key: the redirect is a network error.
+    FakeWebService elsewhere;
+    ASSERT_TRUE(elsewhere.isListening());
+    test::answerPromptly(elsewhere, "POST", test::FakeRoutes::query, FakeResponse::eventStream(done));
+    answer(FakeResponse::text(307, "moved").header("Location", (elsewhere.baseAddress() + "/query").toUtf8()));
+    EXPECT_EQ(run().entries, QStringList({"error:network"}));
+    EXPECT_TRUE(elsewhere.requests().isEmpty());
+
+    // Within the service the query is sent on, body and key with it.
+    m_service.enqueue("POST", test::FakeRoutes::query, FakeResponse::text(307, "moved").header("Location", "/v2/query"));
+    test::answerPromptly(m_service, "POST", "/v2/query", FakeResponse::eventStream(done));
+    EXPECT_EQ(run().entries, QStringList({"chunk:a", "complete"}));
+    const RecordedRequest followed = m_service.requests().last();
+    EXPECT_EQ(followed.target, "/v2/query");
+    EXPECT_EQ(followed.body, m_service.requests().at(m_service.requests().size() - 2).body);
+    EXPECT_EQ(followed.header("Authorization"), QByteArray("Bearer qb_stream0001"));
+}
+
 TEST_F(RewriteQueryStreamTest, BoundedInputs)
 {
     // A line that grows past the cap fails the stream there, even one that would end later.
