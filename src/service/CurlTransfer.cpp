@@ -23,7 +23,10 @@ void initialiseCurl()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 bool isSameOrigin(const QUrl &a, const QUrl &b)
 {
@@ -92,7 +95,8 @@ public:
         for (auto it = m_transfers.begin(); it != m_transfers.end();) {
             const QPointer<CurlTransfer> transfer = (it++)->second;
             if (transfer)
-                transfer->finish(NetworkError(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled")));
+                transfer->finish(
+                    NetworkError(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled")));
         }
         curl_multi_cleanup(m_multi);
     }

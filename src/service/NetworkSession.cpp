@@ -83,9 +83,8 @@ QCoro::Task<HttpReply> awaitWholeReply(QNetworkReply *sent, std::chrono::millise
 {
     const std::unique_ptr<QNetworkReply, DeleteLater> reply(sent);
     // Aborted from the event loop, so that the coroutine never ends inside the timer's signal.
-    const auto abortSoon = [&reply] {
-        QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
-    };
+    const auto abortSoon
+        = [&reply] { QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection); };
     bool overran = false;
     QTimer limit;
     limit.setSingleShot(true);

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <QByteArray>
-#include <QtGlobal>
 #include <QNetworkRequest>
 #include <QString>
+#include <QtGlobal>
 
 #include <QCoroTask>
 

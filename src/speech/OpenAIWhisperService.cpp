@@ -11,7 +11,6 @@
 #include "settings/DebugLog.h"
 #include "speech/TranscriptionError.h"
 
-
 namespace quill {
 
 namespace {

@@ -479,9 +479,8 @@ TEST_F(APIClientTest, WholeReplySizeLimits)
     EXPECT_EQ(error.body, QByteArray(maxErrorBodySize, 'e'));
     EXPECT_THROW(runTask(fetchWholeReply(request("/huge"))), NetworkError);
 
-    m_service.setHandler("POST", "/error", [](const RecordedRequest &) {
-        return FakeResponse::text(500, QByteArray(100 * 1024, 'e'));
-    });
+    m_service.setHandler("POST", "/error",
+                         [](const RecordedRequest &) { return FakeResponse::text(500, QByteArray(100 * 1024, 'e')); });
     m_service.setHandler("POST", "/huge", [](const RecordedRequest &) {
         return FakeResponse::json(200, QByteArray(maxReplySize + 1, ' '));
     });

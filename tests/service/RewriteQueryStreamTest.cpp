@@ -317,10 +317,9 @@ TEST_F(RewriteQueryStreamTest, AStreamCutShortIsANetworkError)
     // Half a rewrite is never taken for a whole one: the line that would end the answer never
     // arrives whole. Each cut runs many times, since where the end falls among the reads varies.
     int seen = 0;
-    const QList<test::StreamCut> cuts = test::chunkedCuts(
-        test::eventStreamBody({chunk("a"), chunk("b")}), R"(data: {"done":true,"content":"z"})", [&seen] {
-            return seen >= 2;
-        });
+    const QList<test::StreamCut> cuts
+        = test::chunkedCuts(test::eventStreamBody({chunk("a"), chunk("b")}), R"(data: {"done":true,"content":"z"})",
+                            [&seen] { return seen >= 2; });
     for (const test::StreamCut &cut : cuts) {
         SCOPED_TRACE(cut.name);
         answer(cut.response);
@@ -353,7 +352,8 @@ TEST_F(RewriteQueryStreamTest, RedirectsStayWithinTheService)
     EXPECT_TRUE(elsewhere.requests().isEmpty());
 
     // Within the service the query is sent on, body and key with it.
-    m_service.enqueue("POST", test::FakeRoutes::query, FakeResponse::text(307, "moved").header("Location", "/v2/query"));
+    m_service.enqueue("POST", test::FakeRoutes::query,
+                      FakeResponse::text(307, "moved").header("Location", "/v2/query"));
     test::answerPromptly(m_service, "POST", "/v2/query", FakeResponse::eventStream(done));
     EXPECT_EQ(run().entries, QStringList({"chunk:a", "complete"}));
     const RecordedRequest followed = m_service.requests().last();

@@ -284,7 +284,8 @@ TEST_F(OpenAIWhisperServiceTest, SentOnceAndNeverTakenWholeWhenCut)
     }
 
     // A long error body is kept up to its cap.
-    web.setHandler("POST", path, [](const RecordedRequest &) { return FakeResponse::text(500, QByteArray(100 * 1024, 'e')); });
+    web.setHandler("POST", path,
+                   [](const RecordedRequest &) { return FakeResponse::text(500, QByteArray(100 * 1024, 'e')); });
     EXPECT_EQ(outcomeOf(subject.transcribe(samples, std::nullopt)),
               QStringLiteral("API error: Backend returned 500: ") + QString(64 * 1024, QLatin1Char('e')));
 }
