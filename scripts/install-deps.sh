@@ -9,6 +9,8 @@ packages=(
   qcoro-qt6-dev qtkeychain-qt6-dev
   fonts-dejavu-core
   zlib1g-dev
+  # the HTTP client of the streamed requests and uploads
+  libcurl4-openssl-dev
   # audio: capture, resampling, and the virtual microphone of the integration tests
   libsamplerate0-dev pulseaudio pulseaudio-utils espeak-ng sox
   # the scripts' tests
