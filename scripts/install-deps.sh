@@ -9,8 +9,12 @@ packages=(
   qcoro-qt6-dev qtkeychain-qt6-dev
   fonts-dejavu-core
   zlib1g-dev
+  # the HTTP client of the streamed requests and uploads
+  libcurl4-openssl-dev
   # audio: capture, resampling, and the virtual microphone of the integration tests
   libsamplerate0-dev pulseaudio pulseaudio-utils espeak-ng sox
+  # the scripts' tests
+  python3
   # the system speech recognizer
   libpocketsphinx-dev pocketsphinx-en-us
   # secrets: a private Secret Service for the keyring integration test

@@ -47,11 +47,6 @@ void ManualClock::advance(double seconds)
     m_now = m_now.addMSecs(static_cast<qint64>(std::llround(seconds * 1000.0)));
 }
 
-QDateTime absoluteTimeReferenceDate()
-{
-    return QDateTime::fromMSecsSinceEpoch(referenceEpochMs, Qt::UTC);
-}
-
 double toAbsoluteTime(const QDateTime &dateTime)
 {
     return static_cast<double>(dateTime.toMSecsSinceEpoch() - referenceEpochMs) / 1000.0;
@@ -59,6 +54,9 @@ double toAbsoluteTime(const QDateTime &dateTime)
 
 QDateTime fromAbsoluteTime(double seconds)
 {
+    // Beyond this the conversion to milliseconds would overflow.
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e14)
+        return {};
     return QDateTime::fromMSecsSinceEpoch(referenceEpochMs + static_cast<qint64>(std::llround(seconds * 1000.0)),
                                           Qt::UTC);
 }

@@ -42,9 +42,8 @@ private:
     QDateTime m_now;
 };
 
-// 2001-01-01 00:00:00 UTC.
-QDateTime absoluteTimeReferenceDate();
 double toAbsoluteTime(const QDateTime &dateTime);
+// An invalid QDateTime for a value no date has (not finite, or beyond a few million years).
 QDateTime fromAbsoluteTime(double seconds);
 
 } // namespace quill

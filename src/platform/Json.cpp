@@ -1,5 +1,7 @@
 #include "platform/Json.h"
 
+#include "platform/Clock.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -147,6 +149,16 @@ double JsonReader::number(const QString &key) const
     throw missing(key);
 }
 
+QDateTime JsonReader::absoluteTime(const QString &key) const
+{
+    static const double earliest = toAbsoluteTime(QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC));
+    static const double latest = toAbsoluteTime(QDateTime(QDate(3001, 1, 1), QTime(0, 0), Qt::UTC));
+    const double seconds = number(key);
+    if (!(seconds >= earliest && seconds < latest))
+        throw DecodingError(keyPath(key), QStringLiteral("date out of range"));
+    return fromAbsoluteTime(seconds);
+}
+
 std::optional<QStringList> JsonReader::optStringList(const QString &key) const
 {
     const auto value = present(key);
@@ -222,54 +234,82 @@ std::optional<QMap<QString, QStringList>> JsonReader::optStringListMap(const QSt
     return result;
 }
 
-JsonWriter &JsonWriter::set(const QString &key, const QString &value)
+namespace {
+
+// A value in compact JSON, written by Qt's own writer so that strings and numbers come out as
+// they do everywhere else.
+QByteArray encodeValue(const QJsonValue &value)
 {
-    m_object.insert(key, value);
+    const QByteArray wrapped = QJsonDocument(QJsonArray {value}).toJson(QJsonDocument::Compact);
+    return wrapped.sliced(1, wrapped.size() - 2);
+}
+
+} // namespace
+
+JsonWriter &JsonWriter::setEncoded(const QString &key, QByteArray encoded)
+{
+    for (auto &entry : m_entries) {
+        if (entry.first == key) {
+            entry.second = std::move(encoded);
+            return *this;
+        }
+    }
+    m_entries.append({key, std::move(encoded)});
     return *this;
 }
 
-JsonWriter &JsonWriter::set(const QString &key, bool value)
-{
-    m_object.insert(key, value);
-    return *this;
-}
+JsonWriter &JsonWriter::set(const QString &key, const QString &value) { return set(key, QJsonValue(value)); }
 
-JsonWriter &JsonWriter::set(const QString &key, qint64 value)
-{
-    m_object.insert(key, QJsonValue(value));
-    return *this;
-}
+JsonWriter &JsonWriter::set(const QString &key, bool value) { return set(key, QJsonValue(value)); }
 
-JsonWriter &JsonWriter::set(const QString &key, double value)
-{
-    m_object.insert(key, value);
-    return *this;
-}
+JsonWriter &JsonWriter::set(const QString &key, qint64 value) { return set(key, QJsonValue(value)); }
+
+JsonWriter &JsonWriter::set(const QString &key, double value) { return set(key, QJsonValue(value)); }
 
 JsonWriter &JsonWriter::set(const QString &key, const QStringList &value)
 {
-    m_object.insert(key, QJsonArray::fromStringList(value));
-    return *this;
+    return set(key, QJsonValue(QJsonArray::fromStringList(value)));
 }
 
 JsonWriter &JsonWriter::set(const QString &key, const QMap<QString, QStringList> &value)
 {
-    QJsonObject map;
+    // A map's keys are sorted already.
+    JsonWriter map;
     for (auto it = value.constBegin(); it != value.constEnd(); ++it)
-        map.insert(it.key(), QJsonArray::fromStringList(it.value()));
-    m_object.insert(key, map);
-    return *this;
+        map.set(it.key(), it.value());
+    return set(key, map);
 }
 
-JsonWriter &JsonWriter::set(const QString &key, const QJsonValue &value)
+JsonWriter &JsonWriter::set(const QString &key, const QJsonValue &value) { return setEncoded(key, encodeValue(value)); }
+
+JsonWriter &JsonWriter::set(const QString &key, const JsonWriter &value) { return setEncoded(key, value.toJson()); }
+
+JsonWriter &JsonWriter::set(const QString &key, const QList<JsonWriter> &values)
 {
-    m_object.insert(key, value);
-    return *this;
+    QByteArray encoded("[");
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (i > 0)
+            encoded += ',';
+        encoded += values.at(i).toJson();
+    }
+    encoded += ']';
+    return setEncoded(key, std::move(encoded));
 }
+
+QJsonObject JsonWriter::object() const { return QJsonDocument::fromJson(toJson()).object(); }
 
 QByteArray JsonWriter::toJson() const
 {
-    return QJsonDocument(m_object).toJson(QJsonDocument::Compact);
+    QByteArray json("{");
+    for (qsizetype i = 0; i < m_entries.size(); ++i) {
+        if (i > 0)
+            json += ',';
+        json += encodeValue(m_entries.at(i).first);
+        json += ':';
+        json += m_entries.at(i).second;
+    }
+    json += '}';
+    return json;
 }
 
 } // namespace quill

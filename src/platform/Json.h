@@ -7,6 +7,7 @@
 #include "platform/EnumTraits.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace quill {
 
@@ -66,6 +68,10 @@ public:
 
     std::optional<double> optDouble(const QString &key) const;
     double number(const QString &key) const;
+
+    // A stored date: seconds since 2001-01-01 UTC. A date outside the years 1970 to 3000 is a
+    // damaged value, not a time to convert.
+    QDateTime absoluteTime(const QString &key) const;
 
     std::optional<QStringList> optStringList(const QString &key) const;
     QStringList stringList(const QString &key) const;
@@ -142,6 +148,8 @@ QJsonArray toJsonArray(const QList<T> &items)
     return array;
 }
 
+// Writes a JSON object with its keys in the order of the set() calls (a QJsonObject sorts them).
+// Setting a key again replaces its value in place.
 class JsonWriter
 {
 public:
@@ -156,6 +164,10 @@ public:
     JsonWriter &set(const QString &key, const QJsonValue &value);
     JsonWriter &set(const QString &key, const QJsonObject &value) { return set(key, QJsonValue(value)); }
     JsonWriter &set(const QString &key, const QJsonArray &value) { return set(key, QJsonValue(value)); }
+    // A nested object that keeps its own order.
+    JsonWriter &set(const QString &key, const JsonWriter &value);
+    // An array of nested objects, each in its own order.
+    JsonWriter &set(const QString &key, const QList<JsonWriter> &values);
 
     template<StringEnum E>
     JsonWriter &set(const QString &key, E value)
@@ -172,18 +184,31 @@ public:
         return *this;
     }
 
-    // An array of the items' toJsonObject().
+    // An array of the items' toJsonWriter() (ordered) or, for types without one, toJsonObject().
     template<typename T>
     JsonWriter &setObjects(const QString &key, const QList<T> &items)
     {
-        return set(key, toJsonArray(items));
+        if constexpr (requires(const T &item) { item.toJsonWriter(); }) {
+            QList<JsonWriter> writers;
+            writers.reserve(items.size());
+            for (const T &item : items)
+                writers.append(item.toJsonWriter());
+            return set(key, writers);
+        } else {
+            return set(key, toJsonArray(items));
+        }
     }
 
-    const QJsonObject &object() const { return m_object; }
-    QByteArray toJson() const; // compact
+    bool isEmpty() const { return m_entries.isEmpty(); }
+    // The same members as a QJsonObject, whose keys are sorted.
+    QJsonObject object() const;
+    QByteArray toJson() const; // compact, in set() order
 
 private:
-    QJsonObject m_object;
+    JsonWriter &setEncoded(const QString &key, QByteArray encoded);
+
+    // Each value already encoded, compact.
+    QList<std::pair<QString, QByteArray>> m_entries;
 };
 
 } // namespace quill

@@ -14,9 +14,9 @@ std::optional<bool> KeyValueStore::boolValue(const QString &key) const
     return std::nullopt;
 }
 
-void KeyValueStore::setBool(const QString &key, bool flag)
+bool KeyValueStore::setBool(const QString &key, bool flag)
 {
-    setValue(key, flag ? QByteArrayLiteral("true") : QByteArrayLiteral("false"));
+    return setValue(key, flag ? QByteArrayLiteral("true") : QByteArrayLiteral("false"));
 }
 
 std::optional<QByteArray> InMemoryKeyValueStore::value(const QString &key) const
@@ -27,15 +27,19 @@ std::optional<QByteArray> InMemoryKeyValueStore::value(const QString &key) const
     return *it;
 }
 
-void InMemoryKeyValueStore::setValue(const QString &key, const QByteArray &value)
+bool InMemoryKeyValueStore::setValue(const QString &key, const QByteArray &value)
 {
     m_values.insert(key, value);
+    return true;
 }
 
-void InMemoryKeyValueStore::remove(const QString &key)
+bool InMemoryKeyValueStore::remove(const QString &key)
 {
     m_values.remove(key);
+    return true;
 }
+
+QStringList InMemoryKeyValueStore::keys() const { return m_values.keys(); }
 
 bool InMemoryKeyValueStore::contains(const QString &key) const
 {

@@ -86,11 +86,15 @@ public:
 
     // The desktop's recognizer for the locale; none when it has none for that language.
     static std::shared_ptr<SystemSpeechRecognizer> forLocale(const QLocale &locale);
+    // Why forLocale() has none, fit to show to the user.
+    static QString noRecognizerDescription();
 
     // Asks the user where the desktop has something to ask.
     virtual QCoro::Task<SpeechAuthorizationStatus> requestAuthorization() = 0;
     // Whether it can recognize now (its model is installed, for instance).
     virtual bool isAvailable() const = 0;
+    // Why it can't recognize now, fit to show to the user; empty when it can.
+    virtual QString unavailabilityDescription() const = 0;
 
     // Recognizes a WAV file. The file must stay until the final result or the error.
     virtual std::shared_ptr<SpeechRecognitionTask> recognizeFile(const QString &path, SpeechRecognitionOptions options,

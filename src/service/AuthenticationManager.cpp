@@ -135,24 +135,24 @@ bool isSuccess(const std::optional<int> &status) { return status && *status >= 2
 
 // The status with which the service at url answered a request carrying the key alone;
 // absent when the reply was not HTTP. Throws NetworkError.
-QCoro::Task<std::optional<int>> keyCheckStatus(QUrl url, QString key)
+QCoro::Task<std::optional<int>> keyCheckStatus(QUrl url, QString key, std::chrono::milliseconds limit)
 {
     ServiceRequestOptions options;
     options.bearerKey = key;
     options.sendsClientHeader = false;
     options.transferTimeout = validationTimeout;
-    const HttpReply reply = co_await fetchWholeReply(makeServiceRequest(url, options));
+    const HttpReply reply = co_await fetchWholeReply(makeServiceRequest(url, options), limit);
     co_return reply.statusCode;
 }
 
 // The service's answer about a service key, at the API base address read now.
-QCoro::Task<std::optional<int>> serviceKeyCheckStatus(QString key)
+QCoro::Task<std::optional<int>> serviceKeyCheckStatus(QString key, std::chrono::milliseconds limit)
 {
     const QString base = apiBaseAddress();
     const auto url = requestUrl(base, QStringLiteral("/user"));
     if (!url)
         throw AuthError::missingConfiguration(QStringLiteral("Invalid backend URL: ") + base);
-    const std::optional<int> status = co_await keyCheckStatus(*url, key);
+    const std::optional<int> status = co_await keyCheckStatus(*url, key, limit);
     co_return status;
 }
 
@@ -299,7 +299,7 @@ QCoro::Task<> AuthenticationManager::setAPIKey(QString key)
 
 QCoro::Task<> AuthenticationManager::validateAPIKeyWithServer(QString key)
 {
-    const std::optional<int> status = co_await serviceKeyCheckStatus(key);
+    const std::optional<int> status = co_await serviceKeyCheckStatus(key, m_validationLimit);
     if (!isSuccess(status))
         throw AuthError::invalidAPIKey();
 }
@@ -313,7 +313,7 @@ QCoro::Task<bool> AuthenticationManager::validateStoredAPIKey()
     std::optional<int> status;
     bool answered = false;
     try {
-        status = co_await serviceKeyCheckStatus(key);
+        status = co_await serviceKeyCheckStatus(key, m_validationLimit);
         answered = true;
     } catch (const std::exception &error) {
         debugLog("🔑 Stored service key could not be checked, kept:", QString::fromUtf8(error.what()));
@@ -377,7 +377,7 @@ QCoro::Task<> AuthenticationManager::validateOpenAIKey(QString key)
     const auto url = requestUrl(base, QStringLiteral("/v1/models"));
     if (!url)
         throw AuthError::missingConfiguration(QStringLiteral("Invalid OpenAI URL: ") + base);
-    const std::optional<int> status = co_await keyCheckStatus(*url, key);
+    const std::optional<int> status = co_await keyCheckStatus(*url, key, m_validationLimit);
     if (!isSuccess(status))
         throw AuthError::invalidOpenAIKey();
 }

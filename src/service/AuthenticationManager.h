@@ -46,6 +46,9 @@ public:
     // How long a sign-in waits for the browser's callback: the browser never says that the
     // user gave up.
     static constexpr std::chrono::minutes signInTimeout {10};
+    // The longest a key validation may take as a whole: a service that answers and then
+    // trickles its body must not keep sign-in waiting.
+    static constexpr std::chrono::seconds validationLimit {30};
 
     // The published values start signed out; loadStoredKeys() fills them from the keyring.
     explicit AuthenticationManager(SecretStore &secrets,
@@ -72,6 +75,8 @@ public:
     void setBrowserSignIn(BrowserSignIn *signIn);
     // Replaces signInTimeout, for tests.
     void setSignInTimeout(std::chrono::milliseconds timeout) { m_signInTimeout = timeout; }
+    // Replaces validationLimit, for tests.
+    void setValidationLimit(std::chrono::milliseconds limit) { m_validationLimit = limit; }
 
     // Opens the front end's sign-in page in the browser, waits for its callback and stores the
     // key it carries with setAPIKey(). Only the sign-in that is waiting takes a callback; any
@@ -152,6 +157,7 @@ private:
     QPointer<BrowserSignIn> m_browserSignIn;
     QMetaObject::Connection m_callbackConnection;
     std::chrono::milliseconds m_signInTimeout = signInTimeout;
+    std::chrono::milliseconds m_validationLimit = validationLimit;
     std::shared_ptr<SignInAttempt> m_pendingSignIn; // the sign-in waiting for its callback
 };
 

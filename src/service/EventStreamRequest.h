@@ -29,7 +29,7 @@ struct EventStreamOutcome
     enum class Kind {
         ended, // status 200 and the body ended; every line was handed on
         stopped, // the line handler ended the exchange; the rest of the reply was not read
-        httpStatus, // a status other than 200, with its whole body
+        httpStatus, // a status other than 200, with its body (up to maxErrorBodySize)
         notHttp, // an answer that isn't an HTTP reply
         transportFailure, // no connection, a time-out, a body cut short...: see failure
         cancelled, // by the caller's StreamCancellation
@@ -45,9 +45,13 @@ struct EventStreamOutcome
 // returns false to end the exchange.
 using EventLineHandler = std::function<bool(QByteArrayView line)>;
 
-// Sends the request (its transfer time-out becomes timeouts.silence) through the calling
-// thread's network session, which runs onLine on this thread. onLine is not called again
-// once the exchange is cancelled, also between two lines of one network read.
+// Sends the request (its transfer time-out becomes timeouts.silence) once, through libcurl on
+// the calling thread, which runs onLine. onLine is not called again once the exchange is
+// cancelled, also between two lines of one network read. A body cut short (a close or reset
+// inside a chunk, between chunks, or before a declared length) and a line longer than
+// SSELineReader::maxLineLength end as transportFailure; a failure before any answer is one
+// too, never a second sending. The body of a status other than 200 is kept up to
+// maxErrorBodySize.
 QCoro::Task<EventStreamOutcome> sendEventStreamRequest(QNetworkRequest request, QByteArray body,
                                                        StreamTimeouts timeouts, StreamCancellation cancellation,
                                                        EventLineHandler onLine);

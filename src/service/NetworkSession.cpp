@@ -1,5 +1,6 @@
 #include "service/NetworkSession.h"
 
+#include "service/CurlTransfer.h"
 #include "service/NetworkError.h"
 
 #include <QCoreApplication>
@@ -10,8 +11,8 @@
 #include <QThread>
 #include <QTimer>
 
-#include <QCoroNetworkReply>
-
+#include <algorithm>
+#include <coroutine>
 #include <memory>
 
 namespace quill {
@@ -23,36 +24,102 @@ struct DeleteLater
     void operator()(QObject *object) const { object->deleteLater(); }
 };
 
-QCoro::Task<HttpReply> awaitWholeReply(QNetworkReply *sent, std::optional<std::chrono::milliseconds> overallLimit)
+// Resumes the awaiting coroutine once the reply has bytes to read or has finished.
+class ReplyActivity
+{
+public:
+    explicit ReplyActivity(QNetworkReply *reply)
+        : m_reply(reply)
+    {
+    }
+
+    bool await_ready() const { return m_reply->bytesAvailable() > 0 || m_reply->isFinished(); }
+
+    void await_suspend(std::coroutine_handle<> awaiting)
+    {
+        const auto resume = [this, awaiting] {
+            QObject::disconnect(m_readyRead);
+            QObject::disconnect(m_finished);
+            awaiting.resume();
+        };
+        m_readyRead = QObject::connect(m_reply, &QNetworkReply::readyRead, m_reply, resume);
+        m_finished = QObject::connect(m_reply, &QNetworkReply::finished, m_reply, resume);
+    }
+
+    void await_resume() const { }
+
+private:
+    QNetworkReply *m_reply;
+    QMetaObject::Connection m_readyRead;
+    QMetaObject::Connection m_finished;
+};
+
+// Adds arrived bytes to a whole reply's body: an error status keeps maxErrorBodySize of it and
+// drops the rest; false once the body would pass maxReplySize.
+bool collect(QByteArray &body, std::optional<int> status, QByteArrayView bytes)
+{
+    if (status && (*status < 200 || *status > 299)) {
+        body += bytes.first(std::min(bytes.size(), std::max<qsizetype>(0, maxErrorBodySize - body.size())));
+        return true;
+    }
+    if (body.size() + bytes.size() > maxReplySize)
+        return false;
+    body += bytes;
+    return true;
+}
+
+NetworkError replyTooLarge()
+{
+    return NetworkError(QNetworkReply::ProtocolFailure, QStringLiteral("The reply is larger than 16 MiB"));
+}
+
+std::optional<int> statusOf(const QNetworkReply &reply)
+{
+    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return status.isValid() ? std::optional(status.toInt()) : std::nullopt;
+}
+
+QCoro::Task<HttpReply> awaitWholeReply(QNetworkReply *sent, std::chrono::milliseconds overallLimit)
 {
     const std::unique_ptr<QNetworkReply, DeleteLater> reply(sent);
+    // Aborted from the event loop, so that the coroutine never ends inside the timer's signal.
+    const auto abortSoon
+        = [&reply] { QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection); };
     bool overran = false;
     QTimer limit;
-    if (overallLimit) {
-        limit.setSingleShot(true);
-        QObject::connect(&limit, &QTimer::timeout, reply.get(), [&overran, &reply] {
-            overran = true;
-            reply->abort();
-        });
-        limit.start(*overallLimit);
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, reply.get(), [&overran, &abortSoon] {
+        overran = true;
+        abortSoon();
+    });
+    limit.start(overallLimit);
+
+    HttpReply result;
+    bool tooLarge = false;
+    while (true) {
+        if (reply->bytesAvailable() > 0 && !tooLarge) {
+            if (!collect(result.body, statusOf(*reply), reply->readAll())) {
+                tooLarge = true;
+                abortSoon();
+            }
+        }
+        if (reply->isFinished())
+            break;
+        co_await ReplyActivity(reply.get());
     }
-    co_await reply.get();
     limit.stop();
 
+    if (tooLarge)
+        throw replyTooLarge();
     // Only the overall limit aborts the reply; Qt ends a transfer that stayed silent past its
     // transfer time-out as if it had been aborted.
     if (overran || reply->error() == QNetworkReply::OperationCanceledError)
         throw NetworkError::timedOut();
     // A reply with a status is an answer unless the connection itself failed.
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (reply->error() != QNetworkReply::NoError
-        && (!status.isValid() || NetworkError::isConnectionFailure(reply->error())))
+    const std::optional<int> status = statusOf(*reply);
+    if (reply->error() != QNetworkReply::NoError && (!status || NetworkError::isConnectionFailure(reply->error())))
         throw NetworkError(reply->error(), reply->errorString());
-
-    HttpReply result;
-    if (status.isValid())
-        result.statusCode = status.toInt();
-    result.body = reply->readAll();
+    result.statusCode = status;
     co_return result;
 }
 
@@ -72,15 +139,46 @@ QNetworkAccessManager &networkSession()
     return *session;
 }
 
-QCoro::Task<HttpReply> fetchWholeReply(QNetworkRequest request, std::optional<std::chrono::milliseconds> overallLimit)
+QCoro::Task<HttpReply> fetchWholeReply(QNetworkRequest request, std::chrono::milliseconds overallLimit)
 {
     return awaitWholeReply(networkSession().get(request), overallLimit);
 }
 
-QCoro::Task<HttpReply> postWholeReply(QNetworkRequest request, QByteArray body,
-                                      std::optional<std::chrono::milliseconds> overallLimit)
+QCoro::Task<HttpReply> postWholeReply(QNetworkRequest request, QByteArray body, std::chrono::milliseconds overallLimit)
 {
-    return awaitWholeReply(networkSession().post(request, body), overallLimit);
+    const auto transfer = std::make_unique<CurlTransfer>(request, std::move(body));
+    bool overran = false;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, transfer.get(), [&overran, &transfer] {
+        overran = true;
+        transfer->abort();
+    });
+    limit.start(overallLimit);
+
+    HttpReply result;
+    bool tooLarge = false;
+    while (true) {
+        if (transfer->bytesAvailable() > 0 && !tooLarge) {
+            if (!collect(result.body, transfer->statusCode(), transfer->readAll())) {
+                tooLarge = true;
+                transfer->abort();
+            }
+        }
+        if (transfer->isFinished())
+            break;
+        co_await CurlActivity(transfer.get());
+    }
+    limit.stop();
+
+    if (tooLarge)
+        throw replyTooLarge();
+    if (overran)
+        throw NetworkError::timedOut();
+    if (transfer->failure())
+        throw *transfer->failure();
+    result.statusCode = transfer->statusCode();
+    co_return result;
 }
 
 std::optional<QString> strictUtf8(const QByteArray &bytes)

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QNetworkRequest>
 #include <QString>
+#include <QtGlobal>
 
 #include <QCoroTask>
 
@@ -25,14 +26,23 @@ struct HttpReply
     QByteArray body;
 };
 
+// The most of an error reply's body that is kept (the rest is read and dropped), and the
+// largest whole reply taken at all.
+inline constexpr qsizetype maxErrorBodySize = 64 * 1024;
+inline constexpr qsizetype maxReplySize = 16 * 1024 * 1024;
+// The longest a whole exchange may take unless the caller gives a shorter limit.
+inline constexpr std::chrono::seconds defaultOverallLimit {330};
+
 // Sends a GET through networkSession() and awaits the whole body. Any HTTP status is a reply;
-// a failure in transport (including the request's transfer time-out and overallLimit, the
-// longest the whole exchange may take) throws NetworkError.
+// a failure in transport (including the request's transfer time-out, overallLimit, the
+// longest the whole exchange may take, and a body past maxReplySize) throws NetworkError.
+// A body with a status outside 200-299 is kept up to maxErrorBodySize.
 QCoro::Task<HttpReply> fetchWholeReply(QNetworkRequest request,
-                                       std::optional<std::chrono::milliseconds> overallLimit = std::nullopt);
-// The same for a POST of `body`.
+                                       std::chrono::milliseconds overallLimit = defaultOverallLimit);
+// The same for a POST of `body`, sent once through libcurl: a connection that closes before
+// any answer is a NetworkError, never a second sending.
 QCoro::Task<HttpReply> postWholeReply(QNetworkRequest request, QByteArray body,
-                                      std::optional<std::chrono::milliseconds> overallLimit = std::nullopt);
+                                      std::chrono::milliseconds overallLimit = defaultOverallLimit);
 
 // The bytes as UTF-8 text; absent when they are not valid UTF-8.
 std::optional<QString> strictUtf8(const QByteArray &bytes);

@@ -35,6 +35,8 @@ bool SSELineReader::feed(QByteArrayView bytes, const LineHandler &onLine)
         const char *lineEnd = nextLF < nextCR ? nextLF : nextCR;
         if (lineEnd == end)
             break;
+        if (overflows(m_pending.size() + (lineEnd - position)))
+            return false;
         bool keepReading;
         if (m_pending.isEmpty()) {
             keepReading = onLine(QByteArrayView(position, lineEnd - position));
@@ -61,7 +63,18 @@ bool SSELineReader::feed(QByteArrayView bytes, const LineHandler &onLine)
             nextLF = find(position, end, '\n');
         }
     }
+    if (overflows(m_pending.size() + (end - position)))
+        return false;
     m_pending.append(position, end - position);
+    return true;
+}
+
+bool SSELineReader::overflows(qsizetype lineLength)
+{
+    if (lineLength <= maxLineLength)
+        return false;
+    m_overflowed = true;
+    m_pending = QByteArray();
     return true;
 }
 

@@ -41,7 +41,8 @@ struct ServiceRequestOptions
 // ("Authorization", "Content-Type", "Accept", "X-Client"). Redirects are followed only
 // within the same scheme, host and port, so a key never reaches a host it wasn't meant for.
 // For QNetworkAccessManager only: QWebSocket writes the path as it stands and needs no
-// httpRequestTarget().
+// httpRequestTarget(). CurlTransfer sends the same request through libcurl, with the same
+// headers and redirect rule, and the path as it stood before httpRequestTarget().
 QNetworkRequest makeServiceRequest(const QUrl &url, const ServiceRequestOptions &options);
 
 // The URL to hand to QNetworkAccessManager so that the path is sent as it stands.

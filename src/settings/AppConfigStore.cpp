@@ -4,6 +4,8 @@
 #include "settings/LegacyConfigs.h"
 
 #include <QCollator>
+#include <QDateTime>
+#include <QHash>
 #include <QLocale>
 
 #include <algorithm>
@@ -15,10 +17,11 @@ namespace {
 AppConfigStore *s_shared = nullptr;
 
 // The document under key, or nothing when it is missing or does not decode. A bad document
-// stays where it is until the next save overwrites it.
+// stays where it is; when undecodable is given, it is noted there so that the next save copies it
+// aside before overwriting it.
 template<typename Decode>
-auto decodeStored(const KeyValueStore &defaults, const QString &key, Decode decode)
-    -> std::optional<decltype(decode(QByteArray()))>
+auto decodeStored(const KeyValueStore &defaults, const QString &key, Decode decode,
+                  QHash<QString, QByteArray> *undecodable = nullptr) -> std::optional<decltype(decode(QByteArray()))>
 {
     const auto data = defaults.value(key);
     if (!data)
@@ -27,8 +30,45 @@ auto decodeStored(const KeyValueStore &defaults, const QString &key, Decode deco
         return decode(*data);
     } catch (const DecodingError &error) {
         debugLog("SETTINGS: ignoring undecodable", key, "-", error.description());
+        if (undecodable)
+            undecodable->insert(key, *data);
         return std::nullopt;
     }
+}
+
+// Copies an undecodable document to "<key>.bad-<time>" in the same store, and keeps only the
+// newest few copies of that key.
+bool copyAside(KeyValueStore &defaults, const QString &key, const QByteArray &document)
+{
+    const QString prefix = key + QStringLiteral(".bad-");
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QStringList copies;
+    for (const QString &stored : defaults.keys()) {
+        if (stored.startsWith(prefix))
+            copies.append(stored);
+    }
+    // By time stamp, then by the number that tells copies of one second apart.
+    const auto order = [&](const QString &name) {
+        const QStringView rest = QStringView(name).sliced(prefix.size());
+        const QStringView time = rest.first(std::min<qsizetype>(rest.size(), stamp.size()));
+        const qint64 number = rest.size() > stamp.size() ? rest.sliced(stamp.size() + 1).toLongLong() : 1;
+        return std::pair(time.toString(), number);
+    };
+    std::sort(copies.begin(), copies.end(), [&](const QString &a, const QString &b) { return order(a) < order(b); });
+
+    qint64 number = 1;
+    for (const QString &copy : std::as_const(copies)) {
+        if (const auto [time, n] = order(copy); time == stamp)
+            number = std::max(number, n + 1);
+    }
+    const QString copyKey = prefix + stamp + (number > 1 ? QStringLiteral("-%1").arg(number) : QString());
+    if (!defaults.setValue(copyKey, document))
+        return false;
+    debugLog("SETTINGS: kept the undecodable", key, "as", copyKey);
+    copies.append(copyKey);
+    for (qsizetype i = 0; i + AppConfigStore::maxSetAsideCopies < copies.size(); ++i)
+        defaults.remove(copies.at(i));
+    return true;
 }
 
 PerAppConfigMap decodePerAppConfigs(const QByteArray &data)
@@ -47,10 +87,10 @@ PerAppConfigMap decodePerAppConfigs(const QByteArray &data)
 
 QByteArray encodePerAppConfigs(const PerAppConfigMap &map)
 {
-    QJsonObject object;
+    JsonWriter object;
     for (auto it = map.constBegin(); it != map.constEnd(); ++it)
-        object.insert(it.key(), it.value().toJsonObject());
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+        object.set(it.key(), it.value().toJsonWriter());
+    return object.toJson();
 }
 
 } // namespace
@@ -76,21 +116,26 @@ void AppConfigStore::setShared(AppConfigStore *store)
 
 void AppConfigStore::load()
 {
-    const auto globalDefaults = decodeStored(m_defaults, globalDefaultsKey, [](const QByteArray &data) {
-        return GlobalDefaults::fromJson(data);
-    });
+    m_undecodable.clear();
+    const auto globalDefaults = decodeStored(
+        m_defaults, globalDefaultsKey, [](const QByteArray &data) { return GlobalDefaults::fromJson(data); },
+        &m_undecodable);
     // The migrated values reach the store with the next save, not before.
     m_globalDefaults = globalDefaults ? *globalDefaults : migratedGlobalDefaults();
 
-    m_perAppConfigs = decodeStored(m_defaults, perAppConfigsKey, decodePerAppConfigs).value_or(PerAppConfigMap{});
+    m_perAppConfigs
+        = decodeStored(m_defaults, perAppConfigsKey, decodePerAppConfigs, &m_undecodable).value_or(PerAppConfigMap {});
 
-    m_knowledgeCardSelections = decodeStored(m_defaults, knowledgeCardSelectionsKey, [](const QByteArray &data) {
-                                    return KnowledgeCardSelectionState::fromJson(data);
-                                }).value_or(KnowledgeCardSelectionState{});
+    m_knowledgeCardSelections
+        = decodeStored(
+              m_defaults, knowledgeCardSelectionsKey,
+              [](const QByteArray &data) { return KnowledgeCardSelectionState::fromJson(data); }, &m_undecodable)
+              .value_or(KnowledgeCardSelectionState {});
 
-    m_sttConfig = decodeStored(m_defaults, sttConfigKey, [](const QByteArray &data) {
-                      return STTConfig::fromJson(data);
-                  }).value_or(STTConfig{});
+    m_sttConfig = decodeStored(
+                      m_defaults, sttConfigKey, [](const QByteArray &data) { return STTConfig::fromJson(data); },
+                      &m_undecodable)
+                      .value_or(STTConfig {});
 }
 
 // Global defaults for a user who has none yet, from the documents of the older version.
@@ -302,13 +347,32 @@ void AppConfigStore::storeEntry(const PerAppConfig &config)
     Q_EMIT perAppConfigsChanged();
 }
 
-void AppConfigStore::save()
+bool AppConfigStore::save()
 {
+    // What did not decode at load is copied aside before anything overwrites it; until that
+    // copy is kept, nothing is written.
+    for (auto it = m_undecodable.begin(); it != m_undecodable.end();) {
+        if (!copyAside(m_defaults, it.key(), it.value())) {
+            debugLog("SETTINGS: couldn't keep the undecodable", it.key(), "-", m_defaults.errorString());
+            return false;
+        }
+        it = m_undecodable.erase(it);
+    }
     // None of these encodings can fail: every value the types can hold has a JSON form.
-    m_defaults.setValue(globalDefaultsKey, m_globalDefaults.toJson());
-    m_defaults.setValue(perAppConfigsKey, encodePerAppConfigs(m_perAppConfigs));
-    m_defaults.setValue(knowledgeCardSelectionsKey, m_knowledgeCardSelections.toJson());
-    m_defaults.setValue(sttConfigKey, m_sttConfig.toJson());
+    const std::pair<QString, QByteArray> documents[] = {
+        {globalDefaultsKey, m_globalDefaults.toJson()},
+        {perAppConfigsKey, encodePerAppConfigs(m_perAppConfigs)},
+        {knowledgeCardSelectionsKey, m_knowledgeCardSelections.toJson()},
+        {sttConfigKey, m_sttConfig.toJson()},
+    };
+    bool saved = true;
+    for (const auto &[key, document] : documents) {
+        if (!m_defaults.setValue(key, document)) {
+            debugLog("SETTINGS: couldn't save", key, "-", m_defaults.errorString());
+            saved = false;
+        }
+    }
+    return saved;
 }
 
 void AppConfigStore::addDownloadedModel(WhisperKitModel model)

@@ -10,6 +10,8 @@
 #include "settings/PerAppConfig.h"
 #include "settings/STTConfig.h"
 
+#include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -43,6 +45,7 @@ public:
     static inline const QString perAppConfigsKey = QStringLiteral("perAppConfigs");
     static inline const QString knowledgeCardSelectionsKey = QStringLiteral("knowledgeCardSelections");
     static inline const QString sttConfigKey = QStringLiteral("sttConfig");
+    static constexpr int maxSetAsideCopies = 3;
 
     // Loads once, here; nothing is written until the first save().
     explicit AppConfigStore(KeyValueStore &defaults, QObject *parent = nullptr);
@@ -85,8 +88,10 @@ public:
     // Drops every override of an existing entry, keeping its bundleId and appName, and saves.
     void resetOverrides(const QString &bundleId);
 
-    // Writes the four documents. Never writes or removes the older keys.
-    void save();
+    // Writes the four documents. Never writes or removes the older keys. A document that did not
+    // decode at load is first copied aside, to "<key>.bad-<time>" in the same store (the newest
+    // maxSetAsideCopies kept). False when something could not be written; errors go to the debug log.
+    bool save();
 
     // Keep the recorded list of downloaded models in step with the disk.
     void addDownloadedModel(WhisperKitModel model);
@@ -114,6 +119,8 @@ private:
     STTConfig m_sttConfig;
     bool m_loadingTranscriptionService = false;
     std::optional<QString> m_pendingAppSelection;
+    // Documents that did not decode at load, by key, until the next save has copied them aside.
+    QHash<QString, QByteArray> m_undecodable;
 };
 
 } // namespace quill

@@ -3,17 +3,29 @@
 #include "platform/Json.h"
 #include "settings/DataFolder.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
-#include <filesystem>
-#include <system_error>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quill {
 
 namespace {
+
+// A sibling this old whose writer is gone was left by a crash.
+constexpr qint64 staleTemporaryAgeMs = 60 * 1000;
 
 bool fail(QString *errorString, const QString &message)
 {
@@ -22,9 +34,53 @@ bool fail(QString *errorString, const QString &message)
     return false;
 }
 
+QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// The names in folder beginning with prefix, links and other non-folders included.
+QStringList siblingsStartingWith(const QString &folder, const QString &prefix)
+{
+    QStringList names = QDir(folder).entryList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    names.removeIf([&](const QString &name) { return !name.startsWith(prefix); });
+    return names;
+}
+
+// Whether the process that made a temporary sibling may still be writing it. Its id follows the
+// prefix ("-<pid>-<random>"); a name without one is an older form that nothing writes any more.
+bool writerMayBeAlive(QStringView suffix)
+{
+    if (!suffix.startsWith(u'-'))
+        return false;
+    const qsizetype end = suffix.indexOf(u'-', 1);
+    bool ok = false;
+    const qint64 pid = suffix.sliced(1, (end < 0 ? suffix.size() : end) - 1).toLongLong(&ok);
+    if (!ok || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Removes the siblings that writers left behind when they died: old, and their process gone. A
+// sibling of a live writer is never touched, whatever its age.
+void removeStaleTemporaries(const QString &path)
+{
+    const QFileInfo target(path);
+    const QString folder = target.absolutePath();
+    const QString prefix = target.fileName() + QStringLiteral(".tmp");
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    for (const QString &name : siblingsStartingWith(folder, prefix)) {
+        const QByteArray file = QFile::encodeName(QDir(folder).filePath(name));
+        struct stat info {};
+        if (::lstat(file.constData(), &info) != 0 || S_ISDIR(info.st_mode))
+            continue;
+        const qint64 modifiedMs = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+        if (nowMs - modifiedMs < staleTemporaryAgeMs || writerMayBeAlive(QStringView(name).sliced(prefix.size())))
+            continue;
+        ::unlink(file.constData());
+    }
+}
+
 } // namespace
 
-QString AtomicFile::temporaryPath(const QString &path) { return path + QStringLiteral(".tmp"); }
+QString AtomicFile::temporaryPrefix(const QString &path) { return path + QStringLiteral(".tmp"); }
 
 bool AtomicFile::write(const QString &path, const QByteArray &data, QString *errorString)
 {
@@ -32,15 +88,22 @@ bool AtomicFile::write(const QString &path, const QByteArray &data, QString *err
     if (!DataFolder::ensureExists(folder))
         return fail(errorString, QStringLiteral("could not create the folder %1").arg(folder));
 
-    const QString temporary = temporaryPath(path);
-    // A sibling left by an interrupted save is replaced; creating the new one exclusively means a
-    // link planted under that name is never followed.
-    const QFileInfo stale(temporary);
-    if ((stale.exists() || stale.isSymLink()) && !QFile::remove(temporary))
-        return fail(errorString, QStringLiteral("could not remove the stale %1").arg(temporary));
+    removeStaleTemporaries(path);
 
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner))
+    // A name of this write's own, created exclusively: another writer's sibling is never opened or
+    // replaced, and a link planted under the name is never followed.
+    QFile file;
+    QString temporary;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        temporary = QStringLiteral("%1-%2-%3")
+                        .arg(temporaryPrefix(path))
+                        .arg(QCoreApplication::applicationPid())
+                        .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+        file.setFileName(temporary);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner))
+            break;
+    }
+    if (!file.isOpen())
         return fail(errorString, QStringLiteral("could not create %1: %2").arg(temporary, file.errorString()));
 
     const auto discard = [&](const QString &message) {
@@ -52,20 +115,16 @@ bool AtomicFile::write(const QString &path, const QByteArray &data, QString *err
         return discard(QStringLiteral("could not write %1: %2").arg(temporary, file.errorString()));
     // On disk before the rename, so a crash leaves the old file or the new one, never an empty one.
     if (::fsync(file.handle()) != 0)
-        return discard(QStringLiteral("could not flush %1 to disk").arg(temporary));
+        return discard(QStringLiteral("could not flush %1 to disk: %2").arg(temporary, systemError(errno)));
     file.close();
     if (file.error() != QFileDevice::NoError)
         return discard(QStringLiteral("could not close %1: %2").arg(temporary, file.errorString()));
 
     // rename(2) replaces an existing target atomically (QFile::rename refuses to).
-    std::error_code error;
-    std::filesystem::rename(std::filesystem::path(QFile::encodeName(temporary).toStdString()),
-                            std::filesystem::path(QFile::encodeName(path).toStdString()), error);
-    if (error) {
+    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
+        const int error = errno;
         QFile::remove(temporary);
-        return fail(
-            errorString,
-            QStringLiteral("could not move %1 into place: %2").arg(temporary, QString::fromStdString(error.message())));
+        return fail(errorString, QStringLiteral("could not move %1 into place: %2").arg(temporary, systemError(error)));
     }
     return true;
 }
@@ -73,12 +132,64 @@ bool AtomicFile::write(const QString &path, const QByteArray &data, QString *err
 std::optional<QByteArray> AtomicFile::readIfExists(const QString &path)
 {
     DataFolder::ensureExists(QFileInfo(path).absolutePath());
-    if (!QFile::exists(path))
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
         return std::nullopt;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw DecodingError(QStringLiteral("$"), file.errorString());
     return file.readAll();
+}
+
+bool AtomicFile::setAside(const QString &path, const QDateTime &now, QString *errorString, QString *copyPath)
+{
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return true;
+    const QString folder = info.absolutePath();
+    const QString prefix = info.fileName() + QStringLiteral(".bad-");
+    const QString stamp = now.toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+
+    // By time stamp, then by the number that tells copies of one second apart.
+    QStringList copies = siblingsStartingWith(folder, prefix);
+    const auto order = [&](const QString &name) {
+        const QStringView rest = QStringView(name).sliced(prefix.size());
+        const QStringView time = rest.first(std::min<qsizetype>(rest.size(), stamp.size()));
+        const qint64 number = rest.size() > stamp.size() ? rest.sliced(stamp.size() + 1).toLongLong() : 1;
+        return std::pair(time.toString(), number);
+    };
+    std::sort(copies.begin(), copies.end(), [&](const QString &a, const QString &b) { return order(a) < order(b); });
+    qint64 number = 1;
+    for (const QString &name : std::as_const(copies)) {
+        if (const auto [time, n] = order(name); time == stamp)
+            number = std::max(number, n + 1);
+    }
+
+    QString copy;
+    for (;; ++number) {
+        copy = QDir(folder).filePath(prefix + stamp + (number > 1 ? QStringLiteral("-%1").arg(number) : QString()));
+        // Never over an earlier copy.
+        if (::renameat2(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD, QFile::encodeName(copy).constData(),
+                        RENAME_NOREPLACE)
+            == 0)
+            break;
+        if (errno != EEXIST)
+            return fail(errorString, QStringLiteral("could not set aside %1: %2").arg(path, systemError(errno)));
+    }
+    // Private, also when it was not; a link is left as it is rather than followed. Readable by
+    // its owner, so that what it holds can be recovered.
+    const QByteArray copyName = QFile::encodeName(copy);
+    struct stat copyInfo {};
+    if (::lstat(copyName.constData(), &copyInfo) == 0 && S_ISREG(copyInfo.st_mode))
+        ::chmod(copyName.constData(), S_IRUSR | S_IWUSR);
+    if (copyPath)
+        *copyPath = copy;
+
+    // The newest few are enough to recover from.
+    copies.append(QFileInfo(copy).fileName());
+    for (qsizetype i = 0; i + maxSetAsideCopies < copies.size(); ++i)
+        QFile::remove(QDir(folder).filePath(copies.at(i)));
+    return true;
 }
 
 } // namespace quill

@@ -1,6 +1,6 @@
 // debugLog(...): the one outlet of diagnostic messages. In release builds (NDEBUG) it
 // expands to nothing, so its arguments are not even evaluated; nothing may depend on it.
-// Items are joined with a space, like print(); DebugLogFormat changes separator and terminator.
+// Items are joined with a space, like print(), and end with a line break.
 #pragma once
 
 #include <QDebug>
@@ -8,12 +8,6 @@
 #include <QTextStream>
 
 namespace quill {
-
-struct DebugLogFormat
-{
-    QString separator = QStringLiteral(" ");
-    QString terminator = QStringLiteral("\n");
-};
 
 namespace detail {
 
@@ -32,19 +26,13 @@ void appendDebugItem(QString &out, const T &item)
 }
 
 template<typename... Items>
-void debugPrint(const DebugLogFormat &format, const Items &...items)
+void debugPrint(const Items &...items)
 {
     QString out;
     bool first = true;
-    ((first ? void(first = false) : void(out += format.separator), appendDebugItem(out, items)), ...);
-    out += format.terminator;
+    ((first ? void(first = false) : void(out += QLatin1Char(' ')), appendDebugItem(out, items)), ...);
+    out += QLatin1Char('\n');
     writeDebugLine(out);
-}
-
-template<typename... Items>
-void debugPrint(const Items &...items)
-{
-    debugPrint(DebugLogFormat{}, items...);
 }
 
 } // namespace detail

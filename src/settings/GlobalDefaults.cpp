@@ -36,7 +36,7 @@ GlobalDefaults GlobalDefaults::fromJson(const JsonReader &json)
     return d;
 }
 
-QJsonObject GlobalDefaults::toJsonObject() const
+JsonWriter GlobalDefaults::toJsonWriter() const
 {
     JsonWriter w;
     w.set(QStringLiteral("defaultPersonaId"), defaultPersonaId)
@@ -55,12 +55,12 @@ QJsonObject GlobalDefaults::toJsonObject() const
         .set(QStringLiteral("debugSaveScreenshotOCR"), debugSaveScreenshotOCR)
         .set(QStringLiteral("debugSTTHints"), debugSTTHints)
         .set(QStringLiteral("debugBackendURL"), debugBackendURL);
-    return w.object();
+    return w;
 }
 
 QByteArray GlobalDefaults::toJson() const
 {
-    return QJsonDocument(toJsonObject()).toJson(QJsonDocument::Compact);
+    return toJsonWriter().toJson();
 }
 
 } // namespace quill

@@ -34,7 +34,8 @@ struct GlobalDefaults
     // Throws DecodingError.
     static GlobalDefaults fromJson(const JsonReader &json);
     static GlobalDefaults fromJson(const QByteArray &json) { return fromJson(JsonReader::parse(json)); }
-    QJsonObject toJsonObject() const;
+    // Keys in field order.
+    JsonWriter toJsonWriter() const;
     QByteArray toJson() const;
 };
 

@@ -20,7 +20,7 @@ HistoryItem HistoryItem::fromJson(const JsonReader &json)
     HistoryItem item;
     item.id = readUuid(json, QStringLiteral("id"));
     item.text = json.string(QStringLiteral("text"));
-    item.timestamp = fromAbsoluteTime(json.number(QStringLiteral("timestamp")));
+    item.timestamp = json.absoluteTime(QStringLiteral("timestamp"));
     item.sourceAppBundleId = json.optString(QStringLiteral("sourceAppBundleId"));
     item.sourceAppName = json.optString(QStringLiteral("sourceAppName"));
     item.rewriteMode = json.optString(QStringLiteral("rewriteMode"));
@@ -29,7 +29,7 @@ HistoryItem HistoryItem::fromJson(const JsonReader &json)
     return item;
 }
 
-QJsonObject HistoryItem::toJsonObject() const
+JsonWriter HistoryItem::toJsonWriter() const
 {
     JsonWriter w;
     w.set(QStringLiteral("id"), uuidText(id))
@@ -40,7 +40,7 @@ QJsonObject HistoryItem::toJsonObject() const
         .set(QStringLiteral("rewriteMode"), rewriteMode)
         .set(QStringLiteral("personaName"), personaName)
         .set(QStringLiteral("knowledgeCardNames"), knowledgeCardNames);
-    return w.object();
+    return w;
 }
 
 HistoryData HistoryData::fromJson(const QByteArray &json)

@@ -33,7 +33,8 @@ struct HistoryItem
 
     // Throws DecodingError; "id", "text" and "timestamp" are required.
     static HistoryItem fromJson(const JsonReader &json);
-    QJsonObject toJsonObject() const;
+    // Keys in field order.
+    JsonWriter toJsonWriter() const;
 };
 
 // The root of "history.json".

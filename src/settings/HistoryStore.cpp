@@ -39,13 +39,13 @@ std::optional<HistoryItem> HistoryStore::mostRecentItem() const
 
 QString HistoryStore::historyFilePath() const { return QDir(m_dataFolder).filePath(QStringLiteral("history.json")); }
 
-void HistoryStore::add(const QString &text, const std::optional<QString> &sourceAppBundleId,
+bool HistoryStore::add(const QString &text, const std::optional<QString> &sourceAppBundleId,
                        const std::optional<QString> &sourceAppName, const std::optional<QString> &rewriteMode,
                        const std::optional<QString> &personaName, const std::optional<QStringList> &knowledgeCardNames)
 {
     if (text.trimmed().isEmpty()) {
         debugLog("📜 History: skipping empty/whitespace text");
-        return;
+        return true;
     }
 
     HistoryItem item;
@@ -68,21 +68,24 @@ void HistoryStore::add(const QString &text, const std::optional<QString> &source
     if (items.size() > maxItems)
         items.removeLast();
     setItems(std::move(items));
-    save();
+    const bool saved = save();
     debugLog(QStringLiteral("📜 History: added item (%1...), total: %2")
                  .arg(graphemePrefix(text, 30).toString())
                  .arg(m_items.size()));
+    return saved;
 }
 
-void HistoryStore::clearAll()
+bool HistoryStore::clearAll()
 {
     setItems({});
-    save();
+    const bool saved = save();
     debugLog("📜 History: cleared all items");
+    return saved;
 }
 
 void HistoryStore::load()
 {
+    m_keepUnreadableFile = false;
     try {
         const auto bytes = AtomicFile::readIfExists(historyFilePath());
         if (!bytes) {
@@ -93,22 +96,35 @@ void HistoryStore::load()
         setItems(data.items);
         debugLog(QStringLiteral("📜 History: loaded %1 items (version %2)").arg(data.items.size()).arg(data.version));
     } catch (const DecodingError &error) {
-        // The file stays as it is until the next save replaces it.
+        // The file stays as it is until the next save, which sets it aside first.
         setItems({});
+        m_keepUnreadableFile = true;
         debugLog(QStringLiteral("📜 History: failed to load (%1), starting fresh").arg(error.description()));
     }
 }
 
-void HistoryStore::save()
+bool HistoryStore::save(QString *errorString)
 {
+    QString error;
+    const auto failed = [&] {
+        debugLog(QStringLiteral("📜 History: failed to save: %1").arg(error));
+        if (errorString)
+            *errorString = error;
+        return false;
+    };
+    if (m_keepUnreadableFile) {
+        QString copy;
+        if (!AtomicFile::setAside(historyFilePath(), m_clock.now(), &error, &copy))
+            return failed();
+        m_keepUnreadableFile = false;
+        debugLog(QStringLiteral("📜 History: set the unreadable file aside as %1").arg(copy));
+    }
     HistoryData data;
     data.items = m_items;
-    QString error;
-    if (!AtomicFile::write(historyFilePath(), data.toJson(), &error)) {
-        debugLog(QStringLiteral("📜 History: failed to save: %1").arg(error));
-        return;
-    }
+    if (!AtomicFile::write(historyFilePath(), data.toJson(), &error))
+        return failed();
     debugLog(QStringLiteral("📜 History: saved %1 items").arg(m_items.size()));
+    return true;
 }
 
 void HistoryStore::setItems(QList<HistoryItem> items)

@@ -34,17 +34,19 @@ public:
     std::optional<HistoryItem> mostRecentItem() const;
     QString historyFilePath() const;
 
-    // Adds a result at the front and saves; blank text adds nothing.
-    void add(const QString &text, const std::optional<QString> &sourceAppBundleId = std::nullopt,
+    // Adds a result at the front and saves; blank text adds nothing. False when the save failed
+    // (the item stays in the list).
+    bool add(const QString &text, const std::optional<QString> &sourceAppBundleId = std::nullopt,
              const std::optional<QString> &sourceAppName = std::nullopt,
              const std::optional<QString> &rewriteMode = std::nullopt,
              const std::optional<QString> &personaName = std::nullopt,
              const std::optional<QStringList> &knowledgeCardNames = std::nullopt);
-    void clearAll();
+    bool clearAll();
 
     void load();
-    // A failure is only logged; the list in memory stays as it is.
-    void save();
+    // Writes the list; on failure logs it, says why in errorString and keeps the list in memory.
+    // A file that could not be loaded is set aside first, never overwritten.
+    bool save(QString *errorString = nullptr);
 
 Q_SIGNALS:
     void itemsChanged();
@@ -55,6 +57,8 @@ private:
     QString m_dataFolder;
     Clock &m_clock;
     QList<HistoryItem> m_items;
+    // The file on disk could not be read: it goes aside before the next save.
+    bool m_keepUnreadableFile = false;
 };
 
 } // namespace quill

@@ -20,7 +20,7 @@ PerAppConfig PerAppConfig::fromJson(const JsonReader &json)
     return c;
 }
 
-QJsonObject PerAppConfig::toJsonObject() const
+JsonWriter PerAppConfig::toJsonWriter() const
 {
     JsonWriter w;
     w.set(QStringLiteral("bundleId"), bundleId)
@@ -33,12 +33,12 @@ QJsonObject PerAppConfig::toJsonObject() const
         .set(QStringLiteral("useURLContext"), useURLContext)
         .set(QStringLiteral("useScreenshotOCRContext"), useScreenshotOCRContext)
         .set(QStringLiteral("rewriteMode"), rewriteMode);
-    return w.object();
+    return w;
 }
 
 QByteArray PerAppConfig::toJson() const
 {
-    return QJsonDocument(toJsonObject()).toJson(QJsonDocument::Compact);
+    return toJsonWriter().toJson();
 }
 
 } // namespace quill

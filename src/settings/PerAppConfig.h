@@ -29,7 +29,8 @@ struct PerAppConfig
     // Throws DecodingError; "bundleId" is required.
     static PerAppConfig fromJson(const JsonReader &json);
     static PerAppConfig fromJson(const QByteArray &json) { return fromJson(JsonReader::parse(json)); }
-    QJsonObject toJsonObject() const;
+    // Keys in field order.
+    JsonWriter toJsonWriter() const;
     QByteArray toJson() const;
 };
 

@@ -75,7 +75,7 @@ STTConfig STTConfig::fromJson(const JsonReader &json)
     return c;
 }
 
-QJsonObject STTConfig::toJsonObject() const
+JsonWriter STTConfig::toJsonWriter() const
 {
     QJsonArray models;
     for (const WhisperKitModel model : whisperKitDownloadedModels)
@@ -87,12 +87,12 @@ QJsonObject STTConfig::toJsonObject() const
         .set(QStringLiteral("openAIWhisperMode"), openAIWhisperMode)
         .set(QStringLiteral("userSelectedService"), userSelectedService)
         .set(QStringLiteral("autoDownloadState"), autoDownloadState);
-    return w.object();
+    return w;
 }
 
 QByteArray STTConfig::toJson() const
 {
-    return QJsonDocument(toJsonObject()).toJson(QJsonDocument::Compact);
+    return toJsonWriter().toJson();
 }
 
 } // namespace quill

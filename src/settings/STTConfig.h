@@ -81,7 +81,8 @@ struct STTConfig
     // inside the model list too.
     static STTConfig fromJson(const JsonReader &json);
     static STTConfig fromJson(const QByteArray &json) { return fromJson(JsonReader::parse(json)); }
-    QJsonObject toJsonObject() const;
+    // Keys in field order.
+    JsonWriter toJsonWriter() const;
     QByteArray toJson() const;
 };
 

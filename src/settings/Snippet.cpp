@@ -14,12 +14,12 @@ Snippet Snippet::fromJson(const JsonReader &json)
     s.trigger = json.string(QStringLiteral("trigger"));
     s.content = json.string(QStringLiteral("content"));
     s.isEnabled = json.boolean(QStringLiteral("isEnabled"));
-    s.createdAt = fromAbsoluteTime(json.number(QStringLiteral("createdAt")));
-    s.updatedAt = fromAbsoluteTime(json.number(QStringLiteral("updatedAt")));
+    s.createdAt = json.absoluteTime(QStringLiteral("createdAt"));
+    s.updatedAt = json.absoluteTime(QStringLiteral("updatedAt"));
     return s;
 }
 
-QJsonObject Snippet::toJsonObject() const
+JsonWriter Snippet::toJsonWriter() const
 {
     JsonWriter w;
     w.set(QStringLiteral("id"), uuidText(id))
@@ -28,7 +28,7 @@ QJsonObject Snippet::toJsonObject() const
         .set(QStringLiteral("isEnabled"), isEnabled)
         .set(QStringLiteral("createdAt"), toAbsoluteTime(createdAt))
         .set(QStringLiteral("updatedAt"), toAbsoluteTime(updatedAt));
-    return w.object();
+    return w;
 }
 
 size_t qHash(const Snippet &snippet, size_t seed) noexcept

@@ -29,7 +29,8 @@ struct Snippet
 
     // Throws DecodingError; every key is required.
     static Snippet fromJson(const JsonReader &json);
-    QJsonObject toJsonObject() const;
+    // Keys in field order.
+    JsonWriter toJsonWriter() const;
 };
 
 size_t qHash(const Snippet &snippet, size_t seed = 0) noexcept;

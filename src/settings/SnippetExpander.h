@@ -7,6 +7,7 @@
 #include <QList>
 #include <QRegularExpression>
 #include <QString>
+#include <QStringView>
 
 #include <optional>
 
@@ -15,25 +16,40 @@ namespace quill {
 class SnippetExpander
 {
 public:
+    // A trigger found in a text (UTF-16 positions), or, in a partial search, a place where one
+    // may begin once more text arrives.
+    struct Match
+    {
+        qsizetype start = 0;
+        qsizetype end = 0;
+        bool isPartial = false;
+    };
+
     // From the enabled snippets, in store order; among equal trigger keys the first one wins.
     explicit SnippetExpander(const QList<Snippet> &snippets = {});
 
-    // One expression for all triggers, longest first; none without usable triggers.
-    const std::optional<QRegularExpression> &regex() const { return m_regex; }
+    // Whether any trigger can match; an expander without one leaves every text alone.
+    bool hasRegex() const { return !m_patterns.isEmpty(); }
+    // The triggers' expressions, longest first. One expression would give the same matches, but
+    // the engine limits the size of one, so a large set of triggers is split across several.
+    const QList<QRegularExpression> &patterns() const { return m_patterns; }
     const QHash<QString, QString> &replacements() const { return m_replacements; }
     // In characters; 0 without triggers.
     qsizetype maxTriggerLength() const { return m_maxTriggerLength; }
 
     QString expand(const QString &text) const;
 
-private:
-    friend class SnippetStreamExpander;
+    // The first trigger at or after from, as one expression of all triggers would find it: the
+    // leftmost, and there the one tried first. With partial, a place where the end of subject
+    // cuts a possible trigger counts as well (the expressions' PartialPreferFirstMatch).
+    std::optional<Match> nextMatch(QStringView subject, qsizetype from, bool partial) const;
 
     // The content for a matched occurrence, found by its trigger key; the occurrence itself when
     // no key matches (case folding can match text whose lower case differs).
     QString replacementFor(QStringView occurrence) const;
 
-    std::optional<QRegularExpression> m_regex;
+private:
+    QList<QRegularExpression> m_patterns;
     QHash<QString, QString> m_replacements;
     qsizetype m_maxTriggerLength = 0;
 };

@@ -2,9 +2,11 @@
 
 namespace quill {
 
-SnippetImportError::SnippetImportError(Kind kind)
-    : std::runtime_error("Unsupported snippet JSON format")
+SnippetImportError::SnippetImportError(Kind kind, QString reason)
+    : std::runtime_error(kind == Kind::invalidFormat ? "Unsupported snippet JSON format"
+                                                     : "Couldn't save the imported snippets")
     , m_kind(kind)
+    , m_reason(std::move(reason))
 {
 }
 
@@ -13,6 +15,8 @@ QString SnippetImportError::description() const
     switch (m_kind) {
     case Kind::invalidFormat:
         return QStringLiteral("Unsupported snippet JSON format");
+    case Kind::saveFailed:
+        return QStringLiteral("Couldn't save the imported snippets: ") + m_reason;
     }
     return {};
 }

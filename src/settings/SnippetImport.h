@@ -1,4 +1,4 @@
-// The outcome of importing a launcher's snippet export, and its one error.
+// The outcome of importing a launcher's snippet export, and its errors.
 #pragma once
 
 #include <QString>
@@ -10,15 +10,19 @@ namespace quill {
 class SnippetImportError : public std::runtime_error
 {
 public:
-    enum class Kind { invalidFormat };
+    // saveFailed: the document was fine but the snippets file could not be written.
+    enum class Kind { invalidFormat, saveFailed };
 
-    explicit SnippetImportError(Kind kind = Kind::invalidFormat);
+    explicit SnippetImportError(Kind kind = Kind::invalidFormat, QString reason = {});
 
     Kind kind() const { return m_kind; }
+    // Why the save failed; empty for invalidFormat.
+    const QString &reason() const { return m_reason; }
     QString description() const;
 
 private:
     Kind m_kind;
+    QString m_reason;
 };
 
 struct SnippetImportResult

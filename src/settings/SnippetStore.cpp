@@ -98,11 +98,11 @@ QList<Snippet> SnippetStore::enabledSnippets() const
     return enabled;
 }
 
-void SnippetStore::update(const QUuid &id, const QString &trigger, const QString &content, bool isEnabled)
+bool SnippetStore::update(const QUuid &id, const QString &trigger, const QString &content, bool isEnabled)
 {
     const auto it = std::find_if(m_snippets.cbegin(), m_snippets.cend(), hasID(id));
     if (it == m_snippets.cend())
-        return;
+        return true;
     QList<Snippet> snippets = m_snippets;
     Snippet &snippet = snippets[it - m_snippets.cbegin()];
     snippet.trigger = joinedTrigger(trigger);
@@ -110,20 +110,20 @@ void SnippetStore::update(const QUuid &id, const QString &trigger, const QString
     snippet.isEnabled = isEnabled;
     snippet.updatedAt = m_clock.now();
     setSnippets(std::move(snippets));
-    save();
+    return save();
 }
 
-void SnippetStore::setEnabled(const QUuid &id, bool isEnabled)
+bool SnippetStore::setEnabled(const QUuid &id, bool isEnabled)
 {
     const auto it = std::find_if(m_snippets.cbegin(), m_snippets.cend(), hasID(id));
     if (it == m_snippets.cend())
-        return;
+        return true;
     QList<Snippet> snippets = m_snippets;
     Snippet &snippet = snippets[it - m_snippets.cbegin()];
     snippet.isEnabled = isEnabled;
     snippet.updatedAt = m_clock.now();
     setSnippets(std::move(snippets));
-    save();
+    return save();
 }
 
 SnippetImportResult SnippetStore::importSnippets(const QByteArray &json)
@@ -165,8 +165,14 @@ SnippetImportResult SnippetStore::importSnippets(const QByteArray &json)
     }
 
     if (result.added > 0 || result.updated > 0) {
+        QList<Snippet> before = m_snippets;
         setSnippets(std::move(snippets));
-        save();
+        QString error;
+        if (!save(&error)) {
+            // The user is told nothing was imported: nothing is, on disk or in the list.
+            setSnippets(std::move(before));
+            throw SnippetImportError(SnippetImportError::Kind::saveFailed, error);
+        }
     }
     return result;
 }
@@ -178,6 +184,7 @@ std::function<bool(const Snippet &)> SnippetStore::hasID(const QUuid &id)
 
 void SnippetStore::load()
 {
+    m_keepUnreadableFile = false;
     try {
         const auto bytes = AtomicFile::readIfExists(filePath());
         if (!bytes) {
@@ -188,22 +195,35 @@ void SnippetStore::load()
         setSnippets(data.snippets);
         debugLog(QStringLiteral("SNIPPETS: loaded %1 items (version %2)").arg(data.snippets.size()).arg(data.version));
     } catch (const DecodingError &error) {
-        // The file stays as it is until the next save replaces it.
+        // The file stays as it is until the next save, which sets it aside first.
         setSnippets({});
+        m_keepUnreadableFile = true;
         debugLog(QStringLiteral("SNIPPETS: failed to load (%1), starting fresh").arg(error.description()));
     }
 }
 
-void SnippetStore::save()
+bool SnippetStore::save(QString *errorString)
 {
+    QString error;
+    const auto failed = [&] {
+        debugLog(QStringLiteral("SNIPPETS: failed to save: %1").arg(error));
+        if (errorString)
+            *errorString = error;
+        return false;
+    };
+    if (m_keepUnreadableFile) {
+        QString copy;
+        if (!AtomicFile::setAside(filePath(), m_clock.now(), &error, &copy))
+            return failed();
+        m_keepUnreadableFile = false;
+        debugLog(QStringLiteral("SNIPPETS: set the unreadable file aside as %1").arg(copy));
+    }
     SnippetData data;
     data.snippets = m_snippets;
-    QString error;
-    if (!AtomicFile::write(filePath(), data.toJson(), &error)) {
-        debugLog(QStringLiteral("SNIPPETS: failed to save: %1").arg(error));
-        return;
-    }
+    if (!AtomicFile::write(filePath(), data.toJson(), &error))
+        return failed();
     debugLog(QStringLiteral("SNIPPETS: saved %1 items").arg(m_snippets.size()));
+    return true;
 }
 
 } // namespace quill

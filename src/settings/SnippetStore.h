@@ -41,19 +41,21 @@ public:
     // Enabled snippets whose trigger is not blank, in store order, as stored.
     QList<Snippet> enabledSnippets() const;
 
-    // No-ops for an unknown identifier.
-    void update(const QUuid &id, const QString &trigger, const QString &content, bool isEnabled);
-    void setEnabled(const QUuid &id, bool isEnabled);
+    // No-ops for an unknown identifier. False when the save failed (the change stays in memory).
+    bool update(const QUuid &id, const QString &trigger, const QString &content, bool isEnabled);
+    bool setEnabled(const QUuid &id, bool isEnabled);
 
     // Imports a launcher's export: an array of items, or an object whose "snippets" holds one.
-    // Throws SnippetImportError (nothing changed) when the document has neither shape.
+    // Throws SnippetImportError, with nothing changed, when the document has neither shape or
+    // when the imported snippets could not be saved.
     SnippetImportResult importSnippets(const QByteArray &json);
 
     static std::function<bool(const Snippet &)> hasID(const QUuid &id);
 
     void load();
-    // A failure is only logged; the list in memory stays as it is.
-    void save();
+    // Writes the list; on failure logs it, says why in errorString and keeps the list in memory.
+    // A file that could not be loaded is set aside first, never overwritten.
+    bool save(QString *errorString = nullptr);
 
 Q_SIGNALS:
     void snippetsChanged();
@@ -63,6 +65,8 @@ private:
     Clock &m_clock;
     std::optional<QString> m_customFilePath;
     QList<Snippet> m_snippets;
+    // The file on disk could not be read: it goes aside before the next save.
+    bool m_keepUnreadableFile = false;
 };
 
 } // namespace quill

@@ -12,65 +12,71 @@ SnippetStreamExpander::SnippetStreamExpander(SnippetExpander expander, qsizetype
 
 QString SnippetStreamExpander::process(const QString &piece)
 {
-    if (!m_expander.regex())
+    if (!m_expander.hasRegex())
         return piece;
     if (piece.isEmpty())
         return {};
     m_buffer += piece;
     const qsizetype limit = heldBackStart(m_buffer, m_bufferLimit);
-    if (limit <= 0)
+    const qsizetype forced = forcedReleaseEnd(m_buffer);
+    if (limit <= 0 && forced <= 0)
         return {};
-    return release(limit, false);
+    return release(std::max(limit, forced), forced, false);
 }
 
 QString SnippetStreamExpander::flush()
 {
-    if (!m_expander.regex())
+    if (!m_expander.hasRegex())
         return std::exchange(m_buffer, QString());
-    QString released = release(m_buffer.size(), true);
+    QString released = release(m_buffer.size(), 0, true);
     m_context.clear();
     return released;
 }
 
 // Matches over the context and the whole buffer, and releases the text before the cut: at most
-// `limit` units of the buffer, never through a match or a place where one could still begin.
-QString SnippetStreamExpander::release(qsizetype limit, bool atEnd)
+// `limit` units of the buffer, never through a match or a place where one could still begin,
+// except before `forced`, which is released in any case.
+QString SnippetStreamExpander::release(qsizetype limit, qsizetype forced, bool atEnd)
 {
-    const QRegularExpression &regex = *m_expander.regex();
     const qsizetype base = m_context.size();
     const qsizetype scanned = atEnd ? m_buffer.size() : completeCodePoints(m_buffer);
     QString subject;
     subject.reserve(m_context.size() + scanned);
     subject.append(m_context).append(QStringView(m_buffer).first(scanned));
-    const auto matchType = atEnd ? QRegularExpression::NormalMatch : QRegularExpression::PartialPreferFirstMatch;
 
     qsizetype cut = base + std::min(limit, scanned);
+    const qsizetype floor = base + std::min(forced, scanned);
     qsizetype copied = base;
     QString released;
     while (copied < cut) {
-        const QRegularExpressionMatch match = regex.match(subject, copied, matchType);
-        if (match.hasPartialMatch()) {
-            // What comes next may complete a trigger here (or lengthen one, or end the word a
-            // trigger would need to stand alone). The partial start can lie before the match by
-            // what its look-behind read, which only holds back a little more, but never inside a
-            // surrogate pair.
-            cut = std::min(cut, std::max(copied, codePointStart(subject, match.capturedStart())));
+        const auto match = m_expander.nextMatch(subject, copied, !atEnd);
+        if (!match)
             break;
-        }
-        if (!match.hasMatch())
-            break;
-        const qsizetype start = match.capturedStart();
-        const qsizetype end = match.capturedEnd();
+        // A partial start can lie before the match by what its look-behind read, which only holds
+        // back a little more, but never inside a surrogate pair.
+        const qsizetype start
+            = match->isPartial ? std::max(copied, codePointStart(subject, match->start)) : match->start;
         if (start >= cut)
             break;
-        if (end > cut || (!atEnd && end >= subject.size())) {
+        // What comes next may complete a trigger here (or lengthen one, or end the word a trigger
+        // would need to stand alone).
+        const bool undecided = match->isPartial || match->end > cut || (!atEnd && match->end >= subject.size());
+        if (undecided && start >= floor) {
             cut = start;
             break;
         }
+        if (undecided) {
+            // Held too long: give up on a match beginning here and look again after it.
+            const qsizetype next = nextCodePoint(subject, start);
+            released += QStringView(subject).sliced(copied, next - copied);
+            copied = next;
+            continue;
+        }
         released += QStringView(subject).sliced(copied, start - copied);
-        released += m_expander.replacementFor(match.capturedView());
-        copied = end;
+        released += m_expander.replacementFor(QStringView(subject).sliced(start, match->end - start));
+        copied = match->end;
     }
+    cut = std::max(cut, copied);
     released += QStringView(subject).sliced(copied, cut - copied);
 
     m_context = contextBefore(subject, cut);

@@ -1,6 +1,7 @@
 // Snippet expansion over text that arrives in pieces (a streamed answer, live partial
 // transcripts). The concatenated output equals SnippetExpander::expand of the whole text,
-// however the text is cut into pieces.
+// however the text is cut into pieces, as long as no more than maxHeldBack units could still
+// begin a trigger (see StreamRelease.h).
 #pragma once
 
 #include "settings/SnippetExpander.h"
@@ -17,7 +18,6 @@ public:
 
     const SnippetExpander &expander() const { return m_expander; }
     qsizetype bufferLimit() const { return m_bufferLimit; }
-    void setBufferLimit(qsizetype limit) { m_bufferLimit = limit; }
     // Received and not yet released.
     const QString &buffer() const { return m_buffer; }
 
@@ -28,7 +28,7 @@ public:
     QString flush();
 
 private:
-    QString release(qsizetype limit, bool atEnd);
+    QString release(qsizetype limit, qsizetype forced, bool atEnd);
 
     SnippetExpander m_expander;
     qsizetype m_bufferLimit;

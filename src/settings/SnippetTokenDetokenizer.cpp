@@ -1,6 +1,7 @@
 #include "settings/SnippetTokenDetokenizer.h"
 
 #include "settings/Graphemes.h"
+#include "settings/StreamRelease.h"
 
 #include <QSet>
 
@@ -70,7 +71,8 @@ QString SnippetTokenDetokenizer::detokenize(const QString &text) const
     return replaceTokens(text, text.size(), true, &consumed);
 }
 
-QString SnippetTokenDetokenizer::replaceTokens(QStringView text, qsizetype limit, bool atEnd, qsizetype *consumed) const
+QString SnippetTokenDetokenizer::replaceTokens(QStringView text, qsizetype limit, bool atEnd, qsizetype *consumed,
+                                              qsizetype forced) const
 {
     qsizetype cut = std::min(limit, text.size());
     if (!m_regex) {
@@ -81,10 +83,21 @@ QString SnippetTokenDetokenizer::replaceTokens(QStringView text, qsizetype limit
 
     QString result;
     qsizetype copied = 0;
+    // Held too long: gives up on a token beginning at start and goes on after it.
+    const auto passOver = [&](qsizetype start) {
+        const qsizetype next = nextCodePoint(text, start);
+        result += text.sliced(copied, next - copied);
+        copied = next;
+    };
     while (copied < cut) {
         const QRegularExpressionMatch match = m_regex->match(text, copied, matchType);
         if (match.hasPartialMatch()) {
-            cut = std::min(cut, std::max(copied, match.capturedStart()));
+            const qsizetype start = std::max(copied, match.capturedStart());
+            if (start < forced && start < cut) {
+                passOver(start);
+                continue;
+            }
+            cut = std::min(cut, start);
             break;
         }
         if (!match.hasMatch())
@@ -98,20 +111,23 @@ QString SnippetTokenDetokenizer::replaceTokens(QStringView text, qsizetype limit
         const qint64 number = match.capturedView(1).toLongLong(&ok);
         const auto replacement = ok ? m_replacements.constFind(number) : m_replacements.constEnd();
         QStringView replaced = match.capturedView();
+        bool undecided = false;
         if (replacement != m_replacements.constEnd()) {
             replaced = replacement->content;
             const QChar mark = replacement->trailingMark;
             if (!mark.isNull()) {
                 // Whether the next character is the same mark standing alone needs it and the one after.
-                if (!atEnd && end + 2 > text.size()) {
-                    cut = start;
-                    break;
-                }
-                if (end < text.size() && text.at(end) == mark && isGraphemeBoundary(text, end + 1))
+                if (!atEnd && end + 2 > text.size())
+                    undecided = true;
+                else if (end < text.size() && text.at(end) == mark && isGraphemeBoundary(text, end + 1))
                     ++end; // the mark would appear twice
             }
         }
-        if (end > cut) {
+        if (undecided || end > cut) {
+            if (start < forced) {
+                passOver(start);
+                continue;
+            }
             cut = start;
             break;
         }
@@ -119,6 +135,7 @@ QString SnippetTokenDetokenizer::replaceTokens(QStringView text, qsizetype limit
         result += replaced;
         copied = end;
     }
+    cut = std::max(cut, copied);
     result += text.sliced(copied, cut - copied);
     *consumed = cut;
     return result;

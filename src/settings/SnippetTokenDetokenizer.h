@@ -32,8 +32,10 @@ private:
     // Replaces the tokens within the first `limit` units of text and returns that part, replaced;
     // consumed tells how much of text it covers. Unless atEnd (text is all there is), nothing
     // whose outcome more text could change is consumed: a token or its possible beginning, or a
-    // token whose following character is still unknown.
-    QString replaceTokens(QStringView text, qsizetype limit, bool atEnd, qsizetype *consumed) const;
+    // token whose following character is still unknown; except before `forced`, which is
+    // consumed in any case, such a place passing through as it is.
+    QString replaceTokens(QStringView text, qsizetype limit, bool atEnd, qsizetype *consumed,
+                          qsizetype forced = 0) const;
 
     struct Replacement
     {

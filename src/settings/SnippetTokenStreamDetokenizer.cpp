@@ -18,12 +18,13 @@ QString SnippetTokenStreamDetokenizer::process(const QString &piece)
         return {};
     m_buffer += piece;
     const qsizetype limit = heldBackStart(m_buffer, m_bufferLimit);
-    if (limit <= 0)
+    const qsizetype forced = forcedReleaseEnd(m_buffer);
+    if (limit <= 0 && forced <= 0)
         return {};
     // The token expression reads nothing before its match, so the buffer alone is the subject.
     qsizetype consumed = 0;
-    QString released = m_detokenizer.replaceTokens(QStringView(m_buffer).first(completeCodePoints(m_buffer)), limit,
-                                                   false, &consumed);
+    QString released = m_detokenizer.replaceTokens(QStringView(m_buffer).first(completeCodePoints(m_buffer)),
+                                                   std::max(limit, forced), false, &consumed, forced);
     m_buffer.remove(0, consumed);
     return released;
 }

@@ -1,5 +1,6 @@
 // Snippet-token replacement over the web service's streamed output. The concatenated output
-// equals SnippetTokenDetokenizer::detokenize of the whole text, however it is cut into pieces.
+// equals SnippetTokenDetokenizer::detokenize of the whole text, however it is cut into pieces, as
+// long as no more than maxHeldBack units could still begin a token (see StreamRelease.h).
 #pragma once
 
 #include "settings/SnippetTokenDetokenizer.h"

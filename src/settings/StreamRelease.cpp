@@ -29,6 +29,20 @@ qsizetype codePointStart(QStringView text, qsizetype position)
     return position;
 }
 
+qsizetype forcedReleaseEnd(QStringView buffer)
+{
+    if (buffer.size() <= maxHeldBack)
+        return 0;
+    return codePointStart(buffer, buffer.size() - maxHeldBack);
+}
+
+qsizetype nextCodePoint(QStringView text, qsizetype position)
+{
+    if (position + 1 < text.size() && text.at(position).isHighSurrogate() && text.at(position + 1).isLowSurrogate())
+        return position + 2;
+    return position + 1;
+}
+
 QString contextBefore(QStringView text, qsizetype position)
 {
     qsizetype start = std::max<qsizetype>(0, position - contextLength);

@@ -7,6 +7,18 @@
 
 namespace quill {
 
+// The most a stream holds back (UTF-16 units), however much of it could still begin a match:
+// far past any real trigger or token with its white space. Past it, the oldest text is released
+// as it is; below it, the output equals the whole-text result.
+constexpr qsizetype maxHeldBack = 4096;
+
+// Where releasing must reach for the buffer to keep at most maxHeldBack units (0 while it keeps
+// fewer), never inside a surrogate pair.
+qsizetype forcedReleaseEnd(QStringView buffer);
+
+// The position after the code point at position.
+qsizetype nextCodePoint(QStringView text, qsizetype position);
+
 // Where the last `limit` characters of buffer begin (UTF-16 units); 0 while it holds no more.
 qsizetype heldBackStart(QStringView buffer, qsizetype limit);
 

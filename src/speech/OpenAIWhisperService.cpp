@@ -11,13 +11,6 @@
 #include "settings/DebugLog.h"
 #include "speech/TranscriptionError.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-
-#include <QCoroNetworkReply>
-
-#include <memory>
-
 namespace quill {
 
 namespace {

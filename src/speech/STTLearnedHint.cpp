@@ -40,13 +40,13 @@ STTLearnedHint STTLearnedHint::fromJson(const JsonReader &json)
     const QStringList ids = json.stringList(QStringLiteral("appBundleIds"));
     hint.appBundleIds = QSet<QString>(ids.begin(), ids.end());
     hint.hitCount = json.integer(QStringLiteral("hitCount"));
-    hint.firstHitAt = fromAbsoluteTime(json.number(QStringLiteral("firstHitAt")));
-    hint.lastHitAt = fromAbsoluteTime(json.number(QStringLiteral("lastHitAt")));
+    hint.firstHitAt = json.absoluteTime(QStringLiteral("firstHitAt"));
+    hint.lastHitAt = json.absoluteTime(QStringLiteral("lastHitAt"));
     hint.isSuppressed = json.boolean(QStringLiteral("isSuppressed"));
     return hint;
 }
 
-QJsonObject STTLearnedHint::toJsonObject() const
+JsonWriter STTLearnedHint::toJsonWriter() const
 {
     // Sorted only so that equal stores write equal files.
     QStringList ids(appBundleIds.begin(), appBundleIds.end());
@@ -58,7 +58,7 @@ QJsonObject STTLearnedHint::toJsonObject() const
         .set(QStringLiteral("firstHitAt"), toAbsoluteTime(firstHitAt))
         .set(QStringLiteral("lastHitAt"), toAbsoluteTime(lastHitAt))
         .set(QStringLiteral("isSuppressed"), isSuppressed);
-    return writer.object();
+    return writer;
 }
 
 STTLearnedHintData STTLearnedHintData::fromJson(const QByteArray &json)

@@ -38,7 +38,8 @@ struct STTLearnedHint
 
     // Throws DecodingError; every key is required. Dates are absolute time.
     static STTLearnedHint fromJson(const JsonReader &json);
-    QJsonObject toJsonObject() const;
+    // Keys in field order.
+    JsonWriter toJsonWriter() const;
 };
 
 // The form under which two spellings are one term: lower case, in canonical composition (so that

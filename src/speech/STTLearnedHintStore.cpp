@@ -46,6 +46,8 @@ private:
     std::chrono::milliseconds m_saveInterval;
     bool m_isDirty = false;
     std::optional<QDateTime> m_lastSaveTime; // none: the distant past
+    // The file on disk could not be read: it goes aside before the next save.
+    bool m_keepUnreadableFile = false;
     QTimer m_pendingSave; // the delayed save; dies with the actor
 };
 
@@ -82,8 +84,9 @@ void LearnedHintActor::load()
         debugLog(
             QStringLiteral("LEARNED-HINTS: loaded %1 terms (version %2)").arg(m_hintsByKey.size()).arg(data.version));
     } catch (const DecodingError &error) {
-        // The file stays as it is until the next save replaces it.
+        // The file stays as it is until the next save, which sets it aside first.
         m_hintsByKey.clear();
+        m_keepUnreadableFile = true;
         debugLog(QStringLiteral("LEARNED-HINTS: failed to load (%1), starting fresh").arg(error.description()));
     }
 }
@@ -191,11 +194,20 @@ void LearnedHintActor::scheduleSave()
 
 void LearnedHintActor::save()
 {
+    QString error;
+    if (m_keepUnreadableFile) {
+        QString copy;
+        if (!AtomicFile::setAside(m_filePath, m_clock.now(), &error, &copy)) {
+            debugLog(QStringLiteral("LEARNED-HINTS: failed to save: %1").arg(error));
+            return;
+        }
+        m_keepUnreadableFile = false;
+        debugLog(QStringLiteral("LEARNED-HINTS: set the unreadable file aside as %1").arg(copy));
+    }
     STTLearnedHintData data;
     data.hints.reserve(m_hintsByKey.size());
     for (const STTLearnedHint &hint : std::as_const(m_hintsByKey))
         data.hints.append(hint);
-    QString error;
     if (!AtomicFile::write(m_filePath, data.toJson(), &error)) {
         // Stays dirty: the next recorded hit tries again at once.
         debugLog(QStringLiteral("LEARNED-HINTS: failed to save: %1").arg(error));

@@ -167,6 +167,15 @@ bool SystemSpeechService::recognizerIsAvailable() const
     return m_speechRecognizer && m_speechRecognizer->isAvailable();
 }
 
+SpeechRecognitionError SystemSpeechService::unavailableError() const
+{
+    // The recognizer runs offline: what is missing is the language or the model, never a network.
+    if (!m_speechRecognizer)
+        return SpeechRecognitionError(SystemSpeechRecognizer::noRecognizerDescription());
+    const QString why = m_speechRecognizer->unavailabilityDescription();
+    return SpeechRecognitionError(why.isEmpty() ? QStringLiteral("The system speech recognizer is unavailable.") : why);
+}
+
 QStringList SystemSpeechService::contextualStrings(const std::optional<STTHints> &hints)
 {
     if (!hints)
@@ -192,18 +201,18 @@ QCoro::Task<> SystemSpeechService::prepare()
     }
     // Without a recognizer there is nobody to ask; it can't be used either way.
     if (!m_speechRecognizer && m_authorizationStatus == SpeechAuthorizationStatus::notDetermined)
-        throw TranscriptionError(TranscriptionError::Kind::networkUnavailable);
+        throw unavailableError();
     if (m_authorizationStatus != SpeechAuthorizationStatus::authorized)
         throw TranscriptionError(TranscriptionError::Kind::permissionDenied);
     debugLog("🎤 System speech recognition authorized");
     if (!recognizerIsAvailable())
-        throw TranscriptionError(TranscriptionError::Kind::networkUnavailable);
+        throw unavailableError();
 }
 
 QCoro::Task<TranscriptionResult> SystemSpeechService::transcribe(QList<float> samples, std::optional<STTHints> hints)
 {
     if (!recognizerIsAvailable())
-        throw TranscriptionError(TranscriptionError::Kind::networkUnavailable);
+        throw unavailableError();
     // The status the last prepare() learned; nobody is asked here.
     if (m_authorizationStatus != SpeechAuthorizationStatus::authorized)
         throw TranscriptionError(TranscriptionError::Kind::permissionDenied);
@@ -277,7 +286,7 @@ SystemSpeechService::startStreamingSession(std::optional<STTHints> hints, TextCa
     Q_UNUSED(onConfirmedDelta);
     co_await prepare();
     if (!recognizerIsAvailable())
-        throw TranscriptionError(TranscriptionError::Kind::networkUnavailable);
+        throw unavailableError();
 
     SpeechRecognitionOptions options;
     options.shouldReportPartialResults = true;

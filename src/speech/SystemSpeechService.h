@@ -38,8 +38,9 @@ public:
     // The recognizer runs on the device.
     bool requiresNetwork() const override { return false; }
 
-    // Asks for authorization once per instance. Throws TranscriptionError: permissionDenied
-    // when refused, networkUnavailable when there is no usable recognizer.
+    // Asks for authorization once per instance. Throws TranscriptionError permissionDenied when
+    // refused, SpeechRecognitionError saying why when there is no usable recognizer (the
+    // language or the model; it never needs the network).
     QCoro::Task<> prepare() override;
     // Throws TranscriptionError or the recognizer's own SpeechRecognitionError.
     using TranscriptionService::transcribe;
@@ -58,6 +59,7 @@ public:
 
 private:
     bool recognizerIsAvailable() const;
+    SpeechRecognitionError unavailableError() const;
     QCoro::Task<SpeechRecognitionResult> recognize(QString path, SpeechRecognitionOptions options);
 
     std::shared_ptr<SystemSpeechRecognizer> m_speechRecognizer;

@@ -25,16 +25,16 @@ bool TranscriptionServiceFactory::remoteRouteIsUsable(OpenAIWhisperMode mode, co
     return false;
 }
 
-std::shared_ptr<TranscriptionService>
+TranscriptionServiceHandle
 TranscriptionServiceFactory::makeSystemSpeechService(const TranscriptionServiceDependencies &dependencies)
 {
     std::shared_ptr<SystemSpeechRecognizer> recognizer;
     if (dependencies.makeSpeechRecognizer)
         recognizer = dependencies.makeSpeechRecognizer(dependencies.locale);
-    return std::make_shared<SystemSpeechService>(std::move(recognizer));
+    return TranscriptionServiceHandle(std::make_shared<SystemSpeechService>(std::move(recognizer)));
 }
 
-std::shared_ptr<TranscriptionService>
+TranscriptionServiceHandle
 TranscriptionServiceFactory::makeService(STTServiceType type, WhisperKitModel model, OpenAIWhisperMode mode,
                                          const TranscriptionServiceDependencies &dependencies)
 {
@@ -43,15 +43,14 @@ TranscriptionServiceFactory::makeService(STTServiceType type, WhisperKitModel mo
         WhisperKitService &service = dependencies.onDeviceService;
         // Cleared when it is the model already held; loaded at the next prepare().
         service.setRequestedModel(model);
-        // Shared, never deleted through this pointer.
-        return std::shared_ptr<TranscriptionService>(std::shared_ptr<void>(), &service);
+        return TranscriptionServiceHandle::refer(service);
     }
     case STTServiceType::appleSpeech:
         return makeSystemSpeechService(dependencies);
     case STTServiceType::openAIWhisper:
-        return std::make_shared<OpenAIWhisperService>(mode, dependencies.authManager);
+        return TranscriptionServiceHandle(std::make_shared<OpenAIWhisperService>(mode, dependencies.authManager));
     }
-    return nullptr;
+    return {};
 }
 
 ServiceReadiness TranscriptionServiceFactory::checkReadiness(STTServiceType type, WhisperKitModel model,
@@ -99,7 +98,8 @@ TranscriptionServiceFactory::resolveService(STTServiceType type, WhisperKitModel
         resolution.service = makeService(STTServiceType::whisperKitLocal, WhisperKitModel::tinyEn, mode, dependencies);
         resolution.fallbackServiceName = displayName(WhisperKitModel::tinyEn);
     } else if (remoteRouteIsUsable(mode, dependencies.authManager)) {
-        resolution.service = std::make_shared<OpenAIWhisperService>(mode, dependencies.authManager);
+        resolution.service
+            = TranscriptionServiceHandle(std::make_shared<OpenAIWhisperService>(mode, dependencies.authManager));
         resolution.fallbackServiceName = displayName(STTServiceType::openAIWhisper);
     } else {
         resolution.service = makeSystemSpeechService(dependencies);

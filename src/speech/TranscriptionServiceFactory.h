@@ -40,9 +40,9 @@ class TranscriptionServiceFactory
 public:
     TranscriptionServiceFactory() = delete;
 
-    // The on-device service is the shared one, now requesting model (or nothing, when it
-    // already holds model); the others are new.
-    static std::shared_ptr<TranscriptionService>
+    // The on-device service is the shared one, referred to and now requesting model (or
+    // nothing, when it already holds model); the others are new and owned by the handle.
+    static TranscriptionServiceHandle
     makeService(STTServiceType type, WhisperKitModel model, OpenAIWhisperMode mode,
                 const TranscriptionServiceDependencies &dependencies = TranscriptionServiceDependencies::shared());
 
@@ -59,8 +59,7 @@ public:
 
 private:
     static bool remoteRouteIsUsable(OpenAIWhisperMode mode, const AuthenticationManager &authManager);
-    static std::shared_ptr<TranscriptionService>
-    makeSystemSpeechService(const TranscriptionServiceDependencies &dependencies);
+    static TranscriptionServiceHandle makeSystemSpeechService(const TranscriptionServiceDependencies &dependencies);
 };
 
 } // namespace quill

@@ -104,5 +104,57 @@ TEST(JsonWriter, LeavesAbsentOptionalsOut)
         .set(QStringLiteral("absent"), std::optional<QString>())
         .set(QStringLiteral("color"), Color::darkBlue)
         .set(QStringLiteral("maybeColor"), std::optional<Color>());
-    EXPECT_EQ(w.toJson(), QByteArray(R"({"color":"dark_blue","present":""})"));
+    EXPECT_EQ(w.toJson(), QByteArray(R"({"present":"","color":"dark_blue"})"));
+}
+
+TEST(JsonWriter, KeepsTheOrderOfItsSetCallsAtEveryLevel)
+{
+    JsonWriter inner;
+    inner.set(QStringLiteral("zeta"), 1).set(QStringLiteral("alpha"), QStringLiteral("a\"\n\u00e9"));
+    JsonWriter second;
+    second.set(QStringLiteral("y"), true).set(QStringLiteral("b"), 0.5);
+    JsonWriter w;
+    w.set(QStringLiteral("version"), 1)
+        .set(QStringLiteral("items"), QList<JsonWriter> {inner, second})
+        .set(QStringLiteral("map"), QMap<QString, QStringList> {{QStringLiteral("b"), {QStringLiteral("x")}},
+                                                                {QStringLiteral("a"), {}}})
+        .set(QStringLiteral("nested"), inner)
+        .set(QStringLiteral("big"), qint64(9007199254740992))
+        .set(QStringLiteral("array"), QJsonArray {3, QStringLiteral("t")})
+        // Setting a key again replaces its value where it stands.
+        .set(QStringLiteral("version"), 2);
+    const QByteArray expected = R"({"version":2,"items":[{"zeta":1,"alpha":"a\"\né"},{"y":true,"b":0.5}],)"
+                                R"("map":{"a":[],"b":["x"]},"nested":{"zeta":1,"alpha":"a\"\né"},)"
+                                R"("big":9007199254740992,"array":[3,"t"]})";
+    EXPECT_EQ(w.toJson(), expected);
+    // The same document to any reader.
+    EXPECT_EQ(w.object(), QJsonDocument::fromJson(expected).object());
+    EXPECT_EQ(JsonWriter().toJson(), QByteArray("{}"));
+}
+
+TEST(JsonReader, StoredDatesOutsideTheYears1970To3000DoNotDecode)
+{
+    const std::pair<const char *, std::optional<QDateTime>> cases[] = {
+        {"0", QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC)},
+        {"-978307200", QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC)},
+        {"-978307200.001", std::nullopt},
+        {"31556908799", QDateTime(QDate(3000, 12, 31), QTime(23, 59, 59), Qt::UTC)},
+        {"31556908800", std::nullopt},
+        {"1e300", std::nullopt},
+        {"-1e300", std::nullopt},
+    };
+    for (const auto &[number, expected] : cases) {
+        SCOPED_TRACE(number);
+        const JsonReader json = JsonReader::parse(QByteArray(R"({"at":)") + number + "}");
+        if (expected) {
+            EXPECT_EQ(json.absoluteTime(QStringLiteral("at")), *expected);
+            continue;
+        }
+        try {
+            json.absoluteTime(QStringLiteral("at"));
+            ADD_FAILURE() << "expected a DecodingError";
+        } catch (const DecodingError &error) {
+            EXPECT_EQ(error.keyPath(), QStringLiteral("at"));
+        }
+    }
 }

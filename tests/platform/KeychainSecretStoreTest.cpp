@@ -44,12 +44,34 @@ TEST(KeychainSecretStore, WithoutAKeyringWritesFailAndNothingIsStoredInTheClear)
     EXPECT_EQ(filesHolding(QDir::homePath(), "qb_secret-7f3a"), QStringList());
 }
 
-TEST(KeychainSecretStore, WritesReadsReplacesAndDeletesInARealKeyring)
+// One private keyring for the tests that use one: the process keeps its first session bus.
+class KeychainSecretStoreInAKeyring : public ::testing::Test
 {
-    test::PrivateKeyring keyring;
-    if (!keyring.start())
-        GTEST_SKIP() << "no private keyring: " << keyring.failureReason().toStdString();
+protected:
+    static void SetUpTestSuite()
+    {
+        s_keyring = new test::PrivateKeyring;
+        s_started = s_keyring->start();
+    }
 
+    static void TearDownTestSuite()
+    {
+        delete s_keyring;
+        s_keyring = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!s_started)
+            GTEST_SKIP() << "no private keyring: " << s_keyring->failureReason().toStdString();
+    }
+
+    static inline test::PrivateKeyring *s_keyring = nullptr;
+    static inline bool s_started = false;
+};
+
+TEST_F(KeychainSecretStoreInAKeyring, WritesReadsReplacesAndDeletes)
+{
     KeychainSecretStore store;
     const QString service = QStringLiteral("com.quillbend.mac");
     const QStringList accounts = {QStringLiteral("api_key"), QStringLiteral("openai_api_key")};
@@ -77,4 +99,42 @@ TEST(KeychainSecretStore, WritesReadsReplacesAndDeletesInARealKeyring)
     EXPECT_TRUE(runTask(store.remove(service, accounts[1])));
     EXPECT_TRUE(runTask(store.remove(service, accounts[1]))); // already gone is fine
     EXPECT_EQ(runTask(store.read(service, accounts[1])).status, SecretReadResult::Status::notFound);
+}
+
+TEST_F(KeychainSecretStoreInAKeyring, AWriteThatSucceedsAfterItsTimeOutIsUndone)
+{
+    test::PrivateKeyring &keyring = *s_keyring;
+    const QString service = QStringLiteral("com.quillbend.late");
+    const QString account = QStringLiteral("api_key");
+    KeychainSecretStore store(std::chrono::seconds(2));
+    runTask(store.write(service, account, "qb_before"));
+    const auto held = [&] { return runTask(store.read(service, account)).data; };
+
+    // The keyring stops answering: the write times out, and the caller is told so. Once the
+    // keyring goes on, it stores the key after all; the store puts back what it held.
+    keyring.pause();
+    EXPECT_THROW(runTask(store.write(service, account, "qb_late")), SecretStoreError);
+    keyring.resume();
+    EXPECT_TRUE(test::waitUntil([&] { return held() == "qb_before"; })) << held().toStdString();
+    // And it stays so.
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(held(), "qb_before");
+
+    // A later write issued meanwhile is what counts: the late success is not undone over it.
+    keyring.pause();
+    EXPECT_THROW(runTask(store.write(service, account, "qb_late")), SecretStoreError);
+    QCoro::Task<> newer = store.write(service, account, "qb_newer");
+    keyring.resume();
+    runTask(std::move(newer));
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(held(), "qb_newer");
+
+    // An item that did not exist before is removed again.
+    const QString other = QStringLiteral("openai_api_key");
+    EXPECT_EQ(runTask(store.read(service, other)).status, SecretReadResult::Status::notFound);
+    keyring.pause();
+    EXPECT_THROW(runTask(store.write(service, other, "sk-late")), SecretStoreError);
+    keyring.resume();
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return runTask(store.read(service, other)).status == SecretReadResult::Status::notFound; }));
 }

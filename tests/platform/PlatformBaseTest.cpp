@@ -3,7 +3,11 @@
 #include "platform/linux/SettingsKeyValueStore.h"
 #include "support/TemporaryDataFolder.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +78,63 @@ TEST(SettingsKeyValueStore, PersistsAcrossInstancesInAPrivateFile)
     EXPECT_EQ(reopened.value(QStringLiteral("sttConfig")), QByteArray(R"({"serviceType":"apple_speech"})"));
     EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
     EXPECT_EQ(QFileInfo(QFileInfo(path).absolutePath()).permissions() & (QFile::ReadOther | QFile::ExeOther), 0);
+}
+
+// Makes folder unwritable: read-only for an ordinary user; root writes anywhere, so for root the
+// folder is moved away and a plain file takes its place. Returns a function that undoes it.
+std::function<void()> makeUnwritable(const QString &folder)
+{
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
+    QFile probe(folder + QStringLiteral("/probe"));
+    if (!probe.open(QIODevice::WriteOnly))
+        return [folder] { QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); };
+    probe.close();
+    probe.remove();
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString moved = folder + QStringLiteral(".away");
+    EXPECT_TRUE(QDir().rename(folder, moved));
+    QFile blocker(folder);
+    EXPECT_TRUE(blocker.open(QIODevice::WriteOnly));
+    return [folder, moved] {
+        QFile::remove(folder);
+        QDir().rename(moved, folder);
+    };
+}
+
+TEST(SettingsKeyValueStore, AChangeThatCannotBeWrittenIsReportedAndWrittenWithTheNextOneThatCan)
+{
+    test::TemporaryDataFolder root;
+    const QString folder = root.filePath(QStringLiteral("Quillbend"));
+    const QString path = folder + QStringLiteral("/Parlex.conf");
+    SettingsKeyValueStore store(path);
+    ASSERT_TRUE(store.setValue(QStringLiteral("kept"), "1"));
+    EXPECT_TRUE(store.errorString().isEmpty());
+
+    const auto restore = makeUnwritable(folder);
+    EXPECT_FALSE(store.setValue(QStringLiteral("globalDefaults"), "{}"));
+    EXPECT_TRUE(store.errorString().contains(path)) << store.errorString().toStdString();
+    EXPECT_FALSE(store.remove(QStringLiteral("kept")));
+    // Still seen in memory.
+    EXPECT_EQ(store.value(QStringLiteral("globalDefaults")), QByteArray("{}"));
+    EXPECT_FALSE(store.contains(QStringLiteral("kept")));
+    restore();
+
+    // Writable again: the next change succeeds and carries the earlier ones with it.
+    EXPECT_TRUE(store.setValue(QStringLiteral("sttConfig"), "[]"));
+    EXPECT_TRUE(store.errorString().isEmpty());
+    EXPECT_TRUE(store.setValue(QStringLiteral("sttConfig"), "[1]"));
+    const SettingsKeyValueStore reopened(path);
+    EXPECT_EQ(reopened.value(QStringLiteral("globalDefaults")), QByteArray("{}"));
+    EXPECT_EQ(reopened.value(QStringLiteral("sttConfig")), QByteArray("[1]"));
+    EXPECT_FALSE(reopened.contains(QStringLiteral("kept")));
+    EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+
+    // Keys come back as they were given.
+    QStringList keys = reopened.keys();
+    keys.sort();
+    EXPECT_EQ(keys, (QStringList {QStringLiteral("globalDefaults"), QStringLiteral("sttConfig")}));
+    EXPECT_TRUE(store.setValue(QStringLiteral("with/slash and ümlaut"), "x"));
+    EXPECT_TRUE(store.keys().contains(QStringLiteral("with/slash and ümlaut")));
 }
 
 TEST(SettingsKeyValueStore, DefaultFileLivesUnderTheConfigFolder)

@@ -2,6 +2,7 @@
 // locales it serves, the WAV files it reads, and that every recognition ends in exactly one
 // final result or error once its audio has ended, and in nothing once cancelled.
 #include "platform/linux/PocketSphinxRecognizer.h"
+#include "platform/linux/PocketSphinxModelCache.h"
 #include "platform/linux/SoundEffectPlayer.h"
 #include "platform/linux/WaveFileReader.h"
 
@@ -138,13 +139,21 @@ protected:
 TEST(PocketSphinxRecognizerLocaleTest, ServesEnglishOnly)
 {
     EXPECT_FALSE(SystemSpeechRecognizer::forLocale(QLocale(QLocale::German, QLocale::Germany)));
-    EXPECT_FALSE(PocketSphinxRecognizer(QLocale(QLocale::French)).isAvailable());
+    EXPECT_EQ(SystemSpeechRecognizer::noRecognizerDescription(),
+              QStringLiteral("The system speech recognizer only understands English."));
+    const PocketSphinxRecognizer french(QLocale(QLocale::French));
+    EXPECT_FALSE(french.isAvailable());
+    EXPECT_EQ(french.unavailabilityDescription(), SystemSpeechRecognizer::noRecognizerDescription());
     QTemporaryDir empty;
-    EXPECT_FALSE(PocketSphinxRecognizer(QLocale(QLocale::English), empty.path()).isAvailable());
+    const PocketSphinxRecognizer noModel(QLocale(QLocale::English), empty.path());
+    EXPECT_FALSE(noModel.isAvailable());
+    EXPECT_EQ(noModel.unavailabilityDescription(),
+              QStringLiteral("The system speech recognizer's English model is not installed."));
     const auto english = SystemSpeechRecognizer::forLocale(QLocale(QLocale::English, QLocale::Canada));
     ASSERT_TRUE(english);
     EXPECT_EQ(english->isAvailable(),
               PocketSphinxRecognizer::isModelInstalled(PocketSphinxRecognizer::defaultModelFolder()));
+    EXPECT_EQ(english->isAvailable(), english->unavailabilityDescription().isEmpty());
     EXPECT_EQ(test::runTask(english->requestAuthorization()), SpeechAuthorizationStatus::authorized);
 }
 
@@ -263,4 +272,34 @@ TEST_F(PocketSphinxRecognizerTest, ACancelledOrAbandonedRecognitionReportsNothin
     EXPECT_EQ(cancelled.outcomes(), 0);
     EXPECT_EQ(abandoned.outcomes(), 0);
     EXPECT_EQ(after.finals().size(), 1);
+}
+
+TEST_F(PocketSphinxRecognizerTest, RecognizersOfOneModelShareOneDecoderLoadedOnceInTheBackground)
+{
+    PocketSphinxModelCache cache;
+    cache.preload(QLocale(QLocale::German, QLocale::Germany));
+    cache.preload(QLocale(QLocale::English, QLocale::UnitedStates));
+    // Loaded before anything asks for it.
+    ASSERT_TRUE(waitUntil([&] { return cache.modelLoadCount() == 1; }, std::chrono::seconds(60)));
+
+    const QString model = PocketSphinxRecognizer::defaultModelFolder();
+    PocketSphinxRecognizer british(QLocale(QLocale::English, QLocale::UnitedKingdom), model, cache);
+    PocketSphinxRecognizer american(QLocale(QLocale::English, QLocale::UnitedStates), model, cache);
+    // The same folder, spelled otherwise.
+    PocketSphinxRecognizer plain(QLocale::c(), model + QStringLiteral("/"), cache);
+    QByteArray quiet = wavHeader(1, 1, 16000, 16, 16000);
+    quiet.append(QByteArray(16000, '\0'));
+    const QString path = write(QStringLiteral("quiet.wav"), quiet);
+
+    Reports reports[4];
+    const auto t1 = british.recognizeFile(path, {}, reports[0].handler());
+    const auto t2 = american.recognizeFile(path, {}, reports[1].handler());
+    const auto t3 = plain.startLiveRecognition({}, reports[2].handler());
+    t3->appendAudioBuffer(AudioBuffer {16000, 1, QList<float>(8000, 0.0f)});
+    t3->endAudio();
+    const auto t4 = british.recognizeFile(path, {}, reports[3].handler());
+    ASSERT_TRUE(waitUntil([&] { return reports[3].outcomes() == 1; }, std::chrono::seconds(60)));
+    for (const Reports &r : reports)
+        EXPECT_EQ(r.finals().size(), 1);
+    EXPECT_EQ(cache.modelLoadCount(), 1);
 }

@@ -366,7 +366,7 @@ TEST_F(APIClientTest, ClientNeedsAStoredKey)
     answer("/user", FakeResponse::json(200, QByteArray(R"({"userId":"u1"})")));
     runTask(QuillbendAPIClient(m_auth).fetchUserInfo());
     ASSERT_EQ(m_service.requests().size(), 1);
-    EXPECT_EQ(m_service.requests().first().header("Authorization"), QByteArray("Bearer"));
+    EXPECT_EQ(m_service.requests().first().header("Authorization"), QByteArray("Bearer "));
 }
 
 TEST_F(APIClientTest, SharedClientIsReusedWhileTheKeyStaysTheSame)
@@ -450,7 +450,8 @@ TEST_F(APIClientTest, WholeReplyLimits)
         options.transferTimeout = c.transferTimeout;
         const auto url = requestUrl(m_service.baseAddress(), QString::fromLatin1(c.target));
         try {
-            const HttpReply reply = runTask(fetchWholeReply(makeServiceRequest(*url, options), c.overallLimit));
+            const HttpReply reply = runTask(
+                fetchWholeReply(makeServiceRequest(*url, options), c.overallLimit.value_or(defaultOverallLimit)));
             EXPECT_FALSE(c.timesOut);
             EXPECT_EQ(reply.statusCode, 200);
             EXPECT_EQ(reply.body.trimmed(), "[]");
@@ -461,6 +462,32 @@ TEST_F(APIClientTest, WholeReplyLimits)
             EXPECT_EQ(error.description(), QStringLiteral("The request timed out."));
         }
     }
+}
+
+TEST_F(APIClientTest, WholeReplySizeLimits)
+{
+    // An error reply's body is kept up to its cap; the rest is read and dropped.
+    answer("/error", FakeResponse::text(500, QByteArray(100 * 1024, 'e')));
+    // A reply past the largest taken at all is a failure, not a body held whole.
+    answer("/huge", FakeResponse::json(200, QByteArray(maxReplySize + 1, ' ')));
+    const auto request = [this](const char *target) {
+        return makeServiceRequest(*requestUrl(m_service.baseAddress(), QString::fromLatin1(target)), {});
+    };
+
+    const HttpReply error = runTask(fetchWholeReply(request("/error")));
+    EXPECT_EQ(error.statusCode, 500);
+    EXPECT_EQ(error.body, QByteArray(maxErrorBodySize, 'e'));
+    EXPECT_THROW(runTask(fetchWholeReply(request("/huge"))), NetworkError);
+
+    m_service.setHandler("POST", "/error",
+                         [](const RecordedRequest &) { return FakeResponse::text(500, QByteArray(100 * 1024, 'e')); });
+    m_service.setHandler("POST", "/huge", [](const RecordedRequest &) {
+        return FakeResponse::json(200, QByteArray(maxReplySize + 1, ' '));
+    });
+    const HttpReply posted = runTask(postWholeReply(request("/error"), "x"));
+    EXPECT_EQ(posted.statusCode, 500);
+    EXPECT_EQ(posted.body, QByteArray(maxErrorBodySize, 'e'));
+    EXPECT_THROW(runTask(postWholeReply(request("/huge"), "x")), NetworkError);
 }
 
 TEST(NetworkSessionTest, OneSessionPerThread)

@@ -286,6 +286,29 @@ TEST_F(AuthenticationManagerTest, TransportAndConfigurationFailuresReachTheCalle
     EXPECT_TRUE(m_changes.isEmpty());
 }
 
+TEST_F(AuthenticationManagerTest, ValidationHasAnOverallLimit)
+{
+    // Status 200, then a body that trickles without ever being silent for long.
+    FakeResponse trickle;
+    trickle.header("Content-Type", "application/json");
+    trickle.framing = test::BodyFraming::chunked;
+    for (int i = 0; i < 40; ++i)
+        trickle.chunks.append(test::FakeChunk {" ", 50ms, {}});
+    trickle.chunks.append(test::FakeChunk {"{}", 0ms, {}});
+    m_service.setHandler("GET", "/user", [trickle](const RecordedRequest &) { return trickle; });
+    m_openAI.setHandler("GET", "/v1/models", [trickle](const RecordedRequest &) { return trickle; });
+    m_auth.setValidationLimit(300ms);
+
+    const Failure service = outcomeOf(m_auth.setAPIKey(validKey));
+    ASSERT_TRUE(service.network.has_value());
+    EXPECT_EQ(service.network->code(), QNetworkReply::TimeoutError);
+    const Failure openAI = outcomeOf(m_auth.setOpenAIKey(openAIKey));
+    ASSERT_TRUE(openAI.network.has_value());
+    EXPECT_EQ(openAI.network->code(), QNetworkReply::TimeoutError);
+    EXPECT_TRUE(m_store.items.isEmpty());
+    EXPECT_EQ(AuthenticationManager::validationLimit, std::chrono::seconds(30));
+}
+
 TEST_F(AuthenticationManagerTest, BackendHostWithTrailingSlashIsUsedAsItStands)
 {
     const ScopedEnvironment slashed("BACKEND_HOST", (m_service.baseAddress() + QLatin1Char('/')).toUtf8());

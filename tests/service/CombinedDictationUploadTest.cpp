@@ -1,6 +1,7 @@
 // The combined dictation upload against the fake web service: the multipart form on the
 // wire, the event stream cut at every byte, every way it ends, cancellation and time-outs.
 #include "service/CombinedDictationUpload.h"
+#include "service/NetworkSession.h"
 #include "service/QuillbendAPIClient.h"
 #include "service/WavEncoder.h"
 
@@ -333,6 +334,53 @@ TEST_F(CombinedDictationUploadTest, EveryEndingHasExactlyOneTerminalCallback)
         expectEntries(log.entries, c.entries);
         EXPECT_EQ(log.terminalCount(), 1);
     }
+}
+
+TEST_F(CombinedDictationUploadTest, AStreamCutShortIsANetworkError)
+{
+    // The stream end never arrives whole: every cut is a failure of the transport, never a
+    // completion. Each cut runs many times, since where the end falls among the reads varies.
+    int seen = 0;
+    const QList<test::StreamCut> cuts = test::chunkedCuts(
+        test::eventStreamBody({R"({"text":"t","duration_seconds":1})", R"({"done":false,"content":"A"})"}),
+        R"(data: {"latency_ms":9})", [&seen] { return seen >= 2; });
+    for (const test::StreamCut &cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        answer(cut.response);
+        for (int i = 0; i < 20; ++i) {
+            seen = 0;
+            const CallbackLog log = run(minimalForm(), {}, [&seen] { ++seen; });
+            SCOPED_TRACE(i);
+            expectEntries(log.entries, {"final:t", "chunk:A", "error:SERVER_ERROR|*|true"});
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+TEST_F(CombinedDictationUploadTest, SentOnceWhenTheServiceClosesBeforeAnswering)
+{
+    answer(FakeResponse::droppedConnection());
+    expectEntries(run().entries, {"error:SERVER_ERROR|*|true"});
+    test::waitUntil([] { return false; }, 300ms); // room for a second sending to show
+    EXPECT_EQ(m_service.requestsTo(test::FakeRoutes::dictationProcess).size(), 1);
+}
+
+TEST_F(CombinedDictationUploadTest, BoundedInputs)
+{
+    // A line that grows past the cap fails the stream there, even one that would end later.
+    FakeResponse endless = FakeResponse::eventStream(R"(data: {"done":false,"content":")");
+    for (int i = 0; i < 12; ++i)
+        endless.chunks.append(FakeChunk {QByteArray(256 * 1024, 'x'), 0ms, {}});
+    endless.chunks.append(FakeChunk {"\"}\n\ndata: {\"latency_ms\":9}\n\n", 0ms, {}});
+    answer(endless);
+    expectEntries(run().entries, {"error:SERVER_ERROR|*|true"});
+
+    // A long error body is kept up to its cap.
+    answer(FakeResponse::text(500, QByteArray(100 * 1024, 'e')));
+    const QStringList entries = run().entries;
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries.first(), "error:SERVER_ERROR|" + QString(maxErrorBodySize, QLatin1Char('e')) + "|true");
 }
 
 TEST_F(CombinedDictationUploadTest, FailuresBeforeSending)

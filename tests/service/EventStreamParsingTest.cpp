@@ -79,6 +79,42 @@ TEST(SSELineReaderTest, HandsLinesOnAsTheyCompleteAndStopsWhenAsked)
     EXPECT_EQ(lines, QList<QByteArray>({"one", "two", "stop"}));
 }
 
+TEST(SSELineReaderTest, ALineWithoutEndStopsAtTheCapWithBoundedMemory)
+{
+    // 64 MiB without a line end, as a stream that never sends one would: reading stops just
+    // past the cap, and the reader never holds more than a line's worth.
+    SSELineReader reader;
+    qsizetype lines = 0;
+    const auto count = [&lines](QByteArrayView) {
+        ++lines;
+        return true;
+    };
+    EXPECT_TRUE(reader.feed("data: short\n", count));
+    const QByteArray piece(64 * 1024, 'x');
+    qsizetype fed = 0;
+    qsizetype mostHeld = 0;
+    bool reading = true;
+    while (reading && fed < 64 * 1024 * 1024) {
+        reading = reader.feed(piece, count);
+        fed += piece.size();
+        mostHeld = std::max(mostHeld, reader.pendingSize());
+    }
+    EXPECT_FALSE(reading);
+    EXPECT_TRUE(reader.hasOverflowed());
+    EXPECT_GT(fed, SSELineReader::maxLineLength);
+    EXPECT_LE(fed, SSELineReader::maxLineLength + piece.size());
+    EXPECT_LE(mostHeld, SSELineReader::maxLineLength);
+    EXPECT_EQ(lines, 1);
+
+    // A line of exactly the cap passes, also in one piece; one byte more does not.
+    for (const qsizetype length : {SSELineReader::maxLineLength, SSELineReader::maxLineLength + 1}) {
+        SSELineReader one;
+        const bool read = one.feed(QByteArray(length, 'y') + "\n", count);
+        EXPECT_EQ(read, length == SSELineReader::maxLineLength);
+        EXPECT_EQ(one.hasOverflowed(), length != SSELineReader::maxLineLength);
+    }
+}
+
 TEST(SSEStreamHandlerTest, ParseLine)
 {
     struct Case

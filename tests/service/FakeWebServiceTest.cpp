@@ -75,6 +75,7 @@ TEST_F(FakeWebServiceTest, RecordsRequestsAsSent)
     request.setRawHeader("Authorization", "Bearer key");
     request.setRawHeader("X-Client", "test");
     request.setRawHeader("Content-Type", "application/json");
+    request.setRawHeader("X-Padded", "a b  ");
     const auto result = fetch(request, "POST", "{\"prompt\":\"h\xc3\xa9\"}");
 
     EXPECT_EQ(result->status, 200);
@@ -86,6 +87,8 @@ TEST_F(FakeWebServiceTest, RecordsRequestsAsSent)
     EXPECT_EQ(recorded.query(), "x=1");
     EXPECT_EQ(recorded.header("authorization"), QByteArray("Bearer key"));
     EXPECT_EQ(recorded.header("X-CLIENT"), QByteArray("test"));
+    // Recorded as it went out: white space at the end of a value is part of it.
+    EXPECT_EQ(recorded.header("X-Padded"), QByteArray("a b  "));
     EXPECT_EQ(recorded.body, "{\"prompt\":\"h\xc3\xa9\"}");
 }
 
@@ -154,6 +157,26 @@ TEST_F(FakeWebServiceTest, DroppedStreamFailsAfterTheFirstPieces)
     EXPECT_EQ(result->status, 200);
     EXPECT_EQ(result->body, "data: {\"partial\":\"a\"}\n\ndata: {\"par");
     EXPECT_NE(result->error, QNetworkReply::NoError);
+}
+
+TEST_F(FakeWebServiceTest, ChunksAsWrittenAndResets)
+{
+    // The test writes the chunk framing, so a body can end inside a chunk.
+    FakeResponse raw;
+    raw.framing = BodyFraming::chunkedAsWritten;
+    raw.chunks = {FakeChunk {"4\r\nabcd\r\n", 0ms, {}}, FakeChunk {"2\r\nef\r\n0\r\n\r\n", 5ms, {}}};
+    m_service.enqueue("GET", "/raw", raw);
+    const auto whole = fetch(QNetworkRequest(url("/raw")));
+    EXPECT_EQ(whole->error, QNetworkReply::NoError);
+    EXPECT_EQ(whole->body, "abcdef");
+
+    // A reset after the pieces that were sent, which arrive first. (Qt itself sometimes takes
+    // such an end for a whole body: the stream tests check that the clients never do.)
+    FakeResponse reset = FakeResponse::eventStream("data: a\n\n", {}, 0ms);
+    reset.chunks.append(FakeChunk {{}, 50ms, {}});
+    m_service.enqueue("GET", "/reset", reset.thenReset());
+    const auto cut = fetch(QNetworkRequest(url("/reset")));
+    EXPECT_EQ(cut->body, "data: a\n\n");
 }
 
 TEST_F(FakeWebServiceTest, DroppedConnectionGivesNoResponse)

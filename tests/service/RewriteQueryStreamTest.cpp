@@ -1,6 +1,7 @@
 // The streamed rewrite query against the fake web service: the request on the wire, the
 // stream cut at every byte, every way a stream ends, cancellation and the time-outs.
 #include "service/RewriteQueryStream.h"
+#include "service/NetworkSession.h"
 #include "service/QuillbendAPIClient.h"
 
 #include "StreamTestSupport.h"
@@ -309,6 +310,73 @@ TEST_F(RewriteQueryStreamTest, EveryEndingHasExactlyOneTerminalCallback)
     ASSERT_EQ(log.errors.size(), 1);
     EXPECT_TRUE(log.errors.first().cause());
     EXPECT_FALSE(log.errors.first().causeDescription().isEmpty());
+}
+
+TEST_F(RewriteQueryStreamTest, AStreamCutShortIsANetworkError)
+{
+    // Half a rewrite is never taken for a whole one: the line that would end the answer never
+    // arrives whole. Each cut runs many times, since where the end falls among the reads varies.
+    int seen = 0;
+    const QList<test::StreamCut> cuts
+        = test::chunkedCuts(test::eventStreamBody({chunk("a"), chunk("b")}), R"(data: {"done":true,"content":"z"})",
+                            [&seen] { return seen >= 2; });
+    for (const test::StreamCut &cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        answer(cut.response);
+        for (int i = 0; i < 20; ++i) {
+            seen = 0;
+            const CallbackLog log = run({}, [&seen] { ++seen; });
+            ASSERT_EQ(log.entries, QStringList({"chunk:a", "chunk:b", "error:network"})) << "run " << i;
+            EXPECT_FALSE(log.errors.first().causeDescription().isEmpty());
+        }
+    }
+}
+
+TEST_F(RewriteQueryStreamTest, SentOnceWhenTheServiceClosesBeforeAnswering)
+{
+    answer(FakeResponse::droppedConnection());
+    EXPECT_EQ(run().entries, QStringList({"error:network"}));
+    test::waitUntil([] { return false; }, 300ms); // room for a second sending to show
+    EXPECT_EQ(m_service.requestsTo(test::FakeRoutes::query).size(), 1);
+}
+
+TEST_F(RewriteQueryStreamTest, RedirectsStayWithinTheService)
+{
+    const QByteArray done = test::eventStreamBody({chunk("a", true)});
+    // Another host never sees the key: the redirect is a network error.
+    FakeWebService elsewhere;
+    ASSERT_TRUE(elsewhere.isListening());
+    test::answerPromptly(elsewhere, "POST", test::FakeRoutes::query, FakeResponse::eventStream(done));
+    answer(FakeResponse::text(307, "moved").header("Location", (elsewhere.baseAddress() + "/query").toUtf8()));
+    EXPECT_EQ(run().entries, QStringList({"error:network"}));
+    EXPECT_TRUE(elsewhere.requests().isEmpty());
+
+    // Within the service the query is sent on, body and key with it.
+    m_service.enqueue("POST", test::FakeRoutes::query,
+                      FakeResponse::text(307, "moved").header("Location", "/v2/query"));
+    test::answerPromptly(m_service, "POST", "/v2/query", FakeResponse::eventStream(done));
+    EXPECT_EQ(run().entries, QStringList({"chunk:a", "complete"}));
+    const RecordedRequest followed = m_service.requests().last();
+    EXPECT_EQ(followed.target, "/v2/query");
+    EXPECT_EQ(followed.body, m_service.requests().at(m_service.requests().size() - 2).body);
+    EXPECT_EQ(followed.header("Authorization"), QByteArray("Bearer qb_stream0001"));
+}
+
+TEST_F(RewriteQueryStreamTest, BoundedInputs)
+{
+    // A line that grows past the cap fails the stream there, even one that would end later.
+    FakeResponse endless = FakeResponse::eventStream(R"(data: {"done":true,"content":")");
+    for (int i = 0; i < 12; ++i)
+        endless.chunks.append(FakeChunk {QByteArray(256 * 1024, 'x'), 0ms, {}});
+    endless.chunks.append(FakeChunk {"\"}\n\n", 0ms, {}});
+    answer(endless);
+    EXPECT_EQ(run().entries, QStringList({"error:network"}));
+
+    // A long error body is kept up to its cap.
+    answer(FakeResponse::text(500, QByteArray(100 * 1024, 'e')));
+    const CallbackLog log = run();
+    ASSERT_EQ(log.errors.size(), 1);
+    EXPECT_EQ(log.errors.first().message(), QString(maxErrorBodySize, QLatin1Char('e')));
 }
 
 TEST_F(RewriteQueryStreamTest, FailuresBeforeSending)

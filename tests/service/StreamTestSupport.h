@@ -3,6 +3,8 @@
 
 #include "support/FakeWebService.h"
 
+#include <functional>
+
 namespace quill::test {
 
 // Answers every request to the route with the response.
@@ -12,9 +14,7 @@ inline void answerPromptly(FakeWebService &service, const QByteArray &method, co
     service.setHandler(method, route, [response](const RecordedRequest &) { return response; });
 }
 
-// A body that declares more bytes than it sends before the connection is cut. (Qt 6.4 can
-// take a chunked body cut short at a chunk's end for a whole one, so tests of a lost
-// connection declare a length.)
+// A body that declares more bytes than it sends before the connection is cut.
 inline FakeResponse cutShort(int status, const QByteArray &sent)
 {
     FakeResponse response;
@@ -23,6 +23,47 @@ inline FakeResponse cutShort(int status, const QByteArray &sent)
     response.header("Content-Length", QByteArray::number(sent.size() + 100));
     response.chunks.append(FakeChunk {sent, std::chrono::milliseconds(0), {}});
     return response.thenDrop();
+}
+
+struct StreamCut
+{
+    const char *name;
+    FakeResponse response;
+};
+
+// An event stream of `complete` (whole lines) and `unfinished` (a last line without its end),
+// chunked, cut each way a connection can end under it: closed or reset inside a chunk, and
+// closed or reset at a chunk's end before the terminating chunk. A reset waits until
+// `delivered` holds, since it discards what is still on its way.
+inline QList<StreamCut> chunkedCuts(const QByteArray &complete, const QByteArray &unfinished,
+                                    const std::function<bool()> &delivered)
+{
+    using namespace std::chrono_literals;
+    const QByteArray wholeChunk = QByteArray::number(complete.size(), 16) + "\r\n" + complete + "\r\n";
+    // A chunk that declares more bytes than it holds.
+    const QByteArray cutChunk = QByteArray::number(unfinished.size() + 64, 16) + "\r\n" + unfinished;
+    const auto make = [&](bool insideChunk, bool reset) {
+        FakeResponse response;
+        response.header("Content-Type", "text/event-stream");
+        if (insideChunk) {
+            response.framing = BodyFraming::chunkedAsWritten;
+            response.chunks.append(FakeChunk {wholeChunk + cutChunk, 0ms, {}});
+        } else {
+            response.framing = BodyFraming::chunked;
+            response.chunks.append(FakeChunk {complete + unfinished, 0ms, {}});
+        }
+        if (reset) {
+            response.chunks.append(FakeChunk {{}, 0ms, delivered});
+            return response.thenReset();
+        }
+        return response.thenDrop();
+    };
+    return {
+        {"closed inside a chunk", make(true, false)},
+        {"closed at a chunk's end", make(false, false)},
+        {"reset inside a chunk", make(true, true)},
+        {"reset at a chunk's end", make(false, true)},
+    };
 }
 
 } // namespace quill::test

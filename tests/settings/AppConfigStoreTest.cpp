@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QLocale>
+#include <QRegularExpression>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 
@@ -34,17 +35,24 @@ class RecordingKeyValueStore final : public KeyValueStore
 {
 public:
     std::optional<QByteArray> value(const QString &key) const override { return m_values.value(key); }
-    void setValue(const QString &key, const QByteArray &value) override
+    bool setValue(const QString &key, const QByteArray &value) override
     {
         m_writes.append(key);
-        m_values.setValue(key, value);
+        if (m_failing)
+            return false;
+        return m_values.setValue(key, value);
     }
-    void remove(const QString &key) override
+    bool remove(const QString &key) override
     {
         m_writes.append(QStringLiteral("remove ") + key);
-        m_values.remove(key);
+        return m_values.remove(key);
     }
     bool contains(const QString &key) const override { return m_values.contains(key); }
+    QStringList keys() const override { return m_values.keys(); }
+    QString errorString() const override { return m_failing ? QStringLiteral("disk full") : QString(); }
+
+    // From now on every write fails, and nothing is stored.
+    void failWrites(bool failing) { m_failing = failing; }
 
     // Puts a document in place without counting it as a write.
     void seed(const QString &key, const QByteArray &value) { m_values.setValue(key, value); }
@@ -54,6 +62,7 @@ public:
 private:
     InMemoryKeyValueStore m_values;
     QStringList m_writes;
+    bool m_failing = false;
 };
 
 const QStringList savedKeys = {QStringLiteral("globalDefaults"), QStringLiteral("perAppConfigs"),
@@ -200,8 +209,11 @@ TEST(AppConfigStore, MigrationMatrix)
         EXPECT_TRUE(defaults.writes().isEmpty()) << defaults.writes().join(u',').toStdString();
         EXPECT_EQ(defaults.value(QStringLiteral("globalDefaults")), c.globalDefaults);
 
-        store.save();
-        EXPECT_EQ(defaults.writes(), savedKeys);
+        EXPECT_TRUE(store.save());
+        // An undecodable "globalDefaults" is first copied aside.
+        QStringList writes = defaults.writes();
+        writes.removeIf([](const QString &key) { return key.startsWith(QStringLiteral("globalDefaults.bad-")); });
+        EXPECT_EQ(writes, savedKeys);
         EXPECT_EQ(defaults.value(QStringLiteral("globalDefaults")), c.expected.toJson());
         // The older documents are only ever read.
         EXPECT_EQ(defaults.value(QStringLiteral("globalConfig")), c.globalConfig);
@@ -318,10 +330,66 @@ TEST(AppConfigStore, UndecodableDocumentsAreReplacedByDefaultsUntilTheNextSave)
         EXPECT_TRUE(defaults.writes().isEmpty());
         EXPECT_EQ(defaults.value(key), c.data);
 
-        store.save();
+        EXPECT_TRUE(store.save());
         const AppConfigStore reloaded(defaults);
         EXPECT_TRUE(c.loadedAsExpected(reloaded));
+
+        // What did not decode was copied aside before the save overwrote it; nothing else was.
+        const QStringList copies = defaults.keys().filter(QRegularExpression(QStringLiteral("\\.bad-")));
+        const bool decoded = c.data == cases[0].data || c.data == cases[5].data || c.data == cases[8].data;
+        if (decoded) {
+            EXPECT_EQ(copies, QStringList());
+        } else {
+            ASSERT_EQ(copies.size(), 1);
+            EXPECT_TRUE(copies.first().startsWith(key + QStringLiteral(".bad-"))) << copies.first().toStdString();
+            EXPECT_EQ(defaults.value(copies.first()), c.data);
+            EXPECT_EQ(defaults.writes().first(), copies.first());
+        }
     }
+}
+
+TEST(AppConfigStore, UndecodableDocumentIsKeptAsideBeforeTheSaveAndOnlyTheNewestFew)
+{
+    RecordingKeyValueStore defaults;
+    const QByteArray damaged = R"({"mail": {"bundleId": "mail", "personaId": "p"}, "b": {"appName": "no id"}})";
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        defaults.seed(QStringLiteral("perAppConfigs"), damaged + QByteArray(round, ' '));
+        AppConfigStore store(defaults);
+        EXPECT_TRUE(store.perAppConfigs().isEmpty());
+        store.config(QStringLiteral("new"));
+        EXPECT_EQ(defaults.value(QStringLiteral("perAppConfigs")),
+                  QByteArray(R"({"new":{"bundleId":"new"}})"));
+        // A second save has nothing left to keep.
+        defaults.clearWrites();
+        EXPECT_TRUE(store.save());
+        EXPECT_EQ(defaults.writes(), savedKeys);
+    }
+    QStringList copies = defaults.keys().filter(QStringLiteral("perAppConfigs.bad-"));
+    std::sort(copies.begin(), copies.end());
+    ASSERT_EQ(copies.size(), AppConfigStore::maxSetAsideCopies);
+    // The last three rounds' documents, each one whole: the entries can be recovered from them.
+    QList<QByteArray> kept;
+    for (const QString &copy : copies)
+        kept.append(*defaults.value(copy));
+    std::sort(kept.begin(), kept.end(), [](const QByteArray &a, const QByteArray &b) { return a.size() < b.size(); });
+    EXPECT_EQ(kept, (QList<QByteArray> {damaged + "   ", damaged + "    ", damaged + "     "}));
+}
+
+TEST(AppConfigStore, SaveReportsAFailedWriteAndKeepsTheUndecodableDocument)
+{
+    RecordingKeyValueStore defaults;
+    defaults.seed(QStringLiteral("sttConfig"), R"({"selectedService": "nonsense"})");
+    AppConfigStore store(defaults);
+    defaults.failWrites(true);
+    EXPECT_FALSE(store.save());
+    EXPECT_EQ(defaults.value(QStringLiteral("sttConfig")), QByteArray(R"({"selectedService": "nonsense"})"));
+    // Nothing is overwritten until the copy is kept.
+    EXPECT_EQ(defaults.writes().size(), 1);
+
+    defaults.failWrites(false);
+    EXPECT_TRUE(store.save());
+    EXPECT_EQ(defaults.keys().filter(QStringLiteral("sttConfig.bad-")).size(), 1);
 }
 
 class AppConfigStoreEntries : public ::testing::Test

@@ -9,9 +9,12 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QDir>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace quill {
 namespace {
@@ -60,15 +63,15 @@ TEST_F(HistoryStoreTest, SavesExactDocumentAndReadsItBack)
     const HistoryItem &newest = store->items().at(0);
     const HistoryItem &older = store->items().at(1);
     const QByteArray expected
-        = QStringLiteral(R"({"items":[{"id":"%1","text":"second","timestamp":800000001.25},)"
-                         R"({"id":"%2","knowledgeCardNames":["Glossary"],"personaName":"Ada","rewriteMode":"polish",)"
-                         R"("sourceAppBundleId":"org.kde.kate","sourceAppName":"Kate","text":" Hello there\n",)"
-                         R"("timestamp":800000000.25}],"version":1})")
+        = QStringLiteral(R"({"version":1,"items":[{"id":"%1","text":"second","timestamp":800000001.25},)"
+                         R"({"id":"%2","text":" Hello there\n","timestamp":800000000.25,)"
+                         R"("sourceAppBundleId":"org.kde.kate","sourceAppName":"Kate","rewriteMode":"polish",)"
+                         R"("personaName":"Ada","knowledgeCardNames":["Glossary"]}]})")
               .arg(uuidText(newest.id), uuidText(older.id))
               .toUtf8();
     EXPECT_EQ(readAll(filePath()), expected);
     EXPECT_EQ(uuidText(newest.id), uuidText(newest.id).toUpper());
-    EXPECT_FALSE(QFileInfo::exists(AtomicFile::temporaryPath(filePath())));
+    EXPECT_EQ(test::siblings(filePath(), QStringLiteral(".tmp")), QStringList());
     const auto others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
         | QFile::ExeOther;
     EXPECT_FALSE(QFileInfo(filePath()).permissions() & others);
@@ -144,9 +147,66 @@ TEST_F(HistoryStoreTest, UnreadableFileLoadsEmptyAndStaysUntilNextSave)
         auto store = makeStore();
         EXPECT_TRUE(store->items().isEmpty());
         EXPECT_EQ(readAll(filePath()), bytes);
-        store->add(QStringLiteral("fresh"));
+        EXPECT_TRUE(store->add(QStringLiteral("fresh")));
         EXPECT_TRUE(readAll(filePath()).contains("fresh"));
+        // What was there is kept beside it, whole and private.
+        const QStringList copies = test::siblings(filePath(), QStringLiteral(".bad-"));
+        ASSERT_FALSE(copies.isEmpty());
+        EXPECT_EQ(readAll(QDir(folder).filePath(copies.last())), bytes);
+        EXPECT_EQ(QFileInfo(QDir(folder).filePath(copies.last())).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+                  QFile::ReadOwner | QFile::WriteOwner);
     }
+    EXPECT_EQ(test::siblings(filePath(), QStringLiteral(".bad-")).size(), 3);
+}
+
+TEST_F(HistoryStoreTest, OneDamagedItemLeavesTheOthersRecoverableFromTheSetAsideFile)
+{
+    QDir().mkpath(folder);
+    // 49 good items, then one whose time is out of any sane range.
+    QByteArray damaged = historyJson(49);
+    damaged.replace("]}", R"(,{"id":"7B0E8A46-7C5F-4E3A-9E5E-0C1E2A3B4C5D","text":"bad","timestamp":1e300}]})");
+    writeRaw(filePath(), damaged);
+
+    auto store = makeStore();
+    EXPECT_TRUE(store->items().isEmpty());
+    // Nothing is written by loading; the first save keeps the old file aside.
+    EXPECT_EQ(test::siblings(filePath(), QStringLiteral(".bad-")), QStringList());
+    ASSERT_TRUE(store->add(QStringLiteral("new")));
+    ASSERT_TRUE(store->add(QStringLiteral("newer")));
+    const QStringList copies = test::siblings(filePath(), QStringLiteral(".bad-"));
+    ASSERT_EQ(copies.size(), 1);
+    const QByteArray kept = readAll(QDir(folder).filePath(copies.first()));
+    EXPECT_EQ(kept, damaged);
+
+    // With the bad item taken out, the other 49 load again.
+    QByteArray repaired = kept;
+    repaired.replace(R"(,{"id":"7B0E8A46-7C5F-4E3A-9E5E-0C1E2A3B4C5D","text":"bad","timestamp":1e300})", "");
+    writeRaw(filePath(), repaired);
+    EXPECT_EQ(makeStore()->items().size(), 49);
+}
+
+TEST_F(HistoryStoreTest, FileThatCannotBeReadIsSetAsideToo)
+{
+    QDir().mkpath(folder);
+    const QByteArray bytes = historyJson(3);
+    QString kept;
+    if (::geteuid() != 0) {
+        // Not readable by its owner.
+        writeRaw(filePath(), bytes);
+        ASSERT_TRUE(QFile::setPermissions(filePath(), QFile::WriteOwner));
+    } else {
+        // Root reads any file: a folder in the file's place cannot be read as one either.
+        ASSERT_TRUE(QDir().mkpath(filePath()));
+        writeRaw(filePath() + QStringLiteral("/inside"), bytes);
+        kept = QStringLiteral("/inside");
+    }
+    auto store = makeStore();
+    EXPECT_TRUE(store->items().isEmpty());
+    ASSERT_TRUE(store->add(QStringLiteral("new")));
+    EXPECT_TRUE(readAll(filePath()).contains("new"));
+    const QStringList copies = test::siblings(filePath(), QStringLiteral(".bad-"));
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_EQ(readAll(QDir(folder).filePath(copies.first()) + kept), bytes);
 }
 
 TEST_F(HistoryStoreTest, OptionalKeysMayBeAbsentOrNull)
@@ -191,7 +251,7 @@ TEST_F(HistoryStoreTest, ClearAllEmptiesListAndFile)
     store->clearAll();
     EXPECT_EQ(changed.count(), 1);
     EXPECT_FALSE(store->mostRecentItem());
-    EXPECT_EQ(readAll(filePath()), QByteArray(R"({"items":[],"version":1})"));
+    EXPECT_EQ(readAll(filePath()), QByteArray(R"({"version":1,"items":[]})"));
 }
 
 TEST_F(HistoryStoreTest, FailedSaveKeepsTheListInMemory)
@@ -199,6 +259,11 @@ TEST_F(HistoryStoreTest, FailedSaveKeepsTheListInMemory)
     // The data folder's place is taken by a file: nothing can be written.
     writeRaw(folder, "in the way");
     auto store = makeStore();
+    EXPECT_FALSE(store->add(QStringLiteral("kept")));
+    QString error;
+    EXPECT_FALSE(store->save(&error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(store->clearAll());
     store->add(QStringLiteral("kept"));
     ASSERT_EQ(store->items().size(), 1);
     EXPECT_EQ(store->items().first().text, QStringLiteral("kept"));

@@ -104,24 +104,20 @@ TEST(STTConfig, Decoding)
 
 TEST(STTConfig, EncodesAllSixKeysAsRawValues)
 {
-    const QJsonObject fresh = STTConfig().toJsonObject();
-    const QJsonObject expected{
-        {QStringLiteral("selectedService"), QStringLiteral("whisperkit_local")},
-        {QStringLiteral("whisperKitModel"), QStringLiteral("small.en")},
-        {QStringLiteral("whisperKitDownloadedModels"), QJsonArray()},
-        {QStringLiteral("openAIWhisperMode"), QStringLiteral("backend")},
-        {QStringLiteral("userSelectedService"), false},
-        {QStringLiteral("autoDownloadState"), QStringLiteral("pending")},
-    };
-    EXPECT_EQ(fresh, expected);
-    EXPECT_FALSE(STTConfig().toJson().contains('\n'));
+    // All six, in the order of the configuration's fields.
+    EXPECT_EQ(STTConfig().toJson(),
+              QByteArray(R"({"selectedService":"whisperkit_local","whisperKitModel":"small.en",)"
+                         R"("whisperKitDownloadedModels":[],"openAIWhisperMode":"backend",)"
+                         R"("userSelectedService":false,"autoDownloadState":"pending"})"));
 
     const STTConfig config =
         makeConfig(STTServiceType::appleSpeech, WhisperKitModel::largeV3,
                    {WhisperKitModel::largeV3, WhisperKitModel::tinyEn}, OpenAIWhisperMode::byok, true,
                    AutoDownloadState::optedOut);
-    EXPECT_EQ(config.toJsonObject().value(QStringLiteral("whisperKitDownloadedModels")),
-              QJsonArray({QStringLiteral("large-v3"), QStringLiteral("tiny.en")}));
+    EXPECT_EQ(config.toJson(),
+              QByteArray(R"({"selectedService":"apple_speech","whisperKitModel":"large-v3",)"
+                         R"("whisperKitDownloadedModels":["large-v3","tiny.en"],"openAIWhisperMode":"byok",)"
+                         R"("userSelectedService":true,"autoDownloadState":"optedOut"})"));
     EXPECT_EQ(STTConfig::fromJson(config.toJson()), config);
 }
 

@@ -4,7 +4,9 @@
 
 #include "settings/Snippet.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,18 @@ inline void writeRaw(const QString &path, const QByteArray &bytes)
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
     ASSERT_EQ(file.write(bytes), bytes.size()) << path.toStdString();
+}
+
+// The names beside path that begin with path's name and suffix (".tmp" for temporary siblings,
+// ".bad-" for set-aside copies), sorted.
+inline QStringList siblings(const QString &path, const QString &suffix)
+{
+    const QFileInfo info(path);
+    QStringList names = QDir(info.absolutePath())
+                            .entryList({info.fileName() + suffix + QLatin1Char('*')},
+                                       QDir::Files | QDir::Dirs | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                                       QDir::Name);
+    return names;
 }
 
 // A snippet with a fresh identifier and a fixed creation time.

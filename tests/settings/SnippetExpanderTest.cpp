@@ -52,13 +52,13 @@ TEST(SnippetExpander, ExpandsWholeTexts)
 TEST(SnippetExpander, BuildsOnlyFromUsableTriggers)
 {
     const SnippetExpander expander(everyday());
-    ASSERT_TRUE(expander.regex());
+    ASSERT_TRUE(expander.hasRegex());
     EXPECT_EQ(expander.maxTriggerLength(), 12); // "ty very much"
     EXPECT_EQ(expander.replacements().size(), 8);
     EXPECT_EQ(expander.replacements().value(QStringLiteral("addr")), QStringLiteral("1 Main St"));
 
     const SnippetExpander blank({snippet(QStringLiteral("  \n"), QStringLiteral("x"))});
-    EXPECT_FALSE(blank.regex());
+    EXPECT_FALSE(blank.hasRegex());
     EXPECT_TRUE(blank.replacements().isEmpty());
     EXPECT_EQ(blank.maxTriggerLength(), 0);
     EXPECT_EQ(blank.expand(QStringLiteral("anything")), QStringLiteral("anything"));

@@ -6,6 +6,7 @@
 #include "SettingsTestSupport.h"
 #include "support/TemporaryDataFolder.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -68,14 +69,13 @@ TEST_F(SnippetStoreTest, SavesExactDocumentAndReadsItBack)
 
     const QByteArray expected
         = QStringLiteral(
-              R"({"snippets":[)"
-              R"({"content":"  Best,\n  Ada ","createdAt":800000000,"id":"%1","isEnabled":true,"trigger":"sig","updatedAt":800000001.5},)"
-              R"({"content":"be right back","createdAt":800000000,"id":"%2","isEnabled":false,"trigger":"Brb","updatedAt":800000000}],)"
-              R"("version":1})")
+              R"({"version":1,"snippets":[)"
+              R"({"id":"%1","trigger":"sig","content":"  Best,\n  Ada ","isEnabled":true,"createdAt":800000000,"updatedAt":800000001.5},)"
+              R"({"id":"%2","trigger":"Brb","content":"be right back","isEnabled":false,"createdAt":800000000,"updatedAt":800000000}]})")
               .arg(uuidText(first.id), uuidText(second.id))
               .toUtf8();
     EXPECT_EQ(readAll(filePath()), expected);
-    EXPECT_FALSE(QFileInfo::exists(AtomicFile::temporaryPath(filePath())));
+    EXPECT_EQ(test::siblings(filePath(), QStringLiteral(".tmp")), QStringList());
 
     auto reloaded = makeStore();
     EXPECT_EQ(reloaded->snippets(), store->snippets());
@@ -111,6 +111,73 @@ TEST_F(SnippetStoreTest, FileWithAnyMissingOrMistypedKeyLoadsEmptyAndStaysUntilN
         EXPECT_TRUE(store->snippets().isEmpty());
         EXPECT_EQ(readAll(filePath()), bytes);
     }
+}
+
+TEST_F(SnippetStoreTest, OneDamagedSnippetIsKeptAsideBeforeTheNextSaveAndTheRestRecoverable)
+{
+    QDir().mkpath(folder);
+    QByteArrayList entries;
+    for (int i = 0; i < 100; ++i)
+        entries.append(QStringLiteral(R"({"id":"%1","trigger":"t%2","content":"c%2","isEnabled":true,)"
+                                      R"("createdAt":%3,"updatedAt":%3})")
+                           .arg(uuidText(QUuid::createUuid()))
+                           .arg(i)
+                           .arg(i == 57 ? QStringLiteral("1e300") : QStringLiteral("700000000"))
+                           .toUtf8());
+    const QByteArray damaged = "{\"version\":1,\"snippets\":[" + entries.join(',') + "]}";
+    writeRaw(filePath(), damaged);
+
+    // The user sees none of them and adds one.
+    auto store = makeStore();
+    EXPECT_TRUE(store->snippets().isEmpty());
+    store->setSnippets({make(QStringLiteral("new"), QStringLiteral("one"))});
+    ASSERT_TRUE(store->save());
+
+    const QStringList copies = test::siblings(filePath(), QStringLiteral(".bad-"));
+    ASSERT_EQ(copies.size(), 1);
+    const QString copy = QDir(folder).filePath(copies.first());
+    EXPECT_EQ(readAll(copy), damaged);
+    EXPECT_EQ(QFileInfo(copy).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+              QFile::ReadOwner | QFile::WriteOwner);
+    // A later save has nothing more to keep.
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(test::siblings(filePath(), QStringLiteral(".bad-")), copies);
+
+    // Without the damaged entry the other 99 load from the copy.
+    entries.removeAt(57);
+    writeRaw(filePath(), "{\"version\":1,\"snippets\":[" + entries.join(',') + "]}");
+    EXPECT_EQ(makeStore()->snippets().size(), 99);
+}
+
+TEST_F(SnippetStoreTest, FailedSavesAreReportedAndAFailedImportChangesNothing)
+{
+    // The data folder's place is taken by a file: nothing can be written.
+    QDir().mkpath(root.path());
+    writeRaw(folder, "in the way");
+    auto store = makeStore();
+    const Snippet existing = make(QStringLiteral("sig"), QStringLiteral("Ada"));
+    store->setSnippets({existing});
+
+    QString error;
+    EXPECT_FALSE(store->save(&error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(store->setEnabled(existing.id, false));
+    EXPECT_FALSE(store->update(existing.id, QStringLiteral("sig"), QStringLiteral("Ada L."), true));
+    // An unknown identifier changes and saves nothing, which is no failure.
+    EXPECT_TRUE(store->setEnabled(QUuid::createUuid(), false));
+
+    const QList<Snippet> before = store->snippets();
+    try {
+        store->importSnippets(R"([{"keyword":"brb","text":"be right back"},{"keyword":"sig","text":"Bob"}])");
+        ADD_FAILURE() << "expected a SnippetImportError";
+    } catch (const SnippetImportError &importError) {
+        EXPECT_EQ(importError.kind(), SnippetImportError::Kind::saveFailed);
+        EXPECT_TRUE(importError.description().startsWith(QStringLiteral("Couldn't save the imported snippets: ")))
+            << importError.description().toStdString();
+        EXPECT_GT(importError.description().size(), QStringLiteral("Couldn't save the imported snippets: ").size());
+    }
+    EXPECT_EQ(store->snippets(), before);
+    EXPECT_EQ(readAll(folder), QByteArray("in the way"));
 }
 
 TEST(TriggerWords, SplitAtUnicodeWhiteSpaceAndKeyInLowerCase)

@@ -1,6 +1,7 @@
 // The stream forms against the whole-text forms: whatever the pieces, the concatenated output
 // is the whole text expanded (or detokenized).
 #include "settings/SnippetStreamExpander.h"
+#include "settings/StreamRelease.h"
 #include "settings/SnippetTokenStreamDetokenizer.h"
 
 #include "SettingsTestSupport.h"
@@ -182,6 +183,165 @@ TEST(SnippetStreamExpander, WithoutTriggersPassesPiecesThrough)
     SnippetStreamExpander stream(SnippetExpander({snippet(QStringLiteral(" "), QStringLiteral("x"))}), 32);
     EXPECT_EQ(stream.process(QStringLiteral("sig")), QStringLiteral("sig"));
     EXPECT_EQ(stream.flush(), QString());
+}
+
+TEST(SnippetStreamExpander, HeldTailIsBoundedAndBelowTheBoundOutputIsTheWholeText)
+{
+    const SnippetExpander expander(everyday());
+    struct Case
+    {
+        QString text;
+        std::optional<QString> pastBound; // the output when the bound was passed; none: the whole-text one
+    };
+    const QString spaces(5000, u' ');
+    const Case cases[] = {
+        // The first word of a two-word trigger, then white space that might still lead to its
+        // second word: past the bound it goes out as it is, and what follows is expanded as usual.
+        {QStringLiteral("Best") + spaces + QStringLiteral("regards and sig"),
+         QStringLiteral("Best") + spaces + QStringLiteral("regards and Best,\nAda")},
+        {QStringLiteral("ty") + spaces + QStringLiteral("very much"),
+         QStringLiteral("ty") + spaces + QStringLiteral("very much")},
+        {QStringLiteral("Best") + spaces + QStringLiteral("wishes, sig"), std::nullopt},
+        {QStringLiteral("Best") + QString(3000, u' ') + QStringLiteral("regards and sig"), std::nullopt},
+        {QStringLiteral("ty") + QString(4000, u'\n') + QStringLiteral("very much, sig"), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.size());
+        const QString expected = c.pastBound.value_or(expander.expand(c.text));
+        for (const qsizetype size : {1, 7, 500}) {
+            SnippetStreamExpander stream(expander, 32);
+            QString out;
+            for (const QString &piece : cut(c.text, {size})) {
+                out += stream.process(piece);
+                ASSERT_LE(stream.buffer().size(), maxHeldBack);
+            }
+            out += stream.flush();
+            EXPECT_EQ(out, expected) << out.right(30).toStdString();
+        }
+    }
+}
+
+TEST(SnippetStreamExpander, DecomposedTextIsLeftAlone)
+{
+    const SnippetExpander expander({snippet(QStringLiteral("cafe"), QStringLiteral("coffee shop")),
+                                    snippet(QStringLiteral("sig"), QStringLiteral("Ada"))});
+    const std::pair<QString, QString> cases[] = {
+        // An accent written as its own character belongs to the word: this is "café", not "cafe".
+        {QStringLiteral("cafe\u0301 au lait"), QStringLiteral("cafe\u0301 au lait")},
+        {QStringLiteral("at the cafe\u0301"), QStringLiteral("at the cafe\u0301")},
+        {QStringLiteral("\u0301cafe and sig\u0308"), QStringLiteral("\u0301cafe and sig\u0308")},
+        {QStringLiteral("cafe, cafe\u0301, cafe."), QStringLiteral("coffee shop, cafe\u0301, coffee shop.")},
+        // Connector punctuation and digits are word characters, other punctuation is not.
+        {QStringLiteral("sig_ sig\u203f sig2 sig\u00b7 sig-"), QStringLiteral("sig_ sig\u203f sig2 Ada\u00b7 Ada-")},
+    };
+    for (const auto &[text, expanded] : cases) {
+        EXPECT_EQ(expander.expand(text), expanded) << text.toStdString();
+        for (const QStringList &pieces : piecings(text)) {
+            SnippetStreamExpander stream(expander, 1);
+            ASSERT_EQ(feed(stream, pieces), expanded) << text.toStdString();
+        }
+    }
+}
+
+TEST(SnippetExpander, TenThousandTriggersExpandLikeTheWholeTextRules)
+{
+    // tr0 ... tr9999, every tenth also as the longer "trN ext".
+    QList<Snippet> snippets;
+    for (int i = 0; i < 10000; ++i) {
+        snippets.append(snippet(QStringLiteral("tr%1").arg(i), QStringLiteral("<%1>").arg(i)));
+        if (i % 10 == 0)
+            snippets.append(snippet(QStringLiteral("TR%1  ext").arg(i), QStringLiteral("<%1 ext>").arg(i)));
+    }
+    const SnippetExpander expander(snippets);
+    ASSERT_TRUE(expander.hasRegex());
+    EXPECT_GT(expander.patterns().size(), 1);
+    EXPECT_EQ(expander.replacements().size(), 11000);
+
+    // The rules for these triggers, spelt out: "tr" and digits not inside a word, the longer
+    // form first, and no word character after the trigger.
+    const auto isWord = [](QChar c) {
+        return c.isLetterOrNumber() || c == u'_' || c.category() == QChar::Mark_NonSpacing;
+    };
+    const auto reference = [&](const QString &text) {
+        static const QRegularExpression candidate(QStringLiteral("\\Gtr(\\d+)(?:(\\s+)ext)?"),
+                                                  QRegularExpression::CaseInsensitiveOption);
+        QString out;
+        qsizetype i = 0;
+        while (i < text.size()) {
+            const QRegularExpressionMatch m = (i > 0 && isWord(text.at(i - 1))) ? QRegularExpressionMatch()
+                                                                                 : candidate.match(text, i);
+            bool replaced = false;
+            if (m.hasMatch()) {
+                const qsizetype digitsEnd = m.capturedEnd(1);
+                const bool digitsEndWord = digitsEnd == text.size() || !isWord(text.at(digitsEnd));
+                bool ok = false;
+                const int n = m.captured(1).toInt(&ok);
+                const bool known = ok && n < 10000 && m.captured(1) == QString::number(n);
+                if (known && digitsEndWord && n % 10 == 0 && m.capturedLength(2) > 0
+                    && (m.capturedEnd() == text.size() || !isWord(text.at(m.capturedEnd())))) {
+                    out += QStringLiteral("<%1 ext>").arg(n);
+                    i = m.capturedEnd();
+                    replaced = true;
+                } else if (known && digitsEndWord) {
+                    out += QStringLiteral("<%1>").arg(n);
+                    i = digitsEnd;
+                    replaced = true;
+                }
+            }
+            if (!replaced)
+                out += text.at(i++);
+        }
+        return out;
+    };
+
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> number(0, 10999);
+    std::uniform_int_distribution<int> kind(0, 9);
+    for (int round = 0; round < 30; ++round) {
+        QString text;
+        for (int words = 0; words < 60; ++words) {
+            const int n = number(random);
+            switch (kind(random)) {
+            case 0: text += QStringLiteral("TR%1 ext ").arg(n); break;
+            case 1: text += QStringLiteral("tr%1\n\next, ").arg(n / 10 * 10); break;
+            case 2: text += QStringLiteral("xtr%1 ").arg(n); break;
+            case 3: text += QStringLiteral("tr%1x ").arg(n); break;
+            case 4: text += QStringLiteral("tr0%1. ").arg(n); break;
+            case 5: text += QStringLiteral("tr%1\u0301 ").arg(n); break;
+            default: text += QStringLiteral("tr%1 ").arg(n); break;
+            }
+        }
+        const QString expected = reference(text);
+        ASSERT_EQ(expander.expand(text), expected) << text.toStdString();
+        SnippetStreamExpander stream(expander, 32);
+        ASSERT_EQ(feed(stream, cut(text, {5, 3, 11})), expected) << text.toStdString();
+    }
+}
+
+TEST(SnippetTokenStreamDetokenizer, HeldTailIsBoundedAndBelowTheBoundOutputIsTheWholeText)
+{
+    const SnippetTokenDetokenizer detokenizer(everyday());
+    const QString digits(20000, u'7');
+    const QString endless = QStringLiteral("Here [[snippet:") + digits + QStringLiteral("]] and [[snippet:1]].");
+    SnippetTokenStreamDetokenizer stream(detokenizer);
+    QString out;
+    for (const QString &piece : cut(endless, {13})) {
+        out += stream.process(piece);
+        ASSERT_LE(stream.buffer().size(), maxHeldBack);
+    }
+    out += stream.flush();
+    // The long token was never one (its number has no snippet); the next is replaced as usual.
+    EXPECT_EQ(out, detokenizer.detokenize(endless));
+    EXPECT_TRUE(out.endsWith(QStringLiteral("]] and Kind regards,\nAda.")));
+
+    // A real token after a possible beginning that stays within the bound comes out whole.
+    const QString withinBound = QStringLiteral("[[snippet:") + QString(4000, u'0') + QStringLiteral("1]]!");
+    SnippetTokenStreamDetokenizer second(detokenizer);
+    EXPECT_EQ(feed(second, cut(withinBound, {9})), QStringLiteral("Kind regards,\nAda.!"));
+    // Past the bound, the beginning is released as text even though it would have been a token.
+    const QString pastBound = QStringLiteral("[[snippet:") + QString(5000, u'0') + QStringLiteral("1]]!");
+    SnippetTokenStreamDetokenizer third(detokenizer);
+    EXPECT_EQ(feed(third, cut(pastBound, {9})), pastBound);
 }
 
 TEST(SnippetTokenStreamDetokenizer, AnyPiecesGiveTheWholeTextReplacement)

@@ -258,6 +258,38 @@ TEST_F(OpenAIWhisperServiceTest, EachAnswerAndItsOutcome)
     EXPECT_TRUE(auth.hasOpenAIKey());
 }
 
+TEST_F(OpenAIWhisperServiceTest, SentOnceAndNeverTakenWholeWhenCut)
+{
+    signIn();
+    auto subject = service(Mode::backendRouted);
+    const QByteArray path = route(Mode::backendRouted);
+
+    // The service closes before answering: one request, and a network error.
+    web.setHandler("POST", path, [](const RecordedRequest &) { return FakeResponse::droppedConnection(); });
+    EXPECT_EQ(outcomeOf(subject.transcribe(samples, std::nullopt)), QStringLiteral("NetworkError"));
+    test::waitUntil([] { return false; }, 300ms); // room for a second sending to show
+    EXPECT_EQ(web.requestsTo(path).size(), 1);
+
+    // A chunked answer cut after a chunk that reads as a whole document, before the
+    // terminating chunk: a failure, every time, wherever the close falls among the reads.
+    FakeResponse cut;
+    cut.header("Content-Type", "application/json");
+    cut.framing = test::BodyFraming::chunked;
+    cut.chunks.append(test::FakeChunk {R"({"text":"only the first half"})", 0ms, {}});
+    cut.thenDrop();
+    web.setHandler("POST", path, [&](const RecordedRequest &) { return cut; });
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(outcomeOf(subject.transcribe(samples, std::nullopt)), QStringLiteral("NetworkError"));
+    }
+
+    // A long error body is kept up to its cap.
+    web.setHandler("POST", path,
+                   [](const RecordedRequest &) { return FakeResponse::text(500, QByteArray(100 * 1024, 'e')); });
+    EXPECT_EQ(outcomeOf(subject.transcribe(samples, std::nullopt)),
+              QStringLiteral("API error: Backend returned 500: ") + QString(64 * 1024, QLatin1Char('e')));
+}
+
 TEST_F(OpenAIWhisperServiceTest, ChecksMadeBeforeAnythingIsSent)
 {
     struct Case

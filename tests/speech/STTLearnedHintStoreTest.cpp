@@ -6,6 +6,7 @@
 #include "support/TaskRunner.h"
 #include "support/TemporaryDataFolder.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -115,13 +116,20 @@ TEST_F(LearnedHintStoreTest, WritesEveryFieldAndReadsItBack)
         : hints.at(1).toObject();
     EXPECT_EQ(kubernetes.keys(),
               (QStringList {"appBundleIds", "firstHitAt", "hitCount", "isSuppressed", "lastHitAt", "term"}));
+    // Written in field order, the document's and each hint's.
+    const QByteArray text = readAll(filePath());
+    EXPECT_TRUE(text.startsWith(R"({"version":1,"hints":[{"term":")")) << text.toStdString();
+    EXPECT_TRUE(text.contains(R"("term":"Kubernetes","appBundleIds":[")")) << text.toStdString();
+    EXPECT_TRUE(text.contains(R"(],"hitCount":3,"firstHitAt":800000000,"lastHitAt":800000030.5,"isSuppressed":false})"))
+        << text.toStdString();
     EXPECT_EQ(kubernetes.value(QStringLiteral("term")).toString(), QStringLiteral("Kubernetes"));
     EXPECT_EQ(kubernetes.value(QStringLiteral("hitCount")).toInt(), 3);
     EXPECT_DOUBLE_EQ(kubernetes.value(QStringLiteral("firstHitAt")).toDouble(), 800000000.0);
     EXPECT_DOUBLE_EQ(kubernetes.value(QStringLiteral("lastHitAt")).toDouble(), 800000030.5);
     EXPECT_EQ(kubernetes.value(QStringLiteral("isSuppressed")), QJsonValue(false));
     EXPECT_EQ(kubernetes.value(QStringLiteral("appBundleIds")).toArray().size(), 2);
-    EXPECT_FALSE(QFileInfo::exists(AtomicFile::temporaryPath(filePath())));
+    EXPECT_EQ(QDir(folder).entryList({QStringLiteral("*.tmp*")}, QDir::Files | QDir::System | QDir::Hidden),
+              QStringList());
     EXPECT_EQ(QFileInfo(filePath()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
 
     const QList<STTLearnedHint> before = relevant(*store, appA);
@@ -241,6 +249,10 @@ TEST_F(LearnedHintStoreTest, UnreadableFileLoadsEmptyAndStaysUntilTheNextSave)
          R"({"version":1,"hints":[{"term":null,"appBundleIds":["a","b"],"hitCount":7,)"
          R"("firstHitAt":700000000,"lastHitAt":700000100,"isSuppressed":false}]})"},
         {"not JSON", "{\"version\":1,"},
+        {"date out of range",
+         R"({"version":1,"hints":[)" + goodEntry
+             + R"(,{"term":"Loki","appBundleIds":["a","b"],"hitCount":7,)"
+               R"("firstHitAt":1e300,"lastHitAt":700000100,"isSuppressed":false}]})"},
     };
     for (const auto &testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -252,8 +264,20 @@ TEST_F(LearnedHintStoreTest, UnreadableFileLoadsEmptyAndStaysUntilTheNextSave)
 
         record(*store, {QStringLiteral("Fresh")}, appA);
         EXPECT_EQ(storedTerms(filePath()), QStringList {"fresh"});
+        // The learned vocabulary that was there is kept beside the file, whole and private.
+        const QStringList copies = QDir(folder).entryList({QStringLiteral("stt_learned_hints.json.bad-*")},
+                                                          QDir::Files | QDir::Hidden, QDir::Name);
+        ASSERT_EQ(copies.size(), 1);
+        const QString copy = QDir(folder).filePath(copies.first());
+        EXPECT_EQ(readAll(copy), testCase.document);
+        EXPECT_EQ(QFileInfo(copy).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
+        // Only once: the next save has nothing more to keep.
+        record(*store, {QStringLiteral("Again")}, appA);
+        test::runTask(store->flushPendingSave());
         store.reset();
+        EXPECT_EQ(QDir(folder).entryList({QStringLiteral("stt_learned_hints.json.bad-*")}, QDir::Files), copies);
         QFile::remove(filePath());
+        QFile::remove(copy);
     }
 }
 

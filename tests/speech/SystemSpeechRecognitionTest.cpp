@@ -1,11 +1,16 @@
 // The system speech service with the real recognizer (PocketSphinx and Debian's English model)
 // on real speech: espeak-ng says known sentences into WAV files, which go through the one-shot
 // path as 16 kHz samples and through a live session as device buffers at espeak's own rate.
-// Both must get the words right: the word error rate over all sentences stays under 50 %.
+// With the voice the model hears best, both must get the words right: the word error rate over
+// all sentences stays under 50 %. The default voice is measured and printed too, with no target:
+// this model hears it badly, and accuracy is the on-device Whisper engine's business. Also: a
+// long recording cut by its time-out, and what the service says when the recognizer can't run.
+#include "platform/linux/PocketSphinxModelCache.h"
 #include "platform/linux/PocketSphinxRecognizer.h"
 #include "platform/linux/SampleRateConverter.h"
 #include "platform/linux/WaveFileReader.h"
 #include "speech/SystemSpeechService.h"
+#include "speech/TranscriptionError.h"
 
 #include "support/TaskRunner.h"
 
@@ -20,6 +25,8 @@
 
 using namespace quill;
 using test::runTask;
+using test::waitUntil;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -75,6 +82,21 @@ private:
     qsizetype m_words = 0;
 };
 
+// The voices the sentences are spoken in: the Klatt voice is the one of espeak-ng's that this
+// acoustic model hears best; the default variant of the US English voice is what it hears
+// without any choice.
+struct Voice
+{
+    const char *name;
+    QStringList arguments;
+    bool hasTarget;
+};
+const Voice voices[] = {
+    {"Klatt voice", {QStringLiteral("-v"), QStringLiteral("en-us+klatt")}, true},
+    {"default en-us voice", {QStringLiteral("-v"), QStringLiteral("en-us")}, false},
+};
+constexpr int voiceCount = int(std::size(voices));
+
 class SystemSpeechRecognitionTest : public ::testing::Test
 {
 protected:
@@ -85,17 +107,18 @@ protected:
         const QString speaker = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
         if (speaker.isEmpty())
             return;
-        for (qsizetype i = 0; i < sentences.size(); ++i) {
-            const QString path = s_folder->filePath(QStringLiteral("sentence%1.wav").arg(i));
-            QProcess espeak;
-            // The Klatt voice is the one of espeak-ng's that this acoustic model hears best.
-            espeak.start(
-                speaker,
-                {QStringLiteral("-v"), QStringLiteral("en-us+klatt"), QStringLiteral("-w"), path, sentences[i]});
-            if (!espeak.waitForFinished(30000) || espeak.exitCode() != 0)
-                return;
-            s_recordings.append(readWaveFile(path));
+        QList<AudioBuffer> recordings;
+        for (int v = 0; v < voiceCount; ++v) {
+            for (qsizetype i = 0; i < sentences.size(); ++i) {
+                const QString path = s_folder->filePath(QStringLiteral("voice%1-sentence%2.wav").arg(v).arg(i));
+                QProcess espeak;
+                espeak.start(speaker, voices[v].arguments + QStringList {QStringLiteral("-w"), path, sentences[i]});
+                if (!espeak.waitForFinished(30000) || espeak.exitCode() != 0)
+                    return;
+                recordings.append(readWaveFile(path));
+            }
         }
+        s_recordings = recordings;
     }
 
     static void TearDownTestSuite()
@@ -108,20 +131,34 @@ protected:
     {
         if (!PocketSphinxRecognizer::isModelInstalled(PocketSphinxRecognizer::defaultModelFolder()))
             GTEST_SKIP() << "the PocketSphinx English model is not installed";
-        if (s_recordings.size() != sentences.size())
+        if (s_recordings.size() != voiceCount * sentences.size())
             GTEST_SKIP() << "espeak-ng could not speak the sentences";
         service = std::make_unique<SystemSpeechService>(QLocale(QLocale::English, QLocale::UnitedStates));
         runTask(service->prepare());
     }
 
-    void report(const char *path, const WordErrorRate &rate)
+    static const AudioBuffer &recording(int voice, qsizetype sentence)
     {
-        RecordProperty(std::string(path) + "_word_error_rate", rate.text().toStdString());
-        std::printf("[ WER      ] %s: %s\n", path, qPrintable(rate.text()));
+        return s_recordings[voice * sentences.size() + sentence];
+    }
+
+    static QList<float> modelRateSamples(const AudioBuffer &recording)
+    {
+        SampleRateConverter converter(recording.sampleRate, recording.channelCount, 16000);
+        return converter.convert(recording, true);
+    }
+
+    void report(const char *path, const Voice &voice, const WordErrorRate &rate)
+    {
+        const std::string name = std::string(path) + ", " + voice.name;
+        RecordProperty(name + " word error rate", rate.text().toStdString());
+        std::printf("[ WER      ] %s: %s%s\n", name.c_str(), qPrintable(rate.text()),
+                    voice.hasTarget ? "" : " (no target)");
         std::fflush(stdout);
     }
 
     static inline std::unique_ptr<QTemporaryDir> s_folder;
+    // Every sentence in the first voice, then in the second.
     static inline QList<AudioBuffer> s_recordings;
     std::unique_ptr<SystemSpeechService> service;
 };
@@ -137,40 +174,112 @@ TEST(WordErrorRateTest, CountsSubstitutionsInsertionsAndDeletions)
 
 TEST_F(SystemSpeechRecognitionTest, OneShotRecognizesSpokenSentences)
 {
-    WordErrorRate rate;
-    for (qsizetype i = 0; i < sentences.size(); ++i) {
-        const AudioBuffer &recording = s_recordings[i];
-        SampleRateConverter converter(recording.sampleRate, recording.channelCount, 16000);
-        const TranscriptionResult result
-            = runTask(service->transcribe(converter.convert(recording, true), std::nullopt), std::chrono::seconds(120));
-        std::printf("  one-shot: \"%s\" -> \"%s\"\n", qPrintable(sentences[i]), qPrintable(result.text));
-        rate.add(sentences[i], result.text);
-        ASSERT_TRUE(result.confidence);
-        EXPECT_GE(*result.confidence, 0.0);
-        EXPECT_LE(*result.confidence, 1.0);
+    for (int v = 0; v < voiceCount; ++v) {
+        SCOPED_TRACE(voices[v].name);
+        WordErrorRate rate;
+        for (qsizetype i = 0; i < sentences.size(); ++i) {
+            const TranscriptionResult result = runTask(
+                service->transcribe(modelRateSamples(recording(v, i)), std::nullopt), std::chrono::seconds(120));
+            std::printf("  one-shot, %s: \"%s\" -> \"%s\"\n", voices[v].name, qPrintable(sentences[i]),
+                        qPrintable(result.text));
+            rate.add(sentences[i], result.text);
+            if (result.text.isEmpty())
+                continue;
+            ASSERT_TRUE(result.confidence);
+            EXPECT_GE(*result.confidence, 0.0);
+            EXPECT_LE(*result.confidence, 1.0);
+        }
+        report("one-shot", voices[v], rate);
+        if (voices[v].hasTarget) {
+            EXPECT_LT(rate.rate(), 0.5);
+        }
     }
-    report("one-shot", rate);
-    EXPECT_LT(rate.rate(), 0.5);
 }
 
 TEST_F(SystemSpeechRecognitionTest, LiveSessionRecognizesSpokenSentencesWithPartials)
 {
-    WordErrorRate rate;
-    int partialCount = 0;
-    for (qsizetype i = 0; i < sentences.size(); ++i) {
-        const AudioBuffer &recording = s_recordings[i];
-        const auto session = runTask(service->startStreamingSession(
-            std::nullopt, [&](const QString &) { ++partialCount; }, nullptr));
-        // As the microphone delivers it: blocks of 100 ms at the device's own rate.
-        const qsizetype block = recording.sampleRate / 10 * recording.channelCount;
-        for (qsizetype start = 0; start < recording.samples.size(); start += block)
-            session->appendAudioBuffer(
-                AudioBuffer {recording.sampleRate, recording.channelCount, recording.samples.mid(start, block)});
-        const TranscriptionResult result = runTask(session->finish(), std::chrono::seconds(120));
-        std::printf("  live: \"%s\" -> \"%s\"\n", qPrintable(sentences[i]), qPrintable(result.text));
-        rate.add(sentences[i], result.text);
+    for (int v = 0; v < voiceCount; ++v) {
+        SCOPED_TRACE(voices[v].name);
+        WordErrorRate rate;
+        int partialCount = 0;
+        for (qsizetype i = 0; i < sentences.size(); ++i) {
+            const AudioBuffer &spoken = recording(v, i);
+            const auto session = runTask(service->startStreamingSession(
+                std::nullopt, [&](const QString &) { ++partialCount; }, nullptr));
+            // As the microphone delivers it: blocks of 100 ms at the device's own rate.
+            const qsizetype block = spoken.sampleRate / 10 * spoken.channelCount;
+            for (qsizetype start = 0; start < spoken.samples.size(); start += block)
+                session->appendAudioBuffer(
+                    AudioBuffer {spoken.sampleRate, spoken.channelCount, spoken.samples.mid(start, block)});
+            const TranscriptionResult result = runTask(session->finish(), std::chrono::seconds(120));
+            std::printf("  live, %s: \"%s\" -> \"%s\"\n", voices[v].name, qPrintable(sentences[i]),
+                        qPrintable(result.text));
+            rate.add(sentences[i], result.text);
+        }
+        report("live", voices[v], rate);
+        if (voices[v].hasTarget) {
+            EXPECT_LT(rate.rate(), 0.5);
+            EXPECT_GT(partialCount, 0);
+        }
     }
-    report("live", rate);
-    EXPECT_LT(rate.rate(), 0.5);
-    EXPECT_GT(partialCount, 0);
+}
+
+TEST_F(SystemSpeechRecognitionTest, ALongRecordingCutByItsTimeOutFreesTheDecoderAtOnce)
+{
+    // A decoder of the test's own, loaded before the clock starts, so the time-out falls while
+    // the recording is being decoded.
+    PocketSphinxModelCache cache;
+    cache.preload(QLocale(QLocale::English, QLocale::UnitedStates));
+    ASSERT_TRUE(waitUntil([&] { return cache.modelLoadCount() == 1; }, std::chrono::seconds(60)));
+    const auto recognizer = std::make_shared<PocketSphinxRecognizer>(
+        QLocale(QLocale::English, QLocale::UnitedStates), PocketSphinxRecognizer::defaultModelFolder(), cache);
+
+    const QList<float> sentence = modelRateSamples(recording(0, 0));
+    // Ten minutes: the first sentence over and over, which takes the decoder minutes.
+    constexpr qsizetype tenMinutes = 600 * 16000;
+    QList<float> longRecording;
+    longRecording.reserve(tenMinutes + sentence.size());
+    while (longRecording.size() < tenMinutes)
+        longRecording.append(sentence);
+
+    SystemSpeechService::Timing timing;
+    timing.recognitionTimeout = 1s;
+    SystemSpeechService cut(recognizer, timing);
+    runTask(cut.prepare());
+    try {
+        runTask(cut.transcribe(longRecording, std::nullopt), std::chrono::seconds(120));
+        ADD_FAILURE() << "ten minutes were decoded within the time-out";
+    } catch (const TranscriptionError &error) {
+        EXPECT_EQ(error.detail(), QStringLiteral("Recognition timed out"));
+    }
+
+    // The next recognition queues behind the cut one, which stops at its next piece.
+    SystemSpeechService next(recognizer);
+    runTask(next.prepare());
+    const TranscriptionResult result = runTask(next.transcribe(sentence, std::nullopt), std::chrono::seconds(120));
+    std::printf("  after the cut: \"%s\" -> \"%s\"\n", qPrintable(sentences[0]), qPrintable(result.text));
+    EXPECT_LE(wordErrors(words(sentences[0]), words(result.text)), 2);
+    // Of the ten minutes, the decoder was given little more than the time-out's worth.
+    EXPECT_LT(cache.decodedSampleCount() - sentence.size(), tenMinutes / 10);
+    EXPECT_EQ(cache.modelLoadCount(), 1);
+}
+
+TEST(SystemSpeechUnavailableTest, SaysWhatIsMissingNotANetwork)
+{
+    const auto failureText = [](SystemSpeechService &service) {
+        try {
+            runTask(service.prepare());
+        } catch (const SpeechRecognitionError &error) {
+            return error.description();
+        } catch (const TranscriptionError &error) {
+            return error.description();
+        }
+        return QString();
+    };
+    SystemSpeechService german(QLocale(QLocale::German, QLocale::Germany));
+    EXPECT_EQ(failureText(german), QStringLiteral("The system speech recognizer only understands English."));
+    QTemporaryDir empty;
+    SystemSpeechService noModel(
+        std::make_shared<PocketSphinxRecognizer>(QLocale(QLocale::English, QLocale::UnitedStates), empty.path()));
+    EXPECT_EQ(failureText(noModel), QStringLiteral("The system speech recognizer's English model is not installed."));
 }

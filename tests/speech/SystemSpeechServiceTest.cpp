@@ -42,6 +42,23 @@ template<typename T> std::optional<TranscriptionError> failureOf(QCoro::Task<T> 
     return std::nullopt;
 }
 
+// What a call failed with, as the user reads it; none when it succeeded.
+template<typename T> std::optional<QString> failureTextOf(QCoro::Task<T> task)
+{
+    try {
+        runTask(std::move(task));
+    } catch (const TranscriptionError &error) {
+        return error.description();
+    } catch (const SpeechRecognitionError &error) {
+        return error.description();
+    }
+    return std::nullopt;
+}
+
+const QString permissionText = TranscriptionError(Kind::permissionDenied).description();
+const QString englishOnlyText = QStringLiteral("The system speech recognizer only understands English.");
+const QString unavailableText = QStringLiteral("The fake recognizer is unavailable.");
+
 // Runs on another thread, as the recognizer reports.
 void fromRecognizerThread(const std::function<void()> &report)
 {
@@ -97,15 +114,16 @@ TEST_F(SystemSpeechServiceTest, PrepareLearnsAuthorizationOnceAndChecksTheRecogn
         bool hasRecognizer;
         Status answer;
         bool available;
-        std::optional<Kind> expected;
+        std::optional<QString> expected;
     };
+    // The recognizer works offline: a missing language or model never asks for a network.
     const Case cases[] = {
         {"authorized and available", true, Status::authorized, true, std::nullopt},
-        {"denied", true, Status::denied, true, Kind::permissionDenied},
-        {"restricted", true, Status::restricted, true, Kind::permissionDenied},
-        {"denied and unavailable", true, Status::denied, false, Kind::permissionDenied},
-        {"authorized, no model", true, Status::authorized, false, Kind::networkUnavailable},
-        {"no recognizer for the locale", false, Status::authorized, true, Kind::networkUnavailable},
+        {"denied", true, Status::denied, true, permissionText},
+        {"restricted", true, Status::restricted, true, permissionText},
+        {"denied and unavailable", true, Status::denied, false, permissionText},
+        {"authorized, no model", true, Status::authorized, false, unavailableText},
+        {"no recognizer for the locale", false, Status::authorized, true, englishOnlyText},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,10 +131,8 @@ TEST_F(SystemSpeechServiceTest, PrepareLearnsAuthorizationOnceAndChecksTheRecogn
         fake->authorizationAnswer = c.answer;
         fake->available = c.available;
         SystemSpeechService subject(c.hasRecognizer ? fake : nullptr);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            const auto error = failureOf(subject.prepare());
-            EXPECT_EQ(error ? std::optional(error->kind()) : std::nullopt, c.expected);
-        }
+        for (int attempt = 0; attempt < 2; ++attempt)
+            EXPECT_EQ(failureTextOf(subject.prepare()), c.expected);
         // The status is learned once per instance; later calls use it unchanged.
         EXPECT_EQ(fake->authorizationRequests, c.hasRecognizer ? 1 : 0);
     }
@@ -126,7 +142,7 @@ TEST_F(SystemSpeechServiceTest, OneShotChecksComeInOrderAndSendNothing)
 {
     // Unavailable beats an empty recording.
     recognizer->available = false;
-    EXPECT_EQ(failureOf(service->transcribe({}, std::nullopt))->kind(), Kind::networkUnavailable);
+    EXPECT_EQ(failureTextOf(service->transcribe({}, std::nullopt)), unavailableText);
 
     // Available, but prepare() never ran: the system is not asked here.
     recognizer->available = true;
@@ -138,7 +154,7 @@ TEST_F(SystemSpeechServiceTest, OneShotChecksComeInOrderAndSendNothing)
     EXPECT_TRUE(recognizer->fileTasks.isEmpty());
 
     SystemSpeechService withoutRecognizer(nullptr);
-    EXPECT_EQ(failureOf(withoutRecognizer.transcribe({0.1f}, std::nullopt))->kind(), Kind::networkUnavailable);
+    EXPECT_EQ(failureTextOf(withoutRecognizer.transcribe({0.1f}, std::nullopt)), englishOnlyText);
 }
 
 TEST_F(SystemSpeechServiceTest, OneShotRecognizesAPrivateFloatWavThatIsRemovedAfterwards)
@@ -302,7 +318,9 @@ TEST_F(SystemSpeechServiceTest, StartingASessionPreparesFirst)
     auto unavailable = std::make_shared<FakeSystemSpeechRecognizer>();
     unavailable->available = false;
     SystemSpeechService other(unavailable);
-    EXPECT_EQ(failureOf(other.startStreamingSession(std::nullopt, {}, {}))->kind(), Kind::networkUnavailable);
+    EXPECT_EQ(failureTextOf(other.startStreamingSession(std::nullopt, {}, {})), unavailableText);
+    SystemSpeechService withoutRecognizer(nullptr);
+    EXPECT_EQ(failureTextOf(withoutRecognizer.startStreamingSession(std::nullopt, {}, {})), englishOnlyText);
     EXPECT_TRUE(recognizer->liveTasks.isEmpty());
     EXPECT_TRUE(unavailable->liveTasks.isEmpty());
 }

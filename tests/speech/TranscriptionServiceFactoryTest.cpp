@@ -423,18 +423,30 @@ TEST(TranscriptionServiceFactoryTest, MakesNewServicesExceptTheSharedOnDeviceOne
     EXPECT_TRUE(remote->requiresNetwork());
     EXPECT_EQ(dynamic_cast<OpenAIWhisperService &>(*remote).mode(), Mode::byok);
 
-    // Whatever holds the shared service, nothing deletes it.
+    // A service made for the caller has a real owner: a weak_ptr taken from it lives as long as
+    // the handle and its copies.
+    std::weak_ptr<TranscriptionService> watch = remote.owner();
+    EXPECT_FALSE(watch.expired());
+    EXPECT_FALSE(remote.isShared());
+    {
+        auto copy = remote;
+        EXPECT_EQ(copy.owner().use_count(), 2);
+    }
+
+    // The shared service is only referred to: nothing owns or deletes it through the handle.
     {
         const auto local
             = TranscriptionServiceFactory::makeService(Type::whisperKitLocal, Model::baseEn, Mode::byok, dependencies);
         EXPECT_EQ(local.get(), &setup.onDevice);
+        EXPECT_TRUE(local.isShared());
+        EXPECT_FALSE(local.owner());
         EXPECT_EQ(setup.onDevice.requestedModel(), Model::baseEn);
     }
     EXPECT_EQ(setup.onDevice.currentModel(), Model::smallEn);
 
-    // A locale without a recognizer still gives the service, which then can't be used.
+    // A locale without a recognizer still gives the service, which then says why it can't be used.
     TranscriptionServiceDependencies none = dependencies;
     none.makeSpeechRecognizer = [](const QLocale &) { return std::shared_ptr<SystemSpeechRecognizer>(); };
     const auto unusable = TranscriptionServiceFactory::makeService(Type::appleSpeech, Model::smallEn, Mode::byok, none);
-    EXPECT_THROW(runTask(unusable->prepare()), TranscriptionError);
+    EXPECT_THROW(runTask(unusable->prepare()), SpeechRecognitionError);
 }

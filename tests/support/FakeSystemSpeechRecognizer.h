@@ -57,6 +57,8 @@ public:
     // The script.
     SpeechAuthorizationStatus authorizationAnswer = SpeechAuthorizationStatus::authorized;
     bool available = true;
+    // Given when not available.
+    QString unavailableDescription = QStringLiteral("The fake recognizer is unavailable.");
     // Called as each recognition starts, after it was recorded; may report at once.
     std::function<void(FakeSpeechTask &task)> onStart;
 
@@ -67,6 +69,7 @@ public:
 
     QCoro::Task<SpeechAuthorizationStatus> requestAuthorization() override;
     bool isAvailable() const override { return available; }
+    QString unavailabilityDescription() const override { return available ? QString() : unavailableDescription; }
     std::shared_ptr<SpeechRecognitionTask> recognizeFile(const QString &path, SpeechRecognitionOptions options,
                                                          SpeechResultHandler handler) override;
     std::shared_ptr<LiveSpeechRecognitionTask> startLiveRecognition(SpeechRecognitionOptions options,

@@ -10,6 +10,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <sys/socket.h>
+
 namespace quill::test {
 
 using namespace std::chrono_literals;
@@ -95,7 +97,11 @@ std::optional<ParsedHead> parseHead(const QByteArray &bytes)
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0)
             continue;
-        head.request.headers.append(std::pair(line.left(colon), line.mid(colon + 1).trimmed()));
+        // The value as it arrived: only the white space after the colon is not part of it.
+        qsizetype start = colon + 1;
+        while (start < line.size() && (line.at(start) == ' ' || line.at(start) == '\t'))
+            ++start;
+        head.request.headers.append(std::pair(line.left(colon), line.mid(start)));
     }
     return head;
 }
@@ -177,6 +183,13 @@ FakeResponse &FakeResponse::header(QByteArray name, QByteArray value)
 FakeResponse &FakeResponse::thenDrop()
 {
     dropAfterChunks = true;
+    return *this;
+}
+
+FakeResponse &FakeResponse::thenReset()
+{
+    dropAfterChunks = true;
+    resetOnDrop = true;
     return *this;
 }
 
@@ -326,6 +339,7 @@ private:
         m_next = 0;
         m_pauseDone = false;
 
+        m_resetOnDrop = response.resetOnDrop;
         if (response.dropBeforeHead) {
             m_actions.append({Action::drop, {}, response.pauseBeforeHead, {}});
             runActions();
@@ -350,7 +364,7 @@ private:
             for (const FakeChunk &chunk : response.chunks)
                 length += chunk.bytes.size();
             head += "Content-Length: " + QByteArray::number(length) + "\r\n";
-        } else if (framing == BodyFraming::chunked) {
+        } else if (framing == BodyFraming::chunked || framing == BodyFraming::chunkedAsWritten) {
             head += "Transfer-Encoding: chunked\r\n";
         }
         if (closes)
@@ -399,6 +413,12 @@ private:
                 break;
             case Action::drop:
                 m_closing = true;
+                if (m_resetOnDrop) {
+                    // No lingering: closing sends a TCP reset instead of an orderly end.
+                    const linger immediate {1, 0};
+                    ::setsockopt(static_cast<int>(m_socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &immediate,
+                                 sizeof immediate);
+                }
                 m_socket->abort();
                 return;
             case Action::close:
@@ -423,6 +443,7 @@ private:
     QList<Action> m_actions;
     qsizetype m_next = 0;
     bool m_pauseDone = false;
+    bool m_resetOnDrop = false;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -47,7 +47,7 @@ struct RecordedRequest
 {
     QByteArray method;
     QByteArray target; // the request-target exactly as sent, query included
-    HeaderList headers; // in the order sent, names as sent
+    HeaderList headers; // in the order sent, names as sent, values as sent after the colon's white space
     QByteArray body; // de-chunked when the client sent it chunked
 
     QByteArray path() const; // the target without its query
@@ -72,6 +72,8 @@ enum class BodyFraming {
     contentLength,
     chunked,
     untilClose, // no length: the body ends when the connection closes
+    chunkedAsWritten, // "Transfer-Encoding: chunked", the pieces written as they are: the test
+                      // writes the chunk framing (and any terminating chunk) itself
 };
 
 struct FakeResponse
@@ -83,6 +85,7 @@ struct FakeResponse
     std::chrono::milliseconds pauseBeforeHead{0};
     bool dropBeforeHead = false; // close the connection without any answer
     bool dropAfterChunks = false; // cut the connection after the last piece, body unfinished
+    bool resetOnDrop = false; // a cut is a TCP reset, not an orderly close
 
     static FakeResponse withBody(int status, QByteArray body, QByteArray contentType);
     static FakeResponse json(int status, QByteArray json);
@@ -98,6 +101,7 @@ struct FakeResponse
 
     FakeResponse &header(QByteArray name, QByteArray value);
     FakeResponse &thenDrop();
+    FakeResponse &thenReset(); // cut by a TCP reset after the last piece
 };
 
 // "data: <payload>\n\n" for each payload.

@@ -6,6 +6,9 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace quill::test {
 
 PrivateKeyring::PrivateKeyring()
@@ -19,6 +22,7 @@ PrivateKeyring::~PrivateKeyring()
 {
     if (m_bus)
         keepProcessWhenSessionBusCloses();
+    resume();
     for (auto *process : {m_keyring.get(), m_bus.get()}) {
         if (process && process->state() != QProcess::NotRunning) {
             process->terminate();
@@ -33,6 +37,18 @@ PrivateKeyring::~PrivateKeyring()
         qputenv("DBUS_SESSION_BUS_ADDRESS", *m_previousAddress);
     else
         qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+void PrivateKeyring::pause()
+{
+    if (m_keyring && m_keyring->processId() > 0)
+        ::kill(static_cast<pid_t>(m_keyring->processId()), SIGSTOP);
+}
+
+void PrivateKeyring::resume()
+{
+    if (m_keyring && m_keyring->processId() > 0)
+        ::kill(static_cast<pid_t>(m_keyring->processId()), SIGCONT);
 }
 
 bool PrivateKeyring::fail(const QString &reason)

@@ -22,6 +22,11 @@ public:
     bool start();
     QString failureReason() const { return m_failure; }
 
+    // Stops and continues the keyring daemon: while stopped, the keyring answers nothing, and
+    // what was asked of it is done once it continues.
+    void pause();
+    void resume();
+
 private:
     bool fail(const QString &reason);
 

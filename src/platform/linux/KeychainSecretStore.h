@@ -2,12 +2,21 @@
 
 #include "platform/SecretStore.h"
 
+#include <QHash>
+
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
 
 namespace quill {
 
 // The Secret Service (GNOME Keyring, KWallet) through QtKeychain. There is no plaintext
 // fallback: without a keyring, writes fail and reads find nothing.
+//
+// A write that times out may still be done by the keyring later, storing a key its caller was
+// told was not saved. The store remembers what each item held before the write and, on such
+// a late success, puts it back, unless a later write or delete of that item was issued since.
 class KeychainSecretStore final : public SecretStore
 {
 public:
@@ -21,7 +30,19 @@ public:
     static constexpr int timeoutStatus = -1;
 
 private:
+    using Item = std::pair<QString, QString>; // service, account
+
+    // What the store knows of its items. Shared with jobs that finish after their time-out,
+    // which may outlive the store.
+    struct Ledger
+    {
+        quint64 lastIssue = 0;
+        QHash<Item, quint64> issued; // the last write or delete issued for each item
+        QHash<Item, std::optional<QByteArray>> held; // what the keyring is known to hold; nullopt: no item
+    };
+
     std::chrono::milliseconds m_timeout;
+    std::shared_ptr<Ledger> m_ledger;
 };
 
 } // namespace quill

@@ -1,9 +1,11 @@
 // The system speech recognizer on Linux: PocketSphinx with Debian's US English model, entirely
-// on the device. Decoding runs on a worker thread of the recognizer's own, one recognition at
-// a time in the order they were started; results reach the handlers on that thread.
+// on the device. Decoding runs on the model's worker thread of the model cache, shared with the
+// other recognizers of that model, one recognition at a time in the order they were started;
+// results reach the handlers on that thread.
 #pragma once
 
 #include "platform/SystemSpeechRecognizer.h"
+#include "platform/linux/PocketSphinxModelCache.h"
 
 #include <memory>
 
@@ -18,7 +20,9 @@ public:
     // The audio the model was trained on.
     static constexpr int modelSampleRate = 16000;
 
-    explicit PocketSphinxRecognizer(const QLocale &locale, QString modelFolder = defaultModelFolder());
+    // The cache must outlive the recognizer (its tasks may outlive both).
+    explicit PocketSphinxRecognizer(const QLocale &locale, QString modelFolder = defaultModelFolder(),
+                                    PocketSphinxModelCache &cache = PocketSphinxModelCache::shared());
     ~PocketSphinxRecognizer() override;
 
     // Whether PocketSphinx recognizes the locale's language: English (or the "C" locale).
@@ -30,6 +34,7 @@ public:
     QCoro::Task<SpeechAuthorizationStatus> requestAuthorization() override;
     // The locale is English and the model is installed.
     bool isAvailable() const override;
+    QString unavailabilityDescription() const override;
 
     // Contextual strings are accepted and ignored: the model's language model and dictionary
     // are fixed, and words can't be weighted at run time.
@@ -38,12 +43,10 @@ public:
     std::shared_ptr<LiveSpeechRecognitionTask> startLiveRecognition(SpeechRecognitionOptions options,
                                                                     SpeechResultHandler handler) override;
 
-    class Worker;
-
 private:
     QLocale m_locale;
     QString m_modelFolder;
-    std::shared_ptr<Worker> m_worker;
+    PocketSphinxModelCache &m_cache;
 };
 
 } // namespace quill

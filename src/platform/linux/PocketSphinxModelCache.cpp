@@ -1,0 +1,587 @@
+#include "platform/linux/PocketSphinxModelCache.h"
+
+#include "platform/AudioInput.h"
+#include "platform/linux/PocketSphinxRecognizer.h"
+#include "platform/linux/SampleRateConverter.h"
+#include "platform/linux/WaveFileReader.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
+#include <sphinxbase/feat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <vector>
+
+namespace quill {
+
+namespace {
+
+const QString acousticModel = QStringLiteral("en-us");
+const QString languageModel = QStringLiteral("en-us.lm.bin");
+const QString dictionary = QStringLiteral("cmudict-en-us.dict");
+
+// A recording is decoded half a second at a time, so a cancellation ends it between pieces.
+constexpr qsizetype pieceSamples = PocketSphinxRecognizer::modelSampleRate / 2;
+
+// One recognition, from its start to its final result, error or cancellation.
+struct Job
+{
+    bool isFile = false;
+    QString path;
+    SpeechRecognitionOptions options;
+    SpeechResultHandler handler;
+
+    // Guarded by the worker's mutex.
+    QList<AudioBuffer> pending;
+    bool audioEnded = false;
+    // Also read while decoding, without the mutex.
+    std::atomic_bool cancelled = false;
+
+    // The worker thread's alone.
+    bool started = false;
+    std::unique_ptr<SampleRateConverter> converter;
+    QString lastPartial;
+};
+
+struct DecoderDeleter
+{
+    void operator()(ps_decoder_t *decoder) const { ps_free(decoder); }
+};
+using DecoderPointer = std::unique_ptr<ps_decoder_t, DecoderDeleter>;
+
+std::vector<int16> toPCM16(const QList<float> &samples)
+{
+    std::vector<int16> pcm(samples.size());
+    for (qsizetype i = 0; i < samples.size(); ++i) {
+        const float x = std::isnan(samples[i]) ? 0.0f : std::clamp(samples[i], -1.0f, 1.0f);
+        pcm[i] = static_cast<int16>(std::lround(x * 32767.0f));
+    }
+    return pcm;
+}
+
+// Fillers ("<s>", "<sil>", "[NOISE]") are no words; alternative pronunciations carry "(2)".
+std::optional<QString> spokenWord(const char *word)
+{
+    if (!word || word[0] == '<' || word[0] == '[' || qstrcmp(word, "(NULL)") == 0)
+        return std::nullopt;
+    QString text = QString::fromUtf8(word);
+    if (const qsizetype paren = text.indexOf(QLatin1Char('(')); paren > 0)
+        text.truncate(paren);
+    return text;
+}
+
+QString hypothesis(ps_decoder_t *decoder)
+{
+    int32 score = 0;
+    const char *text = ps_get_hyp(decoder, &score);
+    return text ? QString::fromUtf8(text).simplified() : QString();
+}
+
+SpeechRecognitionResult finalResult(ps_decoder_t *decoder)
+{
+    SpeechRecognitionResult result;
+    result.isFinal = true;
+    result.formattedString = hypothesis(decoder);
+    logmath_t *logmath = ps_get_logmath(decoder);
+    for (ps_seg_t *segment = ps_seg_iter(decoder); segment; segment = ps_seg_next(segment)) {
+        if (!spokenWord(ps_seg_word(segment)))
+            continue;
+        int32 acoustic = 0;
+        int32 language = 0;
+        int32 backoff = 0;
+        const int32 posterior = ps_seg_prob(segment, &acoustic, &language, &backoff);
+        result.segmentConfidences.append(std::clamp(logmath_exp(logmath, posterior), 0.0, 1.0));
+    }
+    return result;
+}
+
+void deliver(const Job &job, const std::optional<SpeechRecognitionResult> &result, std::exception_ptr error)
+{
+    if (job.cancelled || !job.handler)
+        return;
+    try {
+        job.handler(result, error);
+    } catch (...) {
+        // A handler's failure is its caller's business, not the decoder's.
+    }
+}
+
+void deliverError(const Job &job, const QString &description)
+{
+    deliver(job, std::nullopt, std::make_exception_ptr(SpeechRecognitionError(description)));
+}
+
+} // namespace
+
+class PocketSphinxWorker
+{
+public:
+    explicit PocketSphinxWorker(QString modelFolder)
+        : m_state(std::make_shared<State>())
+    {
+        m_state->modelFolder = std::move(modelFolder);
+        m_thread = std::thread(&PocketSphinxWorker::run, m_state);
+    }
+
+    ~PocketSphinxWorker()
+    {
+        {
+            const std::lock_guard lock(m_state->mutex);
+            m_state->stopping = true;
+        }
+        m_state->wake.notify_all();
+        // The last owner may be a handler running on the worker itself; the thread then ends
+        // on its own once it sees the stop, holding its state until then.
+        if (std::this_thread::get_id() == m_thread.get_id())
+            m_thread.detach();
+        else
+            m_thread.join();
+    }
+
+    PocketSphinxWorker(const PocketSphinxWorker &) = delete;
+    PocketSphinxWorker &operator=(const PocketSphinxWorker &) = delete;
+
+    int loadCount() const { return m_state->loads.load(); }
+    qint64 decodedSampleCount() const { return m_state->decodedSamples.load(); }
+
+    void preload()
+    {
+        {
+            const std::lock_guard lock(m_state->mutex);
+            m_state->preloadRequested = true;
+        }
+        m_state->wake.notify_all();
+    }
+
+    void submit(std::shared_ptr<Job> job)
+    {
+        {
+            const std::lock_guard lock(m_state->mutex);
+            m_state->jobs.push_back(std::move(job));
+        }
+        m_state->wake.notify_all();
+    }
+
+    void append(Job &job, const AudioBuffer &buffer)
+    {
+        {
+            const std::lock_guard lock(m_state->mutex);
+            if (job.audioEnded || job.cancelled)
+                return;
+            job.pending.append(buffer);
+        }
+        m_state->wake.notify_all();
+    }
+
+    void endAudio(Job &job)
+    {
+        {
+            const std::lock_guard lock(m_state->mutex);
+            job.audioEnded = true;
+        }
+        m_state->wake.notify_all();
+    }
+
+    void cancel(Job &job)
+    {
+        {
+            const std::lock_guard lock(m_state->mutex);
+            job.cancelled = true;
+            job.pending.clear();
+        }
+        m_state->wake.notify_all();
+    }
+
+private:
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::shared_ptr<Job>> jobs;
+        bool stopping = false;
+        bool preloadRequested = false;
+        QString modelFolder;
+        std::atomic_int loads = 0;
+        std::atomic<qint64> decodedSamples = 0;
+        // The worker thread's alone; loaded once and kept.
+        DecoderPointer decoder;
+    };
+
+    static bool isReady(const Job &job)
+    {
+        return job.isFile || job.cancelled || job.audioEnded || !job.pending.isEmpty();
+    }
+
+    static void run(std::shared_ptr<State> state)
+    {
+        for (;;) {
+            std::shared_ptr<Job> job;
+            QList<AudioBuffer> buffers;
+            bool audioEnded = false;
+            bool preload = false;
+            {
+                std::unique_lock lock(state->mutex);
+                state->wake.wait(lock, [&] {
+                    return state->stopping || state->preloadRequested
+                        || (!state->jobs.empty() && isReady(*state->jobs.front()));
+                });
+                if (state->stopping)
+                    break;
+                if (state->preloadRequested) {
+                    state->preloadRequested = false;
+                    preload = true;
+                } else {
+                    job = state->jobs.front();
+                    buffers.swap(job->pending);
+                    audioEnded = job->audioEnded;
+                }
+            }
+            if (preload) {
+                // A failure shows with the first recognition, which tries again.
+                loadDecoder(*state);
+                continue;
+            }
+            bool done = true;
+            try {
+                done = process(*state, *job, buffers, audioEnded);
+            } catch (...) {
+                // Whatever went wrong, the recognition still ends in an outcome; the decoder,
+                // perhaps mid-utterance, is made afresh for the next one.
+                deliverError(*job, QStringLiteral("Speech recognition failed."));
+                state->decoder.reset();
+            }
+            if (done) {
+                {
+                    const std::lock_guard lock(state->mutex);
+                    state->jobs.pop_front();
+                }
+                // The handler may hold what owns this worker: let it go here, not with the queue.
+                job->handler = nullptr;
+            }
+        }
+        state->decoder.reset();
+    }
+
+    static bool loadDecoder(State &state)
+    {
+        if (state.decoder)
+            return true;
+        const QDir folder(state.modelFolder);
+        const QByteArray hmm = QFile::encodeName(folder.filePath(acousticModel));
+        const QByteArray lm = QFile::encodeName(folder.filePath(languageModel));
+        const QByteArray dict = QFile::encodeName(folder.filePath(dictionary));
+        // PocketSphinx logs through one process-wide handle, which a "-logfn" per decoder would
+        // close under another decoder's feet: silence it once, before any decoder exists.
+        static std::once_flag quiet;
+        std::call_once(quiet, [] { err_set_logfp(nullptr); });
+        cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(),
+                                       "-dict", dict.constData(), nullptr);
+        if (!config)
+            return false;
+        state.decoder.reset(ps_init(config));
+        // The decoder keeps its own reference to the configuration.
+        cmd_ln_free_r(config);
+        if (state.decoder)
+            ++state.loads;
+        return state.decoder != nullptr;
+    }
+
+    // Runs what the job has for now; true when it is over.
+    static bool process(State &state, Job &job, const QList<AudioBuffer> &buffers, bool audioEnded)
+    {
+        ps_decoder_t *decoder = state.decoder.get();
+        if (job.cancelled) {
+            if (job.started && decoder)
+                ps_end_utt(decoder);
+            return true;
+        }
+        if (!loadDecoder(state)) {
+            deliverError(job, QStringLiteral("The speech recognition model could not be loaded."));
+            return true;
+        }
+        decoder = state.decoder.get();
+        if (job.isFile) {
+            decodeFile(state, job);
+            return true;
+        }
+
+        if (!job.started) {
+            if (ps_start_utt(decoder) < 0) {
+                deliverError(job, QStringLiteral("Speech recognition could not start."));
+                return true;
+            }
+            job.started = true;
+        }
+        try {
+            for (const AudioBuffer &buffer : buffers) {
+                if (job.cancelled)
+                    break;
+                feed(state, job, buffer, false);
+                // Each buffer's: a decoder that fell behind still shows the words as they came.
+                reportPartial(decoder, job);
+            }
+            if (audioEnded && !job.cancelled && job.converter)
+                feed(state, job, AudioBuffer {job.converter->inputSampleRate(), job.converter->channelCount(), {}},
+                     true);
+        } catch (const AudioInputError &error) {
+            ps_end_utt(decoder);
+            deliverError(job, error.description());
+            return true;
+        } catch (const SpeechRecognitionError &) {
+            ps_end_utt(decoder);
+            deliver(job, std::nullopt, std::current_exception());
+            return true;
+        }
+
+        if (job.cancelled) {
+            ps_end_utt(decoder);
+            return true;
+        }
+        if (audioEnded) {
+            ps_end_utt(decoder);
+            deliver(job, finalResult(decoder), nullptr);
+            return true;
+        }
+        return false;
+    }
+
+    static void reportPartial(ps_decoder_t *decoder, Job &job)
+    {
+        if (!job.options.shouldReportPartialResults || job.cancelled)
+            return;
+        const QString text = hypothesis(decoder);
+        if (!text.isEmpty() && text != job.lastPartial) {
+            job.lastPartial = text;
+            deliver(job, SpeechRecognitionResult {false, text, {}}, nullptr);
+        }
+    }
+
+    // Resamples one device buffer to the model's rate and decodes it.
+    static void feed(State &state, Job &job, const AudioBuffer &buffer, bool endOfInput)
+    {
+        if (job.converter
+            && (job.converter->inputSampleRate() != buffer.sampleRate
+                || job.converter->channelCount() != buffer.channelCount)) {
+            // The device changed mid-recording: finish the old stream before the new one.
+            const AudioBuffer flush {job.converter->inputSampleRate(), job.converter->channelCount(), {}};
+            decodeSamples(state, toPCM16(job.converter->convert(flush, true)));
+            job.converter.reset();
+        }
+        if (!job.converter)
+            job.converter = std::make_unique<SampleRateConverter>(buffer.sampleRate, buffer.channelCount,
+                                                                  PocketSphinxRecognizer::modelSampleRate);
+        decodeSamples(state, toPCM16(job.converter->convert(buffer, endOfInput)));
+    }
+
+    static void decodeSamples(State &state, const std::vector<int16> &pcm, size_t first = 0, size_t count = SIZE_MAX)
+    {
+        count = std::min(count, pcm.size() - std::min(first, pcm.size()));
+        if (count == 0)
+            return;
+        if (ps_process_raw(state.decoder.get(), pcm.data() + first, count, FALSE, FALSE) < 0)
+            throw SpeechRecognitionError(QStringLiteral("Speech recognition failed."));
+        state.decodedSamples += qint64(count);
+    }
+
+    // Sets the decoder's running cepstral mean to the whole recording's. The model normalises
+    // over a whole utterance; decoded piece by piece, the running mean would only approach it as
+    // the recording goes, and the first words would be heard worse. False when cancelled.
+    static bool primeCepstralMean(ps_decoder_t *decoder, const std::vector<int16> &pcm, const Job &job)
+    {
+        fe_t *frontEnd = ps_get_fe(decoder);
+        feat_t *features = ps_get_feat(decoder);
+        if (!frontEnd || !features || !features->cmn_struct)
+            return true;
+        const int width = fe_get_output_size(frontEnd);
+        constexpr int framesPerCall = 256;
+        std::vector<mfcc_t> storage(size_t(width) * framesPerCall);
+        std::vector<mfcc_t *> rows(framesPerCall);
+        for (int i = 0; i < framesPerCall; ++i)
+            rows[i] = storage.data() + size_t(i) * size_t(width);
+        std::vector<double> sum(width, 0.0);
+        long frameCount = 0;
+        const auto add = [&](int32 frames) {
+            for (int32 f = 0; f < frames; ++f)
+                for (int c = 0; c < width; ++c)
+                    sum[c] += MFCC2FLOAT(rows[f][c]);
+            frameCount += frames;
+        };
+
+        if (fe_start_utt(frontEnd) < 0)
+            return true;
+        const int16 *next = pcm.data();
+        size_t left = pcm.size();
+        while (left > 0) {
+            if (job.cancelled)
+                return false;
+            int32 frames = framesPerCall;
+            if (fe_process_frames(frontEnd, &next, &left, rows.data(), &frames, nullptr) < 0)
+                return true;
+            add(frames);
+            if (frames == 0)
+                break;
+        }
+        int32 last = 0;
+        fe_end_utt(frontEnd, rows[0], &last);
+        add(last);
+        if (frameCount == 0)
+            return true;
+        std::vector<mfcc_t> mean(width);
+        for (int c = 0; c < width; ++c)
+            mean[c] = FLOAT2MFCC(sum[c] / double(frameCount));
+        cmn_live_set(features->cmn_struct, mean.data());
+        return true;
+    }
+
+    static void decodeFile(State &state, Job &job)
+    {
+        ps_decoder_t *decoder = state.decoder.get();
+        std::vector<int16> pcm;
+        try {
+            const AudioBuffer audio = readWaveFile(job.path);
+            SampleRateConverter converter(audio.sampleRate, audio.channelCount,
+                                          PocketSphinxRecognizer::modelSampleRate);
+            pcm = toPCM16(converter.convert(audio, true));
+        } catch (const SpeechRecognitionError &) {
+            deliver(job, std::nullopt, std::current_exception());
+            return;
+        } catch (const AudioInputError &error) {
+            deliverError(job, error.description());
+            return;
+        }
+        if (job.cancelled || !primeCepstralMean(decoder, pcm, job))
+            return;
+        if (ps_start_utt(decoder) < 0) {
+            deliverError(job, QStringLiteral("Speech recognition could not start."));
+            return;
+        }
+        try {
+            for (size_t first = 0; first < pcm.size(); first += pieceSamples) {
+                if (job.cancelled) {
+                    ps_end_utt(decoder);
+                    return;
+                }
+                decodeSamples(state, pcm, first, pieceSamples);
+            }
+        } catch (const SpeechRecognitionError &) {
+            ps_end_utt(decoder);
+            deliver(job, std::nullopt, std::current_exception());
+            return;
+        }
+        ps_end_utt(decoder);
+        deliver(job, finalResult(decoder), nullptr);
+    }
+
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
+};
+
+namespace {
+
+class PocketSphinxTask final : public LiveSpeechRecognitionTask
+{
+public:
+    PocketSphinxTask(std::shared_ptr<PocketSphinxWorker> worker, std::shared_ptr<Job> job)
+        : m_worker(std::move(worker))
+        , m_job(std::move(job))
+    {
+    }
+    // A task let go before its end is abandoned, so the recognitions after it can run.
+    ~PocketSphinxTask() override { m_worker->cancel(*m_job); }
+
+    void appendAudioBuffer(const AudioBuffer &buffer) override { m_worker->append(*m_job, buffer); }
+    void endAudio() override { m_worker->endAudio(*m_job); }
+    void cancel() override { m_worker->cancel(*m_job); }
+
+private:
+    std::shared_ptr<PocketSphinxWorker> m_worker;
+    std::shared_ptr<Job> m_job;
+};
+
+} // namespace
+
+PocketSphinxModelCache::PocketSphinxModelCache() = default;
+
+PocketSphinxModelCache::~PocketSphinxModelCache() = default;
+
+PocketSphinxModelCache &PocketSphinxModelCache::shared()
+{
+    static PocketSphinxModelCache cache;
+    return cache;
+}
+
+void PocketSphinxModelCache::preload(const QLocale &language)
+{
+    const QString folder = PocketSphinxRecognizer::defaultModelFolder();
+    if (PocketSphinxRecognizer::supports(language) && PocketSphinxRecognizer::isModelInstalled(folder))
+        preloadFolder(folder);
+}
+
+void PocketSphinxModelCache::preloadFolder(const QString &modelFolder) { worker(modelFolder)->preload(); }
+
+std::shared_ptr<SpeechRecognitionTask> PocketSphinxModelCache::recognizeFile(const QString &modelFolder,
+                                                                             const QString &path,
+                                                                             SpeechRecognitionOptions options,
+                                                                             SpeechResultHandler handler)
+{
+    auto job = std::make_shared<Job>();
+    job->isFile = true;
+    job->path = path;
+    job->options = std::move(options);
+    job->handler = std::move(handler);
+    job->audioEnded = true;
+    std::shared_ptr<PocketSphinxWorker> decoder = worker(modelFolder);
+    decoder->submit(job);
+    return std::make_shared<PocketSphinxTask>(std::move(decoder), std::move(job));
+}
+
+std::shared_ptr<LiveSpeechRecognitionTask>
+PocketSphinxModelCache::startLiveRecognition(const QString &modelFolder, SpeechRecognitionOptions options,
+                                             SpeechResultHandler handler)
+{
+    auto job = std::make_shared<Job>();
+    job->options = std::move(options);
+    job->handler = std::move(handler);
+    std::shared_ptr<PocketSphinxWorker> decoder = worker(modelFolder);
+    decoder->submit(job);
+    return std::make_shared<PocketSphinxTask>(std::move(decoder), std::move(job));
+}
+
+qint64 PocketSphinxModelCache::decodedSampleCount() const
+{
+    const std::lock_guard lock(m_mutex);
+    qint64 count = 0;
+    for (const auto &[folder, decoder] : m_workers)
+        count += decoder->decodedSampleCount();
+    return count;
+}
+
+int PocketSphinxModelCache::modelLoadCount() const
+{
+    const std::lock_guard lock(m_mutex);
+    int count = 0;
+    for (const auto &[folder, decoder] : m_workers)
+        count += decoder->loadCount();
+    return count;
+}
+
+std::shared_ptr<PocketSphinxWorker> PocketSphinxModelCache::worker(const QString &modelFolder)
+{
+    const std::lock_guard lock(m_mutex);
+    std::shared_ptr<PocketSphinxWorker> &decoder = m_workers[QDir::cleanPath(modelFolder)];
+    if (!decoder)
+        decoder = std::make_shared<PocketSphinxWorker>(modelFolder);
+    return decoder;
+}
+
+} // namespace quill
