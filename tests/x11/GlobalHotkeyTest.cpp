@@ -1,7 +1,9 @@
 // Global shortcuts against a real X server: keys pressed with XTest reach the hook's grabs, the
 // shortcuts are swallowed, and every other key reaches the application in front.
 #include "desktop/HotkeyManager.h"
+#include "platform/linux/X11Connection.h"
 #include "platform/linux/X11KeyboardHook.h"
+#include "platform/linux/XTestKeySender.h"
 
 #include "SyntheticKeyboard.h"
 #include "X11TestSupport.h"
@@ -230,6 +232,43 @@ TEST_F(GlobalHotkeyTest, HoldModePastTheRepeatDelay)
 
     events.clear();
     keyboard.tap(controlShift, XK_space);
+    waitForEvents({"start", "end"});
+    keyboard.setAutoRepeat(660ms, 40ms);
+}
+
+TEST_F(GlobalHotkeyTest, APasteWhileTheHoldModeShortcutIsHeldReachesTheLineEdit)
+{
+    keyboard.setAutoRepeat(200ms, 40ms);
+    HotkeyConfig config;
+    config.dictationToggleMode = false;
+    startManager(config);
+    X11Connection connection(x11Display().displayName());
+    XTestKeySender sender(connection);
+    ASSERT_TRUE(sender.isAvailable());
+    sender.setBeforeChord([this] { hook->releaseKeyboard(); });
+
+    LineEditReceiver receiver;
+    ASSERT_TRUE(receiver.start());
+    focusWindow(receiver.window());
+    ASSERT_TRUE(receiver.waitForFocus());
+    ASSERT_TRUE(receiver.copy({{"text/plain", "dictated"}}));
+
+    keyboard.down(XK_Control_L);
+    keyboard.down(XK_Shift_L);
+    keyboard.down(XK_space);
+    ASSERT_TRUE(waitForEvents({"start"}));
+    // Once at once, then three times while repeats take the grab again.
+    ASSERT_TRUE(sender.sendPaste());
+    EXPECT_TRUE(receiver.waitForText("dictated"));
+    for (int i = 0; i < 3; ++i) {
+        settle(i == 0 ? 400ms : 100ms);
+        ASSERT_TRUE(receiver.clear());
+        ASSERT_TRUE(sender.sendPaste());
+        EXPECT_TRUE(receiver.waitForText("dictated")) << i;
+    }
+    keyboard.up(XK_space);
+    keyboard.up(XK_Shift_L);
+    keyboard.up(XK_Control_L);
     waitForEvents({"start", "end"});
     keyboard.setAutoRepeat(660ms, 40ms);
 }
