@@ -12,7 +12,7 @@ namespace {
 
 HotkeyManager *s_shared = nullptr;
 
-QString describe(const std::optional<RunningApplication> &application)
+[[maybe_unused]] QString describe(const std::optional<RunningApplication> &application)
 {
     if (!application)
         return QStringLiteral("none");
@@ -270,7 +270,7 @@ void HotkeyManager::setRefused(const QList<KeyCombination> &refused)
     if (refused == m_refused)
         return;
     m_refused = refused;
-    for (const KeyCombination &combination : refused)
+    for ([[maybe_unused]] const KeyCombination &combination : refused)
         debugLog("⚠️ Shortcut held by another program:", combination.keyName, combination.modifiers.toInt());
     Q_EMIT refusedCombinationsChanged();
 }
