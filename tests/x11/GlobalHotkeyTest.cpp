@@ -177,8 +177,8 @@ TEST_F(GlobalHotkeyTest, ShortcutsFireWithCapsLockAndNumLockOn)
 
 TEST_F(GlobalHotkeyTest, AShortcutAnotherClientHoldsIsReportedTheRestWork)
 {
-    auto other = std::make_unique<SyntheticKeyboard>();
-    ASSERT_TRUE(other->grabElsewhere(XK_v, controlMask | shiftMask));
+    SyntheticKeyboard other;
+    ASSERT_TRUE(other.grabElsewhere(XK_v, controlMask | shiftMask));
     startManager();
     const KeyCombination pasteLast {"v", KeyModifier::control | KeyModifier::shift};
     EXPECT_EQ(manager->refusedCombinations(), QList<KeyCombination> {pasteLast});
@@ -188,8 +188,8 @@ TEST_F(GlobalHotkeyTest, AShortcutAnotherClientHoldsIsReportedTheRestWork)
     keyboard.tap(controlShift, XK_3);
     waitForEvents({"start", "mode:clarify"});
 
-    // Once the other client is gone, saving the shortcuts again takes it.
-    other.reset();
+    // Once the other client lets go, saving the shortcuts again takes it.
+    other.releaseElsewhere(XK_v, controlMask | shiftMask);
     manager->updateConfig(manager->config());
     EXPECT_TRUE(manager->refusedCombinations().isEmpty());
     events.clear();
@@ -308,11 +308,13 @@ TEST_F(GlobalHotkeyTest, AShortcutOnZStillFiresAfterALayoutSwitch)
     ASSERT_TRUE(x11Display().setKeyboardLayout("de"));
     keyboard.reopen();
     ASSERT_NE(keyboard.keycode(XK_z), usZ);
-    // The hook hears of the new layout through its own connection.
-    settle(300ms);
-
-    keyboard.tap(controlShift, XK_z);
-    waitForEvents({"start"});
+    // The hook hears of the new layout on its own connection, a moment later: until then the
+    // key is the application's.
+    for (int attempt = 0; attempt < 50 && events.isEmpty(); ++attempt) {
+        keyboard.tap(controlShift, XK_z);
+        settle(100ms);
+    }
+    EXPECT_EQ(events, QStringList {"start"});
     // The old key is "y" now: not a shortcut.
     keyboard.tap(controlShift, XK_y);
     settle(200ms);

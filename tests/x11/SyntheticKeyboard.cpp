@@ -92,6 +92,12 @@ bool SyntheticKeyboard::grabElsewhere(unsigned long keysym, unsigned modifiers)
     return s_grabErrors == 0;
 }
 
+void SyntheticKeyboard::releaseElsewhere(unsigned long keysym, unsigned modifiers)
+{
+    XUngrabKey(m_display, int(keycode(keysym)), modifiers, DefaultRootWindow(m_display));
+    XSync(m_display, False);
+}
+
 KeyWitness::KeyWitness()
     : m_display(openTestDisplay())
 {

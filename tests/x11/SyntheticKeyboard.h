@@ -38,6 +38,7 @@ public:
 
     // A grab of another client on the root window; false when it was refused.
     bool grabElsewhere(unsigned long keysym, unsigned modifiers);
+    void releaseElsewhere(unsigned long keysym, unsigned modifiers);
 
 private:
     _XDisplay *m_display = nullptr;

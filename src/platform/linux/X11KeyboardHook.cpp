@@ -416,9 +416,9 @@ void X11KeyboardHook::Private::handle(XEvent &event, const QPointer<X11KeyboardH
             XFreeEventData(display, &event.xcookie);
         }
     } else if (event.type == xkbEventBase) {
-        const auto *xkb = reinterpret_cast<XkbEvent *>(&event);
+        auto *xkb = reinterpret_cast<XkbEvent *>(&event);
         if (xkb->any.xkb_type == XkbNewKeyboardNotify || xkb->any.xkb_type == XkbMapNotify) {
-            XkbRefreshKeyboardMapping(const_cast<XkbMapNotifyEvent *>(&xkb->map));
+            XkbRefreshKeyboardMapping(&xkb->map);
             keyboardChangePending = true;
         }
     } else if (event.type == MappingNotify) {
@@ -434,19 +434,22 @@ void X11KeyboardHook::Private::keyPressed(unsigned keycode, unsigned state, cons
     XUngrabKeyboard(display, CurrentTime);
     XFlush(display);
 
+    // Signals get copies: a receiver may change what the hook holds.
     for (const Held &key : std::as_const(held)) {
         if (key.keycode == keycode) {
-            Q_EMIT q->combinationEvent(key.combination, Transition::repeat);
+            const KeyCombination combination = key.combination;
+            Q_EMIT q->combinationEvent(combination, Transition::repeat);
             return;
         }
     }
     const unsigned modifiers = state & shortcutModifierMask;
     for (const Entry &entry : std::as_const(entries)) {
         if (entry.state == State::grabbed && entry.grab.keycode == keycode && entry.grab.modifiers == modifiers) {
-            held.append({entry.combination, keycode});
+            const KeyCombination combination = entry.combination;
+            held.append({combination, keycode});
             selectRawRelease(true);
             XFlush(display);
-            Q_EMIT q->combinationEvent(entry.combination, Transition::press);
+            Q_EMIT q->combinationEvent(combination, Transition::press);
             return;
         }
     }
