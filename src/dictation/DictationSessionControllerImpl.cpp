@@ -148,12 +148,16 @@ QCoro::Task<> DictationSessionControllerImpl::runContextTask(std::weak_ptr<Dicta
 QCoro::Task<> DictationSessionControllerImpl::runTransportTask(std::shared_ptr<DictationSessionControllerImpl> self)
 {
     co_await NextEventLoopTurn {};
-    co_await self->setupWebSocketTransport();
+    if (!self->m_session.isCancelled)
+        co_await self->setupWebSocketTransport();
 }
 
 QCoro::Task<> DictationSessionControllerImpl::runRecordingTask(std::shared_ptr<DictationSessionControllerImpl> self)
 {
     co_await NextEventLoopTurn {};
+    // Cancelled before it began: nothing may start capturing after the cancel.
+    if (self->m_session.isCancelled)
+        co_return;
     // Side by side: capture may begin, and the start cue play, before the session is there to
     // be fed; that audio is still in the recording handed over at the end.
     QCoro::Task<> setup = LiveTranscriptionFeed::setupStreamingTranscription(self);
