@@ -325,9 +325,9 @@ TEST_F(DictationSessionControllerTest, CancelAtEachStageLeavesNothingRunningOrSh
         local.resolution
             = ServiceResolution {local.service, true, QStringLiteral("downloading"), QStringLiteral("Tiny (English)")};
         if (stage == Stage::whileTheSessionStarts)
-            local.service->startLatency = std::chrono::milliseconds(40);
+            local.service->startLatency = std::chrono::milliseconds(300);
         if (stage == Stage::whileTheRecorderStarts) {
-            local.microphone.startLatency = std::chrono::milliseconds(40);
+            local.microphone.startLatency = std::chrono::milliseconds(300);
             // A failure after the cancel is not shown either.
             local.microphone.startError = AudioInputError(AudioInputError::Kind::noInputDevice);
         }
@@ -352,7 +352,7 @@ TEST_F(DictationSessionControllerTest, CancelAtEachStageLeavesNothingRunningOrSh
         const auto controller = local.controller();
         vm.cancelDictation();
         EXPECT_EQ(vm.state(), DictationState::cancelled());
-        waitUntil([] { return false; }, std::chrono::milliseconds(120));
+        waitUntil([] { return false; }, std::chrono::milliseconds(400));
 
         EXPECT_EQ(vm.state(), DictationState::cancelled());
         // The notice of a recording that had started stays until the HUD resets.
@@ -379,12 +379,13 @@ TEST_F(DictationSessionControllerTest, FallbackNoticeAppearsOnceTheRecorderStart
                                         QStringLiteral("Tiny (English)")};
     rig.microphone.startLatency = std::chrono::milliseconds(30);
     makeViewModel();
+    bool recordingWhenNoticed = false;
+    QObject::connect(viewModel.get(), &DictationHUDViewModel::fallbackNoticeChanged, viewModel.get(),
+                     [&] { recordingWhenNoticed = rig.recorder.isRecording(); });
     viewModel->setTarget(editor);
     viewModel->startDictation();
-    ASSERT_TRUE(waitUntil([&] { return rig.microphone.startCount == 1; }));
-    EXPECT_FALSE(viewModel->fallbackNotice().has_value());
     ASSERT_TRUE(waitUntil([&] { return viewModel->fallbackNotice().has_value(); }));
-    EXPECT_TRUE(rig.recorder.isRecording());
+    EXPECT_TRUE(recordingWhenNoticed);
     EXPECT_EQ(*viewModel->fallbackNotice(), QStringLiteral("Downloading your model — using Tiny (English)"));
     EXPECT_EQ(rig.controller()->session().fallbackReason, QStringLiteral("Model is downloading"));
 }
