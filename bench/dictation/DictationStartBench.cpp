@@ -12,6 +12,7 @@
 #include "platform/linux/AudioSourceInput.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DictationLatencyTracker.h"
+#include "settings/HistoryStore.h"
 #include "settings/SnippetStore.h"
 #include "speech/AudioRecorder.h"
 #include "speech/STTLearnedHintStore.h"
@@ -19,6 +20,7 @@
 
 #include "support/FakeStreamingTextOutput.h"
 #include "support/FakeStreamingTranscriptionService.h"
+#include "support/FakeWholeTextInsertion.h"
 #include "support/PulseAudioDaemon.h"
 #include "support/TaskRunner.h"
 
@@ -88,6 +90,14 @@ void startDictationToRecording(benchmark::State &state)
         return quill::ServiceResolution {service, false, std::nullopt, std::nullopt};
     };
     services.makeStreamingOutput = outputs.factory();
+    quill::HistoryStore history(folder.path(), clock);
+    quill::test::FakeWholeTextInsertion desktop;
+    services.history = &history;
+    services.isTerminated = desktop.isTerminated();
+    services.activate = desktop.activate();
+    services.insertWholeText = desktop.insertText();
+    services.apiClient = []() -> std::shared_ptr<quill::QuillbendAPIClientProtocol> { return nullptr; };
+    services.sleep = [](std::chrono::milliseconds delay) -> QCoro::Task<> { return QCoro::sleepFor(delay); };
 
     quill::DictationHUDViewModelDependencies dependencies;
     dependencies.config = &config;

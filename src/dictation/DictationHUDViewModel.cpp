@@ -107,6 +107,30 @@ void DictationHUDViewModel::setSelectedRewriteMode(DictationRewriteMode value)
     Q_EMIT selectedRewriteModeChanged();
 }
 
+void DictationHUDViewModel::setSessionKnowledgeCardIds(const QStringList &value)
+{
+    m_sessionKnowledgeCardIds = value;
+    Q_EMIT sessionKnowledgeCardIdsChanged();
+}
+
+void DictationHUDViewModel::setSelectedPersona(const std::optional<PersonaResponse> &value)
+{
+    m_selectedPersona = value;
+    Q_EMIT selectedPersonaChanged();
+}
+
+void DictationHUDViewModel::setKnowledgeCards(const QList<KnowledgeCardResponse> &value)
+{
+    m_knowledgeCards = value;
+    Q_EMIT knowledgeCardsChanged();
+}
+
+void DictationHUDViewModel::setSelectedKnowledgeCardIds(const QSet<QString> &value)
+{
+    m_selectedKnowledgeCardIds = value;
+    Q_EMIT selectedKnowledgeCardIdsChanged();
+}
+
 void DictationHUDViewModel::call(const Callback &callback) const
 {
     if (callback)

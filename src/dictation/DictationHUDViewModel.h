@@ -6,6 +6,7 @@
 #include "dictation/DictationSessionController.h"
 #include "dictation/DictationState.h"
 #include "dictation/DictationTarget.h"
+#include "service/KnowledgeCardResponse.h"
 #include "service/PersonaResponse.h"
 #include "settings/SettingsEnums.h"
 
@@ -13,7 +14,9 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -74,9 +77,20 @@ public:
     bool isStreamingPreview() const { return m_isStreamingPreview; }
     const std::optional<QString> &fallbackNotice() const { return m_fallbackNotice; }
     void setFallbackNotice(const std::optional<QString> &notice);
+    // The session options. Their loading and saving rules come with the options panel; until
+    // then they are plain values.
     const std::optional<QString> &sessionPersonaId() const { return m_sessionPersonaId; }
+    void setSessionPersonaId(const std::optional<QString> &value);
+    const QStringList &sessionKnowledgeCardIds() const { return m_sessionKnowledgeCardIds; }
+    void setSessionKnowledgeCardIds(const QStringList &value);
     DictationRewriteMode selectedRewriteMode() const { return m_selectedRewriteMode; }
+    void setSelectedRewriteMode(DictationRewriteMode value);
     const std::optional<PersonaResponse> &selectedPersona() const { return m_selectedPersona; }
+    void setSelectedPersona(const std::optional<PersonaResponse> &value);
+    const QList<KnowledgeCardResponse> &knowledgeCards() const { return m_knowledgeCards; }
+    void setKnowledgeCards(const QList<KnowledgeCardResponse> &value);
+    const QSet<QString> &selectedKnowledgeCardIds() const { return m_selectedKnowledgeCardIds; }
+    void setSelectedKnowledgeCardIds(const QSet<QString> &value);
     const std::optional<DictationTarget> &target() const { return m_target; }
     const std::shared_ptr<DictationSessionController> &sessionController() const { return m_sessionController; }
     bool isLoadingDefaults() const { return m_isLoadingDefaults; }
@@ -124,7 +138,11 @@ Q_SIGNALS:
     void isStreamingPreviewChanged();
     void fallbackNoticeChanged();
     void sessionPersonaIdChanged();
+    void sessionKnowledgeCardIdsChanged();
     void selectedRewriteModeChanged();
+    void selectedPersonaChanged();
+    void knowledgeCardsChanged();
+    void selectedKnowledgeCardIdsChanged();
 
 private:
     enum class Dismissal { cancelled, inserted };
@@ -144,8 +162,6 @@ private:
     void setAudioLevelHistory(QList<float> value);
     void setStreamingPreviewText(const QString &value);
     void setIsStreamingPreview(bool value);
-    void setSessionPersonaId(const std::optional<QString> &value);
-    void setSelectedRewriteMode(DictationRewriteMode value);
 
     Dependencies m_dependencies;
     DictationState m_state;
@@ -158,6 +174,9 @@ private:
     std::optional<QString> m_sessionPersonaId;
     DictationRewriteMode m_selectedRewriteMode = DictationRewriteMode::polish;
     std::optional<PersonaResponse> m_selectedPersona;
+    QStringList m_sessionKnowledgeCardIds;
+    QList<KnowledgeCardResponse> m_knowledgeCards;
+    QSet<QString> m_selectedKnowledgeCardIds;
     std::optional<DictationTarget> m_target;
     std::shared_ptr<DictationSessionController> m_sessionController;
     bool m_isLoadingDefaults = false;

@@ -1,7 +1,10 @@
 #include "dictation/DictationSessionControllerImpl.h"
 
 #include "dictation/DictationHUDViewModel.h"
+#include "dictation/DictationOutput.h"
 #include "dictation/LiveTranscriptionFeed.h"
+#include "dictation/RewriteGeneration.h"
+#include "dictation/SeparateTranscriptionPath.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DebugLog.h"
 #include "settings/SnippetStore.h"
@@ -77,7 +80,9 @@ DictationSessionControllerImpl::DictationSessionControllerImpl(DictationHUDViewM
     , m_viewModel(&viewModel)
 {
     Q_ASSERT(m_services.recorder && m_services.sounds && m_services.config && m_services.snippets
-             && m_services.learnedHints && m_services.resolveService && m_services.makeStreamingOutput);
+             && m_services.learnedHints && m_services.resolveService && m_services.makeStreamingOutput
+             && m_services.history && m_services.isTerminated && m_services.activate && m_services.insertWholeText
+             && m_services.apiClient && m_services.sleep);
 }
 
 DictationSessionControllerImpl::~DictationSessionControllerImpl() = default;
@@ -298,7 +303,22 @@ void DictationSessionControllerImpl::audioRecorderDidFail([[maybe_unused]] std::
 QCoro::Task<> DictationSessionControllerImpl::runProcessing(std::shared_ptr<DictationSessionControllerImpl> self,
                                                             QList<float> samples)
 {
-    co_await self->processRecording(std::move(samples));
+    co_await SeparateTranscriptionPath::processRecording(std::move(self), std::move(samples));
+}
+
+void DictationSessionControllerImpl::processTranscription(const QString &transcript)
+{
+    RewriteGeneration::processTranscription(shared_from_this(), transcript);
+}
+
+QCoro::Task<bool> DictationSessionControllerImpl::insertText(QString text)
+{
+    return DictationOutput::insertText(shared_from_this(), std::move(text));
+}
+
+QString DictationSessionControllerImpl::applySmartPaste(const QString &text)
+{
+    return DictationOutput::applySmartPaste(*this, text);
 }
 
 // The steps below belong to paths still to come; each does nothing yet.
@@ -313,13 +333,5 @@ QCoro::Task<std::optional<AccessibilityElement>> DictationSessionControllerImpl:
 QCoro::Task<> DictationSessionControllerImpl::setupWebSocketTransport() { co_return; }
 
 QCoro::Task<> DictationSessionControllerImpl::attachWebSocketAudioConsumer() { co_return; }
-
-QCoro::Task<> DictationSessionControllerImpl::processRecording(QList<float>) { co_return; }
-
-void DictationSessionControllerImpl::processTranscription(const QString &) { }
-
-QCoro::Task<bool> DictationSessionControllerImpl::insertText(QString) { co_return false; }
-
-QString DictationSessionControllerImpl::applySmartPaste(const QString &text) { return text; }
 
 } // namespace quill

@@ -49,15 +49,15 @@ public:
     QString applySmartPaste(const QString &text);
     // The focused element of the target application, for streamed typing.
     QCoro::Task<std::optional<AccessibilityElement>> getFocusedUIElement(RunningApplication app);
+    // The desktop context of the target; none yet.
+    QCoro::Task<std::optional<AppContext>> collectContext();
     void clearRecorderConsumers();
 
 private:
     DictationSessionControllerImpl(DictationHUDViewModel &viewModel, DictationSessionServices services);
 
-    QCoro::Task<std::optional<AppContext>> collectContext();
     QCoro::Task<> setupWebSocketTransport();
     QCoro::Task<> attachWebSocketAudioConsumer();
-    QCoro::Task<> processRecording(QList<float> samples);
     void cleanupAfterFailedStart();
 
     static QCoro::Task<> runContextTask(std::weak_ptr<DictationSessionControllerImpl> weak,

@@ -21,12 +21,6 @@ using Kind = DictationState::Kind;
 
 namespace {
 
-void settle()
-{
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
-}
-
 class DictationHUDViewModelTest : public ::testing::Test
 {
 protected:

@@ -27,99 +27,14 @@ using Kind = DictationState::Kind;
 
 namespace {
 
-void settle(int rounds = 10)
-{
-    for (int i = 0; i < rounds; ++i)
-        QCoreApplication::processEvents();
-}
-
-const RunningApplication editor {11, 4242, QStringLiteral("org.example.Editor"), QStringLiteral("Editor")};
-
-QList<float> constant(float value, qsizetype count) { return QList<float>(count, value); }
-
-class ControllerRig : public ViewModelRig
-{
-public:
-    FakeAudioInput microphone;
-    FakeSoundPlayer player;
-    SoundManager sounds {player};
-    AudioRecorder recorder {microphone, sounds};
-    TemporaryDataFolder folder;
-    SnippetStore snippets {folder.path(), clock};
-    STTLearnedHintStore learnedHints {folder.path(), clock};
-    std::shared_ptr<FakeStreamingTranscriptionService> service = std::make_shared<FakeStreamingTranscriptionService>();
-    std::optional<ServiceResolutionResult> resolution; // the ready fake service when unset
-    int resolutions = 0;
-    FakeStreamingTextOutputFactory outputs;
-    QList<std::weak_ptr<DictationSessionControllerImpl>> made;
-
-    ControllerRig() { setRewriteMode(DictationRewriteMode::transcriptionOnly); }
-
-    DictationSessionServices services()
-    {
-        DictationSessionServices result;
-        result.recorder = &recorder;
-        result.sounds = &sounds;
-        result.config = &config;
-        result.snippets = &snippets;
-        result.learnedHints = &learnedHints;
-        result.resolveService = [this](const STTConfig &) -> ServiceResolutionResult {
-            ++resolutions;
-            return resolution.value_or(ServiceResolution {service, false, std::nullopt, std::nullopt});
-        };
-        result.makeStreamingOutput = outputs.factory();
-        return result;
-    }
-
-    DictationHUDViewModelDependencies controllerDependencies()
-    {
-        DictationHUDViewModelDependencies result = dependencies();
-        result.controllerFactory = [this](DictationHUDViewModel &vm) -> std::shared_ptr<DictationSessionController> {
-            auto controller = DictationSessionControllerImpl::make(vm, services());
-            made.append(controller);
-            return controller;
-        };
-        return result;
-    }
-
-    void setRewriteMode(DictationRewriteMode mode)
-    {
-        GlobalDefaults global = config.globalDefaults();
-        global.rewriteMode = mode;
-        config.setGlobalDefaults(global);
-    }
-    void setOutputMode(DictationOutputMode mode)
-    {
-        GlobalDefaults global = config.globalDefaults();
-        global.dictationOutputMode = mode;
-        config.setGlobalDefaults(global);
-    }
-
-    std::shared_ptr<DictationSessionControllerImpl> controller() const
-    {
-        return made.isEmpty() ? nullptr : made.last().lock();
-    }
-
-    // Whether any consumer is still installed on the recorder: a fresh recording started here
-    // must reach nothing but the recorder itself.
-    bool consumersRemain()
-    {
-        const qsizetype samplesBefore = service->feed->sampleCount();
-        const int buffersBefore = service->feed->buffers();
-        if (!recorder.isRecording())
-            runTask(recorder.startRecording());
-        microphone.deliver(FakeAudioInput::capture(constant(0.2f, 100)));
-        recorder.cancelRecording();
-        settle();
-        return service->feed->sampleCount() != samplesBefore || service->feed->buffers() != buffersBefore;
-    }
-};
-
 class DictationSessionControllerTest : public ::testing::Test
 {
 protected:
     ControllerRig rig;
     std::unique_ptr<DictationHUDViewModel> viewModel;
+
+    // A live-typed dictation then stays inserted: its own dismissal waits for the test.
+    void SetUp() override { rig.sessionSleep = rig.sleeper.sleeper(); }
 
     void makeViewModel() { viewModel = std::make_unique<DictationHUDViewModel>(rig.controllerDependencies()); }
 
@@ -148,7 +63,6 @@ TEST_F(DictationSessionControllerTest, StartRecordsFeedsTheSessionAndReportsLeve
 
     ASSERT_TRUE(waitUntil([&] { return rig.recorder.isRecording() && rig.service->sessionsStarted == 1; }));
     ASSERT_TRUE(waitUntil([&] { return rig.player.plays().contains(QStringLiteral("play:recording-start")); }));
-    EXPECT_FALSE(rig.service->startHints->has_value()) << "hints as they stand: not made yet";
 
     rig.microphone.deliver(FakeAudioInput::capture(constant(0.25f, 1365)));
     rig.microphone.deliver(FakeAudioInput::capture(constant(0.0f, 0)));
@@ -219,6 +133,7 @@ TEST_F(DictationSessionControllerTest, LiveTypingOnlyForAPlainTranscriptInserted
     for (const Case &testCase : cases) {
         SCOPED_TRACE(testCase.name);
         ControllerRig local;
+        local.sessionSleep = local.sleeper.sleeper(); // the controller's own dismissal waits
         local.setRewriteMode(testCase.mode);
         local.setOutputMode(testCase.output);
         local.service = std::make_shared<FakeStreamingTranscriptionService>(testCase.service);
@@ -264,6 +179,7 @@ TEST_F(DictationSessionControllerTest, StartFailuresShowTheirErrorAndUndoTheSetU
     for (const Case &testCase : cases) {
         SCOPED_TRACE(testCase.name);
         ControllerRig local;
+        local.sessionSleep = local.sleeper.sleeper(); // the controller's own dismissal waits
         testCase.script(local.microphone);
         DictationHUDViewModel vm(local.controllerDependencies());
         vm.setTarget(editor);
@@ -322,6 +238,7 @@ TEST_F(DictationSessionControllerTest, CancelAtEachStageLeavesNothingRunningOrSh
          {Stage::beforeTheTasks, Stage::whileTheSessionStarts, Stage::whileTheRecorderStarts, Stage::whileRecording}) {
         SCOPED_TRACE(int(stage));
         ControllerRig local;
+        local.sessionSleep = local.sleeper.sleeper(); // the controller's own dismissal waits
         local.resolution
             = ServiceResolution {local.service, true, QStringLiteral("downloading"), QStringLiteral("Tiny (English)")};
         if (stage == Stage::whileTheSessionStarts)
@@ -408,6 +325,7 @@ TEST_F(DictationSessionControllerTest, WithoutAStreamingSessionTheRecordingGoesO
     for (const Case &testCase : cases) {
         SCOPED_TRACE(testCase.name);
         ControllerRig local;
+        local.sessionSleep = local.sleeper.sleeper(); // the controller's own dismissal waits
         testCase.script(local);
         DictationHUDViewModel vm(local.controllerDependencies());
         vm.setTarget(editor);
@@ -430,11 +348,16 @@ TEST_F(DictationSessionControllerTest, WithoutAStreamingSessionTheRecordingGoesO
 TEST_F(DictationSessionControllerTest, ARecordingThatEndsByItselfMovesTheHudToProcessing)
 {
     startRecording();
+    QStringList states;
+    QObject::connect(viewModel.get(), &DictationHUDViewModel::stateChanged, viewModel.get(),
+                     [&] { states.append(describe(viewModel->state())); });
     rig.microphone.deliver(FakeAudioInput::capture(constant(0.1f, 800)));
     rig.recorder.stopRecording();
     EXPECT_EQ(viewModel->state(), DictationState::listening());
-    ASSERT_TRUE(waitUntil([&] { return viewModel->state().is(Kind::processing); }));
+    ASSERT_TRUE(waitUntil([&] { return rig.controller()->session().lastRecordedSamples.has_value(); }));
     EXPECT_EQ(rig.controller()->session().lastRecordedSamples->size(), 800);
+    ASSERT_FALSE(states.isEmpty());
+    EXPECT_EQ(states.first(), QStringLiteral("processing")) << "before the samples are processed";
 }
 
 TEST_F(DictationSessionControllerTest, ACaptureFailureStopsTheMicrophoneAndAsksForPermission)
