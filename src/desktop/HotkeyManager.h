@@ -1,0 +1,103 @@
+// The global shortcuts of dictation: recognises them in the keyboard hook's reports and hands
+// the reactions to the main thread's event queue, after the report has been handled.
+#pragma once
+
+#include "desktop/HotkeyConfig.h"
+#include "platform/KeyValueStore.h"
+#include "platform/KeyboardHook.h"
+#include "platform/RunningApplication.h"
+#include "settings/DictationLatencyTracker.h"
+#include "settings/SettingsEnums.h"
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+
+#include <functional>
+#include <optional>
+
+namespace quill {
+
+class HotkeyManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Config = HotkeyConfig;
+    // The application in front, read when the dictation shortcut goes down.
+    using FrontmostApplicationProvider = std::function<std::optional<RunningApplication>()>;
+
+    // Loads the configuration from "hotkey_config" in `defaults`.
+    HotkeyManager(KeyValueStore &defaults, KeyboardHook &hook,
+                  DictationLatencyTracker &latencyTracker = DictationLatencyTracker::shared(),
+                  QObject *parent = nullptr);
+    ~HotkeyManager() override;
+
+    // The instance the application installed.
+    static HotkeyManager &shared();
+    static void setShared(HotkeyManager *manager);
+
+    void setFrontmostApplicationProvider(FrontmostApplicationProvider provider);
+
+    // Each runs on the main thread after the key report was handled; absent ones are skipped.
+    std::function<void(const std::optional<RunningApplication> &)> onDictationStart;
+    std::function<void()> onDictationEnd;
+    std::function<void()> onCopyOrCut;
+    std::function<void()> onPasteLast;
+    std::function<void(DictationRewriteMode)> onModeSwitch;
+
+    HotkeyConfig config() const;
+    // Replaces and saves the configuration and grabs the new shortcuts at once; a running
+    // dictation stays running.
+    virtual void updateConfig(const HotkeyConfig &config);
+    // True when the shortcuts are (already) watched. Shortcuts that another program holds don't
+    // stop it: see refusedCombinations().
+    virtual bool start();
+    virtual void stop();
+    bool isRunning() const;
+
+    virtual bool isDictationHotkey(const KeyCombination &combination) const;
+    virtual bool isPasteLastHotkey(const KeyCombination &combination) const;
+    // The first of "transcription_only", "cleanup", "clarify", "polish" whose shortcut matches.
+    virtual std::optional<DictationRewriteMode> modeSwitchHotkey(const KeyCombination &combination) const;
+
+    // Repeated names count once; names that are no modifier add nothing.
+    static KeyModifiers modifierFlags(const QStringList &names);
+    // The combination the hook grabs for a shortcut; none when its key is empty or unknown.
+    static std::optional<KeyCombination> combination(const Shortcut &shortcut);
+
+    bool isDictationActive() const;
+    // The shell clears it when the panel is dismissed or a dictation is reset.
+    void setDictationActive(bool active);
+
+    // Shortcuts of the configuration that another program holds, so they never reach us.
+    QList<KeyCombination> refusedCombinations() const;
+
+    // Copy and cut can't be watched without taking them from the application in front: the
+    // pasteboard monitor calls this when the pasteboard changed by someone else's hand.
+    void reportCopyOrCut();
+
+Q_SIGNALS:
+    void refusedCombinationsChanged();
+
+private:
+    void handleEvent(const KeyCombination &combination, KeyboardHook::Transition transition);
+    void startDictation();
+    void regrab();
+    void setRefused(const QList<KeyCombination> &refused);
+    bool matches(const Shortcut &shortcut, const KeyCombination &combination) const;
+    template<typename Callback> void deliver(Callback callback);
+
+    KeyValueStore &m_defaults;
+    KeyboardHook &m_hook;
+    DictationLatencyTracker &m_latencyTracker;
+    FrontmostApplicationProvider m_frontmostApplication;
+    QList<KeyCombination> m_refused;
+
+    HotkeyConfig m_config; // guarded by m_tapLock
+    bool m_isDictationActive = false; // guarded by m_stateLock
+    mutable QMutex m_tapLock;
+    mutable QMutex m_stateLock;
+};
+
+} // namespace quill

@@ -1,0 +1,42 @@
+// Global shortcuts on X11: passive key grabs on the root window of a connection of our own,
+// with the release of a held shortcut watched through XInput 2.2 raw key events.
+#pragma once
+
+#include "platform/KeyboardHook.h"
+
+#include <memory>
+
+namespace quill {
+
+class X11KeyboardHook final : public KeyboardHook
+{
+    Q_OBJECT
+
+public:
+    // An empty display name means $DISPLAY.
+    explicit X11KeyboardHook(QString displayName = {}, QObject *parent = nullptr);
+    ~X11KeyboardHook() override;
+
+    // False without an X11 display that offers XKB and XInput 2.2.
+    bool start() override;
+    void stop() override;
+    bool isRunning() const override;
+
+    QList<KeyCombination> setCombinations(const QList<KeyCombination> &combinations) override;
+    QList<KeyCombination> combinations() const override;
+
+    bool grabEscape() override;
+    void ungrabEscape() override;
+
+    void releaseKeyboard() override;
+
+private:
+    struct Private;
+
+    void processEvents();
+    void scheduleProcessEvents();
+
+    std::unique_ptr<Private> d;
+};
+
+} // namespace quill

@@ -1,0 +1,314 @@
+// The shortcut logic over a fake keyboard hook: what fires, in which order, and when.
+#include "desktop/HotkeyManager.h"
+
+#include "support/FakeKeyboardHook.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+
+#include <memory>
+
+using namespace quill;
+using namespace quill::test;
+using Transition = KeyboardHook::Transition;
+
+namespace {
+
+using M = KeyModifier;
+const KeyModifiers controlShift = M::control | M::shift;
+const KeyCombination dictation {"space", controlShift};
+const KeyCombination pasteLast {"v", controlShift};
+const KeyCombination mode1 {"1", controlShift};
+const KeyCombination mode4 {"4", controlShift};
+
+class HotkeyManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { makeManager(); }
+
+    void makeManager()
+    {
+        manager = std::make_unique<HotkeyManager>(store, hook, tracker);
+        manager->setFrontmostApplicationProvider([this] { return frontmost; });
+        manager->onDictationStart = [this](const std::optional<RunningApplication> &application) {
+            events.append(QStringLiteral("start:") + (application ? application->identifier : QStringLiteral("none")));
+            sessionAtStart = tracker.currentSessionId();
+        };
+        manager->onDictationEnd = [this] { events.append(QStringLiteral("end")); };
+        manager->onPasteLast = [this] { events.append(QStringLiteral("pasteLast")); };
+        manager->onCopyOrCut = [this] { events.append(QStringLiteral("copyOrCut")); };
+        manager->onModeSwitch
+            = [this](DictationRewriteMode mode) { events.append(QStringLiteral("mode:") + toRaw(mode)); };
+    }
+
+    void storeConfig(const HotkeyConfig &config)
+    {
+        store.setValue(HotkeyConfig::storeKey, config.toJson());
+        makeManager();
+    }
+
+    // Sends the transitions, then lets the queued reactions run; returns what fired.
+    QStringList sequence(const QList<std::pair<KeyCombination, Transition>> &transitions)
+    {
+        events.clear();
+        for (const auto &[combination, transition] : transitions) {
+            const qsizetype before = events.size();
+            EXPECT_TRUE(hook.send(combination, transition)) << combination.keyName.toStdString();
+            // Reactions never run inside the report.
+            EXPECT_EQ(events.size(), before);
+            QCoreApplication::processEvents();
+        }
+        return events;
+    }
+
+    InMemoryKeyValueStore store;
+    FakeKeyboardHook hook;
+    DictationLatencyTracker tracker;
+    std::unique_ptr<HotkeyManager> manager;
+    std::optional<RunningApplication> frontmost
+        = RunningApplication {42, 7, QStringLiteral("org.example.Editor"), QStringLiteral("Editor")};
+    QStringList events;
+    std::optional<QString> sessionAtStart;
+};
+
+TEST_F(HotkeyManagerTest, StartGrabsEachConfiguredShortcutOnce)
+{
+    EXPECT_FALSE(manager->isRunning());
+    ASSERT_TRUE(manager->start());
+    EXPECT_EQ(hook.grabbed(),
+              (QList<KeyCombination> {dictation, pasteLast, mode1, {"2", controlShift}, {"3", controlShift}, mode4}));
+    EXPECT_TRUE(manager->start());
+    EXPECT_EQ(hook.startCalls, 1);
+
+    manager->stop();
+    EXPECT_FALSE(manager->isRunning());
+    manager->stop();
+    EXPECT_TRUE(manager->start());
+    EXPECT_EQ(hook.startCalls, 2);
+}
+
+TEST_F(HotkeyManagerTest, StartFailsWithoutTheDesktopsKeyboard)
+{
+    hook.startResult = false;
+    EXPECT_FALSE(manager->start());
+    EXPECT_FALSE(manager->isRunning());
+}
+
+TEST_F(HotkeyManagerTest, ShortcutsWithoutAKnownKeyAreNeverGrabbed)
+{
+    HotkeyConfig config;
+    config.dictationKey = QStringLiteral("Space"); // any case
+    config.pasteLastKey = QString();
+    config.modeTranscriptionKey = QStringLiteral("unknown");
+    config.modeCleanupKey = QStringLiteral("f13");
+    config.modeClarifyKey = QStringLiteral("F5");
+    config.modeClarifyModifiers = {QStringLiteral("Cmd"), QStringLiteral("ALT"), QStringLiteral("hyper")};
+    config.modePolishModifiers = {};
+    storeConfig(config);
+    ASSERT_TRUE(manager->start());
+    EXPECT_EQ(hook.grabbed(), (QList<KeyCombination> {dictation, {"f5", M::super | M::alt}, {"4", KeyModifiers()}}));
+    EXPECT_EQ(sequence({{{"f5", M::super | M::alt}, Transition::press}}), QStringList {"mode:clarify"});
+    EXPECT_EQ(sequence({{{"4", {}}, Transition::press}}), QStringList {"mode:polish"});
+}
+
+TEST_F(HotkeyManagerTest, MatchingWantsExactlyTheShortcutsModifiers)
+{
+    struct Case
+    {
+        KeyCombination event;
+        bool matches;
+    };
+    const QList<Case> cases = {
+        {dictation, true},
+        {{"SPACE", controlShift}, true},
+        {{"space", M::control}, false},
+        {{"space", controlShift | M::alt}, false},
+        {{"space", controlShift | M::super}, false},
+        {{"space", {}}, false},
+        {{"v", controlShift}, false},
+    };
+    for (const Case &row : cases)
+        EXPECT_EQ(manager->isDictationHotkey(row.event), row.matches)
+            << row.event.keyName.toStdString() << " " << row.event.modifiers.toInt();
+}
+
+TEST_F(HotkeyManagerTest, PasteLastComesFirstThenModesInOrderThenDictation)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(HotkeyConfig &)> configure;
+        KeyCombination pressed;
+        QStringList fired;
+    };
+    const QList<Case> cases = {
+        {"paste-last over a mode", [](HotkeyConfig &c) { c.modeCleanupKey = "v"; }, pasteLast, {"pasteLast"}},
+        {"paste-last over dictation", [](HotkeyConfig &c) { c.dictationKey = "v"; }, pasteLast, {"pasteLast"}},
+        {"the earlier of two modes", [](HotkeyConfig &c) { c.modeClarifyKey = "4"; }, mode4, {"mode:clarify"}},
+        {"a mode over dictation", [](HotkeyConfig &c) { c.dictationKey = "1"; }, mode1, {"mode:transcription_only"}},
+        {"each mode", [](HotkeyConfig &) {}, mode4, {"mode:polish"}},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        HotkeyConfig config;
+        row.configure(config);
+        storeConfig(config);
+        ASSERT_TRUE(manager->start());
+        EXPECT_EQ(sequence({{row.pressed, Transition::press}, {row.pressed, Transition::release}}), row.fired);
+        EXPECT_FALSE(manager->isDictationActive());
+        manager->stop();
+    }
+}
+
+TEST_F(HotkeyManagerTest, PasteLastAndModesFireOnEveryKeyDown)
+{
+    ASSERT_TRUE(manager->start());
+    EXPECT_EQ(sequence({{pasteLast, Transition::press},
+                        {pasteLast, Transition::repeat},
+                        {pasteLast, Transition::release},
+                        {mode1, Transition::press},
+                        {mode1, Transition::release}}),
+              (QStringList {"pasteLast", "pasteLast", "mode:transcription_only"}));
+}
+
+TEST_F(HotkeyManagerTest, ToggleModeFlipsOnEveryKeyDownRepeatsIncluded)
+{
+    ASSERT_TRUE(manager->start());
+    EXPECT_EQ(sequence({{dictation, Transition::press},
+                        {dictation, Transition::repeat},
+                        {dictation, Transition::repeat},
+                        {dictation, Transition::release}}),
+              (QStringList {"start:org.example.Editor", "end", "start:org.example.Editor"}));
+    EXPECT_TRUE(manager->isDictationActive());
+    EXPECT_EQ(sequence({{dictation, Transition::press}, {dictation, Transition::release}}), QStringList {"end"});
+    EXPECT_FALSE(manager->isDictationActive());
+}
+
+TEST_F(HotkeyManagerTest, HoldModeRunsWhileTheKeyIsDown)
+{
+    HotkeyConfig config;
+    config.dictationToggleMode = false;
+    storeConfig(config);
+    ASSERT_TRUE(manager->start());
+
+    EXPECT_EQ(
+        sequence({{dictation, Transition::press}, {dictation, Transition::repeat}, {dictation, Transition::repeat}}),
+        QStringList {"start:org.example.Editor"});
+    EXPECT_TRUE(manager->isDictationActive());
+    EXPECT_EQ(sequence({{dictation, Transition::release}}), QStringList {"end"});
+    EXPECT_FALSE(manager->isDictationActive());
+    EXPECT_EQ(sequence({{dictation, Transition::press}, {dictation, Transition::release}}),
+              (QStringList {"start:org.example.Editor", "end"}));
+}
+
+TEST_F(HotkeyManagerTest, HoldModeAfterTheShellClearedTheFlag)
+{
+    HotkeyConfig config;
+    config.dictationToggleMode = false;
+    storeConfig(config);
+    ASSERT_TRUE(manager->start());
+
+    EXPECT_EQ(sequence({{dictation, Transition::press}}), QStringList {"start:org.example.Editor"});
+    manager->setDictationActive(false); // the panel was dismissed while the key is held
+    EXPECT_EQ(sequence({{dictation, Transition::repeat}, {dictation, Transition::release}}), QStringList());
+    EXPECT_EQ(sequence({{dictation, Transition::press}}), QStringList {"start:org.example.Editor"});
+}
+
+TEST_F(HotkeyManagerTest, ToggleModeAfterTheShellClearedTheFlagStartsAgain)
+{
+    ASSERT_TRUE(manager->start());
+    EXPECT_EQ(sequence({{dictation, Transition::press}, {dictation, Transition::release}}),
+              QStringList {"start:org.example.Editor"});
+    manager->setDictationActive(false);
+    EXPECT_EQ(sequence({{dictation, Transition::press}}), QStringList {"start:org.example.Editor"});
+}
+
+TEST_F(HotkeyManagerTest, TheTargetIsReadAtTheKeyPressAndALatencySessionOpensFirst)
+{
+    ASSERT_TRUE(manager->start());
+    events.clear();
+    ASSERT_TRUE(hook.press(dictation));
+    frontmost = RunningApplication {43, std::nullopt, QStringLiteral("org.example.Other"), QStringLiteral("Other")};
+    EXPECT_FALSE(tracker.currentSessionId());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(events, QStringList {"start:org.example.Editor"});
+    ASSERT_TRUE(sessionAtStart);
+    EXPECT_EQ(sessionAtStart->size(), 8);
+
+    frontmost.reset();
+    hook.release(dictation);
+    manager->setDictationActive(false);
+    EXPECT_EQ(sequence({{dictation, Transition::press}}), QStringList {"start:none"});
+}
+
+TEST_F(HotkeyManagerTest, AbsentCallbacksAndAGoneManagerDeliverNothing)
+{
+    ASSERT_TRUE(manager->start());
+    manager->onDictationStart = nullptr;
+    EXPECT_EQ(sequence({{dictation, Transition::press}}), QStringList());
+    EXPECT_TRUE(manager->isDictationActive());
+    EXPECT_TRUE(tracker.currentSessionId()); // the session opens even so
+
+    hook.press(pasteLast);
+    manager.reset();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(events.isEmpty());
+}
+
+TEST_F(HotkeyManagerTest, UpdateConfigRegrabsSavesAndKeepsTheDictationRunning)
+{
+    ASSERT_TRUE(manager->start());
+    EXPECT_EQ(sequence({{dictation, Transition::press}}), QStringList {"start:org.example.Editor"});
+
+    HotkeyConfig config;
+    config.dictationKey = QStringLiteral("f5");
+    config.dictationModifiers = {QStringLiteral("alt")};
+    manager->updateConfig(config);
+    EXPECT_EQ(manager->config(), config);
+    EXPECT_EQ(store.value(HotkeyConfig::storeKey), config.toJson());
+    EXPECT_EQ(HotkeyManager(store, hook, tracker).config(), config);
+    EXPECT_TRUE(manager->isDictationActive());
+
+    const KeyCombination f5 {"f5", M::alt};
+    EXPECT_FALSE(hook.grabbed().contains(dictation));
+    EXPECT_TRUE(hook.grabbed().contains(f5));
+    EXPECT_EQ(sequence({{f5, Transition::press}}), QStringList {"end"});
+
+    // Stopped, the new shortcuts are grabbed when it starts.
+    manager->stop();
+    config.pasteLastKey = QStringLiteral("p");
+    manager->updateConfig(config);
+    ASSERT_TRUE(manager->start());
+    EXPECT_TRUE(hook.grabbed().contains((KeyCombination {"p", controlShift})));
+    EXPECT_FALSE(hook.grabbed().contains(pasteLast));
+}
+
+TEST_F(HotkeyManagerTest, ShortcutsAnotherProgramHoldsAreReportedTheRestWork)
+{
+    hook.heldElsewhere = {pasteLast};
+    QSignalSpy changed(manager.get(), &HotkeyManager::refusedCombinationsChanged);
+    ASSERT_TRUE(manager->start());
+    EXPECT_EQ(manager->refusedCombinations(), QList<KeyCombination> {pasteLast});
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_FALSE(hook.press(pasteLast));
+    EXPECT_EQ(sequence({{mode1, Transition::press}, {dictation, Transition::press}}),
+              (QStringList {"mode:transcription_only", "start:org.example.Editor"}));
+
+    // After a keyboard change another shortcut is taken and the first one given back.
+    hook.heldElsewhere = {mode4};
+    hook.keyboardChanged();
+    EXPECT_EQ(manager->refusedCombinations(), QList<KeyCombination> {mode4});
+    EXPECT_EQ(changed.size(), 2);
+}
+
+TEST_F(HotkeyManagerTest, CopyOrCutIsReportedOnTheQueue)
+{
+    manager->reportCopyOrCut();
+    EXPECT_TRUE(events.isEmpty());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(events, QStringList {"copyOrCut"});
+}
+
+} // namespace

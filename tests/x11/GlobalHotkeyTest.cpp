@@ -1,0 +1,366 @@
+// Global shortcuts against a real X server: keys pressed with XTest reach the hook's grabs, the
+// shortcuts are swallowed, and every other key reaches the application in front.
+#include "desktop/HotkeyManager.h"
+#include "platform/linux/X11Connection.h"
+#include "platform/linux/X11KeyboardHook.h"
+#include "platform/linux/XTestKeySender.h"
+
+#include "SyntheticKeyboard.h"
+#include "X11TestSupport.h"
+#include "support/TaskRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+
+#include <memory>
+
+#include <X11/keysym.h>
+
+using namespace quill;
+using namespace quill::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Core modifier masks.
+constexpr unsigned shiftMask = 1, lockMask = 2, controlMask = 4, mod1Mask = 8;
+const QList<unsigned long> controlShift = {XK_Control_L, XK_Shift_L};
+// A key no test configures: tapped after the keys under test, its arrival at the witness says
+// that everything before it has arrived too.
+constexpr unsigned long markerKey = XK_F11;
+
+// Spins the event loop for a while.
+void settle(std::chrono::milliseconds duration)
+{
+    waitUntil([] { return false; }, duration);
+}
+
+class GlobalHotkeyTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(keyboard.isOpen());
+        hook = std::make_unique<X11KeyboardHook>(x11Display().displayName());
+    }
+
+    void TearDown() override
+    {
+        manager.reset();
+        hook.reset();
+    }
+
+    void startManager(const HotkeyConfig &config = {})
+    {
+        store.setValue(HotkeyConfig::storeKey, config.toJson());
+        manager = std::make_unique<HotkeyManager>(store, *hook, tracker);
+        manager->onDictationStart = [this](const std::optional<RunningApplication> &) { events.append("start"); };
+        manager->onDictationEnd = [this] { events.append("end"); };
+        manager->onPasteLast = [this] { events.append("pasteLast"); };
+        manager->onModeSwitch = [this](DictationRewriteMode mode) { events.append("mode:" + toRaw(mode)); };
+        ASSERT_TRUE(manager->start());
+    }
+
+    bool waitForEvents(const QStringList &expected)
+    {
+        const bool arrived = waitUntil([&] { return events == expected; }, 5s);
+        if (!arrived)
+            ADD_FAILURE() << "fired: " << events.join(", ").toStdString() << "; expected "
+                          << expected.join(", ").toStdString();
+        return arrived;
+    }
+
+    // The keys that reached the witness since the last call.
+    QList<unsigned> witnessedPresses(KeyWitness &witness, QList<unsigned> *releases = nullptr)
+    {
+        keyboard.tap({}, markerKey);
+        QList<unsigned> presses;
+        EXPECT_TRUE(witness.collectUntil(keyboard.keycode(markerKey), &presses, releases));
+        return presses;
+    }
+
+    SyntheticKeyboard keyboard;
+    InMemoryKeyValueStore store;
+    DictationLatencyTracker tracker;
+    std::unique_ptr<X11KeyboardHook> hook;
+    std::unique_ptr<HotkeyManager> manager;
+    QStringList events;
+};
+
+TEST_F(GlobalHotkeyTest, EachDefaultShortcutFiresAndIsSwallowed)
+{
+    startManager();
+    KeyWitness witness;
+    ASSERT_TRUE(witness.isReady());
+    witness.focus();
+
+    const QList<std::pair<unsigned long, QString>> rows = {
+        {XK_space, "start"},    {XK_v, "pasteLast"},    {XK_1, "mode:transcription_only"},
+        {XK_2, "mode:cleanup"}, {XK_3, "mode:clarify"}, {XK_4, "mode:polish"},
+        {XK_space, "end"},
+    };
+    for (const auto &[key, fired] : rows) {
+        SCOPED_TRACE(fired.toStdString());
+        events.clear();
+        // A person holds a key far longer than the hook takes to hand the keyboard back.
+        keyboard.down(XK_Control_L);
+        keyboard.down(XK_Shift_L);
+        keyboard.down(key);
+        waitForEvents({fired});
+        keyboard.up(key);
+        keyboard.up(XK_Shift_L);
+        keyboard.up(XK_Control_L);
+        QList<unsigned> releases;
+        const QList<unsigned> presses = witnessedPresses(witness, &releases);
+        EXPECT_FALSE(presses.contains(keyboard.keycode(key)));
+        // The modifiers themselves reach the application, and so does the key's release.
+        EXPECT_TRUE(presses.contains(keyboard.keycode(XK_Control_L)));
+        EXPECT_TRUE(releases.contains(keyboard.keycode(key)));
+    }
+
+    // Without the modifiers, or with one more, the keys are the application's.
+    events.clear();
+    keyboard.tap({}, XK_space);
+    keyboard.tap({XK_Control_L}, XK_v);
+    keyboard.tap({XK_Control_L, XK_Shift_L, XK_Alt_L}, XK_1);
+    const QList<unsigned> presses = witnessedPresses(witness);
+    EXPECT_TRUE(presses.contains(keyboard.keycode(XK_space)));
+    EXPECT_TRUE(presses.contains(keyboard.keycode(XK_v)));
+    EXPECT_TRUE(presses.contains(keyboard.keycode(XK_1)));
+    EXPECT_TRUE(events.isEmpty());
+}
+
+TEST_F(GlobalHotkeyTest, OtherKeysReachTheLineEdit)
+{
+    startManager();
+    LineEditReceiver receiver;
+    ASSERT_TRUE(receiver.start());
+    focusWindow(receiver.window());
+    ASSERT_TRUE(receiver.waitForFocus());
+
+    keyboard.tap({}, XK_a);
+    keyboard.tap(controlShift, XK_space);
+    keyboard.tap({}, XK_b);
+    keyboard.tap(controlShift, XK_v);
+    keyboard.tap({XK_Shift_L}, XK_c);
+    EXPECT_TRUE(receiver.waitForText("abC"));
+    waitForEvents({"start", "pasteLast"});
+}
+
+TEST_F(GlobalHotkeyTest, ShortcutsFireWithCapsLockAndNumLockOn)
+{
+    HotkeyConfig config;
+    config.modePolishKey = "numpad5";
+    config.modePolishModifiers = {"control"};
+    startManager(config);
+    KeyWitness witness;
+    ASSERT_TRUE(witness.isReady());
+    witness.focus();
+
+    keyboard.tap({}, XK_Caps_Lock);
+    keyboard.tap({}, XK_Num_Lock);
+    ASSERT_TRUE(
+        waitUntil([&] { return (keyboard.lockedModifiers() & lockMask) && keyboard.lockedModifiers() != lockMask; }));
+
+    keyboard.tap(controlShift, XK_space);
+    keyboard.tap({XK_Control_L}, XK_KP_5);
+    keyboard.tap(controlShift, XK_v);
+    waitForEvents({"start", "mode:polish", "pasteLast"});
+    const QList<unsigned> presses = witnessedPresses(witness);
+    for (unsigned long key : {XK_space, XK_KP_5, XK_v})
+        EXPECT_FALSE(presses.contains(keyboard.keycode(key))) << key;
+
+    keyboard.tap({}, XK_Caps_Lock);
+    keyboard.tap({}, XK_Num_Lock);
+}
+
+TEST_F(GlobalHotkeyTest, AShortcutAnotherClientHoldsIsReportedTheRestWork)
+{
+    SyntheticKeyboard other;
+    ASSERT_TRUE(other.grabElsewhere(XK_v, controlMask | shiftMask));
+    startManager();
+    const KeyCombination pasteLast {"v", KeyModifier::control | KeyModifier::shift};
+    EXPECT_EQ(manager->refusedCombinations(), QList<KeyCombination> {pasteLast});
+
+    keyboard.tap(controlShift, XK_v);
+    keyboard.tap(controlShift, XK_space);
+    keyboard.tap(controlShift, XK_3);
+    waitForEvents({"start", "mode:clarify"});
+
+    // Once the other client lets go, saving the shortcuts again takes it.
+    other.releaseElsewhere(XK_v, controlMask | shiftMask);
+    manager->updateConfig(manager->config());
+    EXPECT_TRUE(manager->refusedCombinations().isEmpty());
+    events.clear();
+    keyboard.tap(controlShift, XK_v);
+    waitForEvents({"pasteLast"});
+}
+
+TEST_F(GlobalHotkeyTest, HoldModePastTheRepeatDelay)
+{
+    keyboard.setAutoRepeat(150ms, 30ms);
+    HotkeyConfig config;
+    config.dictationToggleMode = false;
+    startManager(config);
+    int repeats = 0;
+    QObject::connect(hook.get(), &KeyboardHook::combinationEvent, hook.get(),
+                     [&](const KeyCombination &, KeyboardHook::Transition transition) {
+                         repeats += transition == KeyboardHook::Transition::repeat;
+                     });
+    KeyWitness witness;
+    ASSERT_TRUE(witness.isReady());
+    witness.focus();
+
+    keyboard.down(XK_Control_L);
+    keyboard.down(XK_Shift_L);
+    keyboard.down(XK_space);
+    settle(600ms);
+    EXPECT_GT(repeats, 0);
+    EXPECT_EQ(events, QStringList {"start"});
+    // The hold ends with the key, though a modifier went up first.
+    keyboard.up(XK_Shift_L);
+    keyboard.up(XK_space);
+    keyboard.up(XK_Control_L);
+    waitForEvents({"start", "end"});
+
+    // No repeat reached the application, and the keyboard is the application's again.
+    keyboard.tap({}, XK_a);
+    const QList<unsigned> presses = witnessedPresses(witness);
+    EXPECT_FALSE(presses.contains(keyboard.keycode(XK_space)));
+    EXPECT_TRUE(presses.contains(keyboard.keycode(XK_a)));
+
+    events.clear();
+    keyboard.tap(controlShift, XK_space);
+    waitForEvents({"start", "end"});
+    keyboard.setAutoRepeat(660ms, 40ms);
+}
+
+TEST_F(GlobalHotkeyTest, APasteWhileTheHoldModeShortcutIsHeldReachesTheLineEdit)
+{
+    keyboard.setAutoRepeat(200ms, 40ms);
+    HotkeyConfig config;
+    config.dictationToggleMode = false;
+    startManager(config);
+    X11Connection connection(x11Display().displayName());
+    XTestKeySender sender(connection);
+    ASSERT_TRUE(sender.isAvailable());
+    sender.setBeforeChord([this] { hook->releaseKeyboard(); });
+
+    LineEditReceiver receiver;
+    ASSERT_TRUE(receiver.start());
+    focusWindow(receiver.window());
+    ASSERT_TRUE(receiver.waitForFocus());
+    ASSERT_TRUE(receiver.copy({{"text/plain", "dictated"}}));
+
+    keyboard.down(XK_Control_L);
+    keyboard.down(XK_Shift_L);
+    keyboard.down(XK_space);
+    ASSERT_TRUE(waitForEvents({"start"}));
+    // Once at once, then three times while repeats take the grab again.
+    ASSERT_TRUE(sender.sendPaste());
+    EXPECT_TRUE(receiver.waitForText("dictated"));
+    for (int i = 0; i < 3; ++i) {
+        settle(i == 0 ? 400ms : 100ms);
+        ASSERT_TRUE(receiver.clear());
+        ASSERT_TRUE(sender.sendPaste());
+        EXPECT_TRUE(receiver.waitForText("dictated")) << i;
+    }
+    keyboard.up(XK_space);
+    keyboard.up(XK_Shift_L);
+    keyboard.up(XK_Control_L);
+    waitForEvents({"start", "end"});
+    keyboard.setAutoRepeat(660ms, 40ms);
+}
+
+TEST_F(GlobalHotkeyTest, ToggleModePastTheRepeatDelayStartsAndStopsAlternately)
+{
+    keyboard.setAutoRepeat(150ms, 50ms);
+    startManager();
+    KeyWitness witness;
+    ASSERT_TRUE(witness.isReady());
+    witness.focus();
+
+    keyboard.down(XK_Control_L);
+    keyboard.down(XK_Shift_L);
+    keyboard.down(XK_space);
+    ASSERT_TRUE(waitUntil([&] { return events.size() >= 4; }));
+    keyboard.up(XK_space);
+    keyboard.up(XK_Shift_L);
+    keyboard.up(XK_Control_L);
+    keyboard.tap({}, XK_a);
+    const QList<unsigned> presses = witnessedPresses(witness);
+    EXPECT_FALSE(presses.contains(keyboard.keycode(XK_space)));
+    EXPECT_TRUE(presses.contains(keyboard.keycode(XK_a)));
+    for (qsizetype i = 0; i < events.size(); ++i)
+        EXPECT_EQ(events[i], i % 2 == 0 ? "start" : "end") << i;
+    EXPECT_EQ(manager->isDictationActive(), events.size() % 2 == 1);
+    keyboard.setAutoRepeat(660ms, 40ms);
+}
+
+TEST_F(GlobalHotkeyTest, AShortcutOnZStillFiresAfterALayoutSwitch)
+{
+    HotkeyConfig config;
+    config.dictationKey = "z";
+    startManager(config);
+    const unsigned usZ = keyboard.keycode(XK_z);
+
+    ASSERT_TRUE(x11Display().setKeyboardLayout("de"));
+    keyboard.reopen();
+    ASSERT_NE(keyboard.keycode(XK_z), usZ);
+    // The hook hears of the new layout on its own connection, a moment later: until then the
+    // key is the application's.
+    for (int attempt = 0; attempt < 50 && events.isEmpty(); ++attempt) {
+        keyboard.tap(controlShift, XK_z);
+        settle(100ms);
+    }
+    EXPECT_EQ(events, QStringList {"start"});
+    // The old key is "y" now: not a shortcut.
+    keyboard.tap(controlShift, XK_y);
+    settle(200ms);
+    EXPECT_EQ(events, QStringList {"start"});
+
+    EXPECT_TRUE(x11Display().setKeyboardLayout("us"));
+}
+
+TEST_F(GlobalHotkeyTest, EscapeIsSwallowedOnlyWhileGrabbed)
+{
+    ASSERT_TRUE(hook->start());
+    int escapes = 0;
+    QObject::connect(hook.get(), &KeyboardHook::escapePressed, hook.get(), [&] { ++escapes; });
+    KeyWitness witness;
+    ASSERT_TRUE(witness.isReady());
+    witness.focus();
+    const unsigned escape = keyboard.keycode(XK_Escape);
+
+    keyboard.tap({}, XK_Escape);
+    EXPECT_TRUE(witnessedPresses(witness).contains(escape));
+
+    // As window managers do: Alt-Escape is taken, the other combinations still work.
+    SyntheticKeyboard windowManager;
+    ASSERT_TRUE(windowManager.grabElsewhere(XK_Escape, mod1Mask));
+    ASSERT_TRUE(hook->grabEscape());
+    keyboard.tap({}, XK_Escape);
+    keyboard.tap({XK_Shift_L}, XK_Escape);
+    keyboard.tap({XK_Control_L, XK_Super_L}, XK_Escape);
+    keyboard.tap({}, XK_Caps_Lock);
+    keyboard.tap({}, XK_Escape);
+    keyboard.tap({}, XK_Caps_Lock);
+    EXPECT_TRUE(waitUntil([&] { return escapes == 4; }));
+    EXPECT_FALSE(witnessedPresses(witness).contains(escape));
+
+    hook->ungrabEscape();
+    keyboard.tap({}, XK_Escape);
+    EXPECT_TRUE(witnessedPresses(witness).contains(escape));
+    EXPECT_EQ(escapes, 4);
+}
+
+TEST_F(GlobalHotkeyTest, StartNeedsADisplay)
+{
+    X11KeyboardHook nowhere(QStringLiteral(":999"));
+    EXPECT_FALSE(nowhere.start());
+    EXPECT_FALSE(nowhere.isRunning());
+    EXPECT_FALSE(nowhere.grabEscape());
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+#include "SyntheticKeyboard.h"
+
+#include "X11TestSupport.h"
+#include "support/TaskRunner.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace quill::test {
+
+namespace {
+
+Display *openTestDisplay() { return XOpenDisplay(x11Display().displayName().toLocal8Bit().constData()); }
+
+int s_grabErrors = 0;
+int countError(Display *, XErrorEvent *)
+{
+    ++s_grabErrors;
+    return 0;
+}
+
+} // namespace
+
+SyntheticKeyboard::SyntheticKeyboard()
+    : m_display(openTestDisplay())
+{
+}
+
+SyntheticKeyboard::~SyntheticKeyboard()
+{
+    if (m_display)
+        XCloseDisplay(m_display);
+}
+
+void SyntheticKeyboard::reopen()
+{
+    if (m_display)
+        XCloseDisplay(m_display);
+    m_display = openTestDisplay();
+}
+
+unsigned SyntheticKeyboard::keycode(unsigned long keysym) const { return XKeysymToKeycode(m_display, keysym); }
+
+void SyntheticKeyboard::downCode(unsigned keycode)
+{
+    XTestFakeKeyEvent(m_display, keycode, True, CurrentTime);
+    XSync(m_display, False);
+}
+
+void SyntheticKeyboard::upCode(unsigned keycode)
+{
+    XTestFakeKeyEvent(m_display, keycode, False, CurrentTime);
+    XSync(m_display, False);
+}
+
+void SyntheticKeyboard::down(unsigned long keysym) { downCode(keycode(keysym)); }
+
+void SyntheticKeyboard::up(unsigned long keysym) { upCode(keycode(keysym)); }
+
+void SyntheticKeyboard::tap(const QList<unsigned long> &modifiers, unsigned long key)
+{
+    for (unsigned long modifier : modifiers)
+        down(modifier);
+    down(key);
+    up(key);
+    for (auto it = modifiers.crbegin(); it != modifiers.crend(); ++it)
+        up(*it);
+}
+
+void SyntheticKeyboard::setAutoRepeat(std::chrono::milliseconds delay, std::chrono::milliseconds interval)
+{
+    XkbSetAutoRepeatRate(m_display, XkbUseCoreKbd, unsigned(delay.count()), unsigned(interval.count()));
+    XSync(m_display, False);
+}
+
+unsigned SyntheticKeyboard::lockedModifiers() const
+{
+    XkbStateRec state {};
+    XkbGetState(m_display, XkbUseCoreKbd, &state);
+    return state.locked_mods;
+}
+
+bool SyntheticKeyboard::grabElsewhere(unsigned long keysym, unsigned modifiers)
+{
+    s_grabErrors = 0;
+    XErrorHandler previous = XSetErrorHandler(&countError);
+    XGrabKey(m_display, int(keycode(keysym)), modifiers, DefaultRootWindow(m_display), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(m_display, False);
+    XSetErrorHandler(previous);
+    return s_grabErrors == 0;
+}
+
+void SyntheticKeyboard::releaseElsewhere(unsigned long keysym, unsigned modifiers)
+{
+    XUngrabKey(m_display, int(keycode(keysym)), modifiers, DefaultRootWindow(m_display));
+    XSync(m_display, False);
+}
+
+KeyWitness::KeyWitness()
+    : m_display(openTestDisplay())
+{
+    if (!m_display)
+        return;
+    XSetWindowAttributes attributes {};
+    attributes.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask;
+    attributes.override_redirect = True;
+    const Window window = XCreateWindow(m_display, DefaultRootWindow(m_display), 700, 500, 200, 100, 0, CopyFromParent,
+                                        InputOutput, CopyFromParent, CWEventMask | CWOverrideRedirect, &attributes);
+    XMapRaised(m_display, window);
+    XSync(m_display, False);
+    const bool mapped = waitUntil([&] {
+        XEvent event;
+        while (XCheckTypedWindowEvent(m_display, window, MapNotify, &event))
+            return true;
+        return false;
+    });
+    if (mapped)
+        m_window = window;
+}
+
+KeyWitness::~KeyWitness()
+{
+    if (m_display)
+        XCloseDisplay(m_display);
+}
+
+void KeyWitness::focus()
+{
+    XSetInputFocus(m_display, m_window, RevertToPointerRoot, CurrentTime);
+    XSync(m_display, False);
+}
+
+bool KeyWitness::collectUntil(unsigned markerKeycode, QList<unsigned> *presses, QList<unsigned> *releases,
+                              std::chrono::milliseconds deadline)
+{
+    bool marked = false;
+    waitUntil(
+        [&] {
+            while (!marked && XPending(m_display) > 0) {
+                XEvent event;
+                XNextEvent(m_display, &event);
+                if (event.type == KeyPress && event.xkey.keycode == markerKeycode)
+                    marked = true;
+                else if (event.type == KeyPress && presses)
+                    presses->append(event.xkey.keycode);
+                else if (event.type == KeyRelease && event.xkey.keycode != markerKeycode && releases)
+                    releases->append(event.xkey.keycode);
+            }
+            return marked;
+        },
+        deadline);
+    return marked;
+}
+
+void focusWindow(unsigned long window)
+{
+    Display *display = openTestDisplay();
+    XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
+} // namespace quill::test
