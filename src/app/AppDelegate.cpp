@@ -1,0 +1,269 @@
+#include "app/AppDelegate.h"
+
+#include "app/MenuBarController.h"
+#include "desktop/HotkeyManager.h"
+#include "dictation/DictationNotifier.h"
+#include "dictation/TaskHelpers.h"
+#include "platform/KeyValueStore.h"
+#include "platform/Permissions.h"
+#include "service/AuthenticationManager.h"
+#include "settings/AppConfigStore.h"
+#include "settings/DebugLog.h"
+#include "speech/WhisperModelManager.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <QCoro/QCoroTimer>
+
+namespace quill {
+
+namespace {
+
+constexpr WhisperKitModel recommendedModel = WhisperKitModel::smallEn;
+
+// "Ctrl+Shift+Space", as Linux desktops write shortcuts.
+QString describe(const KeyCombination &combination)
+{
+    QStringList parts;
+    if (combination.modifiers & KeyModifier::super)
+        parts << QStringLiteral("Super");
+    if (combination.modifiers & KeyModifier::control)
+        parts << QStringLiteral("Ctrl");
+    if (combination.modifiers & KeyModifier::alt)
+        parts << QStringLiteral("Alt");
+    if (combination.modifiers & KeyModifier::shift)
+        parts << QStringLiteral("Shift");
+    QString key = combination.keyName;
+    if (!key.isEmpty())
+        key[0] = key[0].toUpper();
+    parts << key;
+    return parts.join(QLatin1Char('+'));
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(Services services, QObject *parent)
+    : QObject(parent)
+    , m_services(std::move(services))
+{
+}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    // Without a tray-only mode of the desktop's own, the application simply shows no window.
+    // The pasteboard monitor and the updater join here once they exist.
+    m_menuBarController = m_services.makeMenuBarController();
+    setupHotkeyCallbacks();
+
+    // Task A, B and C, in this order; none waits for another.
+    QPointer<AppDelegate> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self)
+            self->observeAuthentication();
+    });
+    QTimer::singleShot(0, this, [this] { applyScreenshotDefault(); });
+    detachTask(runStartupChecks(), "Start-up checks");
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    if (m_services.hotkeys)
+        m_services.hotkeys->stop();
+}
+
+void AppDelegate::setupHotkeyCallbacks()
+{
+    HotkeyManager *hotkeys = m_services.hotkeys;
+    if (!hotkeys)
+        return;
+    QPointer<AppDelegate> self(this);
+    hotkeys->onDictationStart = [self](const std::optional<RunningApplication> &app) {
+        if (self && self->m_menuBarController)
+            self->m_menuBarController->startDictation(app);
+    };
+    hotkeys->onDictationEnd = [self] {
+        if (self && self->m_menuBarController)
+            self->m_menuBarController->stopDictation();
+    };
+    // Paste-last and the mode shortcuts come with their own handlers.
+    hotkeys->onPasteLast = [] {};
+    hotkeys->onModeSwitch = [](DictationRewriteMode) {};
+    connect(hotkeys, &HotkeyManager::refusedCombinationsChanged, this, [this] {
+        if (m_services.auth->isAuthenticated() && m_services.hotkeys->isRunning()) {
+            const QString reason = hotkeyFailureReason(true);
+            if (!reason.isEmpty())
+                showHotkeyFailureAlert(reason);
+        }
+    });
+}
+
+void AppDelegate::observeAuthentication()
+{
+    if (m_observingAuthentication)
+        return;
+    m_observingAuthentication = true;
+    // The current value first, then every assignment (also of an equal value), each queued.
+    connect(m_services.auth, &AuthenticationManager::isAuthenticatedChanged, this,
+            [this] { handleAuthenticationChange(m_services.auth->isAuthenticated()); }, Qt::QueuedConnection);
+    handleAuthenticationChange(m_services.auth->isAuthenticated());
+}
+
+void AppDelegate::handleAuthenticationChange(bool isAuthenticated)
+{
+    if (isAuthenticated) {
+        if (m_services.permissions->isAccessibilityTrusted()) {
+            const bool started = m_services.hotkeys->start();
+            const QString reason = hotkeyFailureReason(started);
+            if (!reason.isEmpty())
+                showHotkeyFailureAlert(reason);
+        }
+    } else {
+        m_services.hotkeys->stop();
+    }
+    if (m_menuBarController)
+        m_menuBarController->setOverlayEnabled(isAuthenticated);
+}
+
+QString AppDelegate::hotkeyFailureReason(bool started) const
+{
+    if (!started)
+        return QStringLiteral("Quillbend Parlex couldn't enable keyboard shortcuts. They need an X11 desktop session "
+                              "with the XTest and XInput extensions. On a Wayland desktop, log out and choose an "
+                              "X11 (Xorg) session, then restart Quillbend Parlex.");
+    const QList<KeyCombination> refused = m_services.hotkeys->refusedCombinations();
+    if (refused.isEmpty())
+        return {};
+    QStringList names;
+    for (const KeyCombination &combination : refused)
+        names << describe(combination);
+    return QStringLiteral("Quillbend Parlex couldn't enable some keyboard shortcuts because another program already "
+                          "uses them: %1. Choose other shortcuts in Preferences → General, or free them in the "
+                          "other program.")
+        .arg(names.join(QStringLiteral(", ")));
+}
+
+void AppDelegate::showHotkeyFailureAlert(const QString &reason)
+{
+    // One at a time: the signed-in flag is assigned more than once at start-up.
+    if (m_hotkeyAlert) {
+        m_hotkeyAlert->setInformativeText(reason);
+        return;
+    }
+    auto *alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Keyboard Shortcuts Unavailable"),
+                                  QStringLiteral("Keyboard Shortcuts Unavailable"));
+    alert->setInformativeText(reason);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton *preferences = alert->addButton(QStringLiteral("Open Preferences"), QMessageBox::AcceptRole);
+    alert->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+    alert->setDefaultButton(preferences);
+    m_hotkeyAlert = alert;
+    connect(alert, &QMessageBox::finished, this, [this, alert, preferences] {
+        const bool open = alert->clickedButton() == preferences;
+        if (m_menuBarController) {
+            if (open)
+                m_menuBarController->openPreferences(PreferenceTab::general);
+        }
+    });
+    // No nested event loop: the alert runs while the application goes on.
+    alert->open();
+    alert->raise();
+    alert->activateWindow();
+}
+
+void AppDelegate::applyScreenshotDefault()
+{
+    if (m_services.defaults->boolValue(screenshotPreferenceTouchedKey).value_or(false))
+        return;
+    if (!m_services.permissions->hasScreenTextConsent())
+        return;
+    GlobalDefaults defaults = m_services.config->globalDefaults();
+    if (defaults.screenshotOCRContextEnabled)
+        return;
+    defaults.screenshotOCRContextEnabled = true;
+    m_services.config->setGlobalDefaults(defaults);
+    m_services.config->save();
+}
+
+bool AppDelegate::shouldShowOnboarding() const
+{
+    const bool signedIn = m_services.auth->isAuthenticated();
+    const bool accessibility = m_services.permissions->isAccessibilityTrusted();
+    const bool completed = m_services.defaults->boolValue(onboardingCompletedKey).value_or(false);
+    return !signedIn || !accessibility || !completed;
+}
+
+QCoro::Task<> AppDelegate::runStartupChecks()
+{
+    // Holds the delegate for its whole run, as the launch does.
+    co_await m_services.models->provisionBundledModelIfNeeded();
+    if (shouldShowOnboarding()) {
+        QTimer delay;
+        delay.setSingleShot(true);
+        delay.start(onboardingDelay);
+        co_await qCoro(delay).waitForTimeout();
+        if (m_menuBarController)
+            m_menuBarController->showOnboardingWindow();
+    }
+    co_await checkAutoDownload();
+}
+
+void AppDelegate::changeSttConfig(const std::function<void(STTConfig &)> &change)
+{
+    STTConfig config = m_services.config->sttConfig();
+    change(config);
+    m_services.config->setSttConfig(config);
+    m_services.config->save();
+}
+
+QCoro::Task<> AppDelegate::checkAutoDownload()
+{
+    const AutoDownloadState state = m_services.config->sttConfig().autoDownloadState;
+    if (m_services.models->downloadedModels().contains(recommendedModel)) {
+        if (state != AutoDownloadState::completed)
+            changeSttConfig([](STTConfig &c) { c.autoDownloadState = AutoDownloadState::completed; });
+        co_return;
+    }
+    switch (state) {
+    case AutoDownloadState::pending:
+    case AutoDownloadState::inProgress:
+    case AutoDownloadState::completed:
+        co_await autoDownloadRecommendedModel();
+        break;
+    case AutoDownloadState::skipped:
+    case AutoDownloadState::optedOut:
+    case AutoDownloadState::failed:
+        break;
+    }
+}
+
+QCoro::Task<> AppDelegate::autoDownloadRecommendedModel()
+{
+    bool downloaded = false;
+    try {
+        co_await m_services.models->downloadModel(recommendedModel);
+        downloaded = true;
+    } catch (const std::exception &error) {
+        debugLog("❌ Automatic download of the recommended model failed:", QString::fromUtf8(error.what()));
+    }
+    if (!downloaded) {
+        changeSttConfig([](STTConfig &c) { c.autoDownloadState = AutoDownloadState::failed; });
+        if (m_services.showToast)
+            m_services.showToast(
+                QStringLiteral("Model download failed — tap to fix"),
+                [] { DictationNotifier::shared().postOpenPreferencesTranscription(); }, failureToastSeconds);
+        co_return;
+    }
+    if (!m_services.config->sttConfig().whisperKitDownloadedModels.contains(recommendedModel))
+        changeSttConfig([](STTConfig &c) { c.whisperKitDownloadedModels.append(recommendedModel); });
+    changeSttConfig([](STTConfig &c) { c.autoDownloadState = AutoDownloadState::completed; });
+    if (!m_services.config->sttConfig().userSelectedService)
+        changeSttConfig([](STTConfig &c) { c.whisperKitModel = recommendedModel; });
+    if (m_services.prewarmOnDeviceModel)
+        m_services.prewarmOnDeviceModel(recommendedModel);
+}
+
+} // namespace quill

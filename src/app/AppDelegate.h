@@ -1,0 +1,86 @@
+// The start-up sequence of the running application and what follows the signed-in state: the
+// global shortcuts, the menu, the onboarding decision and the automatic download of the
+// recommended on-device model. Main thread only.
+#pragma once
+
+#include "settings/STTConfig.h"
+
+#include <QCoro/QCoroTask>
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace quill {
+
+class AppConfigStore;
+class AuthenticationManager;
+class HotkeyManager;
+class KeyValueStore;
+class MenuBarController;
+class Permissions;
+class WhisperModelManager;
+
+class AppDelegate : public QObject
+{
+    Q_OBJECT
+
+public:
+    static inline const QString onboardingCompletedKey = QStringLiteral("onboarding_completed");
+    static inline const QString screenshotPreferenceTouchedKey
+        = QStringLiteral("userHasTouchedScreenshotOCRPreference");
+    static constexpr std::chrono::milliseconds onboardingDelay {100};
+    static constexpr double failureToastSeconds = 2.0;
+
+    struct Services
+    {
+        AuthenticationManager *auth = nullptr;
+        HotkeyManager *hotkeys = nullptr;
+        AppConfigStore *config = nullptr;
+        KeyValueStore *defaults = nullptr;
+        WhisperModelManager *models = nullptr;
+        Permissions *permissions = nullptr;
+        // Creates the menu-bar controller at its step of the launch.
+        std::function<std::unique_ptr<MenuBarController>()> makeMenuBarController;
+        // Loads the model in the background; nobody waits.
+        std::function<void(WhisperKitModel)> prewarmOnDeviceModel;
+        // A short notice with an optional action on click.
+        std::function<void(const QString &message, std::function<void()> onTap, double seconds)> showToast;
+    };
+
+    explicit AppDelegate(Services services, QObject *parent = nullptr);
+    ~AppDelegate() override;
+
+    MenuBarController *menuBarController() const { return m_menuBarController.get(); }
+    // The shortcut alert being shown, if any.
+    QMessageBox *hotkeyAlert() const { return m_hotkeyAlert; }
+
+    // Runs the launch sequence; returns without waiting for the tasks it starts.
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+
+    bool shouldShowOnboarding() const;
+    QCoro::Task<> checkAutoDownload();
+    QCoro::Task<> autoDownloadRecommendedModel();
+    void handleAuthenticationChange(bool isAuthenticated);
+    // Why the shortcuts can't work, as the alert says it; empty when they all can.
+    QString hotkeyFailureReason(bool started) const;
+
+private:
+    void setupHotkeyCallbacks();
+    void observeAuthentication();
+    void applyScreenshotDefault();
+    QCoro::Task<> runStartupChecks();
+    void showHotkeyFailureAlert(const QString &reason);
+    void changeSttConfig(const std::function<void(STTConfig &)> &change);
+
+    Services m_services;
+    std::unique_ptr<MenuBarController> m_menuBarController;
+    QPointer<QMessageBox> m_hotkeyAlert;
+    bool m_observingAuthentication = false;
+};
+
+} // namespace quill

@@ -1,0 +1,185 @@
+#include "app/MenuBarController.h"
+
+#include "app/ShellWindow.h"
+#include "app/StatusItem.h"
+#include "desktop/HotkeyManager.h"
+#include "dictation/DictationHUDViewModel.h"
+#include "dictation/DictationNotifier.h"
+#include "dictation/TaskHelpers.h"
+#include "service/AuthenticationManager.h"
+#include "settings/AppConfigStore.h"
+#include "settings/DebugLog.h"
+#include "settings/DictationLatencyTracker.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <QTimer>
+
+namespace quill {
+
+MenuBarController::MenuBarController(Services services, Hud hud, QObject *parent)
+    : QObject(parent)
+    , m_services(std::move(services))
+    , m_hud(std::move(hud))
+{
+    m_menu = new QMenu;
+    rebuildMenu(false);
+    m_statusItem = new StatusItem(m_menu, StatusItem::trayGracePeriod, this);
+
+    if (m_services.prewarmRecorder)
+        detachTask(m_services.prewarmRecorder(), "Recorder pre-warm");
+    installDismissHook();
+
+    DictationNotifier &notifier = DictationNotifier::shared();
+    connect(&notifier, &DictationNotifier::openPreferencesForApp, this, [this](const QString &bundleId) {
+        if (!bundleId.isEmpty())
+            m_services.config->setPendingAppSelection(bundleId);
+        openPreferences(PreferenceTab::dictation);
+    });
+    connect(&notifier, &DictationNotifier::openPreferencesTranscription, this,
+            [this] { openPreferences(PreferenceTab::transcription); });
+}
+
+MenuBarController::~MenuBarController()
+{
+    delete m_preferencesWindow;
+    delete m_onboardingWindow;
+    delete m_menu;
+}
+
+void MenuBarController::rebuildMenu(bool isAuthenticated)
+{
+    Q_UNUSED(isAuthenticated);
+    m_menu->clear();
+    m_menu->addAction(QStringLiteral("Preferences..."), this, [this] { openPreferences(PreferenceTab::dictation); });
+    m_menu->addSeparator();
+    m_menu->addAction(QStringLiteral("Quit Quillbend Parlex"), qApp, &QCoreApplication::quit);
+}
+
+void MenuBarController::setOverlayEnabled(bool enabled) { rebuildMenu(enabled); }
+
+void MenuBarController::installDismissHook()
+{
+    DictationHUDViewModel *viewModel = m_hud.viewModel;
+    if (!viewModel)
+        return;
+    // So after every dismissal the next press of the shortcut is a start, whatever the mode.
+    auto previous = viewModel->onDismiss;
+    QPointer<MenuBarController> self(this);
+    viewModel->onDismiss = [previous, self] {
+        if (previous)
+            previous();
+        if (!self)
+            return;
+        self->m_isDictationActive = false;
+        self->clearHotkeyFlag();
+    };
+}
+
+void MenuBarController::clearHotkeyFlag()
+{
+    if (m_services.hotkeys)
+        m_services.hotkeys->setDictationActive(false);
+}
+
+void MenuBarController::startDictation(const std::optional<RunningApplication> &target)
+{
+    if (!m_services.auth->isAuthenticated()) {
+        if (m_services.latencyTracker && m_services.latencyTracker->isSessionActive())
+            m_services.latencyTracker->reset();
+        return;
+    }
+    DictationHUDViewModel *viewModel = m_hud.viewModel;
+    if (viewModel) {
+        using Kind = DictationState::Kind;
+        switch (viewModel->state().kind) {
+        case Kind::listening:
+            if (m_isDictationActive) {
+                stopDictation();
+                return;
+            }
+            break;
+        case Kind::processing:
+        case Kind::inserting:
+            if (m_isDictationActive) {
+                viewModel->cancelDictation();
+                m_isDictationActive = false;
+                // In toggle mode the manager's flag would make the next press an end.
+                clearHotkeyFlag();
+                return;
+            }
+            break;
+        case Kind::inserted:
+        case Kind::previewing:
+        case Kind::error:
+            if (m_isDictationActive)
+                return;
+            break;
+        case Kind::idle:
+        case Kind::cancelled:
+            // Also without the flag: a shortcut cancel clears it while the view model still
+            // shows the cancel, and a press then must start afresh, not meet the old state.
+            viewModel->reset();
+            m_isDictationActive = false;
+            clearHotkeyFlag();
+            break;
+        }
+    }
+    m_isDictationActive = true;
+    if (viewModel) {
+        viewModel->setTarget(target);
+        viewModel->startDictation();
+    }
+    if (m_hud.show)
+        m_hud.show(target);
+}
+
+void MenuBarController::stopDictation()
+{
+    if (!m_services.auth->isAuthenticated()) {
+        m_isDictationActive = false;
+        return;
+    }
+    if (m_hud.viewModel)
+        m_hud.viewModel->stopDictation();
+}
+
+void MenuBarController::openPreferences(PreferenceTab tab)
+{
+    Q_UNUSED(tab); // the tabs come with the preferences window's own content
+    if (!m_preferencesWindow) {
+        m_preferencesWindow = new ShellWindow(QStringLiteral("Quillbend Parlex Preferences"), QSize(700, 500), true);
+        connect(m_preferencesWindow, &ShellWindow::closing, this, &MenuBarController::preferencesWillClose);
+    }
+    m_services.activation->activate(m_preferencesWindow);
+}
+
+void MenuBarController::showOnboardingWindow()
+{
+    if (!m_onboardingWindow)
+        m_onboardingWindow = new ShellWindow(QStringLiteral("Welcome to Quillbend Parlex"), QSize(500, 600), false);
+    m_services.activation->activate(m_onboardingWindow);
+}
+
+QWidget *MenuBarController::visibleWindow() const
+{
+    if (m_preferencesWindow && m_preferencesWindow->isVisible())
+        return m_preferencesWindow;
+    if (m_onboardingWindow && m_onboardingWindow->isVisible())
+        return m_onboardingWindow;
+    return nullptr;
+}
+
+void MenuBarController::preferencesWillClose()
+{
+    m_services.activation->setAccessory();
+    // Restarted after the window is gone, without an alert.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_services.auth->isAuthenticated() || !m_services.hotkeys)
+            return;
+        m_services.hotkeys->stop();
+        m_services.hotkeys->start();
+    });
+}
+
+} // namespace quill
