@@ -29,6 +29,13 @@ public:
     virtual QString totalInsertedText() const = 0;
     // Everything handed over with append(), inserted or not: the dictation's result.
     virtual QString handedText() const = 0;
+
+    // Whether everything handed over so far went in: false once a burst could not be inserted
+    // (no synthetic input, the target not active), after which the stream inserts nothing more.
+    virtual bool allTextInserted() const { return true; }
+    // Returns once no burst is being inserted; after cancel(), a paste under way runs to its end
+    // and this waits for it.
+    virtual QCoro::Task<> waitForPendingInsertion() { co_return; }
 };
 
 using StreamingTextOutputFactory = std::function<std::shared_ptr<StreamingTextOutput>(

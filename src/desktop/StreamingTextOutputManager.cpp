@@ -1,0 +1,283 @@
+#include "desktop/StreamingTextOutputManager.h"
+
+#include "desktop/PreciseSleep.h"
+#include "settings/DebugLog.h"
+#include "settings/Graphemes.h"
+
+#include <QCoroTimer>
+#include <QTimer>
+
+namespace quill {
+
+namespace {
+// A task nobody awaits: it reports what it throws instead of losing it.
+QCoro::Task<> runDetached(QCoro::Task<> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (const std::exception &error) {
+        debugLog(QStringLiteral("⚠️ Streamed insertion failed:"), QString::fromUtf8(error.what()));
+    } catch (...) {
+        debugLog(QStringLiteral("⚠️ Streamed insertion failed"));
+    }
+}
+
+QCoro::Task<> flushHolding(std::shared_ptr<StreamingTextOutputManager> self) { co_await self->flush(); }
+
+QCoro::Task<> restoreLater(TextOutputManager *manager, TextOutputManager::ClipboardBackupToken token)
+{
+    co_await manager->restoreClipboardAfterDelay(std::move(token));
+}
+
+// Accessibility counts characters as code points.
+int codePointCount(const QString &text) { return int(text.toUcs4().size()); }
+} // namespace
+
+StreamingTextOutputManager::StreamingTextOutputManager(RunningApplication targetApp,
+                                                       std::optional<AccessibilityElement> focusedElement,
+                                                       TextOutputManager &textOutputManager,
+                                                       AccessibilityClient &accessibility, Workspace &workspace,
+                                                       Timings timings)
+    : m_targetApp(std::move(targetApp))
+    , m_focusedElement(std::move(focusedElement))
+    , m_textOutputManager(textOutputManager)
+    , m_accessibility(accessibility)
+    , m_workspace(workspace)
+    , m_timings(timings)
+    , m_useAXInsert(m_focusedElement.has_value())
+{
+    m_flushTimer.setSingleShot(true);
+    m_flushTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&m_flushTimer, &QTimer::timeout, [this] { onFlushTimer(); });
+}
+
+StreamingTextOutputManager::~StreamingTextOutputManager()
+{
+    *m_alive = false;
+    // A backup still held is handed back by the token itself, after the restore delay.
+}
+
+StreamingTextOutputFactory StreamingTextOutputManager::factory(TextOutputManager &textOutputManager,
+                                                               AccessibilityClient &accessibility, Workspace &workspace,
+                                                               Timings timings)
+{
+    return [&textOutputManager, &accessibility, &workspace,
+            timings](const RunningApplication &target, const std::optional<AccessibilityElement> &focusedElement) {
+        return std::make_shared<StreamingTextOutputManager>(target, focusedElement, textOutputManager, accessibility,
+                                                            workspace, timings);
+    };
+}
+
+void StreamingTextOutputManager::start()
+{
+    if (m_hasStarted)
+        return;
+    m_isCancelled = false;
+    m_hasStarted = true;
+    m_clipboardBackup = m_textOutputManager.backupClipboard();
+    startFlushTimer();
+    debugLog(QStringLiteral("📝 StreamingTextOutputManager: Started streaming to ")
+             + (m_targetApp.displayName.isEmpty() ? QStringLiteral("unknown") : m_targetApp.displayName));
+}
+
+void StreamingTextOutputManager::append(const QString &text)
+{
+    if (!m_hasStarted || m_isCancelled)
+        return;
+    m_handedText += text;
+    if (m_failed)
+        return;
+    m_buffer += text;
+    if (m_isFirstFlush && !m_buffer.isEmpty()) {
+        m_isFirstFlush = false;
+        scheduleFlush(m_timings.firstFlush);
+    }
+}
+
+void StreamingTextOutputManager::startFlushTimer() { scheduleFlush(m_timings.flushInterval); }
+
+void StreamingTextOutputManager::scheduleFlush(std::chrono::milliseconds delay)
+{
+    // One timer: starting it again replaces the pending flush.
+    m_flushTimer.start(delay);
+}
+
+void StreamingTextOutputManager::onFlushTimer()
+{
+    if (m_isCancelled)
+        return;
+    std::shared_ptr<StreamingTextOutputManager> self = weak_from_this().lock();
+    if (self)
+        runDetached(flushHolding(std::move(self)));
+    else
+        runDetached(flush());
+}
+
+QCoro::Task<bool> StreamingTextOutputManager::insertByAccessibility(QString text)
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    const AccessibilityElement element = *m_focusedElement;
+    std::optional<int> before;
+    if (!m_axInsertVerified) {
+        before = co_await m_accessibility.characterCount(element);
+        if (alive.expired())
+            co_return false;
+    }
+    const AccessibilityClient::Replacement replacement = co_await m_accessibility.replaceSelection(element, text);
+    if (alive.expired())
+        co_return false;
+    using Result = AccessibilityClient::Replacement::Result;
+    if (replacement.result == Result::timedOut) {
+        // No refusal: the element may still apply it, so pasting it too could type it twice. This
+        // burst counts as in; the next ones are pasted.
+        debugLog(QStringLiteral("⚠️ AX insert timed out, pasting from the next burst on"));
+        m_useAXInsert = false;
+        co_return true;
+    }
+    if (replacement.result == Result::refused) {
+        debugLog(QStringLiteral("⚠️ AX insert failed, falling back to clipboard paste"));
+        m_useAXInsert = false;
+        co_return false;
+    }
+    if (m_axInsertVerified)
+        co_return true;
+    const std::optional<int> after = co_await m_accessibility.characterCount(element);
+    if (alive.expired())
+        co_return false;
+    // A replaced selection shrinks the count by its length before the text adds to it.
+    if (before && after && *after == *before - replacement.replacedLength + codePointCount(text)) {
+        m_axInsertVerified = true;
+        debugLog(QStringLiteral("📝 AX insert verified (length"), *before, QStringLiteral("→"), *after,
+                 QStringLiteral(")"));
+        co_return true;
+    }
+    debugLog(QStringLiteral("⚠️ AX insert verification failed (length"), before.value_or(-1), QStringLiteral("→"),
+             after.value_or(-1), QStringLiteral("), falling back to clipboard paste"));
+    m_useAXInsert = false;
+    co_return false;
+}
+
+QCoro::Task<bool> StreamingTextOutputManager::insertByPaste(QString text)
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    // Without a known window there is nothing to activate or check: paste where the focus is.
+    const std::optional<RunningApplication> target
+        = m_targetApp.window != 0 ? std::optional<RunningApplication>(m_targetApp) : std::nullopt;
+    if (target && !m_workspace.isActive(*target)) {
+        const bool activated = co_await m_workspace.activate(*target);
+        if (alive.expired())
+            co_return false;
+        Q_UNUSED(activated); // checked right before the chord
+        co_await preciseSleep(m_timings.afterActivation);
+        if (alive.expired())
+            co_return false;
+    }
+    if (m_isCancelled)
+        co_return false;
+    const bool posted = co_await m_textOutputManager.pasteText(text, target);
+    if (alive.expired())
+        co_return false;
+    if (!posted)
+        co_return false;
+    m_totalInsertedText += text;
+    co_await preciseSleep(m_timings.afterPaste);
+    co_return true;
+}
+
+QCoro::Task<> StreamingTextOutputManager::flush()
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    const QString text = m_buffer;
+    if (text.isEmpty() || m_isCancelled || m_isPasting || m_failed) {
+        if (!m_isCancelled && m_hasStarted && !m_failed)
+            startFlushTimer();
+        co_return;
+    }
+    m_isPasting = true;
+    m_buffer.clear();
+
+    bool inserted = false;
+    if (m_useAXInsert && m_focusedElement) {
+        inserted = co_await insertByAccessibility(text);
+        if (alive.expired())
+            co_return;
+        if (inserted)
+            m_totalInsertedText += text;
+    }
+    if (!inserted) {
+        const bool pasted = co_await insertByPaste(text);
+        if (alive.expired())
+            co_return;
+        if (!pasted && !m_isCancelled) {
+            // Into another window, or not at all: stop rather than type where the user isn't.
+            debugLog(QStringLiteral("⚠️ StreamingTextOutputManager: a burst could not be pasted; stopping"));
+            m_failed = true;
+            m_buffer.clear();
+            m_flushTimer.stop();
+        }
+        inserted = pasted;
+    }
+    if (inserted)
+        m_didMarkFirstInsert = true;
+    if (!m_isCancelled && m_hasStarted && !m_failed)
+        startFlushTimer();
+    m_isPasting = false;
+}
+
+QCoro::Task<> StreamingTextOutputManager::waitForPendingInsertion()
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    while (!alive.expired() && m_isPasting)
+        co_await preciseSleep(m_timings.pasteWaitStep);
+}
+
+QCoro::Task<> StreamingTextOutputManager::finish()
+{
+    if (m_isCancelled)
+        co_return;
+    const std::weak_ptr<bool> alive = m_alive;
+    m_flushTimer.stop();
+    while (m_isPasting) {
+        co_await preciseSleep(m_timings.pasteWaitStep);
+        if (alive.expired())
+            co_return;
+    }
+    // The paste we waited for re-armed the timer as it ended: this flush is ours now.
+    m_flushTimer.stop();
+    m_hasStarted = false;
+    // A cancel while we waited: its own restore is scheduled; nothing more goes in.
+    if (m_isCancelled)
+        co_return;
+    if (m_didMarkFirstInsert && !m_buffer.isEmpty()) {
+        co_await preciseSleep(m_timings.beforeFinalFlush);
+        if (alive.expired())
+            co_return;
+    }
+    co_await flush();
+    if (alive.expired())
+        co_return;
+    if (m_clipboardBackup) {
+        TextOutputManager::ClipboardBackupToken token = std::move(*m_clipboardBackup);
+        m_clipboardBackup.reset();
+        co_await m_textOutputManager.restoreClipboardAfterDelay(std::move(token));
+        if (alive.expired())
+            co_return;
+    }
+    debugLog(QStringLiteral("📝 StreamingTextOutputManager: Completed - inserted"), graphemeCount(m_totalInsertedText),
+             QStringLiteral("characters"));
+}
+
+void StreamingTextOutputManager::cancel()
+{
+    m_isCancelled = true;
+    m_flushTimer.stop();
+    m_buffer.clear();
+    if (m_clipboardBackup) {
+        TextOutputManager::ClipboardBackupToken token = std::move(*m_clipboardBackup);
+        m_clipboardBackup.reset();
+        runDetached(restoreLater(&m_textOutputManager, std::move(token)));
+    }
+    debugLog(QStringLiteral("📝 StreamingTextOutputManager: Cancelled (clipboard restored)"));
+}
+
+} // namespace quill

@@ -1,0 +1,97 @@
+// Types text into the target while it is still arriving: appended text is buffered and flushed in
+// small bursts by one timer. A burst goes in through the accessibility interface (replacing the
+// selection of the element focused when the dictation began) while that works, the first one
+// checked by the element's character count; otherwise, and for good after the first failure, it
+// is pasted. The clipboard is backed up at start and restored after the end or a cancel.
+#pragma once
+
+#include "desktop/StreamingTextOutput.h"
+#include "desktop/TextOutputManager.h"
+#include "platform/AccessibilityClient.h"
+#include "platform/Workspace.h"
+
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+
+namespace quill {
+
+// The waits of streamed insertion.
+struct StreamingTextOutputTimings
+{
+    std::chrono::milliseconds firstFlush {5};
+    // Counted from the end of the previous flush.
+    std::chrono::milliseconds flushInterval {75};
+    std::chrono::milliseconds afterActivation {20};
+    std::chrono::milliseconds afterPaste {50};
+    std::chrono::milliseconds pasteWaitStep {5};
+    std::chrono::milliseconds beforeFinalFlush {150};
+};
+
+class StreamingTextOutputManager final : public StreamingTextOutput,
+                                         public std::enable_shared_from_this<StreamingTextOutputManager>
+{
+public:
+    using Timings = StreamingTextOutputTimings;
+
+    // Create with std::make_shared: a timer's flush keeps the manager alive while it runs.
+    StreamingTextOutputManager(RunningApplication targetApp, std::optional<AccessibilityElement> focusedElement,
+                               TextOutputManager &textOutputManager, AccessibilityClient &accessibility,
+                               Workspace &workspace, Timings timings = {});
+    ~StreamingTextOutputManager() override;
+
+    // What the session controller uses to make one per streamed output.
+    static StreamingTextOutputFactory factory(TextOutputManager &textOutputManager, AccessibilityClient &accessibility,
+                                              Workspace &workspace, Timings timings = {});
+
+    void start() override;
+    void append(const QString &text) override;
+    QCoro::Task<> finish() override;
+    void cancel() override;
+    QString totalInsertedText() const override { return m_totalInsertedText; }
+    QString handedText() const override { return m_handedText; }
+    bool allTextInserted() const override { return !m_failed; }
+    QCoro::Task<> waitForPendingInsertion() override;
+
+    bool isPasting() const { return m_isPasting; }
+    bool isCancelled() const { return m_isCancelled; }
+    bool usesAccessibilityInsert() const { return m_useAXInsert; }
+    bool isFlushPending() const { return m_flushTimer.isActive(); }
+
+    QCoro::Task<> flush();
+
+private:
+    void startFlushTimer();
+    void scheduleFlush(std::chrono::milliseconds delay);
+    void onFlushTimer();
+    // Inserts through the accessibility interface; true when the burst is in (or will land).
+    QCoro::Task<bool> insertByAccessibility(QString text);
+    // Pastes; false when it could not (the stream then stops).
+    QCoro::Task<bool> insertByPaste(QString text);
+
+    RunningApplication m_targetApp;
+    std::optional<AccessibilityElement> m_focusedElement;
+    TextOutputManager &m_textOutputManager;
+    AccessibilityClient &m_accessibility;
+    Workspace &m_workspace;
+    Timings m_timings;
+
+    QString m_buffer;
+    QTimer m_flushTimer;
+    bool m_isFirstFlush = true;
+    bool m_isCancelled = false;
+    bool m_hasStarted = false;
+    bool m_isPasting = false;
+    bool m_didMarkFirstInsert = false;
+    bool m_failed = false;
+    std::optional<TextOutputManager::ClipboardBackupToken> m_clipboardBackup;
+    bool m_useAXInsert;
+    bool m_axInsertVerified = false;
+    QString m_totalInsertedText;
+    QString m_handedText;
+    // Set while the manager lives; coroutines check it after each wait.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace quill

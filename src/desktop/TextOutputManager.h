@@ -1,0 +1,111 @@
+// Puts text into the application in front: the text goes on the clipboard, the paste chord is
+// posted, and the user's earlier clipboard comes back afterwards. Also posts BackSpaces to take
+// typed text back, and lends its pieces (backup, paste, delayed restore) to streamed insertion.
+//
+// One backup covers overlapping insertions: while any insertion or restore is pending, a new one
+// keeps the first backup (the clipboard then holds our own text), and the clipboard is restored
+// once, after the last. It is restored only when we wrote to it and it still holds what we wrote:
+// a copy the user made meanwhile stays. The backup lives in memory only.
+#pragma once
+
+#include "platform/KeySender.h"
+#include "platform/Pasteboard.h"
+#include "platform/Permissions.h"
+#include "platform/RunningApplication.h"
+#include "platform/Workspace.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace quill {
+
+// The clipboard's text-like contents, as they were.
+struct ClipboardBackup
+{
+    QList<Pasteboard::Item> items;
+};
+
+class TextOutputManager : public QObject
+{
+    Q_OBJECT
+public:
+    struct Timings
+    {
+        std::chrono::milliseconds beforePaste {50};
+        std::chrono::milliseconds beforeStreamedPaste {30};
+        std::chrono::milliseconds beforeRestore {500};
+    };
+
+    // The data of one type is backed up only up to this size.
+    static constexpr qsizetype maximumBackupBytes = 1048576;
+    // The types that are backed up and restored; every other type is lost to an insertion.
+    static const QStringList &clipboardBackupTypes();
+
+    // A share in the pending backup; hand it back to restoreClipboardAfterDelay(). Dropped without
+    // that, it is handed back by itself after the restore delay.
+    class ClipboardBackupToken
+    {
+    public:
+        bool hasBackup() const;
+        bool isValid() const { return m_hold != nullptr; }
+
+    private:
+        friend class TextOutputManager;
+        struct Hold;
+        std::shared_ptr<Hold> m_hold;
+    };
+
+    TextOutputManager(Pasteboard &pasteboard, KeySender &keys, Permissions &permissions, Workspace &workspace,
+                      Timings timings, QObject *parent = nullptr);
+    TextOutputManager(Pasteboard &pasteboard, KeySender &keys, Permissions &permissions, Workspace &workspace,
+                      QObject *parent = nullptr);
+    ~TextOutputManager() override;
+
+    const Timings &timings() const { return m_timings; }
+
+    // Backup, write, wait, paste chord, wait, restore. True when the chord was posted: false without
+    // synthetic input, or when a target is given and is not the active application at the chord.
+    QCoro::Task<bool> insertText(QString text, std::optional<RunningApplication> target = std::nullopt);
+    // Write, wait, paste chord; no backup, no restore. True when the chord was posted.
+    QCoro::Task<bool> pasteText(QString text, std::optional<RunningApplication> target = std::nullopt);
+
+    ClipboardBackupToken backupClipboard();
+    void restoreClipboard(const ClipboardBackup &backup);
+    // Waits, then hands the token back: the last one restores.
+    QCoro::Task<> restoreClipboardAfterDelay(ClipboardBackupToken token);
+    // Whether an insertion or restore still holds the backup.
+    bool isBackupHeld() const { return m_holds > 0; }
+
+    // The paste chord alone; false when nothing was posted.
+    bool postPasteKeyStroke();
+    // count BackSpaces; false when nothing was posted (no synthetic input, count <= 0, or a target
+    // given that is not active).
+    bool deleteBackward(int count, std::optional<RunningApplication> target = std::nullopt);
+
+private:
+    std::optional<ClipboardBackup> readBackup();
+    void writeOwnText(const QString &text);
+    void release(const std::shared_ptr<ClipboardBackupToken::Hold> &hold);
+    void releaseOne();
+    void releaseAbandoned();
+    bool targetIsActive(const std::optional<RunningApplication> &target);
+
+    Pasteboard &m_pasteboard;
+    KeySender &m_keys;
+    Permissions &m_permissions;
+    Workspace &m_workspace;
+    Timings m_timings;
+
+    int m_holds = 0;
+    std::optional<ClipboardBackup> m_backup;
+    // What we last put on the clipboard while the backup is held.
+    std::optional<Pasteboard::Item> m_lastWrite;
+};
+
+} // namespace quill

@@ -1,0 +1,44 @@
+// The clipboard: typed data read and written, and a change count of our own. Types are MIME types
+// ("text/plain", "text/html"); the X selection's protocol targets never appear among them.
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+namespace quill {
+
+class Pasteboard
+{
+public:
+    // One item: its data by type.
+    using Item = QMap<QString, QByteArray>;
+    enum class WriteKind {
+        own, // text of ours, put there to be pasted
+        restore, // the user's earlier contents put back
+    };
+
+    virtual ~Pasteboard() = default;
+
+    // Grows by one for every change of the contents we notice, ours included.
+    virtual qint64 changeCount() = 0;
+    // Whether the latest change was one of our writes (and which kind); false once anyone else
+    // takes the clipboard. Lets the change monitor ignore our pastes and restores.
+    virtual bool lastChangeIsOurs() = 0;
+    virtual WriteKind lastOwnWriteKind() = 0;
+
+    // The types on offer now; empty when there is nothing, or when the owner does not answer soon
+    // (a hung owner would otherwise stall the caller for seconds).
+    virtual QStringList types() = 0;
+    // One type's data; null when it can't be had.
+    virtual QByteArray data(const QString &type) = 0;
+
+    // Replaces the contents with one item; empty clears them.
+    virtual void write(const Item &item, WriteKind kind) = 0;
+    // Whether the clipboard still offers exactly this item's data: our own write, or the same data
+    // taken over by a clipboard manager.
+    virtual bool holds(const Item &item) = 0;
+};
+
+} // namespace quill

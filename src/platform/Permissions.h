@@ -1,0 +1,26 @@
+// What the desktop lets us do. Linux grants nothing per application and nothing is ever prompted:
+// each answer is whether the facility is there.
+#pragma once
+
+namespace quill {
+
+class Permissions
+{
+public:
+    virtual ~Permissions() = default;
+
+    // Synthetic key input is accepted (X11 with XTest): gates every posted key.
+    virtual bool canPostSyntheticInput() = 0;
+    // What global shortcuts and pasting need: X11 with XTest and XInput 2.2.
+    virtual bool isAccessibilityTrusted() = 0;
+    // The accessibility bus (AT-SPI) is on: only reading desktop context and inserting through it
+    // use this, never shortcuts or pasting.
+    virtual bool isAccessibilityBusEnabled() = 0;
+    // An audio input device exists.
+    virtual bool hasMicrophone() = 0;
+    // The user agreed to have text read from screenshots.
+    virtual bool hasScreenTextConsent() = 0;
+    virtual void recordScreenTextConsent(bool granted) = 0;
+};
+
+} // namespace quill

@@ -1,0 +1,61 @@
+#include "platform/linux/X11Permissions.h"
+
+#include <QAudioDevice>
+#include <QMediaDevices>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+
+namespace quill {
+
+namespace {
+const QString consentKey = QStringLiteral("screen_text_consent");
+}
+
+X11Permissions::X11Permissions(X11Connection &connection, KeyValueStore &store)
+    : m_connection(connection)
+    , m_store(store)
+{
+    if (!connection.isValid())
+        return;
+    Display *display = connection.display();
+    int event = 0;
+    int error = 0;
+    int major = 0;
+    int minor = 0;
+    m_xtest = XTestQueryExtension(display, &event, &error, &major, &minor);
+    int opcode = 0;
+    if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
+        int xiMajor = 2;
+        int xiMinor = 2;
+        m_xinput22 = XIQueryVersion(display, &xiMajor, &xiMinor) == Success && (xiMajor > 2 || xiMinor >= 2);
+    }
+}
+
+bool X11Permissions::isAccessibilityBusEnabled()
+{
+    if (!m_connection.isValid())
+        return false;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char *data = nullptr;
+    const bool found
+        = XGetWindowProperty(m_connection.display(), m_connection.rootWindow(), m_connection.atom("AT_SPI_BUS"), 0,
+                             1024, False, AnyPropertyType, &type, &format, &count, &after, &data)
+            == Success
+        && type != None && count > 0;
+    if (data)
+        XFree(data);
+    return found;
+}
+
+bool X11Permissions::hasMicrophone() { return !QMediaDevices::audioInputs().isEmpty(); }
+
+bool X11Permissions::hasScreenTextConsent() { return m_store.boolValue(consentKey).value_or(false); }
+
+void X11Permissions::recordScreenTextConsent(bool granted) { m_store.setBool(consentKey, granted); }
+
+} // namespace quill

@@ -1,0 +1,31 @@
+// What the X session allows: synthetic input needs XTest; shortcuts and pasting need XTest and
+// XInput 2.2; the accessibility bus is on when its launcher announced it on the root window.
+#pragma once
+
+#include "platform/KeyValueStore.h"
+#include "platform/Permissions.h"
+#include "platform/linux/X11Connection.h"
+
+namespace quill {
+
+class X11Permissions final : public Permissions
+{
+public:
+    // The consent is kept in the store under "screen_text_consent".
+    X11Permissions(X11Connection &connection, KeyValueStore &store);
+
+    bool canPostSyntheticInput() override { return m_xtest; }
+    bool isAccessibilityTrusted() override { return m_xtest && m_xinput22; }
+    bool isAccessibilityBusEnabled() override;
+    bool hasMicrophone() override;
+    bool hasScreenTextConsent() override;
+    void recordScreenTextConsent(bool granted) override;
+
+private:
+    X11Connection &m_connection;
+    KeyValueStore &m_store;
+    bool m_xtest = false;
+    bool m_xinput22 = false;
+};
+
+} // namespace quill

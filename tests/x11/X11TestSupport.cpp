@@ -1,0 +1,165 @@
+#include "X11TestSupport.h"
+
+#include "support/TaskRunner.h"
+
+namespace quill::test {
+
+X11Client::~X11Client() { stop(); }
+
+bool X11Client::start(const QString &program, const QStringList &arguments)
+{
+    m_process = x11Display().startClient(program, arguments);
+    if (!m_process)
+        return false;
+    QObject::connect(m_process, &QProcess::readyReadStandardOutput, m_process, [this] { readLines(); });
+    const auto window = waitForLine("window");
+    if (!window)
+        return false;
+    m_window = window->toULongLong();
+    return m_window != 0;
+}
+
+void X11Client::stop()
+{
+    if (m_process)
+        x11Display().stopClient(m_process);
+    m_process = nullptr;
+}
+
+qint64 X11Client::processId() const { return m_process ? m_process->processId() : 0; }
+
+void X11Client::readLines()
+{
+    if (!m_process)
+        return;
+    m_partial += m_process->readAllStandardOutput();
+    for (qsizetype end = m_partial.indexOf('\n'); end >= 0; end = m_partial.indexOf('\n')) {
+        m_lines.append(m_partial.left(end));
+        m_partial.remove(0, end + 1);
+    }
+}
+
+std::optional<QByteArray> X11Client::waitForLine(const QByteArray &word, std::chrono::milliseconds deadline)
+{
+    std::optional<QByteArray> found;
+    waitUntil(
+        [&] {
+            readLines();
+            while (!m_lines.isEmpty()) {
+                const QByteArray line = m_lines.takeFirst();
+                onLine(line);
+                if (line == word) {
+                    found = QByteArray();
+                    return true;
+                }
+                if (line.startsWith(word + ' ')) {
+                    found = line.mid(word.size() + 1);
+                    return true;
+                }
+            }
+            return false;
+        },
+        deadline);
+    return found;
+}
+
+void X11Client::drain()
+{
+    readLines();
+    while (!m_lines.isEmpty())
+        onLine(m_lines.takeFirst());
+}
+
+void X11Client::onLine(const QByteArray &line)
+{
+    if (line == "focus-in")
+        m_focused = true;
+    else if (line == "focus-out")
+        m_focused = false;
+}
+
+bool X11Client::hasFocus()
+{
+    drain();
+    return m_focused;
+}
+
+bool X11Client::waitForFocus(std::chrono::milliseconds deadline)
+{
+    return waitUntil([&] { return hasFocus(); }, deadline);
+}
+
+void X11Client::send(const QByteArray &line)
+{
+    if (m_process)
+        m_process->write(line + '\n');
+}
+
+void LineEditReceiver::onLine(const QByteArray &line)
+{
+    X11Client::onLine(line);
+    if (line.startsWith("text "))
+        m_text = QString::fromUtf8(QByteArray::fromBase64(line.mid(5)));
+    else if (line == "text")
+        m_text.clear();
+}
+
+bool LineEditReceiver::start(const QString &applicationName)
+{
+    return X11Client::start(QStringLiteral(QUILL_X11_LINE_EDIT_RECEIVER), {applicationName});
+}
+
+QString LineEditReceiver::text()
+{
+    drain();
+    return m_text;
+}
+
+bool LineEditReceiver::waitForText(const QString &expected, std::chrono::milliseconds deadline)
+{
+    if (m_text == expected)
+        return true;
+    return waitUntil(
+        [&] {
+            drain();
+            return m_text == expected;
+        },
+        deadline);
+}
+
+bool LineEditReceiver::clear()
+{
+    send("clear");
+    return waitForLine("cleared").has_value();
+}
+
+bool LineEditReceiver::copy(const QMap<QString, QByteArray> &data)
+{
+    QByteArray line = "copy";
+    for (auto it = data.cbegin(); it != data.cend(); ++it)
+        line += ' ' + it.key().toLatin1() + '=' + it.value().toBase64();
+    send(line);
+    return waitForLine("copied").has_value();
+}
+
+QMap<QString, QByteArray> LineEditReceiver::clipboard()
+{
+    send("dump");
+    QMap<QString, QByteArray> result;
+    const auto reply = waitForLine("clipboard");
+    if (!reply)
+        return result;
+    for (const QByteArray &entry : reply->split(' ')) {
+        const qsizetype equals = entry.indexOf('=');
+        if (equals > 0)
+            result.insert(QString::fromLatin1(entry.left(equals)), QByteArray::fromBase64(entry.mid(equals + 1)));
+    }
+    return result;
+}
+
+bool PlainXlibWindow::start(const QString &instance, const QString &windowClass, const QString &title)
+{
+    return X11Client::start(QStringLiteral(QUILL_X11_PLAIN_WINDOW), {instance, windowClass, title});
+}
+
+} // namespace quill::test

@@ -1,0 +1,82 @@
+// What the X11 tests share: the display their main() started, and the X clients they drive.
+#pragma once
+
+#include "support/XvfbDisplay.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QProcess>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+namespace quill::test {
+
+// The Xvfb of this test process, started before the Qt application.
+XvfbDisplay &x11Display();
+
+// A client started on x11Display() that reports in lines on its standard output.
+class X11Client
+{
+public:
+    X11Client() = default;
+    virtual ~X11Client();
+    X11Client(const X11Client &) = delete;
+    X11Client &operator=(const X11Client &) = delete;
+
+    bool start(const QString &program, const QStringList &arguments);
+    void stop();
+    QProcess *process() const { return m_process; }
+    qint64 processId() const;
+    // The rest of the first unread line that starts with "<word> " (or is "<word>"), spinning the
+    // event loop until it comes; lines before it are consumed.
+    std::optional<QByteArray> waitForLine(const QByteArray &word,
+                                          std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    void send(const QByteArray &line);
+    // Reads what the client said so far, keeping only its effects (focus, text).
+    void drain();
+    quint64 window() const { return m_window; }
+    // Whether the client last reported "focus-in" (not "focus-out").
+    bool hasFocus();
+    bool waitForFocus(std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
+protected:
+    void readLines();
+    virtual void onLine(const QByteArray &line);
+
+    QProcess *m_process = nullptr;
+    QList<QByteArray> m_lines;
+    QByteArray m_partial;
+    quint64 m_window = 0;
+    bool m_focused = false;
+};
+
+// helpers/LineEditReceiver.cpp: a Qt line edit that reports its text; also a clipboard owner.
+class LineEditReceiver : public X11Client
+{
+public:
+    bool start(const QString &applicationName = QStringLiteral("QuillReceiver"));
+    // Waits until the line edit reports exactly this text; false on time-out. The last reported
+    // text is in text().
+    bool waitForText(const QString &expected, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+    QString text();
+    bool clear();
+    bool copy(const QMap<QString, QByteArray> &data);
+    QMap<QString, QByteArray> clipboard();
+
+protected:
+    void onLine(const QByteArray &line) override;
+
+private:
+    QString m_text;
+};
+
+// helpers/PlainXlibWindow.cpp: a window with only WM_CLASS and WM_NAME.
+class PlainXlibWindow : public X11Client
+{
+public:
+    bool start(const QString &instance, const QString &windowClass, const QString &title);
+};
+
+} // namespace quill::test
