@@ -9,6 +9,8 @@ packages=(
   qcoro-qt6-dev qtkeychain-qt6-dev
   fonts-dejavu-core
   zlib1g-dev
+  # the on-device Whisper engine's products
+  libopenblas-dev
   # the on-device Whisper engine: the tokenizer's split and the shipped model's fetch
   libpcre2-dev curl
   # audio: capture, resampling, and the virtual microphone of the integration tests
