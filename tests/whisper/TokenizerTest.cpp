@@ -1,7 +1,8 @@
-#include "whisper/Tokenizer.h"
-#include "whisper/ModelFile.h"
+#include "TestVocabulary.h"
 
-#include <QFile>
+#include "whisper/ModelFile.h"
+#include "whisper/Tokenizer.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,37 +13,8 @@
 
 using namespace whisper;
 
-namespace {
-
-QByteArray readData(const char *name)
-{
-    QFile file(QStringLiteral(QUILL_WHISPER_TEST_DATA "/") + QString::fromLatin1(name));
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(std::string("cannot read ") + name);
-    return file.readAll();
-}
-
-// The English models' text tokens, as the English model files hold them.
-const std::vector<std::string> &englishVocabulary()
-{
-    static const std::vector<std::string> vocabulary = [] {
-        std::vector<std::string> tokens;
-        for (const QByteArray &line : readData("gpt2-ranks.txt").split('\n')) {
-            if (!line.isEmpty())
-                tokens.push_back(QByteArray::fromBase64(line).toStdString());
-        }
-        return tokens;
-    }();
-    return vocabulary;
-}
-
-const Tokenizer &englishTokenizer()
-{
-    static const Tokenizer tokenizer(englishVocabulary(), 51864);
-    return tokenizer;
-}
-
-} // namespace
+using whisper::test::englishTokenizer;
+using whisper::test::englishVocabulary;
 
 TEST(SpecialTokens, followFromTheVocabularySize)
 {
@@ -100,7 +72,7 @@ TEST(Tokenizer, encodesLikeTheReference)
 {
     const Tokenizer &tokenizer = englishTokenizer();
     ASSERT_EQ(englishVocabulary().size(), 50256u);
-    const QJsonArray goldens = QJsonDocument::fromJson(readData("tokenizer-goldens.json")).array();
+    const QJsonArray goldens = QJsonDocument::fromJson(whisper::test::readTestData("tokenizer-goldens.json")).array();
     ASSERT_GE(goldens.size(), 15);
     for (const QJsonValue &golden : goldens) {
         const std::string text = golden[QStringLiteral("text")].toString().toStdString();
