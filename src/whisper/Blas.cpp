@@ -4,15 +4,9 @@
 
 namespace whisper {
 
-void setBlasThreadCount(int threads)
-{
-    openblas_set_num_threads(threads < 1 ? 1 : threads);
-}
+void setBlasThreadCount(int threads) { openblas_set_num_threads(threads < 1 ? 1 : threads); }
 
-int blasThreadCount()
-{
-    return openblas_get_num_threads();
-}
+int blasThreadCount() { return openblas_get_num_threads(); }
 
 std::string blasCoreName()
 {

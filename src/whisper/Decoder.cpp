@@ -9,13 +9,6 @@
 
 namespace whisper {
 
-namespace {
-
-// Rows of a half-precision token embedding widened per product: a bound on the scratch.
-constexpr int64_t logitRowsPerBlock = 4096;
-
-} // namespace
-
 Decoder::Decoder(std::shared_ptr<const Model> model)
     : m_model(std::move(model))
 {
@@ -41,8 +34,7 @@ void Decoder::setAudio(std::span<const float> encoded, int positions)
         m_crossKeys[i].resize(size);
         m_crossValues[i].resize(size);
         layers::linear(encoded.data(), positions, layers[i].crossAttention.key, m_crossKeys[i].data(), m_weights);
-        layers::linear(encoded.data(), positions, layers[i].crossAttention.value, m_crossValues[i].data(),
-                       m_weights);
+        layers::linear(encoded.data(), positions, layers[i].crossAttention.value, m_crossValues[i].data(), m_weights);
     }
     m_audioPositions = positions;
     m_position = 0;
@@ -127,7 +119,7 @@ std::span<const float> Decoder::run(std::span<const int32_t> tokens)
     // logits[n × n_vocab] = x · token_embeddingᵀ, in blocks of rows when the embedding is f16.
     const int64_t vocabulary = embedding.rows;
     m_logits.resize(static_cast<size_t>(n) * static_cast<size_t>(vocabulary));
-    const int64_t block = embedding.f32 ? vocabulary : logitRowsPerBlock;
+    const int64_t block = embedding.f32 ? vocabulary : Model::logitRowsPerBlock;
     for (int64_t first = 0; first < vocabulary; first += block) {
         const auto count = static_cast<int>(std::min(block, vocabulary - first));
         const float *w = embedding.rowValues(first, count, m_weights);

@@ -29,10 +29,7 @@ Fft::Fft(size_t size)
     }
 }
 
-void Fft::transform(const std::complex<double> *in, std::complex<double> *out) const
-{
-    recurse(in, 1, out, m_size, 0);
-}
+void Fft::transform(const std::complex<double> *in, std::complex<double> *out) const { recurse(in, 1, out, m_size, 0); }
 
 // Decimation in time: the p interleaved sub-sequences are transformed into consecutive blocks
 // of out, then combined in place, X[k + q·m] = Σ_r W_n^(r·(k + q·m)) · Y_r[k].

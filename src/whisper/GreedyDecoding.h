@@ -1,12 +1,12 @@
-// Greedy decoding of one 30 s window without timestamps: the recipe of the goldens and of the
-// command line's greedy path.
+// Greedy decoding of one 30 s window: the recipe of the goldens and of the command line's greedy
+// path, the argmax after the decoding policy's filters at each step.
 #pragma once
 
 #include "whisper/Decoder.h"
+#include "whisper/DecodingOptions.h"
 #include "whisper/Tokenizer.h"
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -18,13 +18,12 @@ struct GreedyResult
     std::string text; // the text tokens' text, trimmed
 };
 
-// [sot], or [sot, "en", transcribe] for a multilingual model, then notimestamps.
-std::vector<int32_t> greedyInitialTokens(const SpecialTokens &special);
+// The greedy path's options: blank start, the non-speech symbols and the special tokens
+// forbidden; with or without timestamps.
+DecodingOptions greedyOptions(bool timestamps);
 
-// Decodes the window the decoder holds: at each step the argmax of the logits with the task,
-// start and no-speech tokens and nonSpeech always forbidden, and " " and eot at the first
-// choice; stops at eot or after maxTokens choices.
-GreedyResult decodeGreedy(Decoder &decoder, const Tokenizer &tokenizer, std::span<const int32_t> nonSpeech,
-                          int maxTokens = 224);
+// Decodes the window the decoder holds, in English, from its initial tokens until eot or
+// options.sampleLength choices (224 at most).
+GreedyResult decodeGreedy(Decoder &decoder, const Tokenizer &tokenizer, const DecodingOptions &options);
 
 } // namespace whisper

@@ -47,10 +47,7 @@ const std::array<float, 65536> &table()
 
 } // namespace
 
-float halfToFloat(uint16_t half)
-{
-    return table()[half];
-}
+float halfToFloat(uint16_t half) { return table()[half]; }
 
 void halfToFloat(const unsigned char *halves, float *out, size_t count)
 {

@@ -94,8 +94,8 @@ void attention(const float *q, int n, const float *k, const float *v, int m, int
         if (n == 1) {
             cblas_sgemv(CblasRowMajor, CblasNoTrans, m, dh, scale, k + offset, d, q + offset, 1, 0.0f, s, 1);
         } else {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, m, dh, scale, q + offset, d, k + offset, d, 0.0f,
-                        s, m);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, m, dh, scale, q + offset, d, k + offset, d, 0.0f, s,
+                        m);
         }
         for (int i = 0; i < n; ++i) {
             float *row = s + static_cast<size_t>(i) * static_cast<size_t>(m);

@@ -2,6 +2,7 @@
 
 #include "whisper/Half.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -25,15 +26,9 @@ std::optional<uint64_t> memAvailable()
     return std::nullopt;
 }
 
-std::string megabytes(uint64_t bytes)
-{
-    return std::to_string((bytes + 500'000) / 1'000'000) + " MB";
-}
+std::string megabytes(uint64_t bytes) { return std::to_string((bytes + 500'000) / 1'000'000) + " MB"; }
 
-bool widened(const TensorView &tensor, bool keepHalves)
-{
-    return tensor.type == TensorType::f32 || !keepHalves;
-}
+bool widened(const TensorView &tensor, bool keepHalves) { return tensor.type == TensorType::f32 || !keepHalves; }
 
 uint64_t f32Bytes(const ModelFile &file)
 {
@@ -48,8 +43,8 @@ uint64_t workingFloats(const Hyperparameters &h)
 {
     const uint64_t n = static_cast<uint64_t>(h.nAudioCtx);
     const uint64_t d = static_cast<uint64_t>(h.nAudioState);
-    const uint64_t encoder = 2 * n * static_cast<uint64_t>(h.nMels) * 3 + 2 * n * d + n * 3 * d + 6 * n * d
-        + 4 * n * d + n * n;
+    const uint64_t encoder
+        = 2 * n * static_cast<uint64_t>(h.nMels) * 3 + 2 * n * d + n * 3 * d + 6 * n * d + 4 * n * d + n * n;
     const uint64_t decoder = 2 * static_cast<uint64_t>(h.nTextLayer) * (static_cast<uint64_t>(h.nTextCtx) + n) * d
         + 8 * static_cast<uint64_t>(h.nVocab);
     return encoder + decoder;
@@ -78,9 +73,13 @@ uint64_t Model::requiredMemory(const ModelFile &file, bool keepHalves)
         if (widened(t, keepHalves)) {
             bytes += static_cast<uint64_t>(t.elementCount()) * sizeof(float);
         } else {
-            // Mapped, but every page is read at each use.
+            // Mapped, but every page is read at each use; widened a matrix at a time, the token
+            // embedding a block of rows at a time.
             bytes += t.byteSize;
-            largestHalf = std::max(largestHalf, static_cast<uint64_t>(t.elementCount()));
+            const bool embedding = t.name == "decoder.token_embedding.weight";
+            const auto widenedAtOnce
+                = embedding ? std::min(t.elementCount(), logitRowsPerBlock * t.ne.front()) : t.elementCount();
+            largestHalf = std::max(largestHalf, static_cast<uint64_t>(widenedAtOnce));
         }
     }
     return bytes + largestHalf * sizeof(float);

@@ -86,6 +86,8 @@ class Model
 public:
     // Widening stops here: small.en takes 976 MB as f32, medium.en would take 3.1 GB.
     static constexpr uint64_t f32WeightLimit = 1'500'000'000;
+    // Rows of a half-precision token embedding widened at once for the logits.
+    static constexpr int64_t logitRowsPerBlock = 4096;
 
     // Opens, checks and prepares a model file. Throws ModelFileError for a file that cannot be
     // used and ModelMemoryError when its weights and working memory would not fit.

@@ -9,10 +9,17 @@ void dumpModel(const ModelFile &file, std::ostream &out)
 {
     const Hyperparameters &h = file.hyperparameters();
     const std::pair<const char *, int32_t> fields[] = {
-        {"n_vocab", h.nVocab},           {"n_audio_ctx", h.nAudioCtx},     {"n_audio_state", h.nAudioState},
-        {"n_audio_head", h.nAudioHead},  {"n_audio_layer", h.nAudioLayer}, {"n_text_ctx", h.nTextCtx},
-        {"n_text_state", h.nTextState},  {"n_text_head", h.nTextHead},     {"n_text_layer", h.nTextLayer},
-        {"n_mels", h.nMels},             {"ftype", h.ftype},
+        {"n_vocab", h.nVocab},
+        {"n_audio_ctx", h.nAudioCtx},
+        {"n_audio_state", h.nAudioState},
+        {"n_audio_head", h.nAudioHead},
+        {"n_audio_layer", h.nAudioLayer},
+        {"n_text_ctx", h.nTextCtx},
+        {"n_text_state", h.nTextState},
+        {"n_text_head", h.nTextHead},
+        {"n_text_layer", h.nTextLayer},
+        {"n_mels", h.nMels},
+        {"ftype", h.ftype},
     };
     const auto line = [&out](const char *name) -> std::ostream & {
         return out << std::left << std::setw(16) << name << std::right;

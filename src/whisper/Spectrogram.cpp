@@ -27,8 +27,8 @@ LogMelSpectrogram::LogMelSpectrogram(std::span<const float> samples, std::span<c
                                     + std::to_string(binCount) + " values");
     for (size_t i = 0; i < samples.size(); ++i) {
         if (!std::isfinite(samples[i]))
-            throw std::invalid_argument("the audio holds a sample that is not a finite number (at "
-                                        + std::to_string(i) + ")");
+            throw std::invalid_argument("the audio holds a sample that is not a finite number (at " + std::to_string(i)
+                                        + ")");
     }
 
     const size_t total = samples.size() + paddingSamples;

@@ -20,6 +20,7 @@ import torch
 import torch.nn.functional as F
 
 torch.set_default_dtype(torch.float64)
+torch.set_num_threads(1)  # small products: threads only contend
 
 SAMPLE_RATE = 16000
 N_FFT = 400
@@ -143,18 +144,22 @@ def linear(x, w, name, bias=True):
     return y + w[name + ".bias"] if bias else y
 
 
-def attention(x, kv, w, prefix, n_head, causal):
+def project(x, w, prefix):
+    return linear(x, w, prefix + ".key", bias=False), linear(x, w, prefix + ".value")
+
+
+def attention(x, k, v, w, prefix, n_head, first_query=None):
+    """Attention of x's queries over keys k and values v; with first_query, query i (at position
+    first_query + i) sees keys 0 … first_query + i only."""
     q = linear(x, w, prefix + ".query")
-    k = linear(kv, w, prefix + ".key", bias=False)
-    v = linear(kv, w, prefix + ".value")
     n, d = q.shape
     dh = d // n_head
     out = torch.empty(n, d)
     for h in range(n_head):
         s = slice(h * dh, (h + 1) * dh)
         scores = (q[:, s] @ k[:, s].T) / math.sqrt(dh)
-        if causal:
-            mask = torch.triu(torch.ones(n, kv.shape[0], dtype=torch.bool), diagonal=1)
+        if first_query is not None:
+            mask = torch.triu(torch.ones(n, k.shape[0], dtype=torch.bool), diagonal=first_query + 1)
             scores = scores.masked_fill(mask, float("-inf"))
         out[:, s] = torch.softmax(scores, dim=-1) @ v[:, s]
     return linear(out, w, prefix + ".out")
@@ -172,24 +177,36 @@ def encode(mel, w, hp, n_ctx):
     for i in range(hp["n_audio_layer"]):
         p = f"encoder.blocks.{i}"
         h = layer_norm(x, w, p + ".attn_ln")
-        x = x + attention(h, h, w, p + ".attn", hp["n_audio_head"], False)
+        x = x + attention(h, *project(h, w, p + ".attn"), w, p + ".attn", hp["n_audio_head"])
         x = x + mlp(layer_norm(x, w, p + ".mlp_ln"), w, p)
     return layer_norm(x, w, "encoder.ln_post")
 
 
-def decode_logits(tokens, audio, w, hp, all_positions=False):
-    """Logits of the last position (or of every position) for the whole token sequence."""
-    x = w["decoder.token_embedding.weight"][tokens] + w["decoder.positional_embedding"][:len(tokens)]
-    for i in range(hp["n_text_layer"]):
-        p = f"decoder.blocks.{i}"
-        h = layer_norm(x, w, p + ".attn_ln")
-        x = x + attention(h, h, w, p + ".attn", hp["n_text_head"], True)
-        x = x + attention(layer_norm(x, w, p + ".cross_attn_ln"), audio, w, p + ".cross_attn", hp["n_text_head"], False)
-        x = x + mlp(layer_norm(x, w, p + ".mlp_ln"), w, p)
-    x = layer_norm(x, w, "decoder.ln")
-    if not all_positions:
-        x = x[-1:]
-    return x @ w["decoder.token_embedding.weight"].T
+class TextDecoder:
+    """The decoder over one encoded window, keys and values kept as positions are added."""
+
+    def __init__(self, audio, w, hp):
+        self.w, self.hp = w, hp
+        self.layers = [f"decoder.blocks.{i}" for i in range(hp["n_text_layer"])]
+        self.cross = [project(audio, w, p + ".cross_attn") for p in self.layers]
+        self.keys = [torch.empty(0, hp["n_text_state"]) for _ in self.layers]
+        self.values = [torch.empty(0, hp["n_text_state"]) for _ in self.layers]
+
+    def run(self, tokens):
+        """Appends tokens; returns the logits of each of their positions."""
+        w, hp = self.w, self.hp
+        offset = self.keys[0].shape[0]
+        x = w["decoder.token_embedding.weight"][tokens] + w["decoder.positional_embedding"][offset:offset + len(tokens)]
+        for i, p in enumerate(self.layers):
+            h = layer_norm(x, w, p + ".attn_ln")
+            k, v = project(h, w, p + ".attn")
+            self.keys[i] = torch.cat([self.keys[i], k])
+            self.values[i] = torch.cat([self.values[i], v])
+            x = x + attention(h, self.keys[i], self.values[i], w, p + ".attn", hp["n_text_head"], offset)
+            x = x + attention(layer_norm(x, w, p + ".cross_attn_ln"), *self.cross[i], w, p + ".cross_attn",
+                              hp["n_text_head"])
+            x = x + mlp(layer_norm(x, w, p + ".mlp_ln"), w, p)
+        return layer_norm(x, w, "decoder.ln") @ w["decoder.token_embedding.weight"].T
 
 
 class Ambiguous(Exception):
@@ -209,14 +226,15 @@ def greedy(audio, w, hp, sp, suppress, timestamps, keep_logits=0, keep_initial=F
     initial = list(sp.initial) + ([] if timestamps else [sp.notimestamps])
     tokens = list(initial)
     kept = []
+    decoder = TextDecoder(audio, w, hp)
     for step in range(SAMPLE_LEN):
         if step == 0:
-            all_logits = decode_logits(tokens, audio, w, hp, all_positions=True)
+            all_logits = decoder.run(tokens)
             if keep_initial:
                 kept.extend(all_logits[:-1])
             logits = all_logits[-1].clone()
         else:
-            logits = decode_logits(tokens, audio, w, hp)[0].clone()
+            logits = decoder.run(tokens[-1:])[0].clone()
         if len(kept) < keep_logits:
             kept.append(logits.clone())
         if step == 0:
@@ -298,13 +316,16 @@ def stored_as_f16(name, shape):
 
 
 def random_weights(hp, rng):
+    """Weights of std 0.02, the token embedding included (near 1.0 greedy decoding repeats one
+    token forever). LayerNorm gains are of random sign, std 1: with the output projection tied to
+    the token embedding, gains near one make every step echo the last token. The final norm's
+    gains have std 8, so that the logits spread widely enough for greedy steps to be clear-cut."""
     w = {}
     for name, shape in tensor_specs(hp):
-        values = rng.normal(0.0, 0.02, size=shape)
-        if "_ln." in name or ".ln." in name or "ln_post." in name:
-            if name.endswith(".weight"):
-                values = values + 1.0  # LayerNorm gains near one, as in a trained model
-        w[name] = values.astype(np.float16)
+        std = 0.02
+        if name.endswith("ln.weight") or name.endswith("ln_post.weight"):
+            std = 8.0 if name == "decoder.ln.weight" else 1.0
+        w[name] = rng.normal(0.0, std, size=shape).astype(np.float16)
     return w
 
 
