@@ -43,13 +43,13 @@ std::vector<int32_t> nonSpeechTokens(const Tokenizer &tokenizer)
         std::vector<std::string> list;
         for (char c : std::string_view("\"#()*+/:;<=>@[\\]^_`{|}~"))
             list.emplace_back(1, c);
-        for (const char *s : {"「", "」", "『", "』", "<<", ">>", "<<<", ">>>", "--", "---", "-(", "-[", "('", "(\"",
-                              "((", "))", "(((", ")))", "[[", "]]", "{{", "}}", "♪♪", "♪♪♪"})
+        for (const char *s : {"「", "」",  "『", "』", "<<",  ">>",  "<<<", ">>>", "--", "---", "-(", "-[",
+                              "('", "(\"", "((", "))", "(((", ")))", "[[",  "]]",  "{{", "}}",  "♪♪", "♪♪♪"})
             list.emplace_back(s);
         return list;
     }();
     // Musical signs count whatever they encode to.
-    static const std::vector<std::string> musical{"♩", "♪", "♫", "♬", "♭", "♮", "♯"};
+    static const std::vector<std::string> musical {"♩", "♪", "♫", "♬", "♭", "♮", "♯"};
 
     std::set<int32_t> ids;
     for (const char *s : {" -", " '"})
@@ -107,14 +107,14 @@ LogitFilter::LogitFilter(const SpecialTokens &special, const DecodingOptions &op
     : m_special(special)
     , m_suppressBlank(options.suppressBlank)
     , m_timestamps(!options.withoutTimestamps)
-    , m_maxInitialTimestampIndex(
-          static_cast<int>(std::lround(options.maxInitialTimestamp.value_or(1.0f) / SpecialTokens::secondsPerTimestamp)))
+    , m_maxInitialTimestampIndex(static_cast<int>(
+          std::lround(options.maxInitialTimestamp.value_or(1.0f) / SpecialTokens::secondsPerTimestamp)))
 {
     std::set<int32_t> ids(options.suppressTokens.begin(), options.suppressTokens.end());
     if (options.suppressNonSpeech)
         ids.insert(nonSpeech.begin(), nonSpeech.end());
-    for (int32_t id : {special.transcribe, special.translate, special.sot, special.startOfPrev, special.startOfLm,
-                       special.noSpeech})
+    for (int32_t id :
+         {special.transcribe, special.translate, special.sot, special.startOfPrev, special.startOfLm, special.noSpeech})
         ids.insert(id);
     m_suppressed.assign(ids.begin(), ids.end());
 }
@@ -180,7 +180,8 @@ void LogitFilter::applyTimestampRules(std::vector<float> &logits, std::span<cons
     for (size_t i = boundary; i < logits.size(); ++i)
         timestampSum += std::exp(static_cast<double>(logits[i]) - timestampMaximum);
     const double timestampLogProb = std::log(timestampSum) + timestampMaximum - logTotal;
-    const double textMaximum = *std::max_element(logits.begin(), logits.begin() + static_cast<std::ptrdiff_t>(boundary));
+    const double textMaximum
+        = *std::max_element(logits.begin(), logits.begin() + static_cast<std::ptrdiff_t>(boundary));
     const double textLogProb = textMaximum - logTotal;
     if (timestampLogProb > textLogProb)
         forbidRange(logits, 0, firstTimestamp);

@@ -12,19 +12,20 @@ namespace whisper {
 
 namespace {
 
-std::vector<double> logSoftmax(const std::vector<float> &logits)
+// log Σ exp(logits): a token's log-probability is its logit less this.
+double logSumExp(const std::vector<float> &logits)
 {
-    std::vector<double> out(logits.size(), -std::numeric_limits<double>::infinity());
     const float maximum = logits.empty() ? 0.0f : *std::max_element(logits.begin(), logits.end());
     if (maximum == -std::numeric_limits<float>::infinity())
-        return out;
+        return std::numeric_limits<double>::infinity();
     double total = 0;
-    for (float logit : logits)
-        total += std::exp(static_cast<double>(logit) - maximum);
-    const double logTotal = std::log(total) + maximum;
-    for (size_t i = 0; i < logits.size(); ++i)
-        out[i] = static_cast<double>(logits[i]) - logTotal;
-    return out;
+    for (float logit : logits) {
+        // Far below the maximum a term adds nothing a double can hold; exp() is slow out there.
+        const float shifted = logit - maximum;
+        if (shifted > -100.0f)
+            total += std::exp(static_cast<double>(shifted));
+    }
+    return std::log(total) + maximum;
 }
 
 // None when every token is forbidden.
@@ -57,10 +58,7 @@ std::optional<int32_t> choose(const std::vector<float> &logits, float temperatur
     return candidates[std::min(static_cast<size_t>(at - weights.begin()), candidates.size() - 1)];
 }
 
-bool isBlank(const std::string &text)
-{
-    return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
+bool isBlank(const std::string &text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
 
 } // namespace
 
@@ -76,17 +74,18 @@ WindowResult decodeWindow(WindowDecoder &decoder, const Tokenizer &tokenizer, co
     if (rows.size() != 2)
         throw std::logic_error("the window decoder answered the wrong number of positions");
 
-    const std::vector<double> atSot = logSoftmax(rows[0]);
-    if (special.noSpeech >= 0 && static_cast<size_t>(special.noSpeech) < atSot.size())
-        result.noSpeechProb = std::exp(atSot[static_cast<size_t>(special.noSpeech)]);
+    if (special.noSpeech >= 0 && static_cast<size_t>(special.noSpeech) < rows[0].size())
+        result.noSpeechProb = std::exp(rows[0][static_cast<size_t>(special.noSpeech)] - logSumExp(rows[0]));
 
     std::vector<float> logits = std::move(rows[1]);
     const int limit = effectiveSampleLength(sampleLength);
     while (true) {
         filter.apply(logits, result.tokens);
-        const std::vector<double> logProbs = logSoftmax(logits);
         const int32_t token = choose(logits, temperature, topK, random).value_or(special.eot);
-        const double logProb = static_cast<size_t>(token) < logProbs.size() ? logProbs[size_t(token)] : 0.0;
+        // Of the filtered logits, whatever the temperature.
+        const double logProb = static_cast<size_t>(token) < logits.size()
+            ? static_cast<double>(logits[size_t(token)]) - logSumExp(logits)
+            : 0.0;
         result.sumLogProb += logProb;
         if (!result.firstTokenLogProb)
             result.firstTokenLogProb = logProb;
@@ -130,8 +129,8 @@ Transcription transcribe(WindowDecoder &decoder, const Tokenizer &tokenizer, int
         detect = true;
     }
 
-    const std::vector<int32_t> nonSpeech = options.suppressNonSpeech ? nonSpeechTokens(tokenizer)
-                                                                     : std::vector<int32_t>();
+    const std::vector<int32_t> nonSpeech
+        = options.suppressNonSpeech ? nonSpeechTokens(tokenizer) : std::vector<int32_t>();
     const LogitFilter filter(special, options, nonSpeech);
     std::mt19937_64 random(options.seed);
     std::vector<int32_t> allTokens = options.promptTokens;
@@ -159,7 +158,8 @@ Transcription transcribe(WindowDecoder &decoder, const Tokenizer &tokenizer, int
             const std::vector<std::vector<float>> rows = decoder.start(std::span(&sot, 1), std::span(&position, 1));
             int32_t best = special.firstLanguage;
             for (int32_t id = special.firstLanguage; id < special.firstLanguage + special.languageCount; ++id) {
-                if (!rows.empty() && static_cast<size_t>(id) < rows[0].size() && rows[0][size_t(id)] > rows[0][size_t(best)])
+                if (!rows.empty() && static_cast<size_t>(id) < rows[0].size()
+                    && rows[0][size_t(id)] > rows[0][size_t(best)])
                     best = id;
             }
             languageToken = best;

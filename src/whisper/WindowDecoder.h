@@ -18,8 +18,7 @@ public:
     virtual void encodeWindow(int seekFrame, int frameCount) = 0;
     // Starts decoding the encoded window afresh with these tokens; returns the logits (a value
     // per vocabulary entry) of the positions asked for, indices into tokens, in that order.
-    virtual std::vector<std::vector<float>> start(std::span<const int32_t> tokens, std::span<const int> positions)
-        = 0;
+    virtual std::vector<std::vector<float>> start(std::span<const int32_t> tokens, std::span<const int> positions) = 0;
     // Appends a token after those so far; returns the logits of the next position.
     virtual std::vector<float> next(int32_t token) = 0;
 };

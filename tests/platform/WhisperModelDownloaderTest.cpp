@@ -138,6 +138,22 @@ TEST_F(WhisperModelDownloaderTest, startsOverWhenTheServerIgnoresRange)
     EXPECT_EQ(contents(modelPath()), payload);
 }
 
+TEST_F(WhisperModelDownloaderTest, aWholePartIsCheckedWithoutATransfer)
+{
+    QDir().mkpath(QFileInfo(partPath()).path());
+    const QString otherFile = QFileInfo(partPath()).dir().filePath(variant + QStringLiteral("-0123456789abcdef.part"));
+    for (const auto &[path, bytes] : {std::pair(partPath(), payload), std::pair(otherFile, QByteArray("old"))}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    WhisperModelDownloader downloader(options());
+    EXPECT_EQ(attempt(downloader), QStringLiteral("(succeeded)"));
+    EXPECT_TRUE(service.requests().isEmpty());
+    EXPECT_EQ(contents(modelPath()), payload);
+    EXPECT_FALSE(QFile::exists(otherFile)); // a part of another file is never resumed
+}
+
 TEST_F(WhisperModelDownloaderTest, aChecksumMismatchInstallsNothing)
 {
     QByteArray damaged = payload;

@@ -148,6 +148,13 @@ QCoro::Task<> WhisperModelDownloader::download(WhisperModelSource source, QStrin
     if (!QDir().mkpath(QFileInfo(partPath).path()))
         throw WhisperEngineError(QStringLiteral("Could not create the folder %1").arg(QFileInfo(partPath).path()));
 
+    // Parts of another file of the variant (the catalogue moved on) will never be resumed.
+    const QDir partFolder(QFileInfo(partPath).path());
+    for (const QString &name :
+         partFolder.entryList({variant + QStringLiteral("-*.part")}, QDir::Files | QDir::Hidden)) {
+        if (name != QFileInfo(partPath).fileName())
+            QFile::remove(partFolder.filePath(name));
+    }
     const qint64 resumeFrom = QFileInfo(partPath).exists() ? QFileInfo(partPath).size() : 0;
     const auto ensureSpace = [&](qint64 total, qint64 have) {
         const std::optional<qint64> free = m_options.freeSpace(QFileInfo(partPath).path());
