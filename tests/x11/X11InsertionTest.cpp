@@ -86,6 +86,56 @@ TEST_F(X11InsertionTest, AnotherProgramsClipboardComesBackAfterAPaste)
     EXPECT_EQ(pasteboard.lastOwnWriteKind(), Pasteboard::WriteKind::restore);
 }
 
+TEST_F(X11InsertionTest, ACopyInAnotherProgramWhileTheRestoreWaitsIsKept)
+{
+    LineEditReceiver owner;
+    ASSERT_TRUE(owner.start(QStringLiteral("QuillOwner")));
+    ASSERT_TRUE(owner.copy({{plain, "before"}}));
+    focus(receiver);
+
+    auto inserting = manager.insertText(QStringLiteral("pasted"), target);
+    ASSERT_TRUE(receiver.waitForText(QStringLiteral("pasted")));
+    ASSERT_TRUE(owner.copy({{plain, "copied meanwhile"}}));
+    EXPECT_TRUE(runTask(std::move(inserting)));
+
+    EXPECT_EQ(owner.clipboard().value(plain), "copied meanwhile");
+    EXPECT_FALSE(pasteboard.lastChangeIsOurs());
+}
+
+TEST_F(X11InsertionTest, TheClipboardCountsChangesAndOffersNoProtocolTargets)
+{
+    LineEditReceiver owner;
+    ASSERT_TRUE(owner.start(QStringLiteral("QuillOwner")));
+    const qint64 before = pasteboard.changeCount();
+    ASSERT_TRUE(owner.copy({{plain, "x"}, {html, "<i>x</i>"}}));
+    EXPECT_TRUE(waitUntil([&] { return pasteboard.changeCount() > before; }));
+    EXPECT_FALSE(pasteboard.lastChangeIsOurs());
+
+    const QStringList types = pasteboard.types();
+    EXPECT_TRUE(types.contains(plain)) << qPrintable(types.join(QLatin1Char(' ')));
+    EXPECT_TRUE(types.contains(html));
+    for (const char *protocol : {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS"})
+        EXPECT_FALSE(types.contains(QString::fromLatin1(protocol))) << protocol;
+    EXPECT_EQ(pasteboard.data(html), "<i>x</i>");
+
+    const qint64 afterCopy = pasteboard.changeCount();
+    pasteboard.write({{plain, "ours"}}, Pasteboard::WriteKind::own);
+    EXPECT_GT(pasteboard.changeCount(), afterCopy);
+    EXPECT_TRUE(pasteboard.lastChangeIsOurs());
+    EXPECT_TRUE(pasteboard.holds({{plain, "ours"}}));
+    EXPECT_EQ(owner.clipboard().value(plain), "ours");
+}
+
+TEST_F(X11InsertionTest, PermissionsOfAnXvfbSession)
+{
+    EXPECT_TRUE(permissions.canPostSyntheticInput());
+    EXPECT_TRUE(permissions.isAccessibilityTrusted());
+    EXPECT_FALSE(permissions.isAccessibilityBusEnabled());
+    EXPECT_FALSE(permissions.hasScreenTextConsent());
+    permissions.recordScreenTextConsent(true);
+    EXPECT_TRUE(permissions.hasScreenTextConsent());
+}
+
 TEST_F(X11InsertionTest, PastesWhileTheUserHoldsModifiersAndPressesThemAgain)
 {
     Hands hands;
