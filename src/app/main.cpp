@@ -1,43 +1,51 @@
-// Entry point. Until the application shell exists it starts Qt, loads the settings and
-// reports where they live.
-#include "platform/linux/SettingsKeyValueStore.h"
-#include "platform/linux/SyslogSystemLog.h"
-#include "settings/AppConfigStore.h"
-#include "settings/DataFolder.h"
-#include "settings/HistoryStore.h"
-#include "settings/SnippetStore.h"
+// Entry point: one running instance per user, then the tray application.
+#include "app/Application.h"
+#include "platform/linux/LocalSocketSingleInstance.h"
 
 #include <QApplication>
-#include <QTextStream>
+#include <QElapsedTimer>
+#include <QThread>
 
 using namespace quill;
 
+namespace {
+
+// Another start won the race to listen: hand over to it once it listens, for up to a second.
+bool handOverToWinner(SingleInstance &instance)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 1000) {
+        if (instance.handOver(QString()))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    LocalSocketSingleInstance instance;
+    if (handOverToRunningInstance(instance, QStringLiteral("quillbend"), argc, argv))
+        return 0;
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlex"));
     QApplication::setOrganizationName(QStringLiteral("Quillbend"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Quillbend Parlex"));
     QApplication::setApplicationVersion(QStringLiteral(QUILL_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.quillbend.parlex"));
+    // A tray application: closing its windows never ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
 
-    SyslogSystemLog systemLog;
-    SystemLog::setSystem(&systemLog);
+    if (!instance.listen()) {
+        handOverToWinner(instance);
+        return 0;
+    }
 
-    SettingsKeyValueStore defaults;
-    AppConfigStore config(defaults);
-    AppConfigStore::setShared(&config);
-    HistoryStore history(DataFolder::defaultPath(), Clock::system());
-    HistoryStore::setShared(&history);
-    SnippetStore snippets(DataFolder::defaultPath(), Clock::system());
-    SnippetStore::setShared(&snippets);
-
-    QTextStream out(stdout);
-    out << "Quillbend Parlex " << QApplication::applicationVersion() << "\n";
-    out << "Settings: " << defaults.filePath() << "\n";
-    out << "Rewrite mode: " << displayName(config.globalDefaults().rewriteMode) << "\n";
-    out << "Transcription: " << toRaw(config.sttConfig().selectedService) << "\n";
-    out << "Applications with their own settings: " << config.perAppConfigs().size() << "\n";
-    out << "Data: " << DataFolder::defaultPath() << " (" << history.items().size() << " history items, "
-        << snippets.snippets().size() << " snippets)\n";
-    return 0;
+    Application application(instance);
+    application.start();
+    return QApplication::exec();
 }

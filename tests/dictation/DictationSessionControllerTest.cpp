@@ -240,7 +240,7 @@ TEST_F(DictationSessionControllerTest, CancelAtEachStageLeavesNothingRunningOrSh
         ControllerRig local;
         local.sessionSleep = local.sleeper.sleeper(); // the controller's own dismissal waits
         local.resolution
-            = ServiceResolution {local.service, true, QStringLiteral("downloading"), QStringLiteral("Tiny (English)")};
+            = ServiceResolution {TranscriptionServiceHandle(local.service), true, QStringLiteral("downloading"), QStringLiteral("Tiny (English)")};
         if (stage == Stage::whileTheSessionStarts)
             local.service->startLatency = std::chrono::milliseconds(300);
         if (stage == Stage::whileTheRecorderStarts) {

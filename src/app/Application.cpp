@@ -1,0 +1,215 @@
+#include "app/Application.h"
+
+#include "app/AppDelegate.h"
+#include "app/AppState.h"
+#include "app/MenuBarController.h"
+#include "app/StatusItem.h"
+#include "desktop/HotkeyManager.h"
+#include "desktop/StreamingTextOutputManager.h"
+#include "desktop/TextOutputManager.h"
+#include "dictation/DictationHUDViewModel.h"
+#include "dictation/DictationSessionServices.h"
+#include "dictation/TaskHelpers.h"
+#include "platform/AccessibilityClient.h"
+#include "platform/SingleInstance.h"
+#include "platform/WhisperEngine.h"
+#include "platform/linux/AudioSourceInput.h"
+#include "platform/linux/ClipboardPasteboard.h"
+#include "platform/linux/DesktopBrowserSignIn.h"
+#include "platform/linux/DesktopEntryIndex.h"
+#include "platform/linux/KeychainSecretStore.h"
+#include "platform/linux/PocketSphinxModelCache.h"
+#include "platform/linux/PressureStallMemoryMonitor.h"
+#include "platform/linux/SettingsKeyValueStore.h"
+#include "platform/linux/SoundEffectPlayer.h"
+#include "platform/linux/SyslogSystemLog.h"
+#include "platform/linux/TerminationSignals.h"
+#include "platform/linux/X11Connection.h"
+#include "platform/linux/X11KeyboardHook.h"
+#include "platform/linux/X11Permissions.h"
+#include "platform/linux/X11Workspace.h"
+#include "platform/linux/XTestKeySender.h"
+#include "platform/linux/XdgAutostartLoginItem.h"
+#include "service/AuthenticationManager.h"
+#include "settings/AppConfigStore.h"
+#include "settings/DataFolder.h"
+#include "settings/HistoryStore.h"
+#include "settings/SnippetStore.h"
+#include "speech/AudioRecorder.h"
+#include "speech/STTLearnedHintStore.h"
+#include "speech/SoundManager.h"
+#include "speech/WhisperKitService.h"
+#include "speech/WhisperModelManager.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QLocale>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <QCoro/QCoroTimer>
+
+namespace quill {
+
+struct Application::Parts
+{
+    SyslogSystemLog systemLog;
+    SettingsKeyValueStore defaults;
+    AppConfigStore config {defaults};
+    HistoryStore history {DataFolder::defaultPath(), Clock::system()};
+    SnippetStore snippets {DataFolder::defaultPath(), Clock::system()};
+    STTLearnedHintStore learnedHints {DataFolder::defaultPath()};
+
+    KeychainSecretStore secrets;
+    DesktopBrowserSignIn browserSignIn;
+    AuthenticationManager auth {secrets};
+
+    // Capture and cue players live until the process ends: Qt's audio objects must not outlive
+    // the application object, and the capture thread must not be torn down under it.
+    AudioSourceInput *audioInput = new AudioSourceInput;
+    SoundEffectPlayer *soundPlayer = new SoundEffectPlayer;
+    SoundManager sounds {*soundPlayer};
+    AudioRecorder recorder {*audioInput, sounds};
+
+    WhisperModelManager models {NullWhisperEngine::instance(), DataFolder::defaultPath(), {}};
+    WhisperKitService onDevice {WhisperKitModel::smallEn, models, NullWhisperEngine::instance(),
+                                std::make_unique<PressureStallMemoryMonitor>()};
+
+    X11Connection x11;
+    DesktopEntryIndex desktopEntries;
+    X11Workspace workspace {x11, desktopEntries};
+    XTestKeySender keySender {x11};
+    ClipboardPasteboard pasteboard {&x11};
+    X11Permissions permissions {x11, defaults};
+    NullAccessibilityClient accessibility;
+    TextOutputManager textOutput {pasteboard, keySender, permissions, workspace};
+    X11KeyboardHook keyboardHook;
+    HotkeyManager hotkeys {defaults, keyboardHook};
+    XdgAutostartLoginItem loginItem;
+
+    std::unique_ptr<DictationHUDViewModel> hudViewModel;
+    ActivationPolicy activation;
+    std::unique_ptr<AppDelegate> delegate;
+    std::unique_ptr<AppState> appState;
+    TerminationSignals terminationSignals;
+};
+
+Application::Application(SingleInstance &instance, QObject *parent)
+    : QObject(parent)
+    , m_parts(std::make_unique<Parts>())
+{
+    Parts &p = *m_parts;
+    SystemLog::setSystem(&p.systemLog);
+    AppConfigStore::setShared(&p.config);
+    HistoryStore::setShared(&p.history);
+    SnippetStore::setShared(&p.snippets);
+    STTLearnedHintStore::setShared(&p.learnedHints);
+    AuthenticationManager::setShared(&p.auth);
+    p.auth.setBrowserSignIn(&p.browserSignIn);
+    SoundManager::setShared(&p.sounds);
+    AudioRecorder::setShared(&p.recorder);
+    WhisperModelManager::setShared(&p.models);
+    WhisperKitService::setShared(&p.onDevice);
+    HotkeyManager::setShared(&p.hotkeys);
+
+    // The system recognizer's model loads in the background, before the first dictation asks.
+    PocketSphinxModelCache::shared().preload(QLocale());
+
+    // While a shortcut is held its grab would swallow our own paste chord.
+    p.keySender.setBeforeChord([hook = &p.keyboardHook] { hook->releaseKeyboard(); });
+    p.hotkeys.setFrontmostApplicationProvider([workspace = &p.workspace] { return workspace->frontmostApplication(); });
+
+    DictationSessionServices services;
+    services.recorder = &p.recorder;
+    services.sounds = &p.sounds;
+    services.config = &p.config;
+    services.snippets = &p.snippets;
+    services.learnedHints = &p.learnedHints;
+    services.resolveService = DictationSessionServices::defaultServiceResolver();
+    services.makeStreamingOutput = StreamingTextOutputManager::factory(p.textOutput, p.accessibility, p.workspace);
+    services.history = &p.history;
+    services.useDesktop(p.workspace, p.textOutput);
+    services.apiClient = &DictationSessionServices::sharedAPIClient;
+    services.sleep = [](std::chrono::milliseconds delay) -> QCoro::Task<> { return QCoro::sleepFor(delay); };
+    DictationSessionServices::setShared(std::move(services));
+
+    p.hudViewModel = std::make_unique<DictationHUDViewModel>();
+
+    // A sign-in callback handed over by a later start of the application.
+    connect(&instance, &SingleInstance::messageReceived, &p.browserSignIn, &BrowserSignIn::deliverCallback);
+    // A plain second start: the user looks for the application.
+    connect(&instance, &SingleInstance::startedAgain, this, [this] {
+        Parts &parts = *m_parts;
+        MenuBarController *controller = parts.delegate ? parts.delegate->menuBarController() : nullptr;
+        if (!controller)
+            return;
+        if (QWidget *window = controller->visibleWindow())
+            parts.activation.activate(window);
+        else
+            controller->openPreferences(PreferenceTab::dictation);
+    });
+
+    connect(&p.terminationSignals, &TerminationSignals::received, qApp, &QCoreApplication::quit);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        if (m_parts->delegate)
+            m_parts->delegate->applicationWillTerminate();
+        m_parts->learnedHints.flushPendingSaveBlocking();
+    });
+}
+
+Application::~Application() = default;
+
+void Application::start()
+{
+    detachTask(
+        [](QPointer<Application> self) -> QCoro::Task<> {
+            // Bounded by the keyring's time-out: validation and the launch see a stored key.
+            co_await self->m_parts->auth.loadStoredKeys();
+            if (!self)
+                co_return;
+            Parts &p = *self->m_parts;
+            p.appState = std::make_unique<AppState>(p.auth, p.config);
+            AppState::setShared(p.appState.get());
+
+            AppDelegate::Services services;
+            services.auth = &p.auth;
+            services.hotkeys = &p.hotkeys;
+            services.config = &p.config;
+            services.defaults = &p.defaults;
+            services.models = &p.models;
+            services.permissions = &p.permissions;
+            services.makeMenuBarController = [parts = &p] {
+                MenuBarController::Services controllerServices;
+                controllerServices.auth = &parts->auth;
+                controllerServices.hotkeys = &parts->hotkeys;
+                controllerServices.config = &parts->config;
+                controllerServices.latencyTracker = &DictationLatencyTracker::shared();
+                controllerServices.activation = &parts->activation;
+                controllerServices.prewarmRecorder = [parts] { return parts->recorder.prewarm(); };
+                MenuBarController::Hud hud;
+                hud.viewModel = parts->hudViewModel.get();
+                return std::make_unique<MenuBarController>(std::move(controllerServices), std::move(hud));
+            };
+            services.prewarmOnDeviceModel = [parts = &p](WhisperKitModel model) {
+                detachTask(parts->onDevice.prewarm(model), "On-device model pre-warm");
+            };
+            services.showToast = [parts = &p](const QString &message, std::function<void()> onTap, double seconds) {
+                MenuBarController *controller = parts->delegate ? parts->delegate->menuBarController() : nullptr;
+                if (!controller)
+                    return;
+                QSystemTrayIcon *icon = controller->statusItem()->icon();
+                QObject::disconnect(icon, &QSystemTrayIcon::messageClicked, nullptr, nullptr);
+                if (onTap)
+                    QObject::connect(icon, &QSystemTrayIcon::messageClicked, icon, std::move(onTap),
+                                     Qt::SingleShotConnection);
+                icon->showMessage(QStringLiteral("Quillbend Parlex"), message, QSystemTrayIcon::Information,
+                                  static_cast<int>(seconds * 1000));
+            };
+            p.delegate = std::make_unique<AppDelegate>(std::move(services));
+            p.delegate->applicationDidFinishLaunching();
+        }(this),
+        "Launch");
+}
+
+} // namespace quill

@@ -1,0 +1,30 @@
+// The composition root: every process-wide service of the running application, made in the
+// order they depend on each other and installed as the shared instances, then the launch.
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+namespace quill {
+
+class SingleInstance;
+
+class Application : public QObject
+{
+    Q_OBJECT
+
+public:
+    // instance: the single-instance point this process already listens on.
+    explicit Application(SingleInstance &instance, QObject *parent = nullptr);
+    ~Application() override;
+
+    // Starts the services and the launch sequence once the event loop runs.
+    void start();
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> m_parts;
+};
+
+} // namespace quill

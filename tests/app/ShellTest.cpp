@@ -1,0 +1,417 @@
+// The shell over fakes: what a press of the dictation shortcut does in each state of the HUD,
+// the signed-in handler with its one alert, the screen-text default, the onboarding decision and
+// the automatic download of the recommended model.
+#include "app/AppDelegate.h"
+#include "app/MenuBarController.h"
+#include "app/StatusItem.h"
+#include "desktop/HotkeyManager.h"
+#include "dictation/DictationHUDViewModel.h"
+#include "dictation/DictationNotifier.h"
+#include "dictation/DictationTestSupport.h"
+#include "service/AuthenticationManager.h"
+#include "speech/WhisperModelManager.h"
+#include "support/FakeDesktop.h"
+#include "support/FakeKeyboardHook.h"
+#include "support/FakeSecretStore.h"
+#include "support/FakeWhisperEngine.h"
+#include "support/TaskRunner.h"
+#include "support/TemporaryDataFolder.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+
+#include <gtest/gtest.h>
+
+namespace quill {
+namespace {
+
+using test::runTask;
+using test::waitUntil;
+using Kind = DictationState::Kind;
+
+const QByteArray storedKey = QByteArray("qb_") + QByteArray(40, 'k');
+
+// Everything the shell works with, over fakes. The view model is the real one.
+struct ShellRig : test::ViewModelRig
+{
+    explicit ShellRig(bool signedIn)
+    {
+        if (signedIn)
+            secrets.items.insert({AuthenticationManager::keychainService, AuthenticationManager::keychainAccount},
+                                 storedKey);
+        runTask(auth.loadStoredKeys());
+    }
+
+    MenuBarController::Services controllerServices()
+    {
+        MenuBarController::Services services;
+        services.auth = &auth;
+        services.hotkeys = &hotkeys;
+        services.config = &config;
+        services.latencyTracker = &latency;
+        services.activation = &activation;
+        return services;
+    }
+
+    std::unique_ptr<MenuBarController> makeController()
+    {
+        MenuBarController::Hud hud;
+        hud.viewModel = &viewModel;
+        hud.show = [this](const std::optional<RunningApplication> &app) { shownFor.append(app); };
+        return std::make_unique<MenuBarController>(controllerServices(), std::move(hud));
+    }
+
+    AppDelegate::Services delegateServices()
+    {
+        AppDelegate::Services services;
+        services.auth = &auth;
+        services.hotkeys = &hotkeys;
+        services.config = &config;
+        services.defaults = &defaults;
+        services.models = &models;
+        services.permissions = &permissions;
+        services.makeMenuBarController = [this] { return makeController(); };
+        services.prewarmOnDeviceModel = [this](WhisperKitModel model) { prewarmed.append(model); };
+        services.showToast = [this](const QString &message, std::function<void()> onTap, double seconds) {
+            toasts.append(message);
+            toastSeconds = seconds;
+            toastTap = std::move(onTap);
+        };
+        return services;
+    }
+
+    test::FakeSecretStore secrets;
+    AuthenticationManager auth {secrets};
+    test::FakeKeyboardHook hook;
+    HotkeyManager hotkeys {defaults, hook, latency};
+    test::FakePermissions permissions;
+    test::TemporaryDataFolder data;
+    test::FakeWhisperEngine engine;
+    WhisperModelManager models {engine, data.path(), {}};
+    ActivationPolicy activation;
+    DictationHUDViewModel viewModel {dependencies()};
+
+    QList<std::optional<RunningApplication>> shownFor;
+    QList<WhisperKitModel> prewarmed;
+    QStringList toasts;
+    double toastSeconds = 0;
+    std::function<void()> toastTap;
+};
+
+TEST(MenuBarControllerTest, ShortcutPressInEachStateOfTheHud)
+{
+    struct Case
+    {
+        const char *name;
+        DictationState state;
+        Kind after;
+        bool newController;
+        QStringList oldControllerCalls; // of the dictation that was running
+        bool active;
+    };
+    const Case cases[] = {
+        {"listening: the press ends the recording", DictationState::listening(), Kind::processing, false,
+         {"start", "stop"}, true},
+        {"processing: cancels", DictationState::processing(), Kind::cancelled, false, {"start", "cancel"}, false},
+        {"inserting: cancels", DictationState::inserting(), Kind::cancelled, false, {"start", "cancel"}, false},
+        {"inserted: ignored", DictationState::inserted(), Kind::inserted, false, {"start"}, true},
+        {"previewing: ignored", DictationState::previewing(QStringLiteral("text")), Kind::previewing, false,
+         {"start"}, true},
+        {"error: ignored", DictationState::failed(DictationError::transcriptionFailed()), Kind::error, false,
+         {"start"}, true},
+        {"cancelled, not yet dismissed: starts afresh", DictationState::cancelled(), Kind::listening, true,
+         {"start", "cancel"}, true},
+        {"idle: starts afresh", DictationState::idle(), Kind::listening, true, {"start", "cancel"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellRig rig(true);
+        auto controller = rig.makeController();
+        controller->startDictation(test::editor);
+        ASSERT_EQ(rig.viewModel.state().kind, Kind::listening);
+        test::RecordingController *first = rig.lastController();
+        rig.viewModel.setState(c.state);
+
+        controller->startDictation(test::editor);
+        EXPECT_EQ(rig.viewModel.state().kind, c.after);
+        EXPECT_EQ(rig.controllers.size(), c.newController ? 2 : 1);
+        EXPECT_EQ(first->calls, c.oldControllerCalls);
+        EXPECT_EQ(controller->isDictationActive(), c.active);
+        EXPECT_EQ(rig.shownFor.size(), c.newController ? 2 : 1);
+    }
+}
+
+TEST(MenuBarControllerTest, PressRightAfterAShortcutCancelStartsInBothModes)
+{
+    for (const bool toggleMode : {true, false}) {
+        SCOPED_TRACE(toggleMode ? "toggle" : "hold");
+        ShellRig rig(true);
+        auto controller = rig.makeController();
+        rig.hotkeys.setDictationActive(true); // the manager's own record of the running dictation
+        controller->startDictation(test::editor);
+        rig.viewModel.setState(DictationState::processing());
+
+        // The shortcut cancels; the HUD shows the cancel for 0.3 s before it is dismissed.
+        controller->startDictation(test::editor);
+        ASSERT_EQ(rig.viewModel.state().kind, Kind::cancelled);
+        EXPECT_FALSE(rig.hotkeys.isDictationActive()) << "else toggle mode takes the next press as an end";
+
+        controller->startDictation(test::editor);
+        EXPECT_EQ(rig.viewModel.state().kind, Kind::listening);
+        EXPECT_EQ(rig.controllers.size(), 2);
+        EXPECT_TRUE(controller->isDictationActive());
+    }
+}
+
+TEST(MenuBarControllerTest, SignedOutPressShowsNothingAndDropsTheMeasurement)
+{
+    ShellRig rig(false);
+    auto controller = rig.makeController();
+    rig.latency.startSession();
+    controller->startDictation(test::editor);
+    EXPECT_EQ(rig.viewModel.state().kind, Kind::idle);
+    EXPECT_TRUE(rig.shownFor.isEmpty());
+    EXPECT_FALSE(rig.latency.isSessionActive());
+}
+
+TEST(MenuBarControllerTest, DismissalClearsBothFlags)
+{
+    ShellRig rig(true);
+    int hudHidden = 0;
+    rig.viewModel.onDismiss = [&] { ++hudHidden; };
+    auto controller = rig.makeController();
+    rig.hotkeys.setDictationActive(true);
+    controller->startDictation(test::editor);
+    rig.viewModel.onDismiss();
+    EXPECT_EQ(hudHidden, 1) << "the HUD's own hook runs first";
+    EXPECT_FALSE(controller->isDictationActive());
+    EXPECT_FALSE(rig.hotkeys.isDictationActive());
+}
+
+TEST(MenuBarControllerTest, WindowsAndNotifications)
+{
+    ShellRig rig(true);
+    auto controller = rig.makeController();
+    EXPECT_EQ(controller->statusItem()->icon()->toolTip(), QStringLiteral("Quillbend Parlex"));
+    QStringList items;
+    for (const QAction *action : controller->menu()->actions())
+        if (!action->isSeparator())
+            items << action->text();
+    EXPECT_EQ(items, (QStringList {"Preferences...", "Quit Quillbend Parlex"}));
+
+    DictationNotifier::shared().postOpenPreferencesForApp(QStringLiteral("org.example.Editor"));
+    ASSERT_TRUE(controller->preferencesWindow());
+    EXPECT_EQ(rig.config.pendingAppSelection(), QStringLiteral("org.example.Editor"));
+    EXPECT_EQ(controller->preferencesWindow()->windowTitle(), QStringLiteral("Quillbend Parlex Preferences"));
+    EXPECT_EQ(controller->preferencesWindow()->size(), QSize(700, 500));
+    EXPECT_EQ(rig.activation.mode(), ActivationPolicy::Mode::regular);
+    ShellWindow *preferences = controller->preferencesWindow();
+    DictationNotifier::shared().postOpenPreferencesTranscription();
+    EXPECT_EQ(controller->preferencesWindow(), preferences) << "one window, brought forward";
+
+    // Closing it signed in restarts the shortcuts and leaves the regular mode.
+    const int startsBefore = rig.hook.startCalls;
+    preferences->close();
+    EXPECT_FALSE(preferences->isVisible());
+    EXPECT_EQ(rig.activation.mode(), ActivationPolicy::Mode::accessory);
+    EXPECT_TRUE(waitUntil([&] { return rig.hook.startCalls == startsBefore + 1; }));
+
+    controller->showOnboardingWindow();
+    EXPECT_EQ(controller->onboardingWindow()->windowTitle(), QStringLiteral("Welcome to Quillbend Parlex"));
+    EXPECT_EQ(controller->onboardingWindow()->size(), QSize(500, 600));
+}
+
+TEST(AppDelegateTest, SignedInHandlerStartsShortcutsWithOneAlertAtMost)
+{
+    struct Case
+    {
+        const char *name;
+        bool signedIn;
+        bool accessibility;
+        bool hookStarts;
+        bool heldElsewhere;
+        bool running;
+        const char *alertMentions; // empty: no alert
+    };
+    const Case cases[] = {
+        {"signed in, shortcuts work", true, true, true, false, true, ""},
+        {"signed in, not an X11 desktop", true, true, false, false, false, "X11"},
+        {"signed in, a shortcut held by another program", true, true, true, true, true, "Ctrl+Shift+Space"},
+        {"signed in without synthetic input", true, false, true, false, false, ""},
+        {"signed out", false, true, true, false, false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellRig rig(c.signedIn);
+        rig.permissions.syntheticInput = c.accessibility;
+        rig.hook.startResult = c.hookStarts;
+        if (c.heldElsewhere)
+            rig.hook.heldElsewhere = {{QStringLiteral("space"), KeyModifier::control | KeyModifier::shift}};
+        AppDelegate delegate(rig.delegateServices());
+        delegate.applicationDidFinishLaunching();
+        ASSERT_TRUE(delegate.menuBarController());
+        test::settle();
+        // The start-up validation assigns the flag again, with the same value.
+        Q_EMIT rig.auth.isAuthenticatedChanged();
+        test::settle();
+
+        EXPECT_EQ(rig.hotkeys.isRunning(), c.running);
+        QList<QMessageBox *> alerts;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
+                alerts.append(box);
+        }
+        if (*c.alertMentions) {
+            ASSERT_EQ(alerts.size(), 1);
+            EXPECT_EQ(alerts.first()->text(), QStringLiteral("Keyboard Shortcuts Unavailable"));
+            EXPECT_TRUE(alerts.first()->informativeText().contains(QString::fromUtf8(c.alertMentions)))
+                << alerts.first()->informativeText().toStdString();
+            EXPECT_FALSE(alerts.first()->informativeText().contains(QStringLiteral("System Settings")));
+            QStringList buttons;
+            for (QAbstractButton *button : alerts.first()->buttons())
+                buttons << button->text();
+            EXPECT_TRUE(buttons.contains(QStringLiteral("Open Preferences")));
+            EXPECT_TRUE(buttons.contains(QStringLiteral("Later")));
+            alerts.first()->done(0);
+            test::settle();
+        } else {
+            EXPECT_TRUE(alerts.isEmpty());
+        }
+        delegate.applicationWillTerminate();
+        EXPECT_FALSE(rig.hotkeys.isRunning());
+    }
+}
+
+TEST(AppDelegateTest, ScreenTextDefaultTurnsOnOnlyUntouchedAndConsented)
+{
+    struct Case
+    {
+        const char *name;
+        bool touched;
+        bool consent;
+        bool enabledBefore;
+        bool enabledAfter;
+    };
+    const Case cases[] = {
+        {"untouched, consented, off", false, true, false, true},
+        {"untouched, no consent", false, false, false, false},
+        {"touched by the user", true, true, false, false},
+        {"already on", false, true, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellRig rig(false);
+        rig.defaults.setBool(AppDelegate::screenshotPreferenceTouchedKey, c.touched);
+        rig.permissions.screenTextConsent = c.consent;
+        GlobalDefaults defaults = rig.config.globalDefaults();
+        defaults.screenshotOCRContextEnabled = c.enabledBefore;
+        rig.config.setGlobalDefaults(defaults);
+        AppDelegate delegate(rig.delegateServices());
+        delegate.applicationDidFinishLaunching();
+        test::settle();
+        EXPECT_EQ(rig.config.globalDefaults().screenshotOCRContextEnabled, c.enabledAfter);
+        EXPECT_EQ(rig.defaults.boolValue(AppDelegate::screenshotPreferenceTouchedKey).value_or(false), c.touched);
+    }
+}
+
+TEST(AppDelegateTest, OnboardingDecision)
+{
+    struct Case
+    {
+        bool signedIn;
+        bool accessibility;
+        bool completed;
+        bool shown;
+    };
+    const Case cases[] = {
+        {false, false, false, true}, {false, true, true, true}, {true, false, true, true},
+        {true, true, false, true},   {true, true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.signedIn << c.accessibility << c.completed);
+        ShellRig rig(c.signedIn);
+        rig.permissions.syntheticInput = c.accessibility;
+        rig.defaults.setBool(AppDelegate::onboardingCompletedKey, c.completed);
+        AppDelegate delegate(rig.delegateServices());
+        EXPECT_EQ(delegate.shouldShowOnboarding(), c.shown);
+        rig.config.setSttConfig([&] {
+            STTConfig config = rig.config.sttConfig();
+            config.autoDownloadState = AutoDownloadState::skipped;
+            return config;
+        }());
+        delegate.applicationDidFinishLaunching();
+        if (c.shown)
+            EXPECT_TRUE(waitUntil([&] { return delegate.menuBarController()->onboardingWindow(); }));
+        else
+            waitUntil([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_EQ(delegate.menuBarController()->onboardingWindow() != nullptr, c.shown);
+    }
+}
+
+TEST(AppDelegateTest, AutomaticDownloadOfTheRecommendedModel)
+{
+    using S = AutoDownloadState;
+    struct Case
+    {
+        const char *name;
+        S state;
+        bool present;
+        bool downloadFails;
+        bool userSelectedService;
+        int downloads;
+        S after;
+        bool modelSet;
+    };
+    const Case cases[] = {
+        {"on disk, failed before", S::failed, true, false, false, 0, S::completed, false},
+        {"on disk, opted out", S::optedOut, true, false, false, 0, S::completed, false},
+        {"pending", S::pending, false, false, false, 1, S::completed, true},
+        {"interrupted by a quit", S::inProgress, false, false, false, 1, S::completed, true},
+        {"recorded but missing", S::completed, false, false, false, 1, S::completed, true},
+        {"user chose a service before", S::pending, false, false, true, 1, S::completed, false},
+        {"download fails", S::pending, false, true, false, 1, S::failed, false},
+        {"failed before: no retry", S::failed, false, false, false, 0, S::failed, false},
+        {"skipped", S::skipped, false, false, false, 0, S::skipped, false},
+        {"opted out", S::optedOut, false, false, false, 0, S::optedOut, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellRig rig(false);
+        if (c.present)
+            runTask(rig.models.downloadModel(WhisperKitModel::smallEn));
+        const int downloadsBefore = rig.engine.downloadCount;
+        if (c.downloadFails)
+            rig.engine.downloadFailure = QStringLiteral("no network");
+        STTConfig config = rig.config.sttConfig();
+        config.autoDownloadState = c.state;
+        config.userSelectedService = c.userSelectedService;
+        config.whisperKitModel = WhisperKitModel::tinyEn;
+        rig.config.setSttConfig(config);
+        AppDelegate delegate(rig.delegateServices());
+
+        runTask(delegate.checkAutoDownload());
+
+        EXPECT_EQ(rig.engine.downloadCount - downloadsBefore, c.downloads);
+        EXPECT_EQ(rig.config.sttConfig().autoDownloadState, c.after);
+        EXPECT_EQ(rig.config.sttConfig().whisperKitModel == WhisperKitModel::smallEn, c.modelSet);
+        const bool succeeded = c.downloads == 1 && !c.downloadFails;
+        EXPECT_EQ(rig.config.sttConfig().whisperKitDownloadedModels.contains(WhisperKitModel::smallEn), succeeded);
+        EXPECT_EQ(rig.prewarmed, succeeded ? QList<WhisperKitModel> {WhisperKitModel::smallEn} : QList<WhisperKitModel> {});
+        if (c.downloadFails) {
+            ASSERT_EQ(rig.toasts, QStringList {"Model download failed — tap to fix"});
+            EXPECT_EQ(rig.toastSeconds, 2.0);
+            QSignalSpy opened(&DictationNotifier::shared(), &DictationNotifier::openPreferencesTranscription);
+            rig.toastTap();
+            EXPECT_EQ(opened.count(), 1);
+        } else {
+            EXPECT_TRUE(rig.toasts.isEmpty());
+        }
+    }
+}
+
+} // namespace
+} // namespace quill
