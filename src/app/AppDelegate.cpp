@@ -73,6 +73,7 @@ void AppDelegate::applicationWillTerminate()
 {
     if (m_services.hotkeys)
         m_services.hotkeys->stop();
+    debugLog("⌨️ Global shortcuts stopped at quit");
 }
 
 void AppDelegate::setupHotkeyCallbacks()
