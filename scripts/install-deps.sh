@@ -11,6 +11,10 @@ packages=(
   zlib1g-dev
   # the HTTP client of the streamed requests and uploads
   libcurl4-openssl-dev
+  # the on-device Whisper engine's products
+  libopenblas-dev
+  # the on-device Whisper engine: the tokenizer's split and the shipped model's fetch
+  libpcre2-dev curl
   # audio: capture, resampling, and the virtual microphone of the integration tests
   libsamplerate0-dev pulseaudio pulseaudio-utils espeak-ng sox
   # the scripts' tests

@@ -1,0 +1,138 @@
+#include "whisper/Decoder.h"
+
+#include "whisper/Layers.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <string>
+
+namespace whisper {
+
+Decoder::Decoder(std::shared_ptr<const Model> model)
+    : m_model(std::move(model))
+{
+    const Hyperparameters &h = m_model->hyperparameters();
+    const size_t cache = static_cast<size_t>(h.nTextCtx) * static_cast<size_t>(h.nTextState);
+    m_selfKeys.assign(static_cast<size_t>(h.nTextLayer), std::vector<float>(cache));
+    m_selfValues.assign(static_cast<size_t>(h.nTextLayer), std::vector<float>(cache));
+    m_crossKeys.resize(static_cast<size_t>(h.nTextLayer));
+    m_crossValues.resize(static_cast<size_t>(h.nTextLayer));
+}
+
+void Decoder::setAudio(std::span<const float> encoded, int positions)
+{
+    const Hyperparameters &h = m_model->hyperparameters();
+    const int d = h.nTextState;
+    if (positions < 1 || positions > h.nAudioCtx
+        || encoded.size() != static_cast<size_t>(positions) * static_cast<size_t>(d))
+        throw DecoderError("the encoded window must hold 1 to " + std::to_string(h.nAudioCtx) + " rows of "
+                           + std::to_string(d) + " values");
+    const size_t size = static_cast<size_t>(positions) * static_cast<size_t>(d);
+    const auto &layers = m_model->decoderLayers();
+    for (size_t i = 0; i < layers.size(); ++i) {
+        m_crossKeys[i].resize(size);
+        m_crossValues[i].resize(size);
+        layers::linear(encoded.data(), positions, layers[i].crossAttention.key, m_crossKeys[i].data(), m_weights);
+        layers::linear(encoded.data(), positions, layers[i].crossAttention.value, m_crossValues[i].data(), m_weights);
+    }
+    m_audioPositions = positions;
+    m_position = 0;
+}
+
+std::span<const float> Decoder::start(std::span<const int32_t> tokens)
+{
+    if (tokens.empty())
+        throw DecoderError("decoding starts with at least one token");
+    m_position = 0;
+    return run(tokens);
+}
+
+std::span<const float> Decoder::next(int32_t token)
+{
+    if (m_position == 0)
+        throw DecoderError("decoding continues only after a start");
+    return run(std::span<const int32_t>(&token, 1));
+}
+
+std::span<const float> Decoder::run(std::span<const int32_t> tokens)
+{
+    const Hyperparameters &h = m_model->hyperparameters();
+    if (m_audioPositions == 0)
+        throw DecoderError("no encoded window to decode");
+    const auto n = static_cast<int>(tokens.size());
+    if (m_position + n > h.nTextCtx)
+        throw DecoderError("the text context holds " + std::to_string(h.nTextCtx) + " positions; "
+                           + std::to_string(m_position + n) + " asked");
+    for (int32_t t : tokens) {
+        if (t < 0 || t >= h.nVocab)
+            throw DecoderError("token " + std::to_string(t) + " is outside the vocabulary");
+    }
+
+    const int d = h.nTextState;
+    const size_t nd = static_cast<size_t>(n) * static_cast<size_t>(d);
+    const size_t offset = static_cast<size_t>(m_position) * static_cast<size_t>(d);
+    m_x.resize(nd);
+    m_norm.resize(nd);
+    m_q.resize(nd);
+    m_attention.resize(nd);
+    m_hidden.resize(4 * nd);
+
+    const Matrix &embedding = m_model->tokenEmbedding();
+    for (int i = 0; i < n; ++i) {
+        const float *row = embedding.rowValues(tokens[static_cast<size_t>(i)], 1, m_weights);
+        const float *position = m_model->textPositions() + offset + static_cast<size_t>(i) * static_cast<size_t>(d);
+        float *x = m_x.data() + static_cast<size_t>(i) * static_cast<size_t>(d);
+        for (int c = 0; c < d; ++c)
+            x[c] = row[c] + position[c];
+    }
+
+    const auto &layerList = m_model->decoderLayers();
+    for (size_t l = 0; l < layerList.size(); ++l) {
+        const TransformerLayer &layer = layerList[l];
+        float *keys = m_selfKeys[l].data();
+        float *values = m_selfValues[l].data();
+        layers::layerNorm(m_x.data(), n, d, layer.attentionNorm, m_norm.data());
+        layers::linear(m_norm.data(), n, layer.attention.query, m_q.data(), m_weights);
+        layers::linear(m_norm.data(), n, layer.attention.key, keys + offset, m_weights);
+        layers::linear(m_norm.data(), n, layer.attention.value, values + offset, m_weights);
+        layers::attention(m_q.data(), n, keys, values, m_position + n, d, h.nTextHead, true, m_position,
+                          m_attention.data(), m_scores);
+        layers::linear(m_attention.data(), n, layer.attention.out, m_norm.data(), m_weights);
+        layers::add(m_x.data(), m_norm.data(), nd);
+
+        layers::layerNorm(m_x.data(), n, d, layer.crossAttentionNorm, m_norm.data());
+        layers::linear(m_norm.data(), n, layer.crossAttention.query, m_q.data(), m_weights);
+        layers::attention(m_q.data(), n, m_crossKeys[l].data(), m_crossValues[l].data(), m_audioPositions, d,
+                          h.nTextHead, false, 0, m_attention.data(), m_scores);
+        layers::linear(m_attention.data(), n, layer.crossAttention.out, m_norm.data(), m_weights);
+        layers::add(m_x.data(), m_norm.data(), nd);
+
+        layers::layerNorm(m_x.data(), n, d, layer.mlpNorm, m_norm.data());
+        layers::linear(m_norm.data(), n, layer.mlpIn, m_hidden.data(), m_weights);
+        layers::gelu(m_hidden.data(), 4 * nd);
+        layers::linear(m_hidden.data(), n, layer.mlpOut, m_norm.data(), m_weights);
+        layers::add(m_x.data(), m_norm.data(), nd);
+    }
+    layers::layerNorm(m_x.data(), n, d, m_model->decoderNorm(), m_norm.data());
+
+    // logits[n × n_vocab] = x · token_embeddingᵀ, in blocks of rows when the embedding is f16.
+    const int64_t vocabulary = embedding.rows;
+    m_logits.resize(static_cast<size_t>(n) * static_cast<size_t>(vocabulary));
+    const int64_t block = embedding.f32 ? vocabulary : Model::logitRowsPerBlock;
+    for (int64_t first = 0; first < vocabulary; first += block) {
+        const auto count = static_cast<int>(std::min(block, vocabulary - first));
+        const float *w = embedding.rowValues(first, count, m_weights);
+        float *out = m_logits.data() + first;
+        if (n == 1) {
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, count, d, 1.0f, w, d, m_norm.data(), 1, 0.0f, out, 1);
+        } else {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, count, d, 1.0f, m_norm.data(), d, w, d, 0.0f, out,
+                        static_cast<int>(vocabulary));
+        }
+    }
+    m_position += n;
+    return m_logits;
+}
+
+} // namespace whisper

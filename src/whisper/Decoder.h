@@ -1,0 +1,63 @@
+// The text decoder over one encoded window: token and learned positional embeddings, pre-norm
+// blocks of causal self-attention, cross-attention and MLP, a final norm, and logits against the
+// token embedding. Self-attention keys and values accumulate in caches sized to the model's
+// text context; cross-attention's are computed once per window. Each instance owns its caches
+// and buffers; several may share one model across threads.
+#pragma once
+
+#include "whisper/Model.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+namespace whisper {
+
+// A token or position the decoder cannot take; the decoder is unchanged.
+class DecoderError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Decoder
+{
+public:
+    explicit Decoder(std::shared_ptr<const Model> model);
+
+    // Takes an encoded window (positions rows of n_audio_state values) for cross-attention and
+    // forgets the tokens so far.
+    void setAudio(std::span<const float> encoded, int positions);
+    // Decodes from the first position: every token at once. Returns tokens.size() rows of
+    // n_vocab logits, one per position (the first holds the start-of-transcript position's).
+    std::span<const float> start(std::span<const int32_t> tokens);
+    // The token after those so far; returns the logits of the position after it.
+    std::span<const float> next(int32_t token);
+
+    // Tokens decoded since start().
+    int position() const { return m_position; }
+    int vocabularySize() const { return m_model->hyperparameters().nVocab; }
+
+private:
+    std::span<const float> run(std::span<const int32_t> tokens);
+
+    std::shared_ptr<const Model> m_model;
+    int m_audioPositions = 0;
+    int m_position = 0;
+    std::vector<std::vector<float>> m_selfKeys; // per layer, n_text_ctx × d
+    std::vector<std::vector<float>> m_selfValues;
+    std::vector<std::vector<float>> m_crossKeys; // per layer, audio positions × d
+    std::vector<std::vector<float>> m_crossValues;
+    std::vector<float> m_x;
+    std::vector<float> m_norm;
+    std::vector<float> m_q;
+    std::vector<float> m_attention;
+    std::vector<float> m_hidden;
+    std::vector<float> m_scores;
+    std::vector<float> m_logits;
+    std::vector<float> m_weights; // a matrix widened from f16
+};
+
+} // namespace whisper

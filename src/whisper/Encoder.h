@@ -1,0 +1,42 @@
+// The audio encoder: two convolutions over a window of the log-mel spectrogram, the stored
+// positional embedding, pre-norm transformer blocks and a final norm. Each instance owns its
+// buffers; several may share one model across threads.
+#pragma once
+
+#include "whisper/Model.h"
+
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace whisper {
+
+class Encoder
+{
+public:
+    explicit Encoder(std::shared_ptr<const Model> model);
+
+    // Encodes the first 2·positions frames of mel (n_mels rows of rowLength values, rowLength ≥
+    // 2·positions) into positions rows of n_audio_state values, valid until the next call.
+    // positions is n_audio_ctx for a full 30 s window; fewer shorten the context. Throws
+    // std::invalid_argument for a size out of range.
+    std::span<const float> encode(const float *mel, int rowLength, int positions);
+    // A full window of n_mels rows of 3,000 frames, shortened to positions when given.
+    std::span<const float> encode(std::span<const float> window, int positions = 0);
+
+private:
+    std::shared_ptr<const Model> m_model;
+    std::vector<float> m_columns;
+    std::vector<float> m_conv;
+    std::vector<float> m_x;
+    std::vector<float> m_norm;
+    std::vector<float> m_q;
+    std::vector<float> m_k;
+    std::vector<float> m_v;
+    std::vector<float> m_attention;
+    std::vector<float> m_hidden;
+    std::vector<float> m_scores;
+    std::vector<float> m_weights; // a matrix widened from f16
+};
+
+} // namespace whisper

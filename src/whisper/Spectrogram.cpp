@@ -1,0 +1,106 @@
+#include "whisper/Spectrogram.h"
+
+#include "whisper/Fft.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+namespace whisper {
+
+namespace {
+
+constexpr double logFloor = 1e-10;
+
+} // namespace
+
+LogMelSpectrogram::LogMelSpectrogram(std::span<const float> samples, std::span<const float> filters, int melCount)
+    : m_melCount(melCount)
+{
+    if (melCount <= 0 || filters.size() != static_cast<size_t>(melCount) * binCount)
+        throw std::invalid_argument("the mel filters must hold " + std::to_string(melCount) + " rows of "
+                                    + std::to_string(binCount) + " values");
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (!std::isfinite(samples[i]))
+            throw std::invalid_argument("the audio holds a sample that is not a finite number (at " + std::to_string(i)
+                                        + ")");
+    }
+
+    const size_t total = samples.size() + paddingSamples;
+    // A centred transform has total/160 + 1 frames; the last is dropped.
+    m_frameCount = static_cast<int>(total / hopLength);
+    m_audioFrameCount = static_cast<int>(samples.size() / hopLength);
+
+    // Reflect padding by fftSize/2 at both ends of audio + silence (the edge sample not repeated).
+    const auto sample = [&](int64_t index) -> double {
+        constexpr int64_t pad = fftSize / 2;
+        int64_t i = index - pad;
+        const auto length = static_cast<int64_t>(total);
+        if (i < 0)
+            i = -i;
+        if (i >= length)
+            i = 2 * (length - 1) - i;
+        return i >= 0 && static_cast<size_t>(i) < samples.size() ? samples[static_cast<size_t>(i)] : 0.0;
+    };
+
+    std::vector<double> hann(fftSize);
+    for (int i = 0; i < fftSize; ++i)
+        hann[static_cast<size_t>(i)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / fftSize);
+
+    const Fft fft(fftSize);
+    std::vector<std::complex<double>> in(fftSize);
+    std::vector<std::complex<double>> out(fftSize);
+    const auto frames = static_cast<size_t>(m_frameCount);
+    std::vector<float> power(frames * binCount);
+    for (size_t f = 0; f < frames; ++f) {
+        const auto start = static_cast<int64_t>(f) * hopLength;
+        for (int j = 0; j < fftSize; ++j)
+            in[static_cast<size_t>(j)] = sample(start + j) * hann[static_cast<size_t>(j)];
+        fft.transform(in.data(), out.data());
+        float *row = power.data() + f * binCount;
+        for (int k = 0; k < binCount; ++k)
+            row[k] = static_cast<float>(std::norm(out[static_cast<size_t>(k)]));
+    }
+
+    // mel[melCount × frames] = filters[melCount × bins] · powerᵀ
+    m_values.assign(static_cast<size_t>(melCount) * frames, 0.0f);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, melCount, m_frameCount, binCount, 1.0f, filters.data(),
+                binCount, power.data(), binCount, 0.0f, m_values.data(), m_frameCount);
+
+    double maximum = std::log10(logFloor);
+    for (float &v : m_values) {
+        v = static_cast<float>(std::log10(std::max(static_cast<double>(v), logFloor)));
+        maximum = std::max(maximum, static_cast<double>(v));
+    }
+    const double floor = maximum - 8.0;
+    for (float &v : m_values)
+        v = static_cast<float>((std::max(static_cast<double>(v), floor) + 4.0) / 4.0);
+    m_silenceValue = static_cast<float>((std::max(std::log10(logFloor), floor) + 4.0) / 4.0);
+}
+
+std::vector<float> LogMelSpectrogram::window(int seekFrame, FramesPastAudio framesPastAudio) const
+{
+    if (seekFrame < 0)
+        throw std::invalid_argument("a window cannot start before the audio");
+    std::vector<float> result(static_cast<size_t>(m_melCount) * windowFrames);
+    const int kept = framesPastAudio == FramesPastAudio::zero ? m_audioFrameCount : m_frameCount;
+    const int available = std::clamp(kept - seekFrame, 0, windowFrames);
+    const float rest = framesPastAudio == FramesPastAudio::zero ? 0.0f : m_silenceValue;
+    for (int m = 0; m < m_melCount; ++m) {
+        float *to = result.data() + static_cast<size_t>(m) * windowFrames;
+        if (available > 0) {
+            const float *from = m_values.data() + static_cast<size_t>(m) * static_cast<size_t>(m_frameCount)
+                + static_cast<size_t>(seekFrame);
+            std::copy(from, from + available, to);
+        }
+        std::fill(to + available, to + windowFrames, rest);
+    }
+    return result;
+}
+
+} // namespace whisper

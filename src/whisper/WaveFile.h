@@ -1,0 +1,27 @@
+// Reading a WAV file's samples: integer PCM of 8 to 32 bits or float of 32 or 64, any rate and
+// channel count, mixed down to mono.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace whisper {
+
+class WaveFileError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct MonoAudio
+{
+    int sampleRate = 0;
+    std::vector<float> samples; // the channels' mean, in -1…1
+};
+
+// Throws WaveFileError naming what is wrong with the file.
+MonoAudio readWaveFile(const std::string &path);
+MonoAudio parseWave(const std::string &bytes);
+
+} // namespace whisper
