@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace whisper {
 
@@ -167,6 +168,8 @@ const float *Model::vector(std::string_view name)
 {
     const TensorView &t = m_file->tensor(name);
     const auto count = static_cast<size_t>(t.elementCount());
+    if (count > m_storage.size() - m_used)
+        throw std::logic_error("tensor " + t.name + " read twice into the model's storage");
     float *to = m_storage.data() + m_used;
     m_used += count;
     if (t.type == TensorType::f32)

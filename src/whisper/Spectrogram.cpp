@@ -16,6 +16,7 @@ namespace whisper {
 namespace {
 
 constexpr double logFloor = 1e-10;
+constexpr size_t framesPerBlock = 1024;
 
 } // namespace
 
@@ -56,21 +57,24 @@ LogMelSpectrogram::LogMelSpectrogram(std::span<const float> samples, std::span<c
     std::vector<std::complex<double>> in(fftSize);
     std::vector<std::complex<double>> out(fftSize);
     const auto frames = static_cast<size_t>(m_frameCount);
-    std::vector<float> power(frames * binCount);
-    for (size_t f = 0; f < frames; ++f) {
-        const auto start = static_cast<int64_t>(f) * hopLength;
-        for (int j = 0; j < fftSize; ++j)
-            in[static_cast<size_t>(j)] = sample(start + j) * hann[static_cast<size_t>(j)];
-        fft.transform(in.data(), out.data());
-        float *row = power.data() + f * binCount;
-        for (int k = 0; k < binCount; ++k)
-            row[k] = static_cast<float>(std::norm(out[static_cast<size_t>(k)]));
-    }
-
-    // mel[melCount × frames] = filters[melCount × bins] · powerᵀ
     m_values.assign(static_cast<size_t>(melCount) * frames, 0.0f);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, melCount, m_frameCount, binCount, 1.0f, filters.data(),
-                binCount, power.data(), binCount, 0.0f, m_values.data(), m_frameCount);
+    // A block of frames at a time, so that an hour of audio needs no power spectrum of its own.
+    std::vector<float> power(framesPerBlock * binCount);
+    for (size_t first = 0; first < frames; first += framesPerBlock) {
+        const size_t count = std::min(framesPerBlock, frames - first);
+        for (size_t f = 0; f < count; ++f) {
+            const auto start = static_cast<int64_t>(first + f) * hopLength;
+            for (int j = 0; j < fftSize; ++j)
+                in[static_cast<size_t>(j)] = sample(start + j) * hann[static_cast<size_t>(j)];
+            fft.transform(in.data(), out.data());
+            float *row = power.data() + f * binCount;
+            for (int k = 0; k < binCount; ++k)
+                row[k] = static_cast<float>(std::norm(out[static_cast<size_t>(k)]));
+        }
+        // mel[melCount × frames] = filters[melCount × bins] · powerᵀ, these frames' columns
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, melCount, static_cast<int>(count), binCount, 1.0f,
+                    filters.data(), binCount, power.data(), binCount, 0.0f, m_values.data() + first, m_frameCount);
+    }
 
     double maximum = std::log10(logFloor);
     for (float &v : m_values) {

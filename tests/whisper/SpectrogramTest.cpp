@@ -86,6 +86,29 @@ TEST(LogMelSpectrogram, silenceIsMinusOneAndAHalf)
     }
 }
 
+TEST(LogMelSpectrogram, framesDependOnlyOnTheirSamplesAndTheMaximum)
+{
+    // Audio delayed by 700 frames of silence gives the same frames 700 later: long audio, computed
+    // a block of frames at a time, lines its blocks up.
+    const auto file = ModelFile::open(testDataFile("fixture-80.bin"));
+    std::mt19937 random(3);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> audio(16000 * 12);
+    for (size_t i = 0; i < audio.size(); ++i)
+        audio[i] = noise(random) * (0.05f + 0.3f * static_cast<float>((i / 7919) % 5));
+    std::vector<float> delayed(160 * 700, 0.0f);
+    delayed.insert(delayed.end(), audio.begin(), audio.end());
+
+    const LogMelSpectrogram mel(audio, file->melFilters(), 80);
+    const LogMelSpectrogram later(delayed, file->melFilters(), 80);
+    ASSERT_EQ(later.frameCount(), mel.frameCount() + 700);
+    for (int m = 0; m < 80; ++m) {
+        // The first two frames reach back past the start, reflected rather than silent.
+        for (int f = 2; f < mel.frameCount(); ++f)
+            ASSERT_NEAR(later.value(m, f + 700), mel.value(m, f), 1e-5) << "band " << m << " frame " << f;
+    }
+}
+
 TEST(LogMelSpectrogram, windowsKeepOrZeroTheFramesPastTheAudio)
 {
     const auto file = ModelFile::open(testDataFile("fixture-80.bin"));

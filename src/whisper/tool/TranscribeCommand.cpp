@@ -1,0 +1,70 @@
+#include "TranscribeCommand.h"
+
+#include "whisper/Blas.h"
+#include "whisper/Model.h"
+#include "whisper/ModelWindowDecoder.h"
+#include "whisper/Spectrogram.h"
+#include "whisper/Tokenizer.h"
+#include "whisper/Transcriber.h"
+#include "whisper/WaveFile.h"
+
+#include <samplerate.h>
+
+#include <stdexcept>
+
+namespace whisper::tool {
+
+namespace {
+
+std::vector<float> toSixteenKilohertz(const MonoAudio &audio)
+{
+    if (audio.sampleRate == LogMelSpectrogram::sampleRate || audio.samples.empty())
+        return audio.samples;
+    const double ratio = double(LogMelSpectrogram::sampleRate) / audio.sampleRate;
+    std::vector<float> out(static_cast<size_t>(double(audio.samples.size()) * ratio) + 16);
+    SRC_DATA data {};
+    data.data_in = audio.samples.data();
+    data.input_frames = static_cast<long>(audio.samples.size());
+    data.data_out = out.data();
+    data.output_frames = static_cast<long>(out.size());
+    data.src_ratio = ratio;
+    if (const int error = src_simple(&data, SRC_SINC_BEST_QUALITY, 1))
+        throw std::runtime_error(std::string("cannot resample: ") + src_strerror(error));
+    out.resize(static_cast<size_t>(data.output_frames_gen));
+    return out;
+}
+
+std::string trimmed(const std::string &text)
+{
+    const auto first = text.find_first_not_of(" \t\n\r");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\n\r") - first + 1);
+}
+
+} // namespace
+
+void transcribeCommand(const TranscribeArguments &arguments, std::ostream &out, std::ostream &log)
+{
+    if (arguments.threads > 0)
+        setBlasThreadCount(arguments.threads);
+    log << "OpenBLAS core: " << blasCoreName() << '\n';
+
+    const std::shared_ptr<const Model> model = Model::load(arguments.model);
+    const ModelFile &file = model->file();
+    const Tokenizer tokenizer(file.vocabulary(), file.hyperparameters().nVocab);
+    const std::vector<float> samples = toSixteenKilohertz(readWaveFile(arguments.wave));
+    const LogMelSpectrogram spectrogram(samples, file.melFilters(), file.melBandCount());
+    ModelWindowDecoder decoder(model, spectrogram);
+
+    // Greedy: no fallback, no skip, no timestamps; a blank start and non-speech symbols forbidden.
+    DecodingOptions options;
+    options.withoutTimestamps = true;
+    options.suppressBlank = true;
+    options.suppressNonSpeech = true;
+    options.detectLanguage = false;
+    const Transcription result = transcribe(decoder, tokenizer, spectrogram.audioFrameCount(), options);
+    out << trimmed(result.text) << '\n';
+}
+
+} // namespace whisper::tool
