@@ -1,9 +1,8 @@
 #include "platform/linux/QuillWhisperEngine.h"
 
-#include "whisper/Decoder.h"
-#include "whisper/Encoder.h"
 #include "whisper/Model.h"
 #include "whisper/ModelFile.h"
+#include "whisper/ModelWindowDecoder.h"
 #include "whisper/Spectrogram.h"
 #include "whisper/Tokenizer.h"
 #include "whisper/Transcriber.h"
@@ -14,7 +13,6 @@
 #include <QThreadPool>
 #include <QtConcurrent>
 
-#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <utility>
@@ -101,61 +99,38 @@ QCoro::Task<T> onComputeThread(ComputeThread &compute, QString doing, Work work)
     co_return std::move(*outcome.value);
 }
 
+// The library's window decoder over each pass's spectrogram.
 class ModelPassDecoder final : public WhisperPassDecoder
 {
 public:
     explicit ModelPassDecoder(std::shared_ptr<const whisper::Model> model)
         : m_model(std::move(model))
-        , m_encoder(m_model)
-        , m_decoder(m_model)
     {
     }
 
     void setSamples(std::span<const float> samples) override
     {
+        m_decoder.reset();
         m_mel.reset();
         const whisper::ModelFile &file = m_model->file();
         m_mel.emplace(samples, file.melFilters(), file.melBandCount());
+        // Past a window's content the long-form loop reads zeros, clip end or audio end alike.
+        m_decoder.emplace(m_model, *m_mel, whisper::FramesPastAudio::zero);
     }
 
-    void encodeWindow(int seekFrame, int frameCount) override
-    {
-        constexpr int windowFrames = whisper::LogMelSpectrogram::windowFrames;
-        // Past the window's content the long-form loop reads zeros, clip end or audio end alike.
-        std::vector<float> window = m_mel->window(seekFrame, whisper::FramesPastAudio::zero);
-        const int content = std::clamp(frameCount, 0, windowFrames);
-        for (int band = 0; band < m_mel->melCount(); ++band) {
-            const auto row = window.begin() + static_cast<std::ptrdiff_t>(band) * windowFrames;
-            std::fill(row + content, row + windowFrames, 0.0f);
-        }
-        const std::span<const float> encoded = m_encoder.encode(window);
-        m_decoder.setAudio(encoded, m_model->hyperparameters().nAudioCtx);
-    }
+    void encodeWindow(int seekFrame, int frameCount) override { m_decoder->encodeWindow(seekFrame, frameCount); }
 
     std::vector<std::vector<float>> start(std::span<const int32_t> tokens, std::span<const int> positions) override
     {
-        const std::span<const float> logits = m_decoder.start(tokens);
-        const auto width = static_cast<size_t>(m_decoder.vocabularySize());
-        std::vector<std::vector<float>> rows;
-        rows.reserve(positions.size());
-        for (const int position : positions) {
-            const auto row = logits.subspan(static_cast<size_t>(position) * width, width);
-            rows.emplace_back(row.begin(), row.end());
-        }
-        return rows;
+        return m_decoder->start(tokens, positions);
     }
 
-    std::vector<float> next(int32_t token) override
-    {
-        const std::span<const float> logits = m_decoder.next(token);
-        return {logits.begin(), logits.end()};
-    }
+    std::vector<float> next(int32_t token) override { return m_decoder->next(token); }
 
 private:
     std::shared_ptr<const whisper::Model> m_model;
-    whisper::Encoder m_encoder;
-    whisper::Decoder m_decoder;
     std::optional<whisper::LogMelSpectrogram> m_mel;
+    std::optional<whisper::ModelWindowDecoder> m_decoder; // reads m_mel
 };
 
 class QuillTokenizer final : public WhisperTokenizer
