@@ -5,8 +5,8 @@
 
 #include <QCoroTask>
 #include <QList>
-#include <QStringList>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <functional>

@@ -224,8 +224,8 @@ QCoro::Task<> WhisperModelManager::provisionBundledModelIfNeeded()
     }
 
     const QString staging = QDir(modelsDirectory()).filePath(randomName(QStringLiteral(".staging-")));
-    const CopyOutcome outcome = co_await QtConcurrent::run(copyBundledModel, *source, staging, target,
-                                                             m_engine.requiredModelFiles());
+    const CopyOutcome outcome
+        = co_await QtConcurrent::run(copyBundledModel, *source, staging, target, m_engine.requiredModelFiles());
     switch (outcome.result) {
     case CopyOutcome::Result::copied:
         setDownloaded(WhisperKitModel::tinyEn, true);

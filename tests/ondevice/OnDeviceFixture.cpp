@@ -73,7 +73,10 @@ const whisper::SpecialTokens &ScriptedPassDecoder::special()
     return tokens;
 }
 
-void ScriptedPassDecoder::setSamples(std::span<const float> samples) { m_samples.assign(samples.begin(), samples.end()); }
+void ScriptedPassDecoder::setSamples(std::span<const float> samples)
+{
+    m_samples.assign(samples.begin(), samples.end());
+}
 
 void ScriptedPassDecoder::encodeWindow(int seekFrame, int frameCount)
 {

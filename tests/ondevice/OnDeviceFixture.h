@@ -28,8 +28,7 @@ QList<float> tone(double seconds, float amplitude);
 
 // What the scripted decoder emits for a window: every token the loop samples, in order, an eot
 // at the end. Any thread.
-using WindowScript
-    = std::function<std::vector<int32_t>(std::span<const float> samples, int seekFrame, int frameCount)>;
+using WindowScript = std::function<std::vector<int32_t>(std::span<const float> samples, int seekFrame, int frameCount)>;
 
 // Counts of what the scripted or counted decoders were asked, across all of them.
 struct DecoderRecords

@@ -22,9 +22,8 @@ using test::runTask;
 
 namespace {
 
-const QStringList compiledEntries
-    = {QStringLiteral("MelSpectrogram.mlmodelc"), QStringLiteral("AudioEncoder.mlmodelc"),
-       QStringLiteral("TextDecoder.mlmodelc")};
+const QStringList compiledEntries = {QStringLiteral("MelSpectrogram.mlmodelc"), QStringLiteral("AudioEncoder.mlmodelc"),
+                                     QStringLiteral("TextDecoder.mlmodelc")};
 
 void writeEntries(const QString &folder, const QStringList &entries)
 {
@@ -93,7 +92,8 @@ TEST(OnDeviceModelFilesTest, ShippedModelIsCopiedWhenItHoldsTheEnginesFile)
         SCOPED_TRACE(c.name);
         test::TemporaryDataFolder data;
         test::TemporaryDataFolder resources;
-        const QString shipped = QDir(resources.path()).filePath(QStringLiteral("WhisperKitModels/openai_whisper-tiny.en"));
+        const QString shipped
+            = QDir(resources.path()).filePath(QStringLiteral("WhisperKitModels/openai_whisper-tiny.en"));
         if (c.shipsModelFile)
             test::installFixtureModel(shipped);
         else
@@ -105,8 +105,8 @@ TEST(OnDeviceModelFilesTest, ShippedModelIsCopiedWhenItHoldsTheEnginesFile)
         runTask(manager.provisionBundledModelIfNeeded());
 
         EXPECT_EQ(manager.downloadedModels().contains(WhisperKitModel::tinyEn), c.expectProvisioned);
-        const QString copied = QDir(folderOf(data.path(), WhisperKitModel::tinyEn))
-                                   .filePath(WhisperModelDownloader::modelFileName);
+        const QString copied
+            = QDir(folderOf(data.path(), WhisperKitModel::tinyEn)).filePath(WhisperModelDownloader::modelFileName);
         EXPECT_EQ(QFileInfo::exists(copied), c.expectProvisioned);
         if (c.expectProvisioned) {
             EXPECT_EQ(QFileInfo(copied).size(), QFileInfo(test::fixtureModelPath()).size());

@@ -141,8 +141,8 @@ TEST_F(OnDeviceServiceTest, TranscriptionIsTheEnginesOwnResultUnderTheSameOption
 
     const auto recognizer = runTask(engine->loadRecognizer(modelFolder()), slowDeadline);
     QThread *const caller = QThread::currentThread();
-    const QList<WhisperTranscription> own = runTask(
-        recognizer->transcribe(samples, WhisperKitService::decodingOptions(std::nullopt)), slowDeadline);
+    const QList<WhisperTranscription> own
+        = runTask(recognizer->transcribe(samples, WhisperKitService::decodingOptions(std::nullopt)), slowDeadline);
     EXPECT_EQ(QThread::currentThread(), caller);
     ASSERT_EQ(own.size(), 1);
     EXPECT_EQ(result.text, stripWhisperSpecialTokens(own.front().text).trimmed());

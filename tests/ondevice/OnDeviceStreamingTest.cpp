@@ -64,8 +64,8 @@ class OnDeviceStreamingTest : public ::testing::Test
 protected:
     OnDeviceStreamingTest()
     {
-        test::installFixtureModel(WhisperEngine::variantFolder(
-            QDir(data.path()).filePath(QStringLiteral("WhisperKit")), variantName(model)));
+        test::installFixtureModel(
+            WhisperEngine::variantFolder(QDir(data.path()).filePath(QStringLiteral("WhisperKit")), variantName(model)));
         const auto file = whisper::ModelFile::open(test::fixtureModelPath().toStdString());
         tokenizer = std::make_unique<whisper::Tokenizer>(file->vocabulary(), file->hyperparameters().nVocab);
     }
@@ -87,7 +87,8 @@ protected:
         WhisperKitStreamingSession::TextCallback onDelta;
         if (deltas)
             onDelta = [deltas](const QString &text) { deltas->append(text); };
-        return runTask(service->startStreamingSession(std::nullopt, [](const QString &) {}, onDelta));
+        return runTask(service->startStreamingSession(
+            std::nullopt, [](const QString &) {}, onDelta));
     }
 
     // The text of the words of the chunks of samples of this loudness.

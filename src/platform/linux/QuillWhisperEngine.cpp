@@ -31,11 +31,7 @@ public:
     ~ComputeThread() { m_pool.waitForDone(); }
     Q_DISABLE_COPY_MOVE(ComputeThread)
 
-    template<typename Job>
-    auto run(Job job)
-    {
-        return QtConcurrent::run(&m_pool, std::move(job));
-    }
+    template<typename Job> auto run(Job job) { return QtConcurrent::run(&m_pool, std::move(job)); }
 
 private:
     QThreadPool m_pool;
@@ -48,8 +44,7 @@ using PassDecoderFactory = std::function<std::unique_ptr<WhisperPassDecoder>(std
 
 // What a job on the compute thread gives back: a value or the description of its failure.
 // Nothing is thrown across the thread.
-template<typename T>
-struct Outcome
+template<typename T> struct Outcome
 {
     std::optional<T> value;
     QString failure;
@@ -75,8 +70,7 @@ QString describeFailure(const std::exception_ptr &failure, const QString &doing)
     }
 }
 
-template<typename T, typename Work>
-Outcome<T> capture(const QString &doing, Work &work)
+template<typename T, typename Work> Outcome<T> capture(const QString &doing, Work &work)
 {
     Outcome<T> outcome;
     try {
@@ -88,8 +82,7 @@ Outcome<T> capture(const QString &doing, Work &work)
 }
 
 // Runs work on the compute thread and gives its value back on the calling thread.
-template<typename T, typename Work>
-QCoro::Task<T> onComputeThread(ComputeThread &compute, QString doing, Work work)
+template<typename T, typename Work> QCoro::Task<T> onComputeThread(ComputeThread &compute, QString doing, Work work)
 {
     QFuture<Outcome<T>> future
         = compute.run([doing, work = std::move(work)]() mutable { return capture<T>(doing, work); });
@@ -174,9 +167,8 @@ WhisperTranscription decodePass(const LoadedModel &loaded, WhisperPassDecoder &d
     WhisperTranscription transcription;
     transcription.text = QString::fromStdString(decoded.text);
     for (const whisper::Segment &segment : decoded.segments) {
-        transcription.segments.append(WhisperSegment {QString::fromStdString(segment.text),
-                                                      static_cast<float>(segment.start),
-                                                      static_cast<float>(segment.end)});
+        transcription.segments.append(WhisperSegment {
+            QString::fromStdString(segment.text), static_cast<float>(segment.start), static_cast<float>(segment.end)});
     }
     return transcription;
 }
@@ -208,8 +200,8 @@ public:
                     return true;
                 if (!earlyStop)
                     return false;
-                return earlyStop(WhisperProgress {QList<int>(tokens.begin(), tokens.end()),
-                                                  static_cast<float>(averageLogProb)});
+                return earlyStop(
+                    WhisperProgress {QList<int>(tokens.begin(), tokens.end()), static_cast<float>(averageLogProb)});
             };
             // A task given up on before its turn doesn't decode at all.
             if (state->abandoned)
