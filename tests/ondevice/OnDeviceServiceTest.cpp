@@ -183,3 +183,45 @@ TEST_F(OnDeviceServiceTest, FailingPassArrivesAsAnEngineErrorOnTheCallingThread)
             << error.description().toStdString();
     }
 }
+
+TEST(OnDeviceOptionsTest, ServiceOptionsReachTheEngineAsTheServiceGivesThem)
+{
+    WhisperDecodingOptions options = WhisperKitService::decodingOptions(QList<int> {5, 6});
+    options.clipTimestamps = {3.5f, 8.0f, 9.0f};
+
+    const whisper::DecodingOptions mapped = QuillWhisperEngine::libraryOptions(options);
+
+    EXPECT_EQ(mapped.task, whisper::Task::transcribe);
+    EXPECT_FALSE(mapped.language);
+    EXPECT_FALSE(mapped.detectLanguage);
+    EXPECT_EQ(mapped.temperature, 0.0f);
+    EXPECT_EQ(mapped.temperatureIncrementOnFallback, 0.2f);
+    EXPECT_EQ(mapped.temperatureFallbackCount, 5);
+    EXPECT_EQ(mapped.sampleLength, 224);
+    EXPECT_EQ(mapped.topK, 5);
+    EXPECT_FALSE(mapped.withoutTimestamps);
+    EXPECT_FALSE(mapped.maxInitialTimestamp);
+    // Decoding starts at the first clip timestamp and runs to the end.
+    EXPECT_EQ(mapped.clipTimestamps, std::vector<float> {3.5f});
+    EXPECT_EQ(mapped.promptTokens, (std::vector<int32_t> {5, 6}));
+    EXPECT_TRUE(mapped.prefixTokens.empty());
+    EXPECT_FALSE(mapped.suppressBlank);
+    // Only the special tokens are suppressed.
+    EXPECT_TRUE(mapped.suppressTokens.empty());
+    EXPECT_FALSE(mapped.suppressNonSpeech);
+    EXPECT_EQ(mapped.compressionRatioThreshold, 2.4f);
+    EXPECT_EQ(mapped.logProbThreshold, -1.0f);
+    EXPECT_EQ(mapped.firstTokenLogProbThreshold, -1.5f);
+    EXPECT_EQ(mapped.noSpeechThreshold, 0.6f);
+
+    WhisperDecodingOptions other = options;
+    other.task = WhisperTask::translate;
+    other.language = QStringLiteral("de");
+    other.withoutTimestamps = true;
+    other.suppressTokens = QList<int> {220, 50256};
+    const whisper::DecodingOptions otherMapped = QuillWhisperEngine::libraryOptions(other);
+    EXPECT_EQ(otherMapped.task, whisper::Task::translate);
+    EXPECT_EQ(otherMapped.language, std::optional<std::string>("de"));
+    EXPECT_TRUE(otherMapped.withoutTimestamps);
+    EXPECT_EQ(otherMapped.suppressTokens, (std::vector<int32_t> {220, 50256}));
+}

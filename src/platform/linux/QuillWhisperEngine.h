@@ -2,7 +2,8 @@
 // downloader, loaded and decoded on the engine's compute thread. That thread is the engine's
 // own, not Qt's global pool, since OpenBLAS keeps threads of its own; it runs one load or pass
 // at a time, in the order they were asked for. Every coroutine continues on the thread that
-// started it, and every failure arrives there as a WhisperEngineError.
+// started it, and every failure arrives there as a WhisperEngineError. The engine must outlive
+// its downloads and loads; recognizers and tasks may outlive it.
 #pragma once
 
 #include "platform/WhisperEngine.h"
