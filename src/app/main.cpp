@@ -1,5 +1,6 @@
 // Entry point. Until the application shell exists it starts Qt, loads the settings and
 // reports where they live.
+#include "OnDeviceRecognition.h"
 #include "platform/linux/SettingsKeyValueStore.h"
 #include "platform/linux/SyslogSystemLog.h"
 #include "settings/AppConfigStore.h"
@@ -30,6 +31,8 @@ int main(int argc, char **argv)
     HistoryStore::setShared(&history);
     SnippetStore snippets(DataFolder::defaultPath(), Clock::system());
     SnippetStore::setShared(&snippets);
+    const auto onDevice = installOnDeviceEngine(config.sttConfig().whisperKitModel, DataFolder::defaultPath(),
+                                                OnDeviceRecognition::resourcesFolder());
 
     QTextStream out(stdout);
     out << "Quillbend Parlex " << QApplication::applicationVersion() << "\n";
