@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppState.h"
 #include "app/MenuBarController.h"
+#include "app/OnDeviceRecognition.h"
 #include "app/StatusItem.h"
 #include "desktop/HotkeyManager.h"
 #include "desktop/StreamingTextOutputManager.h"
@@ -12,14 +13,12 @@
 #include "dictation/TaskHelpers.h"
 #include "platform/AccessibilityClient.h"
 #include "platform/SingleInstance.h"
-#include "platform/WhisperEngine.h"
 #include "platform/linux/AudioSourceInput.h"
 #include "platform/linux/ClipboardPasteboard.h"
 #include "platform/linux/DesktopBrowserSignIn.h"
 #include "platform/linux/DesktopEntryIndex.h"
 #include "platform/linux/KeychainSecretStore.h"
 #include "platform/linux/PocketSphinxModelCache.h"
-#include "platform/linux/PressureStallMemoryMonitor.h"
 #include "platform/linux/SettingsKeyValueStore.h"
 #include "platform/linux/SoundEffectPlayer.h"
 #include "platform/linux/SyslogSystemLog.h"
@@ -72,9 +71,9 @@ struct Application::Parts
     SoundManager sounds {*soundPlayer};
     AudioRecorder recorder {*audioInput, sounds};
 
-    WhisperModelManager models {NullWhisperEngine::instance(), DataFolder::defaultPath(), {}};
-    WhisperKitService onDevice {WhisperKitModel::smallEn, models, NullWhisperEngine::instance(),
-                                std::make_unique<PressureStallMemoryMonitor>()};
+    // Installs the shared model manager and on-device service.
+    OnDeviceRecognition onDevice {config.sttConfig().whisperKitModel, DataFolder::defaultPath(),
+                                  OnDeviceRecognition::resourcesFolder()};
 
     X11Connection x11;
     DesktopEntryIndex desktopEntries;
@@ -109,8 +108,6 @@ Application::Application(SingleInstance &instance, QObject *parent)
     p.auth.setBrowserSignIn(&p.browserSignIn);
     SoundManager::setShared(&p.sounds);
     AudioRecorder::setShared(&p.recorder);
-    WhisperModelManager::setShared(&p.models);
-    WhisperKitService::setShared(&p.onDevice);
     HotkeyManager::setShared(&p.hotkeys);
 
     // The system recognizer's model loads in the background, before the first dictation asks.
@@ -177,7 +174,7 @@ void Application::start()
             services.hotkeys = &p.hotkeys;
             services.config = &p.config;
             services.defaults = &p.defaults;
-            services.models = &p.models;
+            services.models = &p.onDevice.modelManager();
             services.permissions = &p.permissions;
             services.makeMenuBarController = [parts = &p] {
                 MenuBarController::Services controllerServices;
@@ -192,7 +189,7 @@ void Application::start()
                 return std::make_unique<MenuBarController>(std::move(controllerServices), std::move(hud));
             };
             services.prewarmOnDeviceModel = [parts = &p](WhisperKitModel model) {
-                detachTask(parts->onDevice.prewarm(model), "On-device model pre-warm");
+                detachTask(parts->onDevice.service().prewarm(model), "On-device model pre-warm");
             };
             services.showToast = [parts = &p](const QString &message, std::function<void()> onTap, double seconds) {
                 MenuBarController *controller = parts->delegate ? parts->delegate->menuBarController() : nullptr;

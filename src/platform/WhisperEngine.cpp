@@ -50,6 +50,12 @@ namespace {
 QString unavailableText() { return QStringLiteral("On-device speech recognition is not available in this build"); }
 } // namespace
 
+QStringList NullWhisperEngine::requiredModelFiles() const
+{
+    return {QStringLiteral("MelSpectrogram.mlmodelc"), QStringLiteral("AudioEncoder.mlmodelc"),
+            QStringLiteral("TextDecoder.mlmodelc")};
+}
+
 QCoro::Task<> NullWhisperEngine::downloadModel(QString, QString)
 {
     throw WhisperEngineError(unavailableText());

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <functional>
@@ -134,6 +135,8 @@ class WhisperEngine
 public:
     virtual ~WhisperEngine() = default;
 
+    // What a complete model folder holds, by name; never empty.
+    virtual QStringList requiredModelFiles() const = 0;
     // Fetches a model variant into variantFolder(downloadBase, variant). Throws WhisperEngineError.
     virtual QCoro::Task<> downloadModel(QString variant, QString downloadBase) = 0;
     // Loads the model in a folder. Throws WhisperEngineError.
@@ -159,6 +162,7 @@ class NullWhisperEngine final : public WhisperEngine
 public:
     NullWhisperEngine() = default;
 
+    QStringList requiredModelFiles() const override;
     QCoro::Task<> downloadModel(QString variant, QString downloadBase) override;
     QCoro::Task<std::shared_ptr<WhisperRecognizer>> loadRecognizer(QString modelFolder) override;
 

@@ -77,7 +77,8 @@ bool copyFolder(const QString &source, const QString &destination, QString *erro
 
 // Runs on a worker thread and touches nothing but the paths it is given. The staging folder
 // lies in the models directory, so the final move never crosses file systems.
-CopyOutcome copyBundledModel(const QString &source, const QString &staging, const QString &target)
+CopyOutcome copyBundledModel(const QString &source, const QString &staging, const QString &target,
+                             const QStringList &required)
 {
     using Result = CopyOutcome::Result;
     const QStorageInfo storage(QFileInfo(staging).absolutePath());
@@ -92,7 +93,7 @@ CopyOutcome copyBundledModel(const QString &source, const QString &staging, cons
     if (!copyFolder(source, staging, &error))
         return {Result::failed, error};
 
-    const QStringList missing = WhisperModelManager::missingModelFiles(staging);
+    const QStringList missing = WhisperModelManager::missingModelFiles(staging, required);
     if (!missing.isEmpty()) {
         removeFolderQuietly(staging);
         debugLog("⚠️ Bundled model copy verification failed — missing:", missing.join(QStringLiteral(", ")));
@@ -157,11 +158,16 @@ QString WhisperModelManager::modelFolder(WhisperKitModel model) const
     return WhisperEngine::variantFolder(modelsDirectory(), variantName(model));
 }
 
-QStringList WhisperModelManager::missingModelFiles(const QString &folder)
+QStringList WhisperModelManager::missingModelFiles(const QString &folder) const
+{
+    return missingModelFiles(folder, m_engine.requiredModelFiles());
+}
+
+QStringList WhisperModelManager::missingModelFiles(const QString &folder, const QStringList &required)
 {
     QStringList missing;
     const QDir dir(folder);
-    for (const QString &name : requiredModelFiles) {
+    for (const QString &name : required) {
         if (!QFileInfo::exists(dir.filePath(name)))
             missing.append(name);
     }
@@ -218,7 +224,8 @@ QCoro::Task<> WhisperModelManager::provisionBundledModelIfNeeded()
     }
 
     const QString staging = QDir(modelsDirectory()).filePath(randomName(QStringLiteral(".staging-")));
-    const CopyOutcome outcome = co_await QtConcurrent::run(copyBundledModel, *source, staging, target);
+    const CopyOutcome outcome
+        = co_await QtConcurrent::run(copyBundledModel, *source, staging, target, m_engine.requiredModelFiles());
     switch (outcome.result) {
     case CopyOutcome::Result::copied:
         setDownloaded(WhisperKitModel::tinyEn, true);

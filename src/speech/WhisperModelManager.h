@@ -24,12 +24,6 @@ class WhisperModelManager final : public QObject
     Q_OBJECT
 
 public:
-    // A model folder is complete when it holds all three.
-    static inline const QStringList requiredModelFiles = {
-        QStringLiteral("MelSpectrogram.mlmodelc"),
-        QStringLiteral("AudioEncoder.mlmodelc"),
-        QStringLiteral("TextDecoder.mlmodelc"),
-    };
     // The shipped model is copied only when more than this is free.
     static constexpr qint64 bundledCopyMinimumFreeBytes = 60'000'000;
 
@@ -53,8 +47,10 @@ public:
     QString modelsDirectory() const;
     // Need not exist.
     QString modelFolder(WhisperKitModel model) const;
-    // Required entries that the folder lacks, in their order.
-    static QStringList missingModelFiles(const QString &folder);
+    // The entries the engine requires that the folder lacks, in their order: a model folder is
+    // complete when it holds them all.
+    QStringList missingModelFiles(const QString &folder) const;
+    static QStringList missingModelFiles(const QString &folder, const QStringList &required);
 
     void scanDownloadedModels();
     // For a model whose folder failed to load; its files stay.

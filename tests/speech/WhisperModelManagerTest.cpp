@@ -22,7 +22,7 @@ using test::runTask;
 
 namespace {
 
-const QStringList allEntries = WhisperModelManager::requiredModelFiles;
+const QStringList allEntries = test::FakeWhisperEngine().requiredModelFiles();
 
 void writeFile(const QString &path, qsizetype size)
 {
@@ -85,7 +85,7 @@ TEST_F(WhisperModelManagerTest, ScanCountsOnlyCompleteFolders)
     EXPECT_EQ(manager->modelFolder(WhisperKitModel::largeV3), folderOf(WhisperKitModel::largeV3));
     EXPECT_TRUE(manager->modelsDirectory().startsWith(data.path()));
     EXPECT_TRUE(QFileInfo(manager->modelsDirectory()).isDir());
-    EXPECT_EQ(WhisperModelManager::missingModelFiles(folderOf(WhisperKitModel::smallEn)),
+    EXPECT_EQ(manager->missingModelFiles(folderOf(WhisperKitModel::smallEn)),
               QStringList {QStringLiteral("TextDecoder.mlmodelc")});
 }
 
@@ -101,7 +101,7 @@ TEST_F(WhisperModelManagerTest, DownloadMarksTheModelDownloaded)
     EXPECT_EQ(manager->downloadProgress().value(WhisperKitModel::smallEn, -1.0), 1.0);
     EXPECT_TRUE(manager->downloadingModels().isEmpty());
     EXPECT_EQ(downloaded.count(), 1);
-    EXPECT_TRUE(WhisperModelManager::missingModelFiles(folderOf(WhisperKitModel::smallEn)).isEmpty());
+    EXPECT_TRUE(manager->missingModelFiles(folderOf(WhisperKitModel::smallEn)).isEmpty());
 
     // Once downloaded, another request neither downloads nor touches the progress.
     runTask(manager->downloadModel(WhisperKitModel::smallEn));

@@ -180,8 +180,7 @@ QList<int> tokensPerWord(const QString &text)
 } // namespace
 
 FakeWhisperEngine::FakeWhisperEngine()
-    : downloadEntries {QStringLiteral("MelSpectrogram.mlmodelc"), QStringLiteral("AudioEncoder.mlmodelc"),
-                       QStringLiteral("TextDecoder.mlmodelc")}
+    : downloadEntries(FakeWhisperEngine::requiredModelFiles())
     , tokenize(Tokenize(tokensPerWord))
     , m_streaming(std::make_shared<StreamingState>())
 {
@@ -193,6 +192,12 @@ FakeWhisperEngine::~FakeWhisperEngine()
     // Passes of sessions still winding down must not reach a gate that is gone.
     std::lock_guard lock(m_streaming->mutex);
     m_streaming->gate = nullptr;
+}
+
+QStringList FakeWhisperEngine::requiredModelFiles() const
+{
+    return {QStringLiteral("MelSpectrogram.mlmodelc"), QStringLiteral("AudioEncoder.mlmodelc"),
+            QStringLiteral("TextDecoder.mlmodelc")};
 }
 
 QCoro::Task<> FakeWhisperEngine::downloadModel(QString variant, QString downloadBase)

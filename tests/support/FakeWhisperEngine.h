@@ -64,6 +64,9 @@ public:
     FakeWhisperEngine();
     ~FakeWhisperEngine() override;
 
+    // The three entries of a compiled model.
+    QStringList requiredModelFiles() const override;
+
     QCoro::Task<> downloadModel(QString variant, QString downloadBase) override;
     QCoro::Task<std::shared_ptr<WhisperRecognizer>> loadRecognizer(QString modelFolder) override;
 

@@ -1,0 +1,335 @@
+#include "platform/linux/QuillWhisperEngine.h"
+
+#include "whisper/Model.h"
+#include "whisper/ModelFile.h"
+#include "whisper/ModelWindowDecoder.h"
+#include "whisper/Spectrogram.h"
+#include "whisper/Tokenizer.h"
+#include "whisper/Transcriber.h"
+
+#include <QCoroFuture>
+#include <QDir>
+#include <QFileInfo>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+#include <atomic>
+#include <exception>
+#include <utility>
+
+namespace quill {
+
+// One thread, kept for the engine's life; jobs run on it one at a time, first come first.
+class QuillWhisperEngine::ComputeThread
+{
+public:
+    ComputeThread()
+    {
+        m_pool.setMaxThreadCount(1);
+        m_pool.setExpiryTimeout(-1);
+    }
+    ~ComputeThread() { m_pool.waitForDone(); }
+    Q_DISABLE_COPY_MOVE(ComputeThread)
+
+    template<typename Job> auto run(Job job) { return QtConcurrent::run(&m_pool, std::move(job)); }
+
+private:
+    QThreadPool m_pool;
+};
+
+namespace {
+
+using ComputeThread = QuillWhisperEngine::ComputeThread;
+using PassDecoderFactory = std::function<std::unique_ptr<WhisperPassDecoder>(std::shared_ptr<const whisper::Model>)>;
+
+// What a job on the compute thread gives back: a value or the description of its failure.
+// Nothing is thrown across the thread.
+template<typename T> struct Outcome
+{
+    std::optional<T> value;
+    QString failure;
+};
+
+QString describeFailure(const std::exception_ptr &failure, const QString &doing)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const WhisperEngineError &error) {
+        return error.description();
+    } catch (const whisper::ModelMemoryError &error) {
+        return QString::fromStdString(error.what());
+    } catch (const whisper::ModelFileError &error) {
+        return doing + QStringLiteral(": the model file is damaged or unreadable (")
+            + QString::fromStdString(error.what()) + QStringLiteral(").");
+    } catch (const std::bad_alloc &) {
+        return doing + QStringLiteral(": there is not enough memory.");
+    } catch (const std::exception &error) {
+        return doing + QStringLiteral(": ") + QString::fromStdString(error.what());
+    } catch (...) {
+        return doing + QStringLiteral(": unknown error.");
+    }
+}
+
+template<typename T, typename Work> Outcome<T> capture(const QString &doing, Work &work)
+{
+    Outcome<T> outcome;
+    try {
+        outcome.value.emplace(work());
+    } catch (...) {
+        outcome.failure = describeFailure(std::current_exception(), doing);
+    }
+    return outcome;
+}
+
+// Runs work on the compute thread and gives its value back on the calling thread.
+template<typename T, typename Work> QCoro::Task<T> onComputeThread(ComputeThread &compute, QString doing, Work work)
+{
+    QFuture<Outcome<T>> future
+        = compute.run([doing, work = std::move(work)]() mutable { return capture<T>(doing, work); });
+    Outcome<T> outcome = co_await future;
+    if (!outcome.value)
+        throw WhisperEngineError(outcome.failure);
+    co_return std::move(*outcome.value);
+}
+
+// The library's window decoder over each pass's spectrogram.
+class ModelPassDecoder final : public WhisperPassDecoder
+{
+public:
+    explicit ModelPassDecoder(std::shared_ptr<const whisper::Model> model)
+        : m_model(std::move(model))
+    {
+    }
+
+    void setSamples(std::span<const float> samples) override
+    {
+        m_decoder.reset();
+        m_mel.reset();
+        const whisper::ModelFile &file = m_model->file();
+        m_mel.emplace(samples, file.melFilters(), file.melBandCount());
+        // Past a window's content the long-form loop reads zeros, clip end or audio end alike.
+        m_decoder.emplace(m_model, *m_mel, whisper::FramesPastAudio::zero);
+    }
+
+    void encodeWindow(int seekFrame, int frameCount) override { m_decoder->encodeWindow(seekFrame, frameCount); }
+
+    std::vector<std::vector<float>> start(std::span<const int32_t> tokens, std::span<const int> positions) override
+    {
+        return m_decoder->start(tokens, positions);
+    }
+
+    std::vector<float> next(int32_t token) override { return m_decoder->next(token); }
+
+private:
+    std::shared_ptr<const whisper::Model> m_model;
+    std::optional<whisper::LogMelSpectrogram> m_mel;
+    std::optional<whisper::ModelWindowDecoder> m_decoder; // reads m_mel
+};
+
+class QuillTokenizer final : public WhisperTokenizer
+{
+public:
+    explicit QuillTokenizer(std::shared_ptr<const whisper::Tokenizer> tokenizer)
+        : m_tokenizer(std::move(tokenizer))
+    {
+    }
+
+    QList<int> encode(const QString &text) const override
+    {
+        const std::vector<int32_t> ids = m_tokenizer->encode(text.toStdString());
+        return QList<int>(ids.begin(), ids.end());
+    }
+
+private:
+    const std::shared_ptr<const whisper::Tokenizer> m_tokenizer;
+};
+
+struct LoadedModel
+{
+    std::shared_ptr<const whisper::Model> model;
+    std::shared_ptr<const whisper::Tokenizer> tokenizer;
+};
+
+// The decoding state of one task, shared with the pass running on the compute thread.
+struct PassState
+{
+    std::unique_ptr<WhisperPassDecoder> decoder;
+    std::atomic_bool abandoned = false;
+};
+
+WhisperTranscription decodePass(const LoadedModel &loaded, WhisperPassDecoder &decoder, const QList<float> &samples,
+                                const whisper::DecodingOptions &options, const whisper::DecodingHook &hook)
+{
+    decoder.setSamples(std::span<const float>(samples.constData(), static_cast<size_t>(samples.size())));
+    const int contentFrames = static_cast<int>(samples.size() / whisper::LogMelSpectrogram::hopLength);
+    const whisper::Transcription decoded
+        = whisper::transcribe(decoder, *loaded.tokenizer, contentFrames, options, hook);
+    WhisperTranscription transcription;
+    transcription.text = QString::fromStdString(decoded.text);
+    for (const whisper::Segment &segment : decoded.segments) {
+        transcription.segments.append(WhisperSegment {
+            QString::fromStdString(segment.text), static_cast<float>(segment.start), static_cast<float>(segment.end)});
+    }
+    return transcription;
+}
+
+QString decodingFailure() { return QStringLiteral("On-device transcription failed"); }
+
+class QuillTranscribeTask final : public WhisperTranscribeTask
+{
+public:
+    QuillTranscribeTask(std::shared_ptr<ComputeThread> compute, LoadedModel loaded,
+                        std::unique_ptr<WhisperPassDecoder> decoder)
+        : m_compute(std::move(compute))
+        , m_loaded(std::move(loaded))
+        , m_state(std::make_shared<PassState>())
+    {
+        m_state->decoder = std::move(decoder);
+    }
+
+    // A pass still running ends at its next token.
+    ~QuillTranscribeTask() override { m_state->abandoned = true; }
+
+    QCoro::Task<WhisperTranscription> run(QList<float> samples, WhisperDecodingOptions options,
+                                          WhisperEarlyStopCheck earlyStop) override
+    {
+        auto work = [loaded = m_loaded, state = m_state, samples = std::move(samples),
+                     options = QuillWhisperEngine::libraryOptions(options), earlyStop = std::move(earlyStop)] {
+            const whisper::DecodingHook hook = [&](std::span<const int32_t> tokens, double averageLogProb) {
+                if (state->abandoned)
+                    return true;
+                if (!earlyStop)
+                    return false;
+                return earlyStop(
+                    WhisperProgress {QList<int>(tokens.begin(), tokens.end()), static_cast<float>(averageLogProb)});
+            };
+            // A task given up on before its turn doesn't decode at all.
+            if (state->abandoned)
+                return WhisperTranscription {};
+            return decodePass(loaded, *state->decoder, samples, options, hook);
+        };
+        // Awaited into a local: GCC 12 miscompiles a co_await inside a return.
+        WhisperTranscription result
+            = co_await onComputeThread<WhisperTranscription>(*m_compute, decodingFailure(), std::move(work));
+        co_return result;
+    }
+
+private:
+    const std::shared_ptr<ComputeThread> m_compute;
+    const LoadedModel m_loaded;
+    const std::shared_ptr<PassState> m_state;
+};
+
+class QuillRecognizer final : public WhisperRecognizer
+{
+public:
+    QuillRecognizer(std::shared_ptr<ComputeThread> compute, LoadedModel loaded, PassDecoderFactory passDecoder)
+        : m_compute(std::move(compute))
+        , m_loaded(std::move(loaded))
+        , m_tokenizer(m_loaded.tokenizer)
+        , m_passDecoder(std::move(passDecoder))
+    {
+    }
+
+    const WhisperTokenizer *tokenizer() const override { return &m_tokenizer; }
+
+    QCoro::Task<QList<WhisperTranscription>> transcribe(QList<float> samples, WhisperDecodingOptions options) override
+    {
+        auto work = [loaded = m_loaded, factory = m_passDecoder, samples = std::move(samples),
+                     options = QuillWhisperEngine::libraryOptions(options)] {
+            const std::unique_ptr<WhisperPassDecoder> decoder = factory(loaded.model);
+            return decodePass(loaded, *decoder, samples, options, {});
+        };
+        WhisperTranscription result
+            = co_await onComputeThread<WhisperTranscription>(*m_compute, decodingFailure(), std::move(work));
+        co_return QList<WhisperTranscription> {std::move(result)};
+    }
+
+    std::unique_ptr<WhisperTranscribeTask> makeTranscribeTask() override
+    {
+        return std::make_unique<QuillTranscribeTask>(m_compute, m_loaded, m_passDecoder(m_loaded.model));
+    }
+
+private:
+    const std::shared_ptr<ComputeThread> m_compute;
+    const LoadedModel m_loaded;
+    const QuillTokenizer m_tokenizer;
+    const PassDecoderFactory m_passDecoder;
+};
+
+} // namespace
+
+QuillWhisperEngine::QuillWhisperEngine(Options options)
+    : m_options(std::move(options))
+    , m_downloader(m_options.download)
+    , m_compute(std::make_shared<ComputeThread>())
+{
+    if (!m_options.passDecoder)
+        m_options.passDecoder = &QuillWhisperEngine::modelPassDecoder;
+}
+
+QuillWhisperEngine::~QuillWhisperEngine() = default;
+
+QStringList QuillWhisperEngine::requiredModelFiles() const { return {WhisperModelDownloader::modelFileName}; }
+
+QCoro::Task<> QuillWhisperEngine::downloadModel(QString variant, QString downloadBase)
+{
+    co_await m_downloader.download(std::move(variant), std::move(downloadBase));
+}
+
+QCoro::Task<std::shared_ptr<WhisperRecognizer>> QuillWhisperEngine::loadRecognizer(QString modelFolder)
+{
+    const QString name = QFileInfo(modelFolder).fileName();
+    whisper::ModelLoadOptions loadOptions;
+    loadOptions.name = name.toStdString();
+    loadOptions.availableMemory = m_options.availableMemory;
+    const std::string path = QDir(modelFolder).filePath(WhisperModelDownloader::modelFileName).toStdString();
+    auto work = [path, loadOptions] {
+        LoadedModel loaded;
+        loaded.model = whisper::Model::load(path, loadOptions);
+        const whisper::ModelFile &file = loaded.model->file();
+        loaded.tokenizer = std::make_shared<const whisper::Tokenizer>(file.vocabulary(), file.hyperparameters().nVocab);
+        return loaded;
+    };
+    LoadedModel loaded = co_await onComputeThread<LoadedModel>(
+        *m_compute, QStringLiteral("The on-device model \"%1\" could not be loaded").arg(name), std::move(work));
+    co_return std::make_shared<QuillRecognizer>(m_compute, std::move(loaded), m_options.passDecoder);
+}
+
+whisper::DecodingOptions QuillWhisperEngine::libraryOptions(const WhisperDecodingOptions &options)
+{
+    whisper::DecodingOptions mapped;
+    mapped.task = options.task == WhisperTask::translate ? whisper::Task::translate : whisper::Task::transcribe;
+    if (options.language)
+        mapped.language = options.language->toStdString();
+    mapped.detectLanguage = options.detectLanguage;
+    mapped.temperature = options.temperature;
+    mapped.temperatureIncrementOnFallback = options.temperatureIncrementOnFallback;
+    mapped.temperatureFallbackCount = options.temperatureFallbackCount;
+    mapped.sampleLength = options.sampleLength;
+    mapped.topK = options.topK;
+    mapped.withoutTimestamps = options.withoutTimestamps;
+    mapped.maxInitialTimestamp = options.maxInitialTimestamp;
+    if (!options.clipTimestamps.isEmpty())
+        mapped.clipTimestamps = {options.clipTimestamps.front()};
+    if (options.promptTokens)
+        mapped.promptTokens.assign(options.promptTokens->begin(), options.promptTokens->end());
+    if (options.prefixTokens)
+        mapped.prefixTokens.assign(options.prefixTokens->begin(), options.prefixTokens->end());
+    mapped.suppressBlank = options.suppressBlank;
+    if (options.suppressTokens)
+        mapped.suppressTokens.assign(options.suppressTokens->begin(), options.suppressTokens->end());
+    mapped.suppressNonSpeech = false;
+    mapped.compressionRatioThreshold = options.compressionRatioThreshold;
+    mapped.logProbThreshold = options.logProbThreshold;
+    mapped.firstTokenLogProbThreshold = options.firstTokenLogProbThreshold;
+    mapped.noSpeechThreshold = options.noSpeechThreshold;
+    return mapped;
+}
+
+std::unique_ptr<WhisperPassDecoder> QuillWhisperEngine::modelPassDecoder(std::shared_ptr<const whisper::Model> model)
+{
+    return std::make_unique<ModelPassDecoder>(std::move(model));
+}
+
+} // namespace quill
