@@ -292,7 +292,7 @@ TEST_F(DictationSessionControllerTest, CancelAtEachStageLeavesNothingRunningOrSh
 
 TEST_F(DictationSessionControllerTest, FallbackNoticeAppearsOnceTheRecorderStarted)
 {
-    rig.resolution = ServiceResolution {rig.service, true, QStringLiteral("Model is downloading"),
+    rig.resolution = ServiceResolution {TranscriptionServiceHandle(rig.service), true, QStringLiteral("Model is downloading"),
                                         QStringLiteral("Tiny (English)")};
     rig.microphone.startLatency = std::chrono::milliseconds(30);
     makeViewModel();
