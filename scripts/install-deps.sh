@@ -23,6 +23,8 @@ packages=(
   libpocketsphinx-dev pocketsphinx-en-us
   # secrets: a private Secret Service for the keyring integration test
   gnome-keyring libsecret-1-0 dbus dbus-x11 libglib2.0-dev
+  # the tray application under a private X server: a tray, window queries, screenshots
+  trayer xdotool x11-utils imagemagick
   # X11: synthetic keys, the clipboard and windows; a private X server, window manager and
   # keyboard layouts for the X11 tests
   libx11-dev libxtst-dev libxi-dev xvfb openbox x11-xkb-utils xkb-data xauth

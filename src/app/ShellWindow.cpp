@@ -11,7 +11,7 @@ ShellWindow::ShellWindow(const QString &title, QSize size, bool minimizable, QWi
 {
     setWindowTitle(title);
     setFixedSize(size);
-    Qt::WindowFlags flags = Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+    Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
     if (minimizable)
         flags |= Qt::WindowMinimizeButtonHint;
     setWindowFlags(flags);

@@ -136,6 +136,14 @@ TEST_F(TrayApplicationTest, IconEmbedsWhicheverStartsFirstAndAfterTheTrayRestart
     RunningApplication app(m_home);
     app.start();
     EXPECT_TRUE(waitUntil(iconEmbedded, std::chrono::seconds(10))) << app.output().toStdString();
+    // For the eye: the icon in the panel, and the onboarding window in front.
+    waitUntil([] { return hasTopLevelTitled(QStringLiteral("Welcome to Quillbend Parlex")); });
+    const QString artifacts = QStringLiteral(QUILL_TEST_ARTIFACTS "/app");
+    QDir().mkpath(artifacts);
+    tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+                                    QStringLiteral("220x40+1060+0"), artifacts + QStringLiteral("/tray-icon.png")});
+    tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                    artifacts + QStringLiteral("/desktop.png")});
 
     stopTray();
     EXPECT_TRUE(waitUntil([] { return !iconEmbedded(); }, std::chrono::seconds(5)));
