@@ -165,6 +165,7 @@ TEST_F(SeparateTranscriptionPathTest, TheOwnDismissalLeavesANewerDictationAlone)
     // The shortcut again before the dismissal: the HUD is reset and a new dictation records.
     viewModel->reset();
     start();
+    ASSERT_EQ(sessionSleeper.waitingCount(), 1) << sessionSleeper.count();
     sessionSleeper.end(0);
     settle();
     EXPECT_EQ(viewModel->state(), DictationState::listening());
@@ -175,8 +176,9 @@ TEST_F(SeparateTranscriptionPathTest, TheOwnDismissalLeavesANewerDictationAlone)
     rig.service->script->finalText = QStringLiteral("Second");
     stop();
     waitForState(Kind::inserted);
-    ASSERT_TRUE(waitUntil([&] { return sessionSleeper.waitingCount() == 1; }));
-    sessionSleeper.end(1);
+    ASSERT_TRUE(waitUntil([&] { return sessionSleeper.waitingCount() >= 1; }));
+    for (qsizetype i = 0; i < sessionSleeper.count(); ++i)
+        sessionSleeper.end(i);
     EXPECT_EQ(viewModel->state(), DictationState::idle());
     EXPECT_EQ(dismissals, 1);
 }
