@@ -1,9 +1,11 @@
 #include "desktop/StreamingTextOutputManager.h"
 
+#include "desktop/PreciseSleep.h"
 #include "settings/DebugLog.h"
 #include "settings/Graphemes.h"
 
 #include <QCoroTimer>
+#include <QTimer>
 
 namespace quill {
 
@@ -45,6 +47,7 @@ StreamingTextOutputManager::StreamingTextOutputManager(RunningApplication target
     , m_useAXInsert(m_focusedElement.has_value())
 {
     m_flushTimer.setSingleShot(true);
+    m_flushTimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&m_flushTimer, &QTimer::timeout, [this] { onFlushTimer(); });
 }
 
@@ -165,7 +168,7 @@ QCoro::Task<bool> StreamingTextOutputManager::insertByPaste(QString text)
         if (alive.expired())
             co_return false;
         Q_UNUSED(activated); // checked right before the chord
-        co_await QCoro::sleepFor(m_timings.afterActivation);
+        co_await preciseSleep(m_timings.afterActivation);
         if (alive.expired())
             co_return false;
     }
@@ -177,7 +180,7 @@ QCoro::Task<bool> StreamingTextOutputManager::insertByPaste(QString text)
     if (!posted)
         co_return false;
     m_totalInsertedText += text;
-    co_await QCoro::sleepFor(m_timings.afterPaste);
+    co_await preciseSleep(m_timings.afterPaste);
     co_return true;
 }
 
@@ -225,7 +228,7 @@ QCoro::Task<> StreamingTextOutputManager::waitForPendingInsertion()
 {
     const std::weak_ptr<bool> alive = m_alive;
     while (!alive.expired() && m_isPasting)
-        co_await QCoro::sleepFor(m_timings.pasteWaitStep);
+        co_await preciseSleep(m_timings.pasteWaitStep);
 }
 
 QCoro::Task<> StreamingTextOutputManager::finish()
@@ -235,16 +238,18 @@ QCoro::Task<> StreamingTextOutputManager::finish()
     const std::weak_ptr<bool> alive = m_alive;
     m_flushTimer.stop();
     while (m_isPasting) {
-        co_await QCoro::sleepFor(m_timings.pasteWaitStep);
+        co_await preciseSleep(m_timings.pasteWaitStep);
         if (alive.expired())
             co_return;
     }
+    // The paste we waited for re-armed the timer as it ended: this flush is ours now.
+    m_flushTimer.stop();
     m_hasStarted = false;
     // A cancel while we waited: its own restore is scheduled; nothing more goes in.
     if (m_isCancelled)
         co_return;
     if (m_didMarkFirstInsert && !m_buffer.isEmpty()) {
-        co_await QCoro::sleepFor(m_timings.beforeFinalFlush);
+        co_await preciseSleep(m_timings.beforeFinalFlush);
         if (alive.expired())
             co_return;
     }

@@ -1,5 +1,6 @@
 #include "desktop/TextOutputManager.h"
 
+#include "desktop/PreciseSleep.h"
 #include "settings/DebugLog.h"
 
 #include <QCoroTimer>
@@ -121,13 +122,13 @@ void TextOutputManager::releaseOne()
 
 void TextOutputManager::releaseAbandoned()
 {
-    QTimer::singleShot(m_timings.beforeRestore, this, [this] { releaseOne(); });
+    QTimer::singleShot(m_timings.beforeRestore, Qt::PreciseTimer, this, [this] { releaseOne(); });
 }
 
 QCoro::Task<> TextOutputManager::restoreClipboardAfterDelay(ClipboardBackupToken token)
 {
     QPointer<TextOutputManager> self(this);
-    co_await QCoro::sleepFor(m_timings.beforeRestore);
+    co_await preciseSleep(m_timings.beforeRestore);
     if (self)
         release(token.m_hold);
 }
@@ -158,7 +159,7 @@ QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<Runn
     QPointer<TextOutputManager> self(this);
     ClipboardBackupToken token = backupClipboard();
     writeOwnText(text);
-    co_await QCoro::sleepFor(m_timings.beforePaste);
+    co_await preciseSleep(m_timings.beforePaste);
     if (!self)
         co_return false;
     const bool posted = targetIsActive(target) && postPasteKeyStroke();
@@ -179,7 +180,7 @@ QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<Runni
     }
     QPointer<TextOutputManager> self(this);
     writeOwnText(text);
-    co_await QCoro::sleepFor(m_timings.beforeStreamedPaste);
+    co_await preciseSleep(m_timings.beforeStreamedPaste);
     if (!self)
         co_return false;
     co_return targetIsActive(target) && postPasteKeyStroke();

@@ -13,16 +13,13 @@
 namespace quill {
 
 template<typename E>
-struct EnumTraits; // { static constexpr std::array<std::pair<E, std::string_view>, N> values; static constexpr bool
-                   // listsAllCases; }
+struct EnumTraits; // { static constexpr std::array<std::pair<E, std::string_view>, N> values; static constexpr bool listsAllCases; }
 
 template<typename E>
-concept StringEnum = requires
-{
-    EnumTraits<E>::values;
-};
+concept StringEnum = requires { EnumTraits<E>::values; };
 
-template<StringEnum E> QString toRaw(E value)
+template<StringEnum E>
+QString toRaw(E value)
 {
     for (const auto &[candidate, raw] : EnumTraits<E>::values) {
         if (candidate == value)
@@ -32,7 +29,8 @@ template<StringEnum E> QString toRaw(E value)
 }
 
 // Exact, case-sensitive match against the raw values.
-template<StringEnum E> std::optional<E> fromRaw(const QString &raw)
+template<StringEnum E>
+std::optional<E> fromRaw(const QString &raw)
 {
     const QByteArray utf8 = raw.toUtf8();
     const std::string_view wanted(utf8.constData(), static_cast<size_t>(utf8.size()));
@@ -43,7 +41,8 @@ template<StringEnum E> std::optional<E> fromRaw(const QString &raw)
     return std::nullopt;
 }
 
-template<StringEnum E> QList<E> allCases()
+template<StringEnum E>
+QList<E> allCases()
 {
     static_assert(EnumTraits<E>::listsAllCases, "this enumeration does not offer the list of its cases");
     QList<E> cases;

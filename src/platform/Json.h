@@ -79,7 +79,8 @@ public:
     // A JSON object of string arrays.
     std::optional<QMap<QString, QStringList>> optStringListMap(const QString &key) const;
 
-    template<StringEnum E> std::optional<E> optEnum(const QString &key) const
+    template<StringEnum E>
+    std::optional<E> optEnum(const QString &key) const
     {
         const auto raw = optString(key);
         if (!raw)
@@ -89,7 +90,8 @@ public:
         throw DecodingError(keyPath(key), QStringLiteral("unknown value \"%1\"").arg(*raw));
     }
 
-    template<StringEnum E> E enumValue(const QString &key) const
+    template<StringEnum E>
+    E enumValue(const QString &key) const
     {
         if (auto value = optEnum<E>(key))
             return *value;
@@ -131,7 +133,8 @@ private:
 };
 
 // The items' toJsonObject(), in order.
-template<typename T> QJsonArray toJsonArray(const QList<T> &items)
+template<typename T>
+QJsonArray toJsonArray(const QList<T> &items)
 {
     QJsonArray array;
     for (const T &item : items)
@@ -154,10 +157,15 @@ public:
     JsonWriter &set(const QString &key, const QJsonObject &value) { return set(key, QJsonValue(value)); }
     JsonWriter &set(const QString &key, const QJsonArray &value) { return set(key, QJsonValue(value)); }
 
-    template<StringEnum E> JsonWriter &set(const QString &key, E value) { return set(key, toRaw(value)); }
+    template<StringEnum E>
+    JsonWriter &set(const QString &key, E value)
+    {
+        return set(key, toRaw(value));
+    }
 
     // An absent optional is left out, never written as null.
-    template<typename T> JsonWriter &set(const QString &key, const std::optional<T> &value)
+    template<typename T>
+    JsonWriter &set(const QString &key, const std::optional<T> &value)
     {
         if (value)
             set(key, *value);
@@ -165,7 +173,8 @@ public:
     }
 
     // An array of the items' toJsonObject().
-    template<typename T> JsonWriter &setObjects(const QString &key, const QList<T> &items)
+    template<typename T>
+    JsonWriter &setObjects(const QString &key, const QList<T> &items)
     {
         return set(key, toJsonArray(items));
     }

@@ -26,7 +26,7 @@ struct SecretReadResult
 {
     enum class Status { found, notFound, failed };
     Status status = Status::notFound;
-    QByteArray data; // when found
+    QByteArray data;   // when found
     int errorCode = 0; // when failed
     QString errorMessage;
 

@@ -36,7 +36,9 @@ public:
     QProcessEnvironment environment() const;
 
     // openbox, without its configuration folders of the user (a private HOME); returns once it
-    // has taken the screen (_NET_SUPPORTING_WM_CHECK set on the root window).
+    // has taken the screen (_NET_SUPPORTING_WM_CHECK set on the root window). openbox was seen to
+    // hold back the map of a plain Xlib window that is the first window to appear after it
+    // started: map such windows before starting it, or after a Qt window.
     bool startWindowManager();
     void stopWindowManager();
     bool hasWindowManager() const;

@@ -1,0 +1,330 @@
+#include "desktop/StreamingTextOutputManager.h"
+
+#include "support/FakeDesktop.h"
+#include "support/TaskRunner.h"
+
+#include <QCoroTimer>
+
+#include <gtest/gtest.h>
+
+namespace quill {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeJournal;
+using Item = Pasteboard::Item;
+using Result = AccessibilityClient::Replacement::Result;
+
+const QString plain = QStringLiteral("text/plain");
+
+class StreamingTest : public ::testing::Test
+{
+protected:
+    StreamingTest()
+    {
+        target.window = 7;
+        target.displayName = QStringLiteral("Editor");
+        workspace.front = target;
+        pasteboard.userCopies({{plain, "user's"}});
+        journal.clear();
+    }
+
+    std::shared_ptr<StreamingTextOutputManager> make(std::optional<AccessibilityElement> element = std::nullopt,
+                                                     StreamingTextOutputManager::Timings timings = fast())
+    {
+        return std::make_shared<StreamingTextOutputManager>(target, element, manager, accessibility, workspace,
+                                                            timings);
+    }
+
+    static StreamingTextOutputManager::Timings fast() { return {1ms, 10ms, 2ms, 5ms, 1ms, 20ms}; }
+    static AccessibilityElement element() { return {QStringLiteral(":1.5"), QStringLiteral("/org/a11y/1")}; }
+
+    QStringList pasted() const
+    {
+        QStringList result;
+        for (const auto &write : pasteboard.writes)
+            if (write.second == Pasteboard::WriteKind::own)
+                result.append(QString::fromUtf8(write.first.value(plain)));
+        return result;
+    }
+    int restores() const
+    {
+        int count = 0;
+        for (const auto &write : pasteboard.writes)
+            count += write.second == Pasteboard::WriteKind::restore ? 1 : 0;
+        return count;
+    }
+
+    FakeJournal journal;
+    test::FakePasteboard pasteboard {&journal};
+    test::FakeKeySender keys {&journal};
+    test::FakePermissions permissions;
+    test::FakeWorkspace workspace {&journal};
+    test::FakeAccessibilityClient accessibility {&journal};
+    TextOutputManager manager {pasteboard, keys, permissions, workspace, TextOutputManager::Timings {5ms, 3ms, 30ms}};
+    RunningApplication target;
+};
+
+TEST_F(StreamingTest, FlushesFirstSoonThenCountedFromTheEndOfEachFlush)
+{
+    auto stream = make(std::nullopt, {});
+    stream->start();
+    EXPECT_TRUE(stream->isFlushPending());
+    stream->append(QString());
+    stream->append(QStringLiteral("Hello"));
+    ASSERT_TRUE(test::waitUntil([&] { return keys.pastes == 1; }));
+    const qint64 firstEnd = journal.timeOf(QStringLiteral("paste")) + 50;
+    stream->append(QStringLiteral(" wor"));
+    stream->append(QStringLiteral("ld"));
+    ASSERT_TRUE(test::waitUntil([&] { return keys.pastes == 2; }));
+    test::runTask(stream->finish());
+
+    EXPECT_EQ(pasted(), (QStringList {QStringLiteral("Hello"), QStringLiteral(" world")}));
+    // The second burst waited for the first one's 50 ms after its paste and 75 ms more.
+    EXPECT_GE(journal.timeOf(QStringLiteral("write"), 1) - firstEnd, 75);
+    EXPECT_EQ(stream->totalInsertedText(), QStringLiteral("Hello world"));
+    EXPECT_EQ(stream->handedText(), QStringLiteral("Hello world"));
+    EXPECT_TRUE(stream->allTextInserted());
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+    EXPECT_EQ(restores(), 1);
+}
+
+TEST_F(StreamingTest, AnEmptyFirstAppendKeepsTheQuickFirstFlush)
+{
+    auto stream = make(std::nullopt, {1ms, 10s, 2ms, 5ms, 1ms, 20ms});
+    stream->start();
+    stream->append(QString());
+    stream->append(QStringLiteral("a"));
+    // With a 10 s interval only the quick first flush can paste this soon.
+    EXPECT_TRUE(test::waitUntil([&] { return keys.pastes == 1; }, 5s));
+    stream->cancel();
+}
+
+TEST_F(StreamingTest, AWorkingAccessibilityInsertNeverTouchesTheClipboard)
+{
+    accessibility.content = QStringLiteral("Dear ");
+    pasteboard.userCopies({{QStringLiteral("image/png"), "\x89PNG"}});
+    const int writesBefore = int(pasteboard.writes.size());
+    auto stream = make(element());
+    stream->start();
+    stream->append(QStringLiteral("Sir"));
+    ASSERT_TRUE(test::waitUntil([&] { return accessibility.replacements == 1; }));
+    stream->append(QStringLiteral(", hi"));
+    test::runTask(stream->finish());
+
+    EXPECT_EQ(accessibility.content, QStringLiteral("Dear Sir, hi"));
+    EXPECT_EQ(keys.pastes, 0);
+    // Never written, so nothing to put back: the image is still there.
+    EXPECT_EQ(pasteboard.writes.size(), writesBefore);
+    EXPECT_EQ(pasteboard.contents(), (Item {{QStringLiteral("image/png"), "\x89PNG"}}));
+    EXPECT_EQ(stream->totalInsertedText(), QStringLiteral("Sir, hi"));
+}
+
+TEST_F(StreamingTest, AReplacedSelectionStillVerifiesTheFirstInsert)
+{
+    accessibility.content = QStringLiteral("Say ");
+    accessibility.selection = QStringLiteral("something much longer");
+    auto stream = make(element());
+    stream->start();
+    stream->append(QStringLiteral("hi"));
+    test::runTask(stream->finish());
+
+    EXPECT_EQ(accessibility.content, QStringLiteral("Say hi"));
+    EXPECT_EQ(keys.pastes, 0) << "typed twice";
+    EXPECT_TRUE(stream->usesAccessibilityInsert());
+}
+
+TEST_F(StreamingTest, AFailedCheckOrRefusalPastesThatBurstAndAllLaterOnes)
+{
+    struct Case
+    {
+        const char *name;
+        bool hasCount;
+        std::deque<Result> results;
+        QStringList expectedPasted;
+    };
+    const Case cases[] = {
+        {"no character count", false, {}, {QStringLiteral("one"), QStringLiteral("two")}},
+        {"refused at once", true, {Result::refused}, {QStringLiteral("one"), QStringLiteral("two")}},
+        {"refused later", true, {Result::replaced, Result::refused}, {QStringLiteral("two")}},
+    };
+    for (const Case &c : cases) {
+        pasteboard.writes.clear();
+        accessibility.hasCharacterCount = c.hasCount;
+        accessibility.scriptedResults = c.results;
+        auto stream = make(element());
+        stream->start();
+        stream->append(QStringLiteral("one"));
+        ASSERT_TRUE(test::waitUntil([&] { return !stream->isPasting() && stream->totalInsertedText().size() == 3; }))
+            << c.name;
+        stream->append(QStringLiteral("two"));
+        test::runTask(stream->finish());
+        EXPECT_EQ(pasted(), c.expectedPasted) << c.name;
+        EXPECT_FALSE(stream->usesAccessibilityInsert()) << c.name;
+        EXPECT_EQ(stream->totalInsertedText(), QStringLiteral("onetwo")) << c.name;
+    }
+}
+
+TEST_F(StreamingTest, ATimedOutInsertIsNotPastedAgainButLaterBurstsAre)
+{
+    accessibility.scriptedResults = {Result::timedOut};
+    auto stream = make(element());
+    stream->start();
+    stream->append(QStringLiteral("late"));
+    ASSERT_TRUE(test::waitUntil([&] { return accessibility.replacements == 1 && !stream->isPasting(); }));
+    stream->append(QStringLiteral(" next"));
+    test::runTask(stream->finish());
+    EXPECT_EQ(accessibility.lateText, QStringLiteral("late"));
+    EXPECT_EQ(pasted(), (QStringList {QStringLiteral(" next")}));
+}
+
+TEST_F(StreamingTest, WithoutAFocusedElementTheTargetIsActivatedAndPasted)
+{
+    workspace.front.reset();
+    auto stream = make();
+    stream->start();
+    stream->append(QStringLiteral("text"));
+    test::runTask(stream->finish());
+    EXPECT_EQ(workspace.activations, 1);
+    EXPECT_EQ(pasted(), (QStringList {QStringLiteral("text")}));
+    EXPECT_LT(journal.timeOf(QStringLiteral("activate")), journal.timeOf(QStringLiteral("write")));
+}
+
+TEST_F(StreamingTest, AStreamThatCannotPasteStopsAndSaysSo)
+{
+    struct Case
+    {
+        const char *name;
+        bool syntheticInput;
+        bool activationRefused;
+    };
+    for (const Case c : {Case {"no synthetic input", false, false}, Case {"activation refused", true, true}}) {
+        permissions.syntheticInput = c.syntheticInput;
+        workspace.activationRefused = c.activationRefused;
+        if (c.activationRefused)
+            workspace.front.reset();
+        keys.pastes = 0;
+        auto stream = make();
+        stream->start();
+        stream->append(QStringLiteral("first"));
+        ASSERT_TRUE(test::waitUntil([&] { return !stream->allTextInserted(); })) << c.name;
+        stream->append(QStringLiteral(" second"));
+        test::runTask(stream->finish());
+        EXPECT_EQ(keys.pastes, 0) << c.name;
+        EXPECT_EQ(stream->totalInsertedText(), QString()) << c.name;
+        EXPECT_EQ(stream->handedText(), QStringLiteral("first second")) << c.name;
+        EXPECT_FALSE(stream->allTextInserted()) << c.name;
+    }
+}
+
+TEST_F(StreamingTest, CancelDuringAPasteLetsItEndThenRestoresOnce)
+{
+    keys.onPaste = [&] { journal.note(QStringLiteral("fetched")); };
+    auto stream = make();
+    stream->start();
+    stream->append(QStringLiteral("going in"));
+    ASSERT_TRUE(test::waitUntil([&] { return stream->isPasting(); }));
+    stream->cancel();
+    stream->append(QStringLiteral(" dropped"));
+    test::runTask(stream->waitForPendingInsertion());
+    EXPECT_FALSE(stream->isPasting());
+    test::runTask(stream->finish()); // returns at once
+
+    EXPECT_EQ(pasted(), (QStringList {QStringLiteral("going in")}));
+    EXPECT_EQ(stream->totalInsertedText(), QStringLiteral("going in"));
+    EXPECT_TRUE(test::waitUntil([&] { return restores() == 1; }));
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+}
+
+TEST_F(StreamingTest, ABurstDroppedByACancelIsNotCountedAsInserted)
+{
+    workspace.front.reset(); // the burst waits for the activation first
+    auto stream = make(std::nullopt, {1ms, 10ms, 30ms, 5ms, 1ms, 20ms});
+    stream->start();
+    stream->append(QStringLiteral("never typed"));
+    ASSERT_TRUE(test::waitUntil([&] { return workspace.activations == 1; }));
+    stream->cancel();
+    test::runTask(stream->waitForPendingInsertion());
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_EQ(stream->totalInsertedText(), QString());
+    EXPECT_EQ(stream->handedText(), QStringLiteral("never typed"));
+}
+
+TEST_F(StreamingTest, FinishWaitsForARunningPasteThenFlushesTheRestAfterAPause)
+{
+    auto stream = make();
+    stream->start();
+    stream->append(QStringLiteral("first"));
+    ASSERT_TRUE(test::waitUntil([&] { return stream->isPasting(); }));
+    stream->append(QStringLiteral(" rest"));
+    test::runTask(stream->finish());
+    EXPECT_EQ(pasted(), (QStringList {QStringLiteral("first"), QStringLiteral(" rest")}));
+    // 5 ms after the first paste, then the 20 ms pause before the last flush.
+    EXPECT_GE(journal.timeOf(QStringLiteral("write"), 1) - journal.timeOf(QStringLiteral("paste")), 25);
+}
+
+TEST_F(StreamingTest, TextBeforeAnyInsertIsFlushedAtOnceByFinish)
+{
+    auto stream = make(std::nullopt, {10s, 10s, 2ms, 5ms, 1ms, 10s});
+    stream->start();
+    stream->append(QStringLiteral("all at once"));
+    test::runTask(stream->finish(), 5s);
+    EXPECT_EQ(pasted(), (QStringList {QStringLiteral("all at once")}));
+}
+
+TEST_F(StreamingTest, FinishWithoutStartInsertsAndRestoresNothing)
+{
+    auto stream = make();
+    stream->append(QStringLiteral("ignored"));
+    test::runTask(stream->finish());
+    EXPECT_TRUE(pasteboard.writes.isEmpty());
+    EXPECT_FALSE(manager.isBackupHeld());
+    EXPECT_EQ(stream->handedText(), QString());
+}
+
+TEST_F(StreamingTest, CancelWhileFinishWaitsLeavesTheRestoreToTheCancel)
+{
+    auto stream = make();
+    stream->start();
+    stream->append(QStringLiteral("first"));
+    ASSERT_TRUE(test::waitUntil([&] { return stream->isPasting(); }));
+    stream->append(QStringLiteral(" rest"));
+    auto finishing = stream->finish();
+    stream->cancel();
+    test::runTask(std::move(finishing));
+    EXPECT_EQ(pasted(), (QStringList {QStringLiteral("first")}));
+    EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
+    EXPECT_EQ(restores(), 1);
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+}
+
+TEST_F(StreamingTest, AStreamAfterACancelledOneKeepsTheUsersClipboard)
+{
+    auto first = make();
+    first->start();
+    first->append(QStringLiteral("one"));
+    ASSERT_TRUE(test::waitUntil([&] { return keys.pastes == 1; }));
+    first->cancel();
+    // The cancelled stream's restore is pending and the clipboard holds "one".
+    auto second = make();
+    second->start();
+    second->append(QStringLiteral("two"));
+    test::runTask(second->finish());
+    test::runTask(first->waitForPendingInsertion());
+    EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+    EXPECT_EQ(restores(), 1);
+}
+
+TEST_F(StreamingTest, TheFactoryMakesAStreamForTheTarget)
+{
+    const auto factory = StreamingTextOutputManager::factory(manager, accessibility, workspace, fast());
+    const std::shared_ptr<StreamingTextOutput> stream = factory(target, std::nullopt);
+    stream->start();
+    stream->append(QStringLiteral("via factory"));
+    test::runTask(stream->finish());
+    EXPECT_EQ(stream->totalInsertedText(), QStringLiteral("via factory"));
+}
+
+} // namespace
+} // namespace quill

@@ -1,0 +1,209 @@
+#include "desktop/TextOutputManager.h"
+
+#include "support/FakeDesktop.h"
+#include "support/TaskRunner.h"
+
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace quill {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeJournal;
+using Item = Pasteboard::Item;
+
+const QString plain = QStringLiteral("text/plain");
+
+class TextOutputTest : public ::testing::Test
+{
+protected:
+    explicit TextOutputTest(TextOutputManager::Timings timings = {5ms, 3ms, 40ms})
+        : manager(pasteboard, keys, permissions, workspace, timings)
+    {
+        target.window = 7;
+        target.displayName = QStringLiteral("Editor");
+        workspace.front = target;
+    }
+
+    bool insert(const QString &text, std::optional<RunningApplication> to = std::nullopt)
+    {
+        return test::runTask(manager.insertText(text, to));
+    }
+
+    FakeJournal journal;
+    test::FakePasteboard pasteboard {&journal};
+    test::FakeKeySender keys {&journal};
+    test::FakePermissions permissions;
+    test::FakeWorkspace workspace {&journal};
+    TextOutputManager manager;
+    RunningApplication target;
+};
+
+class TextOutputTimingTest : public TextOutputTest
+{
+protected:
+    TextOutputTimingTest()
+        : TextOutputTest(TextOutputManager::Timings {})
+    {
+    }
+};
+
+TEST_F(TextOutputTimingTest, WritesWaitsPastesWaitsAndRestoresInOrder)
+{
+    const Item original {{plain, "user text"}, {QStringLiteral("text/html"), "<b>user</b>"}};
+    pasteboard.userCopies(original);
+    journal.clear();
+
+    EXPECT_TRUE(insert(QStringLiteral("dictated"), target));
+
+    EXPECT_EQ(journal.whats(),
+              (QStringList {QStringLiteral("write dictated"), QStringLiteral("paste"), QStringLiteral("restore")}));
+    EXPECT_GE(journal.timeOf(QStringLiteral("paste")) - journal.timeOf(QStringLiteral("write")), 50);
+    EXPECT_GE(journal.timeOf(QStringLiteral("restore")) - journal.timeOf(QStringLiteral("paste")), 500);
+    EXPECT_EQ(pasteboard.contents(), original);
+    EXPECT_EQ(pasteboard.lastOwnWriteKind(), Pasteboard::WriteKind::restore);
+    EXPECT_FALSE(manager.isBackupHeld());
+}
+
+TEST_F(TextOutputTest, BacksUpOnlyTextLikeTypesWithinTheSizeLimit)
+{
+    const QByteArray atLimit(TextOutputManager::maximumBackupBytes, 'r');
+    const QByteArray overLimit(TextOutputManager::maximumBackupBytes + 1, 'r');
+    const QByteArray image("\x89PNG....");
+    struct Case
+    {
+        const char *name;
+        Item before;
+        Item after; // what the clipboard holds after the insertion
+    };
+    const Case cases[] = {
+        {"text and image: the text comes back", {{plain, "t"}, {QStringLiteral("image/png"), image}}, {{plain, "t"}}},
+        {"only an image: no backup, the pasted text stays", {{QStringLiteral("image/png"), image}}, {{plain, "new"}}},
+        {"nothing: the pasted text stays", {}, {{plain, "new"}}},
+        {"rich text at the limit is kept",
+         {{plain, "t"}, {QStringLiteral("text/rtf"), atLimit}},
+         {{plain, "t"}, {QStringLiteral("text/rtf"), atLimit}}},
+        {"rich text over the limit is skipped, its text kept",
+         {{plain, "t"}, {QStringLiteral("text/rtf"), overLimit}},
+         {{plain, "t"}}},
+        {"html, uri list and the charset form",
+         {{QStringLiteral("text/html"), "<i>h</i>"},
+          {QStringLiteral("text/uri-list"), "file:///a\r\n"},
+          {QStringLiteral("text/plain;charset=utf-8"), "h"}},
+         {{QStringLiteral("text/html"), "<i>h</i>"},
+          {QStringLiteral("text/uri-list"), "file:///a\r\n"},
+          {QStringLiteral("text/plain;charset=utf-8"), "h"}}},
+        {"private types are lost", {{QStringLiteral("application/x-private"), "p"}, {plain, "t"}}, {{plain, "t"}}},
+    };
+    for (const Case &c : cases) {
+        pasteboard.userCopies(c.before);
+        EXPECT_TRUE(insert(QStringLiteral("new"))) << c.name;
+        EXPECT_EQ(pasteboard.contents(), c.after) << c.name;
+    }
+}
+
+TEST_F(TextOutputTest, WithoutSyntheticInputNothingIsTouchedAndFailureIsReported)
+{
+    permissions.syntheticInput = false;
+    pasteboard.userCopies({{plain, "mine"}});
+    const int writesBefore = int(pasteboard.writes.size());
+
+    EXPECT_FALSE(insert(QStringLiteral("x")));
+    EXPECT_FALSE(test::runTask(manager.pasteText(QStringLiteral("x"))));
+    EXPECT_FALSE(manager.deleteBackward(3));
+
+    EXPECT_EQ(pasteboard.writes.size(), writesBefore);
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_EQ(keys.backspaces, 0);
+    EXPECT_EQ(pasteboard.reads, 0);
+}
+
+TEST_F(TextOutputTest, ACopyMadeWhileTheRestoreWaitsIsKept)
+{
+    pasteboard.userCopies({{plain, "old"}});
+    keys.onPaste = [this] {
+        QTimer::singleShot(5ms, [this] { pasteboard.userCopies({{plain, "copied meanwhile"}}); });
+    };
+    EXPECT_TRUE(insert(QStringLiteral("dictated")));
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "copied meanwhile"}}));
+}
+
+TEST_F(TextOutputTest, AClipboardManagerTakingOurTextIsNoUserCopy)
+{
+    pasteboard.userCopies({{plain, "old"}});
+    keys.onPaste = [this] { QTimer::singleShot(5ms, [this] { pasteboard.managerTakesOver(); }); };
+    EXPECT_TRUE(insert(QStringLiteral("dictated")));
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "old"}}));
+}
+
+TEST_F(TextOutputTest, OverlappingInsertionsRestoreTheFirstBackupOnceAfterTheLast)
+{
+    pasteboard.userCopies({{plain, "user's"}});
+    auto first = manager.insertText(QStringLiteral("one"));
+    // The second starts while the first waits to restore: the clipboard then holds "one".
+    ASSERT_TRUE(test::waitUntil([&] { return keys.pastes == 1; }));
+    EXPECT_TRUE(insert(QStringLiteral("two")));
+    test::runTask(std::move(first));
+
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+    int restores = 0;
+    for (const auto &write : pasteboard.writes)
+        restores += write.second == Pasteboard::WriteKind::restore ? 1 : 0;
+    EXPECT_EQ(restores, 1);
+}
+
+TEST_F(TextOutputTest, AnInactiveTargetIsNotPastedIntoAndTheClipboardComesBackAtOnce)
+{
+    pasteboard.userCopies({{plain, "old"}});
+    RunningApplication other;
+    other.window = 99;
+    EXPECT_FALSE(insert(QStringLiteral("secret"), other));
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "old"}}));
+    EXPECT_FALSE(manager.deleteBackward(2, other));
+    EXPECT_EQ(keys.backspaces, 0);
+}
+
+TEST_F(TextOutputTest, DeleteBackwardPostsExactlyTheCount)
+{
+    EXPECT_FALSE(manager.deleteBackward(0));
+    EXPECT_FALSE(manager.deleteBackward(-2));
+    EXPECT_EQ(keys.backspaces, 0);
+    EXPECT_TRUE(manager.deleteBackward(3, target));
+    EXPECT_EQ(keys.backspaces, 3);
+}
+
+TEST_F(TextOutputTest, TheHookRunsBeforeEveryChord)
+{
+    keys.setBeforeChord([this] { journal.note(QStringLiteral("release keyboard")); });
+    EXPECT_TRUE(insert(QStringLiteral("x")));
+    EXPECT_TRUE(manager.deleteBackward(1));
+    const QStringList whats = journal.whats();
+    EXPECT_EQ(whats.indexOf(QStringLiteral("release keyboard")) + 1, whats.indexOf(QStringLiteral("paste")));
+    EXPECT_EQ(whats.lastIndexOf(QStringLiteral("release keyboard")) + 1, whats.indexOf(QStringLiteral("backspace 1")));
+}
+
+TEST_F(TextOutputTest, AnAbandonedBackupIsStillRestored)
+{
+    pasteboard.userCopies({{plain, "old"}});
+    {
+        auto token = manager.backupClipboard();
+        EXPECT_TRUE(token.hasBackup());
+        EXPECT_TRUE(test::runTask(manager.pasteText(QStringLiteral("burst"))));
+    }
+    EXPECT_TRUE(manager.isBackupHeld());
+    EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "old"}}));
+}
+
+TEST_F(TextOutputTest, AnUnansweringOwnerGivesNoBackup)
+{
+    pasteboard.userCopies({{plain, "old"}});
+    pasteboard.setHung(true);
+    EXPECT_FALSE(manager.backupClipboard().hasBackup());
+}
+
+} // namespace
+} // namespace quill

@@ -1,0 +1,274 @@
+// Fakes of the desktop's platform interfaces: clipboard, synthetic keys, windows, permissions and
+// accessibility. Each can note what happens to it, with the time, in a shared journal, so a test
+// sees the order and spacing of steps across them.
+#pragma once
+
+#include "platform/AccessibilityClient.h"
+#include "platform/KeySender.h"
+#include "platform/Pasteboard.h"
+#include "platform/Permissions.h"
+#include "platform/Workspace.h"
+
+#include <QCoroTimer>
+#include <QElapsedTimer>
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <optional>
+
+namespace quill::test {
+
+class FakeJournal
+{
+public:
+    struct Entry
+    {
+        QString what;
+        qint64 atMs;
+    };
+
+    FakeJournal() { m_clock.start(); }
+    void note(const QString &what) { m_entries.append({what, m_clock.elapsed()}); }
+    const QList<Entry> &entries() const { return m_entries; }
+    QStringList whats() const
+    {
+        QStringList result;
+        for (const Entry &entry : m_entries)
+            result.append(entry.what);
+        return result;
+    }
+    // When the first entry starting with the prefix was noted; -1 when none was.
+    qint64 timeOf(const QString &prefix, int occurrence = 0) const
+    {
+        for (const Entry &entry : m_entries) {
+            if (entry.what.startsWith(prefix) && occurrence-- == 0)
+                return entry.atMs;
+        }
+        return -1;
+    }
+    void clear() { m_entries.clear(); }
+
+private:
+    QElapsedTimer m_clock;
+    QList<Entry> m_entries;
+};
+
+class FakePasteboard final : public Pasteboard
+{
+public:
+    explicit FakePasteboard(FakeJournal *journal = nullptr)
+        : m_journal(journal)
+    {
+    }
+
+    qint64 changeCount() override { return m_changeCount; }
+    bool lastChangeIsOurs() override { return m_lastIsOurs; }
+    WriteKind lastOwnWriteKind() override { return m_lastKind; }
+    QStringList types() override
+    {
+        ++reads;
+        return m_hung ? QStringList() : m_item.keys();
+    }
+    QByteArray data(const QString &type) override { return m_hung ? QByteArray() : m_item.value(type); }
+    void write(const Item &item, WriteKind kind) override
+    {
+        m_item = item;
+        ++m_changeCount;
+        m_lastIsOurs = true;
+        m_lastKind = kind;
+        writes.append({item, kind});
+        if (m_journal)
+            m_journal->note(kind == WriteKind::own
+                                ? QStringLiteral("write ") + QString::fromUtf8(item.value(QStringLiteral("text/plain")))
+                                : QStringLiteral("restore"));
+    }
+    bool holds(const Item &item) override
+    {
+        if (m_managerTookOver)
+            return item.value(QStringLiteral("text/plain")) == m_item.value(QStringLiteral("text/plain"));
+        return m_lastIsOurs && m_item == item;
+    }
+
+    // Another program copies.
+    void userCopies(const Item &item)
+    {
+        m_item = item;
+        ++m_changeCount;
+        m_lastIsOurs = false;
+        m_managerTookOver = false;
+        if (m_journal)
+            m_journal->note(QStringLiteral("user copies"));
+    }
+    // A clipboard manager takes ownership, offering the same text.
+    void managerTakesOver()
+    {
+        m_item = {{QStringLiteral("text/plain"), m_item.value(QStringLiteral("text/plain"))}};
+        ++m_changeCount;
+        m_lastIsOurs = false;
+        m_managerTookOver = true;
+    }
+    // The owner stops answering: nothing can be read.
+    void setHung(bool hung) { m_hung = hung; }
+    const Item &contents() const { return m_item; }
+
+    QList<std::pair<Item, WriteKind>> writes;
+    int reads = 0;
+
+private:
+    FakeJournal *m_journal;
+    Item m_item;
+    qint64 m_changeCount = 0;
+    bool m_lastIsOurs = false;
+    bool m_managerTookOver = false;
+    bool m_hung = false;
+    WriteKind m_lastKind = WriteKind::own;
+};
+
+class FakeKeySender final : public KeySender
+{
+public:
+    explicit FakeKeySender(FakeJournal *journal = nullptr)
+        : m_journal(journal)
+    {
+    }
+
+    bool sendPaste() override
+    {
+        beforeChord();
+        ++pastes;
+        if (m_journal)
+            m_journal->note(QStringLiteral("paste"));
+        if (onPaste)
+            onPaste();
+        return works;
+    }
+    bool sendBackspaces(int count) override
+    {
+        if (count <= 0)
+            return false;
+        beforeChord();
+        backspaces += count;
+        if (m_journal)
+            m_journal->note(QStringLiteral("backspace ") + QString::number(count));
+        return works;
+    }
+
+    int pastes = 0;
+    int backspaces = 0;
+    bool works = true;
+    // Runs at each chord: a test's stand-in for the application fetching the clipboard.
+    std::function<void()> onPaste;
+
+private:
+    FakeJournal *m_journal;
+};
+
+class FakeWorkspace final : public Workspace
+{
+public:
+    explicit FakeWorkspace(FakeJournal *journal = nullptr)
+        : m_journal(journal)
+    {
+    }
+
+    std::optional<RunningApplication> frontmostApplication() override { return front; }
+    QString windowTitle(const RunningApplication &application) override { return titles.value(application.window); }
+    bool isActive(const RunningApplication &application) override
+    {
+        return front && front->window == application.window;
+    }
+    QCoro::Task<bool> activate(RunningApplication application) override
+    {
+        ++activations;
+        if (m_journal)
+            m_journal->note(QStringLiteral("activate"));
+        if (activationRefused)
+            co_return false;
+        front = application;
+        co_return true;
+    }
+    bool isTerminated(const RunningApplication &application) override
+    {
+        return terminated.contains(application.window);
+    }
+
+    std::optional<RunningApplication> front;
+    QHash<quint64, QString> titles;
+    QList<quint64> terminated;
+    bool activationRefused = false;
+    int activations = 0;
+
+private:
+    FakeJournal *m_journal;
+};
+
+class FakePermissions final : public Permissions
+{
+public:
+    bool canPostSyntheticInput() override { return syntheticInput; }
+    bool isAccessibilityTrusted() override { return syntheticInput; }
+    bool isAccessibilityBusEnabled() override { return accessibilityBus; }
+    bool hasMicrophone() override { return microphone; }
+    bool hasScreenTextConsent() override { return screenTextConsent; }
+    void recordScreenTextConsent(bool granted) override { screenTextConsent = granted; }
+
+    bool syntheticInput = true;
+    bool accessibilityBus = false;
+    bool microphone = true;
+    bool screenTextConsent = false;
+};
+
+// An element's text as the accessibility bus would show it; each answer can be scripted.
+class FakeAccessibilityClient final : public AccessibilityClient
+{
+public:
+    explicit FakeAccessibilityClient(FakeJournal *journal = nullptr)
+        : m_journal(journal)
+    {
+    }
+
+    QCoro::Task<Replacement> replaceSelection(AccessibilityElement, QString text) override
+    {
+        ++replacements;
+        if (m_journal)
+            m_journal->note(QStringLiteral("ax ") + text);
+        Replacement answer;
+        if (!scriptedResults.empty()) {
+            answer.result = scriptedResults.front();
+            scriptedResults.pop_front();
+        } else {
+            answer.result = Replacement::Result::replaced;
+        }
+        if (answer.result == Replacement::Result::replaced) {
+            answer.replacedLength = int(selection.toUcs4().size());
+            content += text;
+            selection.clear();
+        } else if (answer.result == Replacement::Result::timedOut) {
+            lateText += text;
+        }
+        co_await QCoro::sleepFor(latency);
+        co_return answer;
+    }
+    QCoro::Task<std::optional<int>> characterCount(AccessibilityElement) override
+    {
+        if (!hasCharacterCount)
+            co_return std::nullopt;
+        co_return int(content.toUcs4().size()) + int(selection.toUcs4().size());
+    }
+
+    QString content; // text in the element, outside the selection
+    QString selection; // the selection, which the next replacement takes out
+    QString lateText; // text of timed-out replacements, which lands later
+    bool hasCharacterCount = true;
+    std::deque<Replacement::Result> scriptedResults;
+    std::chrono::milliseconds latency {0};
+    int replacements = 0;
+
+private:
+    FakeJournal *m_journal;
+};
+
+} // namespace quill::test

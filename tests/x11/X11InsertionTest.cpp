@@ -1,0 +1,223 @@
+// Insertion against real X clients: another process's clipboard, held modifiers, keyboard
+// layouts, BackSpaces, a hung clipboard owner and streamed bursts.
+#include "X11DesktopFixture.h"
+
+#include "desktop/StreamingTextOutputManager.h"
+#include "platform/AccessibilityClient.h"
+
+#include <QElapsedTimer>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <csignal>
+#include <cstdio>
+
+namespace quill::test {
+namespace {
+
+const QString plain = QStringLiteral("text/plain");
+const QString html = QStringLiteral("text/html");
+
+// The test's own stand-in for the user's hands on the keyboard.
+class Hands
+{
+public:
+    Hands() { m_display = XOpenDisplay(nullptr); }
+    ~Hands()
+    {
+        for (KeySym sym : {XK_Control_L, XK_Shift_L})
+            release(sym);
+        XCloseDisplay(m_display);
+    }
+    void press(KeySym sym) { fake(sym, true); }
+    void release(KeySym sym) { fake(sym, false); }
+    bool someKeyGives(KeySym sym) { return XKeysymToKeycode(m_display, sym) != 0; }
+    bool isDown(KeySym sym)
+    {
+        char keys[32] = {};
+        XQueryKeymap(m_display, keys);
+        const KeyCode code = XKeysymToKeycode(m_display, sym);
+        return keys[code / 8] & (1 << (code % 8));
+    }
+
+private:
+    void fake(KeySym sym, bool down)
+    {
+        XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, sym), down ? True : False, CurrentTime);
+        XSync(m_display, False);
+    }
+    Display *m_display = nullptr;
+};
+
+class X11InsertionTest : public X11DesktopTest
+{
+protected:
+    void SetUp() override
+    {
+        X11DesktopTest::SetUp();
+        ASSERT_TRUE(receiver.start());
+        focus(receiver);
+        target = workspace.describe(receiver.window());
+    }
+    void TearDown() override { x11Display().setKeyboardLayout(QStringLiteral("us")); }
+
+    bool insert(const QString &text) { return runTask(manager.insertText(text, target)); }
+
+    LineEditReceiver receiver;
+    RunningApplication target;
+};
+
+TEST_F(X11InsertionTest, AnotherProgramsClipboardComesBackAfterAPaste)
+{
+    LineEditReceiver owner;
+    ASSERT_TRUE(owner.start(QStringLiteral("QuillOwner")));
+    ASSERT_TRUE(owner.copy({{plain, "owner's text"}, {html, "<b>owner's</b> text"}}));
+    focus(receiver);
+
+    EXPECT_TRUE(insert(QStringLiteral("dictated words")));
+    EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
+
+    // Read back by another process, from us, the clipboard's owner now.
+    const QMap<QString, QByteArray> back = owner.clipboard();
+    EXPECT_EQ(back.value(plain), "owner's text");
+    EXPECT_EQ(back.value(html), "<b>owner's</b> text");
+    EXPECT_EQ(pasteboard.lastOwnWriteKind(), Pasteboard::WriteKind::restore);
+}
+
+TEST_F(X11InsertionTest, ACopyInAnotherProgramWhileTheRestoreWaitsIsKept)
+{
+    LineEditReceiver owner;
+    ASSERT_TRUE(owner.start(QStringLiteral("QuillOwner")));
+    ASSERT_TRUE(owner.copy({{plain, "before"}}));
+    focus(receiver);
+
+    auto inserting = manager.insertText(QStringLiteral("pasted"), target);
+    ASSERT_TRUE(receiver.waitForText(QStringLiteral("pasted")));
+    ASSERT_TRUE(owner.copy({{plain, "copied meanwhile"}}));
+    EXPECT_TRUE(runTask(std::move(inserting)));
+
+    EXPECT_EQ(owner.clipboard().value(plain), "copied meanwhile");
+    EXPECT_FALSE(pasteboard.lastChangeIsOurs());
+}
+
+TEST_F(X11InsertionTest, TheClipboardCountsChangesAndOffersNoProtocolTargets)
+{
+    LineEditReceiver owner;
+    ASSERT_TRUE(owner.start(QStringLiteral("QuillOwner")));
+    const qint64 before = pasteboard.changeCount();
+    ASSERT_TRUE(owner.copy({{plain, "x"}, {html, "<i>x</i>"}}));
+    EXPECT_TRUE(waitUntil([&] { return pasteboard.changeCount() > before; }));
+    EXPECT_FALSE(pasteboard.lastChangeIsOurs());
+
+    const QStringList types = pasteboard.types();
+    EXPECT_TRUE(types.contains(plain)) << qPrintable(types.join(QLatin1Char(' ')));
+    EXPECT_TRUE(types.contains(html));
+    for (const char *protocol : {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS"})
+        EXPECT_FALSE(types.contains(QString::fromLatin1(protocol))) << protocol;
+    EXPECT_EQ(pasteboard.data(html), "<i>x</i>");
+
+    const qint64 afterCopy = pasteboard.changeCount();
+    pasteboard.write({{plain, "ours"}}, Pasteboard::WriteKind::own);
+    EXPECT_GT(pasteboard.changeCount(), afterCopy);
+    EXPECT_TRUE(pasteboard.lastChangeIsOurs());
+    EXPECT_TRUE(pasteboard.holds({{plain, "ours"}}));
+    EXPECT_EQ(owner.clipboard().value(plain), "ours");
+}
+
+TEST_F(X11InsertionTest, PermissionsOfAnXvfbSession)
+{
+    EXPECT_TRUE(permissions.canPostSyntheticInput());
+    EXPECT_TRUE(permissions.isAccessibilityTrusted());
+    EXPECT_FALSE(permissions.isAccessibilityBusEnabled());
+    EXPECT_FALSE(permissions.hasScreenTextConsent());
+    permissions.recordScreenTextConsent(true);
+    EXPECT_TRUE(permissions.hasScreenTextConsent());
+}
+
+TEST_F(X11InsertionTest, PastesWhileTheUserHoldsModifiersAndPressesThemAgain)
+{
+    Hands hands;
+    hands.press(XK_Control_L);
+    hands.press(XK_Shift_L);
+    EXPECT_TRUE(insert(QStringLiteral("held")));
+    EXPECT_TRUE(receiver.waitForText(QStringLiteral("held"))) << qPrintable(receiver.text());
+    EXPECT_TRUE(hands.isDown(XK_Control_L));
+    EXPECT_TRUE(hands.isDown(XK_Shift_L));
+
+    // Shift let go before the next paste: only Control is pressed again.
+    hands.release(XK_Shift_L);
+    EXPECT_TRUE(insert(QStringLiteral(" more")));
+    EXPECT_TRUE(receiver.waitForText(QStringLiteral("held more"))) << qPrintable(receiver.text());
+    EXPECT_TRUE(hands.isDown(XK_Control_L));
+    EXPECT_FALSE(hands.isDown(XK_Shift_L));
+}
+
+TEST_F(X11InsertionTest, PastesUnderOtherKeyboardLayouts)
+{
+    // Cyrillic only: no key gives "v", so Shift+Insert. Dvorak: "v" sits on another key.
+    struct Case
+    {
+        const char *layout;
+        const char *variant;
+        const char *text;
+    };
+    QString expected;
+    for (const Case c : {Case {"ru", "", "cyrillic"}, Case {"us", "dvorak", " dvorak"}}) {
+        ASSERT_TRUE(x11Display().setKeyboardLayout(QString::fromLatin1(c.layout), QString::fromLatin1(c.variant)))
+            << c.layout;
+        Hands hands;
+        EXPECT_EQ(hands.someKeyGives(XK_v), QByteArray(c.layout) != "ru") << c.layout;
+        expected += QString::fromLatin1(c.text);
+        EXPECT_TRUE(insert(QString::fromLatin1(c.text))) << c.layout;
+        EXPECT_TRUE(receiver.waitForText(expected)) << c.layout << ": " << qPrintable(receiver.text());
+    }
+}
+
+TEST_F(X11InsertionTest, BackSpacesTakeTextBack)
+{
+    EXPECT_TRUE(insert(QStringLiteral("keep this, drop that")));
+    ASSERT_TRUE(receiver.waitForText(QStringLiteral("keep this, drop that")));
+    EXPECT_TRUE(manager.deleteBackward(11, target));
+    EXPECT_TRUE(receiver.waitForText(QStringLiteral("keep this"))) << qPrintable(receiver.text());
+    EXPECT_FALSE(manager.deleteBackward(0, target));
+}
+
+TEST_F(X11InsertionTest, AStoppedOwnerGivesAnEmptyBackupWithoutQtsLongRead)
+{
+    LineEditReceiver owner;
+    ASSERT_TRUE(owner.start(QStringLiteral("QuillOwner")));
+    ASSERT_TRUE(owner.copy({{plain, "frozen"}}));
+    ASSERT_EQ(::kill(pid_t(owner.processId()), SIGSTOP), 0);
+
+    QElapsedTimer timer;
+    timer.start();
+    const auto token = manager.backupClipboard();
+    const qint64 elapsed = timer.elapsed();
+    ::kill(pid_t(owner.processId()), SIGCONT);
+
+    std::printf("backup of a stopped owner's clipboard took %lld ms\n", static_cast<long long>(elapsed));
+    // Qt's own read would have waited 5 s for it.
+    EXPECT_FALSE(token.hasBackup());
+}
+
+TEST_F(X11InsertionTest, StreamedBurstsArriveInOrder)
+{
+    NullAccessibilityClient accessibility;
+    auto stream = std::make_shared<StreamingTextOutputManager>(target, std::nullopt, manager, accessibility, workspace);
+    stream->start();
+    const QStringList pieces {QStringLiteral("Streamed"), QStringLiteral(" text"), QStringLiteral(" arrives"),
+                              QStringLiteral(" in order.")};
+    for (const QString &piece : pieces) {
+        stream->append(piece);
+        waitUntil([] { return false; }, std::chrono::milliseconds(60));
+    }
+    runTask(stream->finish());
+    EXPECT_TRUE(receiver.waitForText(pieces.join(QString()))) << qPrintable(receiver.text());
+    EXPECT_EQ(stream->totalInsertedText(), pieces.join(QString()));
+    EXPECT_TRUE(stream->allTextInserted());
+}
+
+} // namespace
+} // namespace quill::test
