@@ -1,0 +1,185 @@
+// The model behind the floating HUD: the state machine of the current dictation, the target
+// application, the live level, the streamed preview and the options of the dictation. It owns
+// the controller of the dictation and makes a new one for each start. Main thread only.
+#pragma once
+
+#include "dictation/DictationSessionController.h"
+#include "dictation/DictationState.h"
+#include "dictation/DictationTarget.h"
+#include "service/KnowledgeCardResponse.h"
+#include "service/PersonaResponse.h"
+#include "settings/SettingsEnums.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quill {
+
+class AppConfigStore;
+class Clock;
+class DictationLatencyTracker;
+class DictationHUDViewModel;
+class UrlOpener;
+
+struct DictationHUDViewModelDependencies
+{
+    using ControllerFactory = std::function<std::shared_ptr<DictationSessionController>(DictationHUDViewModel &)>;
+    // Waits on the monotonic clock; the dismissals go on whether it ends early or not.
+    using Sleeper = std::function<QCoro::Task<>(std::chrono::milliseconds)>;
+
+    AppConfigStore *config = nullptr;
+    DictationLatencyTracker *latencyTracker = nullptr;
+    UrlOpener *urlOpener = nullptr;
+    const Clock *clock = nullptr;
+    Sleeper sleep;
+    ControllerFactory controllerFactory;
+
+    // The application's shared services; the factory makes a DictationSessionControllerImpl
+    // over the shared session services.
+    static DictationHUDViewModelDependencies shared();
+};
+
+class DictationHUDViewModel final : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Dependencies = DictationHUDViewModelDependencies;
+    using Callback = std::function<void()>;
+
+    static constexpr qsizetype levelHistoryLength = 45;
+    static constexpr std::chrono::milliseconds cancelDismissDelay {300};
+    static constexpr std::chrono::milliseconds insertedDismissDelay {900};
+    // Where a plan is upgraded when the service names no address of its own. FRONTEND_HOST
+    // never moves it.
+    static QString billingPageAddress();
+
+    explicit DictationHUDViewModel(Dependencies dependencies = Dependencies::shared(), QObject *parent = nullptr);
+    ~DictationHUDViewModel() override;
+
+    const DictationState &state() const { return m_state; }
+    // For the controller's own ending (it typed the result itself) and for tests.
+    void setState(const DictationState &state);
+    bool isExpanded() const { return m_isExpanded; }
+    float audioLevel() const { return m_audioLevel; }
+    const QList<float> &audioLevelHistory() const { return m_audioLevelHistory; }
+    const QString &streamingPreviewText() const { return m_streamingPreviewText; }
+    bool isStreamingPreview() const { return m_isStreamingPreview; }
+    const std::optional<QString> &fallbackNotice() const { return m_fallbackNotice; }
+    void setFallbackNotice(const std::optional<QString> &notice);
+    // The session options. Their loading and saving rules come with the options panel; until
+    // then they are plain values.
+    const std::optional<QString> &sessionPersonaId() const { return m_sessionPersonaId; }
+    void setSessionPersonaId(const std::optional<QString> &value);
+    const QStringList &sessionKnowledgeCardIds() const { return m_sessionKnowledgeCardIds; }
+    void setSessionKnowledgeCardIds(const QStringList &value);
+    DictationRewriteMode selectedRewriteMode() const { return m_selectedRewriteMode; }
+    void setSelectedRewriteMode(DictationRewriteMode value);
+    const std::optional<PersonaResponse> &selectedPersona() const { return m_selectedPersona; }
+    void setSelectedPersona(const std::optional<PersonaResponse> &value);
+    const QList<KnowledgeCardResponse> &knowledgeCards() const { return m_knowledgeCards; }
+    void setKnowledgeCards(const QList<KnowledgeCardResponse> &value);
+    const QSet<QString> &selectedKnowledgeCardIds() const { return m_selectedKnowledgeCardIds; }
+    void setSelectedKnowledgeCardIds(const QSet<QString> &value);
+    const std::optional<DictationTarget> &target() const { return m_target; }
+    const std::shared_ptr<DictationSessionController> &sessionController() const { return m_sessionController; }
+    bool isLoadingDefaults() const { return m_isLoadingDefaults; }
+
+    // Installed by the HUD window.
+    Callback onDismiss;
+    Callback onExpand;
+    Callback onCollapse;
+    Callback onTransitionToPreview;
+    Callback onTransitionFromPreview;
+
+    // The session options of the target (or the global defaults without one): for now the
+    // persona and the rewrite mode.
+    void loadSessionDefaults();
+    QCoro::Task<> loadPersonas();
+
+    void setTarget(const std::optional<RunningApplication> &app);
+    void startDictation();
+    void stopDictation();
+    void cancelDictation();
+    void handleRecordingAutoFinished();
+    void handleTranscription(const QString &text);
+    void handleGenerationResult(const QString &text);
+    void handleError(const DictationError &error);
+    void startStreamingPreview();
+    void appendStreamingPreview(const QString &chunk);
+    void finishStreamingPreview();
+    void resetStreamingPreview();
+    void insertText(const QString &text);
+    void openAccessibilitySettings();
+    void openUpgradePage();
+    void toggleExpanded();
+    void reset();
+    void updateAudioLevel(float level);
+
+    void postOpenPreferencesForApp(const QString &bundleId);
+
+Q_SIGNALS:
+    // Each is emitted on every assignment, also when the value does not change.
+    void stateChanged();
+    void isExpandedChanged();
+    void audioLevelChanged();
+    void audioLevelHistoryChanged();
+    void streamingPreviewTextChanged();
+    void isStreamingPreviewChanged();
+    void fallbackNoticeChanged();
+    void sessionPersonaIdChanged();
+    void sessionKnowledgeCardIdsChanged();
+    void selectedRewriteModeChanged();
+    void selectedPersonaChanged();
+    void knowledgeCardsChanged();
+    void selectedKnowledgeCardIdsChanged();
+
+private:
+    enum class Dismissal { cancelled, inserted };
+
+    void finishInsertion(bool success);
+    void dismissIfStillCancelled();
+    void dismissIfStillInserted();
+    void scheduleDismissal(Dismissal dismissal);
+    static QCoro::Task<> dismissLater(QPointer<DictationHUDViewModel> self, Dependencies::Sleeper sleep,
+                                      Dismissal dismissal);
+    static QCoro::Task<> runInsertion(QPointer<DictationHUDViewModel> self,
+                                      std::shared_ptr<DictationSessionController> controller, QString text);
+    void call(const Callback &callback) const;
+
+    void setIsExpanded(bool value);
+    void setAudioLevel(float value);
+    void setAudioLevelHistory(QList<float> value);
+    void setStreamingPreviewText(const QString &value);
+    void setIsStreamingPreview(bool value);
+
+    Dependencies m_dependencies;
+    DictationState m_state;
+    bool m_isExpanded = false;
+    float m_audioLevel = 0;
+    QList<float> m_audioLevelHistory;
+    QString m_streamingPreviewText;
+    bool m_isStreamingPreview = false;
+    std::optional<QString> m_fallbackNotice;
+    std::optional<QString> m_sessionPersonaId;
+    DictationRewriteMode m_selectedRewriteMode = DictationRewriteMode::polish;
+    std::optional<PersonaResponse> m_selectedPersona;
+    QStringList m_sessionKnowledgeCardIds;
+    QList<KnowledgeCardResponse> m_knowledgeCards;
+    QSet<QString> m_selectedKnowledgeCardIds;
+    std::optional<DictationTarget> m_target;
+    std::shared_ptr<DictationSessionController> m_sessionController;
+    bool m_isLoadingDefaults = false;
+};
+
+} // namespace quill

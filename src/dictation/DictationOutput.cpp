@@ -1,0 +1,207 @@
+#include "dictation/DictationOutput.h"
+
+#include "desktop/SmartSpacing.h"
+#include "dictation/DictationHUDViewModel.h"
+#include "dictation/DictationSessionControllerImpl.h"
+#include "dictation/TaskHelpers.h"
+#include "platform/EnumTraits.h"
+#include "settings/AppConfigStore.h"
+#include "settings/DebugLog.h"
+#include "settings/Graphemes.h"
+#include "settings/HistoryStore.h"
+#include "settings/SnippetStore.h"
+#include "speech/STTHintGenerator.h"
+#include "speech/STTLearnedHintStore.h"
+
+namespace quill {
+
+QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionControllerImpl> controller, QString text)
+{
+    DictationSession &session = controller->session();
+    const DictationSessionServices &services = controller->services();
+    if (session.isCancelled)
+        co_return false;
+    DictationHUDViewModel *viewModel = controller->viewModel();
+    if (!viewModel || !viewModel->target()) {
+        debugLog("❌ No target app for insertion");
+        co_return false;
+    }
+    const RunningApplication app = viewModel->target()->app;
+    if (services.isTerminated(app)) {
+        debugLog("❌ Target app is no longer running");
+        co_return false;
+    }
+    const bool activated = co_await services.activate(app);
+    if (!activated) {
+        debugLog("❌ Failed to activate target app");
+        co_return false;
+    }
+    try {
+        co_await services.sleep(activationSettleDelay);
+    } catch (...) {
+        // An interrupted wait counts as elapsed.
+    }
+    if (session.isCancelled)
+        co_return false;
+
+    const QString spaced = applyingLeadingSpace(text, session.textBeforeCursor);
+    const bool pasted = co_await services.insertWholeText(spaced, app);
+    // Nothing went in (no synthetic input, or the target lost the front): the HUD says so and
+    // offers the text for copying instead of claiming it was inserted.
+    if (!pasted) {
+        debugLog("❌ Paste did not reach the target app");
+        co_return false;
+    }
+    addHistoryEntry(*controller, spaced, app);
+    co_return true;
+}
+
+void DictationOutput::addHistoryEntry(DictationSessionControllerImpl &controller, const QString &text,
+                                      const RunningApplication &app)
+{
+    const HistoryMetadata metadata = historyMetadata(controller);
+    if (text.trimmed().isEmpty()) {
+        debugLog("📜 History: skipping empty/whitespace text");
+        return;
+    }
+    HistoryStore &history = *controller.services().history;
+    history.add(text, app.identifier.isEmpty() ? std::nullopt : std::optional(app.identifier),
+                app.displayName.isEmpty() ? std::nullopt : std::optional(app.displayName), metadata.rewriteMode,
+                metadata.personaName, metadata.knowledgeCardNames);
+}
+
+DictationOutput::HistoryMetadata DictationOutput::historyMetadata(const DictationSessionControllerImpl &controller)
+{
+    const DictationHUDViewModel *viewModel = controller.viewModel();
+    if (!viewModel)
+        return {};
+    HistoryMetadata metadata;
+    metadata.rewriteMode = toRaw(viewModel->selectedRewriteMode());
+    if (viewModel->selectedPersona())
+        metadata.personaName = viewModel->selectedPersona()->name;
+    QStringList names;
+    for (const KnowledgeCardResponse &card : viewModel->knowledgeCards()) {
+        if (viewModel->selectedKnowledgeCardIds().contains(card.knowledgeCardId))
+            names.append(card.name);
+    }
+    if (!names.isEmpty())
+        metadata.knowledgeCardNames = names;
+    return metadata;
+}
+
+QString DictationOutput::applySmartPaste(DictationSessionControllerImpl &controller, const QString &piece)
+{
+    DictationSession &session = controller.session();
+    if (session.hasAppliedLeadingSpace || piece.isEmpty())
+        return piece;
+    session.hasAppliedLeadingSpace = true;
+    const QString result = applyingLeadingSpace(piece, session.textBeforeCursor);
+    debugLog("📍 Smart paste: piece='" + graphemePrefix(piece, 20).toString() + "' before='"
+             + (session.textBeforeCursor
+                    ? session.textBeforeCursor->mid(graphemeSuffixStart(*session.textBeforeCursor, 10))
+                    : QStringLiteral("nil"))
+             + "' space=" + (result.size() != piece.size() ? QStringLiteral("yes") : QStringLiteral("no")) + " result='"
+             + graphemePrefix(result, 25).toString() + "'");
+    return result;
+}
+
+void DictationOutput::setupSnippetExpanders(DictationSessionControllerImpl &controller)
+{
+    DictationSession &session = controller.session();
+    const DictationSessionServices &services = controller.services();
+    session.snippetExpander.reset();
+    session.snippetStreamExpander.reset();
+    if (!services.config->globalDefaults().snippetsEnabled)
+        return;
+    const QList<Snippet> snippets = services.snippets->enabledSnippets();
+    if (snippets.isEmpty())
+        return;
+    SnippetExpander expander(snippets);
+    if (!expander.regex())
+        return;
+    const qsizetype limit = std::max(expander.maxTriggerLength() + streamBufferSlack, minimumStreamBufferLimit);
+    session.snippetStreamExpander.emplace(expander, limit);
+    session.snippetExpander.emplace(std::move(expander));
+}
+
+QString DictationOutput::flushSnippetStreamExpander(DictationSessionControllerImpl &controller)
+{
+    DictationSession &session = controller.session();
+    if (!session.snippetStreamExpander)
+        return {};
+    return session.snippetStreamExpander->flush();
+}
+
+void DictationOutput::setupSnippetTokenDetokenizers(DictationSessionControllerImpl &controller)
+{
+    DictationSession &session = controller.session();
+    const DictationSessionServices &services = controller.services();
+    session.snippetTokenDetokenizer.reset();
+    session.snippetTokenStreamDetokenizer.reset();
+    if (!services.config->globalDefaults().snippetsEnabled)
+        return;
+    const QList<Snippet> snippets = services.snippets->enabledSnippets();
+    if (snippets.isEmpty())
+        return;
+    SnippetTokenDetokenizer detokenizer(snippets);
+    if (!detokenizer.isActive())
+        return;
+    session.snippetTokenStreamDetokenizer.emplace(detokenizer, tokenStreamBufferLimit);
+    session.snippetTokenDetokenizer.emplace(std::move(detokenizer));
+}
+
+void DictationOutput::recordLearnedHints(DictationSessionControllerImpl &controller, const QString &transcript)
+{
+    const DictationSession &session = controller.session();
+    const DictationSessionServices &services = controller.services();
+    if (!services.config->globalDefaults().learnVocabularyHints || transcript.isEmpty() || !session.resolvedHints
+        || session.resolvedHints->terms.isEmpty())
+        return;
+    const DictationHUDViewModel *viewModel = controller.viewModel();
+    QString bundleId = QStringLiteral("unknown");
+    if (viewModel && viewModel->target() && !viewModel->target()->bundleId.isEmpty())
+        bundleId = viewModel->target()->bundleId;
+    const QStringList found = STTHintGenerator::matchedTerms(session.resolvedHints->terms, transcript);
+    if (found.isEmpty())
+        return;
+    detachTask(services.learnedHints->recordHits(found, bundleId), "Recording learned hints");
+}
+
+QCoro::Task<> DictationOutput::finishStreamedResult(std::shared_ptr<DictationSessionControllerImpl> controller,
+                                                    QString handedText, QString insertedText)
+{
+    controller->session().lastGeneratedText = handedText;
+    DictationHUDViewModel *viewModel = controller->viewModel();
+    const bool noneWentIn = !handedText.trimmed().isEmpty() && insertedText.trimmed().isEmpty();
+    if (noneWentIn) {
+        // Nothing reached the target: the HUD says so, and its Copy action has the whole text.
+        debugLog("❌ None of the streamed text reached the target app");
+        if (viewModel)
+            viewModel->handleError(DictationError::insertionFailed());
+        co_return;
+    }
+    if (viewModel && viewModel->target())
+        addHistoryEntry(*controller, handedText, viewModel->target()->app);
+    if (viewModel)
+        viewModel->setState(DictationState::inserted());
+
+    const std::weak_ptr<DictationSessionControllerImpl> weak = controller;
+    const QPointer<DictationHUDViewModel> guardedViewModel = viewModel;
+    const auto sleep = controller->services().sleep;
+    controller.reset();
+    try {
+        co_await sleep(insertedDismissDelay);
+    } catch (...) {
+        // An interrupted wait counts as elapsed.
+    }
+    // Another dictation may hold the HUD by now: it is left alone.
+    const auto self = weak.lock();
+    if (!guardedViewModel || !self || !guardedViewModel->state().is(DictationState::Kind::inserted)
+        || guardedViewModel->sessionController().get() != static_cast<DictationSessionController *>(self.get()))
+        co_return;
+    guardedViewModel->reset();
+    if (guardedViewModel && guardedViewModel->onDismiss)
+        guardedViewModel->onDismiss();
+}
+
+} // namespace quill

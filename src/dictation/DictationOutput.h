@@ -1,0 +1,55 @@
+// What every path of a dictation shares at its end: inserting a whole text into the target,
+// recording the result in the history, the leading space of the first streamed piece, the
+// snippet expanders and token detokenizers, and learning the vocabulary a transcript confirmed.
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace quill {
+
+class DictationSessionControllerImpl;
+struct RunningApplication;
+
+class DictationOutput
+{
+public:
+    struct HistoryMetadata
+    {
+        std::optional<QString> rewriteMode;
+        std::optional<QString> personaName;
+        std::optional<QStringList> knowledgeCardNames;
+    };
+
+    static constexpr std::chrono::milliseconds activationSettleDelay {100};
+    static constexpr std::chrono::milliseconds insertedDismissDelay {900};
+    static constexpr qsizetype minimumStreamBufferLimit = 32;
+    static constexpr qsizetype streamBufferSlack = 8;
+    static constexpr qsizetype tokenStreamBufferLimit = 20;
+
+    // Activates the target and pastes text, with the leading space the caret asks for. True when
+    // it was pasted; false, with nothing recorded, when cancelled, without a target, or when the
+    // target is gone, did not come to the front or took no paste.
+    static QCoro::Task<bool> insertText(std::shared_ptr<DictationSessionControllerImpl> controller, QString text);
+    static void addHistoryEntry(DictationSessionControllerImpl &controller, const QString &text,
+                                const RunningApplication &app);
+    static HistoryMetadata historyMetadata(const DictationSessionControllerImpl &controller);
+    static QString applySmartPaste(DictationSessionControllerImpl &controller, const QString &piece);
+    static void setupSnippetExpanders(DictationSessionControllerImpl &controller);
+    static QString flushSnippetStreamExpander(DictationSessionControllerImpl &controller);
+    static void setupSnippetTokenDetokenizers(DictationSessionControllerImpl &controller);
+    static void recordLearnedHints(DictationSessionControllerImpl &controller, const QString &transcript);
+
+    // The end of a dictation that typed its result itself: the HUD shows it inserted (or that
+    // none of it went in), records it, and hides 0.9 s later unless another dictation has the
+    // HUD by then.
+    static QCoro::Task<> finishStreamedResult(std::shared_ptr<DictationSessionControllerImpl> controller,
+                                              QString handedText, QString insertedText);
+};
+
+} // namespace quill

@@ -1,0 +1,71 @@
+// The record of one dictation that the controller's paths share: what was started, what came
+// back, and what is still to be cleaned up. Owned by the controller; main thread only.
+#pragma once
+
+#include "desktop/StreamingTextOutput.h"
+#include "dictation/TaskHelpers.h"
+#include "platform/AccessibilityElement.h"
+#include "settings/AppContext.h"
+#include "settings/SnippetExpander.h"
+#include "settings/SnippetStreamExpander.h"
+#include "settings/SnippetTokenDetokenizer.h"
+#include "settings/SnippetTokenStreamDetokenizer.h"
+#include "speech/STTHints.h"
+#include "speech/StreamingTranscriptionService.h"
+#include "speech/StreamingTranscriptionSession.h"
+
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace quill {
+
+class StreamingDictationTransport;
+
+// The desktop context of the dictation, collected once and awaited by whichever path needs it.
+// A cancelled collection stops at its next step and hands its awaiters no context.
+struct ContextCollection
+{
+    SharedResult<std::optional<AppContext>> result;
+    std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
+
+    void cancel()
+    {
+        *cancelled = true;
+        result.complete(std::nullopt);
+    }
+    bool isCancelled() const { return *cancelled; }
+};
+
+struct DictationSession
+{
+    std::optional<QString> lastGeneratedText;
+    // Set by cancel(); every later step that finds it set stops without reporting.
+    bool isCancelled = false;
+    std::optional<ContextCollection> contextCollectionTask;
+    std::shared_ptr<StreamingTranscriptionSession> streamingTranscriptionSession;
+    std::shared_ptr<StreamingTranscriptionService> streamingTranscriptionService;
+    std::optional<STTHints> resolvedHints;
+    std::optional<QString> fallbackServiceName;
+    std::optional<QString> fallbackReason;
+    std::optional<QList<float>> lastRecordedSamples;
+    std::optional<QString> receivedTranscription;
+    // Confirmed transcript is typed into the target while recording.
+    bool isStreamingTranscriptionDuringRecording = false;
+    // Characters of transcript handed to live typing, before spacing and snippets.
+    qsizetype liveStreamedRawCharCount = 0;
+    std::optional<QString> textBeforeCursor;
+    bool hasAppliedLeadingSpace = false;
+    std::optional<AccessibilityElement> capturedFocusedElement;
+    std::optional<SnippetExpander> snippetExpander;
+    std::optional<SnippetStreamExpander> snippetStreamExpander;
+    std::optional<SnippetTokenDetokenizer> snippetTokenDetokenizer;
+    std::optional<SnippetTokenStreamDetokenizer> snippetTokenStreamDetokenizer;
+    std::shared_ptr<StreamingTextOutput> streamingOutputManager;
+    std::shared_ptr<StreamingDictationTransport> wsTransport;
+    bool isWebSocketStreaming = false;
+};
+
+} // namespace quill

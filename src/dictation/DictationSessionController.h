@@ -1,0 +1,32 @@
+// What the HUD view model asks of the controller of one dictation.
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+
+#include <optional>
+
+namespace quill {
+
+class DictationSessionController
+{
+public:
+    virtual ~DictationSessionController() = default;
+
+    // The last generated or transcribed text of this dictation.
+    virtual std::optional<QString> lastGeneratedText() const = 0;
+    // Called once, right after the controller is made, with the HUD already listening.
+    virtual void startDictation() = 0;
+    virtual void stopDictation() = 0;
+    // Aborts what was started and discards the result; nothing is reported afterwards.
+    virtual void cancel() = 0;
+    virtual void processTranscription(const QString &transcript) = 0;
+    // Activates the target and inserts text; true when it went in.
+    virtual QCoro::Task<bool> insertText(QString text) = 0;
+
+protected:
+    DictationSessionController() = default;
+    Q_DISABLE_COPY_MOVE(DictationSessionController)
+};
+
+} // namespace quill

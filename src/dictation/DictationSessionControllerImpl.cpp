@@ -1,0 +1,337 @@
+#include "dictation/DictationSessionControllerImpl.h"
+
+#include "dictation/DictationHUDViewModel.h"
+#include "dictation/DictationOutput.h"
+#include "dictation/LiveTranscriptionFeed.h"
+#include "dictation/RewriteGeneration.h"
+#include "dictation/SeparateTranscriptionPath.h"
+#include "settings/AppConfigStore.h"
+#include "settings/DebugLog.h"
+#include "settings/SnippetStore.h"
+#include "speech/AudioRecorder.h"
+#include "speech/AudioRecorderError.h"
+#include "speech/STTHintGenerator.h"
+#include "speech/STTLearnedHintStore.h"
+#include "speech/SoundManager.h"
+
+namespace quill {
+
+namespace {
+
+// The recorder's start, its failure kept as a value so the start and the streaming set-up can
+// run side by side and be awaited one after the other.
+struct StartOutcome
+{
+    std::exception_ptr failure;
+};
+
+QCoro::Task<StartOutcome> startRecorder(AudioRecorder *recorder)
+{
+    StartOutcome outcome;
+    try {
+        co_await recorder->startRecording();
+    } catch (...) {
+        outcome.failure = std::current_exception();
+    }
+    co_return outcome;
+}
+
+enum class StartFailure { permissionDenied, alreadyRecording, other };
+
+StartFailure classify(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const AudioRecorderError &recorderError) {
+        if (recorderError.kind() == AudioRecorderError::Kind::permissionDenied)
+            return StartFailure::permissionDenied;
+        if (recorderError.kind() == AudioRecorderError::Kind::alreadyRecording)
+            return StartFailure::alreadyRecording;
+    } catch (...) {
+    }
+    return StartFailure::other;
+}
+
+#ifndef NDEBUG
+QString describeError(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &exception) {
+        return QString::fromUtf8(exception.what());
+    } catch (...) {
+    }
+    return QStringLiteral("unknown error");
+}
+#endif
+
+} // namespace
+
+std::shared_ptr<DictationSessionControllerImpl> DictationSessionControllerImpl::make(DictationHUDViewModel &viewModel,
+                                                                                     DictationSessionServices services)
+{
+    return std::shared_ptr<DictationSessionControllerImpl>(
+        new DictationSessionControllerImpl(viewModel, std::move(services)));
+}
+
+DictationSessionControllerImpl::DictationSessionControllerImpl(DictationHUDViewModel &viewModel,
+                                                               DictationSessionServices services)
+    : m_services(std::move(services))
+    , m_viewModel(&viewModel)
+{
+    Q_ASSERT(m_services.recorder && m_services.sounds && m_services.config && m_services.snippets
+             && m_services.learnedHints && m_services.resolveService && m_services.makeStreamingOutput
+             && m_services.history && m_services.isTerminated && m_services.activate && m_services.insertWholeText
+             && m_services.apiClient && m_services.sleep);
+}
+
+DictationSessionControllerImpl::~DictationSessionControllerImpl() = default;
+
+void DictationSessionControllerImpl::startDictation()
+{
+    m_session.isCancelled = false;
+    m_session.hasAppliedLeadingSpace = false;
+
+    AudioRecorder &recorder = *m_services.recorder;
+    if (recorder.isRecording()) {
+        debugLog("⚠️ Recording already in progress, ignoring dictation start request");
+        if (m_viewModel)
+            m_viewModel->cancelDictation();
+        return;
+    }
+
+    ContextCollection context;
+    m_session.contextCollectionTask = context;
+    detachTask(runContextTask(weak_from_this(), context), "Collecting the context");
+
+    m_session.streamingTranscriptionSession.reset();
+    m_session.streamingTranscriptionService.reset();
+    m_session.isStreamingTranscriptionDuringRecording = false;
+    m_session.liveStreamedRawCharCount = 0;
+    m_session.capturedFocusedElement.reset();
+    clearRecorderConsumers();
+
+    detachTask(runTransportTask(shared_from_this()), "Setting up the WebSocket transport");
+    recorder.setDelegate(this);
+    detachTask(runRecordingTask(shared_from_this()), "Starting the recording");
+}
+
+QCoro::Task<> DictationSessionControllerImpl::runContextTask(std::weak_ptr<DictationSessionControllerImpl> weak,
+                                                             ContextCollection collection)
+{
+    co_await NextEventLoopTurn {};
+    std::optional<AppContext> context;
+    AppConfigStore *config = nullptr;
+    SnippetStore *snippets = nullptr;
+    STTLearnedHintStore *learnedHints = nullptr;
+    if (const auto self = weak.lock()) {
+        config = self->m_services.config;
+        snippets = self->m_services.snippets;
+        learnedHints = self->m_services.learnedHints;
+        context = co_await self->collectContext();
+    }
+    if (collection.isCancelled())
+        co_return;
+    if (!config) {
+        collection.result.complete(std::nullopt);
+        co_return;
+    }
+
+    QList<STTLearnedHint> learned;
+    if (config->globalDefaults().learnVocabularyHints) {
+        learned = co_await learnedHints->relevantHints(context ? std::optional(context->bundleId) : std::nullopt);
+    }
+    if (collection.isCancelled())
+        co_return;
+    if (const auto self = weak.lock()) {
+        self->m_session.resolvedHints = STTHintGenerator::generate(context, snippets->enabledSnippets(), learned,
+                                                                   config->sttConfig().selectedService);
+    }
+    collection.result.complete(context);
+}
+
+QCoro::Task<> DictationSessionControllerImpl::runTransportTask(std::shared_ptr<DictationSessionControllerImpl> self)
+{
+    co_await NextEventLoopTurn {};
+    if (!self->m_session.isCancelled)
+        co_await self->setupWebSocketTransport();
+}
+
+QCoro::Task<> DictationSessionControllerImpl::runRecordingTask(std::shared_ptr<DictationSessionControllerImpl> self)
+{
+    co_await NextEventLoopTurn {};
+    // Cancelled before it began: nothing may start capturing after the cancel.
+    if (self->m_session.isCancelled)
+        co_return;
+    // Side by side: capture may begin, and the start cue play, before the session is there to
+    // be fed; that audio is still in the recording handed over at the end.
+    QCoro::Task<> setup = LiveTranscriptionFeed::setupStreamingTranscription(self);
+    QCoro::Task<StartOutcome> start = startRecorder(self->m_services.recorder);
+    co_await std::move(setup);
+    const StartOutcome outcome = co_await std::move(start);
+    const std::exception_ptr failure = outcome.failure;
+
+    DictationSession &session = self->m_session;
+    // The recorder applies a cancel that came while it started; nothing more is to be done.
+    if (session.isCancelled)
+        co_return;
+    if (!failure) {
+        if (session.fallbackServiceName && self->m_viewModel) {
+            self->m_viewModel->setFallbackNotice(QStringLiteral("Downloading your model — using ")
+                                                 + *session.fallbackServiceName);
+        }
+        co_await self->attachWebSocketAudioConsumer();
+        co_return;
+    }
+
+    switch (classify(failure)) {
+    case StartFailure::permissionDenied:
+        debugLog("❌ Microphone permission denied");
+        self->cleanupAfterFailedStart();
+        if (self->m_viewModel)
+            self->m_viewModel->handleError(DictationError::permissionDenied());
+        break;
+    case StartFailure::alreadyRecording:
+        debugLog("⚠️ Recording already in progress (race condition), cleaning up");
+        self->cleanupAfterFailedStart();
+        break;
+    case StartFailure::other:
+        debugLog("❌ Failed to start recording:", describeError(failure));
+        self->cleanupAfterFailedStart();
+        if (self->m_viewModel)
+            self->m_viewModel->handleError(DictationError::transcriptionFailed());
+        break;
+    }
+}
+
+void DictationSessionControllerImpl::cleanupAfterFailedStart()
+{
+    if (m_session.contextCollectionTask) {
+        m_session.contextCollectionTask->cancel();
+        m_session.contextCollectionTask.reset();
+    }
+    if (const auto streaming = std::exchange(m_session.streamingTranscriptionSession, nullptr))
+        streaming->cancel();
+    m_session.streamingTranscriptionService.reset();
+    if (const auto output = std::exchange(m_session.streamingOutputManager, nullptr)) {
+        output->cancel();
+        m_session.isStreamingTranscriptionDuringRecording = false;
+    }
+    clearRecorderConsumers();
+}
+
+void DictationSessionControllerImpl::stopDictation() { m_services.recorder->stopRecording(); }
+
+void DictationSessionControllerImpl::cancel()
+{
+    if (m_session.isCancelled)
+        return;
+    m_session.isCancelled = true;
+    m_services.recorder->cancelRecording();
+    clearRecorderConsumers();
+    if (m_session.contextCollectionTask) {
+        m_session.contextCollectionTask->cancel();
+        m_session.contextCollectionTask.reset();
+    }
+    if (const auto streaming = std::exchange(m_session.streamingTranscriptionSession, nullptr))
+        streaming->cancel();
+    m_session.streamingTranscriptionService.reset();
+    // What was already typed stays where it is.
+    if (const auto output = std::exchange(m_session.streamingOutputManager, nullptr))
+        output->cancel();
+    m_session.isStreamingTranscriptionDuringRecording = false;
+    m_session.liveStreamedRawCharCount = 0;
+    m_session.lastRecordedSamples.reset();
+    m_session.receivedTranscription.reset();
+    m_session.resolvedHints.reset();
+    m_session.fallbackServiceName.reset();
+    m_session.fallbackReason.reset();
+    m_session.snippetExpander.reset();
+    m_session.snippetStreamExpander.reset();
+    m_session.snippetTokenDetokenizer.reset();
+    m_session.snippetTokenStreamDetokenizer.reset();
+    m_session.wsTransport.reset();
+    m_session.isWebSocketStreaming = false;
+}
+
+void DictationSessionControllerImpl::clearRecorderConsumers()
+{
+    m_services.recorder->setAudioBufferConsumer(nullptr);
+    m_services.recorder->setAudioSamplesConsumer(nullptr);
+}
+
+void DictationSessionControllerImpl::audioRecorderDidStartRecording()
+{
+    m_services.sounds->playStartSound();
+    debugLog("🎤 Dictation recording started");
+}
+
+void DictationSessionControllerImpl::audioRecorderDidUpdateLevel(float level)
+{
+    if (!m_session.isCancelled && m_viewModel)
+        m_viewModel->updateAudioLevel(level);
+}
+
+void DictationSessionControllerImpl::audioRecorderDidFinishRecording(const QList<float> &samples)
+{
+    if (m_session.isCancelled)
+        return;
+    debugLog("🎤 Dictation recording finished:", samples.size(), "samples");
+    m_session.lastRecordedSamples = samples;
+    if (m_viewModel)
+        m_viewModel->handleRecordingAutoFinished();
+    clearRecorderConsumers();
+    if (m_session.isWebSocketStreaming && m_session.wsTransport) {
+        debugLog("🌐 Recording finished, sending audio_end via WebSocket");
+        return;
+    }
+    detachTask(runProcessing(shared_from_this(), samples), "Processing the recording");
+}
+
+void DictationSessionControllerImpl::audioRecorderDidFail([[maybe_unused]] std::exception_ptr error)
+{
+    if (m_session.isCancelled)
+        return;
+    debugLog("❌ Audio recording failed:", describeError(error));
+    // The microphone must not go on recording behind an error; the empty recording that the
+    // cancel brings is then ignored.
+    cancel();
+    if (m_viewModel)
+        m_viewModel->handleError(DictationError::permissionDenied());
+}
+
+QCoro::Task<> DictationSessionControllerImpl::runProcessing(std::shared_ptr<DictationSessionControllerImpl> self,
+                                                            QList<float> samples)
+{
+    co_await SeparateTranscriptionPath::processRecording(std::move(self), std::move(samples));
+}
+
+void DictationSessionControllerImpl::processTranscription(const QString &transcript)
+{
+    RewriteGeneration::processTranscription(shared_from_this(), transcript);
+}
+
+QCoro::Task<bool> DictationSessionControllerImpl::insertText(QString text)
+{
+    return DictationOutput::insertText(shared_from_this(), std::move(text));
+}
+
+QString DictationSessionControllerImpl::applySmartPaste(const QString &text)
+{
+    return DictationOutput::applySmartPaste(*this, text);
+}
+
+// The steps below belong to paths still to come; each does nothing yet.
+
+QCoro::Task<std::optional<AppContext>> DictationSessionControllerImpl::collectContext() { co_return std::nullopt; }
+
+QCoro::Task<std::optional<AccessibilityElement>> DictationSessionControllerImpl::getFocusedUIElement(RunningApplication)
+{
+    co_return std::nullopt;
+}
+
+QCoro::Task<> DictationSessionControllerImpl::setupWebSocketTransport() { co_return; }
+
+QCoro::Task<> DictationSessionControllerImpl::attachWebSocketAudioConsumer() { co_return; }
+
+} // namespace quill

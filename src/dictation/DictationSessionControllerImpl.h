@@ -1,0 +1,74 @@
+// The controller of one dictation: starts capture and the live transcription, hears the
+// recorder's reports, stops and cancels. Each path of a dictation is a class of its own over the
+// shared record (DictationSession); this class holds them together. Made by the HUD view model
+// for every dictation; main thread only.
+#pragma once
+
+#include "dictation/DictationSession.h"
+#include "dictation/DictationSessionController.h"
+#include "dictation/DictationSessionServices.h"
+#include "speech/AudioRecorderDelegate.h"
+
+#include <QPointer>
+
+#include <memory>
+
+namespace quill {
+
+class DictationHUDViewModel;
+
+class DictationSessionControllerImpl final : public DictationSessionController,
+                                             public AudioRecorderDelegate,
+                                             public std::enable_shared_from_this<DictationSessionControllerImpl>
+{
+public:
+    static std::shared_ptr<DictationSessionControllerImpl> make(DictationHUDViewModel &viewModel,
+                                                                DictationSessionServices services);
+    ~DictationSessionControllerImpl() override;
+
+    // DictationSessionController
+    std::optional<QString> lastGeneratedText() const override { return m_session.lastGeneratedText; }
+    void startDictation() override;
+    void stopDictation() override;
+    void cancel() override;
+    void processTranscription(const QString &transcript) override;
+    QCoro::Task<bool> insertText(QString text) override;
+
+    // AudioRecorderDelegate
+    void audioRecorderDidStartRecording() override;
+    void audioRecorderDidUpdateLevel(float level) override;
+    void audioRecorderDidFinishRecording(const QList<float> &samples) override;
+    void audioRecorderDidFail(std::exception_ptr error) override;
+
+    const DictationSession &session() const { return m_session; }
+    DictationSession &session() { return m_session; }
+    const DictationSessionServices &services() const { return m_services; }
+    DictationHUDViewModel *viewModel() const { return m_viewModel.data(); }
+
+    // The leading space the text before the caret asks for, given to the first piece only.
+    QString applySmartPaste(const QString &text);
+    // The focused element of the target application, for streamed typing.
+    QCoro::Task<std::optional<AccessibilityElement>> getFocusedUIElement(RunningApplication app);
+    // The desktop context of the target; none yet.
+    QCoro::Task<std::optional<AppContext>> collectContext();
+    void clearRecorderConsumers();
+
+private:
+    DictationSessionControllerImpl(DictationHUDViewModel &viewModel, DictationSessionServices services);
+
+    QCoro::Task<> setupWebSocketTransport();
+    QCoro::Task<> attachWebSocketAudioConsumer();
+    void cleanupAfterFailedStart();
+
+    static QCoro::Task<> runContextTask(std::weak_ptr<DictationSessionControllerImpl> weak,
+                                        ContextCollection collection);
+    static QCoro::Task<> runTransportTask(std::shared_ptr<DictationSessionControllerImpl> self);
+    static QCoro::Task<> runRecordingTask(std::shared_ptr<DictationSessionControllerImpl> self);
+    static QCoro::Task<> runProcessing(std::shared_ptr<DictationSessionControllerImpl> self, QList<float> samples);
+
+    DictationSessionServices m_services;
+    QPointer<DictationHUDViewModel> m_viewModel;
+    DictationSession m_session;
+};
+
+} // namespace quill

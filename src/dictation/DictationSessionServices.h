@@ -1,0 +1,68 @@
+// What a dictation's controller works with. The application installs the shared set at
+// start-up; tests build their own over fakes.
+#pragma once
+
+#include "desktop/StreamingTextOutput.h"
+#include "platform/RunningApplication.h"
+#include "settings/STTConfig.h"
+#include "speech/ServiceResolution.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace quill {
+
+class AppConfigStore;
+class AudioRecorder;
+class HistoryStore;
+class QuillbendAPIClientProtocol;
+class SnippetStore;
+class SoundManager;
+class TextOutputManager;
+class Workspace;
+class STTLearnedHintStore;
+
+struct DictationSessionServices
+{
+    // Resolves the configured speech-to-text service, with its fall-backs.
+    using ServiceResolver = std::function<ServiceResolutionResult(const STTConfig &config)>;
+
+    AudioRecorder *recorder = nullptr;
+    SoundManager *sounds = nullptr;
+    AppConfigStore *config = nullptr;
+    SnippetStore *snippets = nullptr;
+    STTLearnedHintStore *learnedHints = nullptr;
+    ServiceResolver resolveService;
+    // Live typing and streamed answers into the target application.
+    StreamingTextOutputFactory makeStreamingOutput;
+    HistoryStore *history = nullptr;
+
+    // The desktop, for inserting a whole text: whether the target's window is gone, bringing it
+    // to the front (false when it did not become active), and the paste itself (false when
+    // nothing could be pasted into it).
+    std::function<bool(const RunningApplication &target)> isTerminated;
+    std::function<QCoro::Task<bool>(RunningApplication target)> activate;
+    std::function<QCoro::Task<bool>(QString text, RunningApplication target)> insertWholeText;
+
+    // The web service's client; throws APIError::noAPIKey without a service key.
+    std::function<std::shared_ptr<QuillbendAPIClientProtocol>()> apiClient;
+    // Waits on the monotonic clock.
+    std::function<QCoro::Task<>(std::chrono::milliseconds)> sleep;
+
+    // Points the three desktop seams at the workspace and the whole-text insertion.
+    void useDesktop(Workspace &workspace, TextOutputManager &textOutput);
+
+    // Through TranscriptionServiceFactory over the application's shared services.
+    static ServiceResolver defaultServiceResolver();
+    // The shared client of the signed-in service key.
+    static std::shared_ptr<QuillbendAPIClientProtocol> sharedAPIClient();
+
+    static const DictationSessionServices &shared();
+    static void setShared(DictationSessionServices services);
+};
+
+} // namespace quill

@@ -1,0 +1,69 @@
+// The state of one dictation as the HUD shows it, and the errors it can end in.
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace quill {
+
+struct DictationError
+{
+    enum class Kind {
+        rateLimitExceeded,
+        emptyTranscript,
+        transcriptionFailed,
+        generationFailed,
+        insertionFailed,
+        permissionDenied,
+        modelNotDownloaded,
+        modelDownloading,
+    };
+
+    Kind kind = Kind::transcriptionFailed;
+    // Only for rateLimitExceeded: where the service says the plan can be upgraded.
+    std::optional<QString> upgradeURL;
+
+    static DictationError rateLimitExceeded(std::optional<QString> upgradeURL = std::nullopt)
+    {
+        return {Kind::rateLimitExceeded, std::move(upgradeURL)};
+    }
+    static DictationError emptyTranscript() { return {Kind::emptyTranscript, {}}; }
+    static DictationError transcriptionFailed() { return {Kind::transcriptionFailed, {}}; }
+    static DictationError generationFailed() { return {Kind::generationFailed, {}}; }
+    static DictationError insertionFailed() { return {Kind::insertionFailed, {}}; }
+    static DictationError permissionDenied() { return {Kind::permissionDenied, {}}; }
+    static DictationError modelNotDownloaded() { return {Kind::modelNotDownloaded, {}}; }
+    static DictationError modelDownloading() { return {Kind::modelDownloading, {}}; }
+
+    bool operator==(const DictationError &) const = default;
+};
+
+struct DictationState
+{
+    enum class Kind { idle, listening, processing, previewing, inserting, inserted, error, cancelled };
+
+    Kind kind = Kind::idle;
+    // The previewed text; empty in every other case.
+    QString text;
+    // Present exactly for error.
+    std::optional<DictationError> error;
+
+    static DictationState idle() { return {Kind::idle, {}, {}}; }
+    static DictationState listening() { return {Kind::listening, {}, {}}; }
+    static DictationState processing() { return {Kind::processing, {}, {}}; }
+    static DictationState previewing(QString text) { return {Kind::previewing, std::move(text), {}}; }
+    static DictationState inserting() { return {Kind::inserting, {}, {}}; }
+    static DictationState inserted() { return {Kind::inserted, {}, {}}; }
+    static DictationState failed(DictationError error) { return {Kind::error, {}, std::move(error)}; }
+    static DictationState cancelled() { return {Kind::cancelled, {}, {}}; }
+
+    bool is(Kind other) const { return kind == other; }
+    bool operator==(const DictationState &) const = default;
+};
+
+// For diagnostics: "previewing(12 chars)", "error(rateLimitExceeded)"; never the text itself.
+QString describe(const DictationState &state);
+QString describe(DictationError::Kind kind);
+
+} // namespace quill

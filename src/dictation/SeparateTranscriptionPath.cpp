@@ -1,0 +1,155 @@
+#include "dictation/SeparateTranscriptionPath.h"
+
+#include "dictation/DictationHUDViewModel.h"
+#include "dictation/DictationOutput.h"
+#include "dictation/DictationSessionControllerImpl.h"
+#include "settings/AppConfigStore.h"
+#include "settings/DebugLog.h"
+#include "settings/Graphemes.h"
+
+namespace quill {
+
+namespace {
+
+#ifndef NDEBUG
+QString describeError(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &exception) {
+        return QString::fromUtf8(exception.what());
+    } catch (...) {
+    }
+    return QStringLiteral("unknown error");
+}
+#endif
+
+} // namespace
+
+QCoro::Task<> SeparateTranscriptionPath::processRecording(std::shared_ptr<DictationSessionControllerImpl> controller,
+                                                          QList<float> samples)
+{
+    DictationSession &session = controller->session();
+    if (session.isCancelled)
+        co_return;
+    DictationOutput::setupSnippetExpanders(*controller);
+    // Until the combined upload exists, the service's backend route transcribes on this path.
+
+    if (const auto streaming = session.streamingTranscriptionSession) {
+        std::optional<TranscriptionResult> result;
+        std::exception_ptr failure;
+        try {
+            result = co_await streaming->finish();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Dropped whatever finish() did.
+        session.streamingTranscriptionSession.reset();
+        session.streamingTranscriptionService.reset();
+        if (result) {
+            if (session.isCancelled)
+                co_return;
+            debugLog("📝 Transcript:", result->text);
+            DictationOutput::recordLearnedHints(*controller, result->text);
+            if (session.isStreamingTranscriptionDuringRecording && session.streamingOutputManager) {
+                co_await completeLiveTyping(controller, session.streamingOutputManager, result->text);
+                co_return;
+            }
+            if (DictationHUDViewModel *viewModel = controller->viewModel())
+                viewModel->handleTranscription(result->text);
+            co_return;
+        }
+        debugLog("⚠️ Streaming transcription failed, falling back:", describeError(failure));
+        if (session.isStreamingTranscriptionDuringRecording) {
+            session.isStreamingTranscriptionDuringRecording = false;
+            // What was typed stays in the target.
+            if (const auto output = std::exchange(session.streamingOutputManager, nullptr))
+                output->cancel();
+        }
+    }
+    co_await transcribeInOneRequest(controller, std::move(samples));
+}
+
+QCoro::Task<> SeparateTranscriptionPath::completeLiveTyping(std::shared_ptr<DictationSessionControllerImpl> controller,
+                                                            std::shared_ptr<StreamingTextOutput> output,
+                                                            QString transcript)
+{
+    DictationSession &session = controller->session();
+    session.isStreamingTranscriptionDuringRecording = false;
+    const qsizetype typed = session.liveStreamedRawCharCount;
+    if (typed < graphemeCount(transcript)) {
+        QString remainder = transcript.mid(graphemePrefix(transcript, typed).size());
+        if (typed == 0)
+            remainder = DictationOutput::applySmartPaste(*controller, remainder);
+        if (session.snippetStreamExpander)
+            remainder = session.snippetStreamExpander->process(remainder);
+        if (!remainder.isEmpty())
+            output->append(remainder);
+    }
+    const QString tail = DictationOutput::flushSnippetStreamExpander(*controller);
+    if (!tail.isEmpty())
+        output->append(tail);
+    session.snippetStreamExpander.reset();
+    co_await output->finish();
+
+    const QString handed = output->handedText();
+    const QString inserted = output->totalInsertedText();
+    session.streamingOutputManager.reset();
+    debugLog("✨ Live-streamed transcription:", graphemeCount(handed), "chars");
+    co_await DictationOutput::finishStreamedResult(std::move(controller), handed, inserted);
+}
+
+QCoro::Task<>
+SeparateTranscriptionPath::transcribeInOneRequest(std::shared_ptr<DictationSessionControllerImpl> controller,
+                                                  QList<float> samples)
+{
+    DictationSession &session = controller->session();
+    const DictationSessionServices &services = controller->services();
+    const ServiceResolutionResult resolved = services.resolveService(services.config->sttConfig());
+    if ([[maybe_unused]] const auto *failure = std::get_if<ServiceResolutionError>(&resolved)) {
+        debugLog("❌ Service resolution failed:", failure->message);
+        if (DictationHUDViewModel *viewModel = controller->viewModel())
+            viewModel->handleError(DictationError::transcriptionFailed());
+        co_return;
+    }
+    const ServiceResolution &resolution = std::get<ServiceResolution>(resolved);
+    if (resolution.isFallback) {
+        session.fallbackServiceName = resolution.fallbackServiceName;
+        session.fallbackReason = resolution.fallbackReason;
+        debugLog("🔄 Using fallback service for transcription:",
+                 resolution.fallbackServiceName.value_or(QStringLiteral("unknown")));
+    }
+    // Held here for as long as its operations run.
+    const std::shared_ptr<TranscriptionService> service = resolution.service;
+
+    std::exception_ptr failure;
+    try {
+        co_await service->prepare();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (session.isCancelled)
+        co_return;
+    std::optional<TranscriptionResult> result;
+    if (!failure) {
+        try {
+            result = co_await service->transcribe(std::move(samples), session.resolvedHints);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (session.isCancelled)
+            co_return;
+    }
+    if (failure || !result) {
+        debugLog("❌ Transcription failed:", describeError(failure));
+        if (DictationHUDViewModel *viewModel = controller->viewModel())
+            viewModel->handleError(DictationError::transcriptionFailed());
+        co_return;
+    }
+    debugLog("📝 Transcript:", result->text);
+    DictationOutput::recordLearnedHints(*controller, result->text);
+    if (DictationHUDViewModel *viewModel = controller->viewModel())
+        viewModel->handleTranscription(result->text);
+}
+
+} // namespace quill

@@ -1,0 +1,100 @@
+// Small tools for the dictation's asynchronous steps: a turn of the event loop, a task nobody
+// awaits that still reports what it throws, and a value computed once and awaited by many.
+#pragma once
+
+#include "settings/DebugLog.h"
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QMetaObject>
+
+#include <coroutine>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace quill {
+
+// Continues the awaiting coroutine from the event loop, after what is running now has returned.
+struct NextEventLoopTurn
+{
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) const
+    {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept { }
+};
+
+namespace detail {
+inline QCoro::Task<> runDetached(QCoro::Task<> task, [[maybe_unused]] const char *what)
+{
+    try {
+        co_await std::move(task);
+    } catch ([[maybe_unused]] const std::exception &error) {
+        debugLog("⚠️", what, "failed:", error.what());
+    } catch (...) {
+        debugLog("⚠️", what, "failed");
+    }
+}
+} // namespace detail
+
+// Runs task to its end without anyone awaiting it; what it throws is logged, never lost silently.
+inline void detachTask(QCoro::Task<> task, const char *what)
+{
+    [[maybe_unused]] auto running = detail::runDetached(std::move(task), what);
+}
+
+// A value that completes once and can be awaited any number of times, before or after it
+// completes. Copies share the value. Awaiters resume from the event loop, never inside complete().
+template<typename T> class SharedResult
+{
+public:
+    SharedResult()
+        : m_state(std::make_shared<State>())
+    {
+    }
+
+    bool isComplete() const { return m_state->value.has_value(); }
+    const std::optional<T> &current() const { return m_state->value; }
+
+    // The first call decides; later ones are ignored.
+    void complete(T value)
+    {
+        if (m_state->value)
+            return;
+        m_state->value.emplace(std::move(value));
+        for (std::coroutine_handle<> waiter : std::exchange(m_state->waiters, {}))
+            NextEventLoopTurn {}.await_suspend(waiter);
+    }
+
+    QCoro::Task<T> value() const
+    {
+        const std::shared_ptr<State> state = m_state;
+        if (!state->value)
+            co_await Waiter {state.get()};
+        co_return *state->value;
+    }
+
+private:
+    struct State
+    {
+        std::optional<T> value;
+        std::vector<std::coroutine_handle<>> waiters;
+    };
+    // Holds a plain pointer: GCC 12 can destroy a co_awaited temporary twice, which a
+    // reference-counted member would not survive.
+    struct Waiter
+    {
+        State *state;
+        bool await_ready() const noexcept { return state->value.has_value(); }
+        void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
+        void await_resume() const noexcept { }
+    };
+
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace quill

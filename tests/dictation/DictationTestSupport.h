@@ -1,0 +1,226 @@
+// Shared pieces of the dictation tests: a controller that records what the view model asks of
+// it, and a view model wired to fakes.
+#pragma once
+
+#include "dictation/DictationHUDViewModel.h"
+#include "dictation/DictationSessionController.h"
+#include "dictation/DictationSessionControllerImpl.h"
+#include "platform/Clock.h"
+#include "platform/KeyValueStore.h"
+#include "service/APIError.h"
+#include "service/QuillbendAPIClientProtocol.h"
+#include "settings/AppConfigStore.h"
+#include "settings/DictationLatencyTracker.h"
+#include "settings/HistoryStore.h"
+#include "settings/SnippetStore.h"
+#include "speech/AudioRecorder.h"
+#include "speech/STTLearnedHintStore.h"
+#include "speech/SoundManager.h"
+
+#include "support/FakeAudioInput.h"
+#include "support/FakeSoundPlayer.h"
+#include "support/FakeStreamingTextOutput.h"
+#include "support/FakeStreamingTranscriptionService.h"
+#include "support/FakeUrlOpener.h"
+#include "support/FakeWholeTextInsertion.h"
+#include "support/ManualSleeper.h"
+#include "support/TaskRunner.h"
+#include "support/TemporaryDataFolder.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <memory>
+
+namespace quill::test {
+
+class RecordingController final : public DictationSessionController
+{
+public:
+    // "start", "stop", "cancel", "process:<text>", "insert:<text>".
+    QStringList calls;
+    bool insertSucceeds = true;
+    std::optional<QString> generated;
+    std::function<void()> onStart;
+
+    std::optional<QString> lastGeneratedText() const override { return generated; }
+    void startDictation() override
+    {
+        calls.append(QStringLiteral("start"));
+        if (onStart)
+            onStart();
+    }
+    void stopDictation() override { calls.append(QStringLiteral("stop")); }
+    void cancel() override { calls.append(QStringLiteral("cancel")); }
+    void processTranscription(const QString &transcript) override
+    {
+        calls.append(QStringLiteral("process:") + transcript);
+    }
+    QCoro::Task<bool> insertText(QString text) override
+    {
+        calls.append(QStringLiteral("insert:") + text);
+        co_return insertSucceeds;
+    }
+};
+
+struct ViewModelRig
+{
+    InMemoryKeyValueStore defaults;
+    AppConfigStore config {defaults};
+    ManualClock clock;
+    DictationLatencyTracker latency {clock};
+    FakeUrlOpener opener;
+    ManualSleeper sleeper;
+    QList<std::shared_ptr<RecordingController>> controllers;
+
+    DictationHUDViewModelDependencies dependencies()
+    {
+        DictationHUDViewModelDependencies result;
+        result.config = &config;
+        result.latencyTracker = &latency;
+        result.urlOpener = &opener;
+        result.clock = &clock;
+        result.sleep = sleeper.sleeper();
+        result.controllerFactory = [this](DictationHUDViewModel &) -> std::shared_ptr<DictationSessionController> {
+            auto controller = std::make_shared<RecordingController>();
+            controllers.append(controller);
+            return controller;
+        };
+        return result;
+    }
+
+    RecordingController *lastController() const { return controllers.isEmpty() ? nullptr : controllers.last().get(); }
+};
+
+inline void settle(int rounds = 10)
+{
+    for (int i = 0; i < rounds; ++i)
+        QCoreApplication::processEvents();
+}
+
+inline QList<float> constant(float value, qsizetype count) { return QList<float>(count, value); }
+
+inline const RunningApplication editor {11, 4242, QStringLiteral("org.example.Editor"), QStringLiteral("Editor")};
+
+// Everything a real controller works with, over fakes, on the given microphone.
+class SessionRig : public ViewModelRig
+{
+public:
+    explicit SessionRig(AudioInput &input)
+        : recorder(input, sounds)
+    {
+        setRewriteMode(DictationRewriteMode::transcriptionOnly);
+    }
+
+    FakeSoundPlayer player;
+    SoundManager sounds {player};
+    AudioRecorder recorder;
+    TemporaryDataFolder folder;
+    SnippetStore snippets {folder.path(), clock};
+    STTLearnedHintStore learnedHints {folder.path(), clock};
+    HistoryStore history {folder.path(), clock};
+    std::shared_ptr<FakeStreamingTranscriptionService> service = std::make_shared<FakeStreamingTranscriptionService>();
+    std::optional<ServiceResolutionResult> resolution; // the ready fake service when unset
+    int resolutions = 0;
+    FakeStreamingTextOutputFactory outputs;
+    FakeWholeTextInsertion desktop;
+    // No service key unless a test gives a client.
+    std::function<std::shared_ptr<QuillbendAPIClientProtocol>()> apiClient
+        = []() -> std::shared_ptr<QuillbendAPIClientProtocol> { throw APIError::noAPIKey(); };
+    int apiClientRequests = 0;
+    // The controller's own waits (activation, dismissal) end at once unless a test says otherwise.
+    std::function<QCoro::Task<>(std::chrono::milliseconds)> sessionSleep
+        = [](std::chrono::milliseconds) -> QCoro::Task<> { return QCoro::sleepFor(std::chrono::milliseconds(0)); };
+    QList<std::weak_ptr<DictationSessionControllerImpl>> made;
+
+    DictationSessionServices services()
+    {
+        DictationSessionServices result;
+        result.recorder = &recorder;
+        result.sounds = &sounds;
+        result.config = &config;
+        result.snippets = &snippets;
+        result.learnedHints = &learnedHints;
+        result.resolveService = [this](const STTConfig &) -> ServiceResolutionResult {
+            ++resolutions;
+            return resolution.value_or(ServiceResolution {service, false, std::nullopt, std::nullopt});
+        };
+        result.makeStreamingOutput = outputs.factory();
+        result.history = &history;
+        result.isTerminated = desktop.isTerminated();
+        result.activate = desktop.activate();
+        result.insertWholeText = desktop.insertText();
+        result.apiClient = [this] {
+            ++apiClientRequests;
+            return apiClient();
+        };
+        result.sleep = [this](std::chrono::milliseconds delay) { return sessionSleep(delay); };
+        return result;
+    }
+
+    DictationHUDViewModelDependencies controllerDependencies()
+    {
+        DictationHUDViewModelDependencies result = dependencies();
+        result.controllerFactory = [this](DictationHUDViewModel &vm) -> std::shared_ptr<DictationSessionController> {
+            auto controller = DictationSessionControllerImpl::make(vm, services());
+            made.append(controller);
+            return controller;
+        };
+        return result;
+    }
+
+    void setRewriteMode(DictationRewriteMode mode)
+    {
+        GlobalDefaults global = config.globalDefaults();
+        global.rewriteMode = mode;
+        config.setGlobalDefaults(global);
+    }
+    void setOutputMode(DictationOutputMode mode)
+    {
+        GlobalDefaults global = config.globalDefaults();
+        global.dictationOutputMode = mode;
+        config.setGlobalDefaults(global);
+    }
+    void changeDefaults(const std::function<void(GlobalDefaults &)> &change)
+    {
+        GlobalDefaults global = config.globalDefaults();
+        change(global);
+        config.setGlobalDefaults(global);
+    }
+
+    std::shared_ptr<DictationSessionControllerImpl> controller() const
+    {
+        return made.isEmpty() ? nullptr : made.last().lock();
+    }
+};
+
+struct FakeMicrophone
+{
+    FakeAudioInput microphone;
+};
+
+// On a scripted microphone.
+class ControllerRig : public FakeMicrophone, public SessionRig
+{
+public:
+    ControllerRig()
+        : SessionRig(microphone)
+    {
+    }
+
+    // Whether any consumer is still installed on the recorder: a fresh recording started here
+    // must reach nothing but the recorder itself.
+    bool consumersRemain()
+    {
+        const qsizetype samplesBefore = service->feed->sampleCount();
+        const int buffersBefore = service->feed->buffers();
+        if (!recorder.isRecording())
+            runTask(recorder.startRecording());
+        microphone.deliver(FakeAudioInput::capture(constant(0.2f, 100)));
+        recorder.cancelRecording();
+        settle();
+        return service->feed->sampleCount() != samplesBefore || service->feed->buffers() != buffersBefore;
+    }
+};
+
+} // namespace quill::test

@@ -1,0 +1,63 @@
+// Stands in for the desktop when a dictation inserts a whole text: records activations and
+// pastes, and answers as scripted.
+#pragma once
+
+#include "platform/RunningApplication.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QStringList>
+
+#include <functional>
+
+namespace quill::test {
+
+class FakeWholeTextInsertion
+{
+public:
+    // The script.
+    bool terminated = false;
+    bool activationSucceeds = true;
+    bool pasteSucceeds = true;
+    // Runs inside the paste, before it answers.
+    std::function<void()> duringPaste;
+
+    // What happened.
+    QList<RunningApplication> activated;
+    QStringList pasted;
+    QList<RunningApplication> pastedInto;
+
+    std::function<bool(const RunningApplication &)> isTerminated()
+    {
+        return [this](const RunningApplication &) { return terminated; };
+    }
+    std::function<QCoro::Task<bool>(RunningApplication)> activate()
+    {
+        return [this](RunningApplication app) -> QCoro::Task<bool> { return doActivate(std::move(app)); };
+    }
+    std::function<QCoro::Task<bool>(QString, RunningApplication)> insertText()
+    {
+        return [this](QString text, RunningApplication app) -> QCoro::Task<bool> {
+            return doInsert(std::move(text), std::move(app));
+        };
+    }
+
+private:
+    QCoro::Task<bool> doActivate(RunningApplication app)
+    {
+        activated.append(app);
+        co_return activationSucceeds;
+    }
+    QCoro::Task<bool> doInsert(QString text, RunningApplication app)
+    {
+        if (duringPaste)
+            duringPaste();
+        if (pasteSucceeds) {
+            pasted.append(text);
+            pastedInto.append(app);
+        }
+        co_return pasteSucceeds;
+    }
+};
+
+} // namespace quill::test
