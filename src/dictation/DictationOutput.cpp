@@ -117,7 +117,7 @@ void DictationOutput::setupSnippetExpanders(DictationSessionControllerImpl &cont
     if (snippets.isEmpty())
         return;
     SnippetExpander expander(snippets);
-    if (!expander.regex())
+    if (!expander.hasRegex())
         return;
     const qsizetype limit = std::max(expander.maxTriggerLength() + streamBufferSlack, minimumStreamBufferLimit);
     session.snippetStreamExpander.emplace(expander, limit);

@@ -11,6 +11,7 @@
 #include "settings/SnippetTokenDetokenizer.h"
 #include "settings/SnippetTokenStreamDetokenizer.h"
 #include "speech/STTHints.h"
+#include "speech/ServiceResolution.h"
 #include "speech/StreamingTranscriptionService.h"
 #include "speech/StreamingTranscriptionSession.h"
 
@@ -46,7 +47,8 @@ struct DictationSession
     bool isCancelled = false;
     std::optional<ContextCollection> contextCollectionTask;
     std::shared_ptr<StreamingTranscriptionSession> streamingTranscriptionSession;
-    std::shared_ptr<StreamingTranscriptionService> streamingTranscriptionService;
+    // Keeps a service made for this dictation alive; only refers to the shared on-device one.
+    TranscriptionServiceHandle streamingTranscriptionService;
     std::optional<STTHints> resolvedHints;
     std::optional<QString> fallbackServiceName;
     std::optional<QString> fallbackReason;

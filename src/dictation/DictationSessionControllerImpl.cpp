@@ -105,7 +105,7 @@ void DictationSessionControllerImpl::startDictation()
     detachTask(runContextTask(weak_from_this(), context), "Collecting the context");
 
     m_session.streamingTranscriptionSession.reset();
-    m_session.streamingTranscriptionService.reset();
+    m_session.streamingTranscriptionService = {};
     m_session.isStreamingTranscriptionDuringRecording = false;
     m_session.liveStreamedRawCharCount = 0;
     m_session.capturedFocusedElement.reset();
@@ -212,7 +212,7 @@ void DictationSessionControllerImpl::cleanupAfterFailedStart()
     }
     if (const auto streaming = std::exchange(m_session.streamingTranscriptionSession, nullptr))
         streaming->cancel();
-    m_session.streamingTranscriptionService.reset();
+    m_session.streamingTranscriptionService = {};
     if (const auto output = std::exchange(m_session.streamingOutputManager, nullptr)) {
         output->cancel();
         m_session.isStreamingTranscriptionDuringRecording = false;
@@ -235,7 +235,7 @@ void DictationSessionControllerImpl::cancel()
     }
     if (const auto streaming = std::exchange(m_session.streamingTranscriptionSession, nullptr))
         streaming->cancel();
-    m_session.streamingTranscriptionService.reset();
+    m_session.streamingTranscriptionService = {};
     // What was already typed stays where it is.
     if (const auto output = std::exchange(m_session.streamingOutputManager, nullptr))
         output->cancel();

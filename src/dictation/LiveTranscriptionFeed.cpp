@@ -44,7 +44,7 @@ LiveTranscriptionFeed::setupStreamingTranscription(std::shared_ptr<DictationSess
     // The remote service transcribes the whole recording once it has ended.
     if (!resolution.service || resolution.service->serviceType() == STTServiceType::openAIWhisper)
         co_return;
-    const auto service = std::dynamic_pointer_cast<StreamingTranscriptionService>(resolution.service);
+    auto *service = dynamic_cast<StreamingTranscriptionService *>(resolution.service.get());
     if (!service)
         co_return;
 
@@ -95,7 +95,7 @@ LiveTranscriptionFeed::setupStreamingTranscription(std::shared_ptr<DictationSess
         debugLog("⚠️ Streaming STT setup failed:", reason);
 #endif
         session.streamingTranscriptionSession.reset();
-        session.streamingTranscriptionService.reset();
+        session.streamingTranscriptionService = {};
         if (const auto output = std::exchange(session.streamingOutputManager, nullptr))
             output->cancel();
         session.isStreamingTranscriptionDuringRecording = false;
@@ -107,7 +107,7 @@ LiveTranscriptionFeed::setupStreamingTranscription(std::shared_ptr<DictationSess
         started->cancel();
         co_return;
     }
-    session.streamingTranscriptionService = service;
+    session.streamingTranscriptionService = resolution.service;
     session.streamingTranscriptionSession = started;
 
     // Called on the capture thread. Samples go straight to the session, which queues them in

@@ -45,7 +45,7 @@ QCoro::Task<> SeparateTranscriptionPath::processRecording(std::shared_ptr<Dictat
         }
         // Dropped whatever finish() did.
         session.streamingTranscriptionSession.reset();
-        session.streamingTranscriptionService.reset();
+        session.streamingTranscriptionService = {};
         if (result) {
             if (session.isCancelled)
                 co_return;
@@ -120,7 +120,7 @@ SeparateTranscriptionPath::transcribeInOneRequest(std::shared_ptr<DictationSessi
                  resolution.fallbackServiceName.value_or(QStringLiteral("unknown")));
     }
     // Held here for as long as its operations run.
-    const std::shared_ptr<TranscriptionService> service = resolution.service;
+    const TranscriptionServiceHandle service = resolution.service;
 
     std::exception_ptr failure;
     try {

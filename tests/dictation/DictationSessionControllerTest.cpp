@@ -240,7 +240,7 @@ TEST_F(DictationSessionControllerTest, CancelAtEachStageLeavesNothingRunningOrSh
         ControllerRig local;
         local.sessionSleep = local.sleeper.sleeper(); // the controller's own dismissal waits
         local.resolution
-            = ServiceResolution {local.service, true, QStringLiteral("downloading"), QStringLiteral("Tiny (English)")};
+            = ServiceResolution {TranscriptionServiceHandle(local.service), true, QStringLiteral("downloading"), QStringLiteral("Tiny (English)")};
         if (stage == Stage::whileTheSessionStarts)
             local.service->startLatency = std::chrono::milliseconds(300);
         if (stage == Stage::whileTheRecorderStarts) {
@@ -292,7 +292,7 @@ TEST_F(DictationSessionControllerTest, CancelAtEachStageLeavesNothingRunningOrSh
 
 TEST_F(DictationSessionControllerTest, FallbackNoticeAppearsOnceTheRecorderStarted)
 {
-    rig.resolution = ServiceResolution {rig.service, true, QStringLiteral("Model is downloading"),
+    rig.resolution = ServiceResolution {TranscriptionServiceHandle(rig.service), true, QStringLiteral("Model is downloading"),
                                         QStringLiteral("Tiny (English)")};
     rig.microphone.startLatency = std::chrono::milliseconds(30);
     makeViewModel();

@@ -143,7 +143,7 @@ public:
         result.learnedHints = &learnedHints;
         result.resolveService = [this](const STTConfig &) -> ServiceResolutionResult {
             ++resolutions;
-            return resolution.value_or(ServiceResolution {service, false, std::nullopt, std::nullopt});
+            return resolution.value_or(ServiceResolution {TranscriptionServiceHandle(service), false, std::nullopt, std::nullopt});
         };
         result.makeStreamingOutput = outputs.factory();
         result.history = &history;

@@ -248,7 +248,7 @@ TEST_F(SeparateTranscriptionPathTest, OneRequestWithAFallbackKeepsItsNameAndHand
     rig.service->transcribeText = QStringLiteral("From the tiny model");
     start();
     rig.resolution
-        = ServiceResolution {rig.service, true, QStringLiteral("Model missing"), QStringLiteral("Tiny (English)")};
+        = ServiceResolution {TranscriptionServiceHandle(rig.service), true, QStringLiteral("Model missing"), QStringLiteral("Tiny (English)")};
     stop();
     waitForState(Kind::inserted);
     EXPECT_EQ(rig.controller()->session().fallbackServiceName, QStringLiteral("Tiny (English)"));
