@@ -68,8 +68,6 @@ void DictationOutput::addHistoryEntry(DictationSessionControllerImpl &controller
     history.add(text, app.identifier.isEmpty() ? std::nullopt : std::optional(app.identifier),
                 app.displayName.isEmpty() ? std::nullopt : std::optional(app.displayName), metadata.rewriteMode,
                 metadata.personaName, metadata.knowledgeCardNames);
-    debugLog("📜 History: added item (" + graphemePrefix(text, 30).toString()
-             + "...), total: " + QString::number(history.items().size()));
 }
 
 DictationOutput::HistoryMetadata DictationOutput::historyMetadata(const DictationSessionControllerImpl &controller)

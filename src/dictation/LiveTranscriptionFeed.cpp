@@ -30,7 +30,7 @@ LiveTranscriptionFeed::setupStreamingTranscription(std::shared_ptr<DictationSess
     AudioRecorder &recorder = *services.recorder;
 
     const ServiceResolutionResult resolved = services.resolveService(services.config->sttConfig());
-    if (const auto *failure = std::get_if<ServiceResolutionError>(&resolved)) {
+    if ([[maybe_unused]] const auto *failure = std::get_if<ServiceResolutionError>(&resolved)) {
         debugLog("⚠️ Service resolution failed for streaming setup:", failure->message);
         co_return;
     }

@@ -106,7 +106,7 @@ SeparateTranscriptionPath::transcribeInOneRequest(std::shared_ptr<DictationSessi
     DictationSession &session = controller->session();
     const DictationSessionServices &services = controller->services();
     const ServiceResolutionResult resolved = services.resolveService(services.config->sttConfig());
-    if (const auto *failure = std::get_if<ServiceResolutionError>(&resolved)) {
+    if ([[maybe_unused]] const auto *failure = std::get_if<ServiceResolutionError>(&resolved)) {
         debugLog("❌ Service resolution failed:", failure->message);
         if (DictationHUDViewModel *viewModel = controller->viewModel())
             viewModel->handleError(DictationError::transcriptionFailed());

@@ -74,7 +74,7 @@ public:
     {
         const std::shared_ptr<State> state = m_state;
         if (!state->value)
-            co_await Waiter {state};
+            co_await Waiter {state.get()};
         co_return *state->value;
     }
 
@@ -84,9 +84,11 @@ private:
         std::optional<T> value;
         std::vector<std::coroutine_handle<>> waiters;
     };
+    // Holds a plain pointer: GCC 12 can destroy a co_awaited temporary twice, which a
+    // reference-counted member would not survive.
     struct Waiter
     {
-        std::shared_ptr<State> state;
+        State *state;
         bool await_ready() const noexcept { return state->value.has_value(); }
         void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
         void await_resume() const noexcept { }

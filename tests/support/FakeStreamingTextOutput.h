@@ -19,7 +19,8 @@ public:
     // "start", "append:<text>", "finish", "cancel", in order.
     QStringList events;
     QStringList appended;
-    // When set, appends after a cancel are still recorded but marked.
+    // The target took none of it (no synthetic input, or it lost the front).
+    bool insertsNothing = false;
     bool cancelled = false;
     bool finished = false;
 
@@ -40,7 +41,7 @@ public:
         events.append(QStringLiteral("cancel"));
         cancelled = true;
     }
-    QString totalInsertedText() const override { return appended.join(QString()); }
+    QString totalInsertedText() const override { return insertsNothing ? QString() : appended.join(QString()); }
     QString handedText() const override { return appended.join(QString()); }
 };
 
@@ -56,12 +57,14 @@ public:
             auto output = std::make_shared<FakeStreamingTextOutput>();
             output->target = target;
             output->focusedElement = element;
+            output->insertsNothing = insertsNothing;
             made.append(output);
             return output;
         };
     }
 
     FakeStreamingTextOutput *last() const { return made.isEmpty() ? nullptr : made.last().get(); }
+    bool insertsNothing = false;
 };
 
 } // namespace quill::test

@@ -12,6 +12,7 @@
 #include <QMutexLocker>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -136,6 +137,9 @@ public:
     std::chrono::milliseconds startLatency {0};
     std::shared_ptr<FakeStreamingScript> script = std::make_shared<FakeStreamingScript>();
     // Whole-recording transcription.
+    std::optional<TranscriptionError> prepareError;
+    std::function<void()> duringPrepare; // runs inside prepare(), before it answers
+    std::function<void()> duringTranscribe;
     QString transcribeText;
     std::optional<TranscriptionError> transcribeError;
 
@@ -151,13 +155,24 @@ public:
     STTServiceType serviceType() const override { return m_type; }
     QString displayName() const override { return QStringLiteral("Fake"); }
     bool requiresNetwork() const override { return m_type == STTServiceType::openAIWhisper; }
-    QCoro::Task<> prepare() override { co_return; }
+    int prepareCount = 0;
+    QCoro::Task<> prepare() override
+    {
+        ++prepareCount;
+        if (duringPrepare)
+            duringPrepare();
+        if (prepareError)
+            throw *prepareError;
+        co_return;
+    }
 
     using TranscriptionService::transcribe;
     QCoro::Task<TranscriptionResult> transcribe(QList<float> samples, std::optional<STTHints> hints) override
     {
         transcribed.append(samples);
         transcribeHints.append(hints);
+        if (duringTranscribe)
+            duringTranscribe();
         if (transcribeError)
             throw *transcribeError;
         co_return TranscriptionResult {transcribeText, std::nullopt, std::nullopt};

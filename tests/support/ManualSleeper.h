@@ -45,7 +45,7 @@ public:
     // Ends the index-th sleep ever asked for; the sleeper goes on at once, inside this call.
     void end(qsizetype index)
     {
-        const auto &pending = m_pending.at(index);
+        Pending *pending = m_pending.at(index).get();
         if (pending->ended || !pending->waiter)
             return;
         pending->ended = true;
@@ -53,9 +53,10 @@ public:
     }
 
 private:
+    // Trivially destructible on purpose: GCC 12 can destroy a co_awaited temporary twice.
     struct Awaiter
     {
-        std::shared_ptr<Pending> pending;
+        Pending *pending;
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> handle) { pending->waiter = handle; }
         void await_resume() const noexcept { }
@@ -63,9 +64,8 @@ private:
 
     QCoro::Task<> sleep(std::chrono::milliseconds delay)
     {
-        auto pending = std::make_shared<Pending>(Pending {delay, {}, false});
-        m_pending.append(pending);
-        co_await Awaiter {pending};
+        m_pending.append(std::make_shared<Pending>(Pending {delay, {}, false}));
+        co_await Awaiter {m_pending.last().get()};
     }
 
     QList<std::shared_ptr<Pending>> m_pending;
