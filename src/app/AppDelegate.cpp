@@ -66,7 +66,7 @@ void AppDelegate::applicationDidFinishLaunching()
             self->observeAuthentication();
     });
     QTimer::singleShot(0, this, [this] { applyScreenshotDefault(); });
-    detachTask(runStartupChecks(), "Start-up checks");
+    detachTask(runStartupChecks(this), "Start-up checks");
 }
 
 void AppDelegate::applicationWillTerminate()
@@ -197,19 +197,23 @@ bool AppDelegate::shouldShowOnboarding() const
     return !signedIn || !accessibility || !completed;
 }
 
-QCoro::Task<> AppDelegate::runStartupChecks()
+QCoro::Task<> AppDelegate::runStartupChecks(QPointer<AppDelegate> self)
 {
-    // Holds the delegate for its whole run, as the launch does.
-    co_await m_services.models->provisionBundledModelIfNeeded();
-    if (shouldShowOnboarding()) {
+    // The delegate may be gone at any wait (it lives as long as the application, but not in tests).
+    co_await self->m_services.models->provisionBundledModelIfNeeded();
+    if (!self)
+        co_return;
+    if (self->shouldShowOnboarding()) {
         QTimer delay;
         delay.setSingleShot(true);
         delay.start(onboardingDelay);
         co_await qCoro(delay).waitForTimeout();
-        if (m_menuBarController)
-            m_menuBarController->showOnboardingWindow();
+        if (!self)
+            co_return;
+        if (self->m_menuBarController)
+            self->m_menuBarController->showOnboardingWindow();
     }
-    co_await checkAutoDownload();
+    co_await self->checkAutoDownload();
 }
 
 void AppDelegate::changeSttConfig(const std::function<void(STTConfig &)> &change)
@@ -243,6 +247,7 @@ QCoro::Task<> AppDelegate::checkAutoDownload()
 
 QCoro::Task<> AppDelegate::autoDownloadRecommendedModel()
 {
+    QPointer<AppDelegate> self(this);
     bool downloaded = false;
     try {
         co_await m_services.models->downloadModel(recommendedModel);
@@ -250,6 +255,8 @@ QCoro::Task<> AppDelegate::autoDownloadRecommendedModel()
     } catch (const std::exception &error) {
         debugLog("❌ Automatic download of the recommended model failed:", QString::fromUtf8(error.what()));
     }
+    if (!self)
+        co_return;
     if (!downloaded) {
         changeSttConfig([](STTConfig &c) { c.autoDownloadState = AutoDownloadState::failed; });
         if (m_services.showToast)

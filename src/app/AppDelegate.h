@@ -73,7 +73,7 @@ private:
     void setupHotkeyCallbacks();
     void observeAuthentication();
     void applyScreenshotDefault();
-    QCoro::Task<> runStartupChecks();
+    static QCoro::Task<> runStartupChecks(QPointer<AppDelegate> self);
     void showHotkeyFailureAlert(const QString &reason);
     void changeSttConfig(const std::function<void(STTConfig &)> &change);
 

@@ -117,11 +117,13 @@ void MenuBarController::startDictation(const std::optional<RunningApplication> &
             break;
         case Kind::idle:
         case Kind::cancelled:
-            // Also without the flag: a shortcut cancel clears it while the view model still
+            // Reset also without the flag: a shortcut cancel clears it while the view model still
             // shows the cancel, and a press then must start afresh, not meet the old state.
             viewModel->reset();
-            m_isDictationActive = false;
-            clearHotkeyFlag();
+            if (m_isDictationActive) {
+                m_isDictationActive = false;
+                clearHotkeyFlag();
+            }
             break;
         }
     }

@@ -13,6 +13,7 @@
 #include "speech/TranscriptionError.h"
 
 #include "support/TaskRunner.h"
+#include "support/WordErrorRate.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -26,6 +27,9 @@
 using namespace quill;
 using test::runTask;
 using test::waitUntil;
+using test::WordErrorRate;
+using test::wordErrors;
+using test::words;
 using namespace std::chrono_literals;
 
 namespace {
@@ -35,51 +39,6 @@ const QStringList sentences {
     QStringLiteral("please call me tomorrow morning"),
     QStringLiteral("I would like a cup of coffee"),
     QStringLiteral("we need to buy some milk and bread"),
-};
-
-QStringList words(const QString &text)
-{
-    return text.toLower()
-        .remove(QRegularExpression(QStringLiteral("[^a-z' ]")))
-        .split(QLatin1Char(' '), Qt::SkipEmptyParts);
-}
-
-// Substitutions, insertions and deletions that turn the reference into the hypothesis.
-qsizetype wordErrors(const QStringList &reference, const QStringList &hypothesis)
-{
-    QList<qsizetype> previous(hypothesis.size() + 1);
-    for (qsizetype j = 0; j <= hypothesis.size(); ++j)
-        previous[j] = j;
-    for (qsizetype i = 1; i <= reference.size(); ++i) {
-        QList<qsizetype> current(hypothesis.size() + 1);
-        current[0] = i;
-        for (qsizetype j = 1; j <= hypothesis.size(); ++j) {
-            const qsizetype substitution = previous[j - 1] + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1);
-            current[j] = std::min({substitution, previous[j] + 1, current[j - 1] + 1});
-        }
-        previous = current;
-    }
-    return previous.last();
-}
-
-class WordErrorRate
-{
-public:
-    void add(const QString &reference, const QString &hypothesis)
-    {
-        const QStringList expected = words(reference);
-        m_errors += wordErrors(expected, words(hypothesis));
-        m_words += expected.size();
-    }
-    double rate() const { return m_words ? double(m_errors) / double(m_words) : 1.0; }
-    QString text() const
-    {
-        return QStringLiteral("%1 % (%2 errors in %3 words)").arg(100.0 * rate(), 0, 'f', 1).arg(m_errors).arg(m_words);
-    }
-
-private:
-    qsizetype m_errors = 0;
-    qsizetype m_words = 0;
 };
 
 // The voices the sentences are spoken in: the Klatt voice is the one of espeak-ng's that this

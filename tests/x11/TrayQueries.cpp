@@ -74,6 +74,13 @@ ApplicationProcess::~ApplicationProcess()
     }
 }
 
+void ApplicationProcess::setEnvironment(const QString &name, const QString &value)
+{
+    QProcessEnvironment environment = m_process.processEnvironment();
+    environment.insert(name, value);
+    m_process.setProcessEnvironment(environment);
+}
+
 void ApplicationProcess::start(const QStringList &arguments)
 {
     m_process.start(QStringLiteral(QUILL_APPLICATION), arguments);

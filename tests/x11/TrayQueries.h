@@ -26,6 +26,8 @@ public:
     explicit ApplicationProcess(const QTemporaryDir &home);
     ~ApplicationProcess();
 
+    // Before start(): a variable of its environment (a session bus, a sound server, a host).
+    void setEnvironment(const QString &name, const QString &value);
     void start(const QStringList &arguments = {});
     QProcess &process() { return m_process; }
     // Everything it printed so far.

@@ -1,0 +1,280 @@
+// Whole dictations through the application executable, with every outside party made here: the
+// test's X server with a receiving line edit in front, a private session bus with the
+// accessibility bus launcher and a keyring holding the service key, a PulseAudio daemon whose
+// microphone plays espeak-ng speech, and the fake web service as both hosts. The shortcut is
+// pressed with XTest, the speech plays, the shortcut again, and the text lands in the line edit.
+#include "TrayQueries.h"
+#include "X11TestSupport.h"
+#include "SyntheticKeyboard.h"
+
+#include "platform/linux/PocketSphinxRecognizer.h"
+#include "platform/linux/SettingsKeyValueStore.h"
+#include "settings/AppConfigStore.h"
+#include "support/FakeWebService.h"
+#include "support/PrivateKeyring.h"
+#include "support/PulseAudioDaemon.h"
+#include "support/TaskRunner.h"
+#include "support/WordErrorRate.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+
+namespace quill::test {
+namespace {
+
+constexpr unsigned long keysymSpace = 0x20;
+constexpr unsigned long keysymControl = 0xffe3;
+constexpr unsigned long keysymShift = 0xffe1;
+constexpr unsigned modifierShift = 1;
+constexpr unsigned modifierControl = 4;
+
+const QString scriptedTranscript = QStringLiteral("Please send the report today.");
+const QString spokenSentence = QStringLiteral("the weather is nice today");
+// The sentences of the recognizer's own accuracy test, a dictation each.
+const QStringList spokenSentences {
+    QStringLiteral("the weather is nice today"),
+    QStringLiteral("please call me tomorrow morning"),
+    QStringLiteral("I would like a cup of coffee"),
+    QStringLiteral("we need to buy some milk and bread"),
+};
+
+class ApplicationDictationTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_home.isValid());
+        if (!x11Display().hasWindowManager()) {
+            ASSERT_TRUE(x11Display().startWindowManager());
+        }
+        if (QStandardPaths::findExecutable(QStringLiteral("espeak-ng")).isEmpty())
+            GTEST_SKIP() << "espeak-ng is not installed";
+        if (!m_keyring.start())
+            GTEST_SKIP() << "no private keyring: " << m_keyring.failureReason().toStdString();
+        if (!m_sound.start())
+            GTEST_SKIP() << "no PulseAudio daemon of our own: " << m_sound.failureReason().toStdString();
+        startAccessibilityBus();
+        m_web.setHandler("GET", "/user", [](const RecordedRequest &) {
+            return FakeResponse::json(200, QByteArray(R"({"id":"u1","email":"a@example.com"})"));
+        });
+        m_web.setHandler("POST", "/transcription/whisper", [](const RecordedRequest &) {
+            return FakeResponse::json(200, QJsonDocument(QJsonObject {{"text", scriptedTranscript}}).toJson());
+        });
+        ASSERT_TRUE(m_receiver.start());
+    }
+
+    void TearDown() override
+    {
+        if (m_accessibilityBus) {
+            m_accessibilityBus->kill();
+            m_accessibilityBus->waitForFinished(3000);
+        }
+    }
+
+    // at-spi2-core's bus launcher on the private session bus, with accessibility switched on, as
+    // a desktop with a screen reader has it.
+    void startAccessibilityBus()
+    {
+        const QString launcher = QStringLiteral("/usr/libexec/at-spi-bus-launcher");
+        if (!QFile::exists(launcher))
+            return;
+        m_accessibilityBus = std::make_unique<QProcess>();
+        m_accessibilityBus->setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        m_accessibilityBus->start(launcher, {QStringLiteral("--launch-immediately")});
+        m_accessibilityBus->waitForStarted(5000);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            QProcess set;
+            set.start(QStringLiteral("gdbus"),
+                      {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                       QStringLiteral("org.a11y.Bus"), QStringLiteral("--object-path"), QStringLiteral("/org/a11y/bus"),
+                       QStringLiteral("--method"), QStringLiteral("org.freedesktop.DBus.Properties.Set"),
+                       QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"), QStringLiteral("<true>")});
+            if (set.waitForFinished(3000) && set.exitCode() == 0)
+                return;
+            waitUntil([] { return false; }, std::chrono::milliseconds(100));
+        }
+    }
+
+    void storeServiceKey()
+    {
+        QProcess store;
+        store.start(QStringLiteral(QUILL_STORE_SERVICE_KEY), {QStringLiteral("qb_") + QString(40, QLatin1Char('e'))});
+        ASSERT_TRUE(store.waitForFinished(30000));
+        ASSERT_EQ(store.exitCode(), 0) << store.readAllStandardError().toStdString();
+    }
+
+    // The settings of a user who finished the onboarding and dictates plain transcripts.
+    void presetSettings(STTServiceType service)
+    {
+        SettingsKeyValueStore file(m_home.path() + QStringLiteral("/config/Quillbend/Parlex.conf"));
+        file.setBool(QStringLiteral("onboarding_completed"), true);
+        AppConfigStore config(file);
+        GlobalDefaults defaults = config.globalDefaults();
+        defaults.rewriteMode = DictationRewriteMode::transcriptionOnly;
+        defaults.dictationOutputMode = DictationOutputMode::autoInsert;
+        config.setGlobalDefaults(defaults);
+        STTConfig stt = config.sttConfig();
+        stt.selectedService = service;
+        stt.openAIWhisperMode = OpenAIWhisperMode::backendRouted;
+        stt.userSelectedService = true;
+        stt.autoDownloadState = AutoDownloadState::optedOut;
+        config.setSttConfig(stt);
+        ASSERT_TRUE(config.save());
+    }
+
+    QList<float> speech(const QStringList &voice, const QString &sentence)
+    {
+        const QString wave = m_home.filePath(QStringLiteral("speech.wav"));
+        QProcess espeak;
+        espeak.start(QStandardPaths::findExecutable(QStringLiteral("espeak-ng")),
+                     voice + QStringList {QStringLiteral("-w"), wave, sentence});
+        if (!espeak.waitForFinished(30000) || espeak.exitCode() != 0)
+            return {};
+        QString error;
+        QList<float> samples = m_sound.loadWithSox(wave, &error);
+        // A pause after the last word, before the shortcut goes up.
+        samples.append(QList<float>(m_sound.microphoneFormat().sampleRate * m_sound.microphoneFormat().channelCount / 2,
+                                    0.0f));
+        return samples;
+    }
+
+    void startApplication(ApplicationProcess &app)
+    {
+        app.setEnvironment(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                           qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+        app.setEnvironment(QStringLiteral("PULSE_SERVER"), m_sound.serverAddress());
+        app.setEnvironment(QStringLiteral("BACKEND_HOST"), m_web.baseAddress());
+        app.setEnvironment(QStringLiteral("FRONTEND_HOST"), m_web.baseAddress());
+        app.start();
+    }
+
+    // The application holds the dictation shortcut once another client's grab of it is refused.
+    bool waitForShortcut()
+    {
+        return waitUntil(
+            [this] {
+                if (!m_keys.grabElsewhere(keysymSpace, modifierControl | modifierShift))
+                    return true;
+                m_keys.releaseElsewhere(keysymSpace, modifierControl | modifierShift);
+                return false;
+            },
+            std::chrono::seconds(20));
+    }
+
+    bool recording() const
+    {
+        QProcess list;
+        list.start(QStringLiteral("pactl"), {QStringLiteral("--server=") + m_sound.serverAddress(),
+                                             QStringLiteral("list"), QStringLiteral("short"),
+                                             QStringLiteral("source-outputs")});
+        return list.waitForFinished(5000) && !list.readAllStandardOutput().trimmed().isEmpty();
+    }
+
+    void pressShortcut() { m_keys.tap({keysymControl, keysymShift}, keysymSpace); }
+
+    // Shortcut, the speech, shortcut: what the line edit holds afterwards.
+    QString dictate(const QList<float> &samples, ApplicationProcess &app)
+    {
+        // The previous dictation ends once its clipboard is restored (0.65 s after the last text)
+        // and its HUD is dismissed 0.9 s later; a press before that is ignored.
+        waitUntil([this] { return !recording(); }, std::chrono::seconds(10));
+        waitUntil([] { return false; }, std::chrono::milliseconds(2500));
+        m_receiver.clear();
+        focus();
+        pressShortcut();
+        if (!waitUntil([this] { return recording(); }, std::chrono::seconds(10))) {
+            ADD_FAILURE() << "the microphone was never opened\n" << app.output().toStdString();
+            return {};
+        }
+        m_sound.feed(samples);
+        m_sound.waitUntilFed(std::chrono::seconds(60));
+        waitUntil([] { return false; }, std::chrono::milliseconds(300));
+        pressShortcut();
+        waitUntil([this] { return !m_receiver.text().trimmed().isEmpty(); }, std::chrono::seconds(60));
+        return m_receiver.text();
+    }
+
+    void focus()
+    {
+        runX11Tool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"),
+                                               QString::number(m_receiver.window())});
+        EXPECT_TRUE(m_receiver.waitForFocus());
+    }
+
+    QTemporaryDir m_home;
+    PrivateKeyring m_keyring;
+    PulseAudioDaemon m_sound;
+    FakeWebService m_web;
+    LineEditReceiver m_receiver;
+    SyntheticKeyboard m_keys;
+    std::unique_ptr<QProcess> m_accessibilityBus;
+};
+
+TEST_F(ApplicationDictationTest, BackendTranscriptLandsInTheLineEdit)
+{
+    storeServiceKey();
+    presetSettings(STTServiceType::openAIWhisper);
+    ApplicationProcess app(m_home);
+    startApplication(app);
+    ASSERT_TRUE(waitForShortcut()) << app.output().toStdString();
+
+    const QString typed = dictate(speech({}, spokenSentence), app);
+    EXPECT_EQ(typed.trimmed(), scriptedTranscript) << app.output().toStdString();
+    EXPECT_TRUE(m_web.requests().size() >= 2);
+    for (const RecordedRequest &request : m_web.requests())
+        EXPECT_TRUE(request.target == "/user" || request.target == "/transcription/whisper") << request.target.toStdString();
+}
+
+TEST_F(ApplicationDictationTest, SystemRecognizerTranscribesTheSpeech)
+{
+    if (!QFile::exists(PocketSphinxRecognizer::defaultModelFolder()))
+        GTEST_SKIP() << "the PocketSphinx English model is not installed";
+    storeServiceKey();
+    presetSettings(STTServiceType::appleSpeech);
+    ApplicationProcess app(m_home);
+    startApplication(app);
+    ASSERT_TRUE(waitForShortcut()) << app.output().toStdString();
+
+    WordErrorRate rate;
+    for (const QString &sentence : spokenSentences) {
+        const QString typed = dictate(speech({QStringLiteral("-v"), QStringLiteral("en-us+klatt")}, sentence), app);
+        rate.add(sentence, typed);
+        std::printf("Application, system recognizer: \"%s\" heard as \"%s\"\n", qPrintable(sentence),
+                    qPrintable(typed.trimmed()));
+    }
+    std::printf("Application, system recognizer: word error rate %s\n", qPrintable(rate.text()));
+    RecordProperty("word_error_rate", qPrintable(rate.text()));
+    EXPECT_LT(rate.rate(), 0.5) << app.output().toStdString();
+    for (const RecordedRequest &request : m_web.requests())
+        EXPECT_EQ(request.target, "/user") << "the speech never leaves the machine";
+}
+
+TEST_F(ApplicationDictationTest, WithoutAKeyNothingIsTypedOrSent)
+{
+    presetSettings(STTServiceType::openAIWhisper);
+    ApplicationProcess app(m_home);
+    startApplication(app);
+    // Signed out, the shortcut isn't taken at all: the press reaches the line edit as a key.
+    ASSERT_TRUE(waitUntil([&] { return app.output().contains("Keyring read"); }, std::chrono::seconds(20)));
+    waitUntil([] { return false; }, std::chrono::seconds(1));
+    m_receiver.clear();
+    focus();
+    pressShortcut();
+    waitUntil([] { return false; }, std::chrono::seconds(2));
+    EXPECT_FALSE(recording());
+    EXPECT_TRUE(m_receiver.text().trimmed().isEmpty()) << m_receiver.text().toStdString();
+    EXPECT_TRUE(m_web.requests().isEmpty());
+}
+
+} // namespace
+} // namespace quill::test
