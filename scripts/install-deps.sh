@@ -17,7 +17,8 @@ packages=(
   gnome-keyring libsecret-1-0 dbus dbus-x11 libglib2.0-dev
   # X11: synthetic keys, the clipboard and windows; a private X server, window manager and
   # keyboard layouts for the X11 tests
-  libx11-dev libxtst-dev libxi-dev xvfb openbox x11-xkb-utils xkb-data xauth
+  libx11-dev libxtst-dev libxi-dev libxext-dev xvfb openbox x11-xkb-utils xkb-data xauth xcompmgr
+  x11-xserver-utils
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include "settings/DebugLog.h"
 
 #include <QGuiApplication>
+#include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QVariantAnimation>
@@ -237,8 +238,11 @@ void DictationHUDWindow::updateShape()
     // Only the card takes clicks; those on the shadow margin reach the window beneath.
     shape->setInputRegion(window, QRegion(card));
     const bool compositing = shape->isCompositing();
-    // Without a compositor the transparent margin would show black: clip to the card, no shadow.
-    shape->setBoundingRegion(window, compositing ? QRegion() : QRegion(card, QRegion::Rectangle));
+    // Without a compositor the transparent margin would show black: clip to the card's rounded
+    // outline, no shadow.
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(card), 12 * ratio, 12 * ratio);
+    shape->setBoundingRegion(window, compositing ? QRegion() : QRegion(outline.toFillPolygon().toPolygon()));
     m_view->setShadowVisible(compositing);
 }
 

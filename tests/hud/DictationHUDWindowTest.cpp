@@ -182,7 +182,10 @@ TEST_F(DictationHUDWindowTest, OnlyTheCardTakesClicksAndWithoutACompositorOnlyIt
     ASSERT_TRUE(waitUntil([&] { return !hud->panel()->isVisible(); }, 3s));
     shape.compositing = false;
     startDictation();
-    EXPECT_EQ(shape.boundingRegions.last(), QRegion(card));
+    const QRegion clip = shape.boundingRegions.last();
+    EXPECT_EQ(clip.boundingRect(), card);
+    EXPECT_TRUE(clip.contains(card.center()));
+    EXPECT_FALSE(clip.contains(card.topLeft())); // the rounded corner is cut
 }
 
 } // namespace
