@@ -27,7 +27,8 @@ packages=(
   trayer xdotool x11-utils imagemagick
   # X11: synthetic keys, the clipboard and windows; a private X server, window manager and
   # keyboard layouts for the X11 tests
-  libx11-dev libxtst-dev libxi-dev xvfb openbox x11-xkb-utils xkb-data xauth
+  libx11-dev libxtst-dev libxi-dev libxext-dev xvfb openbox x11-xkb-utils xkb-data xauth xcompmgr
+  x11-xserver-utils
 )
 
 missing=()

@@ -68,6 +68,15 @@ public:
     bool repeat(const KeyCombination &combination) { return send(combination, Transition::repeat); }
     bool release(const KeyCombination &combination) { return send(combination, Transition::release); }
 
+    // Escape goes down; false (nothing reported) unless it is grabbed.
+    bool pressEscape()
+    {
+        if (!escapeGrabbed)
+            return false;
+        Q_EMIT escapePressed();
+        return true;
+    }
+
     // Another program took or gave back combinations, e.g. after a layout switch.
     void keyboardChanged() { Q_EMIT refusedCombinationsChanged(refused()); }
 

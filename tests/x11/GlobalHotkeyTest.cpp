@@ -218,17 +218,18 @@ TEST_F(GlobalHotkeyTest, HoldModePastTheRepeatDelay)
     settle(600ms);
     EXPECT_GT(repeats, 0);
     EXPECT_EQ(events, QStringList {"start"});
-    // The hold ends with the key, though a modifier went up first.
+    // No repeat of the held shortcut reached the application.
+    EXPECT_FALSE(witnessedPresses(witness).contains(keyboard.keycode(XK_space)));
+    // The hold ends with the key, though a modifier went up first. (Repeats that come in
+    // between carry other modifiers: they are no shortcut and go to the application.)
     keyboard.up(XK_Shift_L);
     keyboard.up(XK_space);
     keyboard.up(XK_Control_L);
     waitForEvents({"start", "end"});
 
-    // No repeat reached the application, and the keyboard is the application's again.
+    // The keyboard is the application's again.
     keyboard.tap({}, XK_a);
-    const QList<unsigned> presses = witnessedPresses(witness);
-    EXPECT_FALSE(presses.contains(keyboard.keycode(XK_space)));
-    EXPECT_TRUE(presses.contains(keyboard.keycode(XK_a)));
+    EXPECT_TRUE(witnessedPresses(witness).contains(keyboard.keycode(XK_a)));
 
     events.clear();
     keyboard.tap(controlShift, XK_space);

@@ -4,6 +4,7 @@
 #include "support/TaskRunner.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -71,6 +72,14 @@ void SyntheticKeyboard::tap(const QList<unsigned long> &modifiers, unsigned long
 void SyntheticKeyboard::setAutoRepeat(std::chrono::milliseconds delay, std::chrono::milliseconds interval)
 {
     XkbSetAutoRepeatRate(m_display, XkbUseCoreKbd, unsigned(delay.count()), unsigned(interval.count()));
+    XSync(m_display, False);
+}
+
+void SyntheticKeyboard::click(int x, int y)
+{
+    XTestFakeMotionEvent(m_display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(m_display, 1, False, CurrentTime);
     XSync(m_display, False);
 }
 
@@ -160,6 +169,41 @@ void focusWindow(unsigned long window)
     XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
     XSync(display, False);
     XCloseDisplay(display);
+}
+
+} // namespace quill::test
+
+namespace quill::test {
+
+unsigned long activeWindow()
+{
+    Display *display = openTestDisplay();
+    const Atom property = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char *data = nullptr;
+    unsigned long window = 0;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1, False, XA_WINDOW, &type, &format,
+                           &count, &remaining, &data)
+            == Success
+        && data && count == 1 && format == 32)
+        window = *reinterpret_cast<unsigned long *>(data);
+    if (data)
+        XFree(data);
+    XCloseDisplay(display);
+    return window;
+}
+
+unsigned long focusedWindow()
+{
+    Display *display = openTestDisplay();
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    XCloseDisplay(display);
+    return focus;
 }
 
 } // namespace quill::test

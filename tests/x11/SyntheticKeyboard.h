@@ -36,6 +36,9 @@ public:
     // Whether these lock modifiers (Lock = 2, Mod2 = 16...) are locked now.
     unsigned lockedModifiers() const;
 
+    // A left click at a point of the screen, as a user's pointer would.
+    void click(int x, int y);
+
     // A grab of another client on the root window; false when it was refused.
     bool grabElsewhere(unsigned long keysym, unsigned modifiers);
     void releaseElsewhere(unsigned long keysym, unsigned modifiers);
@@ -67,5 +70,8 @@ private:
 
 // Gives the input focus to a window of another client.
 void focusWindow(unsigned long window);
+// The window manager's _NET_ACTIVE_WINDOW (0 when unset) and the window with the input focus.
+unsigned long activeWindow();
+unsigned long focusedWindow();
 
 } // namespace quill::test

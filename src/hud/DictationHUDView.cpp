@@ -1,0 +1,441 @@
+#include "hud/DictationHUDView.h"
+
+#include "dictation/DictationHUDViewModel.h"
+#include "dictation/DictationNotifier.h"
+#include "hud/AdaptiveColors.h"
+#include "hud/HudButton.h"
+#include "hud/PreviewTextView.h"
+#include "hud/StatusDot.h"
+#include "hud/WaveformIndicator.h"
+#include "platform/Pasteboard.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+
+namespace quill {
+
+namespace {
+
+using Kind = DictationState::Kind;
+using ErrorKind = DictationError::Kind;
+using ColorRole = std::function<QColor(const QPalette &)>;
+
+constexpr int expandedSlotHeight = 31;
+
+QString statusTextFor(const DictationState &state)
+{
+    switch (state.kind) {
+    case Kind::idle:
+        return QStringLiteral("Ready");
+    case Kind::listening:
+        return QStringLiteral("Listening");
+    case Kind::processing:
+        return QStringLiteral("Processing...");
+    case Kind::previewing:
+        return QStringLiteral("Preview");
+    case Kind::inserting:
+        return QStringLiteral("Inserting...");
+    case Kind::inserted:
+        return QStringLiteral("Inserted");
+    case Kind::cancelled:
+        return QStringLiteral("Cancelled");
+    case Kind::error:
+        break;
+    }
+    switch (state.error ? state.error->kind : ErrorKind::transcriptionFailed) {
+    case ErrorKind::rateLimitExceeded:
+        return QStringLiteral("Limit reached");
+    case ErrorKind::emptyTranscript:
+        return QStringLiteral("No speech detected");
+    case ErrorKind::transcriptionFailed:
+        return QStringLiteral("Transcription failed");
+    case ErrorKind::generationFailed:
+        return QStringLiteral("Generation failed");
+    case ErrorKind::insertionFailed:
+        return QStringLiteral("Couldn't insert");
+    case ErrorKind::permissionDenied:
+        return QStringLiteral("Permission required");
+    case ErrorKind::modelNotDownloaded:
+        return QStringLiteral("Model not downloaded");
+    case ErrorKind::modelDownloading:
+        return QStringLiteral("Using temporary model");
+    }
+    return {};
+}
+
+ColorRole dotColorFor(const DictationState &state)
+{
+    switch (state.kind) {
+    case Kind::listening:
+    case Kind::error:
+        return [](const QPalette &) { return HudColors::red(); };
+    case Kind::previewing:
+        return [](const QPalette &) { return HudColors::blue(); };
+    case Kind::inserted:
+        return &adaptiveGreen;
+    default:
+        return [](const QPalette &) { return HudColors::gray(); };
+    }
+}
+
+// The remedy's title, empty without one.
+QString remedyTitle(ErrorKind kind)
+{
+    switch (kind) {
+    case ErrorKind::rateLimitExceeded:
+        return QStringLiteral("Upgrade");
+    case ErrorKind::transcriptionFailed:
+    case ErrorKind::generationFailed:
+        return QStringLiteral("Retry");
+    case ErrorKind::insertionFailed:
+        return QStringLiteral("Copy");
+    case ErrorKind::permissionDenied:
+    case ErrorKind::modelNotDownloaded:
+        return QStringLiteral("Settings");
+    case ErrorKind::emptyTranscript:
+    case ErrorKind::modelDownloading:
+        break;
+    }
+    return {};
+}
+
+QFrame *makeDivider(QWidget *parent)
+{
+    auto *divider = new QFrame(parent);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    divider->setFixedHeight(1);
+    divider->setContentsMargins(0, 0, 0, 0);
+    return divider;
+}
+
+// A child inset in a container of its own.
+QWidget *inset(QWidget *child, const QMargins &margins, QWidget *parent)
+{
+    auto *container = new QWidget(parent);
+    auto *layout = new QVBoxLayout(container);
+    layout->setContentsMargins(margins);
+    layout->setSpacing(0);
+    layout->addWidget(child);
+    return container;
+}
+
+} // namespace
+
+void DictationHUDActions::openDesktopSoundSettings()
+{
+    // Fixed programs with a fixed argument: nothing from outside reaches the command.
+    const QString controlCenter = QStandardPaths::findExecutable(QStringLiteral("gnome-control-center"));
+    if (!controlCenter.isEmpty() && QProcess::startDetached(controlCenter, {QStringLiteral("sound")}))
+        return;
+    const QString mixer = QStandardPaths::findExecutable(QStringLiteral("pavucontrol"));
+    if (!mixer.isEmpty())
+        QProcess::startDetached(mixer, {});
+}
+
+DictationHUDView::DictationHUDView(DictationHUDViewModel &viewModel, DictationHUDActions actions, QWidget *parent)
+    : QWidget(parent)
+    , m_viewModel(viewModel)
+    , m_actions(std::move(actions))
+    , m_card(new QWidget(this))
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFocusPolicy(Qt::NoFocus);
+    m_card->setObjectName(QStringLiteral("card"));
+    m_card->move(margin, margin);
+    auto *cardLayout = new QVBoxLayout(m_card);
+    cardLayout->setContentsMargins(0, 0, 0, 0);
+    cardLayout->setSpacing(0);
+
+    auto *row = new QWidget(m_card);
+    row->setObjectName(QStringLiteral("statusRow"));
+    row->setFixedHeight(statusRowHeight);
+    auto *rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(16, 12, 16, 12);
+    rowLayout->setSpacing(10);
+
+    m_dot = new StatusDot(row);
+    m_dot->setObjectName(QStringLiteral("statusDot"));
+    rowLayout->addWidget(m_dot, 0, Qt::AlignVCenter);
+
+    m_status = new QLabel(row);
+    m_status->setObjectName(QStringLiteral("statusText"));
+    m_status->setTextFormat(Qt::PlainText);
+    QFont statusFont = font();
+    statusFont.setPixelSize(13);
+    statusFont.setWeight(QFont::Medium);
+    m_status->setFont(statusFont);
+    m_status->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    rowLayout->addWidget(m_status, 0, Qt::AlignVCenter);
+
+    m_waveform = new WaveformIndicator(15, row);
+    m_waveform->setObjectName(QStringLiteral("waveform"));
+    m_waveform->setFixedHeight(28);
+    m_waveform->setColorRole(&HudColors::accent);
+    rowLayout->addWidget(m_waveform, 1);
+    m_spacer = new QWidget(row);
+    m_spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    rowLayout->addWidget(m_spacer, 1);
+
+    m_cancel = makeSymbolButton(QStringLiteral("cancel"), QStringLiteral("xmark"), QFont::Medium);
+    m_cancel->setToolTip(QStringLiteral("Cancel (Esc)"));
+    m_done = makeSymbolButton(QStringLiteral("done"), QStringLiteral("checkmark"), QFont::DemiBold);
+    m_done->setForeground(&HudColors::accent);
+    m_done->setToolTip(QStringLiteral("Done - Process recording"));
+    m_processingCancel = makeSymbolButton(QStringLiteral("processingCancel"), QStringLiteral("xmark"), QFont::Medium);
+    m_processingCancel->setToolTip(QStringLiteral("Cancel"));
+    m_insertedMark = makeSymbolButton(QStringLiteral("insertedMark"), QStringLiteral("checkmark"), QFont::Medium);
+    m_insertedMark->setForeground(&adaptiveGreen);
+    m_insertedMark->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_remedy = new HudButton(row);
+    m_remedy->setObjectName(QStringLiteral("remedy"));
+    m_remedy->setForeground(&HudColors::accent);
+    m_close = makeSymbolButton(QStringLiteral("close"), QStringLiteral("xmark"), QFont::Medium);
+    m_chevron = makeSymbolButton(QStringLiteral("chevron"), QStringLiteral("chevron.down"), QFont::Medium);
+
+    // Listening: cancel and done 10 apart; an error: the remedy and close 8 apart.
+    rowLayout->addWidget(m_cancel);
+    rowLayout->addWidget(m_done);
+    rowLayout->addWidget(m_processingCancel);
+    rowLayout->addWidget(m_insertedMark);
+    auto *errorControls = new QWidget(row);
+    auto *errorLayout = new QHBoxLayout(errorControls);
+    errorLayout->setContentsMargins(0, 0, 0, 0);
+    errorLayout->setSpacing(8);
+    m_remedy->setParent(errorControls);
+    m_close->setParent(errorControls);
+    errorLayout->addWidget(m_remedy);
+    errorLayout->addWidget(m_close);
+    errorControls->setObjectName(QStringLiteral("errorControls"));
+    rowLayout->addWidget(errorControls);
+    rowLayout->addWidget(m_chevron);
+    cardLayout->addWidget(row);
+
+    m_previewDivider = makeDivider(m_card);
+    cardLayout->addWidget(inset(m_previewDivider, QMargins(12, 0, 12, 0), m_card));
+    m_preview = new PreviewTextView(m_viewModel, m_actions.pasteboard, m_card);
+    m_preview->setObjectName(QStringLiteral("preview"));
+    cardLayout->addWidget(inset(m_preview, QMargins(16, 8, 16, 8), m_card));
+
+    m_expandedDivider = makeDivider(m_card);
+    cardLayout->addWidget(inset(m_expandedDivider, QMargins(12, 0, 12, 0), m_card));
+    // The expanded controls come later; their row keeps its place.
+    m_expandedSlot = new QWidget(m_card);
+    m_expandedSlot->setObjectName(QStringLiteral("expandedControls"));
+    m_expandedSlot->setFixedHeight(expandedSlotHeight);
+    cardLayout->addWidget(m_expandedSlot);
+
+    connect(m_cancel, &QAbstractButton::clicked, this, [this] { m_viewModel.cancelDictation(); });
+    connect(m_done, &QAbstractButton::clicked, this, [this] { m_viewModel.stopDictation(); });
+    connect(m_processingCancel, &QAbstractButton::clicked, this, [this] { m_viewModel.cancelDictation(); });
+    connect(m_close, &QAbstractButton::clicked, this, &DictationHUDView::close);
+    connect(m_chevron, &QAbstractButton::clicked, this, [this] { m_viewModel.toggleExpanded(); });
+    connect(m_remedy, &QAbstractButton::clicked, this, [this] {
+        const DictationState state = m_viewModel.state();
+        if (!state.is(Kind::error) || !state.error)
+            return;
+        switch (state.error->kind) {
+        case ErrorKind::rateLimitExceeded:
+            m_viewModel.openUpgradePage();
+            break;
+        case ErrorKind::transcriptionFailed:
+        case ErrorKind::generationFailed:
+            retry();
+            break;
+        case ErrorKind::insertionFailed:
+            copyLastText();
+            break;
+        case ErrorKind::permissionDenied:
+            openSettingsForMicrophone();
+            break;
+        case ErrorKind::modelNotDownloaded:
+            openSettingsForModel();
+            break;
+        case ErrorKind::emptyTranscript:
+        case ErrorKind::modelDownloading:
+            break;
+        }
+    });
+
+    connect(&m_viewModel, &DictationHUDViewModel::stateChanged, this, &DictationHUDView::refresh);
+    connect(&m_viewModel, &DictationHUDViewModel::isExpandedChanged, this, &DictationHUDView::refresh);
+    connect(&m_viewModel, &DictationHUDViewModel::audioLevelChanged, this, &DictationHUDView::refreshLevel);
+    refresh();
+}
+
+HudButton *DictationHUDView::makeSymbolButton(const QString &name, const QString &symbol, QFont::Weight weight)
+{
+    auto *button = new HudButton(this);
+    button->setObjectName(name);
+    button->setSymbol(symbol, 12);
+    button->setLabelFont(12, weight);
+    button->setForeground(&HudColors::secondary);
+    return button;
+}
+
+void DictationHUDView::refresh()
+{
+    const DictationState &state = m_viewModel.state();
+    const bool previewing = state.is(Kind::previewing);
+    const int before = cardHeight();
+
+    m_status->setText(statusTextFor(state));
+    m_dot->setColorRole(dotColorFor(state));
+    m_dot->setPulsing(state.is(Kind::processing));
+
+    const bool listening = state.is(Kind::listening);
+    m_waveform->setVisible(listening);
+    m_spacer->setVisible(!listening);
+    refreshLevel();
+    m_cancel->setVisible(listening);
+    m_done->setVisible(listening);
+    m_processingCancel->setVisible(state.is(Kind::processing));
+    m_insertedMark->setVisible(state.is(Kind::inserted));
+    const bool failed = state.is(Kind::error) && state.error;
+    m_remedy->parentWidget()->setVisible(failed);
+    const QString remedy = failed ? remedyTitle(state.error->kind) : QString();
+    m_remedy->setText(remedy);
+    m_remedy->setVisible(!remedy.isEmpty());
+    m_chevron->setVisible(!previewing);
+    m_chevron->setSymbol(m_viewModel.isExpanded() ? QStringLiteral("chevron.up") : QStringLiteral("chevron.down"), 12);
+
+    m_previewDivider->parentWidget()->setVisible(previewing);
+    m_preview->parentWidget()->setVisible(previewing);
+    if (previewing)
+        m_preview->setText(state.text);
+    const bool expanded = m_viewModel.isExpanded() && !previewing;
+    m_expandedDivider->parentWidget()->setVisible(expanded);
+    m_expandedSlot->setVisible(expanded);
+
+    m_card->setFixedWidth(previewing ? previewCardWidth : cardWidth);
+    layoutCard();
+    update();
+    if (cardHeight() != before)
+        Q_EMIT cardHeightChanged();
+}
+
+void DictationHUDView::refreshLevel()
+{
+    if (m_viewModel.state().is(Kind::listening))
+        m_waveform->setAudioLevel(m_viewModel.audioLevel());
+}
+
+void DictationHUDView::layoutCard()
+{
+    if (m_availableCardHeight > 0 && m_viewModel.state().is(Kind::previewing)) {
+        m_card->layout()->activate();
+        const int overhead = cardHeight() - m_preview->textAreaHeight();
+        m_preview->setTextHeightLimit(m_availableCardHeight - overhead);
+    }
+    m_card->layout()->activate();
+    m_card->setFixedHeight(m_card->layout()->sizeHint().height());
+}
+
+int DictationHUDView::cardHeight() const { return m_card->layout()->sizeHint().height(); }
+
+void DictationHUDView::setAvailableCardHeight(int height)
+{
+    m_availableCardHeight = height;
+    layoutCard();
+}
+
+void DictationHUDView::setShadowVisible(bool visible)
+{
+    m_shadowVisible = visible;
+    update();
+}
+
+QString DictationHUDView::statusText() const { return m_status->text(); }
+
+QColor DictationHUDView::dotColor() const { return m_dot->color(); }
+
+bool DictationHUDView::isDotPulsing() const { return m_dot->isPulsing(); }
+
+QStringList DictationHUDView::visibleControls() const
+{
+    QStringList names;
+    for (const HudButton *button :
+         {m_cancel, m_done, m_processingCancel, m_insertedMark, m_remedy, m_close, m_chevron}) {
+        if (button->isVisibleTo(m_card))
+            names.append(button == m_remedy ? QStringLiteral("remedy:") + button->text() : button->objectName());
+    }
+    return names;
+}
+
+void DictationHUDView::retry()
+{
+    // The target survives the reset, or the retried dictation could never insert.
+    const std::optional<DictationTarget> target = m_viewModel.target();
+    m_viewModel.reset();
+    if (target)
+        m_viewModel.setTarget(target->app);
+    m_viewModel.startDictation();
+}
+
+void DictationHUDView::copyLastText()
+{
+    std::optional<QString> text;
+    if (const auto &controller = m_viewModel.sessionController())
+        text = controller->lastGeneratedText();
+    if (text && m_actions.pasteboard)
+        m_actions.pasteboard->write({{QStringLiteral("text/plain"), text->toUtf8()}}, Pasteboard::WriteKind::own);
+    close();
+}
+
+void DictationHUDView::openSettingsForModel()
+{
+    DictationNotifier::shared().postOpenPreferencesTranscription();
+    close();
+}
+
+void DictationHUDView::openSettingsForMicrophone()
+{
+    // "Permission required" comes from the microphone: its settings, not accessibility's.
+    if (m_actions.openSoundSettings)
+        m_actions.openSoundSettings();
+    m_viewModel.openAccessibilitySettings();
+}
+
+void DictationHUDView::close()
+{
+    m_viewModel.reset();
+    if (m_viewModel.onDismiss)
+        m_viewModel.onDismiss();
+}
+
+void DictationHUDView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        update();
+}
+
+void DictationHUDView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = QRectF(m_card->geometry());
+    if (m_shadowVisible) {
+        // A soft shadow 4 px down: black at 0.12 in all, spread over 8 px.
+        painter.setPen(Qt::NoPen);
+        for (int step = 8; step >= 1; --step) {
+            QPainterPath ring;
+            ring.addRoundedRect(card.translated(0, 4).adjusted(-step, -step, step, step), 12 + step, 12 + step);
+            painter.fillPath(ring, QColor(0, 0, 0, int(255 * 0.12 / 8)));
+        }
+    }
+    QPainterPath shape;
+    shape.addRoundedRect(card, 12, 12);
+    painter.fillPath(shape, HudColors::controlBackground(palette()));
+    painter.setPen(QPen(QColor(0, 0, 0, int(255 * 0.1)), 0.5));
+    painter.drawPath(shape);
+}
+
+} // namespace quill

@@ -1,0 +1,106 @@
+// The HUD's card: the status row (dot, status text, level meter, the state's buttons, the
+// chevron), the preview below it while previewing and the expanded row's slot. It keeps no
+// state: everything follows the view model, and every button calls it.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QHBoxLayout;
+class QFrame;
+
+namespace quill {
+
+class DictationHUDViewModel;
+class HudButton;
+class Pasteboard;
+class PreviewTextView;
+class StatusDot;
+class WaveformIndicator;
+
+struct DictationHUDActions
+{
+    // The copy remedy and the preview's Copy write here; nothing is written without one.
+    Pasteboard *pasteboard = nullptr;
+    // The microphone remedy: the desktop's sound settings (gnome-control-center sound, else
+    // pavucontrol). Tests record it.
+    std::function<void()> openSoundSettings;
+
+    static void openDesktopSoundSettings();
+};
+
+class DictationHUDView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static constexpr int margin = 16;
+    static constexpr int cardWidth = 320;
+    static constexpr int previewCardWidth = 400;
+    static constexpr int statusRowHeight = 52;
+
+    DictationHUDView(DictationHUDViewModel &viewModel, DictationHUDActions actions, QWidget *parent = nullptr);
+
+    // What the card shows now, for tests and diagnostics.
+    QString statusText() const;
+    QColor dotColor() const;
+    bool isDotPulsing() const;
+    // Object names of the visible buttons of the status row, left to right.
+    QStringList visibleControls() const;
+    QWidget *card() const { return m_card; }
+    PreviewTextView *preview() const { return m_preview; }
+    WaveformIndicator *waveform() const { return m_waveform; }
+    // The card's own height for its content at the card's width.
+    int cardHeight() const;
+    // The most the panel gives the card; the preview's text takes what is left.
+    void setAvailableCardHeight(int height);
+    // Whether the panel draws the shadow (a compositor shows the transparent margin).
+    void setShadowVisible(bool visible);
+
+    // The remedies of the error row.
+    void retry();
+    void copyLastText();
+    void openSettingsForModel();
+    void openSettingsForMicrophone();
+    void close();
+
+Q_SIGNALS:
+    // The card's height changed (a preview grew, the expanded row came or went).
+    void cardHeightChanged();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void refresh();
+    void refreshLevel();
+    HudButton *makeSymbolButton(const QString &name, const QString &symbol, QFont::Weight weight);
+    void layoutCard();
+
+    DictationHUDViewModel &m_viewModel;
+    DictationHUDActions m_actions;
+    QWidget *m_card;
+    StatusDot *m_dot;
+    QLabel *m_status;
+    WaveformIndicator *m_waveform;
+    QWidget *m_spacer;
+    HudButton *m_cancel;
+    HudButton *m_done;
+    HudButton *m_processingCancel;
+    HudButton *m_insertedMark;
+    HudButton *m_remedy;
+    HudButton *m_close;
+    HudButton *m_chevron;
+    QFrame *m_previewDivider;
+    PreviewTextView *m_preview;
+    QFrame *m_expandedDivider;
+    QWidget *m_expandedSlot;
+    int m_availableCardHeight = 0;
+    bool m_shadowVisible = true;
+};
+
+} // namespace quill

@@ -1,0 +1,334 @@
+// The HUD's card over the real view model: what each state shows, and what each button does.
+#include "hud/DictationHUDView.h"
+#include "hud/AdaptiveColors.h"
+#include "hud/HudButton.h"
+#include "hud/PreviewTextView.h"
+#include "hud/WaveformIndicator.h"
+
+#include "HudTestSupport.h"
+#include "dictation/DictationNotifier.h"
+
+#include <gtest/gtest.h>
+
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBrowser>
+
+#include <memory>
+
+using namespace quill;
+using namespace quill::test;
+using Kind = DictationState::Kind;
+
+namespace {
+
+class DictationHUDViewTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        viewModel = std::make_unique<DictationHUDViewModel>(rig.dependencies());
+        viewModel->onDismiss = [this] { ++dismissals; };
+        viewModel->onTransitionFromPreview = [this] { events.append(QStringLiteral("fromPreview")); };
+        view = std::make_unique<DictationHUDView>(*viewModel, rig.actions());
+        view->setPalette(lightPalette());
+        view->resize(432, 212);
+        view->show();
+    }
+
+    HudButton *button(const char *name) const { return view->findChild<HudButton *>(QString::fromLatin1(name)); }
+    void click(const char *name)
+    {
+        HudButton *target = button(name);
+        ASSERT_TRUE(target) << name;
+        ASSERT_TRUE(target->isVisible()) << name;
+        QTest::mouseClick(target, Qt::LeftButton);
+    }
+    void startListening(const std::optional<RunningApplication> &target = editor)
+    {
+        viewModel->setTarget(target);
+        viewModel->startDictation();
+        ASSERT_TRUE(viewModel->state().is(Kind::listening));
+    }
+
+    HudRig rig;
+    std::unique_ptr<DictationHUDViewModel> viewModel;
+    std::unique_ptr<DictationHUDView> view;
+    int dismissals = 0;
+    QStringList events;
+};
+
+TEST_F(DictationHUDViewTest, EachStateShowsItsTextDotAndControls)
+{
+    const QColor red = HudColors::red(), gray = HudColors::gray(), blue = HudColors::blue();
+    const QColor green = adaptiveGreen(lightPalette());
+    struct Row
+    {
+        DictationState state;
+        QString text;
+        QColor dot;
+        QStringList controls;
+    };
+    const QList<Row> rows = {
+        {DictationState::idle(), "Ready", gray, {"chevron"}},
+        {DictationState::listening(), "Listening", red, {"cancel", "done", "chevron"}},
+        {DictationState::processing(), "Processing...", gray, {"processingCancel", "chevron"}},
+        {DictationState::previewing("Some text"), "Preview", blue, {}},
+        {DictationState::inserting(), "Inserting...", gray, {"chevron"}},
+        {DictationState::inserted(), "Inserted", green, {"insertedMark", "chevron"}},
+        {DictationState::cancelled(), "Cancelled", gray, {"chevron"}},
+        {DictationState::failed(DictationError::rateLimitExceeded()),
+         "Limit reached",
+         red,
+         {"remedy:Upgrade", "close", "chevron"}},
+        {DictationState::failed(DictationError::emptyTranscript()), "No speech detected", red, {"close", "chevron"}},
+        {DictationState::failed(DictationError::transcriptionFailed()),
+         "Transcription failed",
+         red,
+         {"remedy:Retry", "close", "chevron"}},
+        {DictationState::failed(DictationError::generationFailed()),
+         "Generation failed",
+         red,
+         {"remedy:Retry", "close", "chevron"}},
+        {DictationState::failed(DictationError::insertionFailed()),
+         "Couldn't insert",
+         red,
+         {"remedy:Copy", "close", "chevron"}},
+        {DictationState::failed(DictationError::permissionDenied()),
+         "Permission required",
+         red,
+         {"remedy:Settings", "close", "chevron"}},
+        {DictationState::failed(DictationError::modelNotDownloaded()),
+         "Model not downloaded",
+         red,
+         {"remedy:Settings", "close", "chevron"}},
+        {DictationState::failed(DictationError::modelDownloading()),
+         "Using temporary model",
+         red,
+         {"close", "chevron"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text.toStdString());
+        viewModel->setState(row.state);
+        EXPECT_EQ(view->statusText(), row.text);
+        EXPECT_EQ(view->dotColor(), row.dot);
+        EXPECT_EQ(view->visibleControls(), row.controls);
+        EXPECT_EQ(view->isDotPulsing(), row.state.is(Kind::processing));
+        EXPECT_EQ(view->waveform()->isVisible(), row.state.is(Kind::listening));
+        const bool previewing = row.state.is(Kind::previewing);
+        EXPECT_EQ(view->preview()->isVisible(), previewing);
+        EXPECT_EQ(view->card()->width(), previewing ? 400 : 320);
+    }
+    EXPECT_EQ(button("cancel")->toolTip(), "Cancel (Esc)");
+    EXPECT_EQ(button("done")->toolTip(), "Done - Process recording");
+    EXPECT_EQ(button("processingCancel")->toolTip(), "Cancel");
+    EXPECT_EQ(button("close")->toolTip(), "");
+    EXPECT_EQ(button("chevron")->toolTip(), "");
+}
+
+TEST_F(DictationHUDViewTest, TheChevronTogglesTheExpandedRowExceptWhilePreviewing)
+{
+    QWidget *expanded = view->findChild<QWidget *>("expandedControls");
+    ASSERT_TRUE(expanded);
+    startListening();
+    EXPECT_EQ(button("chevron")->symbol(), "chevron.down");
+    EXPECT_FALSE(expanded->isVisible());
+    const int collapsedHeight = view->cardHeight();
+    EXPECT_EQ(collapsedHeight, 52);
+
+    click("chevron");
+    EXPECT_TRUE(viewModel->isExpanded());
+    EXPECT_EQ(button("chevron")->symbol(), "chevron.up");
+    EXPECT_TRUE(expanded->isVisible());
+    EXPECT_GT(view->cardHeight(), collapsedHeight);
+
+    viewModel->setState(DictationState::previewing("Text"));
+    EXPECT_FALSE(expanded->isVisible());
+    EXPECT_FALSE(button("chevron")->isVisible());
+
+    viewModel->setState(DictationState::listening());
+    click("chevron");
+    EXPECT_FALSE(viewModel->isExpanded());
+    EXPECT_FALSE(expanded->isVisible());
+}
+
+TEST_F(DictationHUDViewTest, ListeningAndProcessingButtonsStopAndCancel)
+{
+    startListening();
+    click("done");
+    EXPECT_TRUE(viewModel->state().is(Kind::processing));
+    EXPECT_EQ(rig.lastController()->calls, (QStringList {"start", "stop"}));
+    click("processingCancel");
+    EXPECT_TRUE(viewModel->state().is(Kind::cancelled));
+
+    viewModel->reset();
+    startListening();
+    click("cancel");
+    EXPECT_TRUE(viewModel->state().is(Kind::cancelled));
+    EXPECT_EQ(rig.lastController()->calls, (QStringList {"start", "cancel"}));
+}
+
+TEST_F(DictationHUDViewTest, RetryKeepsTheTargetAndListensAtOnce)
+{
+    startListening();
+    viewModel->setState(DictationState::failed(DictationError::transcriptionFailed()));
+    click("remedy");
+    EXPECT_TRUE(viewModel->state().is(Kind::listening));
+    ASSERT_TRUE(viewModel->target());
+    EXPECT_EQ(viewModel->target()->app, editor);
+    EXPECT_EQ(rig.controllers.size(), 2);
+    EXPECT_EQ(rig.controllers.first()->calls, (QStringList {"start", "cancel"}));
+    EXPECT_EQ(dismissals, 0);
+
+    // Without a target it stays without one.
+    viewModel->reset();
+    startListening(std::nullopt);
+    viewModel->setState(DictationState::failed(DictationError::generationFailed()));
+    click("remedy");
+    EXPECT_TRUE(viewModel->state().is(Kind::listening));
+    EXPECT_FALSE(viewModel->target());
+}
+
+TEST_F(DictationHUDViewTest, CopyWritesTheLastTextWhenThereIsOne)
+{
+    startListening();
+    rig.lastController()->generated = QStringLiteral("the dictated text");
+    viewModel->setState(DictationState::failed(DictationError::insertionFailed()));
+    click("remedy");
+    EXPECT_EQ(rig.pasteboard.contents().value("text/plain"), "the dictated text");
+    EXPECT_EQ(dismissals, 1);
+    EXPECT_TRUE(viewModel->state().is(Kind::idle));
+
+    // No controller, or one without text: the pasteboard stays as it was, the HUD still hides.
+    rig.pasteboard.userCopies({{"text/plain", "the user's"}});
+    viewModel->setState(DictationState::failed(DictationError::insertionFailed()));
+    click("remedy");
+    startListening();
+    viewModel->setState(DictationState::failed(DictationError::insertionFailed()));
+    click("remedy");
+    EXPECT_EQ(rig.pasteboard.contents().value("text/plain"), "the user's");
+    EXPECT_EQ(dismissals, 3);
+}
+
+TEST_F(DictationHUDViewTest, SettingsRemediesAndUpgradeCloseTheHUD)
+{
+    // The microphone's remedy opens the desktop's sound settings.
+    startListening();
+    viewModel->setState(DictationState::failed(DictationError::permissionDenied()));
+    click("remedy");
+    EXPECT_EQ(rig.soundSettingsOpened, 1);
+    EXPECT_EQ(dismissals, 1);
+    EXPECT_TRUE(viewModel->state().is(Kind::idle));
+    EXPECT_TRUE(rig.opener.opened.isEmpty());
+
+    // The model's remedy sends the user to the transcription settings, before the reset.
+    std::optional<Kind> stateAtPost;
+    const QMetaObject::Connection posted
+        = QObject::connect(&DictationNotifier::shared(), &DictationNotifier::openPreferencesTranscription, view.get(),
+                           [&] { stateAtPost = viewModel->state().kind; });
+    startListening();
+    viewModel->setState(DictationState::failed(DictationError::modelNotDownloaded()));
+    click("remedy");
+    QObject::disconnect(posted);
+    EXPECT_EQ(stateAtPost, Kind::error);
+    EXPECT_EQ(dismissals, 2);
+
+    startListening();
+    viewModel->setState(DictationState::failed(DictationError::rateLimitExceeded("https://example.com/plans")));
+    click("remedy");
+    EXPECT_EQ(rig.opener.opened, (QList<QUrl> {QUrl("https://example.com/plans")}));
+    EXPECT_EQ(dismissals, 3);
+
+    startListening();
+    viewModel->setState(DictationState::failed(DictationError::emptyTranscript()));
+    click("close");
+    EXPECT_EQ(dismissals, 4);
+    EXPECT_TRUE(viewModel->state().is(Kind::idle));
+    EXPECT_EQ(rig.lastController()->calls.last(), "cancel");
+}
+
+TEST_F(DictationHUDViewTest, PreviewTextAreaKeepsBetween40And150)
+{
+    startListening();
+    viewModel->setState(DictationState::previewing("Short."));
+    EXPECT_EQ(view->preview()->textAreaHeight(), PreviewTextView::minimumTextHeight);
+
+    QString longText;
+    for (int i = 0; i < 60; ++i)
+        longText += QStringLiteral("A long sentence that wraps over the preview's width. ");
+    viewModel->setState(DictationState::previewing(longText));
+    EXPECT_EQ(view->preview()->textAreaHeight(), PreviewTextView::maximumTextHeight);
+    EXPECT_TRUE(view->preview()->textArea()->verticalScrollBar()->maximum() > 0);
+
+    // In the panel's preview size the text takes what the 212 px leave.
+    view->setAvailableCardHeight(212 - 16 - 8);
+    EXPECT_LE(view->cardHeight(), 212 - 16 - 8);
+    EXPECT_GE(view->preview()->textAreaHeight(), PreviewTextView::minimumTextHeight);
+}
+
+TEST_F(DictationHUDViewTest, PreviewButtonsReadTheStateAtTheClick)
+{
+    startListening();
+    viewModel->setState(DictationState::previewing("first"));
+    viewModel->setState(DictationState::previewing("first and more"));
+    click("previewCopy");
+    EXPECT_EQ(rig.pasteboard.contents().value("text/plain"), "first and more");
+    EXPECT_EQ(dismissals, 1);
+    EXPECT_TRUE(viewModel->state().is(Kind::idle));
+
+    startListening();
+    viewModel->setState(DictationState::previewing("to insert"));
+    click("previewInsert");
+    EXPECT_EQ(events, QStringList {"fromPreview"});
+    EXPECT_TRUE(viewModel->state().is(Kind::inserting));
+    settle();
+    EXPECT_EQ(rig.lastController()->calls.last(), "insert:to insert");
+
+    viewModel->reset();
+    startListening();
+    viewModel->setState(DictationState::previewing("dropped"));
+    click("previewCancel");
+    EXPECT_EQ(dismissals, 2);
+    EXPECT_TRUE(viewModel->state().is(Kind::idle));
+    EXPECT_EQ(rig.lastController()->calls.last(), "cancel");
+}
+
+TEST_F(DictationHUDViewTest, PreviewCopyAndInsertDoNothingOutsideThePreview)
+{
+    startListening();
+    viewModel->setState(DictationState::previewing("text"));
+    PreviewTextView *preview = view->preview();
+    viewModel->setState(DictationState::processing());
+    const int writes = int(rig.pasteboard.writes.size());
+    preview->copy();
+    preview->insert();
+    EXPECT_EQ(rig.pasteboard.writes.size(), writes);
+    EXPECT_TRUE(events.isEmpty());
+    EXPECT_TRUE(viewModel->state().is(Kind::processing));
+    EXPECT_EQ(dismissals, 0);
+}
+
+TEST_F(DictationHUDViewTest, TheDotPulsesOnlyWhileProcessing)
+{
+    startListening();
+    viewModel->setState(DictationState::processing());
+    EXPECT_TRUE(view->isDotPulsing());
+    auto *dot = view->findChild<QWidget *>("statusDot");
+    ASSERT_TRUE(dot);
+    EXPECT_TRUE(waitUntil([&] { return dot->property("opacity").toDouble() < 0.8; }, std::chrono::seconds(3)));
+    viewModel->setState(DictationState::previewing("x"));
+    EXPECT_FALSE(view->isDotPulsing());
+    EXPECT_EQ(dot->property("opacity").toDouble(), 1.0);
+}
+
+TEST_F(DictationHUDViewTest, ColoursFollowTheAppearanceAtPaintTime)
+{
+    viewModel->setState(DictationState::inserted());
+    EXPECT_EQ(view->dotColor(), QColor::fromRgbF(0, 0.4f, 0));
+    view->setPalette(darkPalette());
+    EXPECT_EQ(view->dotColor(), adaptiveGreen(darkPalette()));
+    EXPECT_NE(view->dotColor(), QColor::fromRgbF(0, 0.4f, 0));
+}
+
+} // namespace
