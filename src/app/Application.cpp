@@ -9,6 +9,8 @@
 #include "desktop/StreamingTextOutputManager.h"
 #include "desktop/TextOutputManager.h"
 #include "dictation/DictationHUDViewModel.h"
+#include "hud/DictationHUDView.h"
+#include "hud/DictationHUDWindow.h"
 #include "dictation/DictationSessionServices.h"
 #include "dictation/TaskHelpers.h"
 #include "platform/AccessibilityClient.h"
@@ -24,6 +26,7 @@
 #include "platform/linux/SyslogSystemLog.h"
 #include "platform/linux/TerminationSignals.h"
 #include "platform/linux/X11Connection.h"
+#include "platform/linux/X11InputRegion.h"
 #include "platform/linux/X11KeyboardHook.h"
 #include "platform/linux/X11Permissions.h"
 #include "platform/linux/X11Workspace.h"
@@ -44,6 +47,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QLocale>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -87,7 +91,8 @@ struct Application::Parts
     HotkeyManager hotkeys {defaults, keyboardHook};
     XdgAutostartLoginItem loginItem;
 
-    std::unique_ptr<DictationHUDViewModel> hudViewModel;
+    X11InputRegion inputRegion;
+    std::unique_ptr<DictationHUDWindow> hud;
     ActivationPolicy activation;
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<AppState> appState;
@@ -131,7 +136,20 @@ Application::Application(SingleInstance &instance, QObject *parent)
     services.sleep = [](std::chrono::milliseconds delay) -> QCoro::Task<> { return QCoro::sleepFor(delay); };
     DictationSessionServices::setShared(std::move(services));
 
-    p.hudViewModel = std::make_unique<DictationHUDViewModel>();
+    DictationHUDWindowServices hudServices;
+    hudServices.viewModel = DictationHUDViewModelDependencies::shared();
+    hudServices.actions.pasteboard = &p.pasteboard;
+    hudServices.actions.openSoundSettings = &DictationHUDActions::openDesktopSoundSettings;
+    hudServices.keyboardHook = &p.keyboardHook;
+    hudServices.inputRegion = &p.inputRegion;
+    // The screen the target's window is on: its centre decides.
+    hudServices.screenOf = [workspace = &p.workspace](const std::optional<RunningApplication> &target) -> QScreen * {
+        if (!target)
+            return nullptr;
+        const QRect window = workspace->windowGeometry(*target);
+        return window.isEmpty() ? nullptr : QGuiApplication::screenAt(window.center());
+    };
+    p.hud = std::make_unique<DictationHUDWindow>(std::move(hudServices));
 
     // A sign-in callback handed over by a later start of the application.
     connect(&instance, &SingleInstance::messageReceived, &p.browserSignIn, &BrowserSignIn::deliverCallback);
@@ -185,7 +203,10 @@ void Application::start()
                 controllerServices.activation = &parts->activation;
                 controllerServices.prewarmRecorder = [parts] { return parts->recorder.prewarm(); };
                 MenuBarController::Hud hud;
-                hud.viewModel = parts->hudViewModel.get();
+                hud.viewModel = &parts->hud->viewModel();
+                hud.show = [window = parts->hud.get()](const std::optional<RunningApplication> &target) {
+                    window->showFor(target);
+                };
                 return std::make_unique<MenuBarController>(std::move(controllerServices), std::move(hud));
             };
             services.prewarmOnDeviceModel = [parts = &p](WhisperKitModel model) {

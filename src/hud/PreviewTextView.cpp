@@ -40,7 +40,8 @@ PreviewTextView::PreviewTextView(DictationHUDViewModel &viewModel, Pasteboard *p
     QFont textFont = font();
     textFont.setPixelSize(13);
     m_textArea->setFont(textFont);
-    m_textArea->setStyleSheet(QStringLiteral("QTextBrowser { border-radius: 6px; }"));
+    m_textArea->setStyleSheet(
+        QStringLiteral("QTextBrowser { border-radius: 6px; background: palette(base); color: palette(text); }"));
     layout->addWidget(m_textArea);
 
     auto *buttons = new QHBoxLayout;

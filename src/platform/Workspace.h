@@ -5,6 +5,7 @@
 #include "platform/RunningApplication.h"
 
 #include <QCoro/QCoroTask>
+#include <QRect>
 #include <QString>
 
 #include <optional>
@@ -25,6 +26,8 @@ public:
     virtual QCoro::Task<bool> activate(RunningApplication application) = 0;
     // Its window is gone.
     virtual bool isTerminated(const RunningApplication &application) = 0;
+    // Where its window is on the desktop, in device pixels; empty when it is gone or unknown.
+    virtual QRect windowGeometry(const RunningApplication &application) = 0;
 };
 
 } // namespace quill

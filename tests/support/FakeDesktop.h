@@ -194,9 +194,14 @@ public:
     {
         return terminated.contains(application.window);
     }
+    QRect windowGeometry(const RunningApplication &application) override
+    {
+        return geometries.value(application.window);
+    }
 
     std::optional<RunningApplication> front;
     QHash<quint64, QString> titles;
+    QHash<quint64, QRect> geometries;
     QList<quint64> terminated;
     bool activationRefused = false;
     int activations = 0;

@@ -197,6 +197,11 @@ protected:
             return {};
         }
         m_sound.feed(samples);
+        // For the eye: the HUD over the application in front while it listens.
+        const QString artifacts = QStringLiteral(QUILL_TEST_ARTIFACTS "/app");
+        QDir().mkpath(artifacts);
+        runX11Tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                              artifacts + QStringLiteral("/dictation-listening.png")});
         m_sound.waitUntilFed(std::chrono::seconds(60));
         waitUntil([] { return false; }, std::chrono::milliseconds(300));
         pressShortcut();

@@ -14,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QWidget>
 
@@ -238,8 +240,11 @@ TEST_F(DictationHUDOnX11Test, ScreenshotsOfEveryStateInLightAndDark)
     dark.setColor(QPalette::Text, QColor(235, 235, 235));
     dark.setColor(QPalette::Highlight, QColor(62, 150, 220));
     const QList<std::pair<QString, QPalette>> appearances = {{"light", QGuiApplication::palette()}, {"dark", dark}};
+    const QPalette original = QGuiApplication::palette();
+    // The desktop's theme reaches the application as its palette.
+    const auto restore = qScopeGuard([original] { QApplication::setPalette(original); });
     for (const auto &[appearance, palette] : appearances) {
-        hud->panel()->setPalette(palette);
+        QApplication::setPalette(palette);
         for (const auto &[name, state] : states) {
             SCOPED_TRACE((appearance + "-" + name).toStdString());
             hud->viewModel().reset();

@@ -232,6 +232,26 @@ QCoro::Task<bool> X11Workspace::activate(RunningApplication application)
     }
 }
 
+QRect X11Workspace::windowGeometry(const RunningApplication &application)
+{
+    if (!m_connection.isValid() || application.window == 0)
+        return {};
+    Display *display = m_connection.display();
+    XSync(display, False);
+    const unsigned long before = m_connection.errorCount();
+    XWindowAttributes attributes {};
+    Window child = 0;
+    int x = 0;
+    int y = 0;
+    const bool found = XGetWindowAttributes(display, application.window, &attributes)
+        && XTranslateCoordinates(display, application.window, m_connection.rootWindow(), 0, 0, &x, &y, &child);
+    XSync(display, False);
+    m_connection.drain();
+    if (!found || m_connection.errorCount() != before)
+        return {};
+    return QRect(x, y, attributes.width, attributes.height);
+}
+
 bool X11Workspace::isTerminated(const RunningApplication &application)
 {
     if (!m_connection.isValid() || application.window == 0)

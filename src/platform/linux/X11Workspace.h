@@ -21,6 +21,7 @@ public:
     bool isActive(const RunningApplication &application) override;
     QCoro::Task<bool> activate(RunningApplication application) override;
     bool isTerminated(const RunningApplication &application) override;
+    QRect windowGeometry(const RunningApplication &application) override;
 
     // The application behind a top-level window.
     RunningApplication describe(unsigned long window);
