@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "app/ActivationPolicy.h"
 #include "app/MenuBarController.h"
 #include "desktop/HotkeyManager.h"
 #include "dictation/DictationNotifier.h"
@@ -163,16 +164,14 @@ void AppDelegate::showHotkeyFailureAlert(const QString &reason)
     alert->setDefaultButton(preferences);
     m_hotkeyAlert = alert;
     connect(alert, &QMessageBox::finished, this, [this, alert, preferences] {
-        const bool open = alert->clickedButton() == preferences;
-        if (m_menuBarController) {
-            if (open)
-                m_menuBarController->openPreferences(PreferenceTab::general);
-        }
+        // Back to the tray whichever button was chosen; Preferences then bring themselves forward.
+        m_services.activation->setAccessory();
+        if (alert->clickedButton() == preferences && m_menuBarController)
+            m_menuBarController->openPreferences(PreferenceTab::general);
     });
     // No nested event loop: the alert runs while the application goes on.
     alert->open();
-    alert->raise();
-    alert->activateWindow();
+    m_services.activation->activate(alert);
 }
 
 void AppDelegate::applyScreenshotDefault()

@@ -16,6 +16,7 @@
 
 namespace quill {
 
+class ActivationPolicy;
 class AppConfigStore;
 class AuthenticationManager;
 class HotkeyManager;
@@ -43,6 +44,7 @@ public:
         KeyValueStore *defaults = nullptr;
         WhisperModelManager *models = nullptr;
         Permissions *permissions = nullptr;
+        ActivationPolicy *activation = nullptr;
         // Creates the menu-bar controller at its step of the launch.
         std::function<std::unique_ptr<MenuBarController>()> makeMenuBarController;
         // Loads the model in the background; nobody waits.

@@ -194,6 +194,7 @@ void Application::start()
             services.defaults = &p.defaults;
             services.models = &p.onDevice.modelManager();
             services.permissions = &p.permissions;
+            services.activation = &p.activation;
             services.makeMenuBarController = [parts = &p] {
                 MenuBarController::Services controllerServices;
                 controllerServices.auth = &parts->auth;

@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QPushButton>
 #include <QTimer>
 
 namespace quill {
@@ -24,7 +25,8 @@ MenuBarController::MenuBarController(Services services, Hud hud, QObject *parent
 {
     m_menu = new QMenu;
     rebuildMenu(false);
-    m_statusItem = new StatusItem(m_menu, StatusItem::trayGracePeriod, this);
+    m_statusItem = new StatusItem(m_menu, m_services.trayGracePeriod, this);
+    connect(m_statusItem, &StatusItem::trayMissing, this, &MenuBarController::showTrayNotice);
 
     if (m_services.prewarmRecorder)
         detachTask(m_services.prewarmRecorder(), "Recorder pre-warm");
@@ -170,6 +172,40 @@ QWidget *MenuBarController::visibleWindow() const
     if (m_onboardingWindow && m_onboardingWindow->isVisible())
         return m_onboardingWindow;
     return nullptr;
+}
+
+void MenuBarController::showTrayNotice()
+{
+    if (m_trayNoticeShown || m_statusItem->trayAvailable())
+        return;
+    // Never over the onboarding: it comes once that window is closed.
+    if (m_onboardingWindow && m_onboardingWindow->isVisible()) {
+        // Queued: the window is still visible while it reports its closing.
+        connect(m_onboardingWindow, &ShellWindow::closing, this, &MenuBarController::showTrayNotice,
+                static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+        return;
+    }
+    m_trayNoticeShown = true;
+    auto *notice = new QMessageBox(QMessageBox::Information, QStringLiteral("Quillbend Parlex"),
+                                   QStringLiteral("No system tray found"));
+    notice->setInformativeText(QStringLiteral(
+        "Quillbend Parlex is running, but this desktop shows no system tray, so its menu is out of reach. The "
+        "dictation shortcut works as usual; start Quillbend Parlex again to open its preferences."));
+    notice->setAttribute(Qt::WA_DeleteOnClose);
+    notice->setWindowModality(Qt::NonModal);
+    // It may come while the user dictates into another window: it never takes the focus.
+    notice->setAttribute(Qt::WA_ShowWithoutActivating);
+    QPushButton *preferences = notice->addButton(QStringLiteral("Open Preferences"), QMessageBox::YesRole);
+    QPushButton *quit = notice->addButton(QStringLiteral("Quit Quillbend Parlex"), QMessageBox::DestructiveRole);
+    notice->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    connect(notice, &QMessageBox::buttonClicked, this, [this, preferences, quit](QAbstractButton *button) {
+        if (button == preferences)
+            openPreferences(PreferenceTab::dictation);
+        else if (button == quit)
+            QCoreApplication::quit();
+    });
+    m_trayNotice = notice;
+    notice->show();
 }
 
 void MenuBarController::preferencesWillClose()

@@ -6,9 +6,11 @@
 #include "app/ActivationPolicy.h"
 #include "app/PreferenceTab.h"
 #include "app/ShellWindow.h"
+#include "app/StatusItem.h"
 #include "platform/RunningApplication.h"
 
 #include <QCoro/QCoroTask>
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 
@@ -24,7 +26,6 @@ class AuthenticationManager;
 class DictationHUDViewModel;
 class DictationLatencyTracker;
 class HotkeyManager;
-class StatusItem;
 
 class MenuBarController : public QObject
 {
@@ -48,6 +49,8 @@ public:
         ActivationPolicy *activation = nullptr;
         // The recorder's pre-warm, started once the controller exists.
         std::function<QCoro::Task<>()> prewarmRecorder;
+        // How long a tray may take to appear before the user is told there is none.
+        std::chrono::milliseconds trayGracePeriod = StatusItem::trayGracePeriod;
     };
 
     MenuBarController(Services services, Hud hud, QObject *parent = nullptr);
@@ -67,11 +70,14 @@ public:
     void showOnboardingWindow();
     // The window that is in front of the user now, if any (preferences first).
     QWidget *visibleWindow() const;
+    // The notice that no tray shows our icon, while it is up.
+    QMessageBox *trayNotice() const { return m_trayNotice; }
 
 private:
     void installDismissHook();
     void preferencesWillClose();
     void clearHotkeyFlag();
+    void showTrayNotice();
 
     Services m_services;
     Hud m_hud;
@@ -80,6 +86,8 @@ private:
     QPointer<ShellWindow> m_preferencesWindow;
     QPointer<ShellWindow> m_onboardingWindow;
     bool m_isDictationActive = false;
+    QPointer<QMessageBox> m_trayNotice;
+    bool m_trayNoticeShown = false;
 };
 
 } // namespace quill

@@ -54,6 +54,7 @@ struct ShellRig : test::ViewModelRig
         services.config = &config;
         services.latencyTracker = &latency;
         services.activation = &activation;
+        services.trayGracePeriod = std::chrono::milliseconds(20);
         return services;
     }
 
@@ -74,6 +75,7 @@ struct ShellRig : test::ViewModelRig
         services.defaults = &defaults;
         services.models = &models;
         services.permissions = &permissions;
+        services.activation = &activation;
         services.makeMenuBarController = [this] { return makeController(); };
         services.prewarmOnDeviceModel = [this](WhisperKitModel model) { prewarmed.append(model); };
         services.showToast = [this](const QString &message, std::function<void()> onTap, double seconds) {
@@ -225,6 +227,40 @@ TEST(MenuBarControllerTest, WindowsAndNotifications)
     EXPECT_EQ(controller->onboardingWindow()->size(), QSize(500, 600));
 }
 
+TEST(MenuBarControllerTest, WithoutATrayTheUserIsToldOnceButNeverOverTheOnboarding)
+{
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        GTEST_SKIP() << "this platform has a tray";
+    ShellRig rig(false);
+    auto controller = rig.makeController();
+    controller->showOnboardingWindow();
+    waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_FALSE(controller->trayNotice()) << "not over the onboarding";
+
+    controller->onboardingWindow()->close();
+    ASSERT_TRUE(waitUntil([&] { return controller->trayNotice() && controller->trayNotice()->isVisible(); }));
+    QMessageBox *notice = controller->trayNotice();
+    EXPECT_FALSE(notice->isModal());
+    QStringList buttons;
+    for (QAbstractButton *button : notice->buttons())
+        buttons << button->text();
+    EXPECT_EQ(buttons.size(), 3);
+    for (const char *text : {"Open Preferences", "Quit Quillbend Parlex", "OK"})
+        EXPECT_TRUE(buttons.contains(QString::fromUtf8(text))) << text;
+
+    // "Open Preferences" does what it says; the notice comes once per launch.
+    for (QAbstractButton *button : notice->buttons())
+        if (button->text() == QStringLiteral("Open Preferences"))
+            button->click();
+    EXPECT_TRUE(waitUntil([&] { return controller->preferencesWindow() && controller->preferencesWindow()->isVisible(); }));
+    const auto noticeShown = [&] { return controller->trayNotice() && controller->trayNotice()->isVisible(); };
+    EXPECT_TRUE(waitUntil([&] { return !noticeShown(); }));
+    controller->showOnboardingWindow();
+    controller->onboardingWindow()->close();
+    waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_FALSE(noticeShown());
+}
+
 TEST(AppDelegateTest, SignedInHandlerStartsShortcutsWithOneAlertAtMost)
 {
     struct Case
@@ -262,7 +298,8 @@ TEST(AppDelegateTest, SignedInHandlerStartsShortcutsWithOneAlertAtMost)
         EXPECT_EQ(rig.hotkeys.isRunning(), c.running);
         QList<QMessageBox *> alerts;
         for (QWidget *widget : QApplication::topLevelWidgets()) {
-            if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
+            auto *box = qobject_cast<QMessageBox *>(widget);
+            if (box && box->isVisible() && box->text() == QStringLiteral("Keyboard Shortcuts Unavailable"))
                 alerts.append(box);
         }
         if (*c.alertMentions) {
@@ -276,8 +313,10 @@ TEST(AppDelegateTest, SignedInHandlerStartsShortcutsWithOneAlertAtMost)
                 buttons << button->text();
             EXPECT_TRUE(buttons.contains(QStringLiteral("Open Preferences")));
             EXPECT_TRUE(buttons.contains(QStringLiteral("Later")));
+            EXPECT_EQ(rig.activation.mode(), ActivationPolicy::Mode::regular) << "in front while it asks";
             alerts.first()->done(0);
             test::settle();
+            EXPECT_EQ(rig.activation.mode(), ActivationPolicy::Mode::accessory);
         } else {
             EXPECT_TRUE(alerts.isEmpty());
         }

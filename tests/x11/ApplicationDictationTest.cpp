@@ -168,7 +168,8 @@ protected:
                 m_keys.releaseElsewhere(keysymSpace, modifierControl | modifierShift);
                 return false;
             },
-            std::chrono::seconds(20));
+            // The key is read from the keyring first, whose answers are slow under load.
+            std::chrono::seconds(45));
     }
 
     bool recording() const
