@@ -1,87 +1,113 @@
 #include "whisper/Layers.h"
 
+#include "whisper/Kernels.h"
+
 #include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <numbers>
 
 namespace whisper::layers {
 
-void linear(const float *x, int n, const Linear &l, float *y, std::vector<float> &scratch)
-{
-    const auto out = static_cast<int>(l.weight.rows);
-    const auto in = static_cast<int>(l.weight.cols);
-    const float *w = l.weight.values(scratch);
-    if (n == 1) {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, w, in, x, 1, 0.0f, y, 1);
-    } else {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x, in, w, in, 0.0f, y, out);
-    }
-    if (l.bias) {
-        for (int r = 0; r < n; ++r) {
-            float *row = y + static_cast<size_t>(r) * static_cast<size_t>(out);
-            for (int c = 0; c < out; ++c)
-                row[c] += l.bias[c];
-        }
-    }
-}
-
-void layerNorm(const float *x, int n, int d, const LayerNormWeights &w, float *y)
-{
-    for (int r = 0; r < n; ++r) {
-        const float *in = x + static_cast<size_t>(r) * static_cast<size_t>(d);
-        float *to = y + static_cast<size_t>(r) * static_cast<size_t>(d);
-        double sum = 0.0;
-        for (int i = 0; i < d; ++i)
-            sum += in[i];
-        const double mean = sum / d;
-        double squares = 0.0;
-        for (int i = 0; i < d; ++i) {
-            const double centred = in[i] - mean;
-            squares += centred * centred;
-        }
-        const double scale = 1.0 / std::sqrt(squares / d + 1e-5);
-        for (int i = 0; i < d; ++i)
-            to[i] = static_cast<float>((in[i] - mean) * scale) * w.gain[i] + w.bias[i];
-    }
-}
-
-void gelu(float *x, size_t count)
-{
-    constexpr float invSqrt2 = static_cast<float>(1.0 / std::numbers::sqrt2);
-    for (size_t i = 0; i < count; ++i)
-        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * invSqrt2));
-}
-
-void add(float *x, const float *y, size_t count)
-{
-    for (size_t i = 0; i < count; ++i)
-        x[i] += y[i];
-}
-
 namespace {
 
-void softmax(float *row, int count)
+// Work below this many values per task costs more to hand out than to do.
+constexpr size_t valuesPerTask = 16384;
+
+size_t rowGrain(size_t rowLength) { return std::max<size_t>(1, valuesPerTask / std::max<size_t>(rowLength, 1)); }
+
+// Widens a half matrix's rows [first, first + count) into scratch across the pool.
+const float *rowValues(ThreadPool &pool, const Matrix &m, int64_t first, int64_t count, std::vector<float> &scratch)
 {
-    float maximum = -std::numeric_limits<float>::infinity();
-    for (int i = 0; i < count; ++i)
-        maximum = std::max(maximum, row[i]);
-    double sum = 0.0;
-    for (int i = 0; i < count; ++i) {
-        row[i] = std::exp(row[i] - maximum);
-        sum += row[i];
-    }
-    const auto scale = static_cast<float>(1.0 / sum);
-    for (int i = 0; i < count; ++i)
-        row[i] *= scale;
+    if (m.f32)
+        return m.rowValues(first, count, scratch);
+    const size_t size = static_cast<size_t>(count) * static_cast<size_t>(m.cols);
+    if (scratch.size() < size)
+        scratch.resize(size);
+    widen(pool, m.f16 + 2 * static_cast<size_t>(first) * static_cast<size_t>(m.cols), scratch.data(), size);
+    return scratch.data();
 }
 
 } // namespace
 
-void attention(const float *q, int n, const float *k, const float *v, int m, int d, int heads, bool causal,
-               int firstQuery, float *out, std::vector<float> &scores)
+void widen(ThreadPool &pool, const unsigned char *halves, float *out, size_t count)
+{
+    const auto convert = activeKernels().halfToFloat;
+    pool.parallelFor(count, valuesPerTask * 4,
+                     [&](size_t begin, size_t end) { convert(halves + 2 * begin, out + begin, end - begin); });
+}
+
+void halfGemv(ThreadPool &pool, const Matrix &w, int64_t first, int64_t count, const float *x, float *y)
+{
+    const auto gemv = activeKernels().halfGemv;
+    const auto cols = static_cast<size_t>(w.cols);
+    const unsigned char *base = w.f16 + 2 * static_cast<size_t>(first) * cols;
+    pool.parallelFor(static_cast<size_t>(count), rowGrain(cols),
+                     [&](size_t begin, size_t end) { gemv(base, cols, begin, end, x, y); });
+}
+
+void addBias(ThreadPool &pool, float *y, int n, int out, const float *bias)
+{
+    const auto width = static_cast<size_t>(out);
+    pool.parallelFor(static_cast<size_t>(n), rowGrain(width), [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r) {
+            float *row = y + r * width;
+            for (size_t c = 0; c < width; ++c)
+                row[c] += bias[c];
+        }
+    });
+}
+
+void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, std::vector<float> &scratch,
+            bool preferHalves)
+{
+    const auto out = static_cast<int>(l.weight.rows);
+    const auto in = static_cast<int>(l.weight.cols);
+    if (n == 1 && l.weight.f16 && (preferHalves || !l.weight.f32)) {
+        halfGemv(pool, l.weight, 0, out, x, y);
+    } else {
+        const float *w = rowValues(pool, l.weight, 0, l.weight.rows, scratch);
+        if (n == 1)
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, w, in, x, 1, 0.0f, y, 1);
+        else
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x, in, w, in, 0.0f, y, out);
+    }
+    if (l.bias) {
+        if (n == 1) {
+            for (int c = 0; c < out; ++c)
+                y[c] += l.bias[c];
+        } else {
+            addBias(pool, y, n, out, l.bias);
+        }
+    }
+}
+
+void layerNorm(ThreadPool &pool, const float *x, int n, int d, const LayerNormWeights &w, float *y)
+{
+    const auto norm = activeKernels().layerNorm;
+    const auto width = static_cast<size_t>(d);
+    pool.parallelFor(static_cast<size_t>(n), rowGrain(width), [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r)
+            norm(x + r * width, d, w.gain, w.bias, y + r * width);
+    });
+}
+
+void gelu(ThreadPool &pool, float *x, size_t count)
+{
+    const auto g = activeKernels().gelu;
+    pool.parallelFor(count, valuesPerTask, [&](size_t begin, size_t end) { g(x + begin, end - begin); });
+}
+
+void add(ThreadPool &pool, float *x, const float *y, size_t count)
+{
+    pool.parallelFor(count, valuesPerTask * 4, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            x[i] += y[i];
+    });
+}
+
+void attention(ThreadPool &pool, const float *q, int n, const float *k, const float *v, int m, int d, int heads,
+               bool causal, int firstQuery, float *out, std::vector<float> &scores)
 {
     const int dh = d / heads;
     const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
@@ -89,6 +115,8 @@ void attention(const float *q, int n, const float *k, const float *v, int m, int
     if (scores.size() < size)
         scores.resize(size);
     float *s = scores.data();
+    const auto softmax = activeKernels().softmax;
+    const auto width = static_cast<size_t>(m);
     for (int h = 0; h < heads; ++h) {
         const int offset = h * dh;
         if (n == 1) {
@@ -97,12 +125,14 @@ void attention(const float *q, int n, const float *k, const float *v, int m, int
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, m, dh, scale, q + offset, d, k + offset, d, 0.0f, s,
                         m);
         }
-        for (int i = 0; i < n; ++i) {
-            float *row = s + static_cast<size_t>(i) * static_cast<size_t>(m);
-            const int visible = causal ? std::min(m, firstQuery + i + 1) : m;
-            softmax(row, visible);
-            std::fill(row + visible, row + m, 0.0f);
-        }
+        pool.parallelFor(static_cast<size_t>(n), rowGrain(width), [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                float *row = s + i * width;
+                const int visible = causal ? std::min(m, firstQuery + static_cast<int>(i) + 1) : m;
+                softmax(row, visible);
+                std::fill(row + visible, row + m, 0.0f);
+            }
+        });
         if (n == 1) {
             cblas_sgemv(CblasRowMajor, CblasTrans, m, dh, 1.0f, v + offset, d, s, 1, 0.0f, out + offset, 1);
         } else {

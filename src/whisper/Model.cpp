@@ -187,10 +187,12 @@ Matrix Model::matrix(std::string_view name)
     // a row (a convolution's kernel flattened as [input channel][tap]).
     m.rows = t.ne.back();
     m.cols = t.elementCount() / m.rows;
+    // The halves stay reachable even when widened: the decoder's single tokens read half as
+    // many bytes through them.
+    if (t.type == TensorType::f16)
+        m.f16 = static_cast<const unsigned char *>(t.data);
     if (widened(t, m_keepsHalves))
         m.f32 = vector(name);
-    else
-        m.f16 = static_cast<const unsigned char *>(t.data);
     return m;
 }
 

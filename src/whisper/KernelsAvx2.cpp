@@ -1,0 +1,191 @@
+// The kernels for processors with AVX2, FMA and F16C; only called after the processor was asked.
+#include "whisper/Kernels.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#define WHISPER_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+namespace whisper {
+
+namespace kernels::detail {
+float expApprox(float x);
+float geluApprox(float x);
+} // namespace kernels::detail
+
+namespace {
+
+// The baseline's exp, eight lanes at a time.
+WHISPER_AVX2 inline __m256 exp8(__m256 x)
+{
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fmadd_ps(n, _mm256_set1_ps(2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(_mm256_mul_ps(p, r), r, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+}
+
+WHISPER_AVX2 inline __m256 gelu8(__m256 x)
+{
+    const __m256 signMask = _mm256_set1_ps(-0.0f);
+    const __m256 z = _mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752f));
+    const __m256 a = _mm256_andnot_ps(signMask, z);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), a, one));
+    __m256 poly = _mm256_set1_ps(1.061405429f);
+    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-1.453152027f));
+    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(1.421413741f));
+    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-0.284496736f));
+    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(0.254829592f));
+    poly = _mm256_mul_ps(poly, t);
+    const __m256 e = exp8(_mm256_mul_ps(_mm256_xor_ps(a, signMask), a));
+    const __m256 erfAbs = _mm256_fnmadd_ps(poly, e, one);
+    const __m256 erf = _mm256_or_ps(erfAbs, _mm256_and_ps(z, signMask));
+    return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x), _mm256_add_ps(one, erf));
+}
+
+WHISPER_AVX2 inline float sum8(__m256 v)
+{
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+WHISPER_AVX2 inline float max8(__m256 v)
+{
+    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_max_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+WHISPER_AVX2 inline __m256 loadHalves(const unsigned char *p)
+{
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+WHISPER_AVX2 void softmaxAvx2(float *row, int count)
+{
+    int i = 0;
+    __m256 m = _mm256_set1_ps(-INFINITY);
+    for (; i + 8 <= count; i += 8)
+        m = _mm256_max_ps(m, _mm256_loadu_ps(row + i));
+    float maximum = max8(m);
+    for (; i < count; ++i)
+        maximum = std::fmax(maximum, row[i]);
+    const __m256 mv = _mm256_set1_ps(maximum);
+    __m256 s = _mm256_setzero_ps();
+    i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + i), mv));
+        _mm256_storeu_ps(row + i, e);
+        s = _mm256_add_ps(s, e);
+    }
+    float sum = sum8(s);
+    for (; i < count; ++i) {
+        row[i] = kernels::detail::expApprox(row[i] - maximum);
+        sum += row[i];
+    }
+    const float scale = 1.0f / sum;
+    const __m256 sv = _mm256_set1_ps(scale);
+    i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), sv));
+    for (; i < count; ++i)
+        row[i] *= scale;
+}
+
+WHISPER_AVX2 void geluAvx2(float *x, size_t count)
+{
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(x + i, gelu8(_mm256_loadu_ps(x + i)));
+    for (; i < count; ++i)
+        x[i] = kernels::detail::geluApprox(x[i]);
+}
+
+WHISPER_AVX2 void layerNormAvx2(const float *x, int d, const float *gain, const float *bias, float *y)
+{
+    int i = 0;
+    __m256 s = _mm256_setzero_ps();
+    for (; i + 8 <= d; i += 8)
+        s = _mm256_add_ps(s, _mm256_loadu_ps(x + i));
+    float sum = sum8(s);
+    for (; i < d; ++i)
+        sum += x[i];
+    const float mean = sum / static_cast<float>(d);
+    const __m256 mv = _mm256_set1_ps(mean);
+    __m256 q = _mm256_setzero_ps();
+    i = 0;
+    for (; i + 8 <= d; i += 8) {
+        const __m256 c = _mm256_sub_ps(_mm256_loadu_ps(x + i), mv);
+        q = _mm256_fmadd_ps(c, c, q);
+    }
+    float squares = sum8(q);
+    for (; i < d; ++i)
+        squares += (x[i] - mean) * (x[i] - mean);
+    const float scale = 1.0f / std::sqrt(squares / static_cast<float>(d) + 1e-5f);
+    const __m256 sv = _mm256_set1_ps(scale);
+    i = 0;
+    for (; i + 8 <= d; i += 8) {
+        const __m256 n = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), mv), sv);
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(n, _mm256_loadu_ps(gain + i), _mm256_loadu_ps(bias + i)));
+    }
+    for (; i < d; ++i)
+        y[i] = (x[i] - mean) * scale * gain[i] + bias[i];
+}
+
+WHISPER_AVX2 void halfToFloatAvx2(const unsigned char *halves, float *out, size_t count)
+{
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(out + i, loadHalves(halves + 2 * i));
+    for (; i < count; ++i) {
+        uint16_t h = 0;
+        std::memcpy(&h, halves + 2 * i, sizeof h);
+        out[i] = _cvtsh_ss(h);
+    }
+}
+
+WHISPER_AVX2 void halfGemvAvx2(const unsigned char *w, size_t cols, size_t first, size_t last, const float *x,
+                               float *y)
+{
+    for (size_t r = first; r < last; ++r) {
+        const unsigned char *row = w + 2 * r * cols;
+        __m256 a0 = _mm256_setzero_ps();
+        __m256 a1 = _mm256_setzero_ps();
+        size_t c = 0;
+        for (; c + 16 <= cols; c += 16) {
+            a0 = _mm256_fmadd_ps(loadHalves(row + 2 * c), _mm256_loadu_ps(x + c), a0);
+            a1 = _mm256_fmadd_ps(loadHalves(row + 2 * c + 16), _mm256_loadu_ps(x + c + 8), a1);
+        }
+        float sum = sum8(_mm256_add_ps(a0, a1));
+        for (; c < cols; ++c) {
+            uint16_t h = 0;
+            std::memcpy(&h, row + 2 * c, sizeof h);
+            sum += _cvtsh_ss(h) * x[c];
+        }
+        y[r] = sum;
+    }
+}
+
+constexpr Kernels avx2Kernels {KernelPath::avx2, softmaxAvx2, geluAvx2, layerNormAvx2, halfToFloatAvx2, halfGemvAvx2};
+
+} // namespace
+
+const Kernels &kernels::avx2() { return avx2Kernels; }
+
+} // namespace whisper

@@ -1,0 +1,61 @@
+// The engine's worker threads: one persistent set, sized to the physical cores, that splits the
+// elementwise passes (norms, activations, softmax, im2col, spectrogram frames) by rows. Workers
+// never call into OpenBLAS, so they start no BLAS threads of their own; the products run on
+// OpenBLAS's threads from the calling thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace whisper {
+
+class ThreadPool
+{
+public:
+    // threads ≤ 0: one per physical core. The first pool made also sets OpenBLAS's thread count
+    // to the same number, once for the process.
+    explicit ThreadPool(int threads = 0);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool &) = delete;
+    ThreadPool &operator=(const ThreadPool &) = delete;
+
+    // Threads taking part in a pass, the caller's included.
+    int threadCount() const { return static_cast<int>(m_workers.size()) + 1; }
+
+    // Runs body over [0, count) in contiguous ranges of at least grain items, on the workers and
+    // the calling thread, and returns when all are done. A pass asked for while another is
+    // running (another decode on another thread) runs on the calling thread alone.
+    void parallelFor(size_t count, size_t grain, const std::function<void(size_t begin, size_t end)> &body);
+
+    // The process's pool for engines made without one; created on first use.
+    static ThreadPool &shared();
+    // Cores, not hardware threads: the products gain nothing from a core's second thread.
+    static int physicalCoreCount();
+
+private:
+    void work();
+    void runChunks();
+
+    std::vector<std::thread> m_workers;
+    std::mutex m_passLock; // one pass at a time
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    const std::function<void(size_t, size_t)> *m_body = nullptr;
+    size_t m_count = 0;
+    size_t m_chunk = 0;
+    size_t m_nextChunk = 0;
+    size_t m_chunkCount = 0;
+    size_t m_finishedChunks = 0;
+    unsigned long m_generation = 0;
+    bool m_stopping = false;
+};
+
+// The pool an engine part uses: the given one, else the shared one.
+inline ThreadPool &poolOr(ThreadPool *pool) { return pool ? *pool : ThreadPool::shared(); }
+
+} // namespace whisper
