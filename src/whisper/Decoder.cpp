@@ -133,7 +133,8 @@ std::span<const float> Decoder::run(std::span<const int32_t> tokens, std::span<c
         layers::linear(m_pool, m_norm.data(), n, layer.crossAttention.query, m_q.data(), m_weights, m_preferHalves);
         layers::attention(m_pool, m_q.data(), n, m_crossKeys[l].data(), m_crossValues[l].data(), m_audioPositions, d,
                           h.nTextHead, false, 0, m_attention.data(), m_scores);
-        layers::linear(m_pool, m_attention.data(), n, layer.crossAttention.out, m_norm.data(), m_weights, m_preferHalves);
+        layers::linear(m_pool, m_attention.data(), n, layer.crossAttention.out, m_norm.data(), m_weights,
+                       m_preferHalves);
         layers::add(m_pool, m_x.data(), m_norm.data(), nd);
 
         layers::layerNorm(m_pool, m_x.data(), n, d, layer.mlpNorm, m_norm.data());

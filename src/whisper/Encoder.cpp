@@ -17,22 +17,23 @@ void gatherColumns(ThreadPool &pool, const float *in, int channels, int length, 
 {
     const size_t width = static_cast<size_t>(channels) * 3;
     columns.resize(static_cast<size_t>(outLength) * width);
-    pool.parallelFor(static_cast<size_t>(outLength), std::max<size_t>(1, 16384 / width), [&](size_t first, size_t last) {
-        for (size_t t = first; t < last; ++t) {
-            float *row = columns.data() + t * width;
-            for (int j = 0; j < 3; ++j) {
-                const int source = stride * static_cast<int>(t) + j - 1;
-                if (source < 0 || source >= length) {
+    pool.parallelFor(
+        static_cast<size_t>(outLength), std::max<size_t>(1, 16384 / width), [&](size_t first, size_t last) {
+            for (size_t t = first; t < last; ++t) {
+                float *row = columns.data() + t * width;
+                for (int j = 0; j < 3; ++j) {
+                    const int source = stride * static_cast<int>(t) + j - 1;
+                    if (source < 0 || source >= length) {
+                        for (int c = 0; c < channels; ++c)
+                            row[static_cast<size_t>(c) * 3 + static_cast<size_t>(j)] = 0.0f;
+                        continue;
+                    }
                     for (int c = 0; c < channels; ++c)
-                        row[static_cast<size_t>(c) * 3 + static_cast<size_t>(j)] = 0.0f;
-                    continue;
+                        row[static_cast<size_t>(c) * 3 + static_cast<size_t>(j)]
+                            = in[static_cast<size_t>(c) * channelStep + static_cast<size_t>(source) * timeStep];
                 }
-                for (int c = 0; c < channels; ++c)
-                    row[static_cast<size_t>(c) * 3 + static_cast<size_t>(j)]
-                        = in[static_cast<size_t>(c) * channelStep + static_cast<size_t>(source) * timeStep];
             }
-        }
-    });
+        });
 }
 
 // out[length × d] = GELU(columns · Wᵀ + bias)
@@ -93,8 +94,8 @@ std::span<const float> Encoder::encode(const float *mel, int rowLength, int posi
         layers::linear(m_pool, m_norm.data(), n, layer.attention.query, m_q.data(), m_weights);
         layers::linear(m_pool, m_norm.data(), n, layer.attention.key, m_k.data(), m_weights);
         layers::linear(m_pool, m_norm.data(), n, layer.attention.value, m_v.data(), m_weights);
-        layers::attention(m_pool, m_q.data(), n, m_k.data(), m_v.data(), n, d, h.nAudioHead, false, 0, m_attention.data(),
-                          m_scores);
+        layers::attention(m_pool, m_q.data(), n, m_k.data(), m_v.data(), n, d, h.nAudioHead, false, 0,
+                          m_attention.data(), m_scores);
         layers::linear(m_pool, m_attention.data(), n, layer.attention.out, m_norm.data(), m_weights);
         layers::add(m_pool, m_x.data(), m_norm.data(), nd);
 

@@ -109,8 +109,28 @@ void halfGemvBaseline(const unsigned char *w, size_t cols, size_t first, size_t 
     }
 }
 
-constexpr Kernels baselineKernels {KernelPath::baseline, softmaxBaseline, geluBaseline, layerNormBaseline,
-                                   halfToFloatBaseline, halfGemvBaseline};
+float dotBaseline(const float *a, const float *b, size_t count)
+{
+    // Four partial sums: the compiler may not reorder one.
+    float s[4] = {0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        for (size_t j = 0; j < 4; ++j)
+            s[j] += a[i + j] * b[i + j];
+    }
+    for (; i < count; ++i)
+        s[0] += a[i] * b[i];
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+void axpyBaseline(float a, const float *x, float *y, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        y[i] += a * x[i];
+}
+
+constexpr Kernels baselineKernels {KernelPath::baseline, softmaxBaseline,  geluBaseline, layerNormBaseline,
+                                   halfToFloatBaseline,  halfGemvBaseline, dotBaseline,  axpyBaseline};
 
 std::atomic<const Kernels *> forced {nullptr};
 

@@ -22,6 +22,9 @@ struct Kernels
     void (*halfToFloat)(const unsigned char *halves, float *out, size_t count);
     // y[r] = Σc W[r][c]·x[c] for rows [first, last) of a row-major half matrix with cols columns.
     void (*halfGemv)(const unsigned char *w, size_t cols, size_t first, size_t last, const float *x, float *y);
+    float (*dot)(const float *a, const float *b, size_t count);
+    // y += a · x
+    void (*axpy)(float a, const float *x, float *y, size_t count);
 };
 
 namespace kernels {

@@ -160,8 +160,7 @@ WHISPER_AVX2 void halfToFloatAvx2(const unsigned char *halves, float *out, size_
     }
 }
 
-WHISPER_AVX2 void halfGemvAvx2(const unsigned char *w, size_t cols, size_t first, size_t last, const float *x,
-                               float *y)
+WHISPER_AVX2 void halfGemvAvx2(const unsigned char *w, size_t cols, size_t first, size_t last, const float *x, float *y)
 {
     for (size_t r = first; r < last; ++r) {
         const unsigned char *row = w + 2 * r * cols;
@@ -182,7 +181,35 @@ WHISPER_AVX2 void halfGemvAvx2(const unsigned char *w, size_t cols, size_t first
     }
 }
 
-constexpr Kernels avx2Kernels {KernelPath::avx2, softmaxAvx2, geluAvx2, layerNormAvx2, halfToFloatAvx2, halfGemvAvx2};
+WHISPER_AVX2 float dotAvx2(const float *a, const float *b, size_t count)
+{
+    __m256 s0 = _mm256_setzero_ps();
+    __m256 s1 = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    }
+    for (; i + 8 <= count; i += 8)
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    float sum = sum8(_mm256_add_ps(s0, s1));
+    for (; i < count; ++i)
+        sum += a[i] * b[i];
+    return sum;
+}
+
+WHISPER_AVX2 void axpyAvx2(float a, const float *x, float *y, size_t count)
+{
+    const __m256 av = _mm256_set1_ps(a);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < count; ++i)
+        y[i] += a * x[i];
+}
+
+constexpr Kernels avx2Kernels {KernelPath::avx2, softmaxAvx2,  geluAvx2, layerNormAvx2,
+                               halfToFloatAvx2,  halfGemvAvx2, dotAvx2,  axpyAvx2};
 
 } // namespace
 

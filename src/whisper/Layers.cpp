@@ -42,7 +42,7 @@ void halfGemv(ThreadPool &pool, const Matrix &w, int64_t first, int64_t count, c
     const auto gemv = activeKernels().halfGemv;
     const auto cols = static_cast<size_t>(w.cols);
     const unsigned char *base = w.f16 + 2 * static_cast<size_t>(first) * cols;
-    pool.parallelFor(static_cast<size_t>(count), rowGrain(cols),
+    pool.parallelFor(static_cast<size_t>(count), std::max<size_t>(1, 65536 / std::max<size_t>(cols, 1)),
                      [&](size_t begin, size_t end) { gemv(base, cols, begin, end, x, y); });
 }
 
@@ -114,9 +114,34 @@ void attention(ThreadPool &pool, const float *q, int n, const float *k, const fl
     const size_t size = static_cast<size_t>(n) * static_cast<size_t>(m);
     if (scores.size() < size)
         scores.resize(size);
-    float *s = scores.data();
     const auto softmax = activeKernels().softmax;
+    const auto dot = activeKernels().dot;
+    const auto axpy = activeKernels().axpy;
     const auto width = static_cast<size_t>(m);
+    if (n == 1) {
+        // One query: each head on its own thread, no BLAS call (whose threads would then spin
+        // against the pool's for the rest of the token).
+        const int visible = causal ? std::min(m, firstQuery + 1) : m;
+        if (scores.size() < static_cast<size_t>(heads) * width)
+            scores.resize(static_cast<size_t>(heads) * width);
+        const auto stride = static_cast<size_t>(d);
+        pool.parallelFor(static_cast<size_t>(heads), 1, [&](size_t begin, size_t end) {
+            for (size_t h = begin; h < end; ++h) {
+                const size_t offset = h * static_cast<size_t>(dh);
+                float *row = scores.data() + h * width;
+                const float *query = q + offset;
+                for (int j = 0; j < visible; ++j)
+                    row[j] = dot(query, k + static_cast<size_t>(j) * stride + offset, size_t(dh)) * scale;
+                softmax(row, visible);
+                float *o = out + offset;
+                std::fill(o, o + dh, 0.0f);
+                for (int j = 0; j < visible; ++j)
+                    axpy(row[j], v + static_cast<size_t>(j) * stride + offset, o, size_t(dh));
+            }
+        });
+        return;
+    }
+    float *s = scores.data();
     for (int h = 0; h < heads; ++h) {
         const int offset = h * dh;
         if (n == 1) {

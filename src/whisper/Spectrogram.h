@@ -2,8 +2,8 @@
 // power through the model's mel filters, log10, floored 8 below the loudest value, scaled.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 

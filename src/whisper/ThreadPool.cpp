@@ -2,10 +2,10 @@
 
 #include "whisper/Blas.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
@@ -15,9 +15,9 @@ namespace whisper {
 
 namespace {
 
-// Workers run one step below normal priority: while a model decodes, audio capture and the
-// interface (at normal priority) still get a core whenever they are runnable.
-constexpr int workerNiceness = 2;
+// A worker waits this long for the next pass before sleeping: a decoded token hands out dozens
+// of short passes, each too short to pay for a wake-up.
+constexpr auto spinTime = std::chrono::microseconds(50);
 
 std::once_flag blasThreadsSet;
 
@@ -56,6 +56,7 @@ ThreadPool::~ThreadPool()
     {
         const std::lock_guard lock(m_mutex);
         m_stopping = true;
+        m_published.store(~0ul, std::memory_order_release);
     }
     m_wake.notify_all();
     for (std::thread &t : m_workers)
@@ -92,9 +93,11 @@ void ThreadPool::runChunks()
 
 void ThreadPool::work()
 {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), workerNiceness);
     unsigned long seen = 0;
     for (;;) {
+        const auto spinUntil = std::chrono::steady_clock::now() + spinTime;
+        while (m_published.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spinUntil)
+            __builtin_ia32_pause();
         {
             std::unique_lock lock(m_mutex);
             m_wake.wait(lock, [&] { return m_stopping || m_generation != seen; });
@@ -128,6 +131,7 @@ void ThreadPool::parallelFor(size_t count, size_t grain, const std::function<voi
         m_nextChunk = 0;
         m_finishedChunks = 0;
         ++m_generation;
+        m_published.store(m_generation, std::memory_order_release);
     }
     m_wake.notify_all();
     runChunks();

@@ -1,9 +1,12 @@
 // The engine's worker threads: one persistent set, sized to the physical cores, that splits the
 // elementwise passes (norms, activations, softmax, im2col, spectrogram frames) by rows. Workers
 // never call into OpenBLAS, so they start no BLAS threads of their own; the products run on
-// OpenBLAS's threads from the calling thread.
+// OpenBLAS's threads from the calling thread. Workers run at normal priority and sleep between
+// passes (after a short spin), so a thread that wakes now and then, as audio capture does, is
+// scheduled ahead of them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -52,6 +55,7 @@ private:
     size_t m_chunkCount = 0;
     size_t m_finishedChunks = 0;
     unsigned long m_generation = 0;
+    std::atomic<unsigned long> m_published {0}; // m_generation, read without the lock
     bool m_stopping = false;
 };
 
