@@ -354,6 +354,18 @@ Measures measure(Rig &rig)
                              rig.decoderToken();
                      })
         / tokens;
+    if (!rig.model().keepsHalves()) {
+        rig.setPreferHalves(false);
+        for (int i = 0; i < 8; ++i)
+            rig.decoderToken();
+        m.tokenF32 = median(3,
+                            [&] {
+                                for (int i = 0; i < tokens; ++i)
+                                    rig.decoderToken();
+                            })
+            / tokens;
+        rig.setPreferHalves(true);
+    }
     m.promptToken = median(3, [&] { rig.prompt(promptLength); }) / promptLength;
     rig.clip();
     m.clip = median(5, [&] { rig.clip(); });
@@ -367,8 +379,8 @@ void printTable(std::ostream &out, int threads, const std::vector<std::pair<Mode
     out << "milliseconds; ref: the reference at this thread count where known\n";
     out << std::left << std::setw(10) << "model" << std::right << std::setw(9) << "(a) gemm" << std::setw(9) << "ref"
         << std::setw(12) << "(b) encoder" << std::setw(8) << "ref" << std::setw(7) << "b/a" << std::setw(11)
-        << "(c) token" << std::setw(7) << "ref" << std::setw(10) << "prompt/t" << std::setw(7) << "ref" << std::setw(11)
-        << "(d) 5 s" << '\n';
+        << "(c) token" << std::setw(9) << "f32" << std::setw(7) << "ref" << std::setw(10) << "prompt/t" << std::setw(7)
+        << "ref" << std::setw(11) << "(d) 5 s" << '\n';
     const auto number = [](double v, int precision) {
         std::ostringstream s;
         s << std::fixed << std::setprecision(precision) << v;
@@ -384,11 +396,13 @@ void printTable(std::ostream &out, int threads, const std::vector<std::pair<Mode
         out << std::left << std::setw(10) << shape.name << std::right << std::setw(9) << number(m.encoderProducts, 1)
             << std::setw(9) << refText(ref ? ref->products : 0, 0) << std::setw(12) << number(m.encoder, 1)
             << std::setw(8) << refText(ref ? ref->encoder : 0, 0) << std::setw(7)
-            << number(m.encoder / m.encoderProducts, 2) << std::setw(11) << number(m.token, 2) << std::setw(7)
+            << number(m.encoder / m.encoderProducts, 2) << std::setw(11) << number(m.token, 2) << std::setw(9)
+            << (m.tokenF32 > 0 ? number(m.tokenF32, 2) : std::string("-")) << std::setw(7)
             << refText(ref ? ref->token : 0, 2) << std::setw(10) << number(m.promptToken, 3) << std::setw(7)
             << refText(ref ? ref->promptToken : 0, 2) << std::setw(11) << number(m.clip, 1) << '\n';
     }
-    out << "\ntargets: (b) <= 1.3 x (a); (c) at or under the reference; (d) tiny.en <= 100 ms\n";
+    out << "\n(c) token: single tokens through the f16 weights (the engine's path); f32: through f32 products\n"
+           "targets: (b) <= 1.3 x (a); (c) at or under the reference; (d) tiny.en <= 100 ms\n";
 }
 
 } // namespace whisper::bench

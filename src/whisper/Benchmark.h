@@ -50,6 +50,8 @@ public:
     void encoder(int positions = 0);
     // (c) One decoded token after a short start; the decoder restarts when its context fills.
     void decoderToken();
+    // Single tokens through the weights' halves (the default) or the f32 values held.
+    void setPreferHalves(bool prefer) { m_decoder.setPreferHalves(prefer); }
     // (c) A start of count prompt tokens (logits of the last only).
     void prompt(int count);
     // (d) 5 s of audio end to end: spectrogram, shortened encoder, 15 tokens.
@@ -75,7 +77,8 @@ struct Measures
 {
     double encoderProducts = 0; // milliseconds
     double encoder = 0;
-    double token = 0;
+    double token = 0; // through the halves
+    double tokenF32 = 0; // through f32 products (0: the model holds no f32 values)
     double promptToken = 0;
     double clip = 0;
 };

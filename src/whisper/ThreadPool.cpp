@@ -96,8 +96,11 @@ void ThreadPool::work()
     unsigned long seen = 0;
     for (;;) {
         const auto spinUntil = std::chrono::steady_clock::now() + spinTime;
-        while (m_published.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spinUntil)
+        for (unsigned spins = 1; m_published.load(std::memory_order_acquire) == seen; ++spins) {
             __builtin_ia32_pause();
+            if (spins % 32 == 0 && std::chrono::steady_clock::now() >= spinUntil)
+                break;
+        }
         {
             std::unique_lock lock(m_mutex);
             m_wake.wait(lock, [&] { return m_stopping || m_generation != seen; });
