@@ -1,10 +1,9 @@
 #include "whisper/Benchmark.h"
 
 #include "whisper/Blas.h"
+#include "whisper/Layers.h"
 #include "whisper/ModelWindowDecoder.h"
 #include "whisper/Spectrogram.h"
-
-#include <cblas.h>
 
 #include <algorithm>
 #include <bit>
@@ -285,7 +284,7 @@ void Rig::encoderProducts()
             m_weights.resize(static_cast<size_t>(w.rows * w.cols), 0.01f);
             weights = m_weights.data();
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, out, in, 1.0f, x, in, weights, in, 0.0f, y, out);
+        layers::gemm(m_pool, true, rows, out, in, 1.0f, x, in, weights, in, y, out);
     };
     product(2 * n, m_model->conv1(), m_a.data(), m_b.data());
     product(n, m_model->conv2(), m_a.data(), m_c.data());
@@ -295,10 +294,10 @@ void Rig::encoderProducts()
         product(n, layer.attention.value.weight, m_a.data(), m_c.data() + 2 * nd);
         for (int head = 0; head < h.nAudioHead; ++head) {
             const int offset = head * dh;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, dh, 1.0f, m_c.data() + offset, d,
-                        m_c.data() + nd + offset, d, 0.0f, m_b.data(), n);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, n, 1.0f, m_b.data(), n,
-                        m_c.data() + 2 * nd + offset, d, 0.0f, m_a.data() + offset, d);
+            layers::gemm(m_pool, true, n, n, dh, 1.0f, m_c.data() + offset, d, m_c.data() + nd + offset, d, m_b.data(),
+                         n);
+            layers::gemm(m_pool, false, n, dh, n, 1.0f, m_b.data(), n, m_c.data() + 2 * nd + offset, d,
+                         m_a.data() + offset, d);
         }
         product(n, layer.attention.out.weight, m_a.data(), m_c.data());
         product(n, layer.mlpIn.weight, m_a.data(), m_c.data());
@@ -375,7 +374,7 @@ Measures measure(Rig &rig)
 void printTable(std::ostream &out, int threads, const std::vector<std::pair<ModelShape, Measures>> &rows)
 {
     out << "CPU: " << cpuModel() << "\nthreads: " << threads
-        << " (pool and OpenBLAS)\nOpenBLAS core: " << blasCoreName() << "\n\n";
+        << " (the pool's; each OpenBLAS call on one of them)\nOpenBLAS core: " << blasCoreName() << "\n\n";
     out << "milliseconds; ref: the reference at this thread count where known\n";
     out << std::left << std::setw(10) << "model" << std::right << std::setw(9) << "(a) gemm" << std::setw(9) << "ref"
         << std::setw(12) << "(b) encoder" << std::setw(8) << "ref" << std::setw(7) << "b/a" << std::setw(11)

@@ -44,7 +44,8 @@ class Rig
 public:
     Rig(std::shared_ptr<const Model> model, ThreadPool &pool);
 
-    // (a) Only the matrix products of one full encoder pass, row-major cblas_sgemm.
+    // (a) Only the matrix products of one full encoder pass, row-major cblas_sgemm calls split
+    // across the pool as the engine splits its own.
     void encoderProducts();
     // (b) The whole encoder over a 30 s window (or fewer positions).
     void encoder(int positions = 0);

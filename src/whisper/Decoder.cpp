@@ -1,5 +1,6 @@
 #include "whisper/Decoder.h"
 
+#include "whisper/Kernels.h"
 #include "whisper/Layers.h"
 
 #include <cblas.h>
@@ -72,15 +73,6 @@ std::span<const float> Decoder::next(int32_t token)
         throw DecoderError("decoding continues only after a start");
     const int only = 0;
     return run(std::span<const int32_t>(&token, 1), std::span<const int>(&only, 1));
-}
-
-const float *Decoder::widened(const Matrix &m, int64_t first, int64_t count)
-{
-    const size_t size = static_cast<size_t>(count) * static_cast<size_t>(m.cols);
-    if (m_weights.size() < size)
-        m_weights.resize(size);
-    layers::widen(m_pool, m.f16 + 2 * static_cast<size_t>(first) * static_cast<size_t>(m.cols), m_weights.data(), size);
-    return m_weights.data();
 }
 
 std::span<const float> Decoder::run(std::span<const int32_t> tokens, std::span<const int> logitPositions)
@@ -157,19 +149,26 @@ std::span<const float> Decoder::run(std::span<const int32_t> tokens, std::span<c
         for (int r = 0; r < rows; ++r)
             std::copy_n(m_norm.data() + static_cast<size_t>(logitPositions[static_cast<size_t>(r)]) * size_t(d), d,
                         m_q.data() + static_cast<size_t>(r) * static_cast<size_t>(d));
-        // In blocks of rows when the embedding is widened from halves.
-        const int64_t block = embedding.f32 ? vocabulary : Model::logitRowsPerBlock;
-        for (int64_t first = 0; first < vocabulary; first += block) {
-            const auto count = static_cast<int>(std::min(block, vocabulary - first));
-            const float *w = embedding.f32 ? embedding.f32 + first * d : widened(embedding, first, count);
-            float *out = m_logits.data() + first;
-            if (rows == 1) {
-                cblas_sgemv(CblasRowMajor, CblasNoTrans, count, d, 1.0f, w, d, m_q.data(), 1, 0.0f, out, 1);
-            } else {
+        // A block of the vocabulary per task, widened there when the embedding is f16.
+        constexpr int64_t block = 1024;
+        const auto blocks = static_cast<size_t>((vocabulary + block - 1) / block);
+        const auto widen = activeKernels().halfToFloat;
+        m_pool.parallelFor(blocks, 1, [&](size_t firstBlock, size_t lastBlock) {
+            thread_local std::vector<float> widened;
+            for (size_t b = firstBlock; b < lastBlock; ++b) {
+                const auto first = static_cast<int64_t>(b) * block;
+                const auto count = static_cast<int>(std::min(block, vocabulary - first));
+                const float *w = embedding.f32 + first * d;
+                if (!embedding.f32) {
+                    widened.resize(static_cast<size_t>(count) * static_cast<size_t>(d));
+                    widen(embedding.f16 + 2 * static_cast<size_t>(first) * static_cast<size_t>(d), widened.data(),
+                          widened.size());
+                    w = widened.data();
+                }
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, count, d, 1.0f, m_q.data(), d, w, d, 0.0f,
-                            out, static_cast<int>(vocabulary));
+                            m_logits.data() + first, static_cast<int>(vocabulary));
             }
-        }
+        });
     }
     m_position += n;
     return m_logits;

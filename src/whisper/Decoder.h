@@ -52,7 +52,6 @@ public:
 
 private:
     std::span<const float> run(std::span<const int32_t> tokens, std::span<const int> logitPositions);
-    const float *widened(const Matrix &m, int64_t first, int64_t count);
 
     std::shared_ptr<const Model> m_model;
     ThreadPool &m_pool;

@@ -2,6 +2,7 @@
 
 #include "whisper/Half.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -129,8 +130,23 @@ void axpyBaseline(float a, const float *x, float *y, size_t count)
         y[i] += a * x[i];
 }
 
-constexpr Kernels baselineKernels {KernelPath::baseline, softmaxBaseline,  geluBaseline, layerNormBaseline,
-                                   halfToFloatBaseline,  halfGemvBaseline, dotBaseline,  axpyBaseline};
+void stridedGemvBaseline(const float *rows, size_t stride, size_t count, const float *x, size_t length, float scale,
+                         float *out)
+{
+    for (size_t j = 0; j < count; ++j)
+        out[j] = dotBaseline(rows + j * stride, x, length) * scale;
+}
+
+void weightedRowSumBaseline(const float *rows, size_t stride, size_t count, const float *w, size_t length, float *out)
+{
+    std::fill(out, out + length, 0.0f);
+    for (size_t j = 0; j < count; ++j)
+        axpyBaseline(w[j], rows + j * stride, out, length);
+}
+
+constexpr Kernels baselineKernels {KernelPath::baseline, softmaxBaseline,       geluBaseline, layerNormBaseline,
+                                   halfToFloatBaseline,  halfGemvBaseline,      dotBaseline,  axpyBaseline,
+                                   stridedGemvBaseline,  weightedRowSumBaseline};
 
 std::atomic<const Kernels *> forced {nullptr};
 

@@ -25,6 +25,11 @@ struct Kernels
     float (*dot)(const float *a, const float *b, size_t count);
     // y += a · x
     void (*axpy)(float a, const float *x, float *y, size_t count);
+    // out[j] = scale · Σc rows[j·stride + c]·x[c] for j < count: one query against a head's keys.
+    void (*stridedGemv)(const float *rows, size_t stride, size_t count, const float *x, size_t length, float scale,
+                        float *out);
+    // out[c] = Σj w[j]·rows[j·stride + c] for c < length: a head's values weighted by its scores.
+    void (*weightedRowSum)(const float *rows, size_t stride, size_t count, const float *w, size_t length, float *out);
 };
 
 namespace kernels {

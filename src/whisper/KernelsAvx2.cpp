@@ -160,25 +160,56 @@ WHISPER_AVX2 void halfToFloatAvx2(const unsigned char *halves, float *out, size_
     }
 }
 
+WHISPER_AVX2 float halfRowDot(const unsigned char *row, size_t cols, const float *x)
+{
+    __m256 a0 = _mm256_setzero_ps();
+    __m256 a1 = _mm256_setzero_ps();
+    size_t c = 0;
+    for (; c + 16 <= cols; c += 16) {
+        a0 = _mm256_fmadd_ps(loadHalves(row + 2 * c), _mm256_loadu_ps(x + c), a0);
+        a1 = _mm256_fmadd_ps(loadHalves(row + 2 * c + 16), _mm256_loadu_ps(x + c + 8), a1);
+    }
+    float sum = sum8(_mm256_add_ps(a0, a1));
+    for (; c < cols; ++c) {
+        uint16_t h = 0;
+        std::memcpy(&h, row + 2 * c, sizeof h);
+        sum += _cvtsh_ss(h) * x[c];
+    }
+    return sum;
+}
+
+// Four rows at a time: four independent chains keep the FMA units busy and x is loaded once.
 WHISPER_AVX2 void halfGemvAvx2(const unsigned char *w, size_t cols, size_t first, size_t last, const float *x, float *y)
 {
-    for (size_t r = first; r < last; ++r) {
-        const unsigned char *row = w + 2 * r * cols;
+    size_t r = first;
+    const size_t bytes = 2 * cols;
+    const size_t vectorCols = cols & ~size_t(7);
+    for (; r + 4 <= last; r += 4) {
+        const unsigned char *r0 = w + r * bytes;
         __m256 a0 = _mm256_setzero_ps();
         __m256 a1 = _mm256_setzero_ps();
-        size_t c = 0;
-        for (; c + 16 <= cols; c += 16) {
-            a0 = _mm256_fmadd_ps(loadHalves(row + 2 * c), _mm256_loadu_ps(x + c), a0);
-            a1 = _mm256_fmadd_ps(loadHalves(row + 2 * c + 16), _mm256_loadu_ps(x + c + 8), a1);
+        __m256 a2 = _mm256_setzero_ps();
+        __m256 a3 = _mm256_setzero_ps();
+        for (size_t c = 0; c < vectorCols; c += 8) {
+            const __m256 xv = _mm256_loadu_ps(x + c);
+            a0 = _mm256_fmadd_ps(loadHalves(r0 + 2 * c), xv, a0);
+            a1 = _mm256_fmadd_ps(loadHalves(r0 + bytes + 2 * c), xv, a1);
+            a2 = _mm256_fmadd_ps(loadHalves(r0 + 2 * bytes + 2 * c), xv, a2);
+            a3 = _mm256_fmadd_ps(loadHalves(r0 + 3 * bytes + 2 * c), xv, a3);
         }
-        float sum = sum8(_mm256_add_ps(a0, a1));
-        for (; c < cols; ++c) {
-            uint16_t h = 0;
-            std::memcpy(&h, row + 2 * c, sizeof h);
-            sum += _cvtsh_ss(h) * x[c];
+        float sums[4] = {sum8(a0), sum8(a1), sum8(a2), sum8(a3)};
+        for (size_t c = vectorCols; c < cols; ++c) {
+            for (size_t k = 0; k < 4; ++k) {
+                uint16_t h = 0;
+                std::memcpy(&h, r0 + k * bytes + 2 * c, sizeof h);
+                sums[k] += _cvtsh_ss(h) * x[c];
+            }
         }
-        y[r] = sum;
+        for (size_t k = 0; k < 4; ++k)
+            y[r + k] = sums[k];
     }
+    for (; r < last; ++r)
+        y[r] = halfRowDot(w + r * bytes, cols, x);
 }
 
 WHISPER_AVX2 float dotAvx2(const float *a, const float *b, size_t count)
@@ -208,8 +239,74 @@ WHISPER_AVX2 void axpyAvx2(float a, const float *x, float *y, size_t count)
         y[i] += a * x[i];
 }
 
-constexpr Kernels avx2Kernels {KernelPath::avx2, softmaxAvx2,  geluAvx2, layerNormAvx2,
-                               halfToFloatAvx2,  halfGemvAvx2, dotAvx2,  axpyAvx2};
+WHISPER_AVX2 void stridedGemvAvx2(const float *rows, size_t stride, size_t count, const float *x, size_t length,
+                                  float scale, float *out)
+{
+    const size_t vectorLength = length & ~size_t(7);
+    size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const float *r0 = rows + j * stride;
+        __m256 a0 = _mm256_setzero_ps();
+        __m256 a1 = _mm256_setzero_ps();
+        __m256 a2 = _mm256_setzero_ps();
+        __m256 a3 = _mm256_setzero_ps();
+        for (size_t c = 0; c < vectorLength; c += 8) {
+            const __m256 xv = _mm256_loadu_ps(x + c);
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + c), xv, a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + stride + c), xv, a1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + 2 * stride + c), xv, a2);
+            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + 3 * stride + c), xv, a3);
+        }
+        float sums[4] = {sum8(a0), sum8(a1), sum8(a2), sum8(a3)};
+        for (size_t c = vectorLength; c < length; ++c) {
+            for (size_t k = 0; k < 4; ++k)
+                sums[k] += r0[k * stride + c] * x[c];
+        }
+        for (size_t k = 0; k < 4; ++k)
+            out[j + k] = sums[k] * scale;
+    }
+    for (; j < count; ++j)
+        out[j] = dotAvx2(rows + j * stride, x, length) * scale;
+}
+
+WHISPER_AVX2 void weightedRowSumAvx2(const float *rows, size_t stride, size_t count, const float *w, size_t length,
+                                     float *out)
+{
+    size_t c = 0;
+    for (; c + 32 <= length; c += 32) {
+        __m256 a0 = _mm256_setzero_ps();
+        __m256 a1 = _mm256_setzero_ps();
+        __m256 a2 = _mm256_setzero_ps();
+        __m256 a3 = _mm256_setzero_ps();
+        for (size_t j = 0; j < count; ++j) {
+            const float *r = rows + j * stride + c;
+            const __m256 wv = _mm256_set1_ps(w[j]);
+            a0 = _mm256_fmadd_ps(wv, _mm256_loadu_ps(r), a0);
+            a1 = _mm256_fmadd_ps(wv, _mm256_loadu_ps(r + 8), a1);
+            a2 = _mm256_fmadd_ps(wv, _mm256_loadu_ps(r + 16), a2);
+            a3 = _mm256_fmadd_ps(wv, _mm256_loadu_ps(r + 24), a3);
+        }
+        _mm256_storeu_ps(out + c, a0);
+        _mm256_storeu_ps(out + c + 8, a1);
+        _mm256_storeu_ps(out + c + 16, a2);
+        _mm256_storeu_ps(out + c + 24, a3);
+    }
+    for (; c + 8 <= length; c += 8) {
+        __m256 a = _mm256_setzero_ps();
+        for (size_t j = 0; j < count; ++j)
+            a = _mm256_fmadd_ps(_mm256_set1_ps(w[j]), _mm256_loadu_ps(rows + j * stride + c), a);
+        _mm256_storeu_ps(out + c, a);
+    }
+    for (; c < length; ++c) {
+        float a = 0.0f;
+        for (size_t j = 0; j < count; ++j)
+            a += w[j] * rows[j * stride + c];
+        out[c] = a;
+    }
+}
+
+constexpr Kernels avx2Kernels {KernelPath::avx2, softmaxAvx2, geluAvx2, layerNormAvx2,   halfToFloatAvx2,
+                               halfGemvAvx2,     dotAvx2,     axpyAvx2, stridedGemvAvx2, weightedRowSumAvx2};
 
 } // namespace
 

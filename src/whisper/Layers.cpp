@@ -28,7 +28,49 @@ const float *rowValues(ThreadPool &pool, const Matrix &m, int64_t first, int64_t
     return scratch.data();
 }
 
+// Blocks of a product per thread: a few, so that a thread slowed by other work holds up little.
+constexpr int blocksPerThread = 2;
+
 } // namespace
+
+void gemm(ThreadPool &pool, bool transposeB, int m, int n, int k, float alpha, const float *a, int lda, const float *b,
+          int ldb, float *c, int ldc)
+{
+    const auto tb = transposeB ? CblasTrans : CblasNoTrans;
+    const auto threads = static_cast<size_t>(pool.threadCount());
+    const auto work = static_cast<size_t>(m) * static_cast<size_t>(n) * static_cast<size_t>(k);
+    if (threads == 1 || work < (size_t(1) << 18)) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, m, n, k, alpha, a, lda, b, ldb, 0.0f, c, ldc);
+        return;
+    }
+    const size_t blocks = threads * blocksPerThread;
+    if (m >= n) {
+        // Rows of C: rows of A.
+        const size_t step = std::max<size_t>(16, (static_cast<size_t>(m) + blocks - 1) / blocks);
+        const size_t count = (static_cast<size_t>(m) + step - 1) / step;
+        pool.parallelFor(count, 1, [&](size_t first, size_t last) {
+            for (size_t block = first; block < last; ++block) {
+                const size_t row = block * step;
+                const auto rows = static_cast<int>(std::min(step, static_cast<size_t>(m) - row));
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, rows, n, k, alpha, a + row * size_t(lda), lda, b, ldb,
+                            0.0f, c + row * size_t(ldc), ldc);
+            }
+        });
+    } else {
+        // Columns of C: rows of B when transposed, else its columns.
+        const size_t step = std::max<size_t>(16, (static_cast<size_t>(n) + blocks - 1) / blocks);
+        const size_t count = (static_cast<size_t>(n) + step - 1) / step;
+        pool.parallelFor(count, 1, [&](size_t first, size_t last) {
+            for (size_t block = first; block < last; ++block) {
+                const size_t col = block * step;
+                const auto cols = static_cast<int>(std::min(step, static_cast<size_t>(n) - col));
+                const float *bBlock = transposeB ? b + col * size_t(ldb) : b + col;
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, m, cols, k, alpha, a, lda, bBlock, ldb, 0.0f, c + col,
+                            ldc);
+            }
+        });
+    }
+}
 
 void widen(ThreadPool &pool, const unsigned char *halves, float *out, size_t count)
 {
@@ -65,12 +107,16 @@ void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, 
     const auto in = static_cast<int>(l.weight.cols);
     if (n == 1 && l.weight.f16 && (preferHalves || !l.weight.f32)) {
         halfGemv(pool, l.weight, 0, out, x, y);
+    } else if (n == 1) {
+        const float *w = rowValues(pool, l.weight, 0, l.weight.rows, scratch);
+        pool.parallelFor(static_cast<size_t>(out), std::max<size_t>(1, 65536 / static_cast<size_t>(in)),
+                         [&](size_t first, size_t last) {
+                             cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(last - first), in, 1.0f,
+                                         w + first * static_cast<size_t>(in), in, x, 1, 0.0f, y + first, 1);
+                         });
     } else {
         const float *w = rowValues(pool, l.weight, 0, l.weight.rows, scratch);
-        if (n == 1)
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, w, in, x, 1, 0.0f, y, 1);
-        else
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x, in, w, in, 0.0f, y, out);
+        gemm(pool, true, n, out, in, 1.0f, x, in, w, in, y, out);
     }
     if (l.bias) {
         if (n == 1) {
@@ -111,16 +157,13 @@ void attention(ThreadPool &pool, const float *q, int n, const float *k, const fl
 {
     const int dh = d / heads;
     const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
-    const size_t size = static_cast<size_t>(n) * static_cast<size_t>(m);
-    if (scores.size() < size)
-        scores.resize(size);
     const auto softmax = activeKernels().softmax;
-    const auto dot = activeKernels().dot;
-    const auto axpy = activeKernels().axpy;
+    const auto stridedGemv = activeKernels().stridedGemv;
+    const auto weightedRowSum = activeKernels().weightedRowSum;
     const auto width = static_cast<size_t>(m);
     if (n == 1) {
-        // One query: each head on its own thread, no BLAS call (whose threads would then spin
-        // against the pool's for the rest of the token).
+        // One query: a head per task, through the kernels (a BLAS call per head costs more
+        // than its few thousand products).
         const int visible = causal ? std::min(m, firstQuery + 1) : m;
         if (scores.size() < static_cast<size_t>(heads) * width)
             scores.resize(static_cast<size_t>(heads) * width);
@@ -129,42 +172,39 @@ void attention(ThreadPool &pool, const float *q, int n, const float *k, const fl
             for (size_t h = begin; h < end; ++h) {
                 const size_t offset = h * static_cast<size_t>(dh);
                 float *row = scores.data() + h * width;
-                const float *query = q + offset;
-                for (int j = 0; j < visible; ++j)
-                    row[j] = dot(query, k + static_cast<size_t>(j) * stride + offset, size_t(dh)) * scale;
+                stridedGemv(k + offset, stride, size_t(visible), q + offset, size_t(dh), scale, row);
                 softmax(row, visible);
-                float *o = out + offset;
-                std::fill(o, o + dh, 0.0f);
-                for (int j = 0; j < visible; ++j)
-                    axpy(row[j], v + static_cast<size_t>(j) * stride + offset, o, size_t(dh));
+                weightedRowSum(v + offset, stride, size_t(visible), row, size_t(dh), out + offset);
             }
         });
         return;
     }
-    float *s = scores.data();
-    for (int h = 0; h < heads; ++h) {
-        const int offset = h * dh;
-        if (n == 1) {
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, m, dh, scale, k + offset, d, q + offset, 1, 0.0f, s, 1);
-        } else {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, m, dh, scale, q + offset, d, k + offset, d, 0.0f, s,
-                        m);
-        }
-        pool.parallelFor(static_cast<size_t>(n), rowGrain(width), [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i) {
-                float *row = s + i * width;
-                const int visible = causal ? std::min(m, firstQuery + static_cast<int>(i) + 1) : m;
-                softmax(row, visible);
-                std::fill(row + visible, row + m, 0.0f);
+    // Many queries: tasks of a head and a block of query rows, each its scores, their softmax and
+    // its rows of the output in one go, the scores never leaving the core's cache.
+    constexpr size_t rowsPerTask = 32;
+    const size_t rowBlocks = (static_cast<size_t>(n) + rowsPerTask - 1) / rowsPerTask;
+    pool.parallelFor(static_cast<size_t>(heads) * rowBlocks, 1, [&](size_t first, size_t last) {
+        thread_local std::vector<float> block;
+        if (block.size() < rowsPerTask * width)
+            block.resize(rowsPerTask * width);
+        for (size_t task = first; task < last; ++task) {
+            const auto h = static_cast<int>(task / rowBlocks);
+            const size_t row = (task % rowBlocks) * rowsPerTask;
+            const auto rows = static_cast<int>(std::min(rowsPerTask, static_cast<size_t>(n) - row));
+            const int offset = h * dh;
+            const float *query = q + row * static_cast<size_t>(d) + static_cast<size_t>(offset);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, m, dh, scale, query, d, k + offset, d, 0.0f,
+                        block.data(), m);
+            for (int i = 0; i < rows; ++i) {
+                float *r = block.data() + static_cast<size_t>(i) * width;
+                const int visible = causal ? std::min(m, firstQuery + static_cast<int>(row) + i + 1) : m;
+                softmax(r, visible);
+                std::fill(r + visible, r + m, 0.0f);
             }
-        });
-        if (n == 1) {
-            cblas_sgemv(CblasRowMajor, CblasTrans, m, dh, 1.0f, v + offset, d, s, 1, 0.0f, out + offset, 1);
-        } else {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, m, 1.0f, s, m, v + offset, d, 0.0f,
-                        out + offset, d);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dh, m, 1.0f, block.data(), m, v + offset, d,
+                        0.0f, out + row * static_cast<size_t>(d) + static_cast<size_t>(offset), d);
         }
-    }
+    });
 }
 
 } // namespace whisper::layers

@@ -15,6 +15,11 @@ namespace whisper::layers {
 // kernel when the matrix has halves and preferHalves (or no f32 values).
 void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, std::vector<float> &scratch,
             bool preferHalves = false);
+// C[m × n] = alpha · A[m × k] · op(B) with op(B) = Bᵀ (B is [n × k]) when transposeB, else B
+// ([k × n]); split into blocks of C's rows or columns, whichever is longer, each block one
+// single-threaded OpenBLAS call on a task of the pool.
+void gemm(ThreadPool &pool, bool transposeB, int m, int n, int k, float alpha, const float *a, int lda, const float *b,
+          int ldb, float *c, int ldc);
 // y[rows] = W · x over a half matrix, rows split across the pool.
 void halfGemv(ThreadPool &pool, const Matrix &w, int64_t first, int64_t count, const float *x, float *y);
 // y[n × out] += bias per row.

@@ -17,7 +17,6 @@ namespace whisper {
 namespace {
 
 constexpr double logFloor = 1e-10;
-constexpr size_t framesPerBlock = 1024;
 
 } // namespace
 
@@ -62,14 +61,18 @@ LogMelSpectrogram::LogMelSpectrogram(std::span<const float> samples, std::span<c
     const size_t audible
         = samples.empty() ? 0 : std::min(frames, (samples.size() + fftSize / 2 + hopLength - 1) / hopLength);
     m_values.assign(static_cast<size_t>(melCount) * frames, 0.0f);
-    // A block of frames at a time, so that an hour of audio needs no power spectrum of its own.
-    std::vector<float> power(framesPerBlock * binCount);
-    for (size_t first = 0; first < audible; first += framesPerBlock) {
-        const size_t count = std::min(framesPerBlock, audible - first);
-        pool.parallelFor(count, 16, [&](size_t begin, size_t end) {
-            std::vector<std::complex<double>> in(fftSize);
-            std::vector<std::complex<double>> out(fftSize);
-            for (size_t f = begin; f < end; ++f) {
+    // Blocks of frames, each transformed and put through the filters by one task, so that an hour
+    // of audio needs no power spectrum of its own.
+    constexpr size_t framesPerTask = 64;
+    const size_t blocks = (audible + framesPerTask - 1) / framesPerTask;
+    pool.parallelFor(blocks, 1, [&](size_t firstBlock, size_t lastBlock) {
+        std::vector<std::complex<double>> in(fftSize);
+        std::vector<std::complex<double>> out(fftSize);
+        std::vector<float> power(framesPerTask * binCount);
+        for (size_t b = firstBlock; b < lastBlock; ++b) {
+            const size_t first = b * framesPerTask;
+            const size_t count = std::min(framesPerTask, audible - first);
+            for (size_t f = 0; f < count; ++f) {
                 const auto start = static_cast<int64_t>(first + f) * hopLength;
                 for (int j = 0; j < fftSize; ++j)
                     in[static_cast<size_t>(j)] = sample(start + j) * hann[static_cast<size_t>(j)];
@@ -78,11 +81,11 @@ LogMelSpectrogram::LogMelSpectrogram(std::span<const float> samples, std::span<c
                 for (int k = 0; k < binCount; ++k)
                     row[k] = static_cast<float>(std::norm(out[static_cast<size_t>(k)]));
             }
-        });
-        // mel[melCount × frames] = filters[melCount × bins] · powerᵀ, these frames' columns
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, melCount, static_cast<int>(count), binCount, 1.0f,
-                    filters.data(), binCount, power.data(), binCount, 0.0f, m_values.data() + first, m_frameCount);
-    }
+            // mel[melCount × frames] = filters[melCount × bins] · powerᵀ, these frames' columns
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, melCount, static_cast<int>(count), binCount, 1.0f,
+                        filters.data(), binCount, power.data(), binCount, 0.0f, m_values.data() + first, m_frameCount);
+        }
+    });
 
     const auto bands = static_cast<size_t>(melCount);
     std::vector<double> rowMaximum(bands, std::log10(logFloor));

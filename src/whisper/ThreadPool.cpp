@@ -45,7 +45,7 @@ int ThreadPool::physicalCoreCount()
 ThreadPool::ThreadPool(int threads)
 {
     const int total = threads > 0 ? threads : physicalCoreCount();
-    std::call_once(blasThreadsSet, [total] { setBlasThreadCount(total); });
+    std::call_once(blasThreadsSet, [] { setBlasThreadCount(1); });
     m_workers.reserve(static_cast<size_t>(total - 1));
     for (int i = 1; i < total; ++i)
         m_workers.emplace_back([this] { work(); });

@@ -1,8 +1,9 @@
 // The engine's worker threads: one persistent set, sized to the physical cores, that splits the
-// elementwise passes (norms, activations, softmax, im2col, spectrogram frames) by rows. Workers
-// never call into OpenBLAS, so they start no BLAS threads of their own; the products run on
-// OpenBLAS's threads from the calling thread. Workers run at normal priority and sleep between
-// passes (after a short spin), so a thread that wakes now and then, as audio capture does, is
+// products (by blocks of rows or columns, each an OpenBLAS call of its own) and the elementwise
+// passes (norms, activations, softmax, im2col, spectrogram frames). OpenBLAS is told once to use
+// one thread, so no call starts threads of its own: the pool's are the only ones working, never
+// two sets spinning against each other. Workers run at normal priority and sleep between passes
+// (after a short spin), so a thread that wakes now and then, as audio capture does, is
 // scheduled ahead of them.
 #pragma once
 
@@ -19,8 +20,8 @@ namespace whisper {
 class ThreadPool
 {
 public:
-    // threads ≤ 0: one per physical core. The first pool made also sets OpenBLAS's thread count
-    // to the same number, once for the process.
+    // threads ≤ 0: one per physical core. The first pool made also sets OpenBLAS to a single
+    // thread, once for the process.
     explicit ThreadPool(int threads = 0);
     ~ThreadPool();
     ThreadPool(const ThreadPool &) = delete;

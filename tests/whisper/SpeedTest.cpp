@@ -182,6 +182,39 @@ TEST(Kernels, halfMatrixVectorProductMatchesTheF32One)
     }
 }
 
+TEST(Kernels, attentionRowKernelsMatchFloat64)
+{
+    // A head's slice of rows laid out with the model's stride, odd sizes to reach every tail.
+    for (const Kernels *k : supportedKernels()) {
+        for (const size_t count : {size_t(1), size_t(3), size_t(4), size_t(9), size_t(1500)}) {
+            for (const size_t length : {size_t(5), size_t(8), size_t(64), size_t(72), size_t(100)}) {
+                SCOPED_TRACE(std::string(pathName(*k)) + " count " + std::to_string(count) + " length "
+                             + std::to_string(length));
+                const size_t stride = length + 13;
+                const std::vector<float> rows = randomValues(count * stride, -1.0f, 1.0f, unsigned(count + length));
+                const std::vector<float> x = randomValues(length, -1.0f, 1.0f, 5);
+                const std::vector<float> w = randomValues(count, 0.0f, 1.0f, 6);
+                std::vector<float> scores(count);
+                k->stridedGemv(rows.data(), stride, count, x.data(), length, 0.125f, scores.data());
+                for (size_t j = 0; j < count; ++j) {
+                    double expected = 0;
+                    for (size_t c = 0; c < length; ++c)
+                        expected += double(rows[j * stride + c]) * x[c];
+                    ASSERT_NEAR(scores[j], 0.125 * expected, 1e-6) << j;
+                }
+                std::vector<float> sum(length, 99.0f);
+                k->weightedRowSum(rows.data(), stride, count, w.data(), length, sum.data());
+                for (size_t c = 0; c < length; ++c) {
+                    double expected = 0;
+                    for (size_t j = 0; j < count; ++j)
+                        expected += double(w[j]) * rows[j * stride + c];
+                    ASSERT_NEAR(sum[c], expected, 1e-6 * double(count)) << c;
+                }
+            }
+        }
+    }
+}
+
 TEST(Kernels, dotAndAxpyMatchFloat64)
 {
     for (const Kernels *k : supportedKernels()) {
