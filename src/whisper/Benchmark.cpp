@@ -60,13 +60,13 @@ template<typename F> double milliseconds(F &&f)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-template<typename F> double median(int runs, F &&f)
+// The best of a few runs: on a shared machine the others' load only ever adds time.
+template<typename F> double best(int runs, F &&f)
 {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i)
-        times.push_back(milliseconds(f));
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    double fastest = milliseconds(f);
+    for (int i = 1; i < runs; ++i)
+        fastest = std::min(fastest, milliseconds(f));
+    return fastest;
 }
 
 std::string cpuModel()
@@ -171,8 +171,12 @@ std::string writeModelFile(const ModelShape &shape, const std::string &folder)
     uint64_t size = 4 + 11 * 4 + 8 + static_cast<uint64_t>(shape.mels) * 201 * 4 + 4;
     const int32_t eot = shape.vocabulary == 51864 ? 50256 : 50257;
     std::vector<std::string> vocabulary;
-    for (int32_t i = 0; i < eot; ++i)
-        vocabulary.push_back("<" + std::to_string(i) + ">");
+    for (int32_t i = 0; i < eot; ++i) {
+        std::string token(1, '<');
+        token += std::to_string(i);
+        token += '>';
+        vocabulary.push_back(std::move(token));
+    }
     for (const std::string &v : vocabulary)
         size += 4 + v.size();
     for (const Tensor &t : tensors) {
@@ -341,33 +345,33 @@ Measures measure(Rig &rig)
 {
     Measures m;
     rig.encoderProducts(); // warm: pages of the weights, OpenBLAS's threads
-    m.encoderProducts = median(3, [&] { rig.encoderProducts(); });
+    m.encoderProducts = best(5, [&] { rig.encoderProducts(); });
     rig.encoder();
-    m.encoder = median(3, [&] { rig.encoder(); });
+    m.encoder = best(5, [&] { rig.encoder(); });
     for (int i = 0; i < 8; ++i)
         rig.decoderToken();
     constexpr int tokens = 64;
-    m.token = median(3,
-                     [&] {
-                         for (int i = 0; i < tokens; ++i)
-                             rig.decoderToken();
-                     })
+    m.token = best(5,
+                   [&] {
+                       for (int i = 0; i < tokens; ++i)
+                           rig.decoderToken();
+                   })
         / tokens;
     if (!rig.model().keepsHalves()) {
         rig.setPreferHalves(false);
         for (int i = 0; i < 8; ++i)
             rig.decoderToken();
-        m.tokenF32 = median(3,
-                            [&] {
-                                for (int i = 0; i < tokens; ++i)
-                                    rig.decoderToken();
-                            })
+        m.tokenF32 = best(5,
+                          [&] {
+                              for (int i = 0; i < tokens; ++i)
+                                  rig.decoderToken();
+                          })
             / tokens;
         rig.setPreferHalves(true);
     }
-    m.promptToken = median(3, [&] { rig.prompt(promptLength); }) / promptLength;
+    m.promptToken = best(5, [&] { rig.prompt(promptLength); }) / promptLength;
     rig.clip();
-    m.clip = median(5, [&] { rig.clip(); });
+    m.clip = best(5, [&] { rig.clip(); });
     return m;
 }
 
@@ -375,7 +379,7 @@ void printTable(std::ostream &out, int threads, const std::vector<std::pair<Mode
 {
     out << "CPU: " << cpuModel() << "\nthreads: " << threads
         << " (the pool's; each OpenBLAS call on one of them)\nOpenBLAS core: " << blasCoreName() << "\n\n";
-    out << "milliseconds; ref: the reference at this thread count where known\n";
+    out << "milliseconds, best of 5 runs; ref: the reference at this thread count where known\n";
     out << std::left << std::setw(10) << "model" << std::right << std::setw(9) << "(a) gemm" << std::setw(9) << "ref"
         << std::setw(12) << "(b) encoder" << std::setw(8) << "ref" << std::setw(7) << "b/a" << std::setw(11)
         << "(c) token" << std::setw(9) << "f32" << std::setw(7) << "ref" << std::setw(10) << "prompt/t" << std::setw(7)

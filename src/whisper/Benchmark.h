@@ -84,7 +84,7 @@ struct Measures
     double clip = 0;
 };
 
-// Medians of a few runs of each workload.
+// The best of a few runs of each workload.
 Measures measure(Rig &rig);
 
 // Prints the table: the processor, thread count and OpenBLAS core, then a row per model with

@@ -181,7 +181,7 @@ void attention(ThreadPool &pool, const float *q, int n, const float *k, const fl
     }
     // Many queries: tasks of a head and a block of query rows, each its scores, their softmax and
     // its rows of the output in one go, the scores never leaving the core's cache.
-    constexpr size_t rowsPerTask = 32;
+    constexpr size_t rowsPerTask = 128;
     const size_t rowBlocks = (static_cast<size_t>(n) + rowsPerTask - 1) / rowsPerTask;
     pool.parallelFor(static_cast<size_t>(heads) * rowBlocks, 1, [&](size_t first, size_t last) {
         thread_local std::vector<float> block;

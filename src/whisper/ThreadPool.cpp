@@ -51,12 +51,22 @@ ThreadPool::ThreadPool(int threads)
         m_workers.emplace_back([this] { work(); });
 }
 
+namespace {
+
+constexpr uint64_t fieldBits = 20;
+constexpr uint64_t fieldMask = (uint64_t(1) << fieldBits) - 1;
+
+uint64_t passOf(uint64_t cursor) { return cursor >> (2 * fieldBits); }
+uint64_t chunkCountOf(uint64_t cursor) { return (cursor >> fieldBits) & fieldMask; }
+uint64_t nextChunkOf(uint64_t cursor) { return cursor & fieldMask; }
+
+} // namespace
+
 ThreadPool::~ThreadPool()
 {
     {
         const std::lock_guard lock(m_mutex);
         m_stopping = true;
-        m_published.store(~0ul, std::memory_order_release);
     }
     m_wake.notify_all();
     for (std::thread &t : m_workers)
@@ -71,43 +81,39 @@ ThreadPool &ThreadPool::shared()
 
 void ThreadPool::runChunks()
 {
+    uint64_t cursor = m_cursor.load();
     for (;;) {
-        size_t chunk = 0;
-        {
-            const std::lock_guard lock(m_mutex);
-            if (m_nextChunk >= m_chunkCount)
-                return;
-            chunk = m_nextChunk++;
-        }
-        const size_t begin = chunk * m_chunk;
+        if (nextChunkOf(cursor) >= chunkCountOf(cursor))
+            return;
+        if (!m_cursor.compare_exchange_weak(cursor, cursor + 1))
+            continue;
+        // The pass cannot end, nor the next be set up, before this chunk is counted finished.
+        const size_t begin = static_cast<size_t>(nextChunkOf(cursor)) * m_chunk;
         (*m_body)(begin, std::min(m_count, begin + m_chunk));
-        bool last = false;
-        {
-            const std::lock_guard lock(m_mutex);
-            last = ++m_finishedChunks == m_chunkCount;
-        }
-        if (last)
-            m_done.notify_all();
+        m_finished.fetch_add(1);
+        cursor = m_cursor.load();
     }
 }
 
 void ThreadPool::work()
 {
-    unsigned long seen = 0;
+    uint64_t seen = passOf(m_cursor.load());
     for (;;) {
         const auto spinUntil = std::chrono::steady_clock::now() + spinTime;
-        for (unsigned spins = 1; m_published.load(std::memory_order_acquire) == seen; ++spins) {
+        for (unsigned spins = 1; passOf(m_cursor.load()) == seen && !m_stopping.load(); ++spins) {
             __builtin_ia32_pause();
             if (spins % 32 == 0 && std::chrono::steady_clock::now() >= spinUntil)
                 break;
         }
-        {
+        if (passOf(m_cursor.load()) == seen && !m_stopping.load()) {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [&] { return m_stopping || m_generation != seen; });
-            if (m_stopping)
-                return;
-            seen = m_generation;
+            m_sleepers.fetch_add(1);
+            m_wake.wait(lock, [&] { return m_stopping.load() || passOf(m_cursor.load()) != seen; });
+            m_sleepers.fetch_sub(1);
         }
+        if (m_stopping.load())
+            return;
+        seen = passOf(m_cursor.load());
         runChunks();
     }
 }
@@ -125,22 +131,25 @@ void ThreadPool::parallelFor(size_t count, size_t grain, const std::function<voi
     }
     // A few chunks per thread even out threads slowed by other work on the machine.
     const size_t chunks = std::min((count + grain - 1) / grain, threads * 4);
-    {
+    m_body = &body;
+    m_count = count;
+    m_chunk = (count + chunks - 1) / chunks;
+    const size_t chunkCount = (count + m_chunk - 1) / m_chunk;
+    m_finished.store(0);
+    m_pass = (m_pass + 1) & ((uint64_t(1) << (64 - 2 * fieldBits)) - 1);
+    m_cursor.store((m_pass << (2 * fieldBits)) | (uint64_t(chunkCount) << fieldBits));
+    if (m_sleepers.load() > 0) {
         const std::lock_guard lock(m_mutex);
-        m_body = &body;
-        m_count = count;
-        m_chunk = (count + chunks - 1) / chunks;
-        m_chunkCount = (count + m_chunk - 1) / m_chunk;
-        m_nextChunk = 0;
-        m_finishedChunks = 0;
-        ++m_generation;
-        m_published.store(m_generation, std::memory_order_release);
+        m_wake.notify_all();
     }
-    m_wake.notify_all();
     runChunks();
-    std::unique_lock lock(m_mutex);
-    m_done.wait(lock, [&] { return m_finishedChunks == m_chunkCount; });
-    m_body = nullptr;
+    // The chunks others claimed: short unless their thread was preempted, then yield to it.
+    for (unsigned spins = 1; m_finished.load() < chunkCount; ++spins) {
+        if (spins < 4096)
+            __builtin_ia32_pause();
+        else
+            std::this_thread::yield();
+    }
 }
 
 } // namespace whisper

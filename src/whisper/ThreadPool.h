@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -42,22 +43,25 @@ public:
 
 private:
     void work();
+    // Claims and runs chunks of the current pass until none is left.
     void runChunks();
 
     std::vector<std::thread> m_workers;
     std::mutex m_passLock; // one pass at a time
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_done;
+    // The pass: written only while no chunk of it can be claimed.
     const std::function<void(size_t, size_t)> *m_body = nullptr;
     size_t m_count = 0;
     size_t m_chunk = 0;
-    size_t m_nextChunk = 0;
-    size_t m_chunkCount = 0;
-    size_t m_finishedChunks = 0;
-    unsigned long m_generation = 0;
-    std::atomic<unsigned long> m_published {0}; // m_generation, read without the lock
-    bool m_stopping = false;
+    // pass number (24 bits) | chunk count (20 bits) | next chunk (20 bits): a claim is one
+    // compare-and-swap, and a worker late for one pass can never claim a chunk of the next.
+    std::atomic<uint64_t> m_cursor {0};
+    std::atomic<size_t> m_finished {0};
+    uint64_t m_pass = 0;
+    // Workers asleep rather than spinning, and what wakes them.
+    std::atomic<int> m_sleepers {0};
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::atomic<bool> m_stopping {false};
 };
 
 // The pool an engine part uses: the given one, else the shared one.
