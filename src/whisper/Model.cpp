@@ -73,6 +73,9 @@ uint64_t Model::requiredMemory(const ModelFile &file, bool keepHalves)
     for (const TensorView &t : file.tensors()) {
         if (widened(t, keepHalves)) {
             bytes += static_cast<uint64_t>(t.elementCount()) * sizeof(float);
+            // The decoder's single tokens read its matrices' halves too: their pages stay in use.
+            if (t.type == TensorType::f16 && t.name.rfind("decoder.", 0) == 0)
+                bytes += t.byteSize;
         } else {
             // Mapped, but every page is read at each use; widened a matrix at a time, the token
             // embedding a block of rows at a time.
