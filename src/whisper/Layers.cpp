@@ -84,7 +84,7 @@ void halfGemv(ThreadPool &pool, const Matrix &w, int64_t first, int64_t count, c
     const auto gemv = activeKernels().halfGemv;
     const auto cols = static_cast<size_t>(w.cols);
     const unsigned char *base = w.f16 + 2 * static_cast<size_t>(first) * cols;
-    pool.parallelFor(static_cast<size_t>(count), std::max<size_t>(1, 65536 / std::max<size_t>(cols, 1)),
+    pool.parallelFor(static_cast<size_t>(count), std::max<size_t>(4, 16384 / std::max<size_t>(cols, 1)),
                      [&](size_t begin, size_t end) { gemv(base, cols, begin, end, x, y); });
 }
 
