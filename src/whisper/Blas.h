@@ -5,7 +5,7 @@
 
 namespace whisper {
 
-// Threads each product may use; set once, when the engine is made.
+// Threads each product may use; the engine's first pool sets 1, once (its tasks call OpenBLAS).
 void setBlasThreadCount(int threads);
 int blasThreadCount();
 // The processor kernel OpenBLAS chose ("Haswell", "SkylakeX"…).

@@ -1,5 +1,6 @@
 #include "whisper/Decoder.h"
 
+#include "whisper/Kernels.h"
 #include "whisper/Layers.h"
 
 #include <cblas.h>
@@ -9,8 +10,9 @@
 
 namespace whisper {
 
-Decoder::Decoder(std::shared_ptr<const Model> model)
+Decoder::Decoder(std::shared_ptr<const Model> model, ThreadPool *pool)
     : m_model(std::move(model))
+    , m_pool(poolOr(pool))
 {
     const Hyperparameters &h = m_model->hyperparameters();
     const size_t cache = static_cast<size_t>(h.nTextCtx) * static_cast<size_t>(h.nTextState);
@@ -33,8 +35,10 @@ void Decoder::setAudio(std::span<const float> encoded, int positions)
     for (size_t i = 0; i < layers.size(); ++i) {
         m_crossKeys[i].resize(size);
         m_crossValues[i].resize(size);
-        layers::linear(encoded.data(), positions, layers[i].crossAttention.key, m_crossKeys[i].data(), m_weights);
-        layers::linear(encoded.data(), positions, layers[i].crossAttention.value, m_crossValues[i].data(), m_weights);
+        layers::linear(m_pool, encoded.data(), positions, layers[i].crossAttention.key, m_crossKeys[i].data(),
+                       m_weights);
+        layers::linear(m_pool, encoded.data(), positions, layers[i].crossAttention.value, m_crossValues[i].data(),
+                       m_weights);
     }
     m_audioPositions = positions;
     m_position = 0;
@@ -45,17 +49,33 @@ std::span<const float> Decoder::start(std::span<const int32_t> tokens)
     if (tokens.empty())
         throw DecoderError("decoding starts with at least one token");
     m_position = 0;
-    return run(tokens);
+    std::vector<int> all(tokens.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = static_cast<int>(i);
+    return run(tokens, all);
+}
+
+std::span<const float> Decoder::start(std::span<const int32_t> tokens, std::span<const int> logitPositions)
+{
+    if (tokens.empty())
+        throw DecoderError("decoding starts with at least one token");
+    for (int p : logitPositions) {
+        if (p < 0 || static_cast<size_t>(p) >= tokens.size())
+            throw DecoderError("no position " + std::to_string(p) + " among the initial tokens");
+    }
+    m_position = 0;
+    return run(tokens, logitPositions);
 }
 
 std::span<const float> Decoder::next(int32_t token)
 {
     if (m_position == 0)
         throw DecoderError("decoding continues only after a start");
-    return run(std::span<const int32_t>(&token, 1));
+    const int only = 0;
+    return run(std::span<const int32_t>(&token, 1), std::span<const int>(&only, 1));
 }
 
-std::span<const float> Decoder::run(std::span<const int32_t> tokens)
+std::span<const float> Decoder::run(std::span<const int32_t> tokens, std::span<const int> logitPositions)
 {
     const Hyperparameters &h = m_model->hyperparameters();
     if (m_audioPositions == 0)
@@ -92,44 +112,63 @@ std::span<const float> Decoder::run(std::span<const int32_t> tokens)
         const TransformerLayer &layer = layerList[l];
         float *keys = m_selfKeys[l].data();
         float *values = m_selfValues[l].data();
-        layers::layerNorm(m_x.data(), n, d, layer.attentionNorm, m_norm.data());
-        layers::linear(m_norm.data(), n, layer.attention.query, m_q.data(), m_weights);
-        layers::linear(m_norm.data(), n, layer.attention.key, keys + offset, m_weights);
-        layers::linear(m_norm.data(), n, layer.attention.value, values + offset, m_weights);
-        layers::attention(m_q.data(), n, keys, values, m_position + n, d, h.nTextHead, true, m_position,
+        layers::layerNorm(m_pool, m_x.data(), n, d, layer.attentionNorm, m_norm.data());
+        layers::linear(m_pool, m_norm.data(), n, layer.attention.query, m_q.data(), m_weights, m_preferHalves);
+        layers::linear(m_pool, m_norm.data(), n, layer.attention.key, keys + offset, m_weights, m_preferHalves);
+        layers::linear(m_pool, m_norm.data(), n, layer.attention.value, values + offset, m_weights, m_preferHalves);
+        layers::attention(m_pool, m_q.data(), n, keys, values, m_position + n, d, h.nTextHead, true, m_position,
                           m_attention.data(), m_scores);
-        layers::linear(m_attention.data(), n, layer.attention.out, m_norm.data(), m_weights);
-        layers::add(m_x.data(), m_norm.data(), nd);
+        layers::linear(m_pool, m_attention.data(), n, layer.attention.out, m_norm.data(), m_weights, m_preferHalves);
+        layers::add(m_pool, m_x.data(), m_norm.data(), nd);
 
-        layers::layerNorm(m_x.data(), n, d, layer.crossAttentionNorm, m_norm.data());
-        layers::linear(m_norm.data(), n, layer.crossAttention.query, m_q.data(), m_weights);
-        layers::attention(m_q.data(), n, m_crossKeys[l].data(), m_crossValues[l].data(), m_audioPositions, d,
+        layers::layerNorm(m_pool, m_x.data(), n, d, layer.crossAttentionNorm, m_norm.data());
+        layers::linear(m_pool, m_norm.data(), n, layer.crossAttention.query, m_q.data(), m_weights, m_preferHalves);
+        layers::attention(m_pool, m_q.data(), n, m_crossKeys[l].data(), m_crossValues[l].data(), m_audioPositions, d,
                           h.nTextHead, false, 0, m_attention.data(), m_scores);
-        layers::linear(m_attention.data(), n, layer.crossAttention.out, m_norm.data(), m_weights);
-        layers::add(m_x.data(), m_norm.data(), nd);
+        layers::linear(m_pool, m_attention.data(), n, layer.crossAttention.out, m_norm.data(), m_weights,
+                       m_preferHalves);
+        layers::add(m_pool, m_x.data(), m_norm.data(), nd);
 
-        layers::layerNorm(m_x.data(), n, d, layer.mlpNorm, m_norm.data());
-        layers::linear(m_norm.data(), n, layer.mlpIn, m_hidden.data(), m_weights);
-        layers::gelu(m_hidden.data(), 4 * nd);
-        layers::linear(m_hidden.data(), n, layer.mlpOut, m_norm.data(), m_weights);
-        layers::add(m_x.data(), m_norm.data(), nd);
+        layers::layerNorm(m_pool, m_x.data(), n, d, layer.mlpNorm, m_norm.data());
+        layers::linear(m_pool, m_norm.data(), n, layer.mlpIn, m_hidden.data(), m_weights, m_preferHalves);
+        layers::gelu(m_pool, m_hidden.data(), 4 * nd);
+        layers::linear(m_pool, m_hidden.data(), n, layer.mlpOut, m_norm.data(), m_weights, m_preferHalves);
+        layers::add(m_pool, m_x.data(), m_norm.data(), nd);
     }
-    layers::layerNorm(m_x.data(), n, d, m_model->decoderNorm(), m_norm.data());
+    layers::layerNorm(m_pool, m_x.data(), n, d, m_model->decoderNorm(), m_norm.data());
 
-    // logits[n × n_vocab] = x · token_embeddingᵀ, in blocks of rows when the embedding is f16.
+    // logits[rows × n_vocab] = x[rows] · token_embeddingᵀ for the rows asked for.
+    const auto rows = static_cast<int>(logitPositions.size());
     const int64_t vocabulary = embedding.rows;
-    m_logits.resize(static_cast<size_t>(n) * static_cast<size_t>(vocabulary));
-    const int64_t block = embedding.f32 ? vocabulary : Model::logitRowsPerBlock;
-    for (int64_t first = 0; first < vocabulary; first += block) {
-        const auto count = static_cast<int>(std::min(block, vocabulary - first));
-        const float *w = embedding.rowValues(first, count, m_weights);
-        float *out = m_logits.data() + first;
-        if (n == 1) {
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, count, d, 1.0f, w, d, m_norm.data(), 1, 0.0f, out, 1);
-        } else {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, count, d, 1.0f, m_norm.data(), d, w, d, 0.0f, out,
-                        static_cast<int>(vocabulary));
-        }
+    m_logits.resize(static_cast<size_t>(rows) * static_cast<size_t>(vocabulary));
+    if (rows == 1 && embedding.f16 && (m_preferHalves || !embedding.f32)) {
+        const float *x = m_norm.data() + static_cast<size_t>(logitPositions[0]) * static_cast<size_t>(d);
+        layers::halfGemv(m_pool, embedding, 0, vocabulary, x, m_logits.data());
+    } else if (rows > 0) {
+        m_q.resize(static_cast<size_t>(rows) * static_cast<size_t>(d));
+        for (int r = 0; r < rows; ++r)
+            std::copy_n(m_norm.data() + static_cast<size_t>(logitPositions[static_cast<size_t>(r)]) * size_t(d), d,
+                        m_q.data() + static_cast<size_t>(r) * static_cast<size_t>(d));
+        // A block of the vocabulary per task, widened there when the embedding is f16.
+        constexpr int64_t block = 1024;
+        const auto blocks = static_cast<size_t>((vocabulary + block - 1) / block);
+        const auto widen = activeKernels().halfToFloat;
+        m_pool.parallelFor(blocks, 1, [&](size_t firstBlock, size_t lastBlock) {
+            thread_local std::vector<float> widened;
+            for (size_t b = firstBlock; b < lastBlock; ++b) {
+                const auto first = static_cast<int64_t>(b) * block;
+                const auto count = static_cast<int>(std::min(block, vocabulary - first));
+                const float *w = embedding.f32 + first * d;
+                if (!embedding.f32) {
+                    widened.resize(static_cast<size_t>(count) * static_cast<size_t>(d));
+                    widen(embedding.f16 + 2 * static_cast<size_t>(first) * static_cast<size_t>(d), widened.data(),
+                          widened.size());
+                    w = widened.data();
+                }
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, count, d, 1.0f, m_q.data(), d, w, d, 0.0f,
+                            m_logits.data() + first, static_cast<int>(vocabulary));
+            }
+        });
     }
     m_position += n;
     return m_logits;

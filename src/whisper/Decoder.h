@@ -6,6 +6,7 @@
 #pragma once
 
 #include "whisper/Model.h"
+#include "whisper/ThreadPool.h"
 
 #include <cstdint>
 #include <memory>
@@ -25,7 +26,8 @@ public:
 class Decoder
 {
 public:
-    explicit Decoder(std::shared_ptr<const Model> model);
+    // Elementwise passes and the half-precision products run on pool (the shared pool when none).
+    explicit Decoder(std::shared_ptr<const Model> model, ThreadPool *pool = nullptr);
 
     // Takes an encoded window (positions rows of n_audio_state values) for cross-attention and
     // forgets the tokens so far.
@@ -33,17 +35,27 @@ public:
     // Decodes from the first position: every token at once. Returns tokens.size() rows of
     // n_vocab logits, one per position (the first holds the start-of-transcript position's).
     std::span<const float> start(std::span<const int32_t> tokens);
+    // As above, but only the logits of the positions asked for (indices into tokens), a row each
+    // in that order: a long prompt needs no logits of its own.
+    std::span<const float> start(std::span<const int32_t> tokens, std::span<const int> logitPositions);
     // The token after those so far; returns the logits of the position after it.
     std::span<const float> next(int32_t token);
+
+    // Single tokens read the weights' halves where the file has them (the default: half the
+    // memory traffic that bounds a token) or the f32 values the model holds.
+    void setPreferHalves(bool prefer) { m_preferHalves = prefer; }
+    bool prefersHalves() const { return m_preferHalves; }
 
     // Tokens decoded since start().
     int position() const { return m_position; }
     int vocabularySize() const { return m_model->hyperparameters().nVocab; }
 
 private:
-    std::span<const float> run(std::span<const int32_t> tokens);
+    std::span<const float> run(std::span<const int32_t> tokens, std::span<const int> logitPositions);
 
     std::shared_ptr<const Model> m_model;
+    ThreadPool &m_pool;
+    bool m_preferHalves = true;
     int m_audioPositions = 0;
     int m_position = 0;
     std::vector<std::vector<float>> m_selfKeys; // per layer, n_text_ctx × d

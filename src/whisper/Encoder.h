@@ -4,6 +4,7 @@
 #pragma once
 
 #include "whisper/Model.h"
+#include "whisper/ThreadPool.h"
 
 #include <memory>
 #include <span>
@@ -14,7 +15,8 @@ namespace whisper {
 class Encoder
 {
 public:
-    explicit Encoder(std::shared_ptr<const Model> model);
+    // Elementwise passes run on pool (the shared pool when none).
+    explicit Encoder(std::shared_ptr<const Model> model, ThreadPool *pool = nullptr);
 
     // Encodes the first 2·positions frames of mel (n_mels rows of rowLength values, rowLength ≥
     // 2·positions) into positions rows of n_audio_state values, valid until the next call.
@@ -26,6 +28,7 @@ public:
 
 private:
     std::shared_ptr<const Model> m_model;
+    ThreadPool &m_pool;
     std::vector<float> m_columns;
     std::vector<float> m_conv;
     std::vector<float> m_x;

@@ -1,115 +1,210 @@
 #include "whisper/Layers.h"
 
+#include "whisper/Kernels.h"
+
 #include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <numbers>
 
 namespace whisper::layers {
 
-void linear(const float *x, int n, const Linear &l, float *y, std::vector<float> &scratch)
-{
-    const auto out = static_cast<int>(l.weight.rows);
-    const auto in = static_cast<int>(l.weight.cols);
-    const float *w = l.weight.values(scratch);
-    if (n == 1) {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, w, in, x, 1, 0.0f, y, 1);
-    } else {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x, in, w, in, 0.0f, y, out);
-    }
-    if (l.bias) {
-        for (int r = 0; r < n; ++r) {
-            float *row = y + static_cast<size_t>(r) * static_cast<size_t>(out);
-            for (int c = 0; c < out; ++c)
-                row[c] += l.bias[c];
-        }
-    }
-}
-
-void layerNorm(const float *x, int n, int d, const LayerNormWeights &w, float *y)
-{
-    for (int r = 0; r < n; ++r) {
-        const float *in = x + static_cast<size_t>(r) * static_cast<size_t>(d);
-        float *to = y + static_cast<size_t>(r) * static_cast<size_t>(d);
-        double sum = 0.0;
-        for (int i = 0; i < d; ++i)
-            sum += in[i];
-        const double mean = sum / d;
-        double squares = 0.0;
-        for (int i = 0; i < d; ++i) {
-            const double centred = in[i] - mean;
-            squares += centred * centred;
-        }
-        const double scale = 1.0 / std::sqrt(squares / d + 1e-5);
-        for (int i = 0; i < d; ++i)
-            to[i] = static_cast<float>((in[i] - mean) * scale) * w.gain[i] + w.bias[i];
-    }
-}
-
-void gelu(float *x, size_t count)
-{
-    constexpr float invSqrt2 = static_cast<float>(1.0 / std::numbers::sqrt2);
-    for (size_t i = 0; i < count; ++i)
-        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * invSqrt2));
-}
-
-void add(float *x, const float *y, size_t count)
-{
-    for (size_t i = 0; i < count; ++i)
-        x[i] += y[i];
-}
-
 namespace {
 
-void softmax(float *row, int count)
+// Work below this many values per task costs more to hand out than to do.
+constexpr size_t valuesPerTask = 16384;
+
+size_t rowGrain(size_t rowLength) { return std::max<size_t>(1, valuesPerTask / std::max<size_t>(rowLength, 1)); }
+
+// Widens a half matrix's rows [first, first + count) into scratch across the pool.
+const float *rowValues(ThreadPool &pool, const Matrix &m, int64_t first, int64_t count, std::vector<float> &scratch)
 {
-    float maximum = -std::numeric_limits<float>::infinity();
-    for (int i = 0; i < count; ++i)
-        maximum = std::max(maximum, row[i]);
-    double sum = 0.0;
-    for (int i = 0; i < count; ++i) {
-        row[i] = std::exp(row[i] - maximum);
-        sum += row[i];
-    }
-    const auto scale = static_cast<float>(1.0 / sum);
-    for (int i = 0; i < count; ++i)
-        row[i] *= scale;
+    if (m.f32)
+        return m.rowValues(first, count, scratch);
+    const size_t size = static_cast<size_t>(count) * static_cast<size_t>(m.cols);
+    if (scratch.size() < size)
+        scratch.resize(size);
+    widen(pool, m.f16 + 2 * static_cast<size_t>(first) * static_cast<size_t>(m.cols), scratch.data(), size);
+    return scratch.data();
 }
+
+// Blocks of a product per thread: a few, so that a thread slowed by other work holds up little.
+constexpr int blocksPerThread = 2;
 
 } // namespace
 
-void attention(const float *q, int n, const float *k, const float *v, int m, int d, int heads, bool causal,
-               int firstQuery, float *out, std::vector<float> &scores)
+void gemm(ThreadPool &pool, bool transposeB, int m, int n, int k, float alpha, const float *a, int lda, const float *b,
+          int ldb, float *c, int ldc)
+{
+    const auto tb = transposeB ? CblasTrans : CblasNoTrans;
+    const auto threads = static_cast<size_t>(pool.threadCount());
+    const auto work = static_cast<size_t>(m) * static_cast<size_t>(n) * static_cast<size_t>(k);
+    if (threads == 1 || work < (size_t(1) << 18)) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, m, n, k, alpha, a, lda, b, ldb, 0.0f, c, ldc);
+        return;
+    }
+    const size_t blocks = threads * blocksPerThread;
+    if (m >= n) {
+        // Rows of C: rows of A.
+        const size_t step = std::max<size_t>(16, (static_cast<size_t>(m) + blocks - 1) / blocks);
+        const size_t count = (static_cast<size_t>(m) + step - 1) / step;
+        pool.parallelFor(count, 1, [&](size_t first, size_t last) {
+            for (size_t block = first; block < last; ++block) {
+                const size_t row = block * step;
+                const auto rows = static_cast<int>(std::min(step, static_cast<size_t>(m) - row));
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, rows, n, k, alpha, a + row * size_t(lda), lda, b, ldb,
+                            0.0f, c + row * size_t(ldc), ldc);
+            }
+        });
+    } else {
+        // Columns of C: rows of B when transposed, else its columns.
+        const size_t step = std::max<size_t>(16, (static_cast<size_t>(n) + blocks - 1) / blocks);
+        const size_t count = (static_cast<size_t>(n) + step - 1) / step;
+        pool.parallelFor(count, 1, [&](size_t first, size_t last) {
+            for (size_t block = first; block < last; ++block) {
+                const size_t col = block * step;
+                const auto cols = static_cast<int>(std::min(step, static_cast<size_t>(n) - col));
+                const float *bBlock = transposeB ? b + col * size_t(ldb) : b + col;
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, m, cols, k, alpha, a, lda, bBlock, ldb, 0.0f, c + col,
+                            ldc);
+            }
+        });
+    }
+}
+
+void widen(ThreadPool &pool, const unsigned char *halves, float *out, size_t count)
+{
+    const auto convert = activeKernels().halfToFloat;
+    pool.parallelFor(count, valuesPerTask * 4,
+                     [&](size_t begin, size_t end) { convert(halves + 2 * begin, out + begin, end - begin); });
+}
+
+void halfGemv(ThreadPool &pool, const Matrix &w, int64_t first, int64_t count, const float *x, float *y)
+{
+    const auto gemv = activeKernels().halfGemv;
+    const auto cols = static_cast<size_t>(w.cols);
+    const unsigned char *base = w.f16 + 2 * static_cast<size_t>(first) * cols;
+    pool.parallelFor(static_cast<size_t>(count), std::max<size_t>(4, 16384 / std::max<size_t>(cols, 1)),
+                     [&](size_t begin, size_t end) { gemv(base, cols, begin, end, x, y); });
+}
+
+void addBias(ThreadPool &pool, float *y, int n, int out, const float *bias)
+{
+    const auto width = static_cast<size_t>(out);
+    pool.parallelFor(static_cast<size_t>(n), rowGrain(width), [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r) {
+            float *row = y + r * width;
+            for (size_t c = 0; c < width; ++c)
+                row[c] += bias[c];
+        }
+    });
+}
+
+void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, std::vector<float> &scratch,
+            bool preferHalves)
+{
+    const auto out = static_cast<int>(l.weight.rows);
+    const auto in = static_cast<int>(l.weight.cols);
+    if (n == 1 && l.weight.f16 && (preferHalves || !l.weight.f32)) {
+        halfGemv(pool, l.weight, 0, out, x, y);
+    } else if (n == 1) {
+        const float *w = rowValues(pool, l.weight, 0, l.weight.rows, scratch);
+        pool.parallelFor(static_cast<size_t>(out), std::max<size_t>(1, 65536 / static_cast<size_t>(in)),
+                         [&](size_t first, size_t last) {
+                             cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(last - first), in, 1.0f,
+                                         w + first * static_cast<size_t>(in), in, x, 1, 0.0f, y + first, 1);
+                         });
+    } else {
+        const float *w = rowValues(pool, l.weight, 0, l.weight.rows, scratch);
+        gemm(pool, true, n, out, in, 1.0f, x, in, w, in, y, out);
+    }
+    if (l.bias) {
+        if (n == 1) {
+            for (int c = 0; c < out; ++c)
+                y[c] += l.bias[c];
+        } else {
+            addBias(pool, y, n, out, l.bias);
+        }
+    }
+}
+
+void layerNorm(ThreadPool &pool, const float *x, int n, int d, const LayerNormWeights &w, float *y)
+{
+    const auto norm = activeKernels().layerNorm;
+    const auto width = static_cast<size_t>(d);
+    pool.parallelFor(static_cast<size_t>(n), rowGrain(width), [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r)
+            norm(x + r * width, d, w.gain, w.bias, y + r * width);
+    });
+}
+
+void gelu(ThreadPool &pool, float *x, size_t count)
+{
+    const auto g = activeKernels().gelu;
+    pool.parallelFor(count, valuesPerTask, [&](size_t begin, size_t end) { g(x + begin, end - begin); });
+}
+
+void add(ThreadPool &pool, float *x, const float *y, size_t count)
+{
+    pool.parallelFor(count, valuesPerTask * 4, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            x[i] += y[i];
+    });
+}
+
+void attention(ThreadPool &pool, const float *q, int n, const float *k, const float *v, int m, int d, int heads,
+               bool causal, int firstQuery, float *out, std::vector<float> &scores)
 {
     const int dh = d / heads;
     const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
-    const size_t size = static_cast<size_t>(n) * static_cast<size_t>(m);
-    if (scores.size() < size)
-        scores.resize(size);
-    float *s = scores.data();
-    for (int h = 0; h < heads; ++h) {
-        const int offset = h * dh;
-        if (n == 1) {
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, m, dh, scale, k + offset, d, q + offset, 1, 0.0f, s, 1);
-        } else {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, m, dh, scale, q + offset, d, k + offset, d, 0.0f, s,
-                        m);
-        }
-        for (int i = 0; i < n; ++i) {
-            float *row = s + static_cast<size_t>(i) * static_cast<size_t>(m);
-            const int visible = causal ? std::min(m, firstQuery + i + 1) : m;
-            softmax(row, visible);
-            std::fill(row + visible, row + m, 0.0f);
-        }
-        if (n == 1) {
-            cblas_sgemv(CblasRowMajor, CblasTrans, m, dh, 1.0f, v + offset, d, s, 1, 0.0f, out + offset, 1);
-        } else {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, m, 1.0f, s, m, v + offset, d, 0.0f,
-                        out + offset, d);
-        }
+    const auto softmax = activeKernels().softmax;
+    const auto stridedGemv = activeKernels().stridedGemv;
+    const auto weightedRowSum = activeKernels().weightedRowSum;
+    const auto width = static_cast<size_t>(m);
+    if (n == 1) {
+        // One query: a head per task, through the kernels (a BLAS call per head costs more
+        // than its few thousand products).
+        const int visible = causal ? std::min(m, firstQuery + 1) : m;
+        if (scores.size() < static_cast<size_t>(heads) * width)
+            scores.resize(static_cast<size_t>(heads) * width);
+        const auto stride = static_cast<size_t>(d);
+        pool.parallelFor(static_cast<size_t>(heads), 1, [&](size_t begin, size_t end) {
+            for (size_t h = begin; h < end; ++h) {
+                const size_t offset = h * static_cast<size_t>(dh);
+                float *row = scores.data() + h * width;
+                stridedGemv(k + offset, stride, size_t(visible), q + offset, size_t(dh), scale, row);
+                softmax(row, visible);
+                weightedRowSum(v + offset, stride, size_t(visible), row, size_t(dh), out + offset);
+            }
+        });
+        return;
     }
+    // Many queries: tasks of a head and a block of query rows, each its scores, their softmax and
+    // its rows of the output in one go, the scores never leaving the core's cache.
+    constexpr size_t rowsPerTask = 128;
+    const size_t rowBlocks = (static_cast<size_t>(n) + rowsPerTask - 1) / rowsPerTask;
+    pool.parallelFor(static_cast<size_t>(heads) * rowBlocks, 1, [&](size_t first, size_t last) {
+        thread_local std::vector<float> block;
+        if (block.size() < rowsPerTask * width)
+            block.resize(rowsPerTask * width);
+        for (size_t task = first; task < last; ++task) {
+            const auto h = static_cast<int>(task / rowBlocks);
+            const size_t row = (task % rowBlocks) * rowsPerTask;
+            const auto rows = static_cast<int>(std::min(rowsPerTask, static_cast<size_t>(n) - row));
+            const int offset = h * dh;
+            const float *query = q + row * static_cast<size_t>(d) + static_cast<size_t>(offset);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, m, dh, scale, query, d, k + offset, d, 0.0f,
+                        block.data(), m);
+            for (int i = 0; i < rows; ++i) {
+                float *r = block.data() + static_cast<size_t>(i) * width;
+                const int visible = causal ? std::min(m, firstQuery + static_cast<int>(row) + i + 1) : m;
+                softmax(r, visible);
+                std::fill(r + visible, r + m, 0.0f);
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dh, m, 1.0f, block.data(), m, v + offset, d,
+                        0.0f, out + row * static_cast<size_t>(d) + static_cast<size_t>(offset), d);
+        }
+    });
 }
 
 } // namespace whisper::layers

@@ -1,25 +1,40 @@
 // The transformer's building blocks over row-major f32 activations, every product through BLAS
-// with f32 accumulation. Internal to the encoder and decoder.
+// with f32 accumulation (or the half-precision matrix-vector kernel), the elementwise passes split
+// by rows across the engine's pool. Internal to the encoder and decoder.
 #pragma once
 
 #include "whisper/Model.h"
+#include "whisper/ThreadPool.h"
 
 #include <cstddef>
 #include <vector>
 
 namespace whisper::layers {
 
-// y[n × out] = x[n × in] · Wᵀ + b; one row goes through a matrix-vector product.
-void linear(const float *x, int n, const Linear &l, float *y, std::vector<float> &scratch);
+// y[n × out] = x[n × in] · Wᵀ + b; one row goes through a matrix-vector product, the half
+// kernel when the matrix has halves and preferHalves (or no f32 values).
+void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, std::vector<float> &scratch,
+            bool preferHalves = false);
+// C[m × n] = alpha · A[m × k] · op(B) with op(B) = Bᵀ (B is [n × k]) when transposeB, else B
+// ([k × n]); split into blocks of C's rows or columns, whichever is longer, each block one
+// single-threaded OpenBLAS call on a task of the pool.
+void gemm(ThreadPool &pool, bool transposeB, int m, int n, int k, float alpha, const float *a, int lda, const float *b,
+          int ldb, float *c, int ldc);
+// y[rows] = W · x over a half matrix, rows split across the pool.
+void halfGemv(ThreadPool &pool, const Matrix &w, int64_t first, int64_t count, const float *x, float *y);
+// y[n × out] += bias per row.
+void addBias(ThreadPool &pool, float *y, int n, int out, const float *bias);
 // Per row: (x − mean) / √(var + 1e-5) · gain + bias.
-void layerNorm(const float *x, int n, int d, const LayerNormWeights &w, float *y);
+void layerNorm(ThreadPool &pool, const float *x, int n, int d, const LayerNormWeights &w, float *y);
 // The exact form, x · Φ(x).
-void gelu(float *x, size_t count);
-void add(float *x, const float *y, size_t count);
+void gelu(ThreadPool &pool, float *x, size_t count);
+void add(ThreadPool &pool, float *x, const float *y, size_t count);
+// Widens count halves into out, split across the pool.
+void widen(ThreadPool &pool, const unsigned char *halves, float *out, size_t count);
 
 // Multi-head attention of n queries over m keys and values, each [rows × d] with the heads side
 // by side; out is [n × d]. With causal, query i sees keys 0 … firstQuery + i only.
-void attention(const float *q, int n, const float *k, const float *v, int m, int d, int heads, bool causal,
-               int firstQuery, float *out, std::vector<float> &scores);
+void attention(ThreadPool &pool, const float *q, int n, const float *k, const float *v, int m, int d, int heads,
+               bool causal, int firstQuery, float *out, std::vector<float> &scores);
 
 } // namespace whisper::layers

@@ -73,6 +73,9 @@ uint64_t Model::requiredMemory(const ModelFile &file, bool keepHalves)
     for (const TensorView &t : file.tensors()) {
         if (widened(t, keepHalves)) {
             bytes += static_cast<uint64_t>(t.elementCount()) * sizeof(float);
+            // The decoder's single tokens read its matrices' halves too: their pages stay in use.
+            if (t.type == TensorType::f16 && t.name.rfind("decoder.", 0) == 0)
+                bytes += t.byteSize;
         } else {
             // Mapped, but every page is read at each use; widened a matrix at a time, the token
             // embedding a block of rows at a time.
@@ -187,10 +190,12 @@ Matrix Model::matrix(std::string_view name)
     // a row (a convolution's kernel flattened as [input channel][tap]).
     m.rows = t.ne.back();
     m.cols = t.elementCount() / m.rows;
+    // The halves stay reachable even when widened: the decoder's single tokens read half as
+    // many bytes through them.
+    if (t.type == TensorType::f16)
+        m.f16 = static_cast<const unsigned char *>(t.data);
     if (widened(t, m_keepsHalves))
         m.f32 = vector(name);
-    else
-        m.f16 = static_cast<const unsigned char *>(t.data);
     return m;
 }
 

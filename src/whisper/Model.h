@@ -21,7 +21,7 @@ struct Matrix
     int64_t rows = 0;
     int64_t cols = 0;
     const float *f32 = nullptr; // when held as f32
-    const unsigned char *f16 = nullptr; // else the file's halves, of any alignment
+    const unsigned char *f16 = nullptr; // the file's halves, of any alignment, when it has them
 
     // Rows [first, first + count) as f32: the held values, or widened into scratch.
     const float *rowValues(int64_t first, int64_t count, std::vector<float> &scratch) const;

@@ -1,6 +1,7 @@
 #include "whisper/Spectrogram.h"
 
 #include "whisper/Fft.h"
+#include "whisper/ThreadPool.h"
 
 #include <cblas.h>
 
@@ -16,11 +17,11 @@ namespace whisper {
 namespace {
 
 constexpr double logFloor = 1e-10;
-constexpr size_t framesPerBlock = 1024;
 
 } // namespace
 
-LogMelSpectrogram::LogMelSpectrogram(std::span<const float> samples, std::span<const float> filters, int melCount)
+LogMelSpectrogram::LogMelSpectrogram(std::span<const float> samples, std::span<const float> filters, int melCount,
+                                     ThreadPool *threads)
     : m_melCount(melCount)
 {
     if (melCount <= 0 || filters.size() != static_cast<size_t>(melCount) * binCount)
@@ -53,38 +54,61 @@ LogMelSpectrogram::LogMelSpectrogram(std::span<const float> samples, std::span<c
     for (int i = 0; i < fftSize; ++i)
         hann[static_cast<size_t>(i)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / fftSize);
 
+    ThreadPool &pool = poolOr(threads);
     const Fft fft(fftSize);
-    std::vector<std::complex<double>> in(fftSize);
-    std::vector<std::complex<double>> out(fftSize);
     const auto frames = static_cast<size_t>(m_frameCount);
+    // A frame reaches 200 samples either side of its centre; past the audio it holds only zeros.
+    const size_t audible
+        = samples.empty() ? 0 : std::min(frames, (samples.size() + fftSize / 2 + hopLength - 1) / hopLength);
     m_values.assign(static_cast<size_t>(melCount) * frames, 0.0f);
-    // A block of frames at a time, so that an hour of audio needs no power spectrum of its own.
-    std::vector<float> power(framesPerBlock * binCount);
-    for (size_t first = 0; first < frames; first += framesPerBlock) {
-        const size_t count = std::min(framesPerBlock, frames - first);
-        for (size_t f = 0; f < count; ++f) {
-            const auto start = static_cast<int64_t>(first + f) * hopLength;
-            for (int j = 0; j < fftSize; ++j)
-                in[static_cast<size_t>(j)] = sample(start + j) * hann[static_cast<size_t>(j)];
-            fft.transform(in.data(), out.data());
-            float *row = power.data() + f * binCount;
-            for (int k = 0; k < binCount; ++k)
-                row[k] = static_cast<float>(std::norm(out[static_cast<size_t>(k)]));
+    // Blocks of frames, each transformed and put through the filters by one task, so that an hour
+    // of audio needs no power spectrum of its own.
+    constexpr size_t framesPerTask = 64;
+    const size_t blocks = (audible + framesPerTask - 1) / framesPerTask;
+    pool.parallelFor(blocks, 1, [&](size_t firstBlock, size_t lastBlock) {
+        std::vector<std::complex<double>> in(fftSize);
+        std::vector<std::complex<double>> out(fftSize);
+        std::vector<float> power(framesPerTask * binCount);
+        for (size_t b = firstBlock; b < lastBlock; ++b) {
+            const size_t first = b * framesPerTask;
+            const size_t count = std::min(framesPerTask, audible - first);
+            for (size_t f = 0; f < count; ++f) {
+                const auto start = static_cast<int64_t>(first + f) * hopLength;
+                for (int j = 0; j < fftSize; ++j)
+                    in[static_cast<size_t>(j)] = sample(start + j) * hann[static_cast<size_t>(j)];
+                fft.transform(in.data(), out.data());
+                float *row = power.data() + f * binCount;
+                for (int k = 0; k < binCount; ++k)
+                    row[k] = static_cast<float>(std::norm(out[static_cast<size_t>(k)]));
+            }
+            // mel[melCount × frames] = filters[melCount × bins] · powerᵀ, these frames' columns
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, melCount, static_cast<int>(count), binCount, 1.0f,
+                        filters.data(), binCount, power.data(), binCount, 0.0f, m_values.data() + first, m_frameCount);
         }
-        // mel[melCount × frames] = filters[melCount × bins] · powerᵀ, these frames' columns
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, melCount, static_cast<int>(count), binCount, 1.0f,
-                    filters.data(), binCount, power.data(), binCount, 0.0f, m_values.data() + first, m_frameCount);
-    }
+    });
 
-    double maximum = std::log10(logFloor);
-    for (float &v : m_values) {
-        v = static_cast<float>(std::log10(std::max(static_cast<double>(v), logFloor)));
-        maximum = std::max(maximum, static_cast<double>(v));
-    }
+    const auto bands = static_cast<size_t>(melCount);
+    std::vector<double> rowMaximum(bands, std::log10(logFloor));
+    pool.parallelFor(bands, 1, [&](size_t begin, size_t end) {
+        for (size_t m = begin; m < end; ++m) {
+            float *row = m_values.data() + m * frames;
+            for (size_t f = 0; f < audible; ++f) {
+                row[f] = static_cast<float>(std::log10(std::max(static_cast<double>(row[f]), logFloor)));
+                rowMaximum[m] = std::max(rowMaximum[m], static_cast<double>(row[f]));
+            }
+        }
+    });
+    const double maximum = *std::max_element(rowMaximum.begin(), rowMaximum.end());
     const double floor = maximum - 8.0;
-    for (float &v : m_values)
-        v = static_cast<float>((std::max(static_cast<double>(v), floor) + 4.0) / 4.0);
     m_silenceValue = static_cast<float>((std::max(std::log10(logFloor), floor) + 4.0) / 4.0);
+    pool.parallelFor(bands, 1, [&](size_t begin, size_t end) {
+        for (size_t m = begin; m < end; ++m) {
+            float *row = m_values.data() + m * frames;
+            for (size_t f = 0; f < audible; ++f)
+                row[f] = static_cast<float>((std::max(static_cast<double>(row[f]), floor) + 4.0) / 4.0);
+            std::fill(row + audible, row + frames, m_silenceValue);
+        }
+    });
 }
 
 std::vector<float> LogMelSpectrogram::window(int seekFrame, FramesPastAudio framesPastAudio) const

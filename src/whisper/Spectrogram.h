@@ -2,11 +2,14 @@
 // power through the model's mel filters, log10, floored 8 below the loudest value, scaled.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 namespace whisper {
+
+class ThreadPool;
 
 // What a window holds where it reaches past the end of the audio.
 enum class FramesPastAudio {
@@ -27,7 +30,10 @@ public:
     // Computed once over samples followed by 30 s of silence. filters holds melCount rows of
     // binCount values. Throws std::invalid_argument for a sample that is NaN or infinite (it
     // would poison the maximum every value is floored against) or filters of the wrong size.
-    LogMelSpectrogram(std::span<const float> samples, std::span<const float> filters, int melCount);
+    // Frames that touch no audio are the known value of silence, never transformed; the others
+    // are split across pool (the shared pool when none).
+    LogMelSpectrogram(std::span<const float> samples, std::span<const float> filters, int melCount,
+                      ThreadPool *pool = nullptr);
 
     int melCount() const { return m_melCount; }
     // All frames: those of the audio, then 3,000 of the silence after it.

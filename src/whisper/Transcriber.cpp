@@ -192,6 +192,9 @@ Transcription transcribe(WindowDecoder &decoder, const Tokenizer &tokenizer, int
                 fallBack = false;
             if (!fallBack)
                 break;
+            // A shortened context is the likelier culprit: the same temperature again, in full.
+            if (decoder.widenAudioContext())
+                --attempt;
         }
         stopped = result.stoppedByHook;
 

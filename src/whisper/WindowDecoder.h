@@ -16,6 +16,9 @@ public:
 
     // Encodes frames [seekFrame, seekFrame + frameCount) of the recording (100 frames a second).
     virtual void encodeWindow(int seekFrame, int frameCount) = 0;
+    // Encodes the current window again with the full audio context when it was shortened;
+    // false, doing nothing, when it already had it.
+    virtual bool widenAudioContext() { return false; }
     // Starts decoding the encoded window afresh with these tokens; returns the logits (a value
     // per vocabulary entry) of the positions asked for, indices into tokens, in that order.
     virtual std::vector<std::vector<float>> start(std::span<const int32_t> tokens, std::span<const int> positions) = 0;

@@ -6,6 +6,7 @@
 #include "whisper/DecodingPolicy.h"
 #include "whisper/Encoder.h"
 #include "whisper/GreedyDecoding.h"
+#include "whisper/Kernels.h"
 #include "whisper/Model.h"
 #include "whisper/Spectrogram.h"
 
@@ -26,11 +27,13 @@ struct Fixture
 {
     int bands;
     WeightPrecision precision;
+    KernelPath kernels = KernelPath::avx2;
 };
 
 std::string fixtureName(const ::testing::TestParamInfo<Fixture> &info)
 {
-    return std::to_string(info.param.bands) + (info.param.precision == WeightPrecision::f16 ? "_f16" : "_f32");
+    return std::to_string(info.param.bands) + (info.param.precision == WeightPrecision::f16 ? "_f16" : "_f32")
+        + (info.param.kernels == KernelPath::avx2 ? "_avx2" : "_baseline");
 }
 
 struct Loaded
@@ -85,8 +88,20 @@ std::vector<int32_t> greedyTokens(const std::shared_ptr<const Model> &model, con
 
 } // namespace
 
+// Each kernel path in turn, forced for the whole test.
 class EngineGolden : public ::testing::TestWithParam<Fixture>
 {
+protected:
+    void SetUp() override
+    {
+        if (!kernelPathSupported(GetParam().kernels))
+            GTEST_SKIP() << "this processor lacks AVX2, FMA or F16C";
+        forceKernelPath(GetParam().kernels);
+    }
+    void TearDown() override
+    {
+        forceKernelPath(kernelPathSupported(KernelPath::avx2) ? KernelPath::avx2 : KernelPath::baseline);
+    }
 };
 
 TEST_P(EngineGolden, encoderOutputFullAndShortened)
@@ -106,31 +121,40 @@ TEST_P(EngineGolden, logitsOfTheFirstSteps)
 {
     Loaded f = load(GetParam());
     Encoder encoder(f.model);
-    Decoder decoder(f.model);
-    decoder.setAudio(encoder.encode(f.window), 1500);
-    const Tokenizer tokenizer(f.model->file().vocabulary(), f.model->hyperparameters().nVocab);
-    const std::vector<int32_t> initial
-        = initialTokens(tokenizer.specialTokens(), greedyOptions(false), std::nullopt, {}).tokens;
+    const std::span<const float> encoded = encoder.encode(f.window);
+    // Single tokens through the half-precision kernel and through f32 products alike.
+    for (const bool halves : {true, false}) {
+        SCOPED_TRACE(halves ? "halves" : "f32 products");
+        Decoder decoder(f.model);
+        decoder.setPreferHalves(halves);
+        if (!halves && f.model->keepsHalves())
+            continue; // no f32 values to read
+        decoder.setAudio(encoded, 1500);
+        const Tokenizer tokenizer(f.model->file().vocabulary(), f.model->hyperparameters().nVocab);
+        const std::vector<int32_t> initial
+            = initialTokens(tokenizer.specialTokens(), greedyOptions(false), std::nullopt, {}).tokens;
 
-    const GoldenArray &expected = f.golden["logits"];
-    const size_t vocabulary = expected.dims.at(1);
-    ASSERT_EQ(vocabulary, size_t(decoder.vocabularySize()));
-    const auto row = [&](size_t r) { return std::span<const float>(expected.f32).subspan(r * vocabulary, vocabulary); };
-    const auto check = [&](std::span<const float> logits, size_t r) {
-        EXPECT_LE(excess(logits, row(r), 1e-4, 1e-5, maxAbs(row(r))), 0.0) << "row " << r;
-    };
+        const GoldenArray &expected = f.golden["logits"];
+        const size_t vocabulary = expected.dims.at(1);
+        ASSERT_EQ(vocabulary, size_t(decoder.vocabularySize()));
+        const auto row
+            = [&](size_t r) { return std::span<const float>(expected.f32).subspan(r * vocabulary, vocabulary); };
+        const auto check = [&](std::span<const float> logits, size_t r) {
+            EXPECT_LE(excess(logits, row(r), 1e-4, 1e-5, maxAbs(row(r))), 0.0) << "row " << r;
+        };
 
-    // The 80-band goldens hold the steps from the last initial position on; the 128-band ones
-    // begin with every initial position.
-    const bool everyInitial = GetParam().bands == 128;
-    const std::span<const float> first = decoder.start(initial);
-    ASSERT_EQ(first.size(), initial.size() * vocabulary);
-    size_t r = 0;
-    for (size_t p = everyInitial ? 0 : initial.size() - 1; p < initial.size(); ++p)
-        check(first.subspan(p * vocabulary, vocabulary), r++);
-    const std::vector<int32_t> &tokens = f.golden["tokens_notimestamps"].i32;
-    for (size_t step = 0; r < expected.dims.at(0); ++step)
-        check(decoder.next(tokens.at(step)), r++);
+        // The 80-band goldens hold the steps from the last initial position on; the 128-band ones
+        // begin with every initial position.
+        const bool everyInitial = GetParam().bands == 128;
+        const std::span<const float> first = decoder.start(initial);
+        ASSERT_EQ(first.size(), initial.size() * vocabulary);
+        size_t r = 0;
+        for (size_t p = everyInitial ? 0 : initial.size() - 1; p < initial.size(); ++p)
+            check(first.subspan(p * vocabulary, vocabulary), r++);
+        const std::vector<int32_t> &tokens = f.golden["tokens_notimestamps"].i32;
+        for (size_t step = 0; r < expected.dims.at(0); ++step)
+            check(decoder.next(tokens.at(step)), r++);
+    }
 }
 
 TEST_P(EngineGolden, greedyTokensWithAndWithoutTimestamps)
@@ -142,7 +166,11 @@ TEST_P(EngineGolden, greedyTokensWithAndWithoutTimestamps)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, EngineGolden,
                          ::testing::Values(Fixture {80, WeightPrecision::f32}, Fixture {128, WeightPrecision::f32},
-                                           Fixture {80, WeightPrecision::f16}, Fixture {128, WeightPrecision::f16}),
+                                           Fixture {80, WeightPrecision::f16}, Fixture {128, WeightPrecision::f16},
+                                           Fixture {80, WeightPrecision::f32, KernelPath::baseline},
+                                           Fixture {128, WeightPrecision::f32, KernelPath::baseline},
+                                           Fixture {80, WeightPrecision::f16, KernelPath::baseline},
+                                           Fixture {128, WeightPrecision::f16, KernelPath::baseline}),
                          fixtureName);
 
 TEST(Engine, twoThreadsDecodingTheSharedModelGetTheTokensOfOneAlone)

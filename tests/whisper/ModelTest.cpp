@@ -100,4 +100,7 @@ TEST(Blas, isOpenBlas)
     EXPECT_FALSE(blasCoreName().empty());
     setBlasThreadCount(2);
     EXPECT_EQ(blasThreadCount(), 2);
+    // Back to the engine's setting: its pool's tasks call OpenBLAS, which starts no threads.
+    setBlasThreadCount(1);
+    EXPECT_EQ(blasThreadCount(), 1);
 }

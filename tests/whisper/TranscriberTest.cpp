@@ -339,3 +339,67 @@ TEST(Transcriber, languages)
     klingon.language = "tlh";
     EXPECT_THROW(run(klingon, unknown), std::invalid_argument);
 }
+
+// A window encoded with a shortened context that fails the fallback checks is decoded again
+// with the full context at the same temperature; only a failure in full raises the temperature.
+TEST(Transcriber, aFailingShortenedWindowIsRetriedWithTheFullContextFirst)
+{
+    class ShortenedDecoder : public ScriptedDecoder
+    {
+    public:
+        using ScriptedDecoder::ScriptedDecoder;
+        void encodeWindow(int seekFrame, int frameCount) override
+        {
+            ScriptedDecoder::encodeWindow(seekFrame, frameCount);
+            shortened = true;
+        }
+        bool widenAudioContext() override
+        {
+            if (!shortened)
+                return false;
+            shortened = false;
+            ++widened;
+            return true;
+        }
+        bool shortened = false;
+        int widened = 0;
+    };
+
+    std::vector<int32_t> repetitive;
+    for (int i = 0; i < 60; ++i)
+        repetitive.push_back(words(" again").front());
+    const Plan good {words(" Something new to say."), 30.0f, 0.0f};
+    const Plan looping {repetitive, 30.0f, 0.0f};
+    struct Case
+    {
+        const char *label;
+        std::vector<Plan> attempts;
+        size_t expectedAttempts;
+        double temperature;
+    };
+    for (const Case &c : std::initializer_list<Case> {
+             {"goodShortened", {good}, 1, 0.0},
+             {"goodInFull", {looping, good}, 2, 0.0},
+             {"failsInFullToo", {looping, looping, good}, 3, 0.2},
+         }) {
+        SCOPED_TRACE(c.label);
+        ShortenedDecoder decoder(
+            english(), [&](int seek, int attempt) { return seek == 0 ? c.attempts.at(size_t(attempt)) : good; });
+        DecodingOptions options = plainText();
+        options.temperatureFallbackCount = 5;
+        options.compressionRatioThreshold = 2.4f;
+        const Transcription result = transcribe(decoder, englishTokenizer(), 4000, options);
+        EXPECT_EQ(decoder.starts.size(), c.expectedAttempts + 1); // the second window at once
+        EXPECT_EQ(decoder.widened, c.expectedAttempts > 1 ? 1 : 0);
+        ASSERT_EQ(result.segments.size(), 2u);
+        EXPECT_EQ(result.segments[0].text, " Something new to say.");
+        EXPECT_NEAR(result.segments[0].temperature, c.temperature, 1e-6);
+    }
+
+    // With no fallback allowed, the full context still gets its chance.
+    ShortenedDecoder decoder(english(), [&](int, int attempt) { return attempt == 0 ? looping : good; });
+    DecodingOptions options = plainText();
+    options.compressionRatioThreshold = 2.4f;
+    EXPECT_EQ(transcribe(decoder, englishTokenizer(), 3000, options).text, " Something new to say.");
+    EXPECT_EQ(decoder.widened, 1);
+}

@@ -1,5 +1,6 @@
 #include "TranscribeCommand.h"
 
+#include "whisper/Benchmark.h"
 #include "whisper/Blas.h"
 #include "whisper/Model.h"
 #include "whisper/ModelWindowDecoder.h"
@@ -46,16 +47,15 @@ std::string trimmed(const std::string &text)
 
 void transcribeCommand(const TranscribeArguments &arguments, std::ostream &out, std::ostream &log)
 {
-    if (arguments.threads > 0)
-        setBlasThreadCount(arguments.threads);
-    log << "OpenBLAS core: " << blasCoreName() << '\n';
+    ThreadPool pool(arguments.threads);
+    log << "OpenBLAS core: " << blasCoreName() << ", " << pool.threadCount() << " threads\n";
 
     const std::shared_ptr<const Model> model = Model::load(arguments.model);
     const ModelFile &file = model->file();
     const Tokenizer tokenizer(file.vocabulary(), file.hyperparameters().nVocab);
     const std::vector<float> samples = toSixteenKilohertz(readWaveFile(arguments.wave));
-    const LogMelSpectrogram spectrogram(samples, file.melFilters(), file.melBandCount());
-    ModelWindowDecoder decoder(model, spectrogram);
+    const LogMelSpectrogram spectrogram(samples, file.melFilters(), file.melBandCount(), &pool);
+    ModelWindowDecoder decoder(model, spectrogram, FramesPastAudio::logMelOfSilence, arguments.audioContext, &pool);
 
     // Greedy: no fallback, no skip, no timestamps; a blank start and non-speech symbols forbidden.
     DecodingOptions options;
@@ -65,6 +65,30 @@ void transcribeCommand(const TranscribeArguments &arguments, std::ostream &out, 
     options.detectLanguage = false;
     const Transcription result = transcribe(decoder, tokenizer, spectrogram.audioFrameCount(), options);
     out << trimmed(result.text) << '\n';
+}
+
+void benchCommand(const BenchArguments &arguments, std::ostream &out, std::ostream &log)
+{
+    std::vector<bench::ModelShape> shapes;
+    for (const std::string &name : arguments.models) {
+        const auto shape = bench::findModelShape(name);
+        if (!shape)
+            throw std::invalid_argument("no model \"" + name + "\" (tiny, base, small, medium, large-v3)");
+        shapes.push_back(*shape);
+    }
+    if (shapes.empty())
+        shapes = {*bench::findModelShape("tiny.en"), *bench::findModelShape("base.en"),
+                  *bench::findModelShape("small.en")};
+
+    ThreadPool pool(arguments.threads);
+    std::vector<std::pair<bench::ModelShape, bench::Measures>> rows;
+    for (const bench::ModelShape &shape : shapes) {
+        log << "measuring " << shape.name << "…\n";
+        const std::string path = bench::writeModelFile(shape, bench::modelFolder());
+        bench::Rig rig(Model::load(path), pool);
+        rows.emplace_back(shape, bench::measure(rig));
+    }
+    bench::printTable(out, pool.threadCount(), rows);
 }
 
 } // namespace whisper::tool

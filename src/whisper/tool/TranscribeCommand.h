@@ -1,8 +1,11 @@
 // quill-whisper transcribe: the greedy text of a WAV file.
 #pragma once
 
+#include "whisper/ModelWindowDecoder.h"
+
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace whisper::tool {
 
@@ -10,10 +13,20 @@ struct TranscribeArguments
 {
     std::string model;
     std::string wave;
-    int threads = 0; // 0: the linear-algebra library's own choice
+    int threads = 0; // 0: one per physical core
+    AudioContext audioContext = AudioContext::full;
 };
 
 // Prints the text to out and the processor kernel in use to log. Throws on any failure.
 void transcribeCommand(const TranscribeArguments &arguments, std::ostream &out, std::ostream &log);
+
+struct BenchArguments
+{
+    std::vector<std::string> models; // names of shapes; empty: tiny.en, base.en, small.en
+    int threads = 0; // 0: one per physical core
+};
+
+// quill-whisper bench: the speed table on generated weights of the models' dimensions.
+void benchCommand(const BenchArguments &arguments, std::ostream &out, std::ostream &log);
 
 } // namespace whisper::tool

@@ -15,9 +15,13 @@ namespace {
 int usage()
 {
     std::cerr << "usage: quill-whisper dump MODEL\n"
-                 "       quill-whisper transcribe [--threads N] MODEL WAV\n"
+                 "       quill-whisper transcribe [--threads N] [--audio-ctx full|auto] MODEL WAV\n"
+                 "       quill-whisper bench [--model NAME]... [--threads N]\n"
                  "  dump        prints the model file's header in file order and its tensor table\n"
-                 "  transcribe  prints the greedy text of a WAV file (any rate and channels)\n";
+                 "  transcribe  prints the greedy text of a WAV file (any rate and channels);\n"
+                 "              --audio-ctx auto encodes windows of 20 s or less with a shorter context\n"
+                 "  bench       times the engine on generated weights of each model's dimensions\n"
+                 "              (tiny, base, small, medium, large-v3; default tiny, base, small)\n";
     return 2;
 }
 
@@ -41,6 +45,14 @@ int main(int argc, char **argv)
                     arguments.threads = std::stoi(argv[++i]);
                     if (arguments.threads < 1)
                         return usage();
+                } else if (std::strcmp(argv[i], "--audio-ctx") == 0 && i + 1 < argc) {
+                    const std::string value = argv[++i];
+                    if (value == "full")
+                        arguments.audioContext = whisper::AudioContext::full;
+                    else if (value == "auto")
+                        arguments.audioContext = whisper::AudioContext::automatic;
+                    else
+                        return usage();
                 } else {
                     positional.emplace_back(argv[i]);
                 }
@@ -50,6 +62,22 @@ int main(int argc, char **argv)
             arguments.model = positional[0];
             arguments.wave = positional[1];
             whisper::tool::transcribeCommand(arguments, std::cout, std::cerr);
+            return 0;
+        }
+        if (std::strcmp(argv[1], "bench") == 0) {
+            whisper::tool::BenchArguments arguments;
+            for (int i = 2; i < argc; ++i) {
+                if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+                    arguments.threads = std::stoi(argv[++i]);
+                    if (arguments.threads < 1)
+                        return usage();
+                } else if (std::strcmp(argv[i], "--model") == 0 && i + 1 < argc) {
+                    arguments.models.emplace_back(argv[++i]);
+                } else {
+                    return usage();
+                }
+            }
+            whisper::tool::benchCommand(arguments, std::cout, std::cerr);
             return 0;
         }
     } catch (const std::exception &e) {

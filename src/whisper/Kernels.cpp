@@ -1,0 +1,180 @@
+#include "whisper/Kernels.h"
+
+#include "whisper/Half.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace whisper {
+
+namespace kernels::detail {
+
+// exp through range reduction to [−ln2/2, ln2/2] and a degree-6 polynomial; ≈ 1 ulp. Written
+// without branches so that the baseline build vectorises it too.
+float expApprox(float x)
+{
+    x = std::fmin(std::fmax(x, -87.0f), 88.0f);
+    const float n = std::nearbyint(x * 1.44269504088896341f);
+    float r = x - n * 0.693359375f;
+    r = r + n * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const auto bits = static_cast<uint32_t>(static_cast<int32_t>(n) + 127) << 23;
+    float scale = 0.0f;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+// erf(z) = 1 − poly(t)·e^(−z²), t = 1/(1 + p·|z|): absolute error under 1.5e-7.
+float geluApprox(float x)
+{
+    const float z = x * 0.70710678118654752f;
+    const float a = std::fabs(z);
+    const float t = 1.0f / (1.0f + 0.3275911f * a);
+    float poly = 1.061405429f;
+    poly = poly * t - 1.453152027f;
+    poly = poly * t + 1.421413741f;
+    poly = poly * t - 0.284496736f;
+    poly = poly * t + 0.254829592f;
+    poly *= t;
+    const float erfAbs = 1.0f - poly * expApprox(-a * a);
+    const float erf = std::copysign(erfAbs, z);
+    return 0.5f * x * (1.0f + erf);
+}
+
+} // namespace kernels::detail
+
+namespace {
+
+using kernels::detail::expApprox;
+using kernels::detail::geluApprox;
+
+void softmaxBaseline(float *row, int count)
+{
+    float maximum = row[0];
+    for (int i = 1; i < count; ++i)
+        maximum = std::fmax(maximum, row[i]);
+    float sum = 0.0f;
+    for (int i = 0; i < count; ++i) {
+        row[i] = expApprox(row[i] - maximum);
+        sum += row[i];
+    }
+    const float scale = 1.0f / sum;
+    for (int i = 0; i < count; ++i)
+        row[i] *= scale;
+}
+
+void geluBaseline(float *x, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        x[i] = geluApprox(x[i]);
+}
+
+void layerNormBaseline(const float *x, int d, const float *gain, const float *bias, float *y)
+{
+    float sum = 0.0f;
+    for (int i = 0; i < d; ++i)
+        sum += x[i];
+    const float mean = sum / static_cast<float>(d);
+    float squares = 0.0f;
+    for (int i = 0; i < d; ++i) {
+        const float centred = x[i] - mean;
+        squares += centred * centred;
+    }
+    const float scale = 1.0f / std::sqrt(squares / static_cast<float>(d) + 1e-5f);
+    for (int i = 0; i < d; ++i)
+        y[i] = (x[i] - mean) * scale * gain[i] + bias[i];
+}
+
+void halfToFloatBaseline(const unsigned char *halves, float *out, size_t count) { halfToFloat(halves, out, count); }
+
+void halfGemvBaseline(const unsigned char *w, size_t cols, size_t first, size_t last, const float *x, float *y)
+{
+    for (size_t r = first; r < last; ++r) {
+        const unsigned char *row = w + 2 * r * cols;
+        float sum = 0.0f;
+        for (size_t c = 0; c < cols; ++c) {
+            uint16_t h = 0;
+            std::memcpy(&h, row + 2 * c, sizeof h);
+            sum += halfToFloat(h) * x[c];
+        }
+        y[r] = sum;
+    }
+}
+
+float dotBaseline(const float *a, const float *b, size_t count)
+{
+    // Four partial sums: the compiler may not reorder one.
+    float s[4] = {0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        for (size_t j = 0; j < 4; ++j)
+            s[j] += a[i + j] * b[i + j];
+    }
+    for (; i < count; ++i)
+        s[0] += a[i] * b[i];
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+void axpyBaseline(float a, const float *x, float *y, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        y[i] += a * x[i];
+}
+
+void stridedGemvBaseline(const float *rows, size_t stride, size_t count, const float *x, size_t length, float scale,
+                         float *out)
+{
+    for (size_t j = 0; j < count; ++j)
+        out[j] = dotBaseline(rows + j * stride, x, length) * scale;
+}
+
+void weightedRowSumBaseline(const float *rows, size_t stride, size_t count, const float *w, size_t length, float *out)
+{
+    std::fill(out, out + length, 0.0f);
+    for (size_t j = 0; j < count; ++j)
+        axpyBaseline(w[j], rows + j * stride, out, length);
+}
+
+constexpr Kernels baselineKernels {KernelPath::baseline, softmaxBaseline,       geluBaseline, layerNormBaseline,
+                                   halfToFloatBaseline,  halfGemvBaseline,      dotBaseline,  axpyBaseline,
+                                   stridedGemvBaseline,  weightedRowSumBaseline};
+
+std::atomic<const Kernels *> forced {nullptr};
+
+} // namespace
+
+const Kernels &kernels::baseline() { return baselineKernels; }
+
+bool kernelPathSupported(KernelPath path)
+{
+    if (path == KernelPath::baseline)
+        return true;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+}
+
+const Kernels &activeKernels()
+{
+    if (const Kernels *k = forced.load(std::memory_order_relaxed))
+        return *k;
+    static const Kernels &chosen = kernelPathSupported(KernelPath::avx2) ? kernels::avx2() : kernels::baseline();
+    return chosen;
+}
+
+void forceKernelPath(KernelPath path)
+{
+    if (!kernelPathSupported(path))
+        throw std::invalid_argument("this processor lacks the kernels asked for");
+    forced.store(path == KernelPath::avx2 ? &kernels::avx2() : &kernels::baseline(), std::memory_order_relaxed);
+}
+
+} // namespace whisper
