@@ -112,6 +112,7 @@ public:
     }
 
     void encodeWindow(int seekFrame, int frameCount) override { m_decoder->encodeWindow(seekFrame, frameCount); }
+    bool widenAudioContext() override { return m_decoder->widenAudioContext(); }
 
     std::vector<std::vector<float>> start(std::span<const int32_t> tokens, std::span<const int> positions) override
     {
