@@ -51,20 +51,6 @@ StartFailure classify(std::exception_ptr error)
     }
     return StartFailure::other;
 }
-
-#ifndef NDEBUG
-QString describeError(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &exception) {
-        return QString::fromUtf8(exception.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown error");
-}
-#endif
-
 } // namespace
 
 std::shared_ptr<DictationSessionControllerImpl> DictationSessionControllerImpl::make(DictationHUDViewModel &viewModel,

@@ -9,23 +9,6 @@
 
 namespace quill {
 
-namespace {
-
-#ifndef NDEBUG
-QString describeError(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &exception) {
-        return QString::fromUtf8(exception.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown error");
-}
-#endif
-
-} // namespace
-
 QCoro::Task<> SeparateTranscriptionPath::processRecording(std::shared_ptr<DictationSessionControllerImpl> controller,
                                                           QList<float> samples)
 {

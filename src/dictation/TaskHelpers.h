@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QMetaObject>
+#include <QString>
 
 #include <coroutine>
 #include <exception>
@@ -27,6 +28,18 @@ struct NextEventLoopTurn
     }
     void await_resume() const noexcept { }
 };
+
+// What a caught failure says, for debug lines.
+inline QString describeError(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &exception) {
+        return QString::fromUtf8(exception.what());
+    } catch (...) {
+    }
+    return QStringLiteral("unknown error");
+}
 
 namespace detail {
 inline QCoro::Task<> runDetached(QCoro::Task<> task, [[maybe_unused]] const char *what)

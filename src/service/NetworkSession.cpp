@@ -1,5 +1,6 @@
 #include "service/NetworkSession.h"
 
+#include "platform/ReplyActivity.h"
 #include "service/CurlTransfer.h"
 #include "service/NetworkError.h"
 
@@ -18,41 +19,6 @@
 namespace quill {
 
 namespace {
-
-struct DeleteLater
-{
-    void operator()(QObject *object) const { object->deleteLater(); }
-};
-
-// Resumes the awaiting coroutine once the reply has bytes to read or has finished.
-class ReplyActivity
-{
-public:
-    explicit ReplyActivity(QNetworkReply *reply)
-        : m_reply(reply)
-    {
-    }
-
-    bool await_ready() const { return m_reply->bytesAvailable() > 0 || m_reply->isFinished(); }
-
-    void await_suspend(std::coroutine_handle<> awaiting)
-    {
-        const auto resume = [this, awaiting] {
-            QObject::disconnect(m_readyRead);
-            QObject::disconnect(m_finished);
-            awaiting.resume();
-        };
-        m_readyRead = QObject::connect(m_reply, &QNetworkReply::readyRead, m_reply, resume);
-        m_finished = QObject::connect(m_reply, &QNetworkReply::finished, m_reply, resume);
-    }
-
-    void await_resume() const { }
-
-private:
-    QNetworkReply *m_reply;
-    QMetaObject::Connection m_readyRead;
-    QMetaObject::Connection m_finished;
-};
 
 // Adds arrived bytes to a whole reply's body: an error status keeps maxErrorBodySize of it and
 // drops the rest; false once the body would pass maxReplySize.

@@ -1,5 +1,6 @@
 #include "settings/AppConfigStore.h"
 
+#include "settings/AtomicFile.h"
 #include "settings/DebugLog.h"
 #include "settings/LegacyConfigs.h"
 
@@ -41,27 +42,14 @@ auto decodeStored(const KeyValueStore &defaults, const QString &key, Decode deco
 bool copyAside(KeyValueStore &defaults, const QString &key, const QByteArray &document)
 {
     const QString prefix = key + QStringLiteral(".bad-");
-    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString stamp = AtomicFile::setAsideStamp(QDateTime::currentDateTimeUtc());
     QStringList copies;
     for (const QString &stored : defaults.keys()) {
         if (stored.startsWith(prefix))
             copies.append(stored);
     }
-    // By time stamp, then by the number that tells copies of one second apart.
-    const auto order = [&](const QString &name) {
-        const QStringView rest = QStringView(name).sliced(prefix.size());
-        const QStringView time = rest.first(std::min<qsizetype>(rest.size(), stamp.size()));
-        const qint64 number = rest.size() > stamp.size() ? rest.sliced(stamp.size() + 1).toLongLong() : 1;
-        return std::pair(time.toString(), number);
-    };
-    std::sort(copies.begin(), copies.end(), [&](const QString &a, const QString &b) { return order(a) < order(b); });
-
-    qint64 number = 1;
-    for (const QString &copy : std::as_const(copies)) {
-        if (const auto [time, n] = order(copy); time == stamp)
-            number = std::max(number, n + 1);
-    }
-    const QString copyKey = prefix + stamp + (number > 1 ? QStringLiteral("-%1").arg(number) : QString());
+    const QString copyKey
+        = AtomicFile::setAsideName(prefix, stamp, AtomicFile::orderSetAsideCopies(copies, prefix, stamp));
     if (!defaults.setValue(copyKey, document))
         return false;
     debugLog("SETTINGS: kept the undecodable", key, "as", copyKey);

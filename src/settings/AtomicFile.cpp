@@ -148,26 +148,13 @@ bool AtomicFile::setAside(const QString &path, const QDateTime &now, QString *er
         return true;
     const QString folder = info.absolutePath();
     const QString prefix = info.fileName() + QStringLiteral(".bad-");
-    const QString stamp = now.toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-
-    // By time stamp, then by the number that tells copies of one second apart.
+    const QString stamp = setAsideStamp(now);
     QStringList copies = siblingsStartingWith(folder, prefix);
-    const auto order = [&](const QString &name) {
-        const QStringView rest = QStringView(name).sliced(prefix.size());
-        const QStringView time = rest.first(std::min<qsizetype>(rest.size(), stamp.size()));
-        const qint64 number = rest.size() > stamp.size() ? rest.sliced(stamp.size() + 1).toLongLong() : 1;
-        return std::pair(time.toString(), number);
-    };
-    std::sort(copies.begin(), copies.end(), [&](const QString &a, const QString &b) { return order(a) < order(b); });
-    qint64 number = 1;
-    for (const QString &name : std::as_const(copies)) {
-        if (const auto [time, n] = order(name); time == stamp)
-            number = std::max(number, n + 1);
-    }
+    qint64 number = orderSetAsideCopies(copies, prefix, stamp);
 
     QString copy;
     for (;; ++number) {
-        copy = QDir(folder).filePath(prefix + stamp + (number > 1 ? QStringLiteral("-%1").arg(number) : QString()));
+        copy = QDir(folder).filePath(setAsideName(prefix, stamp, number));
         // Never over an earlier copy.
         if (::renameat2(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD, QFile::encodeName(copy).constData(),
                         RENAME_NOREPLACE)
@@ -190,6 +177,34 @@ bool AtomicFile::setAside(const QString &path, const QDateTime &now, QString *er
     for (qsizetype i = 0; i + maxSetAsideCopies < copies.size(); ++i)
         QFile::remove(QDir(folder).filePath(copies.at(i)));
     return true;
+}
+
+QString AtomicFile::setAsideStamp(const QDateTime &now)
+{
+    return now.toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+}
+
+qint64 AtomicFile::orderSetAsideCopies(QStringList &copies, const QString &prefix, const QString &stamp)
+{
+    // By time stamp, then by number.
+    const auto order = [&](const QString &name) {
+        const QStringView rest = QStringView(name).sliced(prefix.size());
+        const QStringView time = rest.first(std::min<qsizetype>(rest.size(), stamp.size()));
+        const qint64 number = rest.size() > stamp.size() ? rest.sliced(stamp.size() + 1).toLongLong() : 1;
+        return std::pair(time.toString(), number);
+    };
+    std::sort(copies.begin(), copies.end(), [&](const QString &a, const QString &b) { return order(a) < order(b); });
+    qint64 next = 1;
+    for (const QString &name : std::as_const(copies)) {
+        if (const auto [time, n] = order(name); time == stamp)
+            next = std::max(next, n + 1);
+    }
+    return next;
+}
+
+QString AtomicFile::setAsideName(const QString &prefix, const QString &stamp, qint64 number)
+{
+    return prefix + stamp + (number > 1 ? QStringLiteral("-%1").arg(number) : QString());
 }
 
 } // namespace quill

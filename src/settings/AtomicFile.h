@@ -42,6 +42,13 @@ public:
     // copies. No file there is success too. copyPath (when given) receives the copy's path.
     static bool setAside(const QString &path, const QDateTime &now, QString *errorString = nullptr,
                          QString *copyPath = nullptr);
+
+    // The names of set-aside copies, "<prefix><yyyyMMdd-HHmmss>[-n]", n telling copies of one
+    // second apart. Sorts copies (names beginning with prefix) oldest first and returns the first
+    // number free for the stamp.
+    static QString setAsideStamp(const QDateTime &now);
+    static qint64 orderSetAsideCopies(QStringList &copies, const QString &prefix, const QString &stamp);
+    static QString setAsideName(const QString &prefix, const QString &stamp, qint64 number);
 };
 
 } // namespace quill
