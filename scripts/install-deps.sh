@@ -25,6 +25,8 @@ packages=(
   gnome-keyring libsecret-1-0 dbus dbus-x11 libglib2.0-dev
   # the tray application under a private X server: a tray, window queries, screenshots
   trayer xdotool x11-utils imagemagick
+  # the accessibility bus of the end-to-end dictation test, switched on through gdbus
+  at-spi2-core libglib2.0-bin
   # X11: synthetic keys, the clipboard and windows; a private X server, window manager and
   # keyboard layouts for the X11 tests
   libx11-dev libxtst-dev libxi-dev libxext-dev xvfb openbox x11-xkb-utils xkb-data xauth xcompmgr
