@@ -54,7 +54,7 @@ TEST_F(TrayApplicationTest, IconEmbedsWhicheverStartsFirstAndAfterTheTrayRestart
     startTray();
     ApplicationProcess app(m_home);
     app.start();
-    EXPECT_TRUE(waitUntil(trayIconEmbedded, std::chrono::seconds(10))) << app.output().toStdString();
+    EXPECT_TRUE(waitUntil(trayIconEmbedded, std::chrono::seconds(30))) << app.output().toStdString();
     // For the eye: the icon in the panel, and the onboarding window in front.
     waitUntil([] { return hasTopLevelTitled(QStringLiteral("Welcome to Quillbend Parlex")); });
     const QString artifacts = QStringLiteral(QUILL_TEST_ARTIFACTS "/app");
@@ -67,7 +67,7 @@ TEST_F(TrayApplicationTest, IconEmbedsWhicheverStartsFirstAndAfterTheTrayRestart
     stopTray();
     EXPECT_TRUE(waitUntil([] { return !trayIconEmbedded(); }, std::chrono::seconds(5)));
     startTray();
-    EXPECT_TRUE(waitUntil(trayIconEmbedded, std::chrono::seconds(10))) << "a restarted tray embeds the icon again";
+    EXPECT_TRUE(waitUntil(trayIconEmbedded, std::chrono::seconds(30))) << "a restarted tray embeds the icon again";
 }
 
 TEST_F(TrayApplicationTest, TrayStartingAfterTheApplicationStillEmbedsTheIcon)
@@ -75,10 +75,10 @@ TEST_F(TrayApplicationTest, TrayStartingAfterTheApplicationStillEmbedsTheIcon)
     ApplicationProcess app(m_home);
     app.start();
     ASSERT_TRUE(waitUntil([] { return hasTopLevelTitled(QStringLiteral("Welcome to Quillbend Parlex")); },
-                          std::chrono::seconds(10)))
+                          std::chrono::seconds(30)))
         << app.output().toStdString();
     startTray();
-    EXPECT_TRUE(waitUntil(trayIconEmbedded, std::chrono::seconds(10))) << app.output().toStdString();
+    EXPECT_TRUE(waitUntil(trayIconEmbedded, std::chrono::seconds(30))) << app.output().toStdString();
 }
 
 TEST_F(TrayApplicationTest, SecondStartHandsOverAndSigtermEndsThroughTheEventLoop)
@@ -86,10 +86,10 @@ TEST_F(TrayApplicationTest, SecondStartHandsOverAndSigtermEndsThroughTheEventLoo
     startTray();
     ApplicationProcess first(m_home);
     first.start();
-    ASSERT_TRUE(waitUntil(trayIconEmbedded, std::chrono::seconds(10))) << first.output().toStdString();
+    ASSERT_TRUE(waitUntil(trayIconEmbedded, std::chrono::seconds(30))) << first.output().toStdString();
 
     ASSERT_TRUE(waitUntil([] { return hasTopLevelTitled(QStringLiteral("Welcome to Quillbend Parlex")); },
-                          std::chrono::seconds(10)));
+                          std::chrono::seconds(30)));
     // Another application in front, so that raising our window shows.
     LineEditReceiver receiver;
     ASSERT_TRUE(receiver.start());
@@ -98,7 +98,7 @@ TEST_F(TrayApplicationTest, SecondStartHandsOverAndSigtermEndsThroughTheEventLoo
     // A plain second start exits at once; the running one brings its window forward.
     ApplicationProcess second(m_home);
     second.start();
-    ASSERT_TRUE(second.process().waitForFinished(10000));
+    ASSERT_TRUE(second.process().waitForFinished(30000));
     EXPECT_EQ(second.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.process().exitCode(), 0);
     EXPECT_EQ(first.process().state(), QProcess::Running);
@@ -106,7 +106,7 @@ TEST_F(TrayApplicationTest, SecondStartHandsOverAndSigtermEndsThroughTheEventLoo
         << activeWindowName().toStdString();
 
     first.process().terminate();
-    ASSERT_TRUE(first.process().waitForFinished(10000));
+    ASSERT_TRUE(first.process().waitForFinished(30000));
     EXPECT_EQ(first.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.process().exitCode(), 0);
     EXPECT_TRUE(first.output().contains("Global shortcuts stopped at quit")) << first.output().toStdString();

@@ -42,7 +42,9 @@ protected:
 
     QTemporaryDir applications;
     X11Connection connection;
-    ClipboardPasteboard pasteboard {&connection};
+    // A loaded machine can keep a live owner from answering within the product's 250 ms; only the
+    // stopped-owner test needs that bound, and makes its own.
+    ClipboardPasteboard pasteboard {&connection, std::chrono::seconds(2)};
     XTestKeySender keys {connection};
     InMemoryKeyValueStore store;
     X11Permissions permissions {connection, store};

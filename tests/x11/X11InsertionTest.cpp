@@ -191,9 +191,11 @@ TEST_F(X11InsertionTest, AStoppedOwnerGivesAnEmptyBackupWithoutQtsLongRead)
     ASSERT_TRUE(owner.copy({{plain, "frozen"}}));
     ASSERT_EQ(::kill(pid_t(owner.processId()), SIGSTOP), 0);
 
+    ClipboardPasteboard productPasteboard(&connection);
+    TextOutputManager productManager(productPasteboard, keys, permissions, workspace);
     QElapsedTimer timer;
     timer.start();
-    const auto token = manager.backupClipboard();
+    const auto token = productManager.backupClipboard();
     const qint64 elapsed = timer.elapsed();
     ::kill(pid_t(owner.processId()), SIGCONT);
 
