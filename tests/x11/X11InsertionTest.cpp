@@ -79,8 +79,13 @@ TEST_F(X11InsertionTest, AnotherProgramsClipboardComesBackAfterAPaste)
     EXPECT_TRUE(insert(QStringLiteral("dictated words")));
     EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
 
-    // Read back by another process, from us, the clipboard's owner now.
-    const QMap<QString, QByteArray> back = owner.clipboard();
+    // Read back by another process, from us, the clipboard's owner now (once the restore, which
+    // follows the paste, has come; a busy machine may take a moment to hand it over).
+    QMap<QString, QByteArray> back;
+    waitUntil([&] {
+        back = owner.clipboard();
+        return back.value(plain) == "owner's text";
+    });
     EXPECT_EQ(back.value(plain), "owner's text");
     EXPECT_EQ(back.value(html), "<b>owner's</b> text");
     EXPECT_EQ(pasteboard.lastOwnWriteKind(), Pasteboard::WriteKind::restore);
