@@ -10,9 +10,8 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <QCoroSignal>
-
 #include <chrono>
+#include <coroutine>
 #include <variant>
 
 namespace quill {
@@ -45,15 +44,31 @@ public:
             return;
         m_outcome = std::move(outcome);
         m_timer.stop();
-        QMetaObject::invokeMethod(this, &SignInAttempt::finished, Qt::QueuedConnection);
+        // From the event loop, never inside finish(), whose caller may be going away; once.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (const std::coroutine_handle<> waiter = std::exchange(m_waiter, {}))
+                    waiter.resume();
+            },
+            Qt::QueuedConnection);
     }
 
-Q_SIGNALS:
-    void finished();
+    // Awaits the outcome, resuming the awaiting coroutine exactly once. (QCoro's signal awaiter
+    // can be resumed by a queued delivery after it has already been resumed.)
+    struct Finished
+    {
+        SignInAttempt *attempt;
+        bool await_ready() const { return attempt->isFinished(); }
+        void await_suspend(std::coroutine_handle<> waiter) { attempt->m_waiter = waiter; }
+        void await_resume() const { }
+    };
+    Finished untilFinished() { return Finished {this}; }
 
 private:
     QTimer m_timer;
     std::optional<Outcome> m_outcome;
+    std::coroutine_handle<> m_waiter;
 };
 
 namespace {
@@ -217,8 +232,7 @@ QCoro::Task<> AuthenticationManager::loginWithOAuth()
         attempt->finish(AuthError::sessionStartFailed());
 
     QPointer<AuthenticationManager> self(this);
-    if (!attempt->isFinished())
-        co_await qCoro(attempt.get(), &SignInAttempt::finished);
+    co_await attempt->untilFinished();
     if (!self)
         throw AuthError::loginCancelled();
     if (m_pendingSignIn == attempt)
