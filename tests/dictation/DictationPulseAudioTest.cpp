@@ -13,11 +13,10 @@
 #include "support/FakeSoundPlayer.h"
 #include "support/FakeStreamingTextOutput.h"
 #include "support/FakeStreamingTranscriptionService.h"
-#include "support/PulseAudioDaemon.h"
+#include "support/PulseAudioSuite.h"
 #include "support/TaskRunner.h"
 #include "support/TemporaryDataFolder.h"
 
-#include <QMediaDevices>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -46,30 +45,14 @@ public:
     }
 };
 
-class DictationPulseAudioTest : public ::testing::Test
+class DictationPulseAudioTest : public PulseAudioSuite
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_daemon = new PulseAudioDaemon;
-        if (!s_daemon->start())
-            s_failure = new QString(s_daemon->failureReason());
-        else if (QMediaDevices::defaultAudioInput().id() != "quill_microphone")
-            s_failure = new QString(QStringLiteral("Qt Multimedia does not see the daemon's microphone"));
-    }
-
-    static void TearDownTestSuite()
-    {
-        delete s_daemon;
-        s_daemon = nullptr;
-        delete s_failure;
-        s_failure = nullptr;
-    }
-
     void SetUp() override
     {
-        if (s_failure)
-            GTEST_SKIP() << "no PulseAudio daemon of our own: " << s_failure->toStdString();
+        PulseAudioSuite::SetUp();
+        if (IsSkipped())
+            return;
         const QString speaker = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
         if (speaker.isEmpty())
             GTEST_SKIP() << "espeak-ng is not installed";
@@ -78,7 +61,7 @@ protected:
         espeak.start(speaker, {QStringLiteral("-w"), wave, QStringLiteral("Please send the report by Friday.")});
         ASSERT_TRUE(espeak.waitForFinished(30000) && espeak.exitCode() == 0);
         QString error;
-        speech = s_daemon->loadWithSox(wave, &error);
+        speech = daemon().loadWithSox(wave, &error);
         ASSERT_FALSE(speech.isEmpty()) << error.toStdString();
     }
 
@@ -98,8 +81,6 @@ protected:
         return std::make_unique<DictationHUDViewModel>(rig.controllerDependencies());
     }
 
-    static PulseAudioDaemon *s_daemon;
-    static QString *s_failure;
 
     TemporaryDataFolder folder;
     QList<float> speech;
@@ -110,8 +91,6 @@ protected:
     std::shared_ptr<FakeStreamingTranscriptionService> &service = rig.service;
 };
 
-PulseAudioDaemon *DictationPulseAudioTest::s_daemon = nullptr;
-QString *DictationPulseAudioTest::s_failure = nullptr;
 
 } // namespace
 
@@ -122,8 +101,8 @@ TEST_F(DictationPulseAudioTest, SpeechReachesTheHudAndTheStopDeliversTheRecordin
     viewModel->startDictation();
     ASSERT_TRUE(waitUntil([&] { return recorder.isRecording(); }, std::chrono::seconds(10)));
     ASSERT_TRUE(waitUntil([&] { return cues.plays().contains(QStringLiteral("play:recording-start")); }));
-    s_daemon->feed(speech);
-    ASSERT_TRUE(waitUntil([&] { return s_daemon->isFed(); }, std::chrono::seconds(60)));
+    daemon().feed(speech);
+    ASSERT_TRUE(waitUntil([&] { return daemon().isFed(); }, std::chrono::seconds(60)));
     waitUntil([] { return false; }, std::chrono::milliseconds(500));
 
     const QList<float> &levels = viewModel->audioLevelHistory();
@@ -135,7 +114,7 @@ TEST_F(DictationPulseAudioTest, SpeechReachesTheHudAndTheStopDeliversTheRecordin
     const auto controller = rig.controller();
     const auto &session = controller->session();
     ASSERT_TRUE(waitUntil([&] { return session.lastRecordedSamples.has_value(); }));
-    const qsizetype spokenAt16k = speech.size() / s_daemon->microphoneFormat().channelCount / 3;
+    const qsizetype spokenAt16k = speech.size() / daemon().microphoneFormat().channelCount / 3;
     EXPECT_GE(session.lastRecordedSamples->size(), spokenAt16k - 32) << "the recording keeps the last word";
     EXPECT_GE(service->feed->sampleCount(), session.lastRecordedSamples->size() - 2 * 1366)
         << "the session got all but what came before its consumer was installed";
@@ -148,12 +127,12 @@ TEST_F(DictationPulseAudioTest, CancelLeavesNoCaptureStreamOnTheServer)
     viewModel->setTarget(editor);
     viewModel->startDictation();
     ASSERT_TRUE(waitUntil([&] { return recorder.isRecording(); }, std::chrono::seconds(10)));
-    s_daemon->feed(speech);
+    daemon().feed(speech);
     ASSERT_TRUE(waitUntil([&] { return viewModel->audioLevel() > 0.0f; }, std::chrono::seconds(10)));
     EXPECT_EQ(captureStreams().size(), 1);
 
     viewModel->cancelDictation();
-    s_daemon->stopFeeding();
+    daemon().stopFeeding();
     EXPECT_FALSE(recorder.isRecording());
     EXPECT_TRUE(waitUntil([&] { return captureStreams().isEmpty(); }, std::chrono::seconds(10)))
         << captureStreams().join(u'\n').toStdString();

@@ -10,12 +10,11 @@
 #include "platform/linux/SoundEffectPlayer.h"
 
 #include "support/FakeSoundPlayer.h"
-#include "support/PulseAudioDaemon.h"
+#include "support/PulseAudioSuite.h"
 #include "support/TaskRunner.h"
 #include "support/TemporaryDataFolder.h"
 
 #include <QFile>
-#include <QMediaDevices>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -26,7 +25,7 @@
 
 using namespace quill;
 using quill::test::FakeSoundPlayer;
-using quill::test::PulseAudioDaemon;
+using quill::test::PulseAudioSuite;
 using quill::test::runTask;
 using quill::test::waitUntil;
 
@@ -82,33 +81,9 @@ double risingCrossingFrequency(const QList<float> &samples, int rate, qsizetype 
     return crossings > 0 ? crossings * double(rate) / double(last - first) : 0.0;
 }
 
-class AudioRecorderPulseAudioTest : public ::testing::Test
+class AudioRecorderPulseAudioTest : public PulseAudioSuite
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        // One daemon for the process: Qt connects to the sound server once, on first use.
-        s_daemon = new PulseAudioDaemon;
-        if (!s_daemon->start())
-            s_failure = new QString(s_daemon->failureReason());
-        else if (QMediaDevices::defaultAudioInput().id() != "quill_microphone")
-            s_failure = new QString(QStringLiteral("Qt Multimedia does not see the daemon's microphone"));
-    }
-
-    static void TearDownTestSuite()
-    {
-        delete s_daemon;
-        s_daemon = nullptr;
-        delete s_failure;
-        s_failure = nullptr;
-    }
-
-    void SetUp() override
-    {
-        if (s_failure)
-            GTEST_SKIP() << "no PulseAudio daemon of our own: " << s_failure->toStdString();
-    }
-
     // Records `input` (interleaved, the microphone's format) spoken in real time, and stops a moment
     // after the speaker fell silent, as a dictation does.
     Recorded record(const QList<float> &input)
@@ -129,10 +104,10 @@ protected:
         EXPECT_TRUE(microphone.isOpen());
         runTask(recorder.startRecording());
         EXPECT_TRUE(waitUntil([&] { return delegate.started; }));
-        s_daemon->feed(input);
-        EXPECT_TRUE(waitUntil([&] { return s_daemon->isFed(); }, std::chrono::seconds(60)));
+        daemon().feed(input);
+        EXPECT_TRUE(waitUntil([&] { return daemon().isFed(); }, std::chrono::seconds(60)));
         // All but the last, shorter buffer reaches the consumers while it is captured.
-        const qsizetype inputFrames = input.size() / s_daemon->microphoneFormat().channelCount;
+        const qsizetype inputFrames = input.size() / daemon().microphoneFormat().channelCount;
         EXPECT_TRUE(waitUntil([&] { return frames >= inputFrames - 4096; }, std::chrono::seconds(10)))
             << frames << " of " << inputFrames << " frames captured";
         // The speaker pauses before the key is released: the sound server hands over its last fragment.
@@ -149,16 +124,12 @@ protected:
         return result;
     }
 
-    static PulseAudioDaemon *s_daemon;
-    static QString *s_failure;
 };
 
-PulseAudioDaemon *AudioRecorderPulseAudioTest::s_daemon = nullptr;
-QString *AudioRecorderPulseAudioTest::s_failure = nullptr;
 
 TEST_F(AudioRecorderPulseAudioTest, RecordsATone)
 {
-    const QList<float> tone = s_daemon->tone(440.0, 0.5, 1.0);
+    const QList<float> tone = daemon().tone(440.0, 0.5, 1.0);
     const Recorded result = record(tone);
 
     const qsizetype expected = 16000;
@@ -188,7 +159,7 @@ TEST_F(AudioRecorderPulseAudioTest, RecordsSpeechToItsLastWord)
     espeak.start(speaker, {QStringLiteral("-w"), wave, QStringLiteral("Testing the microphone, one two three.")});
     ASSERT_TRUE(espeak.waitForFinished(30000) && espeak.exitCode() == 0) << espeak.readAllStandardError().toStdString();
     QString error;
-    const QList<float> speech = s_daemon->loadWithSox(wave, &error);
+    const QList<float> speech = daemon().loadWithSox(wave, &error);
     ASSERT_FALSE(speech.isEmpty()) << error.toStdString();
 
     const Recorded result = record(speech);

@@ -1,0 +1,48 @@
+// A test suite recording from a PulseAudio daemon of its own, shared by the suite's tests: Qt
+// connects to the sound server once per process, on first use. A test is skipped, with the
+// reason, when the daemon can't start or Qt Multimedia doesn't see its microphone.
+#pragma once
+
+#include "support/PulseAudioDaemon.h"
+
+#include <QMediaDevices>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace quill::test {
+
+class PulseAudioSuite : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_daemon = std::make_unique<PulseAudioDaemon>();
+        if (!s_daemon->start())
+            s_failure = s_daemon->failureReason();
+        else if (QMediaDevices::defaultAudioInput().id() != "quill_microphone")
+            s_failure = QStringLiteral("Qt Multimedia does not see the daemon's microphone");
+    }
+
+    static void TearDownTestSuite()
+    {
+        s_daemon.reset();
+        s_failure.clear();
+    }
+
+    void SetUp() override
+    {
+        if (!s_failure.isEmpty())
+            GTEST_SKIP() << "no PulseAudio daemon of our own: " << s_failure.toStdString();
+    }
+
+    static PulseAudioDaemon &daemon() { return *s_daemon; }
+
+private:
+    static inline std::unique_ptr<PulseAudioDaemon> s_daemon;
+    static inline QString s_failure;
+};
+
+} // namespace quill::test
