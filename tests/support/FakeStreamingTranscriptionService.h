@@ -54,73 +54,58 @@ struct FakeStreamingScript
     std::optional<TranscriptionError> finishError;
 };
 
-class FakeSampleStreamingSession final : public StreamingSampleTranscriptionSession
+// What both kinds of session do at the end: count the finish, answer the script, record a cancel.
+template<typename Session>
+class FakeStreamingSessionBase : public Session
 {
 public:
-    FakeSampleStreamingSession(std::shared_ptr<FakeStreamingFeed> feed, std::shared_ptr<FakeStreamingScript> script)
+    FakeStreamingSessionBase(std::shared_ptr<FakeStreamingFeed> feed, std::shared_ptr<FakeStreamingScript> script)
         : m_feed(std::move(feed))
         , m_script(std::move(script))
     {
     }
+    QCoro::Task<TranscriptionResult> finish() override
+    {
+        {
+            QMutexLocker lock(&m_feed->mutex);
+            ++m_feed->finishCount;
+        }
+        if (m_script->finishError)
+            throw *m_script->finishError;
+        co_return TranscriptionResult {m_script->finalText, std::nullopt, std::nullopt};
+    }
+    void cancel() override
+    {
+        QMutexLocker lock(&m_feed->mutex);
+        m_feed->cancelled = true;
+    }
+
+protected:
+    std::shared_ptr<FakeStreamingFeed> m_feed;
+    std::shared_ptr<FakeStreamingScript> m_script;
+};
+
+class FakeSampleStreamingSession final : public FakeStreamingSessionBase<StreamingSampleTranscriptionSession>
+{
+public:
+    using FakeStreamingSessionBase::FakeStreamingSessionBase;
     void appendSamples(const QList<float> &samples) override
     {
         QMutexLocker lock(&m_feed->mutex);
         m_feed->sampleBlocks.append(samples);
     }
     void appendAudioBuffer(const AudioBuffer &) override { }
-    QCoro::Task<TranscriptionResult> finish() override
-    {
-        {
-            QMutexLocker lock(&m_feed->mutex);
-            ++m_feed->finishCount;
-        }
-        if (m_script->finishError)
-            throw *m_script->finishError;
-        co_return TranscriptionResult {m_script->finalText, std::nullopt, std::nullopt};
-    }
-    void cancel() override
-    {
-        QMutexLocker lock(&m_feed->mutex);
-        m_feed->cancelled = true;
-    }
-
-private:
-    std::shared_ptr<FakeStreamingFeed> m_feed;
-    std::shared_ptr<FakeStreamingScript> m_script;
 };
 
-class FakeBufferStreamingSession final : public StreamingTranscriptionSession
+class FakeBufferStreamingSession final : public FakeStreamingSessionBase<StreamingTranscriptionSession>
 {
 public:
-    FakeBufferStreamingSession(std::shared_ptr<FakeStreamingFeed> feed, std::shared_ptr<FakeStreamingScript> script)
-        : m_feed(std::move(feed))
-        , m_script(std::move(script))
-    {
-    }
+    using FakeStreamingSessionBase::FakeStreamingSessionBase;
     void appendAudioBuffer(const AudioBuffer &) override
     {
         QMutexLocker lock(&m_feed->mutex);
         ++m_feed->bufferCount;
     }
-    QCoro::Task<TranscriptionResult> finish() override
-    {
-        {
-            QMutexLocker lock(&m_feed->mutex);
-            ++m_feed->finishCount;
-        }
-        if (m_script->finishError)
-            throw *m_script->finishError;
-        co_return TranscriptionResult {m_script->finalText, std::nullopt, std::nullopt};
-    }
-    void cancel() override
-    {
-        QMutexLocker lock(&m_feed->mutex);
-        m_feed->cancelled = true;
-    }
-
-private:
-    std::shared_ptr<FakeStreamingFeed> m_feed;
-    std::shared_ptr<FakeStreamingScript> m_script;
 };
 
 class FakeStreamingTranscriptionService final : public StreamingTranscriptionService
