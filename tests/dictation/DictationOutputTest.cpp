@@ -1,6 +1,7 @@
 // What every dictation path shares at its end: the whole-text insertion and when it refuses, the
 // leading space, the history entry, the snippet expanders and learned vocabulary.
 #include "DictationTestSupport.h"
+#include "settings/SettingsTestSupport.h"
 
 #include "dictation/DictationOutput.h"
 #include "settings/Graphemes.h"
@@ -13,16 +14,6 @@ using namespace quill;
 using namespace quill::test;
 
 namespace {
-
-Snippet snippet(const QString &trigger, const QString &content, bool enabled = true)
-{
-    Snippet result;
-    result.id = QUuid::createUuid();
-    result.trigger = trigger;
-    result.content = content;
-    result.isEnabled = enabled;
-    return result;
-}
 
 // A controller made for a view model whose target is the editor, not started.
 struct OutputRig

@@ -2,6 +2,7 @@
 // (snippets held back across pieces included), the error mapping, and cancels, against the fake
 // web service on 127.0.0.1.
 #include "DictationTestSupport.h"
+#include "settings/SettingsTestSupport.h"
 
 #include "dictation/RewriteGeneration.h"
 #include "service/AuthenticationManager.h"
@@ -40,15 +41,6 @@ FakeResponse answerIn(const QStringList &pieces, std::chrono::milliseconds pause
     for (qsizetype at = 7; at < body.size(); at += 23)
         cuts.append(at);
     return FakeResponse::eventStream(body, cuts, pause);
-}
-
-Snippet snippet(const QString &trigger, const QString &content)
-{
-    Snippet result;
-    result.id = QUuid::createUuid();
-    result.trigger = trigger;
-    result.content = content;
-    return result;
 }
 
 class RewriteGenerationTest : public ::testing::Test

@@ -2,6 +2,7 @@
 // completed in the target (remainders, snippets, the end of the HUD), the fall-back to one request
 // when the live session fails, and the one request with its failures and cancels.
 #include "DictationTestSupport.h"
+#include "settings/SettingsTestSupport.h"
 
 #include "speech/TranscriptionError.h"
 
@@ -14,15 +15,6 @@ using namespace quill::test;
 using Kind = DictationState::Kind;
 
 namespace {
-
-Snippet snippet(const QString &trigger, const QString &content)
-{
-    Snippet result;
-    result.id = QUuid::createUuid();
-    result.trigger = trigger;
-    result.content = content;
-    return result;
-}
 
 class SeparateTranscriptionPathTest : public ::testing::Test
 {
