@@ -190,7 +190,7 @@ QCoro::Task<> DictationSessionControllerImpl::runRecordingTask(std::shared_ptr<D
     }
 }
 
-void DictationSessionControllerImpl::cleanupAfterFailedStart()
+void DictationSessionControllerImpl::stopContextAndStreaming()
 {
     if (m_session.contextCollectionTask) {
         m_session.contextCollectionTask->cancel();
@@ -199,6 +199,27 @@ void DictationSessionControllerImpl::cleanupAfterFailedStart()
     if (const auto streaming = std::exchange(m_session.streamingTranscriptionSession, nullptr))
         streaming->cancel();
     m_session.streamingTranscriptionService = {};
+}
+
+std::optional<ServiceResolution> DictationSessionControllerImpl::resolveTranscriptionService()
+{
+    ServiceResolutionResult resolved = m_services.resolveService(m_services.config->sttConfig());
+    if ([[maybe_unused]] const auto *failure = std::get_if<ServiceResolutionError>(&resolved)) {
+        debugLog("❌ Service resolution failed:", failure->message);
+        return std::nullopt;
+    }
+    ServiceResolution &resolution = std::get<ServiceResolution>(resolved);
+    if (resolution.isFallback) {
+        m_session.fallbackServiceName = resolution.fallbackServiceName;
+        m_session.fallbackReason = resolution.fallbackReason;
+        debugLog("🔄 Using fallback service:", resolution.fallbackServiceName.value_or(QStringLiteral("unknown")));
+    }
+    return std::move(resolution);
+}
+
+void DictationSessionControllerImpl::cleanupAfterFailedStart()
+{
+    stopContextAndStreaming();
     if (const auto output = std::exchange(m_session.streamingOutputManager, nullptr)) {
         output->cancel();
         m_session.isStreamingTranscriptionDuringRecording = false;
@@ -215,13 +236,7 @@ void DictationSessionControllerImpl::cancel()
     m_session.isCancelled = true;
     m_services.recorder->cancelRecording();
     clearRecorderConsumers();
-    if (m_session.contextCollectionTask) {
-        m_session.contextCollectionTask->cancel();
-        m_session.contextCollectionTask.reset();
-    }
-    if (const auto streaming = std::exchange(m_session.streamingTranscriptionSession, nullptr))
-        streaming->cancel();
-    m_session.streamingTranscriptionService = {};
+    stopContextAndStreaming();
     // What was already typed stays where it is.
     if (const auto output = std::exchange(m_session.streamingOutputManager, nullptr))
         output->cancel();

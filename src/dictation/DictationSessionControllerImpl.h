@@ -52,6 +52,9 @@ public:
     // The desktop context of the target; none yet.
     QCoro::Task<std::optional<AppContext>> collectContext();
     void clearRecorderConsumers();
+    // The configured speech-to-text service with its fall-backs; a fall-back is recorded in the
+    // session. None when no service can transcribe.
+    std::optional<ServiceResolution> resolveTranscriptionService();
 
 private:
     DictationSessionControllerImpl(DictationHUDViewModel &viewModel, DictationSessionServices services);
@@ -59,6 +62,8 @@ private:
     QCoro::Task<> setupWebSocketTransport();
     QCoro::Task<> attachWebSocketAudioConsumer();
     void cleanupAfterFailedStart();
+    // Ends the context collection and the streaming session, and lets go of their service.
+    void stopContextAndStreaming();
 
     static QCoro::Task<> runContextTask(std::weak_ptr<DictationSessionControllerImpl> weak,
                                         ContextCollection collection);

@@ -29,18 +29,10 @@ LiveTranscriptionFeed::setupStreamingTranscription(std::shared_ptr<DictationSess
     const DictationSessionServices &services = controller->services();
     AudioRecorder &recorder = *services.recorder;
 
-    const ServiceResolutionResult resolved = services.resolveService(services.config->sttConfig());
-    if ([[maybe_unused]] const auto *failure = std::get_if<ServiceResolutionError>(&resolved)) {
-        debugLog("⚠️ Service resolution failed for streaming setup:", failure->message);
+    const std::optional<ServiceResolution> resolved = controller->resolveTranscriptionService();
+    if (!resolved)
         co_return;
-    }
-    const ServiceResolution &resolution = std::get<ServiceResolution>(resolved);
-    if (resolution.isFallback) {
-        session.fallbackServiceName = resolution.fallbackServiceName;
-        session.fallbackReason = resolution.fallbackReason;
-        debugLog("🔄 Using fallback service for streaming:",
-                 resolution.fallbackServiceName.value_or(QStringLiteral("unknown")));
-    }
+    const ServiceResolution &resolution = *resolved;
     // The remote service transcribes the whole recording once it has ended.
     if (!resolution.service || resolution.service->serviceType() == STTServiceType::openAIWhisper)
         co_return;

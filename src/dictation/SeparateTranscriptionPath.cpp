@@ -87,23 +87,14 @@ SeparateTranscriptionPath::transcribeInOneRequest(std::shared_ptr<DictationSessi
                                                   QList<float> samples)
 {
     DictationSession &session = controller->session();
-    const DictationSessionServices &services = controller->services();
-    const ServiceResolutionResult resolved = services.resolveService(services.config->sttConfig());
-    if ([[maybe_unused]] const auto *failure = std::get_if<ServiceResolutionError>(&resolved)) {
-        debugLog("❌ Service resolution failed:", failure->message);
+    const std::optional<ServiceResolution> resolution = controller->resolveTranscriptionService();
+    if (!resolution) {
         if (DictationHUDViewModel *viewModel = controller->viewModel())
             viewModel->handleError(DictationError::transcriptionFailed());
         co_return;
     }
-    const ServiceResolution &resolution = std::get<ServiceResolution>(resolved);
-    if (resolution.isFallback) {
-        session.fallbackServiceName = resolution.fallbackServiceName;
-        session.fallbackReason = resolution.fallbackReason;
-        debugLog("🔄 Using fallback service for transcription:",
-                 resolution.fallbackServiceName.value_or(QStringLiteral("unknown")));
-    }
     // Held here for as long as its operations run.
-    const TranscriptionServiceHandle service = resolution.service;
+    const TranscriptionServiceHandle service = resolution->service;
 
     std::exception_ptr failure;
     try {
