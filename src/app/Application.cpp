@@ -31,7 +31,6 @@
 #include "platform/linux/X11Permissions.h"
 #include "platform/linux/X11Workspace.h"
 #include "platform/linux/XTestKeySender.h"
-#include "platform/linux/XdgAutostartLoginItem.h"
 #include "service/AuthenticationManager.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DataFolder.h"
@@ -89,7 +88,6 @@ struct Application::Parts
     TextOutputManager textOutput {pasteboard, keySender, permissions, workspace};
     X11KeyboardHook keyboardHook;
     HotkeyManager hotkeys {defaults, keyboardHook};
-    XdgAutostartLoginItem loginItem;
 
     X11InputRegion inputRegion;
     std::unique_ptr<DictationHUDWindow> hud;
