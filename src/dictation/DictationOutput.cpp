@@ -170,6 +170,10 @@ void DictationOutput::recordLearnedHints(DictationSessionControllerImpl &control
 QCoro::Task<> DictationOutput::finishStreamedResult(std::shared_ptr<DictationSessionControllerImpl> controller,
                                                     QString handedText, QString insertedText)
 {
+    // A cancel that came while the text went in stands: what was typed stays where it is, and
+    // the HUD keeps the cancel rather than claiming an insertion.
+    if (controller->session().isCancelled)
+        co_return;
     controller->session().lastGeneratedText = handedText;
     DictationHUDViewModel *viewModel = controller->viewModel();
     const bool noneWentIn = !handedText.trimmed().isEmpty() && insertedText.trimmed().isEmpty();

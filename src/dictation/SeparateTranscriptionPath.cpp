@@ -78,6 +78,15 @@ QCoro::Task<> SeparateTranscriptionPath::completeLiveTyping(std::shared_ptr<Dict
     const QString handed = output->handedText();
     const QString inserted = output->totalInsertedText();
     session.streamingOutputManager.reset();
+    if (session.isCancelled)
+        co_return;
+    // Nothing was heard, so nothing went in: the HUD says so, as on the other paths.
+    if (handed.trimmed().isEmpty()) {
+        debugLog("📝 Live-typed dictation heard no speech");
+        if (DictationHUDViewModel *viewModel = controller->viewModel())
+            viewModel->handleError(DictationError::emptyTranscript());
+        co_return;
+    }
     debugLog("✨ Live-streamed transcription:", graphemeCount(handed), "chars");
     co_await DictationOutput::finishStreamedResult(std::move(controller), handed, inserted);
 }

@@ -345,6 +345,21 @@ TEST_F(RewriteGenerationTest, ACancelStopsTheRequestOrDropsWhatArrivesLater)
     EXPECT_TRUE(output.cancelled);
     EXPECT_EQ(viewModel->state(), DictationState::cancelled());
     EXPECT_TRUE(rig.history.items().isEmpty());
+
+    // While the end of the answer is typed: the text stays, and so does the cancel.
+    viewModel->reset();
+    ManualSleeper typing;
+    rig.outputs.finishWait = [&typing] { return typing.sleeper()(std::chrono::milliseconds(0)); };
+    answer(answerIn({"All of it."}));
+    dictate(QStringLiteral("hello"));
+    ASSERT_TRUE(waitUntil([&] { return typing.waitingCount() == 1; }));
+    viewModel->cancelDictation();
+    typing.end(0);
+    settle();
+    EXPECT_EQ(rig.outputs.last()->appended, QStringList {"All of it."});
+    EXPECT_EQ(viewModel->state(), DictationState::cancelled());
+    EXPECT_TRUE(rig.history.items().isEmpty());
+    EXPECT_EQ(sessionSleeper.count(), 0);
 }
 
 TEST(RewriteErrorMapping, OnlyA429IsTheRateLimitAndOnlyAStringAddressCounts)

@@ -122,13 +122,57 @@ TEST_F(SeparateTranscriptionPathTest, SnippetsInTheRemainderAreExpandedAndTheHel
     EXPECT_FALSE(rig.controller()->session().snippetStreamExpander.has_value());
 }
 
-TEST_F(SeparateTranscriptionPathTest, AnEmptyLiveTypedTranscriptEndsInsertedWithoutHistory)
+TEST_F(SeparateTranscriptionPathTest, AnEmptyLiveTypedTranscriptSaysNoSpeechWasDetected)
 {
-    rig.service->script->finalText = QString();
+    for (const QString &heard : {QString(), QStringLiteral("  ")}) {
+        SCOPED_TRACE(heard.toStdString());
+        ControllerRig local;
+        local.service->script->finalText = heard;
+        DictationHUDViewModel vm(local.controllerDependencies());
+        vm.setTarget(editor);
+        vm.startDictation();
+        ASSERT_TRUE(waitUntil([&] { return local.recorder.isRecording(); }));
+        settle();
+        local.microphone.deliver(FakeAudioInput::capture(constant(0.0f, 1600)));
+        vm.stopDictation();
+        ASSERT_TRUE(waitUntil([&] { return vm.state().is(Kind::error); })) << describe(vm.state()).toStdString();
+        EXPECT_EQ(vm.state(), DictationState::failed(DictationError::emptyTranscript()));
+        EXPECT_TRUE(local.history.items().isEmpty());
+        ASSERT_TRUE(local.outputs.last());
+        EXPECT_TRUE(local.outputs.last()->finished) << "the output is closed all the same";
+    }
+}
+
+TEST_F(SeparateTranscriptionPathTest, ACancelWhileTheEndIsTypedStaysCancelledAndTheNextPressStarts)
+{
+    // The shortcut during processing cancels while the last words are still being typed.
+    ManualSleeper typing;
+    rig.outputs.finishWait = [&typing] { return typing.sleeper()(std::chrono::milliseconds(0)); };
+    rig.service->script->finalText = QStringLiteral("Hello there");
     start();
     stop();
-    waitForState(Kind::inserted);
+    ASSERT_TRUE(waitUntil([&] { return typing.waitingCount() == 1; }));
+    viewModel->cancelDictation();
+    typing.end(0);
+    settle();
+    EXPECT_EQ(viewModel->state(), DictationState::cancelled());
+    EXPECT_EQ(rig.outputs.last()->appended, QStringList {"Hello there"}) << "what was typed stays";
     EXPECT_TRUE(rig.history.items().isEmpty());
+    EXPECT_EQ(sessionSleeper.count(), 0) << "no dismissal of an insertion is scheduled";
+
+    // After the cancel's dismissal a press starts a new dictation.
+    ASSERT_EQ(rig.sleeper.count(), 1);
+    rig.sleeper.end(0);
+    EXPECT_EQ(viewModel->state(), DictationState::idle());
+    EXPECT_EQ(dismissals, 1);
+    start();
+    EXPECT_EQ(viewModel->state(), DictationState::listening());
+    rig.service->script->finalText = QStringLiteral("Again");
+    stop();
+    ASSERT_TRUE(waitUntil([&] { return typing.waitingCount() == 1; }));
+    typing.end(1);
+    waitForState(Kind::inserted);
+    EXPECT_EQ(rig.outputs.last()->appended, QStringList {"Again"});
 }
 
 TEST_F(SeparateTranscriptionPathTest, LiveTypingThatPutNothingInSaysSoAndKeepsTheTextForCopying)

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace quill::test {
@@ -23,6 +24,8 @@ public:
     bool insertsNothing = false;
     bool cancelled = false;
     bool finished = false;
+    // Awaited by finish() when set: the typing of the end takes as long as the test says.
+    std::function<QCoro::Task<>()> finishWait;
 
     void start() override { events.append(QStringLiteral("start")); }
     void append(const QString &text) override
@@ -33,8 +36,9 @@ public:
     QCoro::Task<> finish() override
     {
         events.append(QStringLiteral("finish"));
+        if (finishWait)
+            co_await finishWait();
         finished = true;
-        co_return;
     }
     void cancel() override
     {
@@ -58,6 +62,7 @@ public:
             output->target = target;
             output->focusedElement = element;
             output->insertsNothing = insertsNothing;
+            output->finishWait = finishWait;
             made.append(output);
             return output;
         };
@@ -65,6 +70,7 @@ public:
 
     FakeStreamingTextOutput *last() const { return made.isEmpty() ? nullptr : made.last().get(); }
     bool insertsNothing = false;
+    std::function<QCoro::Task<>()> finishWait;
 };
 
 } // namespace quill::test
