@@ -43,7 +43,10 @@ StartFailure classify(std::exception_ptr error)
     try {
         std::rethrow_exception(error);
     } catch (const AudioRecorderError &recorderError) {
-        if (recorderError.kind() == AudioRecorderError::Kind::permissionDenied)
+        // Nothing on this desktop refuses the microphone; a sound server without an input, or no
+        // sound server at all, is what stands in for the refusal, with the same remedy.
+        if (recorderError.kind() == AudioRecorderError::Kind::permissionDenied
+            || recorderError.kind() == AudioRecorderError::Kind::noInputNode)
             return StartFailure::permissionDenied;
         if (recorderError.kind() == AudioRecorderError::Kind::alreadyRecording)
             return StartFailure::alreadyRecording;
@@ -172,7 +175,7 @@ QCoro::Task<> DictationSessionControllerImpl::runRecordingTask(std::shared_ptr<D
 
     switch (classify(failure)) {
     case StartFailure::permissionDenied:
-        debugLog("❌ Microphone permission denied");
+        debugLog("❌ Microphone permission denied or no microphone:", describeError(failure));
         self->cleanupAfterFailedStart();
         if (self->m_viewModel)
             self->m_viewModel->handleError(DictationError::permissionDenied());

@@ -167,13 +167,19 @@ TEST_F(DictationSessionControllerTest, StartFailuresShowTheirErrorAndUndoTheSetU
         std::function<void(FakeAudioInput &)> script;
         std::optional<DictationError> shown;
     };
+    // No microphone stands for a refused one: the same error, whose remedy is the sound settings.
     const QList<Case> cases = {
         {"microphone refused", [](FakeAudioInput &mic) { mic.permissionStatus = AudioInput::Permission::denied; },
          DictationError::permissionDenied()},
-        {"input does not start",
+        {"the device is gone at the start",
          [](FakeAudioInput &mic) { mic.startError = AudioInputError(AudioInputError::Kind::noInputDevice); },
-         DictationError::transcriptionFailed()},
+         DictationError::permissionDenied()},
         {"no input device", [](FakeAudioInput &mic) { mic.defaultDevice.reset(); },
+         DictationError::permissionDenied()},
+        {"the device refuses to start",
+         [](FakeAudioInput &mic) {
+             mic.startError = AudioInputError(AudioInputError::Kind::startFailed, QStringLiteral("busy"));
+         },
          DictationError::transcriptionFailed()},
     };
     for (const Case &testCase : cases) {
