@@ -183,6 +183,48 @@ TEST_F(SystemSpeechRecognitionTest, LiveSessionRecognizesSpokenSentencesWithPart
     }
 }
 
+TEST_F(SystemSpeechRecognitionTest, TheFirstLiveDictationOnAFreshDecoderHearsAsWellAsTheLaterOnes)
+{
+    // A decoder of the test's own, as after a start of the application: its first recognition
+    // begins from the model's own cepstral mean, the later ones from the dictation before.
+    PocketSphinxModelCache cache;
+    const auto recognizer = std::make_shared<PocketSphinxRecognizer>(
+        QLocale(QLocale::English, QLocale::UnitedStates), PocketSphinxRecognizer::defaultModelFolder(), cache);
+    SystemSpeechService fresh(recognizer);
+    runTask(fresh.prepare());
+
+    // All sentences in one recording, at espeak's own rate, dictated three times. The microphone
+    // is quieter than the model's training audio, as many are: its cepstral mean lies far from
+    // the model's own.
+    AudioBuffer spoken = recording(0, 0);
+    QString said = sentences[0];
+    for (qsizetype i = 1; i < sentences.size(); ++i) {
+        spoken.samples.append(recording(0, i).samples);
+        said += u' ' + sentences[i];
+    }
+    for (float &sample : spoken.samples)
+        sample *= 0.02f;
+    WordErrorRate first;
+    WordErrorRate later;
+    for (int dictation = 0; dictation < 3; ++dictation) {
+        const auto session = runTask(fresh.startStreamingSession(
+            std::nullopt, [](const QString &) {}, nullptr));
+        const qsizetype block = spoken.sampleRate / 10 * spoken.channelCount;
+        for (qsizetype start = 0; start < spoken.samples.size(); start += block)
+            session->appendAudioBuffer(AudioBuffer {spoken.sampleRate, spoken.channelCount, spoken.samples.mid(start, block)});
+        const TranscriptionResult result = runTask(session->finish(), std::chrono::seconds(120));
+        std::printf("  live dictation %d on a fresh decoder: \"%s\"\n", dictation + 1, qPrintable(result.text));
+        (dictation == 0 ? first : later).add(said, result.text);
+    }
+    std::printf("[ WER      ] live on a fresh decoder: first dictation %s, later ones %s\n", qPrintable(first.text()),
+                qPrintable(later.text()));
+    std::fflush(stdout);
+    RecordProperty("first dictation word error rate", first.text().toStdString());
+    RecordProperty("later dictations word error rate", later.text().toStdString());
+    EXPECT_LE(first.rate(), later.rate() + 0.05);
+    EXPECT_LT(later.rate(), 0.5);
+}
+
 TEST_F(SystemSpeechRecognitionTest, ALongRecordingCutByItsTimeOutFreesTheDecoderAtOnce)
 {
     // A decoder of the test's own, loaded before the clock starts, so the time-out falls while

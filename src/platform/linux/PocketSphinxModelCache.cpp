@@ -51,7 +51,13 @@ struct Job
     bool started = false;
     std::unique_ptr<SampleRateConverter> converter;
     QString lastPartial;
+    // A live recognition: whether it began from the model's own mean rather than one learned from
+    // a dictation, and everything it decoded, at the model's rate, to decode again at the end.
+    bool coldStart = false;
+    std::vector<int16> recorded;
 };
+
+using CepstralMean = std::vector<mfcc_t>;
 
 struct DecoderDeleter
 {
@@ -215,6 +221,10 @@ private:
         std::atomic<qint64> decodedSamples = 0;
         // The worker thread's alone; loaded once and kept.
         DecoderPointer decoder;
+        // The running cepstral mean as the model set it up, and as the last finished dictation
+        // left it: a live recognition starts from the latter, the first one from the former.
+        CepstralMean initialMean;
+        std::optional<CepstralMean> lastMean;
     };
 
     static bool isReady(const Job &job)
@@ -291,9 +301,34 @@ private:
         state.decoder.reset(ps_init(config));
         // The decoder keeps its own reference to the configuration.
         cmd_ln_free_r(config);
-        if (state.decoder)
-            ++state.loads;
-        return state.decoder != nullptr;
+        state.lastMean.reset();
+        state.initialMean.clear();
+        if (!state.decoder)
+            return false;
+        ++state.loads;
+        if (feat_t *features = ps_get_feat(state.decoder.get()); features && features->cmn_struct) {
+            state.initialMean.resize(size_t(features->cmn_struct->veclen));
+            cmn_live_get(features->cmn_struct, state.initialMean.data());
+        }
+        return true;
+    }
+
+    static void setCepstralMean(ps_decoder_t *decoder, const CepstralMean &mean)
+    {
+        feat_t *features = ps_get_feat(decoder);
+        if (features && features->cmn_struct && !mean.empty()
+            && mean.size() == size_t(features->cmn_struct->veclen))
+            cmn_live_set(features->cmn_struct, mean.data());
+    }
+
+    // A recording heard as words is one whose mean the next live recognition can start from;
+    // a tap of the shortcut or a silence would pull it off.
+    static void keepMeanOf(State &state, const CepstralMean &mean, const SpeechRecognitionResult &result,
+                           size_t sampleCount)
+    {
+        if (!mean.empty() && !result.formattedString.isEmpty()
+            && sampleCount >= size_t(PocketSphinxRecognizer::modelSampleRate / 2))
+            state.lastMean = mean;
     }
 
     // Runs what the job has for now; true when it is over.
@@ -316,6 +351,8 @@ private:
         }
 
         if (!job.started) {
+            job.coldStart = !state.lastMean;
+            setCepstralMean(decoder, state.lastMean ? *state.lastMean : state.initialMean);
             if (ps_start_utt(decoder) < 0) {
                 deliverError(job, QStringLiteral("Speech recognition could not start."));
                 return true;
@@ -349,10 +386,29 @@ private:
         }
         if (audioEnded) {
             ps_end_utt(decoder);
-            deliver(job, finalResult(decoder), nullptr);
+            finishLive(state, job);
             return true;
         }
         return false;
+    }
+
+    // The end of a live recognition. One that began cold heard its first words against a mean
+    // far from this microphone's: the whole recording is decoded again from its own mean, as a
+    // finished recording is.
+    static void finishLive(State &state, Job &job)
+    {
+        ps_decoder_t *decoder = state.decoder.get();
+        const std::optional<CepstralMean> mean = recordingMean(decoder, job.recorded, job);
+        if (job.cancelled)
+            return;
+        if (!job.coldStart || !mean) {
+            const SpeechRecognitionResult result = finalResult(decoder);
+            if (mean)
+                keepMeanOf(state, *mean, result, job.recorded.size());
+            deliver(job, result, nullptr);
+            return;
+        }
+        decodeRecording(state, job, job.recorded, *mean);
     }
 
     static void reportPartial(ps_decoder_t *decoder, Job &job)
@@ -374,13 +430,19 @@ private:
                 || job.converter->channelCount() != buffer.channelCount)) {
             // The device changed mid-recording: finish the old stream before the new one.
             const AudioBuffer flush {job.converter->inputSampleRate(), job.converter->channelCount(), {}};
-            decodeSamples(state, toPCM16(job.converter->convert(flush, true)));
+            decodeLive(state, job, toPCM16(job.converter->convert(flush, true)));
             job.converter.reset();
         }
         if (!job.converter)
             job.converter = std::make_unique<SampleRateConverter>(buffer.sampleRate, buffer.channelCount,
                                                                   PocketSphinxRecognizer::modelSampleRate);
-        decodeSamples(state, toPCM16(job.converter->convert(buffer, endOfInput)));
+        decodeLive(state, job, toPCM16(job.converter->convert(buffer, endOfInput)));
+    }
+
+    static void decodeLive(State &state, Job &job, const std::vector<int16> &pcm)
+    {
+        job.recorded.insert(job.recorded.end(), pcm.begin(), pcm.end());
+        decodeSamples(state, pcm);
     }
 
     static void decodeSamples(State &state, const std::vector<int16> &pcm, size_t first = 0, size_t count = SIZE_MAX)
@@ -393,16 +455,20 @@ private:
         state.decodedSamples += qint64(count);
     }
 
-    // Sets the decoder's running cepstral mean to the whole recording's. The model normalises
-    // over a whole utterance; decoded piece by piece, the running mean would only approach it as
-    // the recording goes, and the first words would be heard worse. False when cancelled.
-    static bool primeCepstralMean(ps_decoder_t *decoder, const std::vector<int16> &pcm, const Job &job)
+    // The cepstral mean of a whole recording. The model normalises over a whole utterance;
+    // decoded piece by piece from another mean, the running mean would only approach it as the
+    // recording goes, and the first words would be heard worse. None when there is nothing to
+    // measure or the job was cancelled.
+    static std::optional<CepstralMean> recordingMean(ps_decoder_t *decoder, const std::vector<int16> &pcm,
+                                                     const Job &job)
     {
         fe_t *frontEnd = ps_get_fe(decoder);
         feat_t *features = ps_get_feat(decoder);
-        if (!frontEnd || !features || !features->cmn_struct)
-            return true;
+        if (!frontEnd || !features || !features->cmn_struct || pcm.empty())
+            return std::nullopt;
         const int width = fe_get_output_size(frontEnd);
+        if (width != features->cmn_struct->veclen)
+            return std::nullopt;
         constexpr int framesPerCall = 256;
         std::vector<mfcc_t> storage(size_t(width) * framesPerCall);
         std::vector<mfcc_t *> rows(framesPerCall);
@@ -418,15 +484,15 @@ private:
         };
 
         if (fe_start_utt(frontEnd) < 0)
-            return true;
+            return std::nullopt;
         const int16 *next = pcm.data();
         size_t left = pcm.size();
         while (left > 0) {
             if (job.cancelled)
-                return false;
+                return std::nullopt;
             int32 frames = framesPerCall;
             if (fe_process_frames(frontEnd, &next, &left, rows.data(), &frames, nullptr) < 0)
-                return true;
+                return std::nullopt;
             add(frames);
             if (frames == 0)
                 break;
@@ -435,32 +501,20 @@ private:
         fe_end_utt(frontEnd, rows[0], &last);
         add(last);
         if (frameCount == 0)
-            return true;
-        std::vector<mfcc_t> mean(width);
+            return std::nullopt;
+        CepstralMean mean(width);
         for (int c = 0; c < width; ++c)
             mean[c] = FLOAT2MFCC(sum[c] / double(frameCount));
-        cmn_live_set(features->cmn_struct, mean.data());
-        return true;
+        return mean;
     }
 
-    static void decodeFile(State &state, Job &job)
+    // A finished recording, decoded half a second at a time from the given mean.
+    static void decodeRecording(State &state, Job &job, const std::vector<int16> &pcm,
+                                const std::optional<CepstralMean> &mean)
     {
         ps_decoder_t *decoder = state.decoder.get();
-        std::vector<int16> pcm;
-        try {
-            const AudioBuffer audio = readWaveFile(job.path);
-            SampleRateConverter converter(audio.sampleRate, audio.channelCount,
-                                          PocketSphinxRecognizer::modelSampleRate);
-            pcm = toPCM16(converter.convert(audio, true));
-        } catch (const SpeechRecognitionError &) {
-            deliver(job, std::nullopt, std::current_exception());
-            return;
-        } catch (const AudioInputError &error) {
-            deliverError(job, error.description());
-            return;
-        }
-        if (job.cancelled || !primeCepstralMean(decoder, pcm, job))
-            return;
+        if (mean)
+            setCepstralMean(decoder, *mean);
         if (ps_start_utt(decoder) < 0) {
             deliverError(job, QStringLiteral("Speech recognition could not start."));
             return;
@@ -479,7 +533,34 @@ private:
             return;
         }
         ps_end_utt(decoder);
-        deliver(job, finalResult(decoder), nullptr);
+        const SpeechRecognitionResult result = finalResult(decoder);
+        if (mean)
+            keepMeanOf(state, *mean, result, pcm.size());
+        deliver(job, result, nullptr);
+    }
+
+    static void decodeFile(State &state, Job &job)
+    {
+        ps_decoder_t *decoder = state.decoder.get();
+        std::vector<int16> pcm;
+        try {
+            const AudioBuffer audio = readWaveFile(job.path);
+            SampleRateConverter converter(audio.sampleRate, audio.channelCount,
+                                          PocketSphinxRecognizer::modelSampleRate);
+            pcm = toPCM16(converter.convert(audio, true));
+        } catch (const SpeechRecognitionError &) {
+            deliver(job, std::nullopt, std::current_exception());
+            return;
+        } catch (const AudioInputError &error) {
+            deliverError(job, error.description());
+            return;
+        }
+        if (job.cancelled)
+            return;
+        const std::optional<CepstralMean> mean = recordingMean(decoder, pcm, job);
+        if (job.cancelled)
+            return;
+        decodeRecording(state, job, pcm, mean);
     }
 
     std::shared_ptr<State> m_state;
