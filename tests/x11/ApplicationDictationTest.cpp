@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -75,10 +76,58 @@ protected:
 
     void TearDown() override
     {
-        if (m_accessibilityBus) {
+        if (!m_accessibilityBus)
+            return;
+        // The launcher ends its bus daemon only when asked to stop: a kill would leave the daemon
+        // running after the test.
+        const QList<qint64> daemons = childProcesses(m_accessibilityBus->processId());
+        m_accessibilityBus->terminate();
+        if (!m_accessibilityBus->waitForFinished(10000)) {
             m_accessibilityBus->kill();
             m_accessibilityBus->waitForFinished(3000);
         }
+        const bool gone = waitUntil([&] { return std::none_of(daemons.begin(), daemons.end(), isRunning); },
+                                    std::chrono::seconds(10));
+        std::printf("Accessibility bus daemons: %lld before the teardown, %lld after\n", qint64(daemons.size()),
+                    qint64(std::count_if(daemons.begin(), daemons.end(), isRunning)));
+        EXPECT_TRUE(gone) << "the accessibility bus daemon outlived the test";
+    }
+
+    // The processes whose parent is `parent`, from /proc.
+    static QList<qint64> childProcesses(qint64 parent)
+    {
+        QList<qint64> children;
+        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &entry : entries) {
+            bool isNumber = false;
+            const qint64 pid = entry.toLongLong(&isNumber);
+            if (isNumber && parentOf(pid) == parent)
+                children.append(pid);
+        }
+        return children;
+    }
+
+    static std::optional<qint64> parentOf(qint64 pid)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        // "pid (name) state ppid ...": the name may hold spaces and brackets.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 2)
+            return std::nullopt;
+        return fields[1].toLongLong();
+    }
+
+    // A process that ended but was not yet reaped counts as gone.
+    static bool isRunning(qint64 pid)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray line = stat.readAll();
+        return !line.mid(line.lastIndexOf(')') + 2).startsWith('Z');
     }
 
     // at-spi2-core's bus launcher on the private session bus, with accessibility switched on, as
