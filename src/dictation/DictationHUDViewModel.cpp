@@ -55,6 +55,9 @@ DictationHUDViewModel::~DictationHUDViewModel()
 
 void DictationHUDViewModel::setState(const DictationState &state)
 {
+    // A preview's pieces would repeat the line for each.
+    if (!state.is(DictationState::Kind::previewing) || !m_state.is(DictationState::Kind::previewing))
+        debugLog("🎤 Dictation: State", describe(state));
     m_state = state;
     Q_EMIT stateChanged();
 }

@@ -314,6 +314,104 @@ TEST_F(ApplicationDictationTest, SystemRecognizerTranscribesTheSpeech)
         EXPECT_EQ(request.target, "/user") << "the speech never leaves the machine";
 }
 
+TEST_F(ApplicationDictationTest, TheFirstDictationAfterAStartHearsAsWellAsTheLaterOnes)
+{
+    if (!QFile::exists(PocketSphinxRecognizer::defaultModelFolder()))
+        GTEST_SKIP() << "the PocketSphinx English model is not installed";
+    storeServiceKey();
+    presetSettings(STTServiceType::appleSpeech);
+    ApplicationProcess app(m_home);
+    startApplication(app);
+    ASSERT_TRUE(waitForShortcut()) << app.output().toStdString();
+
+    // The same recording each time: only the recognizer's state can tell the first from the others.
+    // The microphone is a quiet one, as many are, far from what the model was trained on.
+    const QString said = spokenSentences.join(QStringLiteral(". "));
+    QList<float> samples = speech({QStringLiteral("-v"), QStringLiteral("en-us+klatt")}, said);
+    for (float &sample : samples)
+        sample *= 0.02f;
+    WordErrorRate first;
+    WordErrorRate later;
+    for (int dictation = 0; dictation < 3; ++dictation) {
+        const QString typed = dictate(samples, app);
+        std::printf("Application, system recognizer, dictation %d after the start: \"%s\"\n", dictation + 1,
+                    qPrintable(typed.trimmed()));
+        (dictation == 0 ? first : later).add(said, typed);
+    }
+    std::printf("Application, system recognizer: first dictation after the start %s, later ones %s\n",
+                qPrintable(first.text()), qPrintable(later.text()));
+    RecordProperty("first_dictation_word_error_rate", qPrintable(first.text()));
+    RecordProperty("later_dictations_word_error_rate", qPrintable(later.text()));
+    EXPECT_LE(first.rate(), later.rate() + 0.05) << app.output().toStdString();
+    EXPECT_LT(later.rate(), 0.5);
+}
+
+TEST_F(ApplicationDictationTest, ACancelledDictationStaysCancelledAndTheNextPressStartsAnew)
+{
+    if (!QFile::exists(PocketSphinxRecognizer::defaultModelFolder()))
+        GTEST_SKIP() << "the PocketSphinx English model is not installed";
+    storeServiceKey();
+    presetSettings(STTServiceType::appleSpeech);
+    ApplicationProcess app(m_home);
+    startApplication(app);
+    ASSERT_TRUE(waitForShortcut()) << app.output().toStdString();
+    const auto shows = [&](const char *state) {
+        return waitUntil([&] { return app.output().contains(QByteArray("Dictation: State ") + state); },
+                         std::chrono::seconds(30));
+    };
+
+    // Five presses: start, stop, cancel while the words are still being worked on, start, stop.
+    m_receiver.clear();
+    focus();
+    pressShortcut();
+    ASSERT_TRUE(waitUntil([this] { return recording(); }, std::chrono::seconds(10))) << app.output().toStdString();
+    m_sound.feed(speech({QStringLiteral("-v"), QStringLiteral("en-us+klatt")}, spokenSentences[1]));
+    m_sound.waitUntilFed(std::chrono::seconds(60));
+    pressShortcut();
+    ASSERT_TRUE(shows("processing")) << app.output().toStdString();
+    pressShortcut();
+    ASSERT_TRUE(shows("cancelled")) << app.output().toStdString();
+    pressShortcut();
+    ASSERT_TRUE(waitUntil([this] { return recording(); }, std::chrono::seconds(10)))
+        << "the press after the cancel starts a dictation\n"
+        << app.output().toStdString();
+    pressShortcut();
+    // That one heard nothing, and says so.
+    ASSERT_TRUE(shows("error(emptyTranscript)")) << app.output().toStdString();
+    const QByteArray log = app.output();
+    const QByteArray afterCancel = log.mid(log.indexOf("Dictation: State cancelled"));
+    EXPECT_FALSE(afterCancel.contains("Dictation: State inserted")) << log.toStdString();
+    EXPECT_EQ(afterCancel.count("Dictation: State listening"), 1) << log.toStdString();
+}
+
+TEST_F(ApplicationDictationTest, WithoutASoundServerTheHudAsksForTheMicrophone)
+{
+    storeServiceKey();
+    presetSettings(STTServiceType::openAIWhisper);
+    // Where no sound server answers: no microphone at all.
+    ApplicationProcess unheard(m_home);
+    unheard.setEnvironment(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+    unheard.setEnvironment(QStringLiteral("PULSE_SERVER"),
+                           QStringLiteral("unix:") + m_home.filePath(QStringLiteral("no-server")));
+    unheard.setEnvironment(QStringLiteral("BACKEND_HOST"), m_web.baseAddress());
+    unheard.setEnvironment(QStringLiteral("FRONTEND_HOST"), m_web.baseAddress());
+    unheard.start();
+    ASSERT_TRUE(waitForShortcut()) << unheard.output().toStdString();
+
+    m_receiver.clear();
+    focus();
+    pressShortcut();
+    ASSERT_TRUE(waitUntil([&] { return unheard.output().contains("Dictation: State error"); }, std::chrono::seconds(20)))
+        << unheard.output().toStdString();
+    EXPECT_TRUE(unheard.output().contains("Dictation: State error(permissionDenied)")) << unheard.output().toStdString();
+    // For the eye: "Permission required" with its Settings button.
+    const QString artifacts = QStringLiteral(QUILL_TEST_ARTIFACTS "/app");
+    QDir().mkpath(artifacts);
+    runX11Tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                          artifacts + QStringLiteral("/dictation-no-microphone.png")});
+    EXPECT_TRUE(m_web.requestsTo("/transcription/whisper").isEmpty());
+}
+
 TEST_F(ApplicationDictationTest, WithoutAKeyNothingIsTypedOrSent)
 {
     presetSettings(STTServiceType::openAIWhisper);
