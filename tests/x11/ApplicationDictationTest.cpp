@@ -30,6 +30,8 @@
 #include <cstdio>
 #include <optional>
 
+#include <signal.h>
+
 namespace quill::test {
 namespace {
 
@@ -80,28 +82,48 @@ protected:
             return;
         // The launcher ends its bus daemon only when asked to stop: a kill would leave the daemon
         // running after the test.
-        const QList<qint64> daemons = childProcesses(m_accessibilityBus->processId());
+        QList<qint64> daemons = m_accessibilityDaemons;
+        for (const qint64 pid : accessibilityDaemons())
+            if (!daemons.contains(pid))
+                daemons.append(pid);
         m_accessibilityBus->terminate();
         if (!m_accessibilityBus->waitForFinished(10000)) {
             m_accessibilityBus->kill();
             m_accessibilityBus->waitForFinished(3000);
         }
+        // A launcher that ended before the test did (seen on a loaded machine) ended nothing: the
+        // daemons it left are ended here.
+        if (!waitUntil([&] { return std::none_of(daemons.begin(), daemons.end(), isRunning); },
+                       std::chrono::seconds(5))) {
+            for (const qint64 pid : daemons) {
+                if (isRunning(pid))
+                    ::kill(pid_t(pid), SIGTERM);
+            }
+        }
         const bool gone = waitUntil([&] { return std::none_of(daemons.begin(), daemons.end(), isRunning); },
                                     std::chrono::seconds(10));
         std::printf("Accessibility bus daemons: %lld before the teardown, %lld after\n", qint64(daemons.size()),
                     qint64(std::count_if(daemons.begin(), daemons.end(), isRunning)));
-        EXPECT_TRUE(gone) << "the accessibility bus daemon outlived the test";
+        QByteArray left;
+        for (const qint64 pid : daemons) {
+            if (isRunning(pid))
+                left += QByteArray::number(pid) + ' ' + processName(pid) + '\n';
+        }
+        EXPECT_TRUE(gone) << "the accessibility bus daemon outlived the test:\n" << left.toStdString();
     }
 
-    // The processes whose parent is `parent`, from /proc.
-    static QList<qint64> childProcesses(qint64 parent)
+    // The bus daemons the launcher started, from /proc; none once it is gone.
+    QList<qint64> accessibilityDaemons() const
     {
+        const qint64 parent = m_accessibilityBus ? m_accessibilityBus->processId() : 0;
         QList<qint64> children;
+        if (parent <= 0)
+            return children;
         const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         for (const QString &entry : entries) {
             bool isNumber = false;
             const qint64 pid = entry.toLongLong(&isNumber);
-            if (isNumber && parentOf(pid) == parent)
+            if (isNumber && parentOf(pid) == parent && processName(pid) == "dbus-daemon")
                 children.append(pid);
         }
         return children;
@@ -118,6 +140,12 @@ protected:
         if (fields.size() < 2)
             return std::nullopt;
         return fields[1].toLongLong();
+    }
+
+    static QByteArray processName(qint64 pid)
+    {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        return comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
     }
 
     // A process that ended but was not yet reaped counts as gone.
@@ -148,8 +176,11 @@ protected:
                        QStringLiteral("org.a11y.Bus"), QStringLiteral("--object-path"), QStringLiteral("/org/a11y/bus"),
                        QStringLiteral("--method"), QStringLiteral("org.freedesktop.DBus.Properties.Set"),
                        QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"), QStringLiteral("<true>")});
-            if (set.waitForFinished(3000) && set.exitCode() == 0)
+            if (set.waitForFinished(3000) && set.exitCode() == 0) {
+                // Known now: the launcher may end before the test does.
+                m_accessibilityDaemons = accessibilityDaemons();
                 return;
+            }
             waitUntil([] { return false; }, std::chrono::milliseconds(100));
         }
     }
@@ -273,6 +304,7 @@ protected:
     LineEditReceiver m_receiver;
     SyntheticKeyboard m_keys;
     std::unique_ptr<QProcess> m_accessibilityBus;
+    QList<qint64> m_accessibilityDaemons;
 };
 
 TEST_F(ApplicationDictationTest, BackendTranscriptLandsInTheLineEdit)
@@ -390,7 +422,8 @@ TEST_F(ApplicationDictationTest, WithoutASoundServerTheHudAsksForTheMicrophone)
     presetSettings(STTServiceType::openAIWhisper);
     // Where no sound server answers: no microphone at all.
     ApplicationProcess unheard(m_home);
-    unheard.setEnvironment(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+    unheard.setEnvironment(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                           qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
     unheard.setEnvironment(QStringLiteral("PULSE_SERVER"),
                            QStringLiteral("unix:") + m_home.filePath(QStringLiteral("no-server")));
     unheard.setEnvironment(QStringLiteral("BACKEND_HOST"), m_web.baseAddress());
@@ -401,14 +434,17 @@ TEST_F(ApplicationDictationTest, WithoutASoundServerTheHudAsksForTheMicrophone)
     m_receiver.clear();
     focus();
     pressShortcut();
-    ASSERT_TRUE(waitUntil([&] { return unheard.output().contains("Dictation: State error"); }, std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        waitUntil([&] { return unheard.output().contains("Dictation: State error"); }, std::chrono::seconds(20)))
         << unheard.output().toStdString();
-    EXPECT_TRUE(unheard.output().contains("Dictation: State error(permissionDenied)")) << unheard.output().toStdString();
+    EXPECT_TRUE(unheard.output().contains("Dictation: State error(permissionDenied)"))
+        << unheard.output().toStdString();
     // For the eye: "Permission required" with its Settings button.
     const QString artifacts = QStringLiteral(QUILL_TEST_ARTIFACTS "/app");
     QDir().mkpath(artifacts);
-    runX11Tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
-                                          artifacts + QStringLiteral("/dictation-no-microphone.png")});
+    runX11Tool(QStringLiteral("import"),
+               {QStringLiteral("-window"), QStringLiteral("root"),
+                artifacts + QStringLiteral("/dictation-no-microphone.png")});
     EXPECT_TRUE(m_web.requestsTo("/transcription/whisper").isEmpty());
 }
 
