@@ -174,8 +174,7 @@ TEST_F(DictationSessionControllerTest, StartFailuresShowTheirErrorAndUndoTheSetU
         {"the device is gone at the start",
          [](FakeAudioInput &mic) { mic.startError = AudioInputError(AudioInputError::Kind::noInputDevice); },
          DictationError::permissionDenied()},
-        {"no input device", [](FakeAudioInput &mic) { mic.defaultDevice.reset(); },
-         DictationError::permissionDenied()},
+        {"no input device", [](FakeAudioInput &mic) { mic.defaultDevice.reset(); }, DictationError::permissionDenied()},
         {"the device refuses to start",
          [](FakeAudioInput &mic) {
              mic.startError = AudioInputError(AudioInputError::Kind::startFailed, QStringLiteral("busy"));

@@ -211,7 +211,8 @@ TEST_F(SystemSpeechRecognitionTest, TheFirstLiveDictationOnAFreshDecoderHearsAsW
             std::nullopt, [](const QString &) {}, nullptr));
         const qsizetype block = spoken.sampleRate / 10 * spoken.channelCount;
         for (qsizetype start = 0; start < spoken.samples.size(); start += block)
-            session->appendAudioBuffer(AudioBuffer {spoken.sampleRate, spoken.channelCount, spoken.samples.mid(start, block)});
+            session->appendAudioBuffer(
+                AudioBuffer {spoken.sampleRate, spoken.channelCount, spoken.samples.mid(start, block)});
         const TranscriptionResult result = runTask(session->finish(), std::chrono::seconds(120));
         std::printf("  live dictation %d on a fresh decoder: \"%s\"\n", dictation + 1, qPrintable(result.text));
         (dictation == 0 ? first : later).add(said, result.text);

@@ -316,8 +316,7 @@ private:
     static void setCepstralMean(ps_decoder_t *decoder, const CepstralMean &mean)
     {
         feat_t *features = ps_get_feat(decoder);
-        if (features && features->cmn_struct && !mean.empty()
-            && mean.size() == size_t(features->cmn_struct->veclen))
+        if (features && features->cmn_struct && !mean.empty() && mean.size() == size_t(features->cmn_struct->veclen))
             cmn_live_set(features->cmn_struct, mean.data());
     }
 
