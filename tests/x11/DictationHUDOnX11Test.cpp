@@ -23,6 +23,7 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <memory>
 
@@ -71,10 +72,14 @@ protected:
         hud->viewModel().setTarget(target);
         hud->viewModel().startDictation();
         hud->showFor(target);
-        const bool shown
-            = waitUntil([&] { return hud->panel()->isVisible() && hud->panel()->windowOpacity() == 1.0; }, 5s);
-        settleFor(150ms);
-        return shown;
+        // Shown, faded in and mapped with its contents on screen: clicks then reach it.
+        return waitUntil(
+            [&] {
+                const QWindow *window = hud->panel()->windowHandle();
+                return hud->panel()->isVisible() && hud->panel()->windowOpacity() == 1.0 && window
+                    && window->isExposed();
+            },
+            20s);
     }
 
     QPoint centreOf(const char *button) const
@@ -140,10 +145,10 @@ TEST_F(DictationHUDOnX11Test, AClickOnTheShadowMarginReachesTheWindowBeneath)
     beneath.installEventFilter(&counter);
     beneath.show();
     hud->panel()->raise();
-    settleFor(300ms);
+    ASSERT_TRUE(waitUntil([&] { return beneath.windowHandle() && beneath.windowHandle()->isExposed(); }, 20s));
 
     keyboard.click(panel.x() + 6, panel.y() + 10);
-    EXPECT_TRUE(waitUntil([&] { return clicks == 1; }, 3s));
+    EXPECT_TRUE(waitUntil([&] { return clicks == 1; }, 10s));
 }
 
 TEST_F(DictationHUDOnX11Test, EscapeIsSwallowedAndCancelsOnlyWhileShown)
