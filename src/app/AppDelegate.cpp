@@ -16,6 +16,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <utility>
+
 #include <QCoro/QCoroTimer>
 
 namespace quill {
@@ -158,7 +160,10 @@ void AppDelegate::alertRefusedShortcuts()
     }
     if (m_hotkeyAlert && refused.isEmpty()) {
         // Every shortcut is ours now: nothing left to tell.
-        m_hotkeyAlert->close();
+        QPointer<QMessageBox> alert = std::exchange(m_hotkeyAlert, nullptr);
+        alert->done(QDialog::Rejected);
+        if (alert)
+            alert->deleteLater();
         return;
     }
     if (m_hotkeyAlert || anyNew)

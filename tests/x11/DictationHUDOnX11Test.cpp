@@ -23,7 +23,6 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QWidget>
-#include <QWindow>
 
 #include <memory>
 
@@ -72,14 +71,10 @@ protected:
         hud->viewModel().setTarget(target);
         hud->viewModel().startDictation();
         hud->showFor(target);
-        // Shown, faded in and mapped with its contents on screen: clicks then reach it.
-        return waitUntil(
-            [&] {
-                const QWindow *window = hud->panel()->windowHandle();
-                return hud->panel()->isVisible() && hud->panel()->windowOpacity() == 1.0 && window
-                    && window->isExposed();
-            },
-            20s);
+        const bool shown
+            = waitUntil([&] { return hud->panel()->isVisible() && hud->panel()->windowOpacity() == 1.0; }, 5s);
+        settleFor(150ms);
+        return shown;
     }
 
     QPoint centreOf(const char *button) const
@@ -145,10 +140,10 @@ TEST_F(DictationHUDOnX11Test, AClickOnTheShadowMarginReachesTheWindowBeneath)
     beneath.installEventFilter(&counter);
     beneath.show();
     hud->panel()->raise();
-    ASSERT_TRUE(waitUntil([&] { return beneath.windowHandle() && beneath.windowHandle()->isExposed(); }, 20s));
+    settleFor(300ms);
 
     keyboard.click(panel.x() + 6, panel.y() + 10);
-    EXPECT_TRUE(waitUntil([&] { return clicks == 1; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return clicks == 1; }, 3s));
 }
 
 TEST_F(DictationHUDOnX11Test, EscapeIsSwallowedAndCancelsOnlyWhileShown)

@@ -275,13 +275,12 @@ TEST_F(GlobalHotkeyTest, APasteWhileTheHoldModeShortcutIsHeldReachesTheLineEdit)
     keyboard.down(XK_Shift_L);
     keyboard.down(XK_space);
     ASSERT_TRUE(waitForEvents({"start"}));
-    // Once at once, then three times while repeats take the grab again.
+    // Once a repeat has taken the grab again, and then three times more. (The chord's own key
+    // ends the server's repeat of the space.)
+    ASSERT_TRUE(waitUntil([&] { return repeats > 0; }, 10s));
     ASSERT_TRUE(sender.sendPaste());
     EXPECT_TRUE(receiver.waitForText("dictated"));
     for (int i = 0; i < 3; ++i) {
-        // A repeat has taken the grab again since the last paste.
-        const int before = repeats;
-        ASSERT_TRUE(waitUntil([&] { return repeats > before; }, 10s)) << i;
         ASSERT_TRUE(receiver.clear());
         ASSERT_TRUE(sender.sendPaste());
         EXPECT_TRUE(receiver.waitForText("dictated")) << i;
