@@ -2,13 +2,15 @@
 # Runs the test executables that drive real X clients (the X11 suite, with the tray and
 # application tests) and the application shell's tests ROUNDS times while stress-ng keeps every
 # core and the disk busy, as a shared CI machine can be. A developer's tool, not part of CI.
-# Usage: scripts/stress-tests.sh [ROUNDS]   (default 5; the build folder is $QUILL_BUILD_DIR or build)
+# Usage: scripts/stress-tests.sh [ROUNDS]   (default 5; the build folder is $QUILL_BUILD_DIR or build,
+# and $QUILL_TEST_JOBS tests run at once, 2 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 rounds="${1:-5}"
 build_dir="${QUILL_BUILD_DIR:-build}"
 labels=(x11 app)
+jobs="${QUILL_TEST_JOBS:-2}"
 
 if ! command -v stress-ng >/dev/null 2>&1; then
   echo "Installing stress-ng…"
@@ -35,7 +37,7 @@ done
 for round in $(seq 1 "$rounds"); do
   for label in "${labels[@]}"; do
     log="$log_dir/test_$label-round$round.log"
-    if ctest --test-dir "$build_dir" -L "^$label\$" --output-on-failure --timeout 600 >"$log" 2>&1; then
+    if ctest --test-dir "$build_dir" -L "^$label\$" --output-on-failure --parallel "$jobs" --timeout 600 >"$log" 2>&1; then
       passed[$label]=$((passed[$label] + 1))
       echo "round $round: test_$label passed"
     else
