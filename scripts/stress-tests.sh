@@ -13,8 +13,12 @@ labels=(x11 app)
 jobs="${QUILL_TEST_JOBS:-2}"
 
 if ! command -v stress-ng >/dev/null 2>&1; then
-  echo "Installing stress-ng…"
-  sudo apt-get install -y stress-ng
+  echo "Installing stress-ng (a developer's tool: not in scripts/install-deps.sh)…"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y --no-install-recommends stress-ng
 fi
 if [ ! -f "$build_dir/CTestTestfile.cmake" ]; then
   echo "No build in $build_dir: build the project first (./quill build)." >&2
