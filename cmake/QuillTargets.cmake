@@ -23,7 +23,8 @@ function(quill_add_library folder)
 endfunction()
 
 # quill_add_test(<folder> [LINKS <targets>...])
-# Creates test executable test_<folder> from tests/<folder>/*.cpp.
+# Creates test executable test_<folder> from tests/<folder>/*.cpp; its tests carry the label
+# <folder> (ctest -L).
 function(quill_add_test folder)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
@@ -37,7 +38,7 @@ function(quill_add_test folder)
   gtest_discover_tests(test_${folder}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 LABELS ${folder})
 endfunction()
 
 # quill_add_benchmark(<folder> [LINKS <targets>...])

@@ -3,9 +3,12 @@
 // what asking for the front application costs (the shortcut's key handler does it).
 #include "X11TestSupport.h"
 
+#include "desktop/TextOutputManager.h"
+#include "platform/KeyValueStore.h"
 #include "platform/linux/ClipboardPasteboard.h"
 #include "platform/linux/DesktopEntryIndex.h"
 #include "platform/linux/X11Connection.h"
+#include "platform/linux/X11Permissions.h"
 #include "platform/linux/X11Workspace.h"
 #include "platform/linux/XTestKeySender.h"
 #include "support/TaskRunner.h"
@@ -98,6 +101,78 @@ void BM_PasteChordToLineEdit(benchmark::State &state)
     report(state, "chord -> text in the line edit", samples);
 }
 BENCHMARK(BM_PasteChordToLineEdit)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+QCoro::Task<> insertWhole(TextOutputManager *manager, QString text, RunningApplication app, bool *inserted,
+                          bool *done)
+{
+    *inserted = co_await manager->insertText(text, app);
+    *done = true;
+}
+
+// A whole-text insertion as the application makes it: the write, the chord, the wait for the line
+// edit's fetch and the delay, the restore. Measures chord -> text in the line edit, and chord ->
+// restore, which must never come before the 500 ms delay.
+void BM_WholeTextInsertion(benchmark::State &state)
+{
+    X11Connection connection;
+    ClipboardPasteboard pasteboard(&connection);
+    XTestKeySender keys(connection);
+    InMemoryKeyValueStore store;
+    X11Permissions permissions(connection, store);
+    DesktopEntryIndex entries;
+    X11Workspace workspace(connection, entries);
+    TextOutputManager manager(pasteboard, keys, permissions, workspace);
+    LineEditReceiver owner;
+    LineEditReceiver receiver;
+    if (!owner.start(QStringLiteral("QuillOwner")) || !owner.copy({{QStringLiteral("text/plain"), "user's"}})
+        || !receiver.start()) {
+        state.SkipWithError("no receiver");
+        return;
+    }
+    const RunningApplication app = workspace.describe(receiver.window());
+    if (!runTask(workspace.activate(app)) || !receiver.waitForFocus()) {
+        state.SkipWithError("no focus");
+        return;
+    }
+    QElapsedTimer sinceChord;
+    keys.setBeforeChord([&] { sinceChord.start(); });
+    QTimer wake; // bounds each wait for events
+    wake.start(50);
+    std::vector<double> toText;
+    std::vector<double> toRestore;
+    int round = 0;
+    for (auto _ : state) {
+        const QString text = QStringLiteral("insertion %1").arg(++round);
+        receiver.clear();
+        sinceChord.invalidate();
+        bool done = false;
+        bool inserted = false;
+        auto insertion = insertWhole(&manager, text, app, &inserted, &done);
+        double textMs = -1;
+        double restoreMs = -1;
+        while (!done) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            if (textMs < 0 && sinceChord.isValid() && receiver.text() == text)
+                textMs = double(sinceChord.nsecsElapsed()) / 1e6;
+            if (restoreMs < 0 && sinceChord.isValid()
+                && pasteboard.lastOwnWriteKind() == Pasteboard::WriteKind::restore)
+                restoreMs = double(sinceChord.nsecsElapsed()) / 1e6;
+        }
+        if (!inserted || textMs < 0 || restoreMs < 0) {
+            state.SkipWithError("the insertion failed");
+            return;
+        }
+        state.SetIterationTime(textMs / 1000.0);
+        toText.push_back(textMs);
+        toRestore.push_back(restoreMs);
+    }
+    report(state, "whole-text insertion, chord -> text in the line edit", toText);
+    const Figures restore = figuresOf(toRestore);
+    std::printf("whole-text insertion, chord -> restore: min %.2f ms, median %.2f ms, max %.2f ms\n",
+                *std::min_element(toRestore.begin(), toRestore.end()), restore.median, restore.max);
+    state.counters["restore_min_ms"] = *std::min_element(toRestore.begin(), toRestore.end());
+}
+BENCHMARK(BM_WholeTextInsertion)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 void BM_OpenboxActivation(benchmark::State &state)
 {

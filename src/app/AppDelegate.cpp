@@ -16,6 +16,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <utility>
+
 #include <QCoro/QCoroTimer>
 
 namespace quill {
@@ -95,11 +97,8 @@ void AppDelegate::setupHotkeyCallbacks()
     hotkeys->onPasteLast = [] {};
     hotkeys->onModeSwitch = [](DictationRewriteMode) {};
     connect(hotkeys, &HotkeyManager::refusedCombinationsChanged, this, [this] {
-        if (m_services.auth->isAuthenticated() && m_services.hotkeys->isRunning()) {
-            const QString reason = hotkeyFailureReason(true);
-            if (!reason.isEmpty())
-                showHotkeyFailureAlert(reason);
-        }
+        if (m_services.auth->isAuthenticated() && m_services.hotkeys->isRunning())
+            alertRefusedShortcuts();
     });
 }
 
@@ -119,9 +118,10 @@ void AppDelegate::handleAuthenticationChange(bool isAuthenticated)
     if (isAuthenticated) {
         if (m_services.permissions->isAccessibilityTrusted()) {
             const bool started = m_services.hotkeys->start();
-            const QString reason = hotkeyFailureReason(started);
-            if (!reason.isEmpty())
-                showHotkeyFailureAlert(reason);
+            if (started)
+                alertRefusedShortcuts();
+            else
+                showHotkeyFailureAlert(hotkeyFailureReason(false));
         }
     } else {
         m_services.hotkeys->stop();
@@ -146,6 +146,28 @@ QString AppDelegate::hotkeyFailureReason(bool started) const
                           "uses them: %1. Choose other shortcuts in Preferences → General, or free them in the "
                           "other program.")
         .arg(names.join(QStringLiteral(", ")));
+}
+
+void AppDelegate::alertRefusedShortcuts()
+{
+    const QList<KeyCombination> refused = m_services.hotkeys->refusedCombinations();
+    bool anyNew = false;
+    for (const KeyCombination &combination : refused) {
+        if (!m_alertedShortcuts.contains(combination)) {
+            m_alertedShortcuts.append(combination);
+            anyNew = true;
+        }
+    }
+    if (m_hotkeyAlert && refused.isEmpty()) {
+        // Every shortcut is ours now: nothing left to tell.
+        QPointer<QMessageBox> alert = std::exchange(m_hotkeyAlert, nullptr);
+        alert->done(QDialog::Rejected);
+        if (alert)
+            alert->deleteLater();
+        return;
+    }
+    if (m_hotkeyAlert || anyNew)
+        showHotkeyFailureAlert(hotkeyFailureReason(true));
 }
 
 void AppDelegate::showHotkeyFailureAlert(const QString &reason)

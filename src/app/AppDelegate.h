@@ -3,6 +3,7 @@
 // recommended on-device model. Main thread only.
 #pragma once
 
+#include "platform/KeyboardHook.h"
 #include "settings/STTConfig.h"
 
 #include <QCoro/QCoroTask>
@@ -77,11 +78,14 @@ private:
     void applyScreenshotDefault();
     static QCoro::Task<> runStartupChecks(QPointer<AppDelegate> self);
     void showHotkeyFailureAlert(const QString &reason);
+    // The alert for shortcuts other programs hold: shown once for each, kept to those still held.
+    void alertRefusedShortcuts();
     void changeSttConfig(const std::function<void(STTConfig &)> &change);
 
     Services m_services;
     std::unique_ptr<MenuBarController> m_menuBarController;
     QPointer<QMessageBox> m_hotkeyAlert;
+    QList<KeyCombination> m_alertedShortcuts;
     bool m_observingAuthentication = false;
 };
 

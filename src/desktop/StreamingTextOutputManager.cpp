@@ -5,7 +5,11 @@
 #include "settings/Graphemes.h"
 
 #include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QTimer>
+
+#include <algorithm>
+#include <utility>
 
 namespace quill {
 
@@ -179,8 +183,21 @@ QCoro::Task<bool> StreamingTextOutputManager::insertByPaste(QString text)
         co_return false;
     if (!posted)
         co_return false;
-    m_totalInsertedText += text;
+    QElapsedTimer sinceChord;
+    sinceChord.start();
     co_await preciseSleep(m_timings.afterPaste);
+    if (alive.expired())
+        co_return false;
+    using std::chrono::milliseconds;
+    const milliseconds left = m_timings.fetchBound - milliseconds(sinceChord.elapsed());
+    const bool fetched = co_await m_textOutputManager.waitForFetch(std::max(left, milliseconds(0)));
+    if (alive.expired())
+        co_return false;
+    if (!fetched) {
+        m_unfetchedText = text;
+        co_return false;
+    }
+    m_totalInsertedText += text;
     co_return true;
 }
 
@@ -210,7 +227,11 @@ QCoro::Task<> StreamingTextOutputManager::flush()
             co_return;
         if (!pasted && !m_isCancelled) {
             // Into another window, or not at all: stop rather than type where the user isn't.
-            debugLog(QStringLiteral("⚠️ StreamingTextOutputManager: a burst could not be pasted; stopping"));
+            if (m_unfetchedText.isEmpty())
+                debugLog(QStringLiteral("⚠️ StreamingTextOutputManager: a burst could not be pasted; stopping"));
+            else
+                debugLog(QStringLiteral("⚠️ StreamingTextOutputManager: the target didn't fetch a burst in time; "
+                                        "stopping"));
             m_failed = true;
             m_buffer.clear();
             m_flushTimer.stop();
@@ -259,9 +280,12 @@ QCoro::Task<> StreamingTextOutputManager::finish()
     if (m_clipboardBackup) {
         TextOutputManager::ClipboardBackupToken token = std::move(*m_clipboardBackup);
         m_clipboardBackup.reset();
-        co_await m_textOutputManager.restoreClipboardAfterDelay(std::move(token));
+        const bool fetched = co_await m_textOutputManager.restoreClipboardAfterDelay(std::move(token));
         if (alive.expired())
             co_return;
+        // The restore waited for it: a burst fetched late went in after all.
+        if (fetched && !m_unfetchedText.isEmpty())
+            m_totalInsertedText += std::exchange(m_unfetchedText, QString());
     }
     debugLog(QStringLiteral("📝 StreamingTextOutputManager: Completed - inserted"), graphemeCount(m_totalInsertedText),
              QStringLiteral("characters"));

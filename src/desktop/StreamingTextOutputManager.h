@@ -2,7 +2,8 @@
 // small bursts by one timer. A burst goes in through the accessibility interface (replacing the
 // selection of the element focused when the dictation began) while that works, the first one
 // checked by the element's character count; otherwise, and for good after the first failure, it
-// is pasted. The clipboard is backed up at start and restored after the end or a cancel.
+// is pasted, each after the target fetched the one before. The clipboard is backed up at start and
+// restored after the end or a cancel.
 #pragma once
 
 #include "desktop/StreamingTextOutput.h"
@@ -27,6 +28,9 @@ struct StreamingTextOutputTimings
     std::chrono::milliseconds afterPaste {50};
     std::chrono::milliseconds pasteWaitStep {5};
     std::chrono::milliseconds beforeFinalFlush {150};
+    // A pasted burst that the target hasn't fetched this long after the chord counts as not
+    // inserted, and the stream stops: the next write would replace it unread.
+    std::chrono::milliseconds fetchBound {1000};
 };
 
 class StreamingTextOutputManager final : public StreamingTextOutput,
@@ -90,6 +94,9 @@ private:
     bool m_axInsertVerified = false;
     QString m_totalInsertedText;
     QString m_handedText;
+    // The burst the target didn't fetch in time; counted after all if it fetches it before the
+    // restore.
+    QString m_unfetchedText;
     // Set while the manager lives; coroutines check it after each wait.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

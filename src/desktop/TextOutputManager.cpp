@@ -3,8 +3,12 @@
 #include "desktop/PreciseSleep.h"
 #include "settings/DebugLog.h"
 
+#include <QCoroSignal>
 #include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace quill {
 
@@ -53,6 +57,10 @@ TextOutputManager::~TextOutputManager() = default;
 
 std::optional<ClipboardBackup> TextOutputManager::readBackup()
 {
+    using std::chrono::milliseconds;
+    // An owner that lists types but never sends them must not hold the insertion up.
+    QElapsedTimer spent;
+    spent.start();
     const QStringList offered = m_pasteboard.types();
     if (offered.isEmpty())
         return std::nullopt;
@@ -60,7 +68,17 @@ std::optional<ClipboardBackup> TextOutputManager::readBackup()
     for (const QString &type : offered) {
         if (!clipboardBackupTypes().contains(type))
             continue;
-        const QByteArray data = m_pasteboard.data(type);
+        const milliseconds left = m_timings.backupBound - milliseconds(spent.elapsed());
+        if (left <= milliseconds(0)) {
+            debugLog(QStringLiteral("📋 Clipboard backup out of time: ") + type + QStringLiteral(" not backed up"));
+            continue;
+        }
+        const QByteArray data = m_pasteboard.data(type, left);
+        if (data.isNull()) {
+            debugLog(QStringLiteral("📋 The clipboard's owner didn't send ") + type
+                     + QStringLiteral(" in time: not backed up"));
+            continue;
+        }
         if (data.isEmpty())
             continue;
         if (data.size() > maximumBackupBytes) {
@@ -125,12 +143,44 @@ void TextOutputManager::releaseAbandoned()
     QTimer::singleShot(m_timings.beforeRestore, Qt::PreciseTimer, this, [this] { releaseOne(); });
 }
 
-QCoro::Task<> TextOutputManager::restoreClipboardAfterDelay(ClipboardBackupToken token)
+QCoro::Task<bool> TextOutputManager::waitForFetch(std::chrono::milliseconds bound)
 {
+    using std::chrono::milliseconds;
+    if (!m_lastWrite)
+        co_return true;
+    QElapsedTimer waited;
+    waited.start();
+    QPointer<Pasteboard> pasteboard(&m_pasteboard);
+    // The count decides: a signal may still be on its way from a fetch of an earlier write.
+    while (pasteboard && pasteboard->ownWriteFetches() == 0) {
+        const milliseconds left = bound - milliseconds(waited.elapsed());
+        if (left <= milliseconds(0))
+            co_return false;
+        co_await qCoro(pasteboard.data(), &Pasteboard::ownWriteFetched, left);
+    }
+    co_return pasteboard != nullptr;
+}
+
+QCoro::Task<bool> TextOutputManager::restoreClipboardAfterDelay(ClipboardBackupToken token)
+{
+    using std::chrono::milliseconds;
     QPointer<TextOutputManager> self(this);
-    co_await preciseSleep(m_timings.beforeRestore);
+    QElapsedTimer waited;
+    waited.start();
+    const Timings timings = m_timings;
+    const bool fetched = co_await waitForFetch(timings.restoreBound);
+    if (!self)
+        co_return fetched;
+    // The delay counts from the fetch, up to the bound; never less than the delay in all.
+    const milliseconds elapsed(waited.elapsed());
+    milliseconds rest = timings.beforeRestore - elapsed;
+    if (fetched)
+        rest = std::max(rest, std::min(timings.beforeRestore, timings.restoreBound - elapsed));
+    if (rest > milliseconds(0))
+        co_await preciseSleep(rest);
     if (self)
         release(token.m_hold);
+    co_return fetched;
 }
 
 void TextOutputManager::writeOwnText(const QString &text)
@@ -168,8 +218,10 @@ QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<Runn
         release(token.m_hold);
         co_return false;
     }
-    co_await restoreClipboardAfterDelay(std::move(token));
-    co_return true;
+    const bool fetched = co_await restoreClipboardAfterDelay(std::move(token));
+    if (!fetched)
+        debugLog(QStringLiteral("⚠️ Couldn't insert: the application in front never fetched the text"));
+    co_return fetched;
 }
 
 QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<RunningApplication> target)

@@ -2,6 +2,10 @@
 // posted, and the user's earlier clipboard comes back afterwards. Also posts BackSpaces to take
 // typed text back, and lends its pieces (backup, paste, delayed restore) to streamed insertion.
 //
+// On X a paste is a request: the application pasted into fetches our text when it gets to it. The
+// restore waits for that fetch and then the usual delay (bounded in all), so a slow target never
+// gets the user's earlier clipboard instead; the streamed path waits for it before the next write.
+//
 // One backup covers overlapping insertions: while any insertion or restore is pending, a new one
 // keeps the first backup (the clipboard then holds our own text), and the clipboard is restored
 // once, after the last. It is restored only when we wrote to it and it still holds what we wrote:
@@ -40,6 +44,10 @@ public:
         std::chrono::milliseconds beforePaste {50};
         std::chrono::milliseconds beforeStreamedPaste {30};
         std::chrono::milliseconds beforeRestore {500};
+        // The restore comes at the latest this long after the chord, fetched or not.
+        std::chrono::milliseconds restoreBound {2000};
+        // The whole backup's reads of another program's clipboard.
+        std::chrono::milliseconds backupBound {500};
     };
 
     // The data of one type is backed up only up to this size.
@@ -69,16 +77,22 @@ public:
 
     const Timings &timings() const { return m_timings; }
 
-    // Backup, write, wait, paste chord, wait, restore. True when the chord was posted: false without
-    // synthetic input, or when a target is given and is not the active application at the chord.
+    // Backup, write, wait, paste chord, wait for the fetch and the delay, restore. True when the
+    // text was fetched: false without synthetic input, when a target is given and is not the
+    // active application at the chord, or when nothing fetched the text before the restore.
     QCoro::Task<bool> insertText(QString text, std::optional<RunningApplication> target = std::nullopt);
     // Write, wait, paste chord; no backup, no restore. True when the chord was posted.
     QCoro::Task<bool> pasteText(QString text, std::optional<RunningApplication> target = std::nullopt);
 
     ClipboardBackupToken backupClipboard();
     void restoreClipboard(const ClipboardBackup &backup);
-    // Waits, then hands the token back: the last one restores.
-    QCoro::Task<> restoreClipboardAfterDelay(ClipboardBackupToken token);
+    // Waits for a reader to fetch our latest write and then the restore delay (at most restoreBound
+    // in all, never less than the delay), then hands the token back: the last one restores.
+    // Whether our latest write was fetched (true when we wrote none).
+    QCoro::Task<bool> restoreClipboardAfterDelay(ClipboardBackupToken token);
+    // Waits until a reader fetched our latest write, at most `bound`; whether one did (true when
+    // we wrote none).
+    QCoro::Task<bool> waitForFetch(std::chrono::milliseconds bound);
     // Whether an insertion or restore still holds the backup.
     bool isBackupHeld() const { return m_holds > 0; }
 

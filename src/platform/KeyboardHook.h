@@ -66,8 +66,9 @@ Q_SIGNALS:
     // modifiers are still down then).
     void combinationEvent(const quill::KeyCombination &combination, quill::KeyboardHook::Transition transition);
     void escapePressed();
-    // After the keyboard changed (another layout or keyboard): every combination that can't be
-    // grabbed now, as setCombinations() reports them.
+    // After the keyboard changed (another layout or keyboard), or when a refused combination was
+    // tried again and could be grabbed: every combination that can't be grabbed now, as
+    // setCombinations() reports them.
     void refusedCombinationsChanged(const QList<quill::KeyCombination> &refused);
 };
 

@@ -4,14 +4,20 @@
 
 #include <QByteArray>
 #include <QMap>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+
 namespace quill {
 
-class Pasteboard
+class Pasteboard : public QObject
 {
+    Q_OBJECT
 public:
+    using QObject::QObject;
+
     // One item: its data by type.
     using Item = QMap<QString, QByteArray>;
     enum class WriteKind {
@@ -33,12 +39,22 @@ public:
     virtual QStringList types() = 0;
     // One type's data; null when it can't be had.
     virtual QByteArray data(const QString &type) = 0;
+    // The same, given up when it hasn't come within `within` (nor the owner's usual deadline).
+    virtual QByteArray data(const QString &type, std::chrono::milliseconds within) = 0;
 
     // Replaces the contents with one item; empty clears them.
     virtual void write(const Item &item, WriteKind kind) = 0;
     // Whether the clipboard still offers exactly this item's data: our own write, or the same data
     // taken over by a clipboard manager.
     virtual bool holds(const Item &item) = 0;
+
+    // How often a reader fetched text of our latest own write: 0 until the application we pasted
+    // into asks for it (on X a paste is a request to us that comes when the target gets to it).
+    virtual int ownWriteFetches() = 0;
+
+Q_SIGNALS:
+    // A reader fetched text of our latest own write (each time one does).
+    void ownWriteFetched();
 };
 
 } // namespace quill

@@ -234,7 +234,8 @@ TEST(MenuBarControllerTest, WithoutATrayTheUserIsToldOnceButNeverOverTheOnboardi
     ShellRig rig(false);
     auto controller = rig.makeController();
     controller->showOnboardingWindow();
-    waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    // What was queued has run: the notice comes from queued calls only.
+    test::settle();
     EXPECT_FALSE(controller->trayNotice()) << "not over the onboarding";
 
     controller->onboardingWindow()->close();
@@ -257,7 +258,7 @@ TEST(MenuBarControllerTest, WithoutATrayTheUserIsToldOnceButNeverOverTheOnboardi
     EXPECT_TRUE(waitUntil([&] { return !noticeShown(); }));
     controller->showOnboardingWindow();
     controller->onboardingWindow()->close();
-    waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    test::settle();
     EXPECT_FALSE(noticeShown());
 }
 
@@ -323,6 +324,31 @@ TEST(AppDelegateTest, SignedInHandlerStartsShortcutsWithOneAlertAtMost)
         delegate.applicationWillTerminate();
         EXPECT_FALSE(rig.hotkeys.isRunning());
     }
+}
+
+TEST(AppDelegateTest, TheShortcutAlertShowsOnceForAShortcutAndOnlyWhileItIsHeld)
+{
+    ShellRig rig(true);
+    const KeyCombination dictation {QStringLiteral("space"), KeyModifier::control | KeyModifier::shift};
+    rig.hook.heldElsewhere = {dictation};
+    AppDelegate delegate(rig.delegateServices());
+    delegate.applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return delegate.hotkeyAlert() && delegate.hotkeyAlert()->isVisible(); }));
+
+    // The other program lets go and a retry takes the shortcut: the alert has nothing left to say.
+    rig.hook.heldElsewhere.clear();
+    rig.hook.keyboardChanged();
+    EXPECT_TRUE(waitUntil([&] { return !delegate.hotkeyAlert(); }));
+    EXPECT_TRUE(rig.hotkeys.refusedCombinations().isEmpty());
+
+    // Held elsewhere again: reported, but the user was told about this one already.
+    rig.hook.heldElsewhere = {dictation};
+    rig.hook.keyboardChanged();
+    Q_EMIT rig.auth.isAuthenticatedChanged();
+    test::settle();
+    EXPECT_EQ(rig.hotkeys.refusedCombinations(), QList<KeyCombination> {dictation});
+    EXPECT_FALSE(delegate.hotkeyAlert());
+    delegate.applicationWillTerminate();
 }
 
 TEST(AppDelegateTest, ScreenTextDefaultTurnsOnOnlyUntouchedAndConsented)

@@ -25,6 +25,7 @@ protected:
         target.window = 7;
         target.displayName = QStringLiteral("Editor");
         workspace.front = target;
+        keys.reader = &pasteboard;
         pasteboard.userCopies({{plain, "user's"}});
         journal.clear();
     }
@@ -214,6 +215,51 @@ TEST_F(StreamingTest, AStreamThatCannotPasteStopsAndSaysSo)
         EXPECT_EQ(stream->totalInsertedText(), QString()) << c.name;
         EXPECT_EQ(stream->handedText(), QStringLiteral("first second")) << c.name;
         EXPECT_FALSE(stream->allTextInserted()) << c.name;
+    }
+}
+
+TEST_F(StreamingTest, EachBurstWaitsForTheTargetsFetchOfTheOneBefore)
+{
+    struct Case
+    {
+        const char *name;
+        std::optional<std::chrono::milliseconds> fetchDelay; // absent: never
+        QStringList written;
+        QString inserted;
+    };
+    // The burst bound is 100 ms; the restore's, 2 s.
+    const Case cases[] = {
+        {"fetched at once: every burst", 0ms, {QStringLiteral("one"), QStringLiteral(" two")}, QStringLiteral("one two")},
+        {"fetched after the burst's bound, before the restore: the stream stops, the late burst counts",
+         400ms,
+         {QStringLiteral("one")},
+         QStringLiteral("one")},
+        {"never fetched: the stream stops, nothing counts", std::nullopt, {QStringLiteral("one")}, QString()},
+    };
+    for (const Case &c : cases) {
+        pasteboard.writes.clear();
+        pasteboard.fetchedTexts.clear();
+        keys.fetchDelay = c.fetchDelay;
+        StreamingTextOutputManager::Timings timings = fast();
+        timings.fetchBound = 100ms;
+        auto stream = make(std::nullopt, timings);
+        stream->start();
+        stream->append(QStringLiteral("one"));
+        // The first burst settled (in, or given up) before the second arrives.
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return stream->totalInsertedText() == QStringLiteral("one") || !stream->allTextInserted(); }))
+            << c.name;
+        stream->append(QStringLiteral(" two"));
+        test::runTask(stream->finish());
+
+        EXPECT_EQ(pasted(), c.written) << c.name;
+        EXPECT_EQ(stream->totalInsertedText(), c.inserted) << c.name;
+        EXPECT_EQ(stream->allTextInserted(), c.fetchDelay == 0ms) << c.name;
+        EXPECT_EQ(stream->handedText(), QStringLiteral("one two")) << c.name;
+        EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}})) << c.name;
+        // Each fetch got the burst it was for, never the user's clipboard.
+        for (const QByteArray &text : pasteboard.fetchedTexts)
+            EXPECT_NE(text, "user's") << c.name;
     }
 }
 

@@ -25,6 +25,7 @@ protected:
         target.window = 7;
         target.displayName = QStringLiteral("Editor");
         workspace.front = target;
+        keys.reader = &pasteboard;
     }
 
     bool insert(const QString &text, std::optional<RunningApplication> to = std::nullopt)
@@ -65,6 +66,37 @@ TEST_F(TextOutputTimingTest, WritesWaitsPastesWaitsAndRestoresInOrder)
     EXPECT_EQ(pasteboard.contents(), original);
     EXPECT_EQ(pasteboard.lastOwnWriteKind(), Pasteboard::WriteKind::restore);
     EXPECT_FALSE(manager.isBackupHeld());
+}
+
+TEST_F(TextOutputTest, TheRestoreWaitsForTheTargetsFetchThenTheDelayWithinItsBound)
+{
+    TextOutputManager bounded(pasteboard, keys, permissions, workspace, {5ms, 3ms, 40ms, 1000ms});
+    struct Case
+    {
+        const char *name;
+        std::optional<std::chrono::milliseconds> fetchDelay; // absent: never
+        bool inserted;
+        qint64 restoreAfterChordAtLeast;
+    };
+    const Case cases[] = {
+        {"fetched at once", 0ms, true, 40},
+        {"fetched late: the delay counts from the fetch", 300ms, true, 340},
+        {"never fetched: failure, the clipboard back at the bound", std::nullopt, false, 1000},
+    };
+    for (const Case &c : cases) {
+        pasteboard.userCopies({{plain, "user's"}});
+        pasteboard.fetchedTexts.clear();
+        journal.clear();
+        keys.fetchDelay = c.fetchDelay;
+        EXPECT_EQ(test::runTask(bounded.insertText(QStringLiteral("dictated"), target)), c.inserted) << c.name;
+        EXPECT_GE(journal.timeOf(QStringLiteral("restore")) - journal.timeOf(QStringLiteral("paste")),
+                  c.restoreAfterChordAtLeast)
+            << c.name;
+        EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}})) << c.name;
+        // Whoever fetched got the dictated text, never the user's.
+        EXPECT_EQ(pasteboard.fetchedTexts,
+                  c.fetchDelay ? QList<QByteArray> {"dictated"} : QList<QByteArray> {}) << c.name;
+    }
 }
 
 TEST_F(TextOutputTest, BacksUpOnlyTextLikeTypesWithinTheSizeLimit)
@@ -203,6 +235,18 @@ TEST_F(TextOutputTest, AnUnansweringOwnerGivesNoBackup)
     pasteboard.userCopies({{plain, "old"}});
     pasteboard.setHung(true);
     EXPECT_FALSE(manager.backupClipboard().hasBackup());
+}
+
+TEST_F(TextOutputTest, TypesTheOwnerNeverSendsAreLeftOutOfTheBackup)
+{
+    pasteboard.userCopies({{plain, "old"}, {QStringLiteral("text/html"), "<i>old</i>"}});
+    pasteboard.unsentTypes = {QStringLiteral("text/html")};
+    EXPECT_TRUE(insert(QStringLiteral("new")));
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "old"}}));
+    // Each read gets what is left of the whole backup's time.
+    ASSERT_FALSE(pasteboard.budgets.isEmpty());
+    for (const std::chrono::milliseconds budget : pasteboard.budgets)
+        EXPECT_LE(budget, manager.timings().backupBound);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <deque>
@@ -73,8 +74,14 @@ public:
         return m_hung ? QStringList() : m_item.keys();
     }
     QByteArray data(const QString &type) override { return m_hung ? QByteArray() : m_item.value(type); }
+    QByteArray data(const QString &type, std::chrono::milliseconds within) override
+    {
+        budgets.append(within);
+        return unsentTypes.contains(type) ? QByteArray() : data(type);
+    }
     void write(const Item &item, WriteKind kind) override
     {
+        m_fetches = 0;
         m_item = item;
         ++m_changeCount;
         m_lastIsOurs = true;
@@ -102,9 +109,21 @@ public:
         if (m_journal)
             m_journal->note(QStringLiteral("user copies"));
     }
-    // A clipboard manager takes ownership, offering the same text.
+    // A reader (the application pasted into) fetches the text on offer.
+    void fetch()
+    {
+        fetchedTexts.append(m_item.value(QStringLiteral("text/plain")));
+        if (!m_lastIsOurs || m_lastKind != WriteKind::own)
+            return;
+        ++m_fetches;
+        Q_EMIT ownWriteFetched();
+    }
+    int ownWriteFetches() override { return m_fetches; }
+
+    // A clipboard manager takes ownership, offering the same text: it fetched it first.
     void managerTakesOver()
     {
+        fetch();
         m_item = {{QStringLiteral("text/plain"), m_item.value(QStringLiteral("text/plain"))}};
         ++m_changeCount;
         m_lastIsOurs = false;
@@ -116,6 +135,11 @@ public:
 
     QList<std::pair<Item, WriteKind>> writes;
     int reads = 0;
+    // Types listed but never sent, and the time each data read was given.
+    QStringList unsentTypes;
+    QList<std::chrono::milliseconds> budgets;
+    // The text each fetch got.
+    QList<QByteArray> fetchedTexts;
 
 private:
     FakeJournal *m_journal;
@@ -124,6 +148,7 @@ private:
     bool m_lastIsOurs = false;
     bool m_managerTookOver = false;
     bool m_hung = false;
+    int m_fetches = 0;
     WriteKind m_lastKind = WriteKind::own;
 };
 
@@ -143,6 +168,10 @@ public:
             m_journal->note(QStringLiteral("paste"));
         if (onPaste)
             onPaste();
+        if (works && reader && fetchDelay) {
+            FakePasteboard *pasteboard = reader;
+            QTimer::singleShot(*fetchDelay, Qt::PreciseTimer, reader, [pasteboard] { pasteboard->fetch(); });
+        }
         return works;
     }
     bool sendBackspaces(int count) override
@@ -159,8 +188,12 @@ public:
     int pastes = 0;
     int backspaces = 0;
     bool works = true;
-    // Runs at each chord: a test's stand-in for the application fetching the clipboard.
+    // Runs at each chord.
     std::function<void()> onPaste;
+    // The application in front: it fetches this clipboard's text so long after each paste chord
+    // (never when absent).
+    FakePasteboard *reader = nullptr;
+    std::optional<std::chrono::milliseconds> fetchDelay = std::chrono::milliseconds(0);
 
 private:
     FakeJournal *m_journal;

@@ -36,10 +36,9 @@ namespace quill::test {
 namespace {
 
 constexpr unsigned long keysymSpace = 0x20;
+constexpr unsigned long keysymX = 0x78;
 constexpr unsigned long keysymControl = 0xffe3;
 constexpr unsigned long keysymShift = 0xffe1;
-constexpr unsigned modifierShift = 1;
-constexpr unsigned modifierControl = 4;
 
 const QString scriptedTranscript = QStringLiteral("Please send the report today.");
 const QString spokenSentence = QStringLiteral("the weather is nice today");
@@ -222,8 +221,9 @@ protected:
             return {};
         QString error;
         QList<float> samples = m_sound.loadWithSox(wave, &error);
-        // A pause after the last word, before the shortcut goes up.
-        samples.append(QList<float>(m_sound.microphoneFormat().sampleRate * m_sound.microphoneFormat().channelCount / 2,
+        // A pause after the last word, before the shortcut goes up: the recorder has the words
+        // once the microphone has played a second of silence after them.
+        samples.append(QList<float>(m_sound.microphoneFormat().sampleRate * m_sound.microphoneFormat().channelCount,
                                     0.0f));
         return samples;
     }
@@ -238,18 +238,15 @@ protected:
         app.start();
     }
 
-    // The application holds the dictation shortcut once another client's grab of it is refused.
-    bool waitForShortcut()
+    // The application holds the dictation shortcut once it says its hotkey manager started: it
+    // logs that after its grabs took effect. (A probe grab of our own would take the shortcut
+    // from the application when it grabs at that moment.)
+    bool waitForShortcut(ApplicationProcess &app)
     {
-        return waitUntil(
-            [this] {
-                if (!m_keys.grabElsewhere(keysymSpace, modifierControl | modifierShift))
-                    return true;
-                m_keys.releaseElsewhere(keysymSpace, modifierControl | modifierShift);
-                return false;
-            },
-            // The key is read from the keyring first, whose answers are slow under load.
-            std::chrono::seconds(45));
+        // The key is read from the keyring first, whose answers are slow under load.
+        const bool started = waitUntil([&] { return app.output().contains("Hotkey manager started"); },
+                                       std::chrono::seconds(60));
+        return started && !app.output().contains("Shortcut held by another program");
     }
 
     bool recording() const
@@ -266,10 +263,15 @@ protected:
     // Shortcut, the speech, shortcut: what the line edit holds afterwards.
     QString dictate(const QList<float> &samples, ApplicationProcess &app)
     {
-        // The previous dictation ends once its clipboard is restored (0.65 s after the last text)
-        // and its HUD is dismissed 0.9 s later; a press before that is ignored.
+        // The previous dictation ends once its clipboard is restored and its HUD dismissed after
+        // that; a press before then is ignored.
         waitUntil([this] { return !recording(); }, std::chrono::seconds(10));
-        waitUntil([] { return false; }, std::chrono::milliseconds(2500));
+        waitUntil(
+            [&] {
+                const QByteArray output = app.output();
+                return output.count("Hiding dictation HUD") >= output.count("Showing dictation HUD");
+            },
+            std::chrono::seconds(30));
         m_receiver.clear();
         focus();
         pressShortcut();
@@ -284,7 +286,6 @@ protected:
         runX11Tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
                                               artifacts + QStringLiteral("/dictation-listening.png")});
         m_sound.waitUntilFed(std::chrono::seconds(60));
-        waitUntil([] { return false; }, std::chrono::milliseconds(300));
         pressShortcut();
         waitUntil([this] { return !m_receiver.text().trimmed().isEmpty(); }, std::chrono::seconds(60));
         return m_receiver.text();
@@ -313,7 +314,7 @@ TEST_F(ApplicationDictationTest, BackendTranscriptLandsInTheLineEdit)
     presetSettings(STTServiceType::openAIWhisper);
     ApplicationProcess app(m_home);
     startApplication(app);
-    ASSERT_TRUE(waitForShortcut()) << app.output().toStdString();
+    ASSERT_TRUE(waitForShortcut(app)) << app.output().toStdString();
 
     const QString typed = dictate(speech({}, spokenSentence), app);
     EXPECT_EQ(typed.trimmed(), scriptedTranscript) << app.output().toStdString();
@@ -330,7 +331,7 @@ TEST_F(ApplicationDictationTest, SystemRecognizerTranscribesTheSpeech)
     presetSettings(STTServiceType::appleSpeech);
     ApplicationProcess app(m_home);
     startApplication(app);
-    ASSERT_TRUE(waitForShortcut()) << app.output().toStdString();
+    ASSERT_TRUE(waitForShortcut(app)) << app.output().toStdString();
 
     WordErrorRate rate;
     for (const QString &sentence : spokenSentences) {
@@ -453,15 +454,18 @@ TEST_F(ApplicationDictationTest, WithoutAKeyNothingIsTypedOrSent)
     presetSettings(STTServiceType::openAIWhisper);
     ApplicationProcess app(m_home);
     startApplication(app);
-    // Signed out, the shortcut isn't taken at all: the press reaches the line edit as a key.
-    ASSERT_TRUE(waitUntil([&] { return app.output().contains("Keyring read"); }, std::chrono::seconds(20)));
-    waitUntil([] { return false; }, std::chrono::seconds(1));
+    // Signed out, the shortcut isn't taken at all: the press reaches the line edit as a key, and
+    // so does a key after it, which says the press has come through.
+    ASSERT_TRUE(waitUntil([&] { return app.output().contains("Keyring read"); }, std::chrono::seconds(60)));
     m_receiver.clear();
     focus();
     pressShortcut();
-    waitUntil([] { return false; }, std::chrono::seconds(2));
+    m_keys.tap({}, keysymX);
+    EXPECT_TRUE(waitUntil([&] { return m_receiver.text().trimmed() == QStringLiteral("x"); }, std::chrono::seconds(30)))
+        << m_receiver.text().toStdString();
+    EXPECT_FALSE(app.output().contains("Hotkey manager started")) << app.output().toStdString();
+    EXPECT_FALSE(app.output().contains("Showing dictation HUD")) << app.output().toStdString();
     EXPECT_FALSE(recording());
-    EXPECT_TRUE(m_receiver.text().trimmed().isEmpty()) << m_receiver.text().toStdString();
     EXPECT_TRUE(m_web.requests().isEmpty());
 }
 

@@ -30,12 +30,6 @@ const QList<unsigned long> controlShift = {XK_Control_L, XK_Shift_L};
 // that everything before it has arrived too.
 constexpr unsigned long markerKey = XK_F11;
 
-// Spins the event loop for a while.
-void settle(std::chrono::milliseconds duration)
-{
-    waitUntil([] { return false; }, duration);
-}
-
 class GlobalHotkeyTest : public ::testing::Test
 {
 protected:
@@ -197,6 +191,25 @@ TEST_F(GlobalHotkeyTest, AShortcutAnotherClientHoldsIsReportedTheRestWork)
     waitForEvents({"pasteLast"});
 }
 
+TEST_F(GlobalHotkeyTest, AShortcutAnotherClientLetsGoIsTakenByTheNextRetry)
+{
+    SyntheticKeyboard other;
+    ASSERT_TRUE(other.grabElsewhere(XK_v, controlMask | shiftMask));
+    startManager();
+    const KeyCombination pasteLast {"v", KeyModifier::control | KeyModifier::shift};
+    ASSERT_EQ(manager->refusedCombinations(), QList<KeyCombination> {pasteLast});
+    int changes = 0;
+    QObject::connect(manager.get(), &HotkeyManager::refusedCombinationsChanged, manager.get(), [&] { ++changes; });
+
+    // Tried again every 5 s while the hook runs, without a new configuration: taken once free,
+    // and reported free once.
+    other.releaseElsewhere(XK_v, controlMask | shiftMask);
+    EXPECT_TRUE(waitUntil([&] { return manager->refusedCombinations().isEmpty(); }, 30s));
+    EXPECT_EQ(changes, 1);
+    keyboard.tap(controlShift, XK_v);
+    waitForEvents({"pasteLast"});
+}
+
 TEST_F(GlobalHotkeyTest, HoldModePastTheRepeatDelay)
 {
     keyboard.setAutoRepeat(150ms, 30ms);
@@ -215,8 +228,7 @@ TEST_F(GlobalHotkeyTest, HoldModePastTheRepeatDelay)
     keyboard.down(XK_Control_L);
     keyboard.down(XK_Shift_L);
     keyboard.down(XK_space);
-    settle(600ms);
-    EXPECT_GT(repeats, 0);
+    EXPECT_TRUE(waitUntil([&] { return repeats > 0; }, 10s));
     EXPECT_EQ(events, QStringList {"start"});
     // No repeat of the held shortcut reached the application.
     EXPECT_FALSE(witnessedPresses(witness).contains(keyboard.keycode(XK_space)));
@@ -243,6 +255,11 @@ TEST_F(GlobalHotkeyTest, APasteWhileTheHoldModeShortcutIsHeldReachesTheLineEdit)
     HotkeyConfig config;
     config.dictationToggleMode = false;
     startManager(config);
+    int repeats = 0;
+    QObject::connect(hook.get(), &KeyboardHook::combinationEvent, hook.get(),
+                     [&](const KeyCombination &, KeyboardHook::Transition transition) {
+                         repeats += transition == KeyboardHook::Transition::repeat;
+                     });
     X11Connection connection(x11Display().displayName());
     XTestKeySender sender(connection);
     ASSERT_TRUE(sender.isAvailable());
@@ -258,11 +275,12 @@ TEST_F(GlobalHotkeyTest, APasteWhileTheHoldModeShortcutIsHeldReachesTheLineEdit)
     keyboard.down(XK_Shift_L);
     keyboard.down(XK_space);
     ASSERT_TRUE(waitForEvents({"start"}));
-    // Once at once, then three times while repeats take the grab again.
+    // Once a repeat has taken the grab again, and then three times more. (The chord's own key
+    // ends the server's repeat of the space.)
+    ASSERT_TRUE(waitUntil([&] { return repeats > 0; }, 10s));
     ASSERT_TRUE(sender.sendPaste());
     EXPECT_TRUE(receiver.waitForText("dictated"));
     for (int i = 0; i < 3; ++i) {
-        settle(i == 0 ? 400ms : 100ms);
         ASSERT_TRUE(receiver.clear());
         ASSERT_TRUE(sender.sendPaste());
         EXPECT_TRUE(receiver.waitForText("dictated")) << i;
@@ -311,15 +329,15 @@ TEST_F(GlobalHotkeyTest, AShortcutOnZStillFiresAfterALayoutSwitch)
     ASSERT_NE(keyboard.keycode(XK_z), usZ);
     // The hook hears of the new layout on its own connection, a moment later: until then the
     // key is the application's.
-    for (int attempt = 0; attempt < 50 && events.isEmpty(); ++attempt) {
+    for (int attempt = 0; attempt < 100 && events.isEmpty(); ++attempt) {
         keyboard.tap(controlShift, XK_z);
-        settle(100ms);
+        waitUntil([&] { return !events.isEmpty(); }, 100ms);
     }
     EXPECT_EQ(events, QStringList {"start"});
-    // The old key is "y" now: not a shortcut.
+    // The old key is "y" now: not a shortcut. The shortcut after it comes next.
     keyboard.tap(controlShift, XK_y);
-    settle(200ms);
-    EXPECT_EQ(events, QStringList {"start"});
+    keyboard.tap(controlShift, XK_z);
+    waitForEvents({"start", "end"});
 
     EXPECT_TRUE(x11Display().setKeyboardLayout("us"));
 }

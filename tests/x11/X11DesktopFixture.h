@@ -49,7 +49,8 @@ protected:
     InMemoryKeyValueStore store;
     X11Permissions permissions {connection, store};
     DesktopEntryIndex entries {{applications.path()}};
-    X11Workspace workspace {connection, entries};
+    // Likewise the window manager's answer to an activation, which the product waits 200 ms for.
+    X11Workspace workspace {connection, entries, std::chrono::seconds(5)};
     TextOutputManager manager {pasteboard, keys, permissions, workspace};
 };
 

@@ -216,14 +216,111 @@ TEST_F(X11InsertionTest, StreamedBurstsArriveInOrder)
     stream->start();
     const QStringList pieces {QStringLiteral("Streamed"), QStringLiteral(" text"), QStringLiteral(" arrives"),
                               QStringLiteral(" in order.")};
+    QString handed;
     for (const QString &piece : pieces) {
+        handed += piece;
         stream->append(piece);
-        waitUntil([] { return false; }, std::chrono::milliseconds(60));
+        // A burst each: the next piece comes once this one is in.
+        ASSERT_TRUE(waitUntil([&] { return stream->totalInsertedText() == handed || !stream->allTextInserted(); },
+                              std::chrono::seconds(10)));
     }
     runTask(stream->finish());
     EXPECT_TRUE(receiver.waitForText(pieces.join(QString()))) << qPrintable(receiver.text());
     EXPECT_EQ(stream->totalInsertedText(), pieces.join(QString()));
     EXPECT_TRUE(stream->allTextInserted());
+}
+
+TEST_F(X11InsertionTest, ATargetThatFetchesLateGetsEachTextOnceAndNeverTheUsersClipboard)
+{
+    using namespace std::chrono_literals;
+    LineEditReceiver owner;
+    ASSERT_TRUE(owner.start(QStringLiteral("QuillOwner")));
+    struct Case
+    {
+        const char *delay; // from each paste chord to the reader's request
+        bool wholeTextLands;
+        int burstsIn;
+    };
+    // A burst waits 1 s for its fetch, the restore 2 s in all.
+    const Case cases[] = {
+        {"0", true, 4},
+        {"300", true, 4},
+        // The first burst comes too late for the stream, which stops, but before the restore,
+        // which waits for it: it counts.
+        {"1500", true, 1},
+        {"never", false, 0},
+    };
+    const QString whole = QStringLiteral("Whole text. ");
+    const QStringList pieces {QStringLiteral("Streamed"), QStringLiteral(" text"), QStringLiteral(" arrives"),
+                              QStringLiteral(" in order.")};
+    NullAccessibilityClient accessibility;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.delay);
+        ASSERT_TRUE(owner.copy({{plain, "user's secret"}}));
+        DelayedPasteReader reader;
+        ASSERT_TRUE(reader.startWithDelay(QString::fromLatin1(c.delay)));
+        focus(reader);
+        const RunningApplication app = workspace.describe(reader.window());
+
+        EXPECT_EQ(runTask(manager.insertText(whole, app)), c.wholeTextLands);
+        EXPECT_EQ(owner.clipboard().value(plain), "user's secret") << "given back once the insertion ends";
+
+        auto stream = std::make_shared<StreamingTextOutputManager>(app, std::nullopt, manager, accessibility, workspace);
+        stream->start();
+        QString handed;
+        for (const QString &piece : pieces) {
+            handed += piece;
+            stream->append(piece);
+            // A burst each: the next piece comes once this one is in or given up.
+            ASSERT_TRUE(waitUntil([&] { return stream->totalInsertedText() == handed || !stream->allTextInserted(); },
+                                  10s));
+            if (!stream->allTextInserted())
+                break;
+        }
+        runTask(stream->finish());
+        const QString streamedIn = pieces.mid(0, c.burstsIn).join(QString());
+        EXPECT_EQ(stream->totalInsertedText(), streamedIn);
+        EXPECT_EQ(stream->allTextInserted(), c.burstsIn == pieces.size());
+
+        const QString expected = (c.wholeTextLands ? whole : QString()) + streamedIn;
+        EXPECT_TRUE(reader.waitForText(expected, 10s)) << qPrintable(reader.text());
+        EXPECT_FALSE(reader.text().contains(QStringLiteral("secret"))) << qPrintable(reader.text());
+        EXPECT_EQ(owner.clipboard().value(plain), "user's secret");
+    }
+}
+
+TEST_F(X11InsertionTest, TypesAnOwnerListsButNeverSendsAreReadOnOurConnectionAndLeftOut)
+{
+    TargetsOnlyOwner owner;
+    ASSERT_TRUE(owner.start(QStringLiteral("bridged text")));
+    ClipboardPasteboard productPasteboard(&connection);
+    TextOutputManager productManager(productPasteboard, keys, permissions, workspace);
+
+    QElapsedTimer timer;
+    timer.start();
+    auto token = productManager.backupClipboard();
+    std::printf("backup of an owner that never sends two of its types took %lld ms\n",
+                static_cast<long long>(timer.elapsed()));
+    EXPECT_TRUE(token.hasBackup());
+    runTask(productManager.restoreClipboardAfterDelay(std::move(token)));
+
+    // What came is backed up and put back after an insertion; what never came is not.
+    EXPECT_TRUE(runTask(productManager.insertText(QStringLiteral("dictated"), target)));
+    EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated"))) << qPrintable(receiver.text());
+    const QMap<QString, QByteArray> back = receiver.clipboard();
+    EXPECT_EQ(back.value(plain), "bridged text");
+    EXPECT_FALSE(back.contains(html));
+
+    // Every request for a type the owner never sends came from our own connection, which gives up
+    // after its deadline, never from Qt's read, which waits 5 s.
+    int unanswered = 0;
+    for (const auto &[type, property] : owner.requests()) {
+        if (type == "text/html" || type == "text/rtf") {
+            ++unanswered;
+            EXPECT_EQ(property, "_QUILL_SELECTION") << type.constData();
+        }
+    }
+    EXPECT_GT(unanswered, 0);
 }
 
 } // namespace

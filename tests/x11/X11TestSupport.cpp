@@ -157,6 +157,34 @@ QMap<QString, QByteArray> LineEditReceiver::clipboard()
     return result;
 }
 
+bool DelayedPasteReader::startWithDelay(const QString &delay)
+{
+    return X11Client::start(QStringLiteral(QUILL_X11_DELAYED_PASTE_READER), {delay});
+}
+
+bool TargetsOnlyOwner::start(const QString &text)
+{
+    m_process = x11Display().startClient(QStringLiteral(QUILL_X11_TARGETS_ONLY_OWNER), {text});
+    if (!m_process)
+        return false;
+    QObject::connect(m_process, &QProcess::readyReadStandardOutput, m_process, [this] { readLines(); });
+    return waitForLine("owner").has_value();
+}
+
+QList<std::pair<QByteArray, QByteArray>> TargetsOnlyOwner::requests()
+{
+    drain();
+    return m_requests;
+}
+
+void TargetsOnlyOwner::onLine(const QByteArray &line)
+{
+    X11Client::onLine(line);
+    const QList<QByteArray> words = line.split(' ');
+    if (words.size() == 3 && words[0] == "request")
+        m_requests.append({words[1], words[2]});
+}
+
 bool PlainXlibWindow::start(const QString &instance, const QString &windowClass, const QString &title)
 {
     return X11Client::start(QStringLiteral(QUILL_X11_PLAIN_WINDOW), {instance, windowClass, title});

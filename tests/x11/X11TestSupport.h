@@ -72,6 +72,29 @@ private:
     QString m_text;
 };
 
+// helpers/DelayedPasteReader.cpp: an application that fetches the clipboard's text only a while
+// after each paste chord ("0", "300"... milliseconds) or "never". text() is all it received.
+class DelayedPasteReader : public LineEditReceiver
+{
+public:
+    bool startWithDelay(const QString &delay);
+};
+
+// helpers/TargetsOnlyOwner.cpp: a clipboard owner that lists text, HTML and RTF but sends only the
+// text. requests() are the (target, property) pairs asked of it so far.
+class TargetsOnlyOwner : public X11Client
+{
+public:
+    bool start(const QString &text);
+    QList<std::pair<QByteArray, QByteArray>> requests();
+
+protected:
+    void onLine(const QByteArray &line) override;
+
+private:
+    QList<std::pair<QByteArray, QByteArray>> m_requests;
+};
+
 // helpers/PlainXlibWindow.cpp: a window with only WM_CLASS and WM_NAME.
 class PlainXlibWindow : public X11Client
 {

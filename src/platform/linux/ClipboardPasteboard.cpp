@@ -3,12 +3,16 @@
 #include "platform/linux/X11Connection.h"
 
 #include <QClipboard>
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QMetaObject>
 #include <QMimeData>
+#include <QScopedValueRollback>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include <functional>
 
 #include <poll.h>
 
@@ -22,11 +26,85 @@ bool isProtocolTarget(const QString &type)
                                        QStringLiteral("TIMESTAMP"), QStringLiteral("SAVE_TARGETS")};
     return protocol.contains(type);
 }
+
+// Our writes as served to readers: a reader's request for a text type is the fetch of a paste.
+class ServedMimeData final : public QMimeData
+{
+public:
+    explicit ServedMimeData(std::function<void()> onTextRequest)
+        : m_onTextRequest(std::move(onTextRequest))
+    {
+    }
+
+protected:
+    QVariant retrieveData(const QString &mimeType, QMetaType type) const override
+    {
+        if (m_onTextRequest && mimeType.startsWith(QLatin1String("text/")))
+            m_onTextRequest();
+        return QMimeData::retrieveData(mimeType, type);
+    }
+
+private:
+    std::function<void()> m_onTextRequest;
+};
+
+// Waits for the next event of this type for the window; false at the deadline.
+bool waitForEvent(Display *display, Window window, int type, XEvent *event, const QDeadlineTimer &deadline,
+                  const std::function<bool(const XEvent &)> &wanted)
+{
+    for (;;) {
+        while (XCheckTypedWindowEvent(display, window, type, event)) {
+            if (wanted(*event))
+                return true;
+        }
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0)
+            return false;
+        pollfd fd {ConnectionNumber(display), POLLIN, 0};
+        ::poll(&fd, 1, int(left));
+        // Reads the socket into Xlib's queue without blocking.
+        XEventsQueued(display, QueuedAfterReading);
+    }
+}
+
+// A property of our window, read whole and deleted; absent when it isn't there.
+std::optional<QByteArray> takeProperty(Display *display, Window window, Atom property, Atom *type, int *format)
+{
+    QByteArray bytes;
+    unsigned long serverBytes = 0;
+    for (;;) {
+        Atom actualType = 0;
+        int actualFormat = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char *data = nullptr;
+        if (XGetWindowProperty(display, window, property, long(serverBytes / 4), 1L << 20, False, AnyPropertyType, &actualType,
+                               &actualFormat, &items, &after, &data)
+            != Success)
+            return std::nullopt;
+        if (actualType == None) {
+            if (data)
+                XFree(data);
+            return std::nullopt;
+        }
+        // Xlib hands 32-bit items over as longs.
+        const size_t unit = actualFormat == 32 ? sizeof(long) : size_t(actualFormat / 8);
+        bytes.append(reinterpret_cast<const char *>(data), qsizetype(items * unit));
+        XFree(data);
+        *type = actualType;
+        *format = actualFormat;
+        serverBytes += items * unsigned(actualFormat / 8);
+        if (after == 0 || items == 0)
+            break;
+    }
+    XDeleteProperty(display, window, property);
+    return bytes;
+}
 } // namespace
 
 ClipboardPasteboard::ClipboardPasteboard(X11Connection *connection, std::chrono::milliseconds ownerDeadline,
                                          QObject *parent)
-    : QObject(parent)
+    : Pasteboard(parent)
     , m_connection(connection && connection->isValid() ? connection : nullptr)
     , m_ownerDeadline(ownerDeadline)
 {
@@ -46,39 +124,102 @@ ClipboardPasteboard::~ClipboardPasteboard()
 
 bool ClipboardPasteboard::ownerAnswers()
 {
+    return ownerTargets(QDeadlineTimer(m_ownerDeadline, Qt::PreciseTimer)).has_value();
+}
+
+std::optional<QByteArray> ClipboardPasteboard::convert(unsigned long target, const QDeadlineTimer &deadline,
+                                                       unsigned long *type)
+{
     Display *display = m_connection->display();
     const Atom clipboard = m_connection->atom("CLIPBOARD");
-    if (XGetSelectionOwner(display, clipboard) == None)
-        return false;
-    if (m_probeWindow == 0)
+    if (m_probeWindow == 0) {
         m_probeWindow = XCreateWindow(display, m_connection->rootWindow(), -1, -1, 1, 1, 0, 0, InputOnly,
                                       CopyFromParent, 0, nullptr);
-    const Atom property = m_connection->atom("_QUILL_TARGETS_PROBE");
-    XConvertSelection(display, clipboard, m_connection->atom("TARGETS"), property, m_probeWindow, CurrentTime);
+        XSelectInput(display, m_probeWindow, PropertyChangeMask);
+    }
+    const Window window = m_probeWindow;
+    const Atom property = m_connection->atom("_QUILL_SELECTION");
+    XDeleteProperty(display, window, property);
+    XConvertSelection(display, clipboard, target, property, window, CurrentTime);
     XFlush(display);
 
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        XEvent event;
-        // Older answers to probes that timed out are skipped: only one with our request's target.
-        while (XCheckTypedWindowEvent(display, m_probeWindow, SelectionNotify, &event)) {
-            if (event.xselection.target != m_connection->atom("TARGETS"))
-                continue;
-            const bool answered = event.xselection.property != None;
-            if (answered)
-                XDeleteProperty(display, m_probeWindow, property);
-            XFlush(display);
-            return answered;
-        }
-        const qint64 left = m_ownerDeadline.count() - waited.elapsed();
-        if (left <= 0)
-            return false;
-        pollfd fd {ConnectionNumber(display), POLLIN, 0};
-        ::poll(&fd, 1, int(left));
-        // Reads the socket into Xlib's queue without blocking.
-        XEventsQueued(display, QueuedAfterReading);
+    XEvent event;
+    // Older answers to requests that timed out are skipped: only one with our request's target.
+    if (!waitForEvent(display, window, SelectionNotify, &event, deadline,
+                      [target](const XEvent &e) { return e.xselection.target == target; }))
+        return std::nullopt;
+    if (event.xselection.property == None)
+        return std::nullopt;
+    Atom actualType = 0;
+    int format = 0;
+    std::optional<QByteArray> bytes = takeProperty(display, window, property, &actualType, &format);
+    XFlush(display);
+    if (!bytes)
+        return std::nullopt;
+    if (type)
+        *type = actualType;
+    if (actualType != m_connection->atom("INCR"))
+        return bytes;
+
+    // Large data comes in pieces, each put into the property once we deleted the one before; an
+    // empty piece ends it. Notices of the property's earlier values are stale by now.
+    while (XCheckTypedWindowEvent(display, window, PropertyNotify, &event)) {
     }
+    QByteArray whole;
+    for (;;) {
+        if (!waitForEvent(display, window, PropertyNotify, &event, deadline, [property](const XEvent &e) {
+                return e.xproperty.atom == property && e.xproperty.state == PropertyNewValue;
+            }))
+            return std::nullopt;
+        const std::optional<QByteArray> piece = takeProperty(display, window, property, &actualType, &format);
+        XFlush(display);
+        if (!piece)
+            continue;
+        if (piece->isEmpty())
+            break;
+        whole += *piece;
+    }
+    if (type)
+        *type = actualType;
+    return whole;
+}
+
+std::optional<QList<unsigned long>> ClipboardPasteboard::ownerTargets(const QDeadlineTimer &deadline)
+{
+    Display *display = m_connection->display();
+    if (XGetSelectionOwner(display, m_connection->atom("CLIPBOARD")) == None)
+        return std::nullopt;
+    const std::optional<QByteArray> answer = convert(m_connection->atom("TARGETS"), deadline);
+    if (!answer)
+        return std::nullopt;
+    QList<unsigned long> targets;
+    const auto *atoms = reinterpret_cast<const unsigned long *>(answer->constData());
+    for (qsizetype i = 0; i < answer->size() / qsizetype(sizeof(unsigned long)); ++i)
+        targets.append(atoms[i]);
+    return targets;
+}
+
+QByteArray ClipboardPasteboard::readOwnerData(const QString &type, std::chrono::milliseconds within)
+{
+    const QDeadlineTimer deadline(std::min(within, m_ownerDeadline), Qt::PreciseTimer);
+    const std::optional<QList<unsigned long>> targets = ownerTargets(deadline);
+    if (!targets)
+        return {};
+    // Plain text goes by several names; the first one offered is asked for.
+    QList<QByteArray> names {type.toLatin1()};
+    if (type == u"text/plain")
+        names = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING"};
+    for (const QByteArray &name : names) {
+        const Atom target = m_connection->atom(name.constData());
+        if (!targets->contains(target))
+            continue;
+        const std::optional<QByteArray> bytes = convert(target, deadline);
+        if (!bytes)
+            return {};
+        // Latin-1 by definition; ours is UTF-8.
+        return name == "STRING" ? QString::fromLatin1(*bytes).toUtf8() : *bytes;
+    }
+    return {};
 }
 
 const QMimeData *ClipboardPasteboard::readableData()
@@ -103,17 +244,43 @@ QStringList ClipboardPasteboard::types()
     return result;
 }
 
-QByteArray ClipboardPasteboard::data(const QString &type)
+QByteArray ClipboardPasteboard::data(const QString &type) { return data(type, m_ownerDeadline); }
+
+QByteArray ClipboardPasteboard::data(const QString &type, std::chrono::milliseconds within)
 {
-    const QMimeData *data = readableData();
-    if (!data || isProtocolTarget(type))
+    if (isProtocolTarget(type))
         return {};
-    return data->data(type);
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (clipboard->ownsClipboard() || !m_connection) {
+        const QMimeData *data = clipboard->mimeData();
+        if (!data)
+            return {};
+        const QScopedValueRollback reading(m_readingOwn, true);
+        return data->data(type);
+    }
+    return readOwnerData(type, within);
+}
+
+void ClipboardPasteboard::noteFetch(quint64 write)
+{
+    if (m_readingOwn || write != m_writeSerial)
+        return;
+    ++m_ownWriteFetches;
+    // Later: the reader is still being served, and a listener may write the next text at once.
+    QMetaObject::invokeMethod(this, &Pasteboard::ownWriteFetched, Qt::QueuedConnection);
 }
 
 void ClipboardPasteboard::write(const Item &item, WriteKind kind)
 {
-    auto *data = new QMimeData;
+    const quint64 serial = ++m_writeSerial;
+    m_ownWriteFetches = 0;
+    // The clipboard may keep the data longer than we live.
+    const QPointer<ClipboardPasteboard> self(this);
+    QMimeData *data = kind == WriteKind::own ? new ServedMimeData([self, serial] {
+        if (self)
+            self->noteFetch(serial);
+    })
+                                             : new QMimeData;
     for (auto it = item.cbegin(); it != item.cend(); ++it)
         data->setData(it.key(), it.value());
     m_writing = true;
@@ -138,14 +305,13 @@ bool ClipboardPasteboard::holds(const Item &item)
         return m_written && clipboard->mimeData() == m_written.data();
     // Another owner: a clipboard manager that took over our data still holds it. Managers often
     // keep only the text, so the text decides when there is one.
-    const QMimeData *data = readableData();
-    if (!data || item.isEmpty())
+    if (item.isEmpty())
         return false;
     const QString text = QStringLiteral("text/plain");
     if (item.contains(text))
-        return data->data(text) == item.value(text);
+        return data(text) == item.value(text);
     for (auto it = item.cbegin(); it != item.cend(); ++it) {
-        if (data->data(it.key()) != it.value())
+        if (data(it.key()) != it.value())
             return false;
     }
     return true;

@@ -1,6 +1,8 @@
 // The clipboard (X's CLIPBOARD selection) through QClipboard. Before Qt reads another program's
 // clipboard, the owner is asked for its targets on our own X connection with a short deadline: a
-// hung owner would stall Qt's read for 5 s, and no answer counts as an empty clipboard.
+// hung owner would stall Qt's read for 5 s, and no answer counts as an empty clipboard. Another
+// program's data is read on our own connection too, each type within the same deadline. Our own
+// writes are served through mime data of ours that notes when a reader fetches their text.
 #pragma once
 
 #include "platform/Pasteboard.h"
@@ -9,14 +11,16 @@
 #include <QPointer>
 
 #include <chrono>
+#include <optional>
 
+class QDeadlineTimer;
 class QMimeData;
 
 namespace quill {
 
 class X11Connection;
 
-class ClipboardPasteboard final : public QObject, public Pasteboard
+class ClipboardPasteboard final : public Pasteboard
 {
     Q_OBJECT
 public:
@@ -31,13 +35,23 @@ public:
     WriteKind lastOwnWriteKind() override { return m_lastKind; }
     QStringList types() override;
     QByteArray data(const QString &type) override;
+    QByteArray data(const QString &type, std::chrono::milliseconds within) override;
     void write(const Item &item, WriteKind kind) override;
     bool holds(const Item &item) override;
+    int ownWriteFetches() override { return m_ownWriteFetches; }
 
 private:
     // Whether the clipboard's owner (another program) answers a targets request in time; false
     // also when there is no owner.
     bool ownerAnswers();
+    // The owner's targets, asked on our connection; absent when it doesn't answer by the deadline.
+    std::optional<QList<unsigned long>> ownerTargets(const QDeadlineTimer &deadline);
+    // One target of the clipboard converted into our probe window's property, INCR transfers
+    // included; absent when it doesn't all come by the deadline or the owner refuses.
+    std::optional<QByteArray> convert(unsigned long target, const QDeadlineTimer &deadline,
+                                      unsigned long *type = nullptr);
+    QByteArray readOwnerData(const QString &type, std::chrono::milliseconds within);
+    void noteFetch(quint64 write);
     // The clipboard's data when it is safe to read: ours, or that of an owner that answers.
     const QMimeData *readableData();
 
@@ -49,6 +63,11 @@ private:
     bool m_writing = false;
     WriteKind m_lastKind = WriteKind::own;
     QPointer<QMimeData> m_written;
+    // Which of our writes is on the clipboard, and how often a reader fetched its text.
+    quint64 m_writeSerial = 0;
+    int m_ownWriteFetches = 0;
+    // Set while we read our own data: that is no fetch by a reader.
+    bool m_readingOwn = false;
 };
 
 } // namespace quill

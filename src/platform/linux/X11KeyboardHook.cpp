@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <vector>
 
@@ -153,6 +154,8 @@ struct X11KeyboardHook::Private
     int xiOpcode = 0;
     unsigned numLockMask = 0;
     std::unique_ptr<QSocketNotifier> notifier;
+    // Another program may let go of a shortcut it held: refused ones are tried again.
+    QTimer retryTimer;
     bool drainQueued = false;
     bool keyboardChangePending = false;
 
@@ -477,6 +480,8 @@ X11KeyboardHook::X11KeyboardHook(QString displayName, QObject *parent)
     : KeyboardHook(parent)
     , d(std::make_unique<Private>(this, std::move(displayName)))
 {
+    d->retryTimer.setInterval(std::chrono::seconds(5));
+    connect(&d->retryTimer, &QTimer::timeout, this, &X11KeyboardHook::retryRefused);
 }
 
 X11KeyboardHook::~X11KeyboardHook() { stop(); }
@@ -514,8 +519,22 @@ bool X11KeyboardHook::start()
     d->reconcile(true);
     if (!d->refused().isEmpty())
         Q_EMIT refusedCombinationsChanged(d->refused());
+    d->retryTimer.start();
     scheduleProcessEvents();
     return true;
+}
+
+void X11KeyboardHook::retryRefused()
+{
+    if (!d->display)
+        return;
+    const QList<KeyCombination> before = d->refused();
+    if (before.isEmpty())
+        return;
+    d->reconcile(true);
+    scheduleProcessEvents();
+    if (d->refused() != before)
+        Q_EMIT refusedCombinationsChanged(d->refused());
 }
 
 void X11KeyboardHook::stop()
@@ -523,6 +542,7 @@ void X11KeyboardHook::stop()
     if (!d->display)
         return;
     d->notifier.reset();
+    d->retryTimer.stop();
     // Every grab of ours ends with the connection.
     XCloseDisplay(d->display);
     d->display = nullptr;

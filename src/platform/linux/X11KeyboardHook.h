@@ -1,5 +1,6 @@
 // Global shortcuts on X11: passive key grabs on the root window of a connection of our own,
-// with the release of a held shortcut watched through XInput 2.2 raw key events.
+// with the release of a held shortcut watched through XInput 2.2 raw key events. A combination
+// another program holds is tried again every 5 s while the hook runs.
 #pragma once
 
 #include "platform/KeyboardHook.h"
@@ -35,6 +36,7 @@ private:
 
     void processEvents();
     void scheduleProcessEvents();
+    void retryRefused();
 
     std::unique_ptr<Private> d;
 };
