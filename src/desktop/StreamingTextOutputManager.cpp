@@ -256,12 +256,11 @@ QCoro::Task<> StreamingTextOutputManager::finish()
     co_await flush();
     if (alive.expired())
         co_return;
+    // The restore waits on its own, so that the HUD says "Inserted" with the last burst.
     if (m_clipboardBackup) {
         TextOutputManager::ClipboardBackupToken token = std::move(*m_clipboardBackup);
         m_clipboardBackup.reset();
-        co_await m_textOutputManager.restoreClipboardAfterDelay(std::move(token));
-        if (alive.expired())
-            co_return;
+        runDetached(restoreLater(&m_textOutputManager, std::move(token)));
     }
     debugLog(QStringLiteral("📝 StreamingTextOutputManager: Completed - inserted"), graphemeCount(m_totalInsertedText),
              QStringLiteral("characters"));

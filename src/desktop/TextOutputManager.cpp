@@ -168,7 +168,8 @@ QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<Runn
         release(token.m_hold);
         co_return false;
     }
-    co_await restoreClipboardAfterDelay(std::move(token));
+    // The restore waits on its own: nobody needs to wait for it.
+    QTimer::singleShot(m_timings.beforeRestore, Qt::PreciseTimer, this, [this, hold = token.m_hold] { release(hold); });
     co_return true;
 }
 

@@ -69,8 +69,9 @@ public:
 
     const Timings &timings() const { return m_timings; }
 
-    // Backup, write, wait, paste chord, wait, restore. True when the chord was posted: false without
-    // synthetic input, or when a target is given and is not the active application at the chord.
+    // Backup, write, wait, paste chord. True when the chord was posted: false without synthetic
+    // input, or when a target is given and is not the active application at the chord. Returns at
+    // the chord, so that the HUD says "Inserted" with the text; the restore follows its delay.
     QCoro::Task<bool> insertText(QString text, std::optional<RunningApplication> target = std::nullopt);
     // Write, wait, paste chord; no backup, no restore. True when the chord was posted.
     QCoro::Task<bool> pasteText(QString text, std::optional<RunningApplication> target = std::nullopt);

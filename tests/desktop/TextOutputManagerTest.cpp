@@ -27,9 +27,12 @@ protected:
         workspace.front = target;
     }
 
+    // The insertion, then its restore, which follows on its own.
     bool insert(const QString &text, std::optional<RunningApplication> to = std::nullopt)
     {
-        return test::runTask(manager.insertText(text, to));
+        const bool inserted = test::runTask(manager.insertText(text, to));
+        EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }, std::chrono::seconds(5)));
+        return inserted;
     }
 
     FakeJournal journal;
@@ -65,6 +68,17 @@ TEST_F(TextOutputTimingTest, WritesWaitsPastesWaitsAndRestoresInOrder)
     EXPECT_EQ(pasteboard.contents(), original);
     EXPECT_EQ(pasteboard.lastOwnWriteKind(), Pasteboard::WriteKind::restore);
     EXPECT_FALSE(manager.isBackupHeld());
+}
+
+TEST_F(TextOutputTimingTest, ReturnsAtTheChordBeforeTheRestore)
+{
+    pasteboard.userCopies({{plain, "user text"}});
+    EXPECT_TRUE(test::runTask(manager.insertText(QStringLiteral("dictated"), target)));
+    // The caller hears of the paste at once; the user's clipboard comes back later.
+    EXPECT_EQ(journal.whats().last(), QStringLiteral("paste"));
+    EXPECT_TRUE(manager.isBackupHeld());
+    EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user text"}}));
 }
 
 TEST_F(TextOutputTest, BacksUpOnlyTextLikeTypesWithinTheSizeLimit)
