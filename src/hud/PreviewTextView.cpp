@@ -29,13 +29,15 @@ QString rgba(const QColor &color)
         .arg(color.alpha());
 }
 
-// 4 px above and below the text, none at the sides.
+// 4 px above and below the text, none on the left; on the right the room of the bar laid over
+// the edge, so that no word runs under it.
 void insetDocument(QTextDocument *document)
 {
     QTextFrameFormat format = document->rootFrame()->frameFormat();
     format.setMargin(0);
     format.setTopMargin(PreviewTextView::textInset);
     format.setBottomMargin(PreviewTextView::textInset);
+    format.setRightMargin(PreviewTextView::scrollBarWidth + 3);
     document->rootFrame()->setFrameFormat(format);
 }
 
