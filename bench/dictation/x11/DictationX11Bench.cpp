@@ -131,7 +131,7 @@ struct Bench
         services.learnedHints = &learnedHints;
         services.history = &history;
         services.resolveService = [this](const STTConfig &) -> ServiceResolutionResult {
-            return ServiceResolution {service, false, std::nullopt, std::nullopt};
+            return ServiceResolution {TranscriptionServiceHandle(service), false, std::nullopt, std::nullopt};
         };
         services.makeStreamingOutput
             = [this](const RunningApplication &app, const std::optional<AccessibilityElement> &element) {
