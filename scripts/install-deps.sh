@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need; skips what is already there.
+# Installs the Debian packages a command needs; skips what is already there.
+# Usage: scripts/install-deps.sh [run|test|bench]
+#   run    building and running the application
+#   test   that, plus what the tests add (a private X server, sound server, keyring, speech…)
+#   bench  that, plus the benchmark library
+# Without an argument: everything.
 set -euo pipefail
 
-packages=(
+# Building and running the application.
+run_packages=(
   g++ cmake make pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-websockets-dev qt6-multimedia-dev libqt6svg6
   qcoro-qt6-dev qtkeychain-qt6-dev
-  fonts-dejavu-core
   zlib1g-dev
   # the HTTP client of the streamed requests and uploads
   libcurl4-openssl-dev
@@ -15,23 +19,48 @@ packages=(
   libopenblas-dev
   # the on-device Whisper engine: the tokenizer's split and the shipped model's fetch
   libpcre2-dev curl
-  # audio: capture, resampling, and the virtual microphone of the integration tests
-  libsamplerate0-dev pulseaudio pulseaudio-utils espeak-ng sox
-  # the scripts' tests
-  python3
+  # audio: capture and resampling
+  libsamplerate0-dev
   # the system speech recognizer
   libpocketsphinx-dev pocketsphinx-en-us
-  # secrets: a private Secret Service for the keyring integration test
-  gnome-keyring libsecret-1-0 dbus dbus-x11 libglib2.0-dev
+  # secrets through the desktop's Secret Service
+  libsecret-1-0
+  # X11: global shortcuts, synthetic keys, the HUD's shape and window hints
+  libx11-dev libxtst-dev libxi-dev libxext-dev
+)
+
+# What the tests add.
+test_packages=(
+  libgtest-dev libgmock-dev
+  fonts-dejavu-core
+  # a PulseAudio daemon with a virtual microphone, and speech to feed it
+  pulseaudio pulseaudio-utils espeak-ng sox
+  # the scripts' tests
+  python3
+  # a private Secret Service for the keyring integration test
+  gnome-keyring dbus dbus-x11 libglib2.0-dev
   # the tray application under a private X server: a tray, window queries, screenshots
   trayer xdotool x11-utils imagemagick
   # the accessibility bus of the end-to-end dictation test, switched on through gdbus
   at-spi2-core libglib2.0-bin
-  # X11: synthetic keys, the clipboard and windows; a private X server, window manager and
-  # keyboard layouts for the X11 tests
-  libx11-dev libxtst-dev libxi-dev libxext-dev xvfb openbox x11-xkb-utils xkb-data xauth xcompmgr
-  x11-xserver-utils
+  # a private X server, window manager, compositor and keyboard layouts
+  xvfb openbox x11-xkb-utils xkb-data xauth xcompmgr x11-xserver-utils
 )
+
+# What the benchmarks add.
+bench_packages=(
+  libbenchmark-dev
+)
+
+case "${1:-all}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  bench | all) packages=("${run_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}") ;;
+  *)
+    echo "usage: $0 [run|test|bench]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -29,6 +29,7 @@
 #include "platform/linux/X11InputRegion.h"
 #include "platform/linux/X11KeyboardHook.h"
 #include "platform/linux/X11Permissions.h"
+#include "platform/linux/X11WindowListHints.h"
 #include "platform/linux/X11Workspace.h"
 #include "platform/linux/XTestKeySender.h"
 #include "service/AuthenticationManager.h"
@@ -90,6 +91,7 @@ struct Application::Parts
     HotkeyManager hotkeys {defaults, keyboardHook};
 
     X11InputRegion inputRegion;
+    X11WindowListHints windowListHints;
     std::unique_ptr<DictationHUDWindow> hud;
     ActivationPolicy activation;
     std::unique_ptr<AppDelegate> delegate;
@@ -140,6 +142,7 @@ Application::Application(SingleInstance &instance, QObject *parent)
     hudServices.actions.openSoundSettings = &DictationHUDActions::openDesktopSoundSettings;
     hudServices.keyboardHook = &p.keyboardHook;
     hudServices.inputRegion = &p.inputRegion;
+    hudServices.windowListHints = &p.windowListHints;
     // The screen the target's window is on: its centre decides.
     hudServices.screenOf = [workspace = &p.workspace](const std::optional<RunningApplication> &target) -> QScreen * {
         if (!target)

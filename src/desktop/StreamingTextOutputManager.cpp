@@ -277,13 +277,14 @@ QCoro::Task<> StreamingTextOutputManager::finish()
     co_await flush();
     if (alive.expired())
         co_return;
+    // The restore waits on its own, so that the HUD says "Inserted" with the last burst.
     if (m_clipboardBackup) {
         TextOutputManager::ClipboardBackupToken token = std::move(*m_clipboardBackup);
         m_clipboardBackup.reset();
-        const bool fetched = co_await m_textOutputManager.restoreClipboardAfterDelay(std::move(token));
+        const bool fetched = co_await m_textOutputManager.restoreClipboardWhenFetched(std::move(token));
         if (alive.expired())
             co_return;
-        // The restore waited for it: a burst fetched late went in after all.
+        // A burst fetched after its own wait went in after all.
         if (fetched && !m_unfetchedText.isEmpty())
             m_totalInsertedText += std::exchange(m_unfetchedText, QString());
     }

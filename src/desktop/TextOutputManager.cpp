@@ -161,6 +161,16 @@ QCoro::Task<bool> TextOutputManager::waitForFetch(std::chrono::milliseconds boun
     co_return pasteboard != nullptr;
 }
 
+std::chrono::milliseconds TextOutputManager::restoreDelayLeft(const Timings &timings, std::chrono::milliseconds waited,
+                                                          bool fetched)
+{
+    // The delay counts from the fetch, up to the bound; never less than the delay in all.
+    std::chrono::milliseconds rest = timings.beforeRestore - waited;
+    if (fetched)
+        rest = std::max(rest, std::min(timings.beforeRestore, timings.restoreBound - waited));
+    return std::max(rest, std::chrono::milliseconds(0));
+}
+
 QCoro::Task<bool> TextOutputManager::restoreClipboardAfterDelay(ClipboardBackupToken token)
 {
     using std::chrono::milliseconds;
@@ -171,15 +181,26 @@ QCoro::Task<bool> TextOutputManager::restoreClipboardAfterDelay(ClipboardBackupT
     const bool fetched = co_await waitForFetch(timings.restoreBound);
     if (!self)
         co_return fetched;
-    // The delay counts from the fetch, up to the bound; never less than the delay in all.
-    const milliseconds elapsed(waited.elapsed());
-    milliseconds rest = timings.beforeRestore - elapsed;
-    if (fetched)
-        rest = std::max(rest, std::min(timings.beforeRestore, timings.restoreBound - elapsed));
+    const milliseconds rest = restoreDelayLeft(timings, milliseconds(waited.elapsed()), fetched);
     if (rest > milliseconds(0))
         co_await preciseSleep(rest);
     if (self)
         release(token.m_hold);
+    co_return fetched;
+}
+
+QCoro::Task<bool> TextOutputManager::restoreClipboardWhenFetched(ClipboardBackupToken token)
+{
+    using std::chrono::milliseconds;
+    QPointer<TextOutputManager> self(this);
+    QElapsedTimer waited;
+    waited.start();
+    const Timings timings = m_timings;
+    const bool fetched = co_await waitForFetch(timings.restoreBound);
+    if (!self)
+        co_return fetched;
+    const milliseconds rest = restoreDelayLeft(timings, milliseconds(waited.elapsed()), fetched);
+    QTimer::singleShot(rest, Qt::PreciseTimer, this, [this, hold = std::move(token.m_hold)] { release(hold); });
     co_return fetched;
 }
 
@@ -218,7 +239,7 @@ QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<Runn
         release(token.m_hold);
         co_return false;
     }
-    const bool fetched = co_await restoreClipboardAfterDelay(std::move(token));
+    const bool fetched = co_await restoreClipboardWhenFetched(std::move(token));
     if (!fetched)
         debugLog(QStringLiteral("⚠️ Couldn't insert: the application in front never fetched the text"));
     co_return fetched;

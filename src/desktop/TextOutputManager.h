@@ -77,9 +77,10 @@ public:
 
     const Timings &timings() const { return m_timings; }
 
-    // Backup, write, wait, paste chord, wait for the fetch and the delay, restore. True when the
-    // text was fetched: false without synthetic input, when a target is given and is not the
-    // active application at the chord, or when nothing fetched the text before the restore.
+    // Backup, write, wait, paste chord, wait for the target's fetch. True once the text was fetched:
+    // false without synthetic input, when a target is given and is not the active application at
+    // the chord, or when nothing fetched the text within the bound. Returns at the fetch, so that the
+    // HUD says "Inserted" with the text; the restore follows its delay on its own.
     QCoro::Task<bool> insertText(QString text, std::optional<RunningApplication> target = std::nullopt);
     // Write, wait, paste chord; no backup, no restore. True when the chord was posted.
     QCoro::Task<bool> pasteText(QString text, std::optional<RunningApplication> target = std::nullopt);
@@ -90,6 +91,9 @@ public:
     // in all, never less than the delay), then hands the token back: the last one restores.
     // Whether our latest write was fetched (true when we wrote none).
     QCoro::Task<bool> restoreClipboardAfterDelay(ClipboardBackupToken token);
+    // The same wait for the fetch, but returns as soon as it is known whether the text was fetched;
+    // the delay and the restore follow on their own.
+    QCoro::Task<bool> restoreClipboardWhenFetched(ClipboardBackupToken token);
     // Waits until a reader fetched our latest write, at most `bound`; whether one did (true when
     // we wrote none).
     QCoro::Task<bool> waitForFetch(std::chrono::milliseconds bound);
@@ -103,6 +107,9 @@ public:
     bool deleteBackward(int count, std::optional<RunningApplication> target = std::nullopt);
 
 private:
+    // What is left of the restore delay `waited` after the chord.
+    static std::chrono::milliseconds restoreDelayLeft(const Timings &timings, std::chrono::milliseconds waited,
+                                                      bool fetched);
     std::optional<ClipboardBackup> readBackup();
     void writeOwnText(const QString &text);
     void release(const std::shared_ptr<ClipboardBackupToken::Hold> &hold);

@@ -60,6 +60,11 @@ QCoro::Task<> SeparateTranscriptionPath::completeLiveTyping(std::shared_ptr<Dict
     DictationSession &session = controller->session();
     session.isStreamingTranscriptionDuringRecording = false;
     const qsizetype typed = session.liveStreamedRawCharCount;
+    // The rest goes in now: the HUD says so until it is in.
+    if (typed > 0 || !transcript.trimmed().isEmpty()) {
+        if (DictationHUDViewModel *viewModel = controller->viewModel())
+            viewModel->setState(DictationState::inserting());
+    }
     if (typed < graphemeCount(transcript)) {
         QString remainder = transcript.mid(graphemePrefix(transcript, typed).size());
         if (typed == 0)

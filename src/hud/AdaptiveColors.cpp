@@ -41,6 +41,8 @@ QColor accent(const QPalette &palette) { return palette.color(QPalette::Highligh
 
 QColor controlBackground(const QPalette &palette) { return palette.color(QPalette::Base); }
 
+QColor separator(const QPalette &palette) { return withOpacity(palette.color(QPalette::WindowText), 0.1); }
+
 QColor withOpacity(QColor color, double opacity)
 {
     color.setAlphaF(float(color.alphaF() * opacity));

@@ -24,6 +24,8 @@ QColor primary(const QPalette &palette);
 QColor secondary(const QPalette &palette);
 QColor accent(const QPalette &palette);
 QColor controlBackground(const QPalette &palette);
+// A divider's line: the text colour at 0.1, dark on a light card and light on a dark one.
+QColor separator(const QPalette &palette);
 // A colour at an opacity, on top of its own alpha.
 QColor withOpacity(QColor color, double opacity);
 } // namespace HudColors

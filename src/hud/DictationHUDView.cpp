@@ -106,15 +106,24 @@ QString remedyTitle(ErrorKind kind)
     return {};
 }
 
-QFrame *makeDivider(QWidget *parent)
+// A one-pixel line in the separator colour, resolved at paint time.
+class Divider final : public QWidget
 {
-    auto *divider = new QFrame(parent);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    divider->setFixedHeight(1);
-    divider->setContentsMargins(0, 0, 0, 0);
-    return divider;
-}
+public:
+    explicit Divider(QWidget *parent)
+        : QWidget(parent)
+    {
+        setFixedHeight(1);
+        setObjectName(QStringLiteral("divider"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), HudColors::separator(palette()));
+    }
+};
 
 // A child inset in a container of its own.
 QWidget *inset(QWidget *child, const QMargins &margins, QWidget *parent)
@@ -218,13 +227,13 @@ DictationHUDView::DictationHUDView(DictationHUDViewModel &viewModel, DictationHU
     rowLayout->addWidget(m_chevron);
     cardLayout->addWidget(row);
 
-    m_previewDivider = makeDivider(m_card);
+    m_previewDivider = new Divider(m_card);
     cardLayout->addWidget(inset(m_previewDivider, QMargins(12, 0, 12, 0), m_card));
     m_preview = new PreviewTextView(m_viewModel, m_actions.pasteboard, m_card);
     m_preview->setObjectName(QStringLiteral("preview"));
     cardLayout->addWidget(inset(m_preview, QMargins(16, 8, 16, 8), m_card));
 
-    m_expandedDivider = makeDivider(m_card);
+    m_expandedDivider = new Divider(m_card);
     cardLayout->addWidget(inset(m_expandedDivider, QMargins(12, 0, 12, 0), m_card));
     // The expanded controls come later; their row keeps its place.
     m_expandedSlot = new QWidget(m_card);
@@ -307,6 +316,7 @@ void DictationHUDView::refresh()
     m_chevron->setSymbol(m_viewModel.isExpanded() ? QStringLiteral("chevron.up") : QStringLiteral("chevron.down"), 12);
 
     m_previewDivider->parentWidget()->setVisible(previewing);
+    const bool previewAppears = previewing && !m_preview->parentWidget()->isVisibleTo(m_card);
     m_preview->parentWidget()->setVisible(previewing);
     if (previewing)
         m_preview->setText(state.text);
@@ -316,6 +326,9 @@ void DictationHUDView::refresh()
 
     m_card->setFixedWidth(previewing ? previewCardWidth : cardWidth);
     layoutCard();
+    // A new preview opens at its first line, whatever the text area showed before.
+    if (previewAppears)
+        m_preview->scrollToTop();
     update();
     if (cardHeight() != before)
         Q_EMIT cardHeightChanged();

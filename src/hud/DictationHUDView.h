@@ -10,7 +10,6 @@
 
 class QLabel;
 class QHBoxLayout;
-class QFrame;
 
 namespace quill {
 
@@ -95,9 +94,9 @@ private:
     HudButton *m_remedy;
     HudButton *m_close;
     HudButton *m_chevron;
-    QFrame *m_previewDivider;
+    QWidget *m_previewDivider;
     PreviewTextView *m_preview;
-    QFrame *m_expandedDivider;
+    QWidget *m_expandedDivider;
     QWidget *m_expandedSlot;
     int m_availableCardHeight = 0;
     bool m_shadowVisible = true;

@@ -3,6 +3,7 @@
 #include "hud/HudAnimation.h"
 #include "platform/InputRegion.h"
 #include "platform/KeyboardHook.h"
+#include "platform/WindowListHints.h"
 #include "settings/DebugLog.h"
 
 #include <QGuiApplication>
@@ -28,6 +29,8 @@ public:
     {
         setAttribute(Qt::WA_ShowWithoutActivating);
         setAttribute(Qt::WA_TranslucentBackground);
+        // A window that never becomes active shows tooltips only when it asks for them.
+        setAttribute(Qt::WA_AlwaysShowToolTips);
         setFocusPolicy(Qt::NoFocus);
         setObjectName(QStringLiteral("dictationHUD"));
         setWindowTitle(QStringLiteral("Dictation"));
@@ -177,6 +180,10 @@ void DictationHUDWindow::showFor(const std::optional<RunningApplication> &target
     applyGeometry(frame);
 
     m_panel->setWindowOpacity(0);
+    if (m_services.windowListHints && !m_panel->isVisible()) {
+        m_panel->winId(); // the native window the hints go on
+        m_services.windowListHints->skipTaskbarAndPager(m_panel->windowHandle());
+    }
     m_panel->show();
     m_panel->raise();
     startEscapeGrab();

@@ -23,6 +23,7 @@ namespace quill {
 
 class InputRegion;
 class KeyboardHook;
+class WindowListHints;
 
 struct DictationHUDWindowServices
 {
@@ -32,6 +33,8 @@ struct DictationHUDWindowServices
     KeyboardHook *keyboardHook = nullptr;
     // Lets clicks on the shadow margin through; none: the whole panel takes them.
     InputRegion *inputRegion = nullptr;
+    // Keeps the panel out of taskbars and pagers; none: the window manager decides.
+    WindowListHints *windowListHints = nullptr;
     // The screen of the target's window; none or null: the primary screen.
     std::function<QScreen *(const std::optional<RunningApplication> &)> screenOf;
 };

@@ -4,11 +4,14 @@
 #include "hud/AdaptiveColors.h"
 #include "hud/HudButton.h"
 #include "platform/Pasteboard.h"
-#include "settings/DebugLog.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
 #include <QScrollBar>
 #include <QTextBrowser>
+#include <QTextFrame>
 #include <QVBoxLayout>
 
 namespace quill {
@@ -17,6 +20,27 @@ namespace {
 
 QColor secondaryWash(const QPalette &palette) { return HudColors::withOpacity(HudColors::secondary(palette), 0.15); }
 
+QString rgba(const QColor &color)
+{
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alpha());
+}
+
+// 4 px above and below the text, none on the left; on the right the room of the bar laid over
+// the edge, so that no word runs under it.
+void insetDocument(QTextDocument *document)
+{
+    QTextFrameFormat format = document->rootFrame()->frameFormat();
+    format.setMargin(0);
+    format.setTopMargin(PreviewTextView::textInset);
+    format.setBottomMargin(PreviewTextView::textInset);
+    format.setRightMargin(PreviewTextView::scrollBarWidth + 3);
+    document->rootFrame()->setFrameFormat(format);
+}
+
 } // namespace
 
 PreviewTextView::PreviewTextView(DictationHUDViewModel &viewModel, Pasteboard *pasteboard, QWidget *parent)
@@ -24,6 +48,7 @@ PreviewTextView::PreviewTextView(DictationHUDViewModel &viewModel, Pasteboard *p
     , m_viewModel(viewModel)
     , m_pasteboard(pasteboard)
     , m_textArea(new QTextBrowser(this))
+    , m_overlayBar(nullptr)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -35,14 +60,32 @@ PreviewTextView::PreviewTextView(DictationHUDViewModel &viewModel, Pasteboard *p
     m_textArea->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_textArea->setOpenLinks(false);
     m_textArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_textArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    m_textArea->document()->setDocumentMargin(4);
+    // The built-in bar would take width and bring arrows: a thin one lies over the text instead.
+    m_textArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The tint is painted behind the text area, which draws no background of its own.
+    m_textArea->setAutoFillBackground(false);
+    m_textArea->viewport()->setAutoFillBackground(false);
+    m_textArea->viewport()->installEventFilter(this);
+    insetDocument(m_textArea->document());
     QFont textFont = font();
     textFont.setPixelSize(13);
     m_textArea->setFont(textFont);
-    m_textArea->setStyleSheet(
-        QStringLiteral("QTextBrowser { border-radius: 6px; background: palette(base); color: palette(text); }"));
     layout->addWidget(m_textArea);
+
+    m_overlayBar = new QScrollBar(Qt::Vertical, m_textArea);
+    m_overlayBar->setObjectName(QStringLiteral("previewScrollBar"));
+    m_overlayBar->setFocusPolicy(Qt::NoFocus);
+    m_overlayBar->hide();
+    QScrollBar *inner = m_textArea->verticalScrollBar();
+    connect(inner, &QScrollBar::rangeChanged, this, [this](int minimum, int maximum) {
+        m_overlayBar->setRange(minimum, maximum);
+        m_overlayBar->setPageStep(m_textArea->verticalScrollBar()->pageStep());
+        m_overlayBar->setSingleStep(m_textArea->verticalScrollBar()->singleStep());
+        m_overlayBar->setVisible(maximum > minimum);
+        placeOverlayBar();
+    });
+    connect(inner, &QScrollBar::valueChanged, m_overlayBar, &QScrollBar::setValue);
+    connect(m_overlayBar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
 
     auto *buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
@@ -74,21 +117,27 @@ PreviewTextView::PreviewTextView(DictationHUDViewModel &viewModel, Pasteboard *p
     connect(cancelButton, &QAbstractButton::clicked, this, &PreviewTextView::cancel);
     connect(copyButton, &QAbstractButton::clicked, this, &PreviewTextView::copy);
     connect(insertButton, &QAbstractButton::clicked, this, &PreviewTextView::insert);
+    applyColors();
     updateTextHeight();
+}
+
+QColor PreviewTextView::textBackground(const QPalette &palette)
+{
+    return HudColors::withOpacity(HudColors::secondary(palette), 0.05);
 }
 
 void PreviewTextView::setText(const QString &text)
 {
     if (m_textArea->toPlainText() == text)
         return;
-    QScrollBar *bar = m_textArea->verticalScrollBar();
-    const bool atEnd = bar->value() >= bar->maximum();
+    const int place = m_textArea->verticalScrollBar()->value();
     m_textArea->setPlainText(text);
-    // A streamed preview keeps its newest words in sight.
-    if (atEnd)
-        bar->setValue(bar->maximum());
+    insetDocument(m_textArea->document());
     updateTextHeight();
+    m_textArea->verticalScrollBar()->setValue(place);
 }
+
+void PreviewTextView::scrollToTop() { m_textArea->verticalScrollBar()->setValue(0); }
 
 void PreviewTextView::setTextHeightLimit(int limit)
 {
@@ -104,12 +153,64 @@ void PreviewTextView::resizeEvent(QResizeEvent *event)
     updateTextHeight();
 }
 
+bool PreviewTextView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_textArea->viewport() && event->type() == QEvent::Resize)
+        placeOverlayBar();
+    return QWidget::eventFilter(watched, event);
+}
+
+void PreviewTextView::placeOverlayBar()
+{
+    const QRect area = m_textArea->rect();
+    m_overlayBar->setGeometry(area.right() - scrollBarWidth - 1, area.top() + 2, scrollBarWidth, area.height() - 4);
+    m_overlayBar->raise();
+}
+
 void PreviewTextView::updateTextHeight()
 {
     QTextDocument *document = m_textArea->document();
     document->setTextWidth(m_textArea->viewport()->width());
     const int wanted = int(std::ceil(document->size().height()));
     m_textArea->setFixedHeight(std::clamp(wanted, minimumTextHeight, m_heightLimit));
+}
+
+void PreviewTextView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        applyColors();
+}
+
+void PreviewTextView::applyColors()
+{
+    // The text in the primary colour; the bar's handle in the text colour, no groove, no arrows.
+    QPalette textPalette = m_textArea->palette();
+    textPalette.setColor(QPalette::Text, HudColors::primary(palette()));
+    m_textArea->setPalette(textPalette);
+    const QColor handle = HudColors::withOpacity(HudColors::primary(palette()), 0.3);
+    const QColor pressed = HudColors::withOpacity(HudColors::primary(palette()), 0.5);
+    m_overlayBar->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { background: transparent; width: %1px; margin: 0; border: none; }"
+                       "QScrollBar::handle:vertical { background: %2; border-radius: %3px; min-height: 20px; }"
+                       "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed { background: %4; }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical"
+                       " { height: 0; border: none; background: none; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+            .arg(scrollBarWidth)
+            .arg(rgba(handle))
+            .arg(scrollBarWidth / 2)
+            .arg(rgba(pressed)));
+    update();
+}
+
+void PreviewTextView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath tint;
+    tint.addRoundedRect(QRectF(m_textArea->geometry()), cornerRadius, cornerRadius);
+    painter.fillPath(tint, textBackground(palette()));
 }
 
 void PreviewTextView::cancel()

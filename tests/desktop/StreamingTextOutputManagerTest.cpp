@@ -86,6 +86,9 @@ TEST_F(StreamingTest, FlushesFirstSoonThenCountedFromTheEndOfEachFlush)
     EXPECT_EQ(stream->totalInsertedText(), QStringLiteral("Hello world"));
     EXPECT_EQ(stream->handedText(), QStringLiteral("Hello world"));
     EXPECT_TRUE(stream->allTextInserted());
+    // The restore follows the finish on its own.
+    EXPECT_EQ(restores(), 0);
+    EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
     EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
     EXPECT_EQ(restores(), 1);
 }

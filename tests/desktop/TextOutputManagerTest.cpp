@@ -28,9 +28,12 @@ protected:
         keys.reader = &pasteboard;
     }
 
+    // The insertion, then its restore, which follows on its own.
     bool insert(const QString &text, std::optional<RunningApplication> to = std::nullopt)
     {
-        return test::runTask(manager.insertText(text, to));
+        const bool inserted = test::runTask(manager.insertText(text, to));
+        EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }, std::chrono::seconds(5)));
+        return inserted;
     }
 
     FakeJournal journal;
@@ -89,6 +92,7 @@ TEST_F(TextOutputTest, TheRestoreWaitsForTheTargetsFetchThenTheDelayWithinItsBou
         journal.clear();
         keys.fetchDelay = c.fetchDelay;
         EXPECT_EQ(test::runTask(bounded.insertText(QStringLiteral("dictated"), target)), c.inserted) << c.name;
+        EXPECT_TRUE(test::waitUntil([&] { return !bounded.isBackupHeld(); }, std::chrono::seconds(5))) << c.name;
         EXPECT_GE(journal.timeOf(QStringLiteral("restore")) - journal.timeOf(QStringLiteral("paste")),
                   c.restoreAfterChordAtLeast)
             << c.name;
@@ -97,6 +101,17 @@ TEST_F(TextOutputTest, TheRestoreWaitsForTheTargetsFetchThenTheDelayWithinItsBou
         EXPECT_EQ(pasteboard.fetchedTexts,
                   c.fetchDelay ? QList<QByteArray> {"dictated"} : QList<QByteArray> {}) << c.name;
     }
+}
+
+TEST_F(TextOutputTimingTest, ReturnsAtTheFetchBeforeTheRestore)
+{
+    pasteboard.userCopies({{plain, "user text"}});
+    EXPECT_TRUE(test::runTask(manager.insertText(QStringLiteral("dictated"), target)));
+    // The caller hears of the paste once the target fetched it; the user's clipboard comes back later.
+    EXPECT_EQ(journal.whats().last(), QStringLiteral("paste"));
+    EXPECT_TRUE(manager.isBackupHeld());
+    EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user text"}}));
 }
 
 TEST_F(TextOutputTest, BacksUpOnlyTextLikeTypesWithinTheSizeLimit)

@@ -332,3 +332,90 @@ TEST_F(DictationHUDViewTest, ColoursFollowTheAppearanceAtPaintTime)
 }
 
 } // namespace
+
+namespace {
+
+QString longPreview(int sentences)
+{
+    QString text;
+    for (int i = 0; i < sentences; ++i)
+        text += QStringLiteral("Sentence %1 of a long preview that wraps over its width. ").arg(i + 1);
+    return text;
+}
+
+TEST_F(DictationHUDViewTest, APreviewOpensAtItsFirstLineAndKeepsTheReadersPlaceWhileItGrows)
+{
+    startListening();
+    QScrollBar *bar = view->preview()->textArea()->verticalScrollBar();
+    viewModel->setState(DictationState::previewing(longPreview(30)));
+    QCoreApplication::processEvents();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), 0) << "a new preview shows its first line";
+
+    // A streamed preview grows under the reader, who stays where they are.
+    bar->setValue(bar->maximum() / 2);
+    const int place = bar->value();
+    viewModel->setState(DictationState::previewing(longPreview(40)));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->value(), place);
+
+    // The next dictation's preview opens at the top again, in the same view.
+    viewModel->setState(DictationState::processing());
+    bar->setValue(bar->maximum());
+    viewModel->setState(DictationState::previewing(longPreview(35)));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->value(), 0);
+}
+
+TEST_F(DictationHUDViewTest, PreviewDrawsATintedAreaAThinOverlayBarAndASoftDivider)
+{
+    startListening();
+    PreviewTextView *preview = view->preview();
+    viewModel->setState(DictationState::previewing(QStringLiteral("Short.")));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(preview->overlayScrollBar()->isVisible()) << "nothing to scroll";
+    EXPECT_EQ(preview->textArea()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+    viewModel->setState(DictationState::previewing(longPreview(30)));
+    QCoreApplication::processEvents();
+    QScrollBar *overlay = preview->overlayScrollBar();
+    ASSERT_TRUE(overlay->isVisible());
+    // Over the text's right edge, taking none of its width.
+    EXPECT_EQ(overlay->parentWidget(), preview->textArea());
+    EXPECT_EQ(overlay->width(), PreviewTextView::scrollBarWidth);
+    EXPECT_EQ(preview->textArea()->viewport()->width(), preview->textArea()->width());
+    EXPECT_EQ(overlay->maximum(), preview->textArea()->verticalScrollBar()->maximum());
+    overlay->setValue(overlay->maximum());
+    EXPECT_EQ(preview->textArea()->verticalScrollBar()->value(), overlay->maximum());
+
+    struct Case
+    {
+        const char *name;
+        QPalette palette;
+    };
+    for (const Case &c : {Case {"light", lightPalette()}, Case {"dark", darkPalette()}}) {
+        SCOPED_TRACE(c.name);
+        view->setPalette(c.palette);
+        QCoreApplication::processEvents();
+        const QColor text = c.palette.color(QPalette::WindowText);
+        // The tint and the divider are the text colour, faint: never a hard black or white line.
+        const QColor tint = PreviewTextView::textBackground(c.palette);
+        EXPECT_EQ(tint.rgb(), text.rgb());
+        EXPECT_NEAR(tint.alphaF(), 0.55 * 0.05, 0.01);
+        const QImage card = view->card()->grab().toImage();
+        auto *divider = view->card()->findChild<QWidget *>(QStringLiteral("divider"));
+        ASSERT_TRUE(divider);
+        const QPoint onDivider = divider->mapTo(view->card(), QPoint(divider->width() / 2, 0));
+        const QColor line = card.pixelColor(onDivider);
+        // What lies beside the line in the same picture.
+        const QColor background = card.pixelColor(onDivider - QPoint(0, 3));
+        EXPECT_LT(std::abs(line.lightness() - background.lightness()), 40)
+            << line.name().toStdString() << " on " << background.name().toStdString();
+        EXPECT_GT(std::abs(line.lightness() - background.lightness()), 5)
+            << line.name().toStdString() << " on " << background.name().toStdString();
+        // The text takes the palette's text colour.
+        EXPECT_EQ(preview->textArea()->palette().color(QPalette::Text), text);
+    }
+}
+
+} // namespace

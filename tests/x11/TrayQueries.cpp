@@ -27,7 +27,7 @@ bool trayIconEmbedded()
     const QByteArray children = runX11Tool(QStringLiteral("xwininfo"),
                                            {QStringLiteral("-tree"), QStringLiteral("-id"), panelMatch.captured(1)});
     static const QRegularExpression icon(
-        QStringLiteral(R"((0x[0-9a-f]+) "Quillbend Parlex": \("quillbend" "Parlex"\)\s+22x22)"));
+        QStringLiteral(R"((0x[0-9a-f]+) "[^"]*": \("quillbend" "Parlex"\)\s+22x22)"));
     const QRegularExpressionMatch iconMatch = icon.match(QString::fromUtf8(children));
     if (!iconMatch.hasMatch())
         return false;

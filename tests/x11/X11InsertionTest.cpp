@@ -102,6 +102,8 @@ TEST_F(X11InsertionTest, ACopyInAnotherProgramWhileTheRestoreWaitsIsKept)
     ASSERT_TRUE(receiver.waitForText(QStringLiteral("pasted")));
     ASSERT_TRUE(owner.copy({{plain, "copied meanwhile"}}));
     EXPECT_TRUE(runTask(std::move(inserting)));
+    // The restore follows the insertion on its own: it must find the new copy and leave it.
+    EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }));
 
     EXPECT_EQ(owner.clipboard().value(plain), "copied meanwhile");
     EXPECT_FALSE(pasteboard.lastChangeIsOurs());
@@ -263,6 +265,7 @@ TEST_F(X11InsertionTest, ATargetThatFetchesLateGetsEachTextOnceAndNeverTheUsersC
         const RunningApplication app = workspace.describe(reader.window());
 
         EXPECT_EQ(runTask(manager.insertText(whole, app)), c.wholeTextLands);
+        EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 10s));
         EXPECT_EQ(owner.clipboard().value(plain), "user's secret") << "given back once the insertion ends";
 
         auto stream = std::make_shared<StreamingTextOutputManager>(app, std::nullopt, manager, accessibility, workspace);
@@ -285,6 +288,7 @@ TEST_F(X11InsertionTest, ATargetThatFetchesLateGetsEachTextOnceAndNeverTheUsersC
         const QString expected = (c.wholeTextLands ? whole : QString()) + streamedIn;
         EXPECT_TRUE(reader.waitForText(expected, 10s)) << qPrintable(reader.text());
         EXPECT_FALSE(reader.text().contains(QStringLiteral("secret"))) << qPrintable(reader.text());
+        EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 10s));
         EXPECT_EQ(owner.clipboard().value(plain), "user's secret");
     }
 }
@@ -307,6 +311,7 @@ TEST_F(X11InsertionTest, TypesAnOwnerListsButNeverSendsAreReadOnOurConnectionAnd
     // What came is backed up and put back after an insertion; what never came is not.
     EXPECT_TRUE(runTask(productManager.insertText(QStringLiteral("dictated"), target)));
     EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated"))) << qPrintable(receiver.text());
+    EXPECT_TRUE(waitUntil([&] { return !productManager.isBackupHeld(); }));
     const QMap<QString, QByteArray> back = receiver.clipboard();
     EXPECT_EQ(back.value(plain), "bridged text");
     EXPECT_FALSE(back.contains(html));

@@ -9,6 +9,8 @@
 #include "dictation/DictationHUDViewModel.h"
 #include "dictation/DictationSessionControllerImpl.h"
 #include "dictation/UrlOpener.h"
+#include "hud/DictationHUDView.h"
+#include "hud/DictationHUDWindow.h"
 #include "platform/AccessibilityClient.h"
 #include "platform/KeyValueStore.h"
 #include "platform/linux/ClipboardPasteboard.h"
@@ -41,6 +43,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -115,6 +118,11 @@ struct Bench
 
     std::unique_ptr<DictationHUDViewModel> makeViewModel()
     {
+        return std::make_unique<DictationHUDViewModel>(dependencies());
+    }
+
+    DictationHUDViewModelDependencies dependencies()
+    {
         DictationSessionServices services;
         services.recorder = &recorder;
         services.sounds = &sounds;
@@ -123,7 +131,7 @@ struct Bench
         services.learnedHints = &learnedHints;
         services.history = &history;
         services.resolveService = [this](const STTConfig &) -> ServiceResolutionResult {
-            return ServiceResolution {service, false, std::nullopt, std::nullopt};
+            return ServiceResolution {TranscriptionServiceHandle(service), false, std::nullopt, std::nullopt};
         };
         services.makeStreamingOutput
             = [this](const RunningApplication &app, const std::optional<AccessibilityElement> &element) {
@@ -143,7 +151,7 @@ struct Bench
             = [services](DictationHUDViewModel &vm) -> std::shared_ptr<DictationSessionController> {
             return DictationSessionControllerImpl::make(vm, services);
         };
-        return std::make_unique<DictationHUDViewModel>(dependencies);
+        return dependencies;
     }
 
     void changeDefaults(const std::function<void(GlobalDefaults &)> &change)
@@ -301,6 +309,98 @@ void BM_FirstAnswerPieceToTheLineEdit(benchmark::State &state)
     report(state, "first answer piece -> line edit (paste path)", samples);
 }
 BENCHMARK(BM_FirstAnswerPieceToTheLineEdit)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// When the HUD's status text is painted saying a given text.
+class StatusPaintWatch final : public QObject
+{
+public:
+    QLabel *label = nullptr;
+    QString wanted;
+    const QElapsedTimer *clock = nullptr;
+    std::optional<qint64> paintedAt; // ns on the clock
+    QStringList painted;
+
+    void watch(QLabel *status)
+    {
+        if (label == status)
+            return;
+        label = status;
+        status->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && label) {
+            if (painted.isEmpty() || painted.last() != label->text())
+                painted.append(label->text());
+            if (!paintedAt && label->text() == wanted)
+                paintedAt = clock->nsecsElapsed();
+        }
+        return false;
+    }
+};
+
+void BM_TextInTheLineEditToInsertedPainted(benchmark::State &state)
+{
+    Bench bench;
+    if (!bench.start()) {
+        state.SkipWithError("no receiver with the focus");
+        return;
+    }
+    bench.changeDefaults([](GlobalDefaults &global) {
+        global.rewriteMode = DictationRewriteMode::transcriptionOnly;
+        global.dictationOutputMode = DictationOutputMode::autoInsert;
+    });
+    DictationHUDWindowServices services;
+    services.viewModel = bench.dependencies();
+    DictationHUDWindow hud(services);
+    DictationHUDViewModel &viewModel = hud.viewModel();
+    QTimer wake;
+    wake.start(50);
+    std::vector<double> samples;
+    int sawInserting = 0;
+    int round = 0;
+    for (auto _ : state) {
+        const QString text = QStringLiteral("Shown as inserted number %1.").arg(++round);
+        bench.service->transcribeText = text;
+        bench.receiver.clear();
+        if (!bench.startDictation(viewModel)) {
+            state.SkipWithError("the recording did not start");
+            return;
+        }
+        hud.showFor(bench.target);
+        QElapsedTimer timer;
+        timer.start();
+        StatusPaintWatch watch;
+        watch.clock = &timer;
+        watch.wanted = QStringLiteral("Inserted");
+        watch.watch(hud.currentView()->findChild<QLabel *>(QStringLiteral("statusText")));
+        viewModel.stopDictation();
+        if (!bench.waitForLineEdit(text, timer)) {
+            state.SkipWithError("the text never arrived");
+            return;
+        }
+        const qint64 arrivedAt = timer.nsecsElapsed();
+        while (!watch.paintedAt && timer.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        if (!watch.paintedAt) {
+            state.SkipWithError("\"Inserted\" was never painted");
+            return;
+        }
+        // Negative: painted before the line edit's report of its text reached us.
+        const double ms = double(*watch.paintedAt - arrivedAt) / 1e6;
+        state.SetIterationTime(std::max(ms, 0.0) / 1000.0);
+        samples.push_back(ms);
+        sawInserting += watch.painted.contains(QStringLiteral("Inserting...")) ? 1 : 0;
+        // Dismissed 0.9 s after "Inserted"; the restore 0.5 s after the paste.
+        waitUntil([&] { return !hud.panel()->isVisible(); }, std::chrono::seconds(5));
+        waitUntil([&] { return !bench.textOutput.isBackupHeld(); }, std::chrono::seconds(2));
+    }
+    std::printf("\"Inserting...\" painted in %d of %zu dictations\n", sawInserting, samples.size());
+    report(state, "text in the line edit -> HUD painted \"Inserted\"", samples);
+}
+BENCHMARK(BM_TextInTheLineEditToInsertedPainted)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace quill::test

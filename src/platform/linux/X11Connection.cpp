@@ -51,6 +51,19 @@ X11Connection::X11Connection(const QString &displayName, QObject *parent)
     connect(notifier, &QSocketNotifier::activated, this, &X11Connection::drain);
 }
 
+bool X11Connection::canConnect()
+{
+    const QByteArray name = qgetenv("DISPLAY");
+    if (name.isEmpty())
+        return false;
+    XInitThreads();
+    Display *display = XOpenDisplay(name.constData());
+    if (!display)
+        return false;
+    XCloseDisplay(display);
+    return true;
+}
+
 X11Connection::~X11Connection()
 {
     if (!m_display)

@@ -25,6 +25,8 @@ public:
     ~X11Connection() override;
 
     bool isValid() const { return m_display != nullptr; }
+    // Whether an X server answers at $DISPLAY; opens and closes a connection, nothing of Qt's.
+    static bool canConnect();
     _XDisplay *display() const { return m_display; }
     unsigned long rootWindow() const;
     unsigned long atom(const char *name) const;

@@ -1,0 +1,160 @@
+// The dictation HUD's manners towards the desktop, on a real X server with openbox: its tooltips
+// show on hover although its window is never active, and it asks to be left out of taskbars and
+// pagers on every show (read back with xprop).
+#include "dictation/DictationTestSupport.h"
+#include "hud/DictationHUDView.h"
+#include "hud/DictationHUDWindow.h"
+#include "hud/HudButton.h"
+#include "platform/linux/X11InputRegion.h"
+#include "platform/linux/X11WindowListHints.h"
+
+#include "SyntheticKeyboard.h"
+#include "TrayQueries.h"
+#include "X11TestSupport.h"
+#include "support/TaskRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QToolTip>
+#include <QWidget>
+
+#include <memory>
+
+using namespace quill;
+using namespace quill::test;
+using namespace std::chrono_literals;
+using Kind = DictationState::Kind;
+
+namespace {
+
+class DictationHUDHintsOnX11Test : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(x11Display().startWindowManager()) << qPrintable(x11Display().failureReason());
+        ASSERT_TRUE(shape.isValid());
+        ASSERT_TRUE(listHints.isValid());
+        DictationHUDWindowServices services;
+        services.viewModel = rig.dependencies();
+        services.inputRegion = &shape;
+        services.windowListHints = &listHints;
+        hud = std::make_unique<DictationHUDWindow>(services);
+    }
+
+    void TearDown() override
+    {
+        QToolTip::hideText();
+        hud.reset();
+        x11Display().stopWindowManager();
+    }
+
+    bool show()
+    {
+        hud->viewModel().setTarget(RunningApplication {});
+        hud->viewModel().startDictation();
+        hud->showFor(RunningApplication {});
+        return waitUntil([&] { return hud->panel()->isVisible() && hud->panel()->windowOpacity() == 1.0; }, 10s);
+    }
+
+    bool hide()
+    {
+        hud->hide();
+        return waitUntil([&] { return !hud->panel()->isVisible(); }, 10s);
+    }
+
+    HudButton *button(const char *name) const
+    {
+        return hud->currentView() ? hud->currentView()->findChild<HudButton *>(QString::fromLatin1(name)) : nullptr;
+    }
+
+    static void movePointer(const QPoint &to)
+    {
+        runX11Tool(QStringLiteral("xdotool"),
+                   {QStringLiteral("mousemove"), QString::number(to.x()), QString::number(to.y())});
+    }
+
+    QByteArray panelState() const
+    {
+        return runX11Tool(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(hud->panel()->winId()),
+                                                    QStringLiteral("_NET_WM_STATE")});
+    }
+
+    ViewModelRig rig;
+    X11InputRegion shape {x11Display().displayName()};
+    X11WindowListHints listHints {x11Display().displayName()};
+    std::unique_ptr<DictationHUDWindow> hud;
+};
+
+TEST_F(DictationHUDHintsOnX11Test, EachButtonsTooltipShowsOnHoverWhileTheTargetKeepsTheFocus)
+{
+    LineEditReceiver receiver;
+    ASSERT_TRUE(receiver.start());
+    focusWindow(receiver.window());
+    ASSERT_TRUE(receiver.waitForFocus());
+    ASSERT_TRUE(show());
+    const QString folder = QStringLiteral(QUILL_TEST_ARTIFACTS "/hud");
+    ASSERT_TRUE(QDir().mkpath(folder));
+
+    struct Case
+    {
+        const char *name;
+        DictationState state;
+        const char *tooltip;
+    };
+    const Case cases[] = {
+        {"cancel", DictationState::listening(), "Cancel (Esc)"},
+        {"done", DictationState::listening(), "Done - Process recording"},
+        {"processingCancel", DictationState::processing(), "Cancel"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hud->viewModel().setState(c.state);
+        // Off the panel first, so that each hover starts afresh.
+        QToolTip::hideText();
+        movePointer(QPoint(5, 700));
+        ASSERT_TRUE(waitUntil([&] { return button(c.name) && button(c.name)->isVisible(); }, 5s));
+        HudButton *target = button(c.name);
+        const auto shown = [&] { return QToolTip::isVisible() && QToolTip::text() == QString::fromUtf8(c.tooltip); };
+        // A hand comes to rest in a few small moves; each one restarts Qt's tooltip wait.
+        bool rested = false;
+        for (int step = 0; step < 5 && !rested; ++step) {
+            movePointer(target->mapToGlobal(target->rect().center() + QPoint(step % 2, 0)));
+            rested = waitUntil(shown, 3s);
+        }
+        EXPECT_TRUE(rested) << "shown: " << QToolTip::isVisible() << " \"" << QToolTip::text().toStdString() << "\"";
+        // For the eye: the tooltip beside its button.
+        const QRect panel = hud->panel()->geometry();
+        QGuiApplication::primaryScreen()
+            ->grabWindow(0, panel.x(), panel.y(), panel.width() + 120, panel.height() + 60)
+            .save(folder + QStringLiteral("/tooltip-") + QString::fromLatin1(c.name) + QStringLiteral(".png"));
+    }
+    EXPECT_TRUE(receiver.hasFocus());
+    EXPECT_EQ(activeWindow(), receiver.window());
+}
+
+TEST_F(DictationHUDHintsOnX11Test, ThePanelAsksToStayOutOfTaskbarsAndPagersOnEveryShow)
+{
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(show());
+        QByteArray state;
+        // The window manager may still be taking the panel in.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                state = panelState();
+                return state.contains("_NET_WM_STATE_SKIP_TASKBAR") && state.contains("_NET_WM_STATE_SKIP_PAGER");
+            },
+            10s))
+            << state.toStdString();
+        // Qt's own states stay beside ours.
+        EXPECT_TRUE(state.contains("_NET_WM_STATE_ABOVE")) << state.toStdString();
+        ASSERT_TRUE(hide());
+    }
+}
+
+} // namespace
