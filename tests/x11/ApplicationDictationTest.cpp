@@ -355,7 +355,7 @@ TEST_F(ApplicationDictationTest, TheFirstDictationAfterAStartHearsAsWellAsTheLat
     presetSettings(STTServiceType::appleSpeech);
     ApplicationProcess app(m_home);
     startApplication(app);
-    ASSERT_TRUE(waitForShortcut()) << app.output().toStdString();
+    ASSERT_TRUE(waitForShortcut(app)) << app.output().toStdString();
 
     // The same recording each time: only the recognizer's state can tell the first from the others.
     // The microphone is a quiet one, as many are, far from what the model was trained on.
@@ -387,7 +387,7 @@ TEST_F(ApplicationDictationTest, ACancelledDictationStaysCancelledAndTheNextPres
     presetSettings(STTServiceType::appleSpeech);
     ApplicationProcess app(m_home);
     startApplication(app);
-    ASSERT_TRUE(waitForShortcut()) << app.output().toStdString();
+    ASSERT_TRUE(waitForShortcut(app)) << app.output().toStdString();
     const auto shows = [&](const char *state) {
         return waitUntil([&] { return app.output().contains(QByteArray("Dictation: State ") + state); },
                          std::chrono::seconds(30));
@@ -430,7 +430,7 @@ TEST_F(ApplicationDictationTest, WithoutASoundServerTheHudAsksForTheMicrophone)
     unheard.setEnvironment(QStringLiteral("BACKEND_HOST"), m_web.baseAddress());
     unheard.setEnvironment(QStringLiteral("FRONTEND_HOST"), m_web.baseAddress());
     unheard.start();
-    ASSERT_TRUE(waitForShortcut()) << unheard.output().toStdString();
+    ASSERT_TRUE(waitForShortcut(unheard)) << unheard.output().toStdString();
 
     m_receiver.clear();
     focus();
