@@ -259,6 +259,8 @@ TEST_F(StreamingTest, EachBurstWaitsForTheTargetsFetchOfTheOneBefore)
         EXPECT_EQ(stream->totalInsertedText(), c.inserted) << c.name;
         EXPECT_EQ(stream->allTextInserted(), c.fetchDelay == 0ms) << c.name;
         EXPECT_EQ(stream->handedText(), QStringLiteral("one two")) << c.name;
+        // The restore follows the end on its own.
+        EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }, std::chrono::seconds(5))) << c.name;
         EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}})) << c.name;
         // Each fetch got the burst it was for, never the user's clipboard.
         for (const QByteArray &text : pasteboard.fetchedTexts)
