@@ -5,6 +5,8 @@
 #include "app/MenuBarController.h"
 #include "app/OnDeviceRecognition.h"
 #include "app/StatusItem.h"
+#include "desktop/ClipboardMonitor.h"
+#include "desktop/ContextCollector.h"
 #include "desktop/HotkeyManager.h"
 #include "desktop/StreamingTextOutputManager.h"
 #include "desktop/TextOutputManager.h"
@@ -15,6 +17,8 @@
 #include "dictation/TaskHelpers.h"
 #include "platform/AccessibilityClient.h"
 #include "platform/SingleInstance.h"
+#include "platform/TextRecognizer.h"
+#include "platform/WindowCapture.h"
 #include "platform/linux/AudioSourceInput.h"
 #include "platform/linux/ClipboardPasteboard.h"
 #include "platform/linux/DesktopBrowserSignIn.h"
@@ -88,6 +92,11 @@ struct Application::Parts
     TextOutputManager textOutput {pasteboard, keySender, permissions, workspace};
     X11KeyboardHook keyboardHook;
     HotkeyManager hotkeys {defaults, keyboardHook};
+    ClipboardMonitor clipboardMonitor {pasteboard, hotkeys};
+    NullWindowCapture windowCapture;
+    NullTextRecognizer textRecognizer;
+    ContextCollector contextCollector {
+        {&accessibility, &workspace, &permissions, &pasteboard, &windowCapture, &textRecognizer}};
 
     X11InputRegion inputRegion;
     std::unique_ptr<DictationHUDWindow> hud;
@@ -112,6 +121,7 @@ Application::Application(SingleInstance &instance, QObject *parent)
     SoundManager::setShared(&p.sounds);
     AudioRecorder::setShared(&p.recorder);
     HotkeyManager::setShared(&p.hotkeys);
+    ClipboardMonitor::setShared(&p.clipboardMonitor);
 
     // The system recognizer's model loads in the background, before the first dictation asks.
     PocketSphinxModelCache::shared().preload(QLocale());
@@ -130,6 +140,8 @@ Application::Application(SingleInstance &instance, QObject *parent)
     services.makeStreamingOutput = StreamingTextOutputManager::factory(p.textOutput, p.accessibility, p.workspace);
     services.history = &p.history;
     services.useDesktop(p.workspace, p.textOutput);
+    services.contextCollector = &p.contextCollector;
+    services.isClipboardRecent = [monitor = &p.clipboardMonitor] { return monitor->isClipboardRecent(); };
     services.apiClient = &DictationSessionServices::sharedAPIClient;
     services.sleep = [](std::chrono::milliseconds delay) -> QCoro::Task<> { return QCoro::sleepFor(delay); };
     DictationSessionServices::setShared(std::move(services));
@@ -188,6 +200,7 @@ void Application::start()
             AppDelegate::Services services;
             services.auth = &p.auth;
             services.hotkeys = &p.hotkeys;
+            services.clipboardMonitor = &p.clipboardMonitor;
             services.config = &p.config;
             services.defaults = &p.defaults;
             services.models = &p.onDevice.modelManager();

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace quill {
 
 class Pasteboard
@@ -39,6 +41,20 @@ public:
     // Whether the clipboard still offers exactly this item's data: our own write, or the same data
     // taken over by a clipboard manager.
     virtual bool holds(const Item &item) = 0;
+
+    // Called on the main thread after every change the count notices, once lastChangeIsOurs()
+    // tells whose it was. One listener: the change monitor.
+    void setChangeListener(std::function<void()> listener) { m_changeListener = std::move(listener); }
+
+protected:
+    void notifyChange() const
+    {
+        if (m_changeListener)
+            m_changeListener();
+    }
+
+private:
+    std::function<void()> m_changeListener;
 };
 
 } // namespace quill
