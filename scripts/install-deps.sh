@@ -31,6 +31,10 @@ packages=(
   # keyboard layouts for the X11 tests
   libx11-dev libxtst-dev libxi-dev libxext-dev xvfb openbox x11-xkb-utils xkb-data xauth xcompmgr
   x11-xserver-utils
+  # desktop context: the AT-SPI and text-recognition helper (needed to build and run:
+  # libatspi2.0-dev, libtesseract-dev, libleptonica-dev, tesseract-ocr-eng; only the tests'
+  # GTK text fields: libgtk-3-dev)
+  libatspi2.0-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng libgtk-3-dev
 )
 
 missing=()

@@ -35,6 +35,8 @@
 #include "platform/linux/X11Permissions.h"
 #include "platform/linux/X11Workspace.h"
 #include "platform/linux/XTestKeySender.h"
+#include "platform/linux/context/AtSpiAccessibilityClient.h"
+#include "platform/linux/context/ContextHelperProcess.h"
 #include "service/AuthenticationManager.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DataFolder.h"
@@ -88,7 +90,9 @@ struct Application::Parts
     XTestKeySender keySender {x11};
     ClipboardPasteboard pasteboard {&x11};
     X11Permissions permissions {x11, defaults};
-    NullAccessibilityClient accessibility;
+    // Reads the accessibility bus (and, later, recognises text) in a process of its own.
+    ContextHelperProcess contextHelper;
+    AtSpiAccessibilityClient accessibility {contextHelper};
     TextOutputManager textOutput {pasteboard, keySender, permissions, workspace};
     X11KeyboardHook keyboardHook;
     HotkeyManager hotkeys {defaults, keyboardHook};
@@ -121,6 +125,7 @@ Application::Application(SingleInstance &instance, QObject *parent)
     SoundManager::setShared(&p.sounds);
     AudioRecorder::setShared(&p.recorder);
     HotkeyManager::setShared(&p.hotkeys);
+    p.contextHelper.start();
     ClipboardMonitor::setShared(&p.clipboardMonitor);
 
     // The system recognizer's model loads in the background, before the first dictation asks.
