@@ -17,8 +17,6 @@
 #include "dictation/TaskHelpers.h"
 #include "platform/AccessibilityClient.h"
 #include "platform/SingleInstance.h"
-#include "platform/TextRecognizer.h"
-#include "platform/WindowCapture.h"
 #include "platform/linux/AudioSourceInput.h"
 #include "platform/linux/ClipboardPasteboard.h"
 #include "platform/linux/DesktopBrowserSignIn.h"
@@ -37,6 +35,8 @@
 #include "platform/linux/XTestKeySender.h"
 #include "platform/linux/context/AtSpiAccessibilityClient.h"
 #include "platform/linux/context/ContextHelperProcess.h"
+#include "platform/linux/context/HelperTextRecognizer.h"
+#include "platform/linux/context/X11WindowCapture.h"
 #include "service/AuthenticationManager.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DataFolder.h"
@@ -90,15 +90,15 @@ struct Application::Parts
     XTestKeySender keySender {x11};
     ClipboardPasteboard pasteboard {&x11};
     X11Permissions permissions {x11, defaults};
-    // Reads the accessibility bus (and, later, recognises text) in a process of its own.
+    // Reads the accessibility bus and recognises text in a process of its own.
     ContextHelperProcess contextHelper;
     AtSpiAccessibilityClient accessibility {contextHelper};
     TextOutputManager textOutput {pasteboard, keySender, permissions, workspace};
     X11KeyboardHook keyboardHook;
     HotkeyManager hotkeys {defaults, keyboardHook};
     ClipboardMonitor clipboardMonitor {pasteboard, hotkeys};
-    NullWindowCapture windowCapture;
-    NullTextRecognizer textRecognizer;
+    X11WindowCapture windowCapture {x11};
+    HelperTextRecognizer textRecognizer {contextHelper};
     ContextCollector contextCollector {
         {&accessibility, &workspace, &permissions, &pasteboard, &windowCapture, &textRecognizer}};
 

@@ -66,14 +66,16 @@ bool ContextHelperProcess::isRunning() const { return m_process && m_process->st
 
 qint64 ContextHelperProcess::processId() const { return m_process ? m_process->processId() : 0; }
 
-QCoro::Task<std::optional<QJsonObject>> ContextHelperProcess::request(QJsonObject request,
-                                                                      std::chrono::milliseconds deadline)
+QCoro::Task<std::optional<QJsonObject>>
+ContextHelperProcess::request(QJsonObject request, std::chrono::milliseconds deadline, QByteArray payload)
 {
     start();
     const qint64 id = m_nextId++;
     request.insert(QStringLiteral("id"), id);
     m_waiting.insert(id, std::nullopt);
     m_process->write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+    if (!payload.isEmpty())
+        m_process->write(payload);
 
     QPointer<ContextHelperProcess> self(this);
     QTimer timer;

@@ -31,8 +31,10 @@ public:
     bool isRunning() const;
     qint64 processId() const;
 
-    // The reply without its id; absent when the helper died or did not answer in time.
-    QCoro::Task<std::optional<QJsonObject>> request(QJsonObject request, std::chrono::milliseconds deadline);
+    // The reply without its id; absent when the helper died or did not answer in time. A payload
+    // follows the request's line as it is.
+    QCoro::Task<std::optional<QJsonObject>> request(QJsonObject request, std::chrono::milliseconds deadline,
+                                                    QByteArray payload = {});
 
 Q_SIGNALS:
     void replied(qint64 id);

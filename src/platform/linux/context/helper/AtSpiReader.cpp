@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <atspi/atspi.h>
+#include <gio/gio.h>
 
 #include <algorithm>
 #include <functional>
@@ -281,6 +282,27 @@ std::optional<std::pair<int, int>> selectionOf(AtspiText *text)
 
 bool AtSpiReader::start()
 {
+    // libatspi ends the process when it finds no accessibility bus: look for one first, and hand
+    // it the address found.
+    if (qEnvironmentVariableIsEmpty("AT_SPI_BUS_ADDRESS")) {
+        GDBusConnection *session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!session)
+            return false;
+        GVariant *reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                      "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        g_object_unref(session);
+        if (!reply)
+            return false;
+        const gchar *address = nullptr;
+        g_variant_get(reply, "(&s)", &address);
+        const bool found = address && *address;
+        if (found)
+            qputenv("AT_SPI_BUS_ADDRESS", QByteArray(address));
+        g_variant_unref(reply);
+        if (!found)
+            return false;
+    }
     if (atspi_init() < 0)
         return false;
     // Without the start-up value, the first call into a newly seen hung application waits 15 s.
