@@ -12,6 +12,7 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -139,6 +140,18 @@ TEST_F(AccessibilityOnX11Test, TextBeforeTheCaretInEitherToolkitsUnit)
         const std::optional<Field> snapshot = runTask(accessibility->focusedField(app, {}));
         ASSERT_TRUE(snapshot && snapshot->caret);
         EXPECT_EQ(*snapshot->caret, 11) << "in UTF-16 units";
+
+        // What a dictation's start asks of the field, timed through the helper.
+        std::vector<qint64> times;
+        for (int i = 0; i < 21; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            runTask(accessibility->focusedField(app, {true, 101}));
+            times.push_back(timer.nsecsElapsed() / 1000);
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("%s: field snapshot through the helper, median %.2f ms\n", nameOf(toolkit),
+                    double(times[times.size() / 2]) / 1000.0);
     }
 }
 

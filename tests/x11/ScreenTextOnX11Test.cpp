@@ -132,6 +132,27 @@ TEST_F(ScreenTextOnX11Test, ACoveringWindowsTextIsNotRead)
     EXPECT_TRUE(text->contains(QStringLiteral("quick brown fox"))) << qPrintable(*text);
 }
 
+TEST_F(ScreenTextOnX11Test, TheContextTakesTheWindowsTextOnlyWithConsent)
+{
+    TextPage window;
+    ASSERT_TRUE(window.start(page, 11, false, QRect(20, 20, 700, 420), QStringLiteral("Notes")));
+    focus(window);
+    const RunningApplication app = workspace.describe(window.window());
+    ScreenshotOCRService service(capture, recognizer, permissions, workspace);
+    EXPECT_EQ(runTask(service.captureAndExtractText(app), std::chrono::seconds(60)), std::nullopt) << "no consent";
+
+    permissions.recordScreenTextConsent(true);
+    // The engines are made on first use: once before timing.
+    ASSERT_TRUE(runTask(service.captureAndExtractText(app), std::chrono::seconds(60)).has_value());
+    QElapsedTimer timer;
+    timer.start();
+    const std::optional<QString> text = runTask(service.captureAndExtractText(app), std::chrono::seconds(60));
+    std::printf("window text of a 700x420 window through capture, helper and clean-up: %lld ms\n",
+                static_cast<long long>(timer.elapsed()));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(text->contains(QStringLiteral("quick brown fox jumps over the lazy dog"))) << qPrintable(*text);
+}
+
 TEST_F(ScreenTextOnX11Test, AFullScreenOfTextWithOneEngineAndWithThePool)
 {
     QImage screen(1280, 800, QImage::Format_RGB32);
