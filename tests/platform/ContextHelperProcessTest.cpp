@@ -1,10 +1,12 @@
 // The application's side of the context helper, over stand-in helpers written as shell scripts:
-// a helper that dies is started again by the next request, a late reply is dropped, and closing
-// its stdin ends it.
+// a helper that dies is started again by the next request, one that crashes at its start fails
+// the requests waiting, a late reply is dropped, and closing its stdin ends it.
 #include "platform/linux/context/ContextHelperProcess.h"
 
 #include "support/TaskRunner.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -48,6 +50,27 @@ TEST_F(ContextHelperProcessTest, AHelperThatDiesIsStartedAgainByTheNextRequest)
     QFile file(starts);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_GE(file.readAll().count('x'), 2);
+}
+
+TEST_F(ContextHelperProcessTest, AHelperThatCrashesAtItsStartFailsEveryRequestWaitingOnce)
+{
+    // A crash is reported twice (as an error and as the end): each request waiting must be
+    // woken once, also after it ended, and well before its own deadline.
+    ContextHelperProcess helper(script(QStringLiteral("aborts"), "kill -ABRT $$\n"));
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        QElapsedTimer timer;
+        timer.start();
+        QCoro::Task<std::optional<QJsonObject>> first = helper.request(ask("field"), 120s);
+        QCoro::Task<std::optional<QJsonObject>> second = helper.request(ask("count"), 120s);
+        EXPECT_FALSE(runTask(std::move(first), 60s).has_value());
+        EXPECT_FALSE(runTask(std::move(second), 60s).has_value());
+        EXPECT_LT(timer.elapsed(), 60000);
+        // Whatever the crash left queued is delivered now, to requests that have ended.
+        EXPECT_TRUE(waitUntil([&] { return !helper.isRunning(); }));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
 }
 
 TEST_F(ContextHelperProcessTest, ALateReplyIsDroppedAndTheNextOneTaken)

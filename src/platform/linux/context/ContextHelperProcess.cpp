@@ -1,11 +1,13 @@
 #include "platform/linux/context/ContextHelperProcess.h"
 
 #include <QCoreApplication>
-#include <QCoroSignal>
+#include <QCoroTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 #include <QTimer>
+
+#include <utility>
 
 namespace quill {
 
@@ -72,25 +74,22 @@ ContextHelperProcess::request(QJsonObject request, std::chrono::milliseconds dea
     start();
     const qint64 id = m_nextId++;
     request.insert(QStringLiteral("id"), id);
-    m_waiting.insert(id, std::nullopt);
+    // Each request waits on a timer of its own, woken at most once: a wake-up per reply or
+    // per sign of the helper's end (a crash brings two) would reach the request after it ended.
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(deadline);
+    m_waiting.insert(id, {std::nullopt, &wake});
     m_process->write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
     if (!payload.isEmpty())
         m_process->write(payload);
 
     QPointer<ContextHelperProcess> self(this);
-    QTimer timer;
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, this, [this, id] { Q_EMIT replied(id); });
-    timer.start(deadline);
-    for (;;) {
-        const qint64 answered = co_await qCoro(this, &ContextHelperProcess::replied);
-        if (!self)
-            co_return std::nullopt;
-        if (answered == id || answered == 0)
-            break;
-    }
+    co_await wake;
+    if (!self)
+        co_return std::nullopt;
     // Gone from the waiting list, a late reply is dropped.
-    co_return m_waiting.take(id);
+    co_return m_waiting.take(id).reply;
 }
 
 void ContextHelperProcess::readReplies()
@@ -101,20 +100,21 @@ void ContextHelperProcess::readReplies()
         const QJsonObject reply = QJsonDocument::fromJson(m_buffer.left(end)).object();
         m_buffer.remove(0, end + 1);
         const qint64 id = reply.value(QStringLiteral("id")).toInteger();
-        if (id == 0 || !m_waiting.contains(id))
+        const auto waiting = m_waiting.find(id);
+        if (id == 0 || waiting == m_waiting.end() || waiting->reply)
             continue;
         QJsonObject body = reply;
         body.remove(QStringLiteral("id"));
-        m_waiting[id] = body;
-        Q_EMIT replied(id);
+        waiting->reply = body;
+        waiting->wake->start(0);
     }
 }
 
 void ContextHelperProcess::failPending()
 {
     // Every waiting request gives up; the next one starts a new helper.
-    if (!m_waiting.isEmpty())
-        Q_EMIT replied(0);
+    for (const Waiting &waiting : std::as_const(m_waiting))
+        waiting.wake->start(0);
 }
 
 } // namespace quill

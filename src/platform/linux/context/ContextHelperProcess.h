@@ -11,6 +11,8 @@
 #include <QProcess>
 #include <QString>
 
+class QTimer;
+
 #include <chrono>
 #include <optional>
 
@@ -36,10 +38,14 @@ public:
     QCoro::Task<std::optional<QJsonObject>> request(QJsonObject request, std::chrono::milliseconds deadline,
                                                     QByteArray payload = {});
 
-Q_SIGNALS:
-    void replied(qint64 id);
-
 private:
+    struct Waiting
+    {
+        std::optional<QJsonObject> reply;
+        // The request's own timer: it fires once, at the deadline or sooner to wake it.
+        QTimer *wake = nullptr;
+    };
+
     void readReplies();
     void failPending();
 
@@ -48,7 +54,7 @@ private:
     QByteArray m_buffer;
     qint64 m_nextId = 1;
     // Requests still waiting, with their replies once they come.
-    QHash<qint64, std::optional<QJsonObject>> m_waiting;
+    QHash<qint64, Waiting> m_waiting;
 };
 
 } // namespace quill
