@@ -64,11 +64,20 @@ void layoutOnly(benchmark::State &state)
     tesseract::TessBaseAPI layout;
     layout.InitForAnalysePage();
     layout.SetPageSegMode(tesseract::PSM_AUTO);
+    int lines = 0;
     for (auto _ : state) {
         layout.SetImage(gray.constBits(), gray.width(), gray.height(), 1, int(gray.bytesPerLine()));
-        delete layout.AnalyseLayout();
+        tesseract::PageIterator *it = layout.AnalyseLayout();
+        lines = 0;
+        if (it) {
+            do {
+                ++lines;
+            } while (it->Next(tesseract::RIL_TEXTLINE));
+        }
+        delete it;
         layout.Clear();
     }
+    state.counters["lines"] = lines;
     layout.End();
 }
 BENCHMARK(layoutOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

@@ -24,7 +24,9 @@ bool initEngine(tesseract::TessBaseAPI &engine)
         return false;
     // The page is inverted to dark text on light already; Tesseract's own guess costs a second pass.
     engine.SetVariable("tessedit_do_invert", "0");
-    engine.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+    // The layout pass found the line already: finding it again in the clip cost about a sixth
+    // of each line's time.
+    engine.SetPageSegMode(tesseract::PSM_RAW_LINE);
     return true;
 }
 
