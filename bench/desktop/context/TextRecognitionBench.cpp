@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QElapsedTimer>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
@@ -44,7 +45,12 @@ void recognition(benchmark::State &state)
     const int engines = int(state.range(0));
     const QImage screen = screenOfText();
     quill::helper::TextRecognition recognition;
+    // The first call makes the engines, one after another; it is not timed with the others.
+    QElapsedTimer first;
+    first.start();
     const auto warm = recognition.recognize(screen, engines);
+    std::printf("first recognition with %d engine(s), the engines made in it: %lld ms\n", engines,
+                static_cast<long long>(first.elapsed()));
     if (!warm || warm->isEmpty()) {
         state.SkipWithError("no text recognised");
         return;
