@@ -27,6 +27,8 @@ run_packages=(
   libsecret-1-0
   # X11: global shortcuts, synthetic keys, the HUD's shape and window hints
   libx11-dev libxtst-dev libxi-dev libxext-dev
+  # desktop context: the accessibility (AT-SPI) and text-recognition helper, and its English model
+  libatspi2.0-dev libglib2.0-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng
 )
 
 # What the tests add.
@@ -45,6 +47,8 @@ test_packages=(
   at-spi2-core libglib2.0-bin
   # a private X server, window manager, compositor and keyboard layouts
   xvfb openbox x11-xkb-utils xkb-data xauth xcompmgr x11-xserver-utils
+  # the GTK text fields of the accessibility tests
+  libgtk-3-dev
 )
 
 # What the benchmarks add.

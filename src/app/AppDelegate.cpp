@@ -2,6 +2,7 @@
 
 #include "app/ActivationPolicy.h"
 #include "app/MenuBarController.h"
+#include "desktop/ClipboardMonitor.h"
 #include "desktop/HotkeyManager.h"
 #include "dictation/DictationNotifier.h"
 #include "dictation/TaskHelpers.h"
@@ -58,7 +59,9 @@ AppDelegate::~AppDelegate() = default;
 void AppDelegate::applicationDidFinishLaunching()
 {
     // Without a tray-only mode of the desktop's own, the application simply shows no window.
-    // The pasteboard monitor and the updater join here once they exist.
+    // The updater joins here once it exists.
+    if (m_services.clipboardMonitor)
+        m_services.clipboardMonitor->startMonitoring();
     m_menuBarController = m_services.makeMenuBarController();
     setupHotkeyCallbacks();
 

@@ -20,6 +20,7 @@ namespace quill {
 class ActivationPolicy;
 class AppConfigStore;
 class AuthenticationManager;
+class ClipboardMonitor;
 class HotkeyManager;
 class KeyValueStore;
 class MenuBarController;
@@ -41,6 +42,7 @@ public:
     {
         AuthenticationManager *auth = nullptr;
         HotkeyManager *hotkeys = nullptr;
+        ClipboardMonitor *clipboardMonitor = nullptr;
         AppConfigStore *config = nullptr;
         KeyValueStore *defaults = nullptr;
         WhisperModelManager *models = nullptr;

@@ -5,6 +5,8 @@
 #include "app/MenuBarController.h"
 #include "app/OnDeviceRecognition.h"
 #include "app/StatusItem.h"
+#include "desktop/ClipboardMonitor.h"
+#include "desktop/ContextCollector.h"
 #include "desktop/HotkeyManager.h"
 #include "desktop/StreamingTextOutputManager.h"
 #include "desktop/TextOutputManager.h"
@@ -32,6 +34,10 @@
 #include "platform/linux/X11WindowListHints.h"
 #include "platform/linux/X11Workspace.h"
 #include "platform/linux/XTestKeySender.h"
+#include "platform/linux/context/AtSpiAccessibilityClient.h"
+#include "platform/linux/context/ContextHelperProcess.h"
+#include "platform/linux/context/HelperTextRecognizer.h"
+#include "platform/linux/context/X11WindowCapture.h"
 #include "service/AuthenticationManager.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DataFolder.h"
@@ -85,10 +91,17 @@ struct Application::Parts
     XTestKeySender keySender {x11};
     ClipboardPasteboard pasteboard {&x11};
     X11Permissions permissions {x11, defaults};
-    NullAccessibilityClient accessibility;
+    // Reads the accessibility bus and recognises text in a process of its own.
+    ContextHelperProcess contextHelper;
+    AtSpiAccessibilityClient accessibility {contextHelper};
     TextOutputManager textOutput {pasteboard, keySender, permissions, workspace};
     X11KeyboardHook keyboardHook;
     HotkeyManager hotkeys {defaults, keyboardHook};
+    ClipboardMonitor clipboardMonitor {pasteboard, hotkeys};
+    X11WindowCapture windowCapture {x11};
+    HelperTextRecognizer textRecognizer {contextHelper};
+    ContextCollector contextCollector {
+        {&accessibility, &workspace, &permissions, &pasteboard, &windowCapture, &textRecognizer}};
 
     X11InputRegion inputRegion;
     X11WindowListHints windowListHints;
@@ -114,6 +127,8 @@ Application::Application(SingleInstance &instance, QObject *parent)
     SoundManager::setShared(&p.sounds);
     AudioRecorder::setShared(&p.recorder);
     HotkeyManager::setShared(&p.hotkeys);
+    p.contextHelper.start();
+    ClipboardMonitor::setShared(&p.clipboardMonitor);
 
     // The system recognizer's model loads in the background, before the first dictation asks.
     PocketSphinxModelCache::shared().preload(QLocale());
@@ -132,6 +147,8 @@ Application::Application(SingleInstance &instance, QObject *parent)
     services.makeStreamingOutput = StreamingTextOutputManager::factory(p.textOutput, p.accessibility, p.workspace);
     services.history = &p.history;
     services.useDesktop(p.workspace, p.textOutput);
+    services.contextCollector = &p.contextCollector;
+    services.isClipboardRecent = [monitor = &p.clipboardMonitor] { return monitor->isClipboardRecent(); };
     services.apiClient = &DictationSessionServices::sharedAPIClient;
     services.sleep = [](std::chrono::milliseconds delay) -> QCoro::Task<> { return QCoro::sleepFor(delay); };
     DictationSessionServices::setShared(std::move(services));
@@ -191,6 +208,7 @@ void Application::start()
             AppDelegate::Services services;
             services.auth = &p.auth;
             services.hotkeys = &p.hotkeys;
+            services.clipboardMonitor = &p.clipboardMonitor;
             services.config = &p.config;
             services.defaults = &p.defaults;
             services.models = &p.onDevice.modelManager();

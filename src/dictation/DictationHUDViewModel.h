@@ -91,6 +91,15 @@ public:
     void setKnowledgeCards(const QList<KnowledgeCardResponse> &value);
     const QSet<QString> &selectedKnowledgeCardIds() const { return m_selectedKnowledgeCardIds; }
     void setSelectedKnowledgeCardIds(const QSet<QString> &value);
+    // What the dictation's context takes in; loaded with the other options later.
+    bool sessionIncludeSelection() const { return m_sessionIncludeSelection; }
+    void setSessionIncludeSelection(bool value) { m_sessionIncludeSelection = value; }
+    bool sessionIncludeClipboard() const { return m_sessionIncludeClipboard; }
+    void setSessionIncludeClipboard(bool value) { m_sessionIncludeClipboard = value; }
+    bool sessionIncludeScreenOCR() const { return m_sessionIncludeScreenOCR; }
+    void setSessionIncludeScreenOCR(bool value) { m_sessionIncludeScreenOCR = value; }
+    ClipboardContextMode clipboardContextMode() const { return m_clipboardContextMode; }
+    void setClipboardContextMode(ClipboardContextMode value) { m_clipboardContextMode = value; }
     const std::optional<DictationTarget> &target() const { return m_target; }
     const std::shared_ptr<DictationSessionController> &sessionController() const { return m_sessionController; }
     bool isLoadingDefaults() const { return m_isLoadingDefaults; }
@@ -177,6 +186,10 @@ private:
     QStringList m_sessionKnowledgeCardIds;
     QList<KnowledgeCardResponse> m_knowledgeCards;
     QSet<QString> m_selectedKnowledgeCardIds;
+    bool m_sessionIncludeSelection = true;
+    bool m_sessionIncludeClipboard = true;
+    bool m_sessionIncludeScreenOCR = false;
+    ClipboardContextMode m_clipboardContextMode = ClipboardContextMode::recentOnly;
     std::optional<DictationTarget> m_target;
     std::shared_ptr<DictationSessionController> m_sessionController;
     bool m_isLoadingDefaults = false;

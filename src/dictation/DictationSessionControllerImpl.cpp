@@ -1,5 +1,6 @@
 #include "dictation/DictationSessionControllerImpl.h"
 
+#include "desktop/ContextCollector.h"
 #include "dictation/DictationHUDViewModel.h"
 #include "dictation/DictationOutput.h"
 #include "dictation/LiveTranscriptionFeed.h"
@@ -325,14 +326,92 @@ QString DictationSessionControllerImpl::applySmartPaste(const QString &text)
     return DictationOutput::applySmartPaste(*this, text);
 }
 
-// The steps below belong to paths still to come; each does nothing yet.
-
-QCoro::Task<std::optional<AppContext>> DictationSessionControllerImpl::collectContext() { co_return std::nullopt; }
-
-QCoro::Task<std::optional<AccessibilityElement>> DictationSessionControllerImpl::getFocusedUIElement(RunningApplication)
+QCoro::Task<std::optional<AppContext>> DictationSessionControllerImpl::collectContext()
 {
-    co_return std::nullopt;
+    // Context text (selection, clipboard, caret, screen) is never logged.
+    const QPointer<DictationHUDViewModel> viewModel = m_viewModel;
+    ContextCollector *collector = m_services.contextCollector;
+    if (!viewModel || !collector)
+        co_return std::nullopt;
+    // The controller may be dropped while a query is awaited: keep it alive until the end.
+    const std::shared_ptr<DictationSessionControllerImpl> self = shared_from_this();
+
+    const bool includeScreenOCR = viewModel->sessionIncludeScreenOCR();
+    // Read again at the end, when the view model is still there.
+    bool includeSelection = viewModel->sessionIncludeSelection();
+    bool includeClipboardOption = viewModel->sessionIncludeClipboard();
+    ClipboardContextMode clipboardMode = viewModel->clipboardContextMode();
+    const std::optional<RunningApplication> targetApp
+        = viewModel->target() ? std::optional(viewModel->target()->app) : std::nullopt;
+
+    if (m_services.config->globalDefaults().smartPasteEnabled) {
+        std::optional<QString> before = co_await collector->getTextBeforeCursor(targetApp, 100);
+        m_session.textBeforeCursor = before;
+        const QString name = targetApp && !targetApp->displayName.isEmpty() ? targetApp->displayName
+                                                                             : QStringLiteral("unknown");
+        if (before)
+            debugLog("📍 Smart paste: captured", before->size(), "chars for", name);
+        else
+            debugLog("⚠️ Smart paste: textBeforeCursor is nil for", name);
+    } else {
+        m_session.textBeforeCursor.reset();
+        debugLog("📍 Smart paste: disabled in settings");
+    }
+
+    std::optional<RunningApplication> app = targetApp;
+    if (!app && m_services.frontmostApplication)
+        app = m_services.frontmostApplication();
+    const ContextCollector::AppInfo info = collector->getAppInfo(app);
+
+    // The screen text and the (never asked) address run beside the selection and clipboard reads.
+    QCoro::Task<std::optional<QString>> ocrChild = collector->ocrChild(includeScreenOCR, app);
+    QCoro::Task<std::optional<QString>> browserURLChild = collector->browserURLChild(false, info.bundleId);
+
+    const std::optional<QString> selection = co_await collector->getSelectedText(app);
+    const std::optional<QString> clipboard = collector->getClipboardText();
+    const std::optional<QString> url = co_await std::move(browserURLChild);
+    const std::optional<QString> screenText = co_await std::move(ocrChild);
+
+    if (viewModel) {
+        includeSelection = viewModel->sessionIncludeSelection();
+        includeClipboardOption = viewModel->sessionIncludeClipboard();
+        clipboardMode = viewModel->clipboardContextMode();
+    }
+    bool includeClipboard = false;
+    if (includeClipboardOption) {
+        switch (clipboardMode) {
+        case ClipboardContextMode::off:
+            break;
+        case ClipboardContextMode::on:
+            includeClipboard = true;
+            break;
+        case ClipboardContextMode::recentOnly:
+            includeClipboard = m_services.isClipboardRecent && m_services.isClipboardRecent();
+            break;
+        }
+    }
+    AppContext context;
+    context.bundleId = info.bundleId;
+    context.name = info.name;
+    context.windowTitle = info.windowTitle;
+    context.selectedText = includeSelection ? selection : std::nullopt;
+    context.clipboardText = includeClipboard ? clipboard : std::nullopt;
+    context.currentURL = std::nullopt;
+    context.timestamp = QDateTime::currentDateTimeUtc();
+    context.screenshotOCRText = includeScreenOCR ? screenText : std::nullopt;
+    Q_UNUSED(url);
+    co_return context;
 }
+
+QCoro::Task<std::optional<AccessibilityElement>> DictationSessionControllerImpl::getFocusedUIElement(RunningApplication app)
+{
+    ContextCollector *collector = m_services.contextCollector;
+    if (!collector)
+        co_return std::nullopt;
+    co_return co_await collector->getFocusedUIElement(std::move(app));
+}
+
+// The steps below belong to paths still to come; each does nothing yet.
 
 QCoro::Task<> DictationSessionControllerImpl::setupWebSocketTransport() { co_return; }
 

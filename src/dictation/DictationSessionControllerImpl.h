@@ -49,7 +49,8 @@ public:
     QString applySmartPaste(const QString &text);
     // The focused element of the target application, for streamed typing.
     QCoro::Task<std::optional<AccessibilityElement>> getFocusedUIElement(RunningApplication app);
-    // The desktop context of the target; none yet.
+    // The desktop context of the target, by the view model's options; stores the text before
+    // the caret on the way. None without a view model.
     QCoro::Task<std::optional<AppContext>> collectContext();
     void clearRecorderConsumers();
     // The configured speech-to-text service with its fall-backs; a fall-back is recorded in the

@@ -33,6 +33,7 @@ void DictationSessionServices::useDesktop(Workspace &workspace, TextOutputManage
     insertWholeText = [&textOutput](QString text, RunningApplication target) {
         return textOutput.insertText(std::move(text), std::move(target));
     };
+    frontmostApplication = [&workspace] { return workspace.frontmostApplication(); };
 }
 
 std::shared_ptr<QuillbendAPIClientProtocol> DictationSessionServices::sharedAPIClient()

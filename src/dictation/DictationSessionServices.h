@@ -18,6 +18,7 @@ namespace quill {
 
 class AppConfigStore;
 class AudioRecorder;
+class ContextCollector;
 class HistoryStore;
 class QuillbendAPIClientProtocol;
 class SnippetStore;
@@ -40,6 +41,12 @@ struct DictationSessionServices
     // Live typing and streamed answers into the target application.
     StreamingTextOutputFactory makeStreamingOutput;
     HistoryStore *history = nullptr;
+    // The desktop context of the target; without a collector a dictation has none.
+    ContextCollector *contextCollector = nullptr;
+    // The clipboard changed within the last 10 s (ClipboardMonitor); without it, never.
+    std::function<bool()> isClipboardRecent;
+    // The application in front, when a dictation has no target.
+    std::function<std::optional<RunningApplication>()> frontmostApplication;
 
     // The desktop, for inserting a whole text: whether the target's window is gone, bringing it
     // to the front (false when it did not become active), and the paste itself (false when

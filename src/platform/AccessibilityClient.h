@@ -1,8 +1,10 @@
 // Another application's user-interface elements, through the accessibility bus: what streamed
-// insertion needs of them.
+// insertion and the desktop context need of them. Offsets and lengths are UTF-16 units, whatever
+// unit the application itself counts in.
 #pragma once
 
 #include "platform/AccessibilityElement.h"
+#include "platform/RunningApplication.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -26,12 +28,42 @@ public:
         int replacedLength = 0;
     };
 
+    // What to read of the focused field besides its element, role and caret.
+    struct FieldQuery
+    {
+        bool selectedText = false;
+        // Text ending at the caret, this many UTF-16 units at most (0: none). The value is read
+        // whole only when that range read fails.
+        int unitsBeforeCaret = 0;
+    };
+
+    // The application's focused element as one request saw it. Nothing is read of a password
+    // field but its role.
+    struct FieldSnapshot
+    {
+        // Absent: the application has no focused element that can be read (or none is known).
+        std::optional<AccessibilityElement> element;
+        QString role;
+        // Where text goes: the caret, or the start of the selection; absent when unreadable.
+        std::optional<int> caret;
+        std::optional<QString> selectedText;
+        // The range read before the caret: absent when it failed, "" when it answered empty.
+        std::optional<QString> textBeforeCaret;
+        // The whole text, read only after a failed range read; absent when that failed too.
+        std::optional<QString> value;
+
+        static inline const QString passwordRole = QStringLiteral("password text");
+        bool isPassword() const { return role == passwordRole; }
+    };
+
     virtual ~AccessibilityClient() = default;
 
     // Replaces the element's selection (or inserts at its caret) with the text.
     virtual QCoro::Task<Replacement> replaceSelection(AccessibilityElement element, QString text) = 0;
     // The element's character count; absent when it has none or can't be asked.
     virtual QCoro::Task<std::optional<int>> characterCount(AccessibilityElement element) = 0;
+    // The application's focused field; absent when the application can't be asked in time.
+    virtual QCoro::Task<std::optional<FieldSnapshot>> focusedField(RunningApplication app, FieldQuery query) = 0;
 };
 
 // Refuses everything: no accessibility bus is read yet, so every burst is pasted.
@@ -40,6 +72,10 @@ class NullAccessibilityClient final : public AccessibilityClient
 public:
     QCoro::Task<Replacement> replaceSelection(AccessibilityElement, QString) override { co_return Replacement {}; }
     QCoro::Task<std::optional<int>> characterCount(AccessibilityElement) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<FieldSnapshot>> focusedField(RunningApplication, FieldQuery) override
+    {
+        co_return std::nullopt;
+    }
 };
 
 } // namespace quill

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 
 namespace quill {
 
@@ -52,9 +53,23 @@ public:
     // into asks for it (on X a paste is a request to us that comes when the target gets to it).
     virtual int ownWriteFetches() = 0;
 
+    // Called on the main thread after every change the count notices, once lastChangeIsOurs()
+    // tells whose it was. One listener: the change monitor.
+    void setChangeListener(std::function<void()> listener) { m_changeListener = std::move(listener); }
+
 Q_SIGNALS:
     // A reader fetched text of our latest own write (each time one does).
     void ownWriteFetched();
+
+protected:
+    void notifyChange() const
+    {
+        if (m_changeListener)
+            m_changeListener();
+    }
+
+private:
+    std::function<void()> m_changeListener;
 };
 
 } // namespace quill

@@ -16,6 +16,11 @@ public:
     // The accessibility bus (AT-SPI) is on: only reading desktop context and inserting through it
     // use this, never shortcuts or pasting.
     virtual bool isAccessibilityBusEnabled() = 0;
+    // Applications expose themselves on the accessibility bus (org.a11y.Status IsEnabled,
+    // user-wide and lasting). Qt applications look at it only when they start.
+    virtual bool isAtSpiEnabled() = 0;
+    // Turns that on; true when it took. Only the screen-text consent, when the user allows.
+    virtual bool enableAtSpi() = 0;
     // An audio input device exists.
     virtual bool hasMicrophone() = 0;
     // The user agreed to have text read from screenshots.

@@ -4,6 +4,7 @@
 #include "app/AppDelegate.h"
 #include "app/MenuBarController.h"
 #include "app/StatusItem.h"
+#include "desktop/ClipboardMonitor.h"
 #include "desktop/HotkeyManager.h"
 #include "dictation/DictationHUDViewModel.h"
 #include "dictation/DictationNotifier.h"
@@ -71,6 +72,7 @@ struct ShellRig : test::ViewModelRig
         AppDelegate::Services services;
         services.auth = &auth;
         services.hotkeys = &hotkeys;
+        services.clipboardMonitor = &clipboardMonitor;
         services.config = &config;
         services.defaults = &defaults;
         services.models = &models;
@@ -90,6 +92,8 @@ struct ShellRig : test::ViewModelRig
     AuthenticationManager auth {secrets};
     test::FakeKeyboardHook hook;
     HotkeyManager hotkeys {defaults, hook, latency};
+    test::FakePasteboard pasteboard;
+    ClipboardMonitor clipboardMonitor {pasteboard, hotkeys};
     test::FakePermissions permissions;
     test::TemporaryDataFolder data;
     test::FakeWhisperEngine engine;
@@ -348,6 +352,19 @@ TEST(AppDelegateTest, TheShortcutAlertShowsOnceForAShortcutAndOnlyWhileItIsHeld)
     test::settle();
     EXPECT_EQ(rig.hotkeys.refusedCombinations(), QList<KeyCombination> {dictation});
     EXPECT_FALSE(delegate.hotkeyAlert());
+    delegate.applicationWillTerminate();
+}
+
+TEST(AppDelegateTest, LaunchStartsTheClipboardMonitor)
+{
+    ShellRig rig(true);
+    AppDelegate delegate(rig.delegateServices());
+    EXPECT_FALSE(rig.clipboardMonitor.isMonitoring());
+    delegate.applicationDidFinishLaunching();
+    EXPECT_TRUE(rig.clipboardMonitor.isMonitoring());
+    // A copy elsewhere reaches the monitor through the shortcut manager's reaction.
+    rig.pasteboard.userCopies({{QStringLiteral("text/plain"), "copied"}});
+    EXPECT_TRUE(waitUntil([&] { return rig.clipboardMonitor.lastChangeTime().has_value(); }));
     delegate.applicationWillTerminate();
 }
 

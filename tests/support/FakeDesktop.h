@@ -7,6 +7,8 @@
 #include "platform/KeySender.h"
 #include "platform/Pasteboard.h"
 #include "platform/Permissions.h"
+#include "platform/TextRecognizer.h"
+#include "platform/WindowCapture.h"
 #include "platform/Workspace.h"
 
 #include <QCoroTimer>
@@ -91,6 +93,7 @@ public:
             m_journal->note(kind == WriteKind::own
                                 ? QStringLiteral("write ") + QString::fromUtf8(item.value(QStringLiteral("text/plain")))
                                 : QStringLiteral("restore"));
+        notifyChange();
     }
     bool holds(const Item &item) override
     {
@@ -108,6 +111,7 @@ public:
         m_managerTookOver = false;
         if (m_journal)
             m_journal->note(QStringLiteral("user copies"));
+        notifyChange();
     }
     // A reader (the application pasted into) fetches the text on offer.
     void fetch()
@@ -128,6 +132,7 @@ public:
         ++m_changeCount;
         m_lastIsOurs = false;
         m_managerTookOver = true;
+        notifyChange();
     }
     // The owner stops answering: nothing can be read.
     void setHung(bool hung) { m_hung = hung; }
@@ -249,12 +254,19 @@ public:
     bool canPostSyntheticInput() override { return syntheticInput; }
     bool isAccessibilityTrusted() override { return syntheticInput; }
     bool isAccessibilityBusEnabled() override { return accessibilityBus; }
+    bool isAtSpiEnabled() override { return atSpiEnabled; }
+    bool enableAtSpi() override
+    {
+        atSpiEnabled = true;
+        return true;
+    }
     bool hasMicrophone() override { return microphone; }
     bool hasScreenTextConsent() override { return screenTextConsent; }
     void recordScreenTextConsent(bool granted) override { screenTextConsent = granted; }
 
     bool syntheticInput = true;
     bool accessibilityBus = false;
+    bool atSpiEnabled = false;
     bool microphone = true;
     bool screenTextConsent = false;
 };
@@ -296,6 +308,25 @@ public:
             co_return std::nullopt;
         co_return int(content.toUcs4().size()) + int(selection.toUcs4().size());
     }
+    // Answers with `field` after `fieldLatency`, as a real application would: only what the
+    // query asked for, nothing of a password field.
+    QCoro::Task<std::optional<FieldSnapshot>> focusedField(RunningApplication app, FieldQuery query) override
+    {
+        fieldQueries.append({app, query});
+        const std::optional<FieldSnapshot> answer = field;
+        co_await QCoro::sleepFor(fieldLatency);
+        ++fieldAnswers;
+        if (!answer)
+            co_return std::nullopt;
+        FieldSnapshot snapshot = *answer;
+        if (!query.selectedText || snapshot.isPassword())
+            snapshot.selectedText.reset();
+        if (query.unitsBeforeCaret == 0 || snapshot.isPassword()) {
+            snapshot.textBeforeCaret.reset();
+            snapshot.value.reset();
+        }
+        co_return snapshot;
+    }
 
     QString content; // text in the element, outside the selection
     QString selection; // the selection, which the next replacement takes out
@@ -305,8 +336,53 @@ public:
     std::chrono::milliseconds latency {0};
     int replacements = 0;
 
+    std::optional<FieldSnapshot> field;
+    std::chrono::milliseconds fieldLatency {0};
+    QList<std::pair<RunningApplication, FieldQuery>> fieldQueries;
+    int fieldAnswers = 0;
+
 private:
     FakeJournal *m_journal;
+};
+
+class FakeWindowCapture final : public WindowCapture
+{
+public:
+    QList<Window> windows(const RunningApplication &app) override
+    {
+        asked.append(app);
+        return byWindow.value(app.window);
+    }
+    QCoro::Task<std::optional<QImage>> capture(Window window) override
+    {
+        captured.append(window);
+        if (failing)
+            co_return std::nullopt;
+        QImage image(window.frame.size(), QImage::Format_RGB32);
+        image.fill(Qt::white);
+        co_return image;
+    }
+
+    // The windows of each application, by its top-level window.
+    QHash<quint64, QList<Window>> byWindow;
+    bool failing = false;
+    QList<RunningApplication> asked;
+    QList<Window> captured;
+};
+
+class FakeTextRecognizer final : public TextRecognizer
+{
+public:
+    QCoro::Task<std::optional<QList<Piece>>> recognize(QImage image) override
+    {
+        images.append(image.size());
+        // A copy: QCoro moves from what co_return names.
+        std::optional<QList<Piece>> answer = pieces;
+        co_return answer;
+    }
+
+    std::optional<QList<Piece>> pieces;
+    QList<QSize> images;
 };
 
 } // namespace quill::test

@@ -2,8 +2,12 @@
 // layouts, BackSpaces, a hung clipboard owner and streamed bursts.
 #include "X11DesktopFixture.h"
 
+#include "desktop/ClipboardMonitor.h"
+#include "desktop/HotkeyManager.h"
 #include "desktop/StreamingTextOutputManager.h"
 #include "platform/AccessibilityClient.h"
+
+#include "support/FakeKeyboardHook.h"
 
 #include <QElapsedTimer>
 
@@ -131,6 +135,40 @@ TEST_F(X11InsertionTest, TheClipboardCountsChangesAndOffersNoProtocolTargets)
     EXPECT_TRUE(pasteboard.lastChangeIsOurs());
     EXPECT_TRUE(pasteboard.holds({{plain, "ours"}}));
     EXPECT_EQ(owner.clipboard().value(plain), "ours");
+}
+
+TEST_F(X11InsertionTest, ACopyElsewhereIsRecentWhileOurPasteAndItsRestoreAreNot)
+{
+    InMemoryKeyValueStore hotkeyStore;
+    FakeKeyboardHook hook;
+    DictationLatencyTracker tracker;
+    HotkeyManager hotkeys {hotkeyStore, hook, tracker};
+    ClipboardMonitor monitor(pasteboard, hotkeys);
+    monitor.startMonitoring();
+    int reactions = 0;
+    const auto reaction = hotkeys.onCopyOrCut;
+    hotkeys.onCopyOrCut = [&] {
+        ++reactions;
+        reaction();
+    };
+
+    ASSERT_TRUE(receiver.copy({{plain, "copied by the user"}}));
+    EXPECT_TRUE(waitUntil([&] { return monitor.lastChangeTime().has_value(); }));
+    EXPECT_GE(reactions, 1);
+    EXPECT_TRUE(monitor.isClipboardRecent());
+
+    // A monitor that has seen nothing yet, then our paste and the restore that follows it.
+    ClipboardMonitor later(pasteboard, hotkeys);
+    later.startMonitoring();
+    EXPECT_TRUE(insert(QStringLiteral("dictated words")));
+    EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
+    EXPECT_TRUE(waitUntil([&] { return pasteboard.lastOwnWriteKind() == Pasteboard::WriteKind::restore; }));
+    EXPECT_TRUE(pasteboard.lastChangeIsOurs());
+    // Anything the restore set off has had its turn.
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(later.lastChangeCount(), pasteboard.changeCount());
+    EXPECT_FALSE(later.lastChangeTime().has_value());
+    EXPECT_FALSE(later.isClipboardRecent());
 }
 
 TEST_F(X11InsertionTest, PermissionsOfAnXvfbSession)

@@ -113,6 +113,9 @@ ClipboardPasteboard::ClipboardPasteboard(X11Connection *connection, std::chrono:
             return;
         ++m_changeCount;
         m_lastChangeIsOurs = m_writing;
+        // Our own writes are told once they are complete (below).
+        if (!m_writing)
+            notifyChange();
     });
 }
 
@@ -296,6 +299,7 @@ void ClipboardPasteboard::write(const Item &item, WriteKind kind)
     m_writing = false;
     m_lastChangeIsOurs = true;
     m_written = data;
+    notifyChange();
 }
 
 bool ClipboardPasteboard::holds(const Item &item)

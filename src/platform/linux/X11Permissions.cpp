@@ -1,6 +1,9 @@
 #include "platform/linux/X11Permissions.h"
 
 #include <QAudioDevice>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QMediaDevices>
 
 #include <X11/Xlib.h>
@@ -11,7 +14,25 @@ namespace quill {
 
 namespace {
 const QString consentKey = QStringLiteral("screen_text_consent");
+
+QDBusMessage statusCall(const QString &method)
+{
+    return QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                          QStringLiteral("org.freedesktop.DBus.Properties"), method);
 }
+
+// The bus launcher answers at once; a stuck session bus must not hold the caller long.
+constexpr int statusTimeoutMs = 1000;
+
+// The session bus the environment names now (Qt's shared connection keeps the first one).
+QDBusConnection sessionBus()
+{
+    const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    if (address.isEmpty())
+        return QDBusConnection::sessionBus();
+    return QDBusConnection::connectToBus(address, QStringLiteral("quill-a11y-status-") + address);
+}
+} // namespace
 
 X11Permissions::X11Permissions(X11Connection &connection, KeyValueStore &store)
     : m_connection(connection)
@@ -50,6 +71,25 @@ bool X11Permissions::isAccessibilityBusEnabled()
     if (data)
         XFree(data);
     return found;
+}
+
+bool X11Permissions::isAtSpiEnabled()
+{
+    QDBusMessage call = statusCall(QStringLiteral("Get"));
+    call << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled");
+    const QDBusMessage reply = sessionBus().call(call, QDBus::Block, statusTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return false;
+    return reply.arguments().first().value<QDBusVariant>().variant().toBool();
+}
+
+bool X11Permissions::enableAtSpi()
+{
+    QDBusMessage call = statusCall(QStringLiteral("Set"));
+    call << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled")
+         << QVariant::fromValue(QDBusVariant(true));
+    const QDBusMessage reply = sessionBus().call(call, QDBus::Block, statusTimeoutMs);
+    return reply.type() == QDBusMessage::ReplyMessage && isAtSpiEnabled();
 }
 
 bool X11Permissions::hasMicrophone() { return !QMediaDevices::audioInputs().isEmpty(); }

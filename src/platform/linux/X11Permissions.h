@@ -1,5 +1,6 @@
 // What the X session allows: synthetic input needs XTest; shortcuts and pasting need XTest and
-// XInput 2.2; the accessibility bus is on when its launcher announced it on the root window.
+// XInput 2.2; the accessibility bus is on when its launcher announced it on the root window;
+// whether applications join it is the bus launcher's IsEnabled on the session bus.
 #pragma once
 
 #include "platform/KeyValueStore.h"
@@ -17,6 +18,8 @@ public:
     bool canPostSyntheticInput() override { return m_xtest; }
     bool isAccessibilityTrusted() override { return m_xtest && m_xinput22; }
     bool isAccessibilityBusEnabled() override;
+    bool isAtSpiEnabled() override;
+    bool enableAtSpi() override;
     bool hasMicrophone() override;
     bool hasScreenTextConsent() override;
     void recordScreenTextConsent(bool granted) override;

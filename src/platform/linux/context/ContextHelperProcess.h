@@ -1,0 +1,60 @@
+// The application's side of quillbend-context-helper: started with the application, started
+// again on the next request when it died, ended by closing its stdin. Requests carry ids; a
+// reply that comes after its request gave up is dropped. Main thread only.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+
+class QTimer;
+
+#include <chrono>
+#include <optional>
+
+namespace quill {
+
+class ContextHelperProcess : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The helper beside the application's executable, else the installed one.
+    static QString defaultProgram();
+
+    explicit ContextHelperProcess(QString program = defaultProgram(), QObject *parent = nullptr);
+    ~ContextHelperProcess() override;
+
+    void start();
+    bool isRunning() const;
+    qint64 processId() const;
+
+    // The reply without its id; absent when the helper died or did not answer in time. A payload
+    // follows the request's line as it is.
+    QCoro::Task<std::optional<QJsonObject>> request(QJsonObject request, std::chrono::milliseconds deadline,
+                                                    QByteArray payload = {});
+
+private:
+    struct Waiting
+    {
+        std::optional<QJsonObject> reply;
+        // The request's own timer: it fires once, at the deadline or sooner to wake it.
+        QTimer *wake = nullptr;
+    };
+
+    void readReplies();
+    void failPending();
+
+    QString m_program;
+    QProcess *m_process = nullptr;
+    QByteArray m_buffer;
+    qint64 m_nextId = 1;
+    // Requests still waiting, with their replies once they come.
+    QHash<qint64, Waiting> m_waiting;
+};
+
+} // namespace quill

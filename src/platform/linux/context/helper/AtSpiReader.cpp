@@ -1,0 +1,472 @@
+#include "AtSpiReader.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QString>
+
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace quill::helper {
+
+namespace {
+
+// A GError of one call; freed when replaced or dropped.
+class Error
+{
+public:
+    ~Error() { clear(); }
+    GError **out()
+    {
+        clear();
+        return &m_error;
+    }
+    explicit operator bool() const { return m_error != nullptr; }
+    // A D-Bus call that got no answer in time (libatspi passes the bus's error on).
+    bool timedOut() const
+    {
+        if (!m_error || !m_error->message)
+            return false;
+        const QString message = QString::fromUtf8(m_error->message);
+        return message.contains(QLatin1String("NoReply")) || message.contains(QLatin1String("imeout"))
+            || message.contains(QLatin1String("timed out"));
+    }
+
+private:
+    void clear()
+    {
+        if (m_error)
+            g_error_free(m_error);
+        m_error = nullptr;
+    }
+    GError *m_error = nullptr;
+};
+
+// A reference to a GObject of libatspi, released at the end of its scope.
+template<typename T> class Ref
+{
+public:
+    Ref() = default;
+    explicit Ref(T *object)
+        : m_object(object)
+    {
+    }
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    Ref(Ref &&other) noexcept
+        : m_object(std::exchange(other.m_object, nullptr))
+    {
+    }
+    Ref &operator=(Ref &&other) noexcept
+    {
+        std::swap(m_object, other.m_object);
+        return *this;
+    }
+    ~Ref()
+    {
+        if (m_object)
+            g_object_unref(m_object);
+    }
+    T *get() const { return m_object; }
+    explicit operator bool() const { return m_object != nullptr; }
+
+private:
+    T *m_object = nullptr;
+};
+
+using Accessible = Ref<AtspiAccessible>;
+
+QString takeString(gchar *text)
+{
+    const QString result = text ? QString::fromUtf8(text) : QString();
+    g_free(text);
+    return result;
+}
+
+QString busName(AtspiAccessible *accessible)
+{
+    const AtspiObject *object = ATSPI_OBJECT(accessible);
+    return object->app && object->app->bus_name ? QString::fromUtf8(object->app->bus_name) : QString();
+}
+
+QString objectPath(AtspiAccessible *accessible) { return QString::fromUtf8(ATSPI_OBJECT(accessible)->path); }
+
+QString keyOf(const QString &bus, const QString &path) { return bus + QLatin1Char('\n') + path; }
+
+bool hasState(AtspiAccessible *accessible, AtspiStateType state)
+{
+    Ref<AtspiStateSet> states(atspi_accessible_get_state_set(accessible));
+    return states && atspi_state_set_contains(states.get(), state);
+}
+
+// The last element each process reported focused; a reference held for each.
+QHash<qint64, AtspiAccessible *> &focusedByProcess()
+{
+    static QHash<qint64, AtspiAccessible *> map;
+    return map;
+}
+
+// Elements handed out, to find them again by bus name and path.
+QHash<QString, AtspiAccessible *> &knownElements()
+{
+    static QHash<QString, AtspiAccessible *> map;
+    return map;
+}
+
+void remember(AtspiAccessible *accessible)
+{
+    const QString key = keyOf(busName(accessible), objectPath(accessible));
+    auto &known = knownElements();
+    if (known.contains(key))
+        return;
+    known.insert(key, static_cast<AtspiAccessible *>(g_object_ref(accessible)));
+}
+
+void onFocusChanged(AtspiEvent *event, void *)
+{
+    if (event->detail1 == 1 && event->source) {
+        Error error;
+        const qint64 pid = atspi_accessible_get_process_id(event->source, error.out());
+        if (!error) {
+            auto &map = focusedByProcess();
+            if (AtspiAccessible *previous = map.take(pid))
+                g_object_unref(previous);
+            map.insert(pid, static_cast<AtspiAccessible *>(g_object_ref(event->source)));
+        }
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+Accessible childAt(AtspiAccessible *parent, int index)
+{
+    Error error;
+    return Accessible(atspi_accessible_get_child_at_index(parent, index, error.out()));
+}
+
+int childCount(AtspiAccessible *parent)
+{
+    Error error;
+    const int count = atspi_accessible_get_child_count(parent, error.out());
+    return error ? 0 : count;
+}
+
+// The accessible application of a process or with a bus name; empty when none is on the bus.
+Accessible findApplication(const std::function<bool(AtspiAccessible *)> &matches)
+{
+    Accessible desktop(atspi_get_desktop(0));
+    if (!desktop)
+        return {};
+    const int count = childCount(desktop.get());
+    for (int i = 0; i < count; ++i) {
+        Accessible app = childAt(desktop.get(), i);
+        if (app && matches(app.get()))
+            return app;
+    }
+    return {};
+}
+
+// Depth first through what is showing; the first node that passes.
+Accessible findShowing(AtspiAccessible *root, const std::function<bool(AtspiAccessible *)> &matches, int &budget)
+{
+    if (--budget < 0)
+        return {};
+    if (matches(root))
+        return Accessible(static_cast<AtspiAccessible *>(g_object_ref(root)));
+    const int count = childCount(root);
+    for (int i = 0; i < count && budget >= 0; ++i) {
+        Accessible child = childAt(root, i);
+        if (!child || !hasState(child.get(), ATSPI_STATE_SHOWING))
+            continue;
+        if (Accessible found = findShowing(child.get(), matches, budget))
+            return found;
+    }
+    return {};
+}
+
+// The focused element of the process: the last one it reported, else found in its active window.
+Accessible focusedElement(qint64 pid)
+{
+    if (AtspiAccessible *reported = focusedByProcess().value(pid))
+        return Accessible(static_cast<AtspiAccessible *>(g_object_ref(reported)));
+    Accessible app = findApplication([pid](AtspiAccessible *candidate) {
+        Error error;
+        return atspi_accessible_get_process_id(candidate, error.out()) == pid && !error;
+    });
+    if (!app)
+        return {};
+    const int windows = childCount(app.get());
+    for (int i = 0; i < windows; ++i) {
+        Accessible window = childAt(app.get(), i);
+        if (!window || !hasState(window.get(), ATSPI_STATE_ACTIVE))
+            continue;
+        int budget = 5000;
+        Accessible found = findShowing(
+            window.get(), [](AtspiAccessible *node) { return hasState(node, ATSPI_STATE_FOCUSED); }, budget);
+        if (found)
+            return found;
+    }
+    return {};
+}
+
+Accessible elementAt(const QString &bus, const QString &path)
+{
+    if (AtspiAccessible *known = knownElements().value(keyOf(bus, path)))
+        return Accessible(static_cast<AtspiAccessible *>(g_object_ref(known)));
+    // Not handed out by this process (it was restarted): look for it in its application.
+    Accessible app = findApplication([&bus](AtspiAccessible *candidate) { return busName(candidate) == bus; });
+    if (!app)
+        return {};
+    int budget = 20000;
+    return findShowing(
+        app.get(), [&path](AtspiAccessible *node) { return objectPath(node) == path; }, budget);
+}
+
+// Qt counts offsets in UTF-16 units, GTK in code points. Qt answers the toolkit's name only on
+// the application's root object.
+bool countsUtf16(AtspiAccessible *accessible)
+{
+    Error error;
+    Accessible app(atspi_accessible_get_application(accessible, error.out()));
+    if (!app)
+        return false;
+    const QString toolkit = takeString(atspi_accessible_get_toolkit_name(app.get(), error.out()));
+    return toolkit.compare(QLatin1String("Qt"), Qt::CaseInsensitive) == 0;
+}
+
+std::optional<QString> textBetween(AtspiText *text, int start, int end)
+{
+    Error error;
+    gchar *value = atspi_text_get_text(text, start, end, error.out());
+    if (error) {
+        g_free(value);
+        return std::nullopt;
+    }
+    return takeString(value);
+}
+
+std::optional<int> characterCountOf(AtspiText *text, bool *timedOut = nullptr)
+{
+    Error error;
+    const int count = atspi_text_get_character_count(text, error.out());
+    if (timedOut)
+        *timedOut = error.timedOut();
+    if (error || count < 0)
+        return std::nullopt;
+    return count;
+}
+
+// The selection's range in the application's own unit; none when nothing is selected.
+std::optional<std::pair<int, int>> selectionOf(AtspiText *text)
+{
+    Error error;
+    const int selections = atspi_text_get_n_selections(text, error.out());
+    if (error || selections <= 0)
+        return std::nullopt;
+    AtspiRange *range = atspi_text_get_selection(text, 0, error.out());
+    if (error || !range) {
+        g_free(range);
+        return std::nullopt;
+    }
+    const int start = std::min(range->start_offset, range->end_offset);
+    const int end = std::max(range->start_offset, range->end_offset);
+    g_free(range);
+    if (start == end || start < 0)
+        return std::nullopt;
+    return std::pair(start, end);
+}
+
+} // namespace
+
+bool AtSpiReader::start()
+{
+    // libatspi ends the process when it finds no accessibility bus: look for one first, and hand
+    // it the address found.
+    if (qEnvironmentVariableIsEmpty("AT_SPI_BUS_ADDRESS")) {
+        GDBusConnection *session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!session)
+            return false;
+        GVariant *reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                      "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        g_object_unref(session);
+        if (!reply)
+            return false;
+        const gchar *address = nullptr;
+        g_variant_get(reply, "(&s)", &address);
+        const bool found = address && *address;
+        if (found)
+            qputenv("AT_SPI_BUS_ADDRESS", QByteArray(address));
+        g_variant_unref(reply);
+        if (!found)
+            return false;
+    }
+    if (atspi_init() < 0)
+        return false;
+    // Without the start-up value, the first call into a newly seen hung application waits 15 s.
+    atspi_set_timeout(200, 0);
+    AtspiEventListener *listener = atspi_event_listener_new(onFocusChanged, nullptr, nullptr);
+    Error error;
+    return atspi_event_listener_register(listener, "object:state-changed:focused", error.out()) && !error;
+}
+
+QJsonObject AtSpiReader::focusedField(const QJsonObject &request)
+{
+    QJsonObject reply;
+    Accessible element = focusedElement(request.value(QLatin1String("pid")).toInteger());
+    if (!element)
+        return reply;
+    remember(element.get());
+    reply.insert(QLatin1String("bus"), busName(element.get()));
+    reply.insert(QLatin1String("path"), objectPath(element.get()));
+    Error error;
+    const QString role = takeString(atspi_accessible_get_role_name(element.get(), error.out()));
+    reply.insert(QLatin1String("role"), role);
+    // Nothing more is read of a password field.
+    if (role == QLatin1String("password text"))
+        return reply;
+
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(element.get()));
+    if (!text)
+        return reply;
+    const bool utf16 = countsUtf16(element.get());
+    const int caretOffset = atspi_text_get_caret_offset(text.get(), error.out());
+    // A time-out may show only as -1.
+    if (error || caretOffset < 0)
+        return reply;
+    const std::optional<std::pair<int, int>> selection = selectionOf(text.get());
+    int anchor = selection ? selection->first : caretOffset;
+    if (const std::optional<int> count = characterCountOf(text.get()))
+        anchor = std::min(anchor, *count);
+
+    int caret = anchor;
+    if (!utf16 && anchor > 0) {
+        const std::optional<QString> before = textBetween(text.get(), 0, anchor);
+        if (!before)
+            return reply;
+        caret = int(before->size());
+    }
+    reply.insert(QLatin1String("caret"), caret);
+
+    if (request.value(QLatin1String("selectedText")).toBool()) {
+        if (selection) {
+            if (const std::optional<QString> selected = textBetween(text.get(), selection->first, selection->second))
+                reply.insert(QLatin1String("selectedText"), *selected);
+        } else {
+            reply.insert(QLatin1String("selectedText"), QString());
+        }
+    }
+
+    const int units = request.value(QLatin1String("units")).toInt();
+    if (units > 0 && anchor > 0) {
+        std::optional<QString> before;
+        if (utf16) {
+            // One unit more, dropped: a start inside a pair reads as "?" in Qt.
+            const int start = std::max(0, anchor - units - 1);
+            before = textBetween(text.get(), start, anchor);
+            if (before && start > 0 && !before->isEmpty())
+                before->remove(0, 1);
+        } else {
+            before = textBetween(text.get(), std::max(0, anchor - units), anchor);
+        }
+        if (before) {
+            reply.insert(QLatin1String("textBefore"), *before);
+        } else if (const std::optional<int> count = characterCountOf(text.get())) {
+            if (const std::optional<QString> value = textBetween(text.get(), 0, *count))
+                reply.insert(QLatin1String("value"), *value);
+        }
+    }
+    return reply;
+}
+
+QJsonObject AtSpiReader::characterCount(const QJsonObject &request)
+{
+    QJsonObject reply;
+    Accessible element
+        = elementAt(request.value(QLatin1String("bus")).toString(), request.value(QLatin1String("path")).toString());
+    if (!element)
+        return reply;
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(element.get()));
+    if (!text)
+        return reply;
+    const std::optional<int> count = characterCountOf(text.get());
+    if (!count)
+        return reply;
+    if (!countsUtf16(element.get())) {
+        reply.insert(QLatin1String("count"), *count);
+        return reply;
+    }
+    if (const std::optional<QString> all = textBetween(text.get(), 0, *count))
+        reply.insert(QLatin1String("count"), int(all->toUcs4().size()));
+    return reply;
+}
+
+QJsonObject AtSpiReader::replaceSelection(const QJsonObject &request)
+{
+    QJsonObject reply {{QLatin1String("result"), QLatin1String("refused")}};
+    const auto result = [&reply](const char *value) {
+        reply.insert(QLatin1String("result"), QLatin1String(value));
+        return reply;
+    };
+    Accessible element
+        = elementAt(request.value(QLatin1String("bus")).toString(), request.value(QLatin1String("path")).toString());
+    if (!element)
+        return reply;
+    Error error;
+    if (takeString(atspi_accessible_get_role_name(element.get(), error.out())) == QLatin1String("password text"))
+        return reply;
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(element.get()));
+    Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(element.get()));
+    if (!text || !editable)
+        return reply;
+    const bool utf16 = countsUtf16(element.get());
+    bool timedOut = false;
+    const std::optional<int> before = characterCountOf(text.get(), &timedOut);
+    if (!before)
+        return result(timedOut ? "timedOut" : "refused");
+
+    int start = 0;
+    int end = 0;
+    if (const std::optional<std::pair<int, int>> selection = selectionOf(text.get())) {
+        start = std::min(selection->first, *before);
+        end = std::min(selection->second, *before);
+    } else {
+        const int caret = atspi_text_get_caret_offset(text.get(), error.out());
+        if (error || caret < 0)
+            return result(error.timedOut() ? "timedOut" : "refused");
+        start = end = std::min(caret, *before);
+    }
+    int replacedLength = end - start;
+    if (utf16 && end > start) {
+        if (const std::optional<QString> selected = textBetween(text.get(), start, end))
+            replacedLength = int(selected->toUcs4().size());
+    }
+    if (end > start) {
+        const bool deleted = atspi_editable_text_delete_text(editable.get(), start, end, error.out());
+        if (error)
+            return result(error.timedOut() ? "timedOut" : "refused");
+        if (!deleted)
+            return reply;
+    }
+    const QString inserted = request.value(QLatin1String("text")).toString();
+    const QByteArray utf8 = inserted.toUtf8();
+    // The length is in UTF-16 units for Qt, in bytes for GTK; anything else corrupts silently.
+    const int length = utf16 ? int(inserted.size()) : int(utf8.size());
+    atspi_editable_text_insert_text(editable.get(), start, utf8.constData(), length, error.out());
+    // A timed-out insert may still land: never retried.
+    if (error)
+        return result(error.timedOut() ? "timedOut" : "refused");
+    // The answer proves nothing: the count tells whether the text went in.
+    const int expected = *before - (end - start) + (utf16 ? int(inserted.size()) : int(inserted.toUcs4().size()));
+    const std::optional<int> after = characterCountOf(text.get(), &timedOut);
+    if (!after)
+        return result(timedOut ? "timedOut" : "refused");
+    if (*after != expected)
+        return reply;
+    reply.insert(QLatin1String("replacedLength"), replacedLength);
+    return result("replaced");
+}
+
+} // namespace quill::helper

@@ -1,0 +1,23 @@
+// The accessibility bus as the helper reads it, on the one thread that runs GLib's default
+// context. Offsets in replies are UTF-16 units whatever the application counts in.
+#pragma once
+
+#include <QJsonObject>
+
+namespace quill::helper {
+
+class AtSpiReader
+{
+public:
+    // Starts listening for focus changes; false when the accessibility bus can't be reached.
+    bool start();
+
+    // {"pid", "selectedText": bool, "units": int} → the focused field (see AccessibilityClient).
+    QJsonObject focusedField(const QJsonObject &request);
+    // {"bus", "path"} → {"count": code points} or nothing.
+    QJsonObject characterCount(const QJsonObject &request);
+    // {"bus", "path", "text"} → {"result": "replaced" | "refused" | "timedOut", "replacedLength"}.
+    QJsonObject replaceSelection(const QJsonObject &request);
+};
+
+} // namespace quill::helper

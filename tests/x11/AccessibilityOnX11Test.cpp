@@ -1,0 +1,296 @@
+// Reading other applications' fields through the accessibility bus: GTK 3 and Qt text fields
+// this test starts, a private session bus with at-spi2-core's bus, and the context helper
+// process between them, as the application has it.
+#include "AccessibilityBus.h"
+#include "X11DesktopFixture.h"
+
+#include "desktop/ContextCollector.h"
+#include "platform/TextRecognizer.h"
+#include "platform/WindowCapture.h"
+#include "platform/linux/context/AtSpiAccessibilityClient.h"
+#include "platform/linux/context/ContextHelperProcess.h"
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+
+namespace quill::test {
+namespace {
+
+using Field = AccessibilityClient::FieldSnapshot;
+
+enum class Toolkit { gtk, qt };
+
+const char *nameOf(Toolkit toolkit) { return toolkit == Toolkit::gtk ? "GTK" : "Qt"; }
+
+struct FieldSetup
+{
+    QString text;
+    int caret = -1; // in the toolkit's own unit
+    std::optional<std::pair<int, int>> selection;
+    bool password = false;
+
+    static FieldSetup caretAt(const QString &text, int caret) { return {text, caret, std::nullopt, false}; }
+    static FieldSetup selecting(const QString &text, int start, int end, bool password = false)
+    {
+        return {text, -1, std::pair(start, end), password};
+    }
+};
+
+class TextField : public X11Client
+{
+public:
+    bool start(Toolkit toolkit, const FieldSetup &setup)
+    {
+        QStringList arguments {QStringLiteral("--text"), QString::fromLatin1(setup.text.toUtf8().toBase64())};
+        if (setup.caret >= 0)
+            arguments << QStringLiteral("--caret") << QString::number(setup.caret);
+        if (setup.selection)
+            arguments << QStringLiteral("--select") << QString::number(setup.selection->first)
+                      << QString::number(setup.selection->second);
+        if (setup.password)
+            arguments << QStringLiteral("--password");
+        m_text = setup.text;
+        return X11Client::start(
+            QString::fromUtf8(toolkit == Toolkit::gtk ? QUILL_X11_GTK_TEXT_FIELD : QUILL_X11_QT_TEXT_FIELD), arguments);
+    }
+    bool waitForText(const QString &expected)
+    {
+        return waitUntil([&] {
+            drain();
+            return m_text == expected;
+        });
+    }
+    QString text() const { return m_text; }
+
+protected:
+    void onLine(const QByteArray &line) override
+    {
+        X11Client::onLine(line);
+        if (line.startsWith("text "))
+            m_text = QString::fromUtf8(QByteArray::fromBase64(line.mid(5)));
+    }
+
+private:
+    QString m_text;
+};
+
+class AccessibilityOnX11Test : public X11DesktopTest
+{
+protected:
+    void startBus(bool enabled)
+    {
+        if (!bus.start(enabled))
+            GTEST_SKIP() << "no accessibility bus: " << bus.failureReason().toStdString();
+        helper = std::make_unique<ContextHelperProcess>(QStringLiteral(QUILL_CONTEXT_HELPER));
+        helper->start();
+        accessibility = std::make_unique<AtSpiAccessibilityClient>(*helper);
+        collector = std::make_unique<ContextCollector>(
+            ContextCollector::Dependencies {accessibility.get(), &workspace, &permissions, &pasteboard, &capture,
+                                            &recognizer, std::chrono::milliseconds(500)});
+    }
+
+    // Starts the field and gives it the focus; its application as the workspace describes it.
+    RunningApplication open(TextField &field, Toolkit toolkit, const FieldSetup &setup)
+    {
+        EXPECT_TRUE(field.start(toolkit, setup)) << nameOf(toolkit);
+        focus(field);
+        return workspace.describe(field.window());
+    }
+
+    // Asks until the application shows up on the bus with a focused field (a new application
+    // takes a moment to register).
+    std::optional<Field> fieldOf(const RunningApplication &app, AccessibilityClient::FieldQuery query = {})
+    {
+        std::optional<Field> field;
+        waitUntil(
+            [&] {
+                field = runTask(accessibility->focusedField(app, query));
+                return field && field->element.has_value();
+            },
+            std::chrono::seconds(15));
+        return field;
+    }
+
+    AccessibilityBus bus;
+    NullWindowCapture capture;
+    NullTextRecognizer recognizer;
+    std::unique_ptr<ContextHelperProcess> helper;
+    std::unique_ptr<AtSpiAccessibilityClient> accessibility;
+    std::unique_ptr<ContextCollector> collector;
+};
+
+TEST_F(AccessibilityOnX11Test, TextBeforeTheCaretInEitherToolkitsUnit)
+{
+    startBus(true);
+    // "Dear 😀 Ann" then more: the caret after "Ann" is 10 code points, 11 UTF-16 units in.
+    const QString text = QString::fromUtf8("Dear 😀 Ann, more");
+    for (const Toolkit toolkit : {Toolkit::gtk, Toolkit::qt}) {
+        SCOPED_TRACE(nameOf(toolkit));
+        TextField field;
+        const RunningApplication app
+            = open(field, toolkit, FieldSetup::caretAt(text, toolkit == Toolkit::gtk ? 10 : 11));
+        ASSERT_TRUE(fieldOf(app).has_value());
+        EXPECT_EQ(runTask(collector->getTextBeforeCursor(app, 100)), QString::fromUtf8("Dear 😀 Ann"));
+        // A limit through the middle of the emoji drops it whole; one more unit keeps it.
+        EXPECT_EQ(runTask(collector->getTextBeforeCursor(app, 5)), QStringLiteral(" Ann"));
+        EXPECT_EQ(runTask(collector->getTextBeforeCursor(app, 6)), QString::fromUtf8("😀 Ann"));
+        const std::optional<Field> snapshot = runTask(accessibility->focusedField(app, {}));
+        ASSERT_TRUE(snapshot && snapshot->caret);
+        EXPECT_EQ(*snapshot->caret, 11) << "in UTF-16 units";
+
+        // What a dictation's start asks of the field, timed through the helper.
+        std::vector<qint64> times;
+        for (int i = 0; i < 21; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            runTask(accessibility->focusedField(app, {true, 101}));
+            times.push_back(timer.nsecsElapsed() / 1000);
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("%s: field snapshot through the helper, median %.2f ms\n", nameOf(toolkit),
+                    double(times[times.size() / 2]) / 1000.0);
+    }
+}
+
+TEST_F(AccessibilityOnX11Test, SelectionAndTheTextBeforeIt)
+{
+    startBus(true);
+    for (const Toolkit toolkit : {Toolkit::gtk, Toolkit::qt}) {
+        SCOPED_TRACE(nameOf(toolkit));
+        TextField field;
+        const RunningApplication app
+            = open(field, toolkit, FieldSetup::selecting(QStringLiteral("select these words"), 7, 12));
+        ASSERT_TRUE(fieldOf(app).has_value());
+        EXPECT_EQ(runTask(collector->getSelectedText(app)), QStringLiteral("these"));
+        EXPECT_EQ(runTask(collector->getTextBeforeCursor(app, 100)), QStringLiteral("select "));
+    }
+}
+
+TEST_F(AccessibilityOnX11Test, APasswordFieldIsRefused)
+{
+    startBus(true);
+    for (const Toolkit toolkit : {Toolkit::gtk, Toolkit::qt}) {
+        SCOPED_TRACE(nameOf(toolkit));
+        TextField field;
+        const RunningApplication app
+            = open(field, toolkit, FieldSetup::selecting(QStringLiteral("hunter2 secret"), 0, 7, true));
+        const std::optional<Field> snapshot = fieldOf(app, {true, 100});
+        ASSERT_TRUE(snapshot.has_value());
+        EXPECT_EQ(snapshot->role, Field::passwordRole);
+        EXPECT_FALSE(snapshot->selectedText.has_value());
+        EXPECT_FALSE(snapshot->textBeforeCaret.has_value());
+        EXPECT_FALSE(snapshot->value.has_value());
+        EXPECT_EQ(runTask(collector->getSelectedText(app)), std::nullopt);
+        EXPECT_EQ(runTask(collector->getTextBeforeCursor(app, 100)), std::nullopt);
+        EXPECT_EQ(runTask(accessibility->replaceSelection(*snapshot->element, QStringLiteral("x"))).result,
+                  AccessibilityClient::Replacement::Result::refused);
+    }
+}
+
+TEST_F(AccessibilityOnX11Test, ASelectionIsReplacedAndVerified)
+{
+    startBus(true);
+    const QString replacement = QString::fromUtf8("ünïcode 😀");
+    for (const Toolkit toolkit : {Toolkit::gtk, Toolkit::qt}) {
+        SCOPED_TRACE(nameOf(toolkit));
+        TextField field;
+        const RunningApplication app
+            = open(field, toolkit, FieldSetup::selecting(QStringLiteral("select these words"), 7, 12));
+        const std::optional<Field> snapshot = fieldOf(app);
+        ASSERT_TRUE(snapshot && snapshot->element);
+        const auto replaced = runTask(accessibility->replaceSelection(*snapshot->element, replacement));
+        EXPECT_EQ(replaced.result, AccessibilityClient::Replacement::Result::replaced);
+        EXPECT_EQ(replaced.replacedLength, 5);
+        const QString expected = QStringLiteral("select ") + replacement + QStringLiteral(" words");
+        EXPECT_TRUE(field.waitForText(expected)) << qPrintable(field.text());
+        // Code points, whatever the toolkit counts in.
+        EXPECT_EQ(runTask(accessibility->characterCount(*snapshot->element)), int(expected.toUcs4().size()));
+    }
+}
+
+TEST_F(AccessibilityOnX11Test, FocusMovesWithinAnApplication)
+{
+    startBus(true);
+    for (const Toolkit toolkit : {Toolkit::gtk, Toolkit::qt}) {
+        SCOPED_TRACE(nameOf(toolkit));
+        TextField field;
+        const RunningApplication app = open(field, toolkit, FieldSetup::caretAt(QStringLiteral("first field"), 11));
+        const std::optional<Field> first = fieldOf(app);
+        ASSERT_TRUE(first && first->element);
+        field.send("next");
+        std::optional<Field> second;
+        EXPECT_TRUE(waitUntil([&] {
+            second = runTask(accessibility->focusedField(app, {false, 100}));
+            return second && second->element && second->element != first->element;
+        }));
+        EXPECT_EQ(runTask(collector->getTextBeforeCursor(app, 100)), std::nullopt) << "the second field is empty";
+    }
+}
+
+TEST_F(AccessibilityOnX11Test, AStoppedApplicationGivesNothingWithinTheBound)
+{
+    startBus(true);
+    for (const Toolkit toolkit : {Toolkit::gtk, Toolkit::qt}) {
+        SCOPED_TRACE(nameOf(toolkit));
+        TextField field;
+        const RunningApplication app = open(field, toolkit, FieldSetup::caretAt(QStringLiteral("frozen text"), 6));
+        ASSERT_TRUE(fieldOf(app).has_value());
+        ASSERT_EQ(::kill(pid_t(field.processId()), SIGSTOP), 0);
+        QElapsedTimer timer;
+        timer.start();
+        const std::optional<QString> before = runTask(collector->getTextBeforeCursor(app, 100));
+        const qint64 elapsed = timer.elapsed();
+        ::kill(pid_t(field.processId()), SIGCONT);
+        std::printf("%s: text before the caret of a stopped application: %lld ms\n", nameOf(toolkit),
+                    static_cast<long long>(elapsed));
+        EXPECT_EQ(before, std::nullopt);
+        EXPECT_LE(elapsed, AtSpiAccessibilityClient::requestDeadline.count() + 1000);
+        // Once it runs again it answers again.
+        EXPECT_TRUE(waitUntil([&] { return runTask(collector->getTextBeforeCursor(app, 100)).has_value(); },
+                              std::chrono::seconds(15)));
+    }
+}
+
+TEST_F(AccessibilityOnX11Test, TheHelperComesBackAfterAKill)
+{
+    startBus(true);
+    TextField field;
+    const RunningApplication app
+        = open(field, Toolkit::gtk, FieldSetup::selecting(QStringLiteral("select these words"), 7, 12));
+    const std::optional<Field> snapshot = fieldOf(app);
+    ASSERT_TRUE(snapshot && snapshot->element);
+    const qint64 first = helper->processId();
+    ASSERT_EQ(::kill(pid_t(first), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !helper->isRunning(); }));
+
+    // The element found by the helper that died is still good.
+    const auto replaced = runTask(accessibility->replaceSelection(*snapshot->element, QStringLiteral("those")));
+    EXPECT_EQ(replaced.result, AccessibilityClient::Replacement::Result::replaced);
+    EXPECT_TRUE(field.waitForText(QStringLiteral("select those words"))) << qPrintable(field.text());
+    EXPECT_NE(helper->processId(), first);
+    EXPECT_EQ(runTask(collector->getTextBeforeCursor(app, 100)), QStringLiteral("select those"));
+}
+
+TEST_F(AccessibilityOnX11Test, EnablingLetsQtApplicationsStartedAfterwardsIn)
+{
+    startBus(false);
+    EXPECT_FALSE(permissions.isAtSpiEnabled());
+    TextField before;
+    const RunningApplication hidden = open(before, Toolkit::qt, FieldSetup::caretAt(QStringLiteral("unseen"), 6));
+    // GTK joins regardless; Qt only when it was on at its start.
+    const std::optional<Field> none = runTask(accessibility->focusedField(hidden, {}));
+    EXPECT_FALSE(none && none->element);
+
+    EXPECT_TRUE(permissions.enableAtSpi());
+    EXPECT_TRUE(permissions.isAtSpiEnabled());
+    TextField after;
+    const RunningApplication seen = open(after, Toolkit::qt, FieldSetup::caretAt(QStringLiteral("seen now"), 8));
+    ASSERT_TRUE(fieldOf(seen).has_value());
+    EXPECT_EQ(runTask(collector->getTextBeforeCursor(seen, 100)), QStringLiteral("seen now"));
+}
+
+} // namespace
+} // namespace quill::test
