@@ -94,7 +94,7 @@ void ClipboardMonitor::pasteboardChanged()
     m_lastChangeCount = count;
 }
 
-void ClipboardMonitor::checkForChange(const QString &source)
+void ClipboardMonitor::checkForChange([[maybe_unused]] const QString &source)
 {
     const qint64 count = m_pasteboard.changeCount();
     if (count == m_lastChangeCount)

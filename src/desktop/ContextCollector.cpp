@@ -15,7 +15,7 @@ namespace {
 const QString unknownId = QStringLiteral("unknown");
 const QString unknownName = QStringLiteral("Unknown App");
 
-QString nameOf(const RunningApplication &app)
+[[maybe_unused]] QString nameOf(const RunningApplication &app)
 {
     return app.displayName.isEmpty() ? QStringLiteral("unknown") : app.displayName;
 }
