@@ -142,7 +142,9 @@ TEST(CompressedReplyTest, AnInflatedBodyEndsAtItsLimitWithoutFillingTheMemory)
         if (measured && before > 0 && peak > 0) {
             std::printf("[ measure  ] %s: peak resident size %lld KiB above the start\n", c.what,
                         static_cast<long long>(peak - before));
+#ifndef __SANITIZE_ADDRESS__ // whose quarantine keeps freed memory resident
             EXPECT_LT(peak - before, 64 * 1024);
+#endif
         }
     }
 }
