@@ -300,9 +300,10 @@ TEST_F(SingleInstanceTest, ABurstOfSilentConnectionsNeitherExhaustsFilesNorEndsT
     const auto [highest, before] = openDescriptors();
     int most = before;
     {
+        // Forked first: the process of the flood keeps the usual limit.
+        ConnectionFlood flood(socketPath(), 400);
         const FileLimit limit(static_cast<rlim_t>(highest + 1 + 40));
         ASSERT_TRUE(limit.applied());
-        ConnectionFlood flood(socketPath(), 400);
         EXPECT_TRUE(waitUntil(
             [&] {
                 most = std::max(most, openDescriptors().second);
