@@ -7,6 +7,8 @@
 #include "support/ScopedEnvironment.h"
 #include "support/TaskRunner.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -346,7 +348,12 @@ TEST_F(SingleInstanceTest, ListensAgainAfterTheServerClosedItself)
         int status = -1;
         ::waitpid(client, &status, 0);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_TRUE(waitUntil([&] { return !QFile::exists(socketPath()); }));
+        // No QEventLoop object here: with no file left, UndefinedBehaviorSanitizer can't check
+        // a member call on one and reports it.
+        const QDeadlineTimer deadline(std::chrono::seconds(10));
+        while (QFile::exists(socketPath()) && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        EXPECT_FALSE(QFile::exists(socketPath()));
         for (const int fd : filler)
             ::close(fd);
     }
