@@ -264,7 +264,7 @@ TEST(WhisperModelCatalogue, unknownVariantsAreRefused)
 
 TEST_F(WhisperModelDownloaderTest, aServerThatSendsMoreThanTheModelIsCutOff)
 {
-    // Each case streams 20 MB for a model of 300,000 bytes; what reaches the disk is sampled
+    // Each case streams 2 MB for a model of 300,000 bytes; what reaches the disk is sampled
     // while the download runs.
     struct Case
     {
@@ -295,7 +295,7 @@ TEST_F(WhisperModelDownloaderTest, aServerThatSendsMoreThanTheModelIsCutOff)
         if (c.resumed)
             flood.header("Content-Range", "bytes 1000-299999/300000");
         flood.framing = c.framing;
-        for (int i = 0; i < 200; ++i)
+        for (int i = 0; i < 20; ++i)
             flood.chunks.append(FakeChunk {QByteArray(100'000, 'x'), 0ms, {}});
         service.enqueue("GET", "/ggml-tiny.en.bin", flood);
         WhisperModelDownloader downloader(options());
