@@ -211,7 +211,9 @@ struct CurlCallbacks
 
     static size_t body(char *data, size_t size, size_t count, void *self)
     {
-        static_cast<CurlTransfer *>(self)->onBody(QByteArrayView(data, static_cast<qsizetype>(size * count)));
+        // Anything but the size handed over makes libcurl end the transfer (CURLE_WRITE_ERROR).
+        if (!static_cast<CurlTransfer *>(self)->onBody(QByteArrayView(data, static_cast<qsizetype>(size * count))))
+            return 0;
         return size * count;
     }
 
@@ -306,6 +308,8 @@ void CurlTransfer::start()
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
     m_headStatus.reset();
+    m_bodySize = 0;
+    m_openLineLength = 0;
     m_location.clear();
     m_redirecting = false;
     m_lastDown = m_lastUp = -1;
@@ -337,6 +341,12 @@ void CurlTransfer::finish(std::optional<NetworkError> failure)
 void CurlTransfer::onDone(int code)
 {
     const auto result = static_cast<CURLcode>(code);
+    if (m_limitPassed) {
+        finish(NetworkError(QNetworkReply::ProtocolFailure, m_limitPassed == Limit::size
+                                                                ? QStringLiteral("The reply is too large")
+                                                                : QStringLiteral("A line of the reply is too long")));
+        return;
+    }
     if (result != CURLE_OK) {
         finish(failureOf(result, m_errorText));
         return;
@@ -407,13 +417,45 @@ void CurlTransfer::onHeader(QByteArrayView line)
     }
 }
 
-void CurlTransfer::onBody(QByteArrayView bytes)
+bool CurlTransfer::onBody(QByteArrayView bytes)
 {
     noteProgress();
     if (m_redirecting)
-        return; // the body of a redirect that is followed is not the answer
-    m_received.append(bytes);
-    noteActivity();
+        return true; // the body of a redirect that is followed is not the answer
+    const qint64 before = m_bodySize;
+    m_bodySize += bytes.size();
+    const bool limited = m_status && *m_status >= m_limits.firstStatus && *m_status <= m_limits.lastStatus;
+    if (!limited) {
+        if (m_limits.maxOtherSize >= 0)
+            bytes = bytes.first(std::clamp<qint64>(m_limits.maxOtherSize - before, 0, bytes.size()));
+    } else if (m_limits.maxSize >= 0 && m_bodySize > m_limits.maxSize) {
+        m_limitPassed = Limit::size;
+        return false;
+    } else if (m_limits.maxLineLength >= 0) {
+        // The line that the piece ends, then the one it leaves open; those between are no
+        // longer than the piece, which the reader checks.
+        const qsizetype firstLF = bytes.indexOf('\n');
+        const qsizetype firstCR = bytes.indexOf('\r');
+        const qsizetype firstEnd = firstLF < 0 ? firstCR : firstCR < 0 ? firstLF : std::min(firstLF, firstCR);
+        if (firstEnd < 0) {
+            m_openLineLength += bytes.size();
+        } else {
+            if (m_openLineLength + firstEnd > m_limits.maxLineLength) {
+                m_limitPassed = Limit::lineLength;
+                return false;
+            }
+            m_openLineLength = bytes.size() - 1 - std::max(bytes.lastIndexOf('\n'), bytes.lastIndexOf('\r'));
+        }
+        if (m_openLineLength > m_limits.maxLineLength) {
+            m_limitPassed = Limit::lineLength;
+            return false;
+        }
+    }
+    if (!bytes.isEmpty()) {
+        m_received.append(bytes);
+        noteActivity();
+    }
+    return true;
 }
 
 void CurlTransfer::onProgress(qint64 downloaded, qint64 uploaded)

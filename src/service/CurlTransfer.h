@@ -42,6 +42,24 @@ public:
     // Why the transfer failed, once it has finished; absent for a whole answer.
     const std::optional<NetworkError> &failure() const { return m_failure; }
 
+    // Limits on the body, enforced in libcurl's own callback as the bytes arrive (after any
+    // content decoding), so that a small compressed body can't fill the memory before anyone
+    // reads it. A limit that is passed ends the transfer at once as failed; limitPassed() says
+    // which. Set them before the event loop runs again.
+    struct BodyLimits
+    {
+        // The answers the limits apply to, by status (e.g. 200 only, or 200 to 299).
+        int firstStatus = 200;
+        int lastStatus = 299;
+        qint64 maxSize = -1; // the whole body; -1: none
+        qsizetype maxLineLength = -1; // a line between LF or CR line ends; -1: none
+        // Of an answer they don't apply to, the most that is kept; the rest is dropped.
+        qsizetype maxOtherSize = -1;
+    };
+    enum class Limit { size, lineLength };
+    void setBodyLimits(const BodyLimits &limits) { m_limits = limits; }
+    std::optional<Limit> limitPassed() const { return m_limitPassed; }
+
     // Ends the transfer as cancelled. Nothing resumes inside this call: activity() follows
     // from the event loop.
     void abort();
@@ -65,7 +83,7 @@ private:
 
     friend struct CurlCallbacks;
     void onHeader(QByteArrayView line);
-    void onBody(QByteArrayView bytes);
+    bool onBody(QByteArrayView bytes); // false ends the transfer
     void onProgress(qint64 downloaded, qint64 uploaded);
 
     QPointer<CurlMulti> m_multi;
@@ -84,6 +102,10 @@ private:
     bool m_redirecting = false; // the current answer is a redirect that may be followed
     std::optional<int> m_status;
     QByteArray m_received;
+    BodyLimits m_limits;
+    qint64 m_bodySize = 0; // of the current answer, as decoded
+    qint64 m_openLineLength = 0; // bytes since the last line end of the current answer
+    std::optional<Limit> m_limitPassed;
     bool m_finished = false;
     std::optional<NetworkError> m_failure;
     bool m_activityQueued = false;

@@ -24,6 +24,11 @@ QCoro::Task<EventStreamOutcome> sendEventStreamRequest(QNetworkRequest request, 
 
     request.setTransferTimeout(static_cast<int>(timeouts.silence.count()));
     const auto transfer = std::make_unique<CurlTransfer>(request, std::move(body));
+    CurlTransfer::BodyLimits limits;
+    limits.firstStatus = limits.lastStatus = 200;
+    limits.maxLineLength = SSELineReader::maxLineLength;
+    limits.maxOtherSize = maxErrorBodySize;
+    transfer->setBodyLimits(limits);
 
     // The transfer resumes this coroutine only from the event loop, never inside cancel().
     cancellation.setAbortAction([transfer = QPointer<CurlTransfer>(transfer.get())] {
@@ -51,12 +56,15 @@ QCoro::Task<EventStreamOutcome> sendEventStreamRequest(QNetworkRequest request, 
         return outcome;
     };
     // Ends the exchange early: by the handler, or by a cancellation from within one of its calls.
+    const auto lineTooLong = [] {
+        return NetworkError(QNetworkReply::ProtocolFailure,
+                            QStringLiteral("The event stream sent a line longer than 1 MiB"));
+    };
     const auto endEarly = [&] {
         limit.stop();
         transfer->abort();
         if (lines.hasOverflowed() && !cancellation.isCancelled())
-            return fail(NetworkError(QNetworkReply::ProtocolFailure,
-                                     QStringLiteral("The event stream sent a line longer than 1 MiB")));
+            return fail(lineTooLong());
         outcome.kind
             = cancellation.isCancelled() ? EventStreamOutcome::Kind::cancelled : EventStreamOutcome::Kind::stopped;
         return outcome;
@@ -85,6 +93,8 @@ QCoro::Task<EventStreamOutcome> sendEventStreamRequest(QNetworkRequest request, 
     }
     if (overran)
         co_return fail(NetworkError::timedOut());
+    if (transfer->limitPassed() == CurlTransfer::Limit::lineLength)
+        co_return fail(lineTooLong());
     // A body cut short, chunked or not, is a failure: a line cut short is not handed on, and
     // an answer that stops half-way is never taken for a whole one.
     if (transfer->failure())

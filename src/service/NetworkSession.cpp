@@ -113,6 +113,10 @@ QCoro::Task<HttpReply> fetchWholeReply(QNetworkRequest request, std::chrono::mil
 QCoro::Task<HttpReply> postWholeReply(QNetworkRequest request, QByteArray body, std::chrono::milliseconds overallLimit)
 {
     const auto transfer = std::make_unique<CurlTransfer>(request, std::move(body));
+    CurlTransfer::BodyLimits limits;
+    limits.maxSize = maxReplySize;
+    limits.maxOtherSize = maxErrorBodySize;
+    transfer->setBodyLimits(limits);
     bool overran = false;
     QTimer limit;
     limit.setSingleShot(true);
@@ -137,7 +141,7 @@ QCoro::Task<HttpReply> postWholeReply(QNetworkRequest request, QByteArray body, 
     }
     limit.stop();
 
-    if (tooLarge)
+    if (tooLarge || transfer->limitPassed())
         throw replyTooLarge();
     if (overran)
         throw NetworkError::timedOut();

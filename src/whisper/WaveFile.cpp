@@ -24,6 +24,11 @@ uint16_t u16(const std::string &bytes, size_t at)
 }
 
 constexpr uint16_t formatPcm = 1;
+// What a recording can hold: a rate outside would make the resampling to 16 kHz allocate
+// gigabytes for a small file.
+constexpr uint32_t lowestRate = 8000;
+constexpr uint32_t highestRate = 384000;
+constexpr uint16_t mostChannels = 8;
 constexpr uint16_t formatFloat = 3;
 constexpr uint16_t formatExtensible = 0xfffe;
 
@@ -91,8 +96,10 @@ MonoAudio parseWave(const std::string &bytes)
             if (!supported)
                 throw WaveFileError("unsupported sample format " + std::to_string(format) + " of "
                                     + std::to_string(bits) + " bits");
-            if (channels == 0 || rate == 0)
-                throw WaveFileError("no channels or no sample rate");
+            if (rate < lowestRate || rate > highestRate)
+                throw WaveFileError("unsupported sample rate " + std::to_string(rate) + " Hz");
+            if (channels == 0 || channels > mostChannels)
+                throw WaveFileError("unsupported layout of " + std::to_string(channels) + " channels");
             const size_t frameBytes = size_t(channels) * (bits / 8);
             // A writer that never went back to fill in the size leaves it 0 or too large: read what is there.
             const size_t length = (size == 0 || size > available) ? available : size;

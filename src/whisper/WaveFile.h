@@ -1,5 +1,5 @@
-// Reading a WAV file's samples: integer PCM of 8 to 32 bits or float of 32 or 64, any rate and
-// channel count, mixed down to mono.
+// Reading a WAV file's samples: integer PCM of 8 to 32 bits or float of 32 or 64, at 8,000 to
+// 384,000 Hz, of 1 to 8 channels mixed down to mono.
 #pragma once
 
 #include <stdexcept>

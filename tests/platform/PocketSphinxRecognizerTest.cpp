@@ -188,6 +188,46 @@ TEST(WaveFileReaderTest, ReadsIntegerAndFloatFiles)
     }
 }
 
+TEST(WaveFileReaderTest, RefusesHeadersOutsideTheRangesOfAudio)
+{
+    struct Case
+    {
+        const char *name;
+        quint16 channels;
+        quint32 rate;
+        quint16 bits;
+        bool read;
+    };
+    const Case cases[] = {
+        {"lowest rate", 1, 8000, 16, true},
+        {"highest rate, most channels", 8, 384000, 16, true},
+        {"rate 1", 1, 1, 16, false},
+        {"rate 7999", 1, 7999, 16, false},
+        {"rate 384001", 1, 384001, 16, false},
+        {"rate 2^31", 1, 0x80000000u, 16, false},
+        {"rate 2^32 - 1", 1, 0xffffffffu, 16, false},
+        {"9 channels", 9, 16000, 16, false},
+        {"65535 channels", 65535, 16000, 16, false},
+        {"0 bits", 1, 16000, 0, false},
+        {"12 bits", 1, 16000, 12, false},
+        {"4096 bits", 1, 16000, 4096, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray bytes = wavHeader(1, c.channels, c.rate, c.bits, 16 * 8);
+        bytes.append(QByteArray(16 * 8, '\1'));
+        QString why;
+        const std::optional<WaveLayout> layout = readWaveLayout(bytes, &why);
+        EXPECT_EQ(layout.has_value(), c.read) << why.toStdString();
+        if (c.read) {
+            EXPECT_EQ(parseWaveData(bytes).sampleRate, static_cast<int>(c.rate));
+        } else {
+            EXPECT_FALSE(why.isEmpty());
+            EXPECT_THROW(parseWaveData(bytes), SpeechRecognitionError);
+        }
+    }
+}
+
 TEST(WaveFileReaderTest, TheCueCheckWalksTheSameChunksButWantsWhole16BitPcm)
 {
     // The recognizer reads what is there of a recording still being written, and reads an

@@ -4,9 +4,14 @@
 // is never taken for the running instance.
 #include "platform/linux/LocalSocketSingleInstance.h"
 
+#include "support/ScopedEnvironment.h"
 #include "support/TaskRunner.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -15,8 +20,13 @@
 #include <cstring>
 #include <functional>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quill {
@@ -67,6 +77,112 @@ public:
 
 private:
     QProcess m_process;
+};
+
+// The highest file descriptor this process has open, and how many it has.
+std::pair<int, int> openDescriptors()
+{
+    int highest = -1;
+    int count = 0;
+    for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+        highest = std::max(highest, name.toInt());
+        ++count;
+    }
+    return {highest, count};
+}
+
+sockaddr_un addressOf(const QString &path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(path);
+    std::memcpy(address.sun_path, encoded.constData(), static_cast<size_t>(encoded.size()));
+    return address;
+}
+
+// A process of the test's own that opens up to `count` connections to the socket, sends
+// nothing on them and holds them until the test ends. It stops early when nothing listens.
+class ConnectionFlood
+{
+public:
+    ConnectionFlood(const QString &path, int count)
+    {
+        int ready[2];
+        int hold[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
+            return;
+        const sockaddr_un address = addressOf(path);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            int opened = 0;
+            for (int attempts = 0; opened < count && attempts < 200'000; ++attempts) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                if (fd < 0)
+                    break;
+                if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+                    ++opened;
+                    continue;
+                }
+                const int error = errno;
+                ::close(fd);
+                if (error != EAGAIN)
+                    break; // nothing listens any more
+                const timespec pause {0, 1'000'000};
+                ::nanosleep(&pause, nullptr);
+            }
+            (void)!::write(ready[1], &opened, sizeof opened);
+            char byte;
+            (void)!::read(hold[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        m_ready = ready[0];
+        m_hold = hold[1];
+    }
+
+    ~ConnectionFlood()
+    {
+        ::close(m_hold);
+        ::close(m_ready);
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
+    }
+
+    // Whether it is done opening, without blocking.
+    bool isDone()
+    {
+        pollfd entry {m_ready, POLLIN, 0};
+        return m_opened >= 0 || (::poll(&entry, 1, 0) == 1 && ::read(m_ready, &m_opened, sizeof m_opened) > 0);
+    }
+    int opened() const { return m_opened; }
+
+private:
+    pid_t m_pid = -1;
+    int m_ready = -1;
+    int m_hold = -1;
+    int m_opened = -1;
+};
+
+// Lowers this process's limit of open files for a scope.
+class FileLimit
+{
+public:
+    explicit FileLimit(rlim_t soft)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_before);
+        rlimit lowered = m_before;
+        lowered.rlim_cur = soft;
+        m_applied = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &m_before); }
+    bool applied() const { return m_applied; }
+
+private:
+    rlimit m_before {};
+    bool m_applied = false;
 };
 
 class SingleInstanceTest : public ::testing::Test
@@ -172,6 +288,126 @@ TEST_F(SingleInstanceTest, SocketLeftBehindIsNoRunningInstance)
     EXPECT_TRUE(second.handOver(callback));
     EXPECT_TRUE(waitUntil([&] { return !received.isEmpty(); }));
     EXPECT_EQ(received, QStringList {callback});
+}
+
+TEST_F(SingleInstanceTest, ABurstOfSilentConnectionsNeitherExhaustsFilesNorEndsTheHandOver)
+{
+    LocalSocketSingleInstance running(socketPath());
+    ASSERT_TRUE(running.listen());
+    QStringList received;
+    QObject::connect(&running, &SingleInstance::messageReceived, &running,
+                     [&](const QString &message) { received.append(message); });
+
+    // Room for 40 more files: connections held open until they time out would use it up.
+    const auto [highest, before] = openDescriptors();
+    int most = before;
+    {
+        // Forked first: the process of the flood keeps the usual limit.
+        ConnectionFlood flood(socketPath(), 400);
+        const FileLimit limit(static_cast<rlim_t>(highest + 1 + 40));
+        ASSERT_TRUE(limit.applied());
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                most = std::max(most, openDescriptors().second);
+                return flood.isDone();
+            },
+            std::chrono::seconds(60)));
+        EXPECT_EQ(flood.opened(), 400);
+
+        // The hand-over still works while the burst's connections are held open.
+        LocalSocketSingleInstance later(socketPath());
+        EXPECT_TRUE(later.handOver(callback));
+        EXPECT_TRUE(waitUntil([&] { return !received.isEmpty(); }));
+        EXPECT_EQ(received, QStringList {callback});
+    }
+    EXPECT_LE(most, before + 16 + 4); // at most 16 connections wait at a time
+}
+
+TEST_F(SingleInstanceTest, ListensAgainAfterTheServerClosedItself)
+{
+    LocalSocketSingleInstance running(socketPath());
+    ASSERT_TRUE(running.listen());
+    QStringList received;
+    QObject::connect(&running, &SingleInstance::messageReceived, &running,
+                     [&](const QString &message) { received.append(message); });
+    {
+        // With no file left to accept a connection into, the server closes and removes its socket.
+        const FileLimit limit(static_cast<rlim_t>(openDescriptors().first + 1 + 8));
+        ASSERT_TRUE(limit.applied());
+        QList<int> filler;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filler.append(fd);
+        ASSERT_FALSE(filler.isEmpty());
+        const sockaddr_un address = addressOf(socketPath());
+        const pid_t client = ::fork();
+        if (client == 0) {
+            ::close(filler.first());
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            ::_exit(fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 ? 0 : 1);
+        }
+        int status = -1;
+        ::waitpid(client, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        // No QEventLoop object here: with no file left, UndefinedBehaviorSanitizer can't check
+        // a member call on one and reports it.
+        const QDeadlineTimer deadline(std::chrono::seconds(10));
+        while (QFile::exists(socketPath()) && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        EXPECT_FALSE(QFile::exists(socketPath()));
+        for (const int fd : filler)
+            ::close(fd);
+    }
+    // It listens again on its own, and a later start hands over as usual.
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(socketPath()); }));
+    LocalSocketSingleInstance later(socketPath());
+    EXPECT_TRUE(later.handOver(callback));
+    EXPECT_TRUE(waitUntil([&] { return !received.isEmpty(); }));
+    EXPECT_EQ(received, QStringList {callback});
+}
+
+TEST(SingleInstanceFolderTest, WithoutARuntimeFolderTheSocketLivesInAPrivateFolderOfOurs)
+{
+    // The test's main moved HOME and the XDG folders into a temporary folder of its own.
+    const test::ScopedEnvironment noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+    const QString socket = LocalSocketSingleInstance::defaultSocketPath();
+    const QString folder = QFileInfo(socket).path();
+    // Inside the test's own home, never the shared temporary folder: only then is it safe to
+    // change what is there below.
+    ASSERT_FALSE(socket.isEmpty());
+    ASSERT_NE(QDir::cleanPath(folder), QDir::cleanPath(QDir::tempPath()));
+    ASSERT_TRUE(folder.startsWith(QDir::homePath() + QLatin1Char('/'))) << folder.toStdString();
+    const QByteArray name = QFile::encodeName(folder);
+    struct stat status {};
+    ASSERT_EQ(::lstat(name.constData(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_uid, ::getuid());
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+
+    // Our folder with the wrong mode is made private again; a link or a file in its place is
+    // never used.
+    ASSERT_EQ(::chmod(name.constData(), 0755), 0);
+    EXPECT_EQ(LocalSocketSingleInstance::defaultSocketPath(), socket);
+    ASSERT_EQ(::lstat(name.constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+
+    QTemporaryDir elsewhere;
+    ASSERT_EQ(::rmdir(name.constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere.path()).constData(), name.constData()), 0);
+    EXPECT_EQ(LocalSocketSingleInstance::defaultSocketPath(), QString());
+    LocalSocketSingleInstance refused(LocalSocketSingleInstance::defaultSocketPath());
+    EXPECT_FALSE(refused.listen());
+    EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
+    ASSERT_EQ(::unlink(name.constData()), 0);
+
+    const int file = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    EXPECT_EQ(LocalSocketSingleInstance::defaultSocketPath(), QString());
+    ASSERT_EQ(::unlink(name.constData()), 0);
+
+    // A runtime folder, when there is one, is used as it stands.
+    const test::ScopedEnvironment runtime("XDG_RUNTIME_DIR", QFile::encodeName(elsewhere.path()));
+    EXPECT_EQ(QFileInfo(LocalSocketSingleInstance::defaultSocketPath()).path(), elsewhere.path());
 }
 
 TEST_F(SingleInstanceTest, ListenerOfAnotherUserNeverReceivesTheAddress)

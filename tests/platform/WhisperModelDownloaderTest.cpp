@@ -10,8 +10,17 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 
 using namespace quill;
 using namespace quill::test;
@@ -250,5 +259,120 @@ TEST(WhisperModelCatalogue, unknownVariantsAreRefused)
         FAIL() << "downloaded";
     } catch (const WhisperEngineError &error) {
         EXPECT_EQ(error.description(), QStringLiteral("There is no model named \"openai_whisper-huge\""));
+    }
+}
+
+TEST_F(WhisperModelDownloaderTest, aServerThatSendsMoreThanTheModelIsCutOff)
+{
+    // Each case streams 2 MB for a model of 300,000 bytes; what reaches the disk is sampled
+    // while the download runs.
+    struct Case
+    {
+        const char *label;
+        BodyFraming framing;
+        bool resumed; // a part of 1,000 bytes is there, answered 206 with the total stated
+        bool sizeKnown; // the catalogue states the size
+    };
+    const Case cases[] = {
+        {"chunked", BodyFraming::chunked, false, true},
+        {"untilClose", BodyFraming::untilClose, false, true},
+        {"resumed", BodyFraming::chunked, true, true},
+        {"resumedSizeUnknown", BodyFraming::untilClose, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        source.size = c.sizeKnown ? payload.size() : 0;
+        QDir().mkpath(QFileInfo(partPath()).path());
+        QFile::remove(partPath());
+        if (c.resumed) {
+            QFile part(partPath());
+            ASSERT_TRUE(part.open(QIODevice::WriteOnly));
+            part.write(payload.left(1000));
+        }
+        FakeResponse flood;
+        flood.status = c.resumed ? 206 : 200;
+        flood.header("Content-Type", "application/octet-stream");
+        if (c.resumed)
+            flood.header("Content-Range", "bytes 1000-299999/300000");
+        flood.framing = c.framing;
+        for (int i = 0; i < 20; ++i)
+            flood.chunks.append(FakeChunk {QByteArray(100'000, 'x'), 0ms, {}});
+        service.enqueue("GET", "/ggml-tiny.en.bin", flood);
+        WhisperModelDownloader downloader(options());
+        qint64 mostOnDisk = 0;
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout, &sampler,
+                         [&] { mostOnDisk = std::max(mostOnDisk, QFileInfo(partPath()).size()); });
+        sampler.start(1ms);
+        const QString message = attempt(downloader);
+        sampler.stop();
+        std::printf("[ measure  ] %s: at most %lld bytes on disk\n", c.label, static_cast<long long>(mostOnDisk));
+        EXPECT_TRUE(message.contains(QStringLiteral("more than"))) << message.toStdString();
+        EXPECT_LE(mostOnDisk, 300'000);
+        EXPECT_FALSE(QFile::exists(partPath()));
+        EXPECT_FALSE(QFile::exists(modelPath()));
+    }
+}
+
+TEST_F(WhisperModelDownloaderTest, aWriteErrorIsNamedAndThePartRemoved)
+{
+    // Writes past 100,000 bytes fail as on a full disk (EFBIG instead of ENOSPC).
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 100'000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    service.enqueue("GET", "/ggml-tiny.en.bin", FakeResponse::withBody(200, payload, "application/octet-stream"));
+    WhisperModelDownloader downloader(options());
+    const QString message = attempt(downloader);
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Could not write "))) << message.toStdString();
+    EXPECT_TRUE(message.endsWith(QString::fromLocal8Bit(std::strerror(EFBIG)))) << message.toStdString();
+    EXPECT_FALSE(QFile::exists(partPath()));
+    EXPECT_FALSE(QFile::exists(modelPath()));
+}
+
+TEST_F(WhisperModelDownloaderTest, neverWritesThroughWhatIsPlantedAtThePartsName)
+{
+    const QString victim = QDir(base.path()).filePath(QStringLiteral("victim"));
+    struct Case
+    {
+        const char *label;
+        std::function<bool()> plant;
+    };
+    const Case cases[] = {
+        {"symlink", [&] { return QFile::link(victim, partPath()); }},
+        {"dangling symlink",
+         [&] { return QFile::link(QDir(base.path()).filePath(QStringLiteral("nothing")), partPath()); }},
+        {"fifo", [&] { return mkfifo(QFile::encodeName(partPath()).constData(), 0600) == 0; }},
+        {"folder", [&] { return QDir().mkdir(partPath()); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile victimFile(victim);
+        ASSERT_TRUE(victimFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        victimFile.write("precious");
+        victimFile.close();
+        QDir().mkpath(QFileInfo(partPath()).path());
+        ASSERT_TRUE(c.plant());
+        service.enqueue("GET", "/ggml-tiny.en.bin", FakeResponse::withBody(200, payload, "application/octet-stream"));
+        WhisperModelDownloader downloader(options());
+        EXPECT_NE(attempt(downloader), QStringLiteral("(succeeded)"));
+        EXPECT_EQ(contents(victim), QByteArray("precious"));
+        EXPECT_FALSE(QFile::exists(QDir(base.path()).filePath(QStringLiteral("nothing"))));
+        EXPECT_FALSE(QFileInfo(modelPath()).isSymLink());
+        EXPECT_FALSE(QFileInfo::exists(modelPath()));
+        // Cleared away by hand (the planted name only, never what it points at), the next
+        // attempt succeeds.
+        const QByteArray planted = QFile::encodeName(partPath());
+        if (::unlink(planted.constData()) != 0)
+            ::rmdir(planted.constData());
+        service.enqueue("GET", "/ggml-tiny.en.bin", FakeResponse::withBody(200, payload, "application/octet-stream"));
+        EXPECT_EQ(attempt(downloader), QStringLiteral("(succeeded)"));
+        EXPECT_EQ(contents(modelPath()), payload);
+        QFile::remove(modelPath());
     }
 }

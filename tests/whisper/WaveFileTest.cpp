@@ -125,6 +125,16 @@ TEST(WaveFile, refusesWhatItCannotRead)
              {"noData", wave(format(1, 1, 16000, 16)), "no audio data"},
              {"dataFirst", wave(chunk("data", "ab") + format(1, 1, 16000, 16)), "before the format"},
              {"shortFormat", wave(chunk("fmt ", "abcd")), "damaged format chunk"},
+             // A rate that the resampling to 16 kHz would turn into gigabytes, or a negative int.
+             {"rate1", wave(format(1, 1, 1, 16) + chunk("data", std::string(400'000, '\1'))), "sample rate 1 "},
+             {"rate7999", wave(format(1, 1, 7999, 16) + chunk("data", "ab")), "sample rate 7999 "},
+             {"rate384001", wave(format(1, 1, 384001, 16) + chunk("data", "ab")), "sample rate 384001 "},
+             {"rate2^31", wave(format(1, 1, 0x80000000u, 16) + chunk("data", "ab")), "sample rate 2147483648 "},
+             {"rateMax", wave(format(1, 1, 0xffffffffu, 16) + chunk("data", "ab")), "sample rate 4294967295 "},
+             {"noChannels", wave(format(1, 0, 16000, 16) + chunk("data", "ab")), "0 channels"},
+             {"nineChannels", wave(format(1, 9, 16000, 16) + chunk("data", std::string(18, '\1'))), "9 channels"},
+             {"manyChannels", wave(format(1, 65535, 16000, 16) + chunk("data", "ab")), "65535 channels"},
+             {"bits0", wave(format(1, 1, 16000, 0) + chunk("data", "ab")), "unsupported sample format 1 of 0 bits"},
          }) {
         SCOPED_TRACE(c.label);
         try {
@@ -135,4 +145,11 @@ TEST(WaveFile, refusesWhatItCannotRead)
         }
     }
     EXPECT_THROW(readWaveFile("/nonexistent/file.wav"), WaveFileError);
+
+    // The limits themselves are read.
+    for (const auto &[channels, rate] : {std::pair(1, 8000u), std::pair(8, 384000u)}) {
+        const MonoAudio audio = parseWave(wave(format(1, channels, rate, 16) + chunk("data", std::string(2 * channels, '\0'))));
+        EXPECT_EQ(audio.sampleRate, static_cast<int>(rate));
+        EXPECT_EQ(audio.samples.size(), 1u);
+    }
 }

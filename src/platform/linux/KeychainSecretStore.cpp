@@ -1,6 +1,6 @@
 #include "platform/linux/KeychainSecretStore.h"
 
-#include <QCoroSignal>
+#include "platform/SignalOrTimeout.h"
 
 #include <qt6keychain/keychain.h>
 
@@ -18,17 +18,18 @@ QCoro::Task<bool> runJob(QKeychain::Job *job, std::chrono::milliseconds timeout,
 {
     job->setAutoDelete(false);
     job->setInsecureFallback(false);
-    job->start();
-    const auto finished = co_await qCoro(job, &QKeychain::Job::finished, timeout);
-    if (!finished) {
-        QObject::connect(job, &QKeychain::Job::finished, job, [job, onLate = std::move(onLate)] {
+    // The late handler is connected inside the time-out itself, so no answer can slip between.
+    SignalOrTimeout finished(job, &QKeychain::Job::finished, timeout, [job, onLate = std::move(onLate)] {
+        QObject::connect(job, &QKeychain::Job::finished, job, [job, onLate] {
             if (onLate)
                 onLate(*job);
             job->deleteLater();
         });
-        co_return false;
-    }
-    co_return true;
+    });
+    job->start();
+    // GCC 12 miscompiles co_await inside a condition; await into a local first.
+    const bool inTime = co_await finished;
+    co_return inTime;
 }
 
 QString timeoutMessage() { return QStringLiteral("The keyring did not answer in time"); }

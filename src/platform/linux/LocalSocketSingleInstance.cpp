@@ -11,7 +11,9 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -80,6 +82,23 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
+// The folder, private to the user: created 0700 when missing; when there, used only as a real
+// folder (not a link) owned by the user, and made 0700 again if it was opened up.
+bool makePrivateFolder(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status {};
+    const bool ours = ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::getuid()
+        && ((status.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0);
+    ::close(fd);
+    return ours;
+}
+
 } // namespace
 
 LocalSocketSingleInstance::LocalSocketSingleInstance(QString socketPath, QObject *parent)
@@ -101,7 +120,16 @@ QString LocalSocketSingleInstance::defaultSocketPath()
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir())
         return runtime + QStringLiteral("/com.quillbend.parlex.instance");
-    return QDir::tempPath() + QStringLiteral("/com.quillbend.parlex-%1.instance").arg(::getuid());
+    // Never a name in the shared temporary folder, which another user could take first.
+    QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
+    if (cache.isEmpty() || !QDir::isAbsolutePath(cache))
+        cache = QDir::homePath() + QStringLiteral("/.cache");
+    if (!QDir().mkpath(cache))
+        return {};
+    const QString folder = cache + QStringLiteral("/quillbend");
+    if (!makePrivateFolder(folder))
+        return {};
+    return folder + QStringLiteral("/instance");
 }
 
 bool LocalSocketSingleInstance::handOver(const QString &message)
@@ -123,6 +151,8 @@ bool LocalSocketSingleInstance::listen()
 {
     if (m_server && m_server->isListening())
         return true;
+    if (m_socketPath.isEmpty())
+        return false;
     // QLocalServer replaces a socket file that is in its way, even a live one; the lock,
     // held for as long as this instance runs, decides which instance listens.
     if (!m_lock) {
@@ -137,9 +167,24 @@ bool LocalSocketSingleInstance::listen()
         m_server->setSocketOptions(QLocalServer::UserAccessOption);
         connect(m_server, &QLocalServer::newConnection, this, &LocalSocketSingleInstance::acceptConnections);
     }
+    // QLocalServer closes itself, without a signal, when it can't accept a connection (no file
+    // left); the hand-over would be gone for good.
+    if (!m_watch) {
+        m_watch = new QTimer(this);
+        connect(m_watch, &QTimer::timeout, this, &LocalSocketSingleInstance::keepListening);
+        m_watch->start(relistenInterval);
+    }
     // A socket file still there was left by an instance that ended.
     QLocalServer::removeServer(m_socketPath);
     return m_server->listen(m_socketPath);
+}
+
+void LocalSocketSingleInstance::keepListening()
+{
+    if (m_server->isListening())
+        return;
+    QLocalServer::removeServer(m_socketPath); // ours: the lock is held
+    m_server->listen(m_socketPath);
 }
 
 void LocalSocketSingleInstance::acceptConnections()
@@ -150,20 +195,31 @@ void LocalSocketSingleInstance::acceptConnections()
             socket->deleteLater();
             continue;
         }
+        if (m_pending.size() >= maxPendingConnections) {
+            QLocalSocket *oldest = m_pending.takeFirst();
+            oldest->disconnect();
+            oldest->abort();
+            oldest->deleteLater();
+        }
         receive(socket);
     }
+    if (!m_server->isListening())
+        keepListening();
 }
 
 void LocalSocketSingleInstance::receive(QLocalSocket *socket)
 {
     // The message is everything the sender wrote before it closed its end.
     auto message = std::make_shared<QByteArray>();
-    const auto discard = [socket] {
+    m_pending.append(socket);
+    const auto discard = [this, socket] {
+        m_pending.removeOne(socket);
         socket->disconnect();
         socket->abort();
         socket->deleteLater();
     };
     const auto finish = [this, socket, message] {
+        m_pending.removeOne(socket);
         *message += socket->readAll();
         socket->disconnect();
         socket->deleteLater();
@@ -179,6 +235,11 @@ void LocalSocketSingleInstance::receive(QLocalSocket *socket)
         Q_EMIT messageReceived(text);
     };
     QTimer::singleShot(transferTimeout, socket, discard);
+    // A silent one goes sooner: a burst of them must not hold files for long.
+    QTimer::singleShot(silenceTimeout, socket, [socket, message, discard] {
+        if (message->isEmpty() && socket->bytesAvailable() == 0)
+            discard();
+    });
     connect(socket, &QLocalSocket::readyRead, socket, [socket, message, discard] {
         *message += socket->readAll();
         if (message->size() > maxMessageSize)

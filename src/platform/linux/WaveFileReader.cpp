@@ -15,6 +15,10 @@ namespace {
 constexpr quint16 formatPCM = 1;
 constexpr quint16 formatFloat = 3;
 constexpr quint16 formatExtensible = 0xFFFE;
+// What a recording can hold; checked before anything is allocated for the samples.
+constexpr quint32 lowestRate = 8000;
+constexpr quint32 highestRate = 384000;
+constexpr int mostChannels = 8;
 
 [[noreturn]] void fail(const QString &why)
 {
@@ -53,8 +57,15 @@ std::optional<WaveLayout> readWaveLayout(const QByteArray &bytes, QString *error
                 return refuse(error, QStringLiteral("format chunk too short"));
             layout.formatTag = u16(data + body);
             layout.channelCount = u16(data + body + 2);
-            layout.sampleRate = static_cast<int>(u32(data + body + 4));
+            const quint32 rate = u32(data + body + 4);
+            if (rate < lowestRate || rate > highestRate)
+                return refuse(error, QStringLiteral("unsupported sample rate %1 Hz").arg(rate));
+            layout.sampleRate = static_cast<int>(rate);
             layout.bitsPerSample = u16(data + body + 14);
+            if (layout.bitsPerSample == 0 || layout.bitsPerSample % 8 != 0 || layout.bitsPerSample > 64)
+                return refuse(error, QStringLiteral("unsupported sample size of %1 bits").arg(layout.bitsPerSample));
+            if (layout.channelCount < 1 || layout.channelCount > mostChannels)
+                return refuse(error, QStringLiteral("unsupported layout of %1 channels").arg(layout.channelCount));
             layout.extensible = layout.formatTag == formatExtensible;
             if (layout.extensible) {
                 if (available < 26)

@@ -1,5 +1,5 @@
-// Reads the WAV files the recognizer is given: 16-bit integer or 32-bit float PCM, any rate
-// and channel count. The chunk walk is shared with the cue-sound check.
+// Reads the WAV files the recognizer is given: 16-bit integer or 32-bit float PCM, at 8,000 to
+// 384,000 Hz, of 1 to 8 channels. The chunk walk is shared with the cue-sound check.
 #pragma once
 
 #include "platform/AudioBuffer.h"
@@ -25,7 +25,8 @@ struct WaveLayout
 
 // The format chunk and the data chunk that follows it, or none with *error saying why the bytes
 // hold no WAV audio (not RIFF WAVE, a short format chunk, audio before its format or none at
-// all, no channels or no sample rate). Unknown chunks are skipped.
+// all, a rate outside 8,000 to 384,000 Hz, no channel or more than 8, a sample size that is not
+// whole bytes up to 64 bits). Unknown chunks are skipped.
 std::optional<WaveLayout> readWaveLayout(const QByteArray &bytes, QString *error);
 
 // Throws SpeechRecognitionError when the file can't be read or holds another kind of audio.

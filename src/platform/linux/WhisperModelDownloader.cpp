@@ -17,7 +17,15 @@
 #include <QTimer>
 #include <QtConcurrent>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <coroutine>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quill {
 
@@ -47,15 +55,111 @@ std::optional<ContentRange> parseContentRange(const QByteArray &value)
     return range;
 }
 
+QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+bool isOurRegularFile(const struct stat &status) { return S_ISREG(status.st_mode) && status.st_uid == ::geteuid(); }
+
+// Opens the part file without following a link, and keeps it only when it is a regular file of
+// ours: a link planted at its name is never written through, nor a FIFO waited on.
+int openPart(const QString &path, int flags)
+{
+    const QByteArray name = QFile::encodeName(path);
+    int fd;
+    do {
+        fd = ::open(name.constData(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throw WhisperEngineError(QStringLiteral("Could not open %1: %2").arg(path, systemError(errno)));
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !isOurRegularFile(status)) {
+        ::close(fd);
+        throw WhisperEngineError(QStringLiteral("%1 is not a regular file of ours").arg(path));
+    }
+    return fd;
+}
+
+// The part file's size, 0 when there is none; throws when something else is in its place.
+qint64 partSize(const QString &path)
+{
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return 0;
+    if (!isOurRegularFile(status))
+        throw WhisperEngineError(QStringLiteral("%1 is not a regular file of ours").arg(path));
+    return status.st_size;
+}
+
 QByteArray fileSha256(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    try {
+        if (!file.open(openPart(path, O_RDONLY), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+            return {};
+    } catch (const WhisperEngineError &) {
         return {};
+    }
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!hash.addData(&file))
         return {};
     return hash.result().toHex();
+}
+
+// The part file being written.
+class PartWriter
+{
+public:
+    explicit PartWriter(QString path)
+        : m_path(std::move(path))
+    {
+    }
+    ~PartWriter() { close(); }
+    PartWriter(const PartWriter &) = delete;
+    PartWriter &operator=(const PartWriter &) = delete;
+
+    void open(bool append) { m_fd = openPart(m_path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC)); }
+
+    // Throws naming the system's reason.
+    void write(const QByteArray &bytes)
+    {
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(m_fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw WhisperEngineError(
+                    QStringLiteral("Could not write %1: %2").arg(m_path, systemError(n < 0 ? errno : ENOSPC)));
+            done += n;
+        }
+    }
+
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    // Closes and removes it: the name itself, never what a link there would point at.
+    void discard()
+    {
+        close();
+        ::unlink(QFile::encodeName(m_path).constData());
+    }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+};
+
+// Without any stated size, the most a model download may write: the largest size the
+// catalogue records, with a margin.
+qint64 largestModelLimit()
+{
+    int64_t largest = 0;
+    for (const whisper::CatalogueModel &model : whisper::modelCatalogue())
+        largest = std::max(largest, model.size);
+    return static_cast<qint64>(std::ceil(static_cast<double>(largest) * 1.1));
 }
 
 std::optional<qint64> volumeFreeSpace(const QString &folder)
@@ -121,7 +225,7 @@ QCoro::Task<> WhisperModelDownloader::download(WhisperModelSource source, QStrin
         if (name != QFileInfo(partPath).fileName())
             QFile::remove(partFolder.filePath(name));
     }
-    const qint64 resumeFrom = QFileInfo(partPath).exists() ? QFileInfo(partPath).size() : 0;
+    const qint64 resumeFrom = partSize(partPath);
     const auto ensureSpace = [&](qint64 total, qint64 have) {
         const std::optional<qint64> free = m_options.freeSpace(QFileInfo(partPath).path());
         if (total > have && free && *free < total - have)
@@ -163,24 +267,22 @@ QCoro::Task<> WhisperModelDownloader::download(WhisperModelSource source, QStrin
         QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &stall, [&stall] { stall.start(); });
         QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &stall, [&stall] { stall.start(); });
 
-        QFile part(partPath);
+        PartWriter part(partPath);
         bool started = false;
         std::optional<qint64> expectedTotal;
+        qint64 limit = 0; // the most bytes the file may hold
         qint64 written = 0;
         const auto stopTransfer = [&] {
             if (!reply->isFinished() && reply->error() == QNetworkReply::NoError)
                 reply->abort();
         };
-        const auto discardPart = [&] {
-            part.close();
-            QFile::remove(partPath);
-        };
+        const auto discardPart = [&] { part.discard(); };
         while (true) {
             if (!started && !insecureRedirect && !stalled
                 && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()
                 && (reply->bytesAvailable() > 0 || reply->isFinished())) {
                 const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                QIODevice::OpenMode mode = QIODevice::WriteOnly;
+                bool append = false;
                 if (status == 206 && resumeFrom > 0) {
                     const auto range = parseContentRange(reply->rawHeader("Content-Range"));
                     if (!range || range->first != resumeFrom) {
@@ -190,34 +292,48 @@ QCoro::Task<> WhisperModelDownloader::download(WhisperModelSource source, QStrin
                             QStringLiteral("The model server resumed the download at the wrong place"));
                     }
                     expectedTotal = range->total;
-                    mode |= QIODevice::Append;
+                    append = true;
                 } else if (status == 200) {
                     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
                     if (length.isValid())
                         expectedTotal = length.toLongLong();
-                    mode |= QIODevice::Truncate;
                 } else {
                     stopTransfer();
                     discardPart();
                     throw WhisperEngineError(QStringLiteral("The model server answered with status %1").arg(status));
                 }
-                if (!expectedTotal && source.size > 0)
+                // The catalogue's size counts before what the server states.
+                if (source.size > 0)
                     expectedTotal = source.size;
-                const qint64 have = (mode & QIODevice::Append) ? resumeFrom : 0;
+                limit = expectedTotal ? *expectedTotal : largestModelLimit();
+                const qint64 have = append ? resumeFrom : 0;
                 if (expectedTotal)
                     ensureSpace(*expectedTotal, have);
-                if (!part.open(mode))
-                    throw WhisperEngineError(
-                        QStringLiteral("Could not write %1: %2").arg(partPath, part.errorString()));
+                try {
+                    part.open(append);
+                } catch (const WhisperEngineError &) {
+                    stopTransfer();
+                    throw;
+                }
                 written = have;
                 started = true;
             }
             if (started && reply->bytesAvailable() > 0) {
                 const QByteArray bytes = reply->readAll();
-                if (part.write(bytes) != bytes.size()) {
+                // More than the model is no model: it is not kept for resuming, nor is a part
+                // that could not be written whole.
+                if (written + bytes.size() > limit) {
                     stopTransfer();
+                    part.discard();
                     throw WhisperEngineError(
-                        QStringLiteral("Could not write %1: %2").arg(partPath, part.errorString()));
+                        QStringLiteral("The model server sent more than the %1 bytes expected").arg(limit));
+                }
+                try {
+                    part.write(bytes);
+                } catch (const WhisperEngineError &) {
+                    stopTransfer();
+                    part.discard();
+                    throw;
                 }
                 written += bytes.size();
             }
@@ -251,15 +367,18 @@ QCoro::Task<> WhisperModelDownloader::download(WhisperModelSource source, QStrin
 
     const QByteArray actual = co_await QtConcurrent::run(fileSha256, partPath);
     if (actual.isEmpty() || actual != source.sha256.toLower()) {
-        QFile::remove(partPath);
+        ::unlink(QFile::encodeName(partPath).constData());
         throw WhisperEngineError(QStringLiteral("The downloaded model is damaged: its checksum does not match"));
     }
     const QString target = QDir(modelFolder).filePath(modelFileName);
     if (!QDir().mkpath(modelFolder))
         throw WhisperEngineError(QStringLiteral("Could not create the folder %1").arg(modelFolder));
-    QFile::remove(target);
-    if (!QFile::rename(partPath, target))
-        throw WhisperEngineError(QStringLiteral("Could not move the model into %1").arg(modelFolder));
+    // Only a regular file of ours becomes the model; rename() replaces whatever has the
+    // target's name without following it.
+    partSize(partPath);
+    if (::rename(QFile::encodeName(partPath).constData(), QFile::encodeName(target).constData()) != 0)
+        throw WhisperEngineError(
+            QStringLiteral("Could not move the model into %1: %2").arg(modelFolder, systemError(errno)));
 }
 
 } // namespace quill
