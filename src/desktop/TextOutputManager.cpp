@@ -1,9 +1,9 @@
 #include "desktop/TextOutputManager.h"
 
 #include "desktop/PreciseSleep.h"
+#include "platform/SignalOrTimeout.h"
 #include "settings/DebugLog.h"
 
-#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -156,7 +156,8 @@ QCoro::Task<bool> TextOutputManager::waitForFetch(std::chrono::milliseconds boun
         const milliseconds left = bound - milliseconds(waited.elapsed());
         if (left <= milliseconds(0))
             co_return false;
-        co_await qCoro(pasteboard.data(), &Pasteboard::ownWriteFetched, left);
+        SignalOrTimeout fetchedOrLate(pasteboard.data(), &Pasteboard::ownWriteFetched, left);
+        co_await fetchedOrLate;
     }
     co_return pasteboard != nullptr;
 }
