@@ -408,6 +408,11 @@ TEST_F(ApplicationDictationTest, ACancelledDictationStaysCancelledAndTheNextPres
     ASSERT_TRUE(waitUntil([this] { return recording(); }, std::chrono::seconds(10)))
         << "the press after the cancel starts a dictation\n"
         << app.output().toStdString();
+    // A second of silence, so that the recording holds audio (a loaded machine can deliver none
+    // before the next press) and what it heard is nothing.
+    const PulseAudioDaemon::MicrophoneFormat &format = m_sound.microphoneFormat();
+    m_sound.feed(QList<float>(format.sampleRate * format.channelCount, 0.0f));
+    m_sound.waitUntilFed(std::chrono::seconds(60));
     pressShortcut();
     // That one heard nothing, and says so.
     ASSERT_TRUE(shows("error(emptyTranscript)")) << app.output().toStdString();
