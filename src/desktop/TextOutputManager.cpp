@@ -172,37 +172,36 @@ std::chrono::milliseconds TextOutputManager::restoreDelayLeft(const Timings &tim
     return std::max(rest, std::chrono::milliseconds(0));
 }
 
-QCoro::Task<bool> TextOutputManager::restoreClipboardAfterDelay(ClipboardBackupToken token)
+QCoro::Task<TextOutputManager::FetchOutcome> TextOutputManager::waitForFetchThenRest()
 {
     using std::chrono::milliseconds;
-    QPointer<TextOutputManager> self(this);
     QElapsedTimer waited;
     waited.start();
     const Timings timings = m_timings;
     const bool fetched = co_await waitForFetch(timings.restoreBound);
+    co_return FetchOutcome {fetched, restoreDelayLeft(timings, milliseconds(waited.elapsed()), fetched)};
+}
+
+QCoro::Task<bool> TextOutputManager::restoreClipboardAfterDelay(ClipboardBackupToken token)
+{
+    QPointer<TextOutputManager> self(this);
+    const FetchOutcome outcome = co_await waitForFetchThenRest();
     if (!self)
-        co_return fetched;
-    const milliseconds rest = restoreDelayLeft(timings, milliseconds(waited.elapsed()), fetched);
-    if (rest > milliseconds(0))
-        co_await preciseSleep(rest);
+        co_return outcome.fetched;
+    if (outcome.rest > std::chrono::milliseconds(0))
+        co_await preciseSleep(outcome.rest);
     if (self)
         release(token.m_hold);
-    co_return fetched;
+    co_return outcome.fetched;
 }
 
 QCoro::Task<bool> TextOutputManager::restoreClipboardWhenFetched(ClipboardBackupToken token)
 {
-    using std::chrono::milliseconds;
     QPointer<TextOutputManager> self(this);
-    QElapsedTimer waited;
-    waited.start();
-    const Timings timings = m_timings;
-    const bool fetched = co_await waitForFetch(timings.restoreBound);
-    if (!self)
-        co_return fetched;
-    const milliseconds rest = restoreDelayLeft(timings, milliseconds(waited.elapsed()), fetched);
-    QTimer::singleShot(rest, Qt::PreciseTimer, this, [this, hold = std::move(token.m_hold)] { release(hold); });
-    co_return fetched;
+    const FetchOutcome outcome = co_await waitForFetchThenRest();
+    if (self)
+        QTimer::singleShot(outcome.rest, Qt::PreciseTimer, this, [this, hold = std::move(token.m_hold)] { release(hold); });
+    co_return outcome.fetched;
 }
 
 void TextOutputManager::writeOwnText(const QString &text)

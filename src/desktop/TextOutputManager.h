@@ -107,6 +107,14 @@ public:
     bool deleteBackward(int count, std::optional<RunningApplication> target = std::nullopt);
 
 private:
+    struct FetchOutcome
+    {
+        bool fetched = false;
+        // What is left of the restore delay then.
+        std::chrono::milliseconds rest {0};
+    };
+    // Waits for the fetch of our latest write, at most the restore bound.
+    QCoro::Task<FetchOutcome> waitForFetchThenRest();
     // What is left of the restore delay `waited` after the chord.
     static std::chrono::milliseconds restoreDelayLeft(const Timings &timings, std::chrono::milliseconds waited,
                                                       bool fetched);
