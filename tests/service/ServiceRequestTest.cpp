@@ -232,9 +232,15 @@ TEST_F(ServiceRequestWireTest, KeyNeverFollowsARedirectToAnotherHost)
     }
     EXPECT_TRUE(elsewhere.requests().isEmpty());
 
-    // Within the same host the redirect is followed, with the key.
-    m_service.enqueue("GET", "/old", FakeResponse::text(302, "moved").header("Location", "/user"));
-    m_service.enqueue("GET", "/user", FakeResponse::json(200, QByteArray("{\"userId\":\"u\"}")));
+    // Within the same host the redirect is followed, with the key. Answered the same every time: on a
+    // loaded machine Qt may send a GET twice, over two connections, and a second answer of another
+    // kind would reach the reply as part of its body.
+    m_service.setHandler("GET", "/old", [](const RecordedRequest &) {
+        return FakeResponse::text(302, "moved").header("Location", "/user");
+    });
+    m_service.setHandler("GET", "/user", [](const RecordedRequest &) {
+        return FakeResponse::json(200, QByteArray("{\"userId\":\"u\"}"));
+    });
     const Outcome followed = get(makeServiceRequest(*requestUrl(m_service.baseAddress(), QStringLiteral("/old")),
                                                     {.bearerKey = QStringLiteral("qb_secret")}));
     EXPECT_EQ(followed.status, 200);
