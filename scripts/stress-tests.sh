@@ -21,7 +21,7 @@ if ! command -v stress-ng >/dev/null 2>&1; then
   $SUDO apt-get install -y --no-install-recommends stress-ng
 fi
 if [ ! -f "$build_dir/CTestTestfile.cmake" ]; then
-  echo "No build in $build_dir: build the project first (./quill build)." >&2
+  echo "No build in $build_dir: build it with the tests first (./quill test)." >&2
   exit 1
 fi
 
