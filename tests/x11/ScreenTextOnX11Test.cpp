@@ -88,7 +88,8 @@ protected:
 
     ContextHelperProcess helper {QStringLiteral(QUILL_CONTEXT_HELPER)};
     X11WindowCapture capture {connection};
-    HelperTextRecognizer recognizer {helper};
+    // A loaded machine can take far longer than a user's to make the engines and read a page.
+    HelperTextRecognizer recognizer {helper, 8, std::chrono::seconds(120)};
 };
 
 TEST_F(ScreenTextOnX11Test, ReadsAWindowLightAndDarkAtElevenAndSevenPoints)
@@ -167,7 +168,7 @@ TEST_F(ScreenTextOnX11Test, AFullScreenOfTextWithOneEngineAndWithThePool)
     }
     // The engines are made on first use: once before timing.
     ASSERT_TRUE(runTask(recognizer.recognize(screen), std::chrono::seconds(120)).has_value());
-    HelperTextRecognizer single(helper, 1);
+    HelperTextRecognizer single(helper, 1, std::chrono::seconds(120));
     for (auto *engine : {&single, &recognizer}) {
         QElapsedTimer timer;
         timer.start();

@@ -7,9 +7,11 @@
 
 namespace quill {
 
-HelperTextRecognizer::HelperTextRecognizer(ContextHelperProcess &helper, int engines)
+HelperTextRecognizer::HelperTextRecognizer(ContextHelperProcess &helper, int engines,
+                                           std::chrono::milliseconds deadline)
     : m_helper(helper)
     , m_engines(engines)
+    , m_deadline(deadline)
 {
 }
 
@@ -28,7 +30,7 @@ QCoro::Task<std::optional<QList<TextRecognizer::Piece>>> HelperTextRecognizer::r
     request.insert(QStringLiteral("height"), gray.height());
     request.insert(QStringLiteral("bytes"), rows.size());
     request.insert(QStringLiteral("engines"), m_engines);
-    const std::optional<QJsonObject> reply = co_await m_helper.request(request, deadline, rows);
+    const std::optional<QJsonObject> reply = co_await m_helper.request(request, m_deadline, rows);
     if (!reply || !reply->value(QStringLiteral("pieces")).isArray())
         co_return std::nullopt;
     QList<Piece> pieces;
