@@ -1,0 +1,69 @@
+#include "app/ScreenTextConsentDialog.h"
+
+#include "platform/Permissions.h"
+
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace quill {
+
+ScreenTextConsentDialog::ScreenTextConsentDialog(Permissions &permissions, QWidget *parent)
+    : QDialog(parent)
+    , m_permissions(permissions)
+{
+    setWindowTitle(tr("Screen Text"));
+    setWindowModality(Qt::WindowModal);
+    setAttribute(Qt::WA_DeleteOnClose);
+
+    auto *title = new QLabel(tr("Allow Quillbend Parlex to read the text on your screen?"), this);
+    QFont titleFont = title->font();
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    title->setWordWrap(true);
+
+    auto *body = new QLabel(
+        tr("When you dictate, Quillbend Parlex reads the text in a screenshot of the window in front, and other "
+           "applications' text through the desktop's accessibility interface. That text goes with the dictation "
+           "to the Quillbend service, so the result fits what you are writing.\n\n"
+           "Allowing this also switches the desktop's accessibility interface on for your user account, and it "
+           "stays on. Qt programs that are already running must be restarted before their text can be read."),
+        this);
+    body->setWordWrap(true);
+    body->setTextFormat(Qt::PlainText);
+
+    auto *buttons = new QDialogButtonBox(this);
+    QPushButton *allowButton = buttons->addButton(tr("Allow"), QDialogButtonBox::AcceptRole);
+    buttons->addButton(tr("Don't Allow"), QDialogButtonBox::RejectRole);
+    allowButton->setDefault(true);
+    connect(buttons, &QDialogButtonBox::accepted, this, &ScreenTextConsentDialog::allow);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(this, &QDialog::finished, this, [this](int) {
+        if (m_answered)
+            return;
+        m_answered = true;
+        Q_EMIT answered(false);
+    });
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(title);
+    layout->addWidget(body);
+    layout->addSpacing(8);
+    layout->addWidget(buttons);
+    setMinimumWidth(420);
+}
+
+void ScreenTextConsentDialog::allow()
+{
+    if (m_answered)
+        return;
+    m_answered = true;
+    m_permissions.recordScreenTextConsent(true);
+    if (!m_permissions.isAtSpiEnabled())
+        m_permissions.enableAtSpi();
+    Q_EMIT answered(true);
+    accept();
+}
+
+} // namespace quill
