@@ -29,6 +29,8 @@ run_packages=(
   libx11-dev libxtst-dev libxi-dev libxext-dev
   # desktop context: the accessibility (AT-SPI) and text-recognition helper, and its English model
   libatspi2.0-dev libglib2.0-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng
+  # the icons of installed applications named by their desktop entries
+  hicolor-icon-theme
 )
 
 # What the tests add.
@@ -49,6 +51,8 @@ test_packages=(
   xvfb openbox x11-xkb-utils xkb-data xauth xcompmgr x11-xserver-utils
   # the GTK text fields of the accessibility tests
   libgtk-3-dev
+  # real application icons in the preferences' application chooser
+  adwaita-icon-theme
 )
 
 # What the benchmarks add.

@@ -1,6 +1,7 @@
 #include "app/Application.h"
 
 #include "app/AppDelegate.h"
+#include "app/AppSettingsView.h"
 #include "app/AppState.h"
 #include "app/MenuBarController.h"
 #include "app/OnDeviceRecognition.h"
@@ -15,12 +16,14 @@
 #include "hud/DictationHUDWindow.h"
 #include "dictation/DictationSessionServices.h"
 #include "dictation/TaskHelpers.h"
+#include "dictation/UrlOpener.h"
 #include "platform/AccessibilityClient.h"
 #include "platform/SingleInstance.h"
 #include "platform/linux/AudioSourceInput.h"
 #include "platform/linux/ClipboardPasteboard.h"
 #include "platform/linux/DesktopBrowserSignIn.h"
 #include "platform/linux/DesktopEntryIndex.h"
+#include "platform/linux/DesktopInstalledApplications.h"
 #include "platform/linux/KeychainSecretStore.h"
 #include "platform/linux/PocketSphinxModelCache.h"
 #include "platform/linux/SettingsKeyValueStore.h"
@@ -88,6 +91,7 @@ struct Application::Parts
     X11Connection x11;
     DesktopEntryIndex desktopEntries;
     X11Workspace workspace {x11, desktopEntries};
+    DesktopInstalledApplications installedApplications {desktopEntries};
     XTestKeySender keySender {x11};
     ClipboardPasteboard pasteboard {&x11};
     X11Permissions permissions {x11, defaults};
@@ -222,6 +226,16 @@ void Application::start()
                 controllerServices.latencyTracker = &DictationLatencyTracker::shared();
                 controllerServices.activation = &parts->activation;
                 controllerServices.prewarmRecorder = [parts] { return parts->recorder.prewarm(); };
+                controllerServices.preferenceTabs[PreferenceTab::dictation] = [parts](QWidget *parent) -> QWidget * {
+                    DictationPreferencesServices dictation;
+                    dictation.config = &parts->config;
+                    dictation.defaults = &parts->defaults;
+                    dictation.permissions = &parts->permissions;
+                    dictation.urlOpener = &UrlOpener::desktop();
+                    dictation.applications = &parts->installedApplications;
+                    dictation.makeClient = &DictationPreferencesServices::defaultClient;
+                    return new AppSettingsView(std::move(dictation), parent);
+                };
                 MenuBarController::Hud hud;
                 hud.viewModel = &parts->hud->viewModel();
                 hud.show = [window = parts->hud.get()](const std::optional<RunningApplication> &target) {

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTimer>
+#include <QVBoxLayout>
 
 namespace quill {
 
@@ -150,10 +151,13 @@ void MenuBarController::stopDictation()
 
 void MenuBarController::openPreferences(PreferenceTab tab)
 {
-    Q_UNUSED(tab); // the tabs come with the preferences window's own content
+    // The tab counts only for a new window: a shown one keeps the tab the user left it on.
     if (!m_preferencesWindow) {
         m_preferencesWindow = new ShellWindow(QStringLiteral("Quillbend Parlex Preferences"), QSize(700, 500), true);
         connect(m_preferencesWindow, &ShellWindow::closing, this, &MenuBarController::preferencesWillClose);
+        auto *layout = new QVBoxLayout(m_preferencesWindow);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new PreferencesView(tab, m_services.preferenceTabs, m_preferencesWindow));
     }
     m_services.activation->activate(m_preferencesWindow);
 }

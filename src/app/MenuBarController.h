@@ -5,6 +5,7 @@
 
 #include "app/ActivationPolicy.h"
 #include "app/PreferenceTab.h"
+#include "app/PreferencesView.h"
 #include "app/ShellWindow.h"
 #include "app/StatusItem.h"
 #include "platform/RunningApplication.h"
@@ -51,6 +52,8 @@ public:
         std::function<QCoro::Task<>()> prewarmRecorder;
         // How long a tray may take to appear before the user is told there is none.
         std::chrono::milliseconds trayGracePeriod = StatusItem::trayGracePeriod;
+        // The pages of the preferences window's tabs.
+        PreferencesView::TabFactories preferenceTabs;
     };
 
     MenuBarController(Services services, Hud hud, QObject *parent = nullptr);

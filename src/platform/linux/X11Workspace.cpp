@@ -131,7 +131,7 @@ RunningApplication X11Workspace::describe(unsigned long window)
         if (!id.isEmpty()) {
             entry = m_entries.entry(id);
             if (!entry)
-                entry = DesktopEntryIndex::Entry {id, QString()};
+                entry = DesktopEntryIndex::Entry {id, QString(), QString(), QString(), false};
         }
     }
     if (!entry && (!instance.isEmpty() || !windowClass.isEmpty()))

@@ -1,0 +1,219 @@
+#include "app/PreferencesWidgets.h"
+
+#include "hud/HudButton.h"
+
+#include <QButtonGroup>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace quill {
+
+namespace {
+constexpr int symbolTitleGap = 6;
+}
+
+QColor secondaryColor(const QPalette &palette) { return palette.color(QPalette::PlaceholderText); }
+
+QColor accentColor(const QPalette &palette) { return palette.color(QPalette::Highlight); }
+
+SymbolButton::SymbolButton(const QString &symbol, const QString &title, QWidget *parent)
+    : QAbstractButton(parent)
+    , m_symbol(symbol)
+{
+    setText(title);
+    setFocusPolicy(Qt::TabFocus);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void SymbolButton::setSymbolSize(int size)
+{
+    m_symbolSize = size;
+    updateGeometry();
+}
+
+void SymbolButton::setPadding(const QMargins &padding)
+{
+    m_padding = padding;
+    updateGeometry();
+}
+
+int SymbolButton::contentWidth() const
+{
+    int width = m_symbol.isEmpty() ? 0 : m_symbolSize;
+    if (!text().isEmpty())
+        width += (width > 0 ? symbolTitleGap : 0) + fontMetrics().horizontalAdvance(text());
+    return width + m_padding.left() + m_padding.right();
+}
+
+QSize SymbolButton::sizeHint() const
+{
+    const int height = std::max(m_symbol.isEmpty() ? 0 : m_symbolSize, text().isEmpty() ? 0 : fontMetrics().height());
+    return QSize(contentWidth(), height + m_padding.top() + m_padding.bottom());
+}
+
+QSize SymbolButton::minimumSizeHint() const { return sizeHint(); }
+
+void SymbolButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (m_background)
+        painter.fillRect(rect(), m_background(palette()));
+    QColor foreground = m_foreground ? m_foreground(palette()) : palette().color(QPalette::ButtonText);
+    if (!isEnabled())
+        foreground = palette().color(QPalette::Disabled, QPalette::ButtonText);
+    if (isDown())
+        foreground.setAlphaF(foreground.alphaF() * 0.6f);
+    const QRect content = rect().marginsRemoved(m_padding);
+    const int needed = contentWidth() - m_padding.left() - m_padding.right();
+    int x = m_centered ? content.x() + std::max(0, (content.width() - needed) / 2) : content.x();
+    const auto drawSymbol = [&] {
+        const QPixmap symbol = hudSymbol(m_symbol, m_symbolSize, foreground, devicePixelRatioF());
+        painter.drawPixmap(QPoint(x, content.y() + (content.height() - m_symbolSize) / 2), symbol);
+        x += m_symbolSize + symbolTitleGap;
+    };
+    if (!m_symbol.isEmpty() && !m_trailing)
+        drawSymbol();
+    if (!text().isEmpty()) {
+        painter.setPen(foreground);
+        const int width = fontMetrics().horizontalAdvance(text());
+        painter.drawText(QRect(x, content.y(), std::min(width, content.right() - x + 1), content.height()),
+                         Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
+        x += width + (m_trailing ? symbolTitleGap / 2 : 0);
+    }
+    if (!m_symbol.isEmpty() && m_trailing)
+        drawSymbol();
+    if (hasFocus()) {
+        QColor focus = accentColor(palette());
+        painter.setPen(QPen(focus, 1));
+        painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
+}
+
+SymbolButton *linkButton(const QString &title, const QString &trailingSymbol, QWidget *parent)
+{
+    auto *button = new SymbolButton(trailingSymbol, title, parent);
+    button->setSymbolTrailing(true);
+    button->setSymbolSize(10);
+    button->setForeground([](const QPalette &palette) { return palette.color(QPalette::Link); });
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return button;
+}
+
+RadioGroup::RadioGroup(const QString &title, const QStringList &choices, QWidget *parent)
+    : QWidget(parent)
+    , m_group(new QButtonGroup(this))
+{
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto *label = new QLabel(title, this);
+    row->addWidget(label, 0, Qt::AlignTop);
+    auto *column = new QVBoxLayout;
+    column->setSpacing(4);
+    for (qsizetype i = 0; i < choices.size(); ++i) {
+        auto *radio = new QRadioButton(literalMnemonic(choices.at(i)), this);
+        m_group->addButton(radio, int(i));
+        column->addWidget(radio);
+    }
+    row->addLayout(column);
+    row->addStretch(1);
+}
+
+void RadioGroup::setChecked(int id)
+{
+    if (QAbstractButton *button = m_group->button(id))
+        button->setChecked(true);
+}
+
+int RadioGroup::checkedId() const { return m_group->checkedId(); }
+
+SymbolView::SymbolView(const QString &symbol, int size, PaletteColor color, QWidget *parent)
+    : QWidget(parent)
+    , m_symbol(symbol)
+    , m_size(size)
+    , m_color(std::move(color))
+{
+    setFixedSize(size, size);
+}
+
+void SymbolView::setSymbol(const QString &symbol)
+{
+    m_symbol = symbol;
+    update();
+}
+
+void SymbolView::setColor(PaletteColor color)
+{
+    m_color = std::move(color);
+    update();
+}
+
+void SymbolView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    const QColor color = m_color ? m_color(palette()) : palette().color(QPalette::WindowText);
+    painter.drawPixmap(0, 0, hudSymbol(m_symbol, m_size, color, devicePixelRatioF()));
+}
+
+void applyTextStyle(QWidget *widget, TextStyle style)
+{
+    QFont font = widget->font();
+    const qreal base = QFont().pointSizeF() > 0 ? QFont().pointSizeF() : 10;
+    switch (style) {
+    case TextStyle::body:
+        font.setPointSizeF(base);
+        break;
+    case TextStyle::caption:
+        font.setPointSizeF(base * 0.85);
+        break;
+    case TextStyle::caption2:
+        font.setPointSizeF(base * 0.78);
+        break;
+    case TextStyle::callout:
+        font.setPointSizeF(base * 0.93);
+        break;
+    }
+    widget->setFont(font);
+}
+
+QLabel *secondaryLabel(const QString &text, TextStyle style, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    applyTextStyle(label, style);
+    return label;
+}
+
+QString literalMnemonic(QString text) { return text.replace(QLatin1Char('&'), QLatin1String("&&")); }
+
+QVBoxLayout *addFormSection(QVBoxLayout *form, const QString &title, QWidget *parent, int topSpace)
+{
+    if (topSpace > 0)
+        form->addSpacing(topSpace);
+    auto *header = new QLabel(title, parent);
+    header->setTextFormat(Qt::PlainText);
+    QFont bold = header->font();
+    bold.setBold(true);
+    header->setFont(bold);
+    header->setContentsMargins(4, 0, 0, 0);
+    form->addWidget(header);
+    auto *box = new QFrame(parent);
+    box->setFrameShape(QFrame::StyledPanel);
+    box->setAutoFillBackground(true);
+    box->setBackgroundRole(QPalette::Base);
+    auto *layout = new QVBoxLayout(box);
+    layout->setContentsMargins(12, 10, 12, 10);
+    layout->setSpacing(8);
+    form->addWidget(box);
+    form->addSpacing(10);
+    return layout;
+}
+
+} // namespace quill

@@ -1,0 +1,106 @@
+// Small building blocks of the preferences window: a button of one of our symbols and a title,
+// a symbol on its own, captions in the secondary colour, and form sections.
+#pragma once
+
+#include <QAbstractButton>
+#include <QLabel>
+
+#include <functional>
+
+class QButtonGroup;
+class QVBoxLayout;
+
+namespace quill {
+
+// Colours are taken from the palette at paint time, so a new theme shows at once.
+using PaletteColor = std::function<QColor(const QPalette &)>;
+
+QColor secondaryColor(const QPalette &palette);
+// The accent: Qt has no role of its own for it.
+QColor accentColor(const QPalette &palette);
+
+// A flat button: a symbol, a title beside it, an optional fill; no border, no rounding.
+class SymbolButton : public QAbstractButton
+{
+    Q_OBJECT
+
+public:
+    explicit SymbolButton(const QString &symbol, const QString &title = {}, QWidget *parent = nullptr);
+
+    void setSymbolSize(int size);
+    void setForeground(PaletteColor color) { m_foreground = std::move(color); }
+    void setBackground(PaletteColor color) { m_background = std::move(color); }
+    void setPadding(const QMargins &padding);
+    void setCentered(bool centered) { m_centered = centered; }
+    // The symbol after the title, as in a link to another page.
+    void setSymbolTrailing(bool trailing) { m_trailing = trailing; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    // What the title needs beside its symbol, padding included.
+    int contentWidth() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_symbol;
+    int m_symbolSize = 14;
+    PaletteColor m_foreground;
+    PaletteColor m_background;
+    QMargins m_padding;
+    bool m_centered = false;
+    bool m_trailing = false;
+};
+
+// A link-styled button: the title in the link colour, an optional trailing symbol.
+SymbolButton *linkButton(const QString &title, const QString &trailingSymbol, QWidget *parent);
+
+// A titled choice of exclusive options, one radio button each; idClicked reports the user's choice.
+class RadioGroup : public QWidget
+{
+    Q_OBJECT
+
+public:
+    RadioGroup(const QString &title, const QStringList &choices, QWidget *parent = nullptr);
+    void setChecked(int id);
+    int checkedId() const;
+    QButtonGroup *group() const { return m_group; }
+
+private:
+    QButtonGroup *m_group;
+};
+
+// One of our symbols, tinted.
+class SymbolView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    SymbolView(const QString &symbol, int size, PaletteColor color, QWidget *parent = nullptr);
+    void setSymbol(const QString &symbol);
+    void setColor(PaletteColor color);
+    QSize sizeHint() const override { return QSize(m_size, m_size); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_symbol;
+    int m_size;
+    PaletteColor m_color;
+};
+
+enum class TextStyle { body, caption, caption2, callout };
+
+// Plain text (never markup) in the secondary colour.
+QLabel *secondaryLabel(const QString &text, TextStyle style, QWidget *parent);
+void applyTextStyle(QWidget *widget, TextStyle style);
+// A check box or button label shows "&" as itself.
+QString literalMnemonic(QString text);
+
+// A titled group of rows, as in a grouped form: its header, then a framed box whose layout is
+// returned.
+QVBoxLayout *addFormSection(QVBoxLayout *form, const QString &title, QWidget *parent, int topSpace = 0);
+
+} // namespace quill
