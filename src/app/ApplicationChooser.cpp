@@ -57,7 +57,6 @@ ApplicationChooser::ApplicationChooser(InstalledApplications &applications, QWid
     : QDialog(parent, Qt::Window)
 {
     setWindowTitle(QStringLiteral("Add App"));
-    setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::NonModal);
     resize(420, 480);
 
@@ -97,6 +96,8 @@ ApplicationChooser::ApplicationChooser(InstalledApplications &applications, QWid
     connect(m_list, &QListView::activated, this, &ApplicationChooser::choose);
     connect(buttons, &QDialogButtonBox::accepted, this, &ApplicationChooser::choose);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    // Whichever way it ends (Add, Cancel, Escape, closing), the chooser goes.
+    connect(this, &QDialog::finished, this, &QObject::deleteLater);
     m_filter->setFocus();
 }
 

@@ -89,7 +89,9 @@ DictationModeComparisonView::DictationModeComparisonView(QWidget *parent)
                 label->setTextFormat(Qt::PlainText);
                 applyTextStyle(label, TextStyle::caption2);
                 QPalette orange = label->palette();
-                orange.setColor(QPalette::WindowText, QColor(230, 126, 34));
+                // Whichever role the surroundings make the label draw with.
+                for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text})
+                    orange.setColor(role, QColor(230, 126, 34));
                 label->setPalette(orange);
                 shown = label;
                 break;

@@ -86,12 +86,12 @@ GlobalDefaultsForm::GlobalDefaultsForm(const DictationPreferencesServices &servi
     m_compareToggle = new QToolButton(content);
     m_compareToggle->setObjectName(QStringLiteral("compareModes"));
     m_compareToggle->setText(QStringLiteral("Compare all modes"));
-    m_compareToggle->setCheckable(true);
     m_compareToggle->setAutoRaise(true);
     m_compareToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_compareToggle->setArrowType(Qt::RightArrow);
     applyTextStyle(m_compareToggle, TextStyle::caption);
-    connect(m_compareToggle, &QToolButton::clicked, this, [this](bool on) { m_model->setShowModeComparison(on); });
+    connect(m_compareToggle, &QToolButton::clicked, this,
+            [this] { m_model->setShowModeComparison(!m_model->showModeComparison()); });
     dictation->addWidget(m_compareToggle);
     m_comparison = new DictationModeComparisonView(content);
     dictation->addWidget(m_comparison);
@@ -239,7 +239,6 @@ void GlobalDefaultsForm::refresh()
     const GlobalDefaults &d = m_model->defaults();
     m_rewriteMode->setCurrentIndex(int(allCases<DictationRewriteMode>().indexOf(d.rewriteMode)));
     m_rewriteDescription->setText(rewriteModeDescription(d.rewriteMode));
-    m_compareToggle->setChecked(m_model->showModeComparison());
     m_compareToggle->setArrowType(m_model->showModeComparison() ? Qt::DownArrow : Qt::RightArrow);
     m_comparison->setVisible(m_model->showModeComparison());
 

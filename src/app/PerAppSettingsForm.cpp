@@ -175,6 +175,7 @@ PerAppSettingsForm::PerAppSettingsForm(const DictationPreferencesServices &servi
         auto *empty = new QWidget;
         empty->setFixedSize(0, 0);
         m_cardsMark = new OverrideRow(empty, m_cardsSection);
+        empty->hide();
         connect(m_cardsMark, &OverrideRow::resetClicked, this, [this] { m_model->reset(Row::knowledgeCards); });
         cards->addWidget(m_cardsMark);
         m_cardsBox = new QWidget(m_cardsSection);

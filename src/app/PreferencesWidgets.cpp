@@ -207,7 +207,7 @@ QVBoxLayout *addFormSection(QVBoxLayout *form, const QString &title, QWidget *pa
     auto *box = new QFrame(parent);
     box->setFrameShape(QFrame::StyledPanel);
     box->setAutoFillBackground(true);
-    box->setBackgroundRole(QPalette::Base);
+    box->setBackgroundRole(QPalette::AlternateBase);
     auto *layout = new QVBoxLayout(box);
     layout->setContentsMargins(12, 10, 12, 10);
     layout->setSpacing(8);

@@ -48,7 +48,7 @@ protected:
     XTestKeySender keys {connection};
     InMemoryKeyValueStore store;
     X11Permissions permissions {connection, store};
-    DesktopEntryIndex entries {{applications.path()}};
+    DesktopEntryIndex entries {{applications.path()}, QStringLiteral("C")};
     // Likewise the window manager's answer to an activation, which the product waits 200 ms for.
     X11Workspace workspace {connection, entries, std::chrono::seconds(5)};
     TextOutputManager manager {pasteboard, keys, permissions, workspace};

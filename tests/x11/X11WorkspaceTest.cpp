@@ -2,6 +2,8 @@
 // a window manager, and a window that went away.
 #include "X11DesktopFixture.h"
 
+#include "platform/linux/DesktopInstalledApplications.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -60,6 +62,28 @@ TEST_F(X11WorkspaceTest, DescribesBothKindsOfWindow)
     EXPECT_EQ(unknownApp.identifier, QString());
     EXPECT_EQ(unknownApp.displayName, QStringLiteral("Zork"));
     EXPECT_EQ(workspace.windowTitle(unknownApp), QString());
+}
+
+TEST_F(X11WorkspaceTest, AnInstalledApplicationsIdIsTheOneItsWindowsCarry)
+{
+    DesktopInstalledApplications installed(entries);
+    // Installed after the index was first read: the refresh finds it for both.
+    writeEntry(applications.path(), QStringLiteral("org.quill.Late.desktop"),
+               "[Desktop Entry]\nType=Application\nName=Late Window\nStartupWMClass=LateOne\n");
+    PlainXlibWindow late;
+    ASSERT_TRUE(late.start(QStringLiteral("lateone"), QStringLiteral("LateOne"), QStringLiteral("Late")));
+    installed.refresh();
+    QStringList listed;
+    for (const InstalledApplication &application : installed.applications())
+        listed << application.id;
+    for (X11Client *client : std::initializer_list<X11Client *> {&qt, &plainWindow, &late}) {
+        const RunningApplication running = workspace.describe(client->window());
+        SCOPED_TRACE(running.identifier.toStdString());
+        EXPECT_TRUE(listed.contains(running.identifier));
+        const auto found = installed.application(running.identifier);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->name, running.displayName);
+    }
 }
 
 TEST_F(X11WorkspaceTest, ActivatesWithAndWithoutAWindowManager)
