@@ -123,15 +123,15 @@ struct Rig
 
     MenuBarController::Services controllerServices()
     {
-        MenuBarController::Services services;
-        services.auth = &auth;
-        services.config = &config;
-        services.activation = &activation;
-        services.trayGracePeriod = std::chrono::hours(1);
-        services.preferenceTabs[PreferenceTab::dictation] = [this](QWidget *parent) -> QWidget * {
+        MenuBarController::Services result;
+        result.auth = &auth;
+        result.config = &config;
+        result.activation = &activation;
+        result.trayGracePeriod = std::chrono::hours(1);
+        result.preferenceTabs[PreferenceTab::dictation] = [this](QWidget *parent) -> QWidget * {
             return new AppSettingsView(services(), parent);
         };
-        return services;
+        return result;
     }
 
     QTemporaryDir applicationsFolder;

@@ -401,6 +401,9 @@ TEST_F(PreferencesOnX11Test, TheDictationTabsForms)
 
 TEST_F(PreferencesOnX11Test, TheScreenshotSwitchAsksForConsentAndARefusalTurnsItBackOff)
 {
+    GlobalDefaults global = config.globalDefaults();
+    global.screenshotOCRContextEnabled = false;
+    config.setGlobalDefaults(global);
     for (const bool allow : {false, true}) {
         SCOPED_TRACE(allow ? "allowed" : "refused");
         permissions.screenTextConsent = false;
