@@ -38,6 +38,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QLineEdit>
 #include <QListView>
+#include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollArea>
@@ -374,10 +375,11 @@ TEST_F(PreferencesOnX11Test, TheDictationTabsForms)
         save(window.get(), QStringLiteral("per-app-overrides-end-") + appearance);
 
         // Transcription Only: the persona row disabled, the cards replaced by the note.
+        const QPointer<PerAppSettingsForm> previous = editorForm;
         tab->viewModel().select(terminal.bundleId);
         auto *terminalForm = qobject_cast<PerAppSettingsForm *>(tab->form());
         ASSERT_TRUE(terminalForm);
-        ASSERT_NE(terminalForm, editorForm) << "a form of its own";
+        EXPECT_TRUE(previous.isNull()) << "a form of its own for each application";
         ASSERT_TRUE(waitUntil([&] { return loaded(terminalForm) && !terminalForm->viewModel().personas().isEmpty(); }));
         auto *persona = terminalForm->findChild<QComboBox *>(QStringLiteral("personaMenu"));
         ASSERT_TRUE(persona);
