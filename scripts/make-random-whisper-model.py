@@ -158,8 +158,8 @@ def main():
     parser.add_argument("model", choices=sorted(SHAPES))
     parser.add_argument("out")
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--eot-scale", type=float, default=9.0,
-                        help="size of the end-of-text row against a text row's (default 9)")
+    parser.add_argument("--eot-scale", type=float, default=8.0,
+                        help="size of the end-of-text row against a text row's (default 8)")
     parser.add_argument("--vocabulary", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                                               "tests", "whisper", "data", "gpt2-ranks.txt"),
                         help="GPT-2 ranks, one base64 token a line")
