@@ -6,9 +6,11 @@ namespace whisper::detail {
 
 namespace {
 
-constexpr size_t hugePage = size_t(2) << 20;
+// Whole small pages only: the kernel backs the 2 MB-aligned stretches with huge pages and the
+// ends with small ones, so no buffer is resident past its size.
+constexpr size_t page = 4096;
 
-size_t mappedBytes(size_t bytes) { return (bytes + hugePage - 1) / hugePage * hugePage; }
+size_t mappedBytes(size_t bytes) { return (bytes + page - 1) / page * page; }
 
 } // namespace
 

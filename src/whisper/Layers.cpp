@@ -28,6 +28,9 @@ const float *rowValues(ThreadPool &pool, const Matrix &m, int64_t first, int64_t
     return scratch.data();
 }
 
+// Rows of a product that read a half matrix directly rather than widened.
+constexpr int halfRowsLimit = 4;
+
 // Blocks of a product per thread: a few, so that a thread slowed by other work holds up little.
 constexpr int blocksPerThread = 2;
 
@@ -133,8 +136,12 @@ void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, 
 {
     const auto out = static_cast<int>(l.weight.rows);
     const auto in = static_cast<int>(l.weight.cols);
-    if (n == 1 && l.weight.f16 && (preferHalves || !l.weight.f32)) {
-        halfGemv(pool, l.weight, 0, out, x, y);
+    if (n <= halfRowsLimit && l.weight.f16 && (preferHalves || !l.weight.f32)) {
+        // A few rows (a token, a start's few tokens) read the halves once a row: cheaper than
+        // widening the whole matrix for them.
+        for (int r = 0; r < n; ++r)
+            halfGemv(pool, l.weight, 0, out, x + static_cast<size_t>(r) * static_cast<size_t>(in),
+                     y + static_cast<size_t>(r) * static_cast<size_t>(out));
     } else if (n == 1) {
         const float *w = rowValues(pool, l.weight, 0, l.weight.rows, scratch);
         pool.parallelFor(static_cast<size_t>(out), std::max<size_t>(1, 65536 / static_cast<size_t>(in)),

@@ -12,7 +12,7 @@
 
 namespace whisper::layers {
 
-// y[n × out] = x[n × in] · Wᵀ + b; one row goes through a matrix-vector product, the half
+// y[n × out] = x[n × in] · Wᵀ + b; a row or a few go through matrix-vector products, the half
 // kernel when the matrix has halves and preferHalves (or no f32 values).
 void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, Buffer &scratch,
             bool preferHalves = false);
