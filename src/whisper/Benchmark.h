@@ -70,7 +70,7 @@ private:
     std::vector<float> m_a;
     std::vector<float> m_b;
     std::vector<float> m_c;
-    std::vector<float> m_weights;
+    Buffer m_weights;
     std::vector<int32_t> m_tokens;
 };
 

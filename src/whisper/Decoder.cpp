@@ -16,8 +16,8 @@ Decoder::Decoder(std::shared_ptr<const Model> model, ThreadPool *pool)
 {
     const Hyperparameters &h = m_model->hyperparameters();
     const size_t cache = static_cast<size_t>(h.nTextCtx) * static_cast<size_t>(h.nTextState);
-    m_selfKeys.assign(static_cast<size_t>(h.nTextLayer), std::vector<float>(cache));
-    m_selfValues.assign(static_cast<size_t>(h.nTextLayer), std::vector<float>(cache));
+    m_selfKeys.assign(static_cast<size_t>(h.nTextLayer), Buffer(cache));
+    m_selfValues.assign(static_cast<size_t>(h.nTextLayer), Buffer(cache));
     m_crossKeys.resize(static_cast<size_t>(h.nTextLayer));
     m_crossValues.resize(static_cast<size_t>(h.nTextLayer));
 }
@@ -113,9 +113,17 @@ std::span<const float> Decoder::run(std::span<const int32_t> tokens, std::span<c
         float *keys = m_selfKeys[l].data();
         float *values = m_selfValues[l].data();
         layers::layerNorm(m_pool, m_x.data(), n, d, layer.attentionNorm, m_norm.data());
-        layers::linear(m_pool, m_norm.data(), n, layer.attention.query, m_q.data(), m_weights, m_preferHalves);
-        layers::linear(m_pool, m_norm.data(), n, layer.attention.key, keys + offset, m_weights, m_preferHalves);
-        layers::linear(m_pool, m_norm.data(), n, layer.attention.value, values + offset, m_weights, m_preferHalves);
+        const AttentionWeights &a = layer.attention;
+        if (n == 1 && m_preferHalves && a.query.weight.f16 && a.key.weight.f16 && a.value.weight.f16) {
+            const layers::HalfProduct products[] = {{&a.query, m_norm.data(), m_q.data()},
+                                                    {&a.key, m_norm.data(), keys + offset},
+                                                    {&a.value, m_norm.data(), values + offset}};
+            layers::halfLinears(m_pool, products);
+        } else {
+            layers::linear(m_pool, m_norm.data(), n, a.query, m_q.data(), m_weights, m_preferHalves);
+            layers::linear(m_pool, m_norm.data(), n, a.key, keys + offset, m_weights, m_preferHalves);
+            layers::linear(m_pool, m_norm.data(), n, a.value, values + offset, m_weights, m_preferHalves);
+        }
         layers::attention(m_pool, m_q.data(), n, keys, values, m_position + n, d, h.nTextHead, true, m_position,
                           m_attention.data(), m_scores);
         layers::linear(m_pool, m_attention.data(), n, layer.attention.out, m_norm.data(), m_weights, m_preferHalves);
@@ -154,7 +162,7 @@ std::span<const float> Decoder::run(std::span<const int32_t> tokens, std::span<c
         const auto blocks = static_cast<size_t>((vocabulary + block - 1) / block);
         const auto widen = activeKernels().halfToFloat;
         m_pool.parallelFor(blocks, 1, [&](size_t firstBlock, size_t lastBlock) {
-            thread_local std::vector<float> widened;
+            thread_local Buffer widened;
             for (size_t b = firstBlock; b < lastBlock; ++b) {
                 const auto first = static_cast<int64_t>(b) * block;
                 const auto count = static_cast<int>(std::min(block, vocabulary - first));

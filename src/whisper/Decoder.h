@@ -5,6 +5,7 @@
 // and buffers; several may share one model across threads.
 #pragma once
 
+#include "whisper/Buffer.h"
 #include "whisper/Model.h"
 #include "whisper/ThreadPool.h"
 
@@ -58,18 +59,18 @@ private:
     bool m_preferHalves = true;
     int m_audioPositions = 0;
     int m_position = 0;
-    std::vector<std::vector<float>> m_selfKeys; // per layer, n_text_ctx × d
-    std::vector<std::vector<float>> m_selfValues;
-    std::vector<std::vector<float>> m_crossKeys; // per layer, audio positions × d
-    std::vector<std::vector<float>> m_crossValues;
-    std::vector<float> m_x;
-    std::vector<float> m_norm;
-    std::vector<float> m_q;
-    std::vector<float> m_attention;
-    std::vector<float> m_hidden;
-    std::vector<float> m_scores;
-    std::vector<float> m_logits;
-    std::vector<float> m_weights; // a matrix widened from f16
+    std::vector<Buffer> m_selfKeys; // per layer, n_text_ctx × d
+    std::vector<Buffer> m_selfValues;
+    std::vector<Buffer> m_crossKeys; // per layer, audio positions × d
+    std::vector<Buffer> m_crossValues;
+    Buffer m_x;
+    Buffer m_norm;
+    Buffer m_q;
+    Buffer m_attention;
+    Buffer m_hidden;
+    Buffer m_scores;
+    Buffer m_logits;
+    Buffer m_weights; // a matrix widened from f16
 };
 
 } // namespace whisper

@@ -13,7 +13,7 @@ namespace {
 // A kernel-3, padding-1 convolution as one product: columns[t][c·3 + j] = input at channel c,
 // time stride·t + j − 1 (zero outside), where input(c, t) = in[c·channelStep + t·timeStep].
 void gatherColumns(ThreadPool &pool, const float *in, int channels, int length, size_t channelStep, size_t timeStep,
-                   int stride, int outLength, std::vector<float> &columns)
+                   int stride, int outLength, Buffer &columns)
 {
     const size_t width = static_cast<size_t>(channels) * 3;
     columns.resize(static_cast<size_t>(outLength) * width);
@@ -37,8 +37,8 @@ void gatherColumns(ThreadPool &pool, const float *in, int channels, int length, 
 }
 
 // out[length × d] = GELU(columns · Wᵀ + bias)
-void convolve(ThreadPool &pool, const std::vector<float> &columns, int length, const Matrix &w, const float *bias,
-              float *out, std::vector<float> &scratch)
+void convolve(ThreadPool &pool, const Buffer &columns, int length, const Matrix &w, const float *bias,
+              float *out, Buffer &scratch)
 {
     const Linear l {w, bias};
     layers::linear(pool, columns.data(), length, l, out, scratch);

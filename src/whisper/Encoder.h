@@ -3,6 +3,7 @@
 // buffers; several may share one model across threads.
 #pragma once
 
+#include "whisper/Buffer.h"
 #include "whisper/Model.h"
 #include "whisper/ThreadPool.h"
 
@@ -29,17 +30,17 @@ public:
 private:
     std::shared_ptr<const Model> m_model;
     ThreadPool &m_pool;
-    std::vector<float> m_columns;
-    std::vector<float> m_conv;
-    std::vector<float> m_x;
-    std::vector<float> m_norm;
-    std::vector<float> m_q;
-    std::vector<float> m_k;
-    std::vector<float> m_v;
-    std::vector<float> m_attention;
-    std::vector<float> m_hidden;
-    std::vector<float> m_scores;
-    std::vector<float> m_weights; // a matrix widened from f16
+    Buffer m_columns;
+    Buffer m_conv;
+    Buffer m_x;
+    Buffer m_norm;
+    Buffer m_q;
+    Buffer m_k;
+    Buffer m_v;
+    Buffer m_attention;
+    Buffer m_hidden;
+    Buffer m_scores;
+    Buffer m_weights; // a matrix widened from f16
 };
 
 } // namespace whisper

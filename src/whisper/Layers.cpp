@@ -17,7 +17,7 @@ constexpr size_t valuesPerTask = 16384;
 size_t rowGrain(size_t rowLength) { return std::max<size_t>(1, valuesPerTask / std::max<size_t>(rowLength, 1)); }
 
 // Widens a half matrix's rows [first, first + count) into scratch across the pool.
-const float *rowValues(ThreadPool &pool, const Matrix &m, int64_t first, int64_t count, std::vector<float> &scratch)
+const float *rowValues(ThreadPool &pool, const Matrix &m, int64_t first, int64_t count, Buffer &scratch)
 {
     if (m.f32)
         return m.rowValues(first, count, scratch);
@@ -27,6 +27,9 @@ const float *rowValues(ThreadPool &pool, const Matrix &m, int64_t first, int64_t
     widen(pool, m.f16 + 2 * static_cast<size_t>(first) * static_cast<size_t>(m.cols), scratch.data(), size);
     return scratch.data();
 }
+
+// Rows of a product that read a half matrix directly rather than widened.
+constexpr int halfRowsLimit = 4;
 
 // Blocks of a product per thread: a few, so that a thread slowed by other work holds up little.
 constexpr int blocksPerThread = 2;
@@ -88,6 +91,34 @@ void halfGemv(ThreadPool &pool, const Matrix &w, int64_t first, int64_t count, c
                      [&](size_t begin, size_t end) { gemv(base, cols, begin, end, x, y); });
 }
 
+void halfLinears(ThreadPool &pool, std::span<const HalfProduct> products)
+{
+    const auto gemv = activeKernels().halfGemv;
+    size_t rows = 0;
+    size_t cols = 1;
+    for (const HalfProduct &p : products) {
+        rows += static_cast<size_t>(p.layer->weight.rows);
+        cols = std::max(cols, static_cast<size_t>(p.layer->weight.cols));
+    }
+    pool.parallelFor(rows, std::max<size_t>(4, 16384 / cols), [&](size_t begin, size_t end) {
+        size_t offset = 0;
+        for (const HalfProduct &p : products) {
+            const Matrix &w = p.layer->weight;
+            const auto count = static_cast<size_t>(w.rows);
+            const size_t first = std::max(begin, offset);
+            const size_t last = std::min(end, offset + count);
+            if (first < last) {
+                gemv(w.f16, static_cast<size_t>(w.cols), first - offset, last - offset, p.x, p.y);
+                if (p.layer->bias) {
+                    for (size_t r = first - offset; r < last - offset; ++r)
+                        p.y[r] += p.layer->bias[r];
+                }
+            }
+            offset += count;
+        }
+    });
+}
+
 void addBias(ThreadPool &pool, float *y, int n, int out, const float *bias)
 {
     const auto width = static_cast<size_t>(out);
@@ -100,13 +131,17 @@ void addBias(ThreadPool &pool, float *y, int n, int out, const float *bias)
     });
 }
 
-void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, std::vector<float> &scratch,
+void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, Buffer &scratch,
             bool preferHalves)
 {
     const auto out = static_cast<int>(l.weight.rows);
     const auto in = static_cast<int>(l.weight.cols);
-    if (n == 1 && l.weight.f16 && (preferHalves || !l.weight.f32)) {
-        halfGemv(pool, l.weight, 0, out, x, y);
+    if (n <= halfRowsLimit && l.weight.f16 && (preferHalves || !l.weight.f32)) {
+        // A few rows (a token, a start's few tokens) read the halves once a row: cheaper than
+        // widening the whole matrix for them.
+        for (int r = 0; r < n; ++r)
+            halfGemv(pool, l.weight, 0, out, x + static_cast<size_t>(r) * static_cast<size_t>(in),
+                     y + static_cast<size_t>(r) * static_cast<size_t>(out));
     } else if (n == 1) {
         const float *w = rowValues(pool, l.weight, 0, l.weight.rows, scratch);
         pool.parallelFor(static_cast<size_t>(out), std::max<size_t>(1, 65536 / static_cast<size_t>(in)),
@@ -153,7 +188,7 @@ void add(ThreadPool &pool, float *x, const float *y, size_t count)
 }
 
 void attention(ThreadPool &pool, const float *q, int n, const float *k, const float *v, int m, int d, int heads,
-               bool causal, int firstQuery, float *out, std::vector<float> &scores)
+               bool causal, int firstQuery, float *out, Buffer &scores)
 {
     const int dh = d / heads;
     const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
@@ -184,7 +219,7 @@ void attention(ThreadPool &pool, const float *q, int n, const float *k, const fl
     constexpr size_t rowsPerTask = 128;
     const size_t rowBlocks = (static_cast<size_t>(n) + rowsPerTask - 1) / rowsPerTask;
     pool.parallelFor(static_cast<size_t>(heads) * rowBlocks, 1, [&](size_t first, size_t last) {
-        thread_local std::vector<float> block;
+        thread_local Buffer block;
         if (block.size() < rowsPerTask * width)
             block.resize(rowsPerTask * width);
         for (size_t task = first; task < last; ++task) {

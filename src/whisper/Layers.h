@@ -7,13 +7,14 @@
 #include "whisper/ThreadPool.h"
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 namespace whisper::layers {
 
-// y[n × out] = x[n × in] · Wᵀ + b; one row goes through a matrix-vector product, the half
+// y[n × out] = x[n × in] · Wᵀ + b; a row or a few go through matrix-vector products, the half
 // kernel when the matrix has halves and preferHalves (or no f32 values).
-void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, std::vector<float> &scratch,
+void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, Buffer &scratch,
             bool preferHalves = false);
 // C[m × n] = alpha · A[m × k] · op(B) with op(B) = Bᵀ (B is [n × k]) when transposeB, else B
 // ([k × n]); split into blocks of C's rows or columns, whichever is longer, each block one
@@ -22,6 +23,15 @@ void gemm(ThreadPool &pool, bool transposeB, int m, int n, int k, float alpha, c
           int ldb, float *c, int ldc);
 // y[rows] = W · x over a half matrix, rows split across the pool.
 void halfGemv(ThreadPool &pool, const Matrix &w, int64_t first, int64_t count, const float *x, float *y);
+// One row through several linear layers on the file's halves in a single pass of the pool (one
+// wait for the slowest thread instead of one per layer): y_i = W_i · x_i + b_i.
+struct HalfProduct
+{
+    const Linear *layer;
+    const float *x;
+    float *y;
+};
+void halfLinears(ThreadPool &pool, std::span<const HalfProduct> products);
 // y[n × out] += bias per row.
 void addBias(ThreadPool &pool, float *y, int n, int out, const float *bias);
 // Per row: (x − mean) / √(var + 1e-5) · gain + bias.
@@ -35,6 +45,6 @@ void widen(ThreadPool &pool, const unsigned char *halves, float *out, size_t cou
 // Multi-head attention of n queries over m keys and values, each [rows × d] with the heads side
 // by side; out is [n × d]. With causal, query i sees keys 0 … firstQuery + i only.
 void attention(ThreadPool &pool, const float *q, int n, const float *k, const float *v, int m, int d, int heads,
-               bool causal, int firstQuery, float *out, std::vector<float> &scores);
+               bool causal, int firstQuery, float *out, Buffer &scores);
 
 } // namespace whisper::layers

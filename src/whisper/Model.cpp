@@ -31,14 +31,6 @@ std::string megabytes(uint64_t bytes) { return std::to_string((bytes + 500'000) 
 
 bool widened(const TensorView &tensor, bool keepHalves) { return tensor.type == TensorType::f32 || !keepHalves; }
 
-uint64_t f32Bytes(const ModelFile &file)
-{
-    uint64_t bytes = 0;
-    for (const TensorView &t : file.tensors())
-        bytes += static_cast<uint64_t>(t.elementCount()) * sizeof(float);
-    return bytes;
-}
-
 // The buffers of one encode and one decode, in floats (Encoder.cpp and Decoder.cpp size them).
 uint64_t workingFloats(const Hyperparameters &h)
 {
@@ -53,7 +45,7 @@ uint64_t workingFloats(const Hyperparameters &h)
 
 } // namespace
 
-const float *Matrix::rowValues(int64_t first, int64_t count, std::vector<float> &scratch) const
+const float *Matrix::rowValues(int64_t first, int64_t count, Buffer &scratch) const
 {
     const auto offset = static_cast<size_t>(first) * static_cast<size_t>(cols);
     if (f32)
@@ -102,12 +94,10 @@ std::shared_ptr<const Model> Model::load(std::shared_ptr<const ModelFile> file, 
     bool keepHalves = false;
     switch (options.precision) {
     case WeightPrecision::automatic:
-        keepHalves = f32Bytes(*file) > f32WeightLimit;
-        break;
-    case WeightPrecision::f32:
-        break;
     case WeightPrecision::f16:
         keepHalves = true;
+        break;
+    case WeightPrecision::f32:
         break;
     }
 

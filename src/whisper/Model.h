@@ -1,9 +1,11 @@
-// A loaded Whisper model: the checked file and its weights ready for the products. Small models
-// (tiny, base, small) are widened from f16 to f32 once at load; larger ones keep the file's halves
-// and widen a matrix at a time into the caller's scratch. Immutable once loaded: one instance is
-// shared by every decode, on any thread.
+// A loaded Whisper model: the checked file and its weights ready for the products. The file's f16
+// matrices stay as mapped (loading reads no big weight; the mapping is the only copy), widened a
+// matrix at a time into the caller's scratch where a product needs f32; f32 on request widens
+// them all once at load. Immutable once loaded: one instance is shared by every decode, on any
+// thread.
 #pragma once
 
+#include "whisper/Buffer.h"
 #include "whisper/ModelFile.h"
 
 #include <cstdint>
@@ -24,8 +26,8 @@ struct Matrix
     const unsigned char *f16 = nullptr; // the file's halves, of any alignment, when it has them
 
     // Rows [first, first + count) as f32: the held values, or widened into scratch.
-    const float *rowValues(int64_t first, int64_t count, std::vector<float> &scratch) const;
-    const float *values(std::vector<float> &scratch) const { return rowValues(0, rows, scratch); }
+    const float *rowValues(int64_t first, int64_t count, Buffer &scratch) const;
+    const float *values(Buffer &scratch) const { return rowValues(0, rows, scratch); }
 };
 
 struct Linear
@@ -60,8 +62,8 @@ struct TransformerLayer
 };
 
 enum class WeightPrecision {
-    automatic, // f32 when the widened weights stay under f32WeightLimit, else f16
-    f32,
+    automatic, // the file's: its halves kept as mapped
+    f32, // every matrix widened at load (twice the memory)
     f16,
 };
 
@@ -84,8 +86,6 @@ public:
 class Model
 {
 public:
-    // Widening stops here: small.en takes 976 MB as f32, medium.en would take 3.1 GB.
-    static constexpr uint64_t f32WeightLimit = 1'500'000'000;
     // Rows of a half-precision token embedding widened at once for the logits.
     static constexpr int64_t logitRowsPerBlock = 4096;
 

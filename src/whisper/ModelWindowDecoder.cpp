@@ -18,7 +18,7 @@ int audioContextPositions(AudioContext context, int frameCount, int fullPosition
 ModelWindowDecoder::ModelWindowDecoder(std::shared_ptr<const Model> model, const LogMelSpectrogram &spectrogram,
                                        FramesPastAudio framesPastEnd, AudioContext audioContext, ThreadPool *pool)
     : m_model(std::move(model))
-    , m_spectrogram(spectrogram)
+    , m_spectrogram(&spectrogram)
     , m_framesPastEnd(framesPastEnd)
     , m_audioContext(audioContext)
     , m_encoder(m_model, pool)
@@ -26,15 +26,21 @@ ModelWindowDecoder::ModelWindowDecoder(std::shared_ptr<const Model> model, const
 {
 }
 
+void ModelWindowDecoder::setSpectrogram(const LogMelSpectrogram &spectrogram)
+{
+    m_spectrogram = &spectrogram;
+    m_positions = 0;
+}
+
 void ModelWindowDecoder::encodeWindow(int seekFrame, int frameCount)
 {
-    m_window = m_spectrogram.window(seekFrame, m_framesPastEnd);
+    m_window = m_spectrogram->window(seekFrame, m_framesPastEnd);
     std::vector<float> &window = m_window;
     // A clip ending inside the audio ends the window as the audio's end would.
-    const int bands = m_spectrogram.melCount();
+    const int bands = m_spectrogram->melCount();
     const int frames = LogMelSpectrogram::windowFrames;
-    if (frameCount < frames && seekFrame + frameCount < m_spectrogram.audioFrameCount()) {
-        const float past = m_framesPastEnd == FramesPastAudio::zero ? 0.0f : m_spectrogram.silenceValue();
+    if (frameCount < frames && seekFrame + frameCount < m_spectrogram->audioFrameCount()) {
+        const float past = m_framesPastEnd == FramesPastAudio::zero ? 0.0f : m_spectrogram->silenceValue();
         for (int band = 0; band < bands; ++band) {
             for (int frame = std::max(frameCount, 0); frame < frames; ++frame)
                 window[static_cast<size_t>(band) * frames + static_cast<size_t>(frame)] = past;

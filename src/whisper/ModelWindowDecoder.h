@@ -32,6 +32,10 @@ public:
                        FramesPastAudio framesPastEnd = FramesPastAudio::logMelOfSilence,
                        AudioContext audioContext = AudioContext::full, ThreadPool *pool = nullptr);
 
+    // Reads another recording's spectrogram from the next window on, keeping the encoder's and
+    // decoder's buffers: a new pass without fresh memory to fault in.
+    void setSpectrogram(const LogMelSpectrogram &spectrogram);
+
     void encodeWindow(int seekFrame, int frameCount) override;
     bool widenAudioContext() override;
     // Encoder positions of the window encoded last.
@@ -41,7 +45,7 @@ public:
 
 private:
     std::shared_ptr<const Model> m_model;
-    const LogMelSpectrogram &m_spectrogram;
+    const LogMelSpectrogram *m_spectrogram;
     FramesPastAudio m_framesPastEnd;
     AudioContext m_audioContext;
     std::vector<float> m_window;

@@ -8,7 +8,9 @@
 #include "whisper/GreedyDecoding.h"
 #include "whisper/Kernels.h"
 #include "whisper/Model.h"
+#include "whisper/ModelWindowDecoder.h"
 #include "whisper/Spectrogram.h"
+#include "whisper/Transcriber.h"
 
 #include <gtest/gtest.h>
 
@@ -192,6 +194,33 @@ TEST(Engine, twoThreadsDecodingTheSharedModelGetTheTokensOfOneAlone)
         EXPECT_EQ(first, alone);
         EXPECT_EQ(second, silentAlone);
     }
+}
+
+TEST(Engine, aWindowDecoderKeptAcrossRecordingsDecodesEachAsAFreshOneWould)
+{
+    Loaded f = load({80, WeightPrecision::automatic});
+    const ModelFile &file = f.model->file();
+    const Tokenizer tokenizer(file.vocabulary(), f.model->hyperparameters().nVocab);
+    const LogMelSpectrogram speech(f.golden["audio"].f32, file.melFilters(), 80);
+    const LogMelSpectrogram silence(std::vector<float>(16000, 0.0f), file.melFilters(), 80);
+    DecodingOptions options;
+    options.detectLanguage = false;
+    const auto textOf = [&](ModelWindowDecoder &decoder, const LogMelSpectrogram &mel) {
+        return transcribe(decoder, tokenizer, mel.audioFrameCount(), options).text;
+    };
+    ModelWindowDecoder freshSpeech(f.model, speech, FramesPastAudio::zero, AudioContext::automatic);
+    ModelWindowDecoder freshSilence(f.model, silence, FramesPastAudio::zero, AudioContext::automatic);
+    const std::string speechText = textOf(freshSpeech, speech);
+    const std::string silenceText = textOf(freshSilence, silence);
+    ASSERT_NE(speechText, silenceText);
+
+    // Its buffers hold the last recording's encoding and caches: none of it may leak into the next.
+    ModelWindowDecoder kept(f.model, speech, FramesPastAudio::zero, AudioContext::automatic);
+    EXPECT_EQ(textOf(kept, speech), speechText);
+    kept.setSpectrogram(silence);
+    EXPECT_EQ(textOf(kept, silence), silenceText);
+    kept.setSpectrogram(speech);
+    EXPECT_EQ(textOf(kept, speech), speechText);
 }
 
 TEST(Decoder, refusesPositionsPastTheTextContextAndUnknownTokens)

@@ -14,13 +14,13 @@ using namespace whisper;
 using whisper::test::ModelFileWriter;
 using whisper::test::testDataFile;
 
-TEST(Model, widensSmallModelsAndKeepsHalvesOnRequest)
+TEST(Model, keepsTheFilesHalvesAndWidensOnRequest)
 {
     const auto file = ModelFile::open(testDataFile("fixture-80.bin"));
-    EXPECT_FALSE(Model::load(file)->keepsHalves());
+    EXPECT_TRUE(Model::load(file)->keepsHalves());
     ModelLoadOptions options;
-    options.precision = WeightPrecision::f16;
-    EXPECT_TRUE(Model::load(file, options)->keepsHalves());
+    options.precision = WeightPrecision::f32;
+    EXPECT_FALSE(Model::load(file, options)->keepsHalves());
     // Kept halves take half the room of the widened weights.
     EXPECT_LT(Model::requiredMemory(*file, true), Model::requiredMemory(*file, false));
 }
@@ -29,7 +29,7 @@ TEST(Model, refusesWeightsThatWouldNotFitNamingTheModel)
 {
     const std::string path = testDataFile("fixture-80.bin");
     const auto file = ModelFile::open(path);
-    const uint64_t needed = Model::requiredMemory(*file, false);
+    const uint64_t needed = Model::requiredMemory(*file, true);
     ModelLoadOptions options;
     options.name = "tiny.en";
     options.availableMemory = needed - 1;

@@ -103,12 +103,14 @@ public:
 
     void setSamples(std::span<const float> samples) override
     {
-        m_decoder.reset();
-        m_mel.reset();
         const whisper::ModelFile &file = m_model->file();
         m_mel.emplace(samples, file.melFilters(), file.melBandCount());
-        // Past a window's content the long-form loop reads zeros, clip end or audio end alike.
-        m_decoder.emplace(m_model, *m_mel, whisper::FramesPastAudio::zero);
+        // The encoder's and decoder's buffers stay from the pass before: fresh ones cost a pass
+        // hundreds of milliseconds of page faults.
+        if (m_decoder)
+            m_decoder->setSpectrogram(*m_mel);
+        else // past a window's content the long-form loop reads zeros, clip end or audio end alike
+            m_decoder.emplace(m_model, *m_mel, whisper::FramesPastAudio::zero);
     }
 
     void encodeWindow(int seekFrame, int frameCount) override { m_decoder->encodeWindow(seekFrame, frameCount); }
@@ -125,6 +127,29 @@ private:
     std::shared_ptr<const whisper::Model> m_model;
     std::optional<whisper::LogMelSpectrogram> m_mel;
     std::optional<whisper::ModelWindowDecoder> m_decoder; // reads m_mel
+};
+
+// Every pass of one recognizer on the one decoder above: passes run one at a time on the compute
+// thread and each starts with setSamples, so they can share its buffers.
+class SharedPassDecoder final : public WhisperPassDecoder
+{
+public:
+    explicit SharedPassDecoder(std::shared_ptr<WhisperPassDecoder> shared)
+        : m_shared(std::move(shared))
+    {
+    }
+
+    void setSamples(std::span<const float> samples) override { m_shared->setSamples(samples); }
+    void encodeWindow(int seekFrame, int frameCount) override { m_shared->encodeWindow(seekFrame, frameCount); }
+    bool widenAudioContext() override { return m_shared->widenAudioContext(); }
+    std::vector<std::vector<float>> start(std::span<const int32_t> tokens, std::span<const int> positions) override
+    {
+        return m_shared->start(tokens, positions);
+    }
+    std::vector<float> next(int32_t token) override { return m_shared->next(token); }
+
+private:
+    const std::shared_ptr<WhisperPassDecoder> m_shared;
 };
 
 class QuillTokenizer final : public WhisperTokenizer
@@ -265,8 +290,6 @@ QuillWhisperEngine::QuillWhisperEngine(Options options)
     , m_downloader(m_options.download)
     , m_compute(std::make_shared<ComputeThread>())
 {
-    if (!m_options.passDecoder)
-        m_options.passDecoder = &QuillWhisperEngine::modelPassDecoder;
 }
 
 QuillWhisperEngine::~QuillWhisperEngine() = default;
@@ -294,7 +317,15 @@ QCoro::Task<std::shared_ptr<WhisperRecognizer>> QuillWhisperEngine::loadRecogniz
     };
     LoadedModel loaded = co_await onComputeThread<LoadedModel>(
         *m_compute, QStringLiteral("The on-device model \"%1\" could not be loaded").arg(name), std::move(work));
-    co_return std::make_shared<QuillRecognizer>(m_compute, std::move(loaded), m_options.passDecoder);
+    PassDecoderFactory passDecoder = m_options.passDecoder;
+    if (!passDecoder) {
+        // One decoder for all the recognizer's passes, its buffers kept from one to the next.
+        std::shared_ptr<WhisperPassDecoder> shared = modelPassDecoder(loaded.model);
+        passDecoder = [shared](const std::shared_ptr<const whisper::Model> &) {
+            return std::make_unique<SharedPassDecoder>(shared);
+        };
+    }
+    co_return std::make_shared<QuillRecognizer>(m_compute, std::move(loaded), std::move(passDecoder));
 }
 
 whisper::DecodingOptions QuillWhisperEngine::libraryOptions(const WhisperDecodingOptions &options)

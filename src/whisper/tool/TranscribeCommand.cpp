@@ -11,6 +11,7 @@
 
 #include <samplerate.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace whisper::tool {
@@ -43,6 +44,65 @@ std::string trimmed(const std::string &text)
     return text.substr(first, text.find_last_not_of(" \t\n\r") - first + 1);
 }
 
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Times each step of the decoding loop on the window decoder it wraps.
+class TimedWindowDecoder final : public WindowDecoder
+{
+public:
+    explicit TimedWindowDecoder(WindowDecoder &inner)
+        : m_inner(inner)
+    {
+    }
+
+    void encodeWindow(int seekFrame, int frameCount) override
+    {
+        const auto start = Clock::now();
+        m_inner.encodeWindow(seekFrame, frameCount);
+        encode += millisecondsSince(start);
+        ++windowCount;
+    }
+
+    bool widenAudioContext() override
+    {
+        const auto start = Clock::now();
+        const bool widened = m_inner.widenAudioContext();
+        encode += millisecondsSince(start);
+        return widened;
+    }
+
+    std::vector<std::vector<float>> start(std::span<const int32_t> tokens, std::span<const int> positions) override
+    {
+        const auto start = Clock::now();
+        auto logits = m_inner.start(tokens, positions);
+        prompt += millisecondsSince(start);
+        return logits;
+    }
+
+    std::vector<float> next(int32_t token) override
+    {
+        const auto start = Clock::now();
+        auto logits = m_inner.next(token);
+        decode += millisecondsSince(start);
+        ++tokenCount;
+        return logits;
+    }
+
+    double encode = 0;
+    double prompt = 0;
+    double decode = 0;
+    int windowCount = 0;
+    int tokenCount = 0;
+
+private:
+    WindowDecoder &m_inner;
+};
+
 } // namespace
 
 void transcribeCommand(const TranscribeArguments &arguments, std::ostream &out, std::ostream &log)
@@ -50,9 +110,13 @@ void transcribeCommand(const TranscribeArguments &arguments, std::ostream &out, 
     ThreadPool pool(arguments.threads);
     log << "OpenBLAS core: " << blasCoreName() << ", " << pool.threadCount() << " threads\n";
 
+    const auto loadStart = Clock::now();
     const std::shared_ptr<const Model> model = Model::load(arguments.model);
     const ModelFile &file = model->file();
     const Tokenizer tokenizer(file.vocabulary(), file.hyperparameters().nVocab);
+    const double load = millisecondsSince(loadStart);
+
+    const auto runStart = Clock::now();
     const std::vector<float> samples = toSixteenKilohertz(readWaveFile(arguments.wave));
     const LogMelSpectrogram spectrogram(samples, file.melFilters(), file.melBandCount(), &pool);
     ModelWindowDecoder decoder(model, spectrogram, FramesPastAudio::logMelOfSilence, arguments.audioContext, &pool);
@@ -63,8 +127,15 @@ void transcribeCommand(const TranscribeArguments &arguments, std::ostream &out, 
     options.suppressBlank = true;
     options.suppressNonSpeech = true;
     options.detectLanguage = false;
-    const Transcription result = transcribe(decoder, tokenizer, spectrogram.audioFrameCount(), options);
+    TimedWindowDecoder timed(decoder);
+    const Transcription result = transcribe(timed, tokenizer, spectrogram.audioFrameCount(), options);
+    const double total = millisecondsSince(runStart);
     out << trimmed(result.text) << '\n';
+    if (arguments.timings) {
+        log << "timings: load=" << load << " encode=" << timed.encode << " windows=" << timed.windowCount
+            << " prompt=" << timed.prompt << " decode=" << timed.decode << " tokens=" << timed.tokenCount
+            << " total=" << total << '\n';
+    }
 }
 
 void benchCommand(const BenchArguments &arguments, std::ostream &out, std::ostream &log)

@@ -15,6 +15,10 @@ struct TranscribeArguments
     std::string wave;
     int threads = 0; // 0: one per physical core
     AudioContext audioContext = AudioContext::full;
+    // Also prints to log one "timings:" line of key=value pairs, milliseconds: load, encode
+    // (windows encoded, cross-attention included), prompt (the starts), decode (single tokens),
+    // tokens, total (everything after the load).
+    bool timings = false;
 };
 
 // Prints the text to out and the processor kernel in use to log. Throws on any failure.

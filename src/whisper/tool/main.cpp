@@ -15,11 +15,12 @@ namespace {
 int usage()
 {
     std::cerr << "usage: quill-whisper dump MODEL\n"
-                 "       quill-whisper transcribe [--threads N] [--audio-ctx full|auto] MODEL WAV\n"
+                 "       quill-whisper transcribe [--threads N] [--audio-ctx full|auto] [--timings] MODEL WAV\n"
                  "       quill-whisper bench [--model NAME]... [--threads N]\n"
                  "  dump        prints the model file's header in file order and its tensor table\n"
                  "  transcribe  prints the greedy text of a WAV file (any rate and channels);\n"
-                 "              --audio-ctx auto encodes windows of 20 s or less with a shorter context\n"
+                 "              --audio-ctx auto encodes windows of 20 s or less with a shorter context;\n"
+                 "              --timings adds a line of step times (milliseconds) to the log\n"
                  "  bench       times the engine on generated weights of each model's dimensions\n"
                  "              (tiny, base, small, medium, large-v3; default tiny, base, small)\n";
     return 2;
@@ -53,6 +54,8 @@ int main(int argc, char **argv)
                         arguments.audioContext = whisper::AudioContext::automatic;
                     else
                         return usage();
+                } else if (std::strcmp(argv[i], "--timings") == 0) {
+                    arguments.timings = true;
                 } else {
                     positional.emplace_back(argv[i]);
                 }
