@@ -36,8 +36,9 @@ public:
     explicit IdleThreads(int count)
     {
         const auto current = [] { return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); };
-        // QtConcurrent's pool adds one when the first gathering runs.
-        for (qsizetype running = current() + 1; running < count; ++running) {
+        // The pool's worker counts too: started first.
+        QtConcurrent::run([] { }).waitForFinished();
+        for (qsizetype running = current(); running < count; ++running) {
             m_threads.emplace_back([this] {
                 std::unique_lock lock(m_mutex);
                 m_wake.wait(lock, [this] { return m_stop; });
@@ -66,7 +67,7 @@ void BM_GatherAndRenderOffTheMainThread(benchmark::State &state)
 {
     IdleThreads threads(40);
     ProcFsProcessInspector inspector;
-    const QStringList stack = inspector.callStack();
+    const QList<quintptr> stack = inspector.captureStack();
     const quint32 id = inspector.currentThreadId();
     qsizetype listed = 0;
     for (auto _ : state) {
@@ -103,11 +104,21 @@ void BM_MainThreadShare(benchmark::State &state)
     services.clock = &Clock::system();
     const DiagnosticExporter exporter(std::move(services));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(inspector.callStack());
+        benchmark::DoNotOptimize(inspector.captureStack());
         benchmark::DoNotOptimize(inspector.currentThreadId());
         benchmark::DoNotOptimize(exporter.readAppState());
     }
 }
 BENCHMARK(BM_MainThreadShare)->Unit(benchmark::kMicrosecond);
+
+// What the capture leaves to the worker: glibc's symbol look-up and the demangling.
+void BM_StackSymbolization(benchmark::State &state)
+{
+    ProcFsProcessInspector inspector;
+    const QList<quintptr> stack = inspector.captureStack();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(inspector.symbolizedStack(stack));
+}
+BENCHMARK(BM_StackSymbolization)->Unit(benchmark::kMicrosecond);
 
 } // namespace

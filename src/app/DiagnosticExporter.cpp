@@ -69,7 +69,7 @@ struct WriteOutcome
 } // namespace
 
 DiagnosticReport gatherDiagnosticReport(const ProcessInspector &inspector, const QDateTime &now,
-                                        const QStringList &callStack, quint32 threadId)
+                                        const QList<quintptr> &callStack, quint32 threadId)
 {
     const QString unknown = QStringLiteral("unknown");
     DiagnosticReport report;
@@ -109,7 +109,7 @@ DiagnosticReport gatherDiagnosticReport(const ProcessInspector &inspector, const
             info.name = thread.name;
         info.isMainThread = thread.threadId == threadId;
         if (info.isMainThread)
-            info.stackTrace = callStack;
+            info.stackTrace = inspector.symbolizedStack(callStack);
         if (thread.times) {
             info.state = diagnosticState(thread.times->state);
             info.cpuUsage = thread.times->cpuUsage;
@@ -124,7 +124,7 @@ DiagnosticReport gatherDiagnosticReport(const ProcessInspector &inspector, const
 }
 
 QCoro::Task<DiagnosticReport> generateDiagnosticReport(const ProcessInspector *inspector, QDateTime now,
-                                                       QStringList callStack, quint32 threadId,
+                                                       QList<quintptr> callStack, quint32 threadId,
                                                        std::function<DiagnosticReport::AppState()> readAppState)
 {
     QFuture<DiagnosticReport> gathering = QtConcurrent::run(
@@ -164,8 +164,9 @@ DiagnosticReport::AppState DiagnosticExporter::readAppState() const
 void DiagnosticExporter::exportDiagnosticReport()
 {
     Logger::general().info(QStringLiteral("Starting diagnostic report export..."));
-    // Taken here, on the thread of the menu choice, so it is the one marked as main.
-    const QStringList callStack = m_services.inspector->callStack();
+    // Taken here, on the thread of the menu choice, so it is the one marked as main; the names
+    // of its frames are looked up off this thread.
+    const QList<quintptr> callStack = m_services.inspector->captureStack();
     const quint32 threadId = m_services.inspector->currentThreadId();
 
     auto *dialog = new QFileDialog(nullptr, QStringLiteral("Save Diagnostic Report"));
@@ -189,7 +190,7 @@ void DiagnosticExporter::exportDiagnosticReport()
     dialog->activateWindow();
 }
 
-QCoro::Task<> DiagnosticExporter::writeReport(QString path, QStringList callStack, quint32 threadId)
+QCoro::Task<> DiagnosticExporter::writeReport(QString path, QList<quintptr> callStack, quint32 threadId)
 {
     QPointer<DiagnosticExporter> self(this);
     const auto readAppState = [self] { return self ? self->readAppState() : DiagnosticReport::AppState(); };

@@ -54,7 +54,8 @@ public:
     void exportDiagnosticReport();
 
     // Gathers, renders and writes the report to path off the main thread, then shows one alert.
-    QCoro::Task<> writeReport(QString path, QStringList callStack, quint32 threadId);
+    // callStack: the captured return addresses of the thread threadId.
+    QCoro::Task<> writeReport(QString path, QList<quintptr> callStack, quint32 threadId);
 
     void showExportSuccess(const QString &path);
     void showExportFailure(const QString &message);
@@ -72,13 +73,14 @@ private:
 };
 
 // The snapshot of the process and machine, everything but the application state: what runs off
-// the main thread. threadId names the thread whose stack callStack is.
+// the main thread. threadId names the thread whose captured stack callStack is; it is symbolized
+// here.
 DiagnosticReport gatherDiagnosticReport(const ProcessInspector &inspector, const QDateTime &now,
-                                        const QStringList &callStack, quint32 threadId);
+                                        const QList<quintptr> &callStack, quint32 threadId);
 
 // The whole snapshot: the gathering on a worker, readAppState on the calling (main) thread.
 QCoro::Task<DiagnosticReport> generateDiagnosticReport(const ProcessInspector *inspector, QDateTime now,
-                                                       QStringList callStack, quint32 threadId,
+                                                       QList<quintptr> callStack, quint32 threadId,
                                                        std::function<DiagnosticReport::AppState()> readAppState);
 
 } // namespace quill

@@ -74,9 +74,12 @@ public:
 
     virtual ~ProcessInspector() = default;
 
-    // The calling thread's stack, one symbolized frame each, innermost first, and its id.
-    virtual QStringList callStack() const = 0;
+    // The calling thread's stack as return addresses, innermost first, and its id: quick, for
+    // the main thread.
+    virtual QList<quintptr> captureStack() const = 0;
     virtual quint32 currentThreadId() const = 0;
+    // One symbolized frame per address of a captured stack; any thread, slower.
+    virtual QStringList symbolizedStack(const QList<quintptr> &frames) const = 0;
 
     // Safe on any thread.
     virtual Identity identity() const = 0;

@@ -61,9 +61,12 @@ TEST(DiagnosticCanaryTest, NothingPrivateReachesTheFile)
     accessibility.selection = contextText;
 
     const QString path = QDir(data.path()).filePath(QStringLiteral("report.txt"));
-    runTask(rig.exporter->writeReport(path, inspector.callStack(), inspector.currentThreadId()));
+    runTask(rig.exporter->writeReport(path, inspector.captureStack(), inspector.currentThreadId()));
     const QString report = DiagnosticExportRig::contentsOf(path);
     ASSERT_TRUE(report.contains(u"THREAD DETAILS")) << "no report written";
+    // The thread of the capture, and it alone, is the main one with a stack.
+    EXPECT_EQ(report.count(u" [MAIN]"), 1);
+    EXPECT_EQ(report.count(u"  Stack Trace:"), 1);
 
     const QStringList canaries {
         serviceKey.mid(3, 12), openAIKey.mid(3, 12), QStringLiteral("CANARY"), QStringLiteral("canary7"),

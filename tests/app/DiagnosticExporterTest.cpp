@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QThread>
 
@@ -112,7 +113,7 @@ TEST(DiagnosticExporterTest, EachFailingSourceFallsBack)
         SCOPED_TRACE(c.name);
         DiagnosticExportRig rig;
         c.fail(rig.inspector);
-        c.check(gatherDiagnosticReport(rig.inspector, now, rig.inspector.stack, rig.inspector.threadId));
+        c.check(gatherDiagnosticReport(rig.inspector, now, rig.inspector.frames, rig.inspector.threadId));
         QStringList errors;
         for (const auto &entry : rig.log.entries) {
             if (entry.level == SystemLog::Level::Error)
@@ -153,11 +154,11 @@ TEST(DiagnosticExporterTest, WritesTheRenderOffTheMainThreadAndNamesTheFileOnly)
         }
         test::TemporaryDataFolder folder;
         const QString path = QDir(folder.path()).filePath(QStringLiteral("report.txt"));
-        runTask(rig.exporter->writeReport(path, rig.inspector.stack, rig.inspector.threadId));
+        runTask(rig.exporter->writeReport(path, rig.inspector.frames, rig.inspector.threadId));
         EXPECT_EQ(rig.inspector.threadListings.load(), 1);
         EXPECT_NE(rig.inspector.listedOn.load(), QThread::currentThreadId()) << "gathered on the main thread";
 
-        DiagnosticReport expected = gatherDiagnosticReport(rig.inspector, rig.clock.now(), rig.inspector.stack,
+        DiagnosticReport expected = gatherDiagnosticReport(rig.inspector, rig.clock.now(), rig.inspector.frames,
                                                            rig.inspector.threadId);
         expected.appState = state;
         EXPECT_EQ(DiagnosticExportRig::contentsOf(path).toStdString(), expected.render().toStdString());
@@ -189,7 +190,7 @@ TEST(DiagnosticExporterTest, AFolderThatIsAFileFailsWithTheSystemsReason)
     file.close();
     const QString path = blocker + QStringLiteral("/report.txt");
 
-    runTask(rig.exporter->writeReport(path, rig.inspector.stack, rig.inspector.threadId));
+    runTask(rig.exporter->writeReport(path, rig.inspector.frames, rig.inspector.threadId));
 
     EXPECT_TRUE(QFileInfo(blocker).isFile());
     EXPECT_EQ(rig.logLines(), QStringList {QStringLiteral("Failed to save diagnostic report: Not a directory")});
@@ -214,28 +215,34 @@ TEST(DiagnosticExporterTest, OverlappingExportsEachWriteTheirFile)
         co_await std::move(task);
         *done = true;
     };
-    auto a = run(rig.exporter->writeReport(first, rig.inspector.stack, rig.inspector.threadId), &firstDone);
-    auto b = run(rig.exporter->writeReport(second, rig.inspector.stack, rig.inspector.threadId), &secondDone);
+    auto a = run(rig.exporter->writeReport(first, rig.inspector.frames, rig.inspector.threadId), &firstDone);
+    auto b = run(rig.exporter->writeReport(second, rig.inspector.frames, rig.inspector.threadId), &secondDone);
     ASSERT_TRUE(waitUntil([&] { return firstDone && secondDone; }, std::chrono::seconds(20)));
     EXPECT_FALSE(DiagnosticExportRig::contentsOf(first).isEmpty());
     EXPECT_EQ(DiagnosticExportRig::contentsOf(first), DiagnosticExportRig::contentsOf(second));
     EXPECT_TRUE(waitUntil([] { return DiagnosticExportRig::visibleAlerts().size() == 2; }));
 }
 
-TEST(DiagnosticExporterTest, AnExporterGoneMeanwhileShowsNothing)
+TEST(DiagnosticExporterTest, AnExporterGoneBeforeTheChoiceDoesNothing)
 {
     DiagnosticExportRig rig;
     test::TemporaryDataFolder folder;
     const QString path = QDir(folder.path()).filePath(QStringLiteral("report.txt"));
-    bool done = false;
-    auto run = [](QCoro::Task<> task, bool *finished) -> QCoro::Task<> {
-        co_await std::move(task);
-        *finished = true;
-    };
-    auto task = run(rig.exporter->writeReport(path, rig.inspector.stack, rig.inspector.threadId), &done);
+    rig.exporter->exportDiagnosticReport();
+    QFileDialog *dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto *candidate = qobject_cast<QFileDialog *>(widget); candidate && candidate->isVisible())
+                dialog = candidate;
+        }
+        return dialog != nullptr;
+    }));
     rig.exporter.reset();
-    ASSERT_TRUE(waitUntil([&] { return done; }, std::chrono::seconds(20)));
+    dialog->selectFile(path);
+    dialog->accept();
+    QCoreApplication::processEvents();
     EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(rig.inspector.threadListings.load(), 0);
     EXPECT_TRUE(DiagnosticExportRig::visibleAlerts().isEmpty());
 }
 

@@ -24,7 +24,7 @@ namespace quill::test {
 // External linkage: only exported symbols have names in a backtrace.
 __attribute__((noinline)) QStringList diagnosticStackProbe(const ProcessInspector &inspector)
 {
-    QStringList stack = inspector.callStack();
+    QStringList stack = inspector.symbolizedStack(inspector.captureStack());
     asm volatile(""); // keeps the call from becoming a tail call
     return stack;
 }
@@ -187,10 +187,10 @@ TEST(ProcFsProcessInspectorTest, RepeatedGatheringsLeaveNoDescriptorOpen)
     ProcFsProcessInspector inspector;
     NamedThread blocked("quill-blocked", false);
     // The first gathering loads what glibc's backtrace needs once.
-    inspector.callStack();
+    inspector.symbolizedStack(inspector.captureStack());
     const qsizetype before = openDescriptors();
     for (int i = 0; i < 50; ++i) {
-        inspector.callStack();
+        inspector.symbolizedStack(inspector.captureStack());
         inspector.identity();
         inspector.startTime(QDateTime::currentDateTimeUtc());
         inspector.machine();

@@ -12,6 +12,8 @@ namespace quill::test {
 class FakeProcessInspector final : public ProcessInspector
 {
 public:
+    // Captured addresses, and the frames any capture symbolizes to.
+    QList<quintptr> frames {0x1000};
     QStringList stack {QStringLiteral("test(quill::exportHere()+0x10) [0x1000]")};
     quint32 threadId = 100;
     Identity identityValue {QStringLiteral("com.quillbend.parlex"), QStringLiteral("0.1.0"), QStringLiteral("42"), 4242};
@@ -27,8 +29,12 @@ public:
     mutable std::atomic<int> threadListings {0};
     mutable std::atomic<Qt::HANDLE> listedOn {nullptr};
 
-    QStringList callStack() const override { return stack; }
+    QList<quintptr> captureStack() const override { return frames; }
     quint32 currentThreadId() const override { return threadId; }
+    QStringList symbolizedStack(const QList<quintptr> &captured) const override
+    {
+        return captured.isEmpty() ? QStringList() : stack;
+    }
     Identity identity() const override { return identityValue; }
     std::optional<StartTime> startTime(const QDateTime &) const override { return start; }
     Machine machine() const override { return machineValue; }

@@ -173,7 +173,7 @@ TEST_F(DiagnosticExportOnX11Test, SavesUnderTheTypedNameAndRevealsItInTheFileMan
     QMessageBox *alert = waitForAlert();
     ASSERT_NE(alert, nullptr);
     const QString path = QDir(folder.path()).filePath(QStringLiteral("typed report.txt"));
-    DiagnosticReport expected = gatherDiagnosticReport(rig->inspector, rig->clock.now(), rig->inspector.stack,
+    DiagnosticReport expected = gatherDiagnosticReport(rig->inspector, rig->clock.now(), rig->inspector.frames,
                                                        rig->inspector.threadId);
     expected.appState = {true, false, false, QStringLiteral("WhisperKit (Local)")};
     EXPECT_EQ(DiagnosticExportRig::contentsOf(path).toStdString(), expected.render().toStdString());
@@ -196,7 +196,7 @@ TEST_F(DiagnosticExportOnX11Test, WithoutAFileManagerTheFolderOpens)
     std::unique_ptr<DiagnosticExportRig> rig = makeRig(QStringLiteral("exporter-fallback"));
     TemporaryDataFolder folder;
     const QString path = QDir(folder.path()).filePath(QStringLiteral("report.txt"));
-    runTask(rig->exporter->writeReport(path, rig->inspector.stack, rig->inspector.threadId));
+    runTask(rig->exporter->writeReport(path, rig->inspector.frames, rig->inspector.threadId));
     QMessageBox *alert = waitForAlert();
     ASSERT_NE(alert, nullptr);
     QAbstractButton *reveal = button(alert, QStringLiteral("Show in File Manager"));

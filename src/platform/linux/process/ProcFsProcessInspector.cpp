@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <cxxabi.h>
 #include <dirent.h>
@@ -276,16 +277,32 @@ QString ProcFsProcessInspector::symbolizedFrame(const char *line)
     return frame + QString::fromUtf8(rest.data(), static_cast<qsizetype>(rest.size()));
 }
 
-QStringList ProcFsProcessInspector::callStack() const
+QList<quintptr> ProcFsProcessInspector::captureStack() const
 {
     void *frames[maxStackFrames];
     const int count = ::backtrace(frames, maxStackFrames);
-    char **symbols = ::backtrace_symbols(frames, count);
+    QList<quintptr> stack;
+    stack.reserve(count);
+    // Frame 0 is this function.
+    for (int i = 1; i < count; ++i)
+        stack.append(reinterpret_cast<quintptr>(frames[i]));
+    return stack;
+}
+
+QStringList ProcFsProcessInspector::symbolizedStack(const QList<quintptr> &frames) const
+{
+    if (frames.isEmpty())
+        return {};
+    std::vector<void *> addresses;
+    addresses.reserve(static_cast<size_t>(frames.size()));
+    for (quintptr frame : frames)
+        addresses.push_back(reinterpret_cast<void *>(frame));
+    char **symbols = ::backtrace_symbols(addresses.data(), static_cast<int>(addresses.size()));
     if (!symbols)
         return {};
     QStringList stack;
-    // Frame 0 is this function.
-    for (int i = 1; i < count; ++i)
+    stack.reserve(frames.size());
+    for (size_t i = 0; i < addresses.size(); ++i)
         stack.append(symbolizedFrame(symbols[i]));
     std::free(symbols);
     return stack;

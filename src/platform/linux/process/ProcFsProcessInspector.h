@@ -12,8 +12,9 @@ public:
     // application object has them.
     ProcFsProcessInspector();
 
-    QStringList callStack() const override;
+    QList<quintptr> captureStack() const override;
     quint32 currentThreadId() const override;
+    QStringList symbolizedStack(const QList<quintptr> &frames) const override;
     Identity identity() const override;
     std::optional<StartTime> startTime(const QDateTime &now) const override;
     Machine machine() const override;
