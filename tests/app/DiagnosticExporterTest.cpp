@@ -239,7 +239,7 @@ TEST(DiagnosticExporterTest, AnExporterGoneBeforeTheChoiceDoesNothing)
     }));
     rig.exporter.reset();
     dialog->selectFile(path);
-    dialog->accept();
+    static_cast<QDialog *>(dialog)->accept(); // the Save button
     QCoreApplication::processEvents();
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_EQ(rig.inspector.threadListings.load(), 0);
