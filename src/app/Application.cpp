@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppSettingsView.h"
 #include "app/AppState.h"
+#include "app/DiagnosticExporter.h"
 #include "app/MenuBarController.h"
 #include "app/OnDeviceRecognition.h"
 #include "app/StatusItem.h"
@@ -36,6 +37,7 @@
 #include "platform/linux/X11Permissions.h"
 #include "platform/linux/X11WindowListHints.h"
 #include "platform/linux/X11Workspace.h"
+#include "platform/linux/process/ProcFsProcessInspector.h"
 #include "platform/linux/XTestKeySender.h"
 #include "platform/linux/context/AtSpiAccessibilityClient.h"
 #include "platform/linux/context/ContextHelperProcess.h"
@@ -114,6 +116,8 @@ struct Application::Parts
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<AppState> appState;
     TerminationSignals terminationSignals;
+    ProcFsProcessInspector processInspector;
+    std::unique_ptr<DiagnosticExporter> diagnostics;
 };
 
 Application::Application(SingleInstance &instance, QObject *parent)
@@ -173,6 +177,17 @@ Application::Application(SingleInstance &instance, QObject *parent)
     };
     p.hud = std::make_unique<DictationHUDWindow>(std::move(hudServices));
 
+    DiagnosticExporter::Services diagnosticServices;
+    diagnosticServices.inspector = &p.processInspector;
+    diagnosticServices.auth = &p.auth;
+    diagnosticServices.hotkeys = &p.hotkeys;
+    diagnosticServices.recorder = &p.recorder;
+    diagnosticServices.config = &p.config;
+    diagnosticServices.activation = &p.activation;
+    diagnosticServices.urlOpener = &UrlOpener::desktop();
+    diagnosticServices.clock = &Clock::system();
+    p.diagnostics = std::make_unique<DiagnosticExporter>(std::move(diagnosticServices));
+
     // A sign-in callback handed over by a later start of the application.
     connect(&instance, &SingleInstance::messageReceived, &p.browserSignIn, &BrowserSignIn::deliverCallback);
     // A plain second start: the user looks for the application.
@@ -225,6 +240,7 @@ void Application::start()
                 controllerServices.config = &parts->config;
                 controllerServices.latencyTracker = &DictationLatencyTracker::shared();
                 controllerServices.activation = &parts->activation;
+                controllerServices.diagnosticExporter = parts->diagnostics.get();
                 controllerServices.prewarmRecorder = [parts] { return parts->recorder.prewarm(); };
                 controllerServices.preferenceTabs[PreferenceTab::dictation] = [parts](QWidget *parent) -> QWidget * {
                     DictationPreferencesServices dictation;

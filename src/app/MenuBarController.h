@@ -24,6 +24,7 @@ namespace quill {
 
 class AppConfigStore;
 class AuthenticationManager;
+class DiagnosticExporter;
 class DictationHUDViewModel;
 class DictationLatencyTracker;
 class HotkeyManager;
@@ -48,6 +49,8 @@ public:
         AppConfigStore *config = nullptr;
         DictationLatencyTracker *latencyTracker = nullptr;
         ActivationPolicy *activation = nullptr;
+        // The export behind "Export Diagnostic Report...": exportDiagnosticReport().
+        DiagnosticExporter *diagnosticExporter = nullptr;
         // The recorder's pre-warm, started once the controller exists.
         std::function<QCoro::Task<>()> prewarmRecorder;
         // How long a tray may take to appear before the user is told there is none.

@@ -82,11 +82,22 @@ void removeStaleTemporaries(const QString &path)
 
 QString AtomicFile::temporaryPrefix(const QString &path) { return path + QStringLiteral(".tmp"); }
 
-bool AtomicFile::write(const QString &path, const QByteArray &data, QString *errorString)
+bool AtomicFile::write(const QString &path, const QByteArray &data, QString *errorString, QString *systemReason)
 {
+    const auto failFor = [&](const QString &message, const QString &reason) {
+        if (systemReason)
+            *systemReason = reason;
+        return fail(errorString, message);
+    };
     const QString folder = QFileInfo(path).absolutePath();
-    if (!DataFolder::ensureExists(folder))
-        return fail(errorString, QStringLiteral("could not create the folder %1").arg(folder));
+    if (!DataFolder::ensureExists(folder)) {
+        // Asked once more for the system's reason; something not a folder in the way is one.
+        const bool made = ::mkdir(QFile::encodeName(folder).constData(), 0700) == 0;
+        const int error = made ? 0 : errno == EEXIST ? ENOTDIR : errno;
+        if (!made)
+            return failFor(QStringLiteral("could not create the folder %1: %2").arg(folder, systemError(error)),
+                           systemError(error));
+    }
 
     removeStaleTemporaries(path);
 
@@ -104,27 +115,30 @@ bool AtomicFile::write(const QString &path, const QByteArray &data, QString *err
             break;
     }
     if (!file.isOpen())
-        return fail(errorString, QStringLiteral("could not create %1: %2").arg(temporary, file.errorString()));
+        return failFor(QStringLiteral("could not create %1: %2").arg(temporary, file.errorString()), file.errorString());
 
-    const auto discard = [&](const QString &message) {
+    const auto discard = [&](const QString &message, const QString &reason) {
         file.close();
         QFile::remove(temporary);
-        return fail(errorString, message);
+        return failFor(message, reason);
     };
     if (file.write(data) != data.size() || !file.flush())
-        return discard(QStringLiteral("could not write %1: %2").arg(temporary, file.errorString()));
+        return discard(QStringLiteral("could not write %1: %2").arg(temporary, file.errorString()), file.errorString());
     // On disk before the rename, so a crash leaves the old file or the new one, never an empty one.
-    if (::fsync(file.handle()) != 0)
-        return discard(QStringLiteral("could not flush %1 to disk: %2").arg(temporary, systemError(errno)));
+    if (::fsync(file.handle()) != 0) {
+        const QString reason = systemError(errno);
+        return discard(QStringLiteral("could not flush %1 to disk: %2").arg(temporary, reason), reason);
+    }
     file.close();
     if (file.error() != QFileDevice::NoError)
-        return discard(QStringLiteral("could not close %1: %2").arg(temporary, file.errorString()));
+        return discard(QStringLiteral("could not close %1: %2").arg(temporary, file.errorString()), file.errorString());
 
     // rename(2) replaces an existing target atomically (QFile::rename refuses to).
     if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
         const int error = errno;
         QFile::remove(temporary);
-        return fail(errorString, QStringLiteral("could not move %1 into place: %2").arg(temporary, systemError(error)));
+        return failFor(QStringLiteral("could not move %1 into place: %2").arg(temporary, systemError(error)),
+                       systemError(error));
     }
     return true;
 }

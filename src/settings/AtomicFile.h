@@ -29,8 +29,10 @@ public:
     // Concurrent writers of one file never touch each other's siblings: each write that reports
     // success was whole in place. Siblings of writers that died (older than a minute, their
     // process gone) are removed. On failure the target is untouched, this write's sibling
-    // removed, and errorString (when given) says what failed.
-    static bool write(const QString &path, const QByteArray &data, QString *errorString = nullptr);
+    // removed, errorString (when given) says what failed and systemReason (when given) the
+    // system's reason alone, without a path.
+    static bool write(const QString &path, const QByteArray &data, QString *errorString = nullptr,
+                      QString *systemReason = nullptr);
 
     // A store's load: creates the file's folder when missing (a failure is ignored) and returns
     // the file's bytes, or nothing when there is no file. A file that is there but cannot be read
