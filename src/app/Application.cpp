@@ -4,6 +4,7 @@
 #include "app/AppState.h"
 #include "app/MenuBarController.h"
 #include "app/OnDeviceRecognition.h"
+#include "app/OnboardingView.h"
 #include "app/StatusItem.h"
 #include "desktop/ClipboardMonitor.h"
 #include "desktop/ContextCollector.h"
@@ -15,6 +16,7 @@
 #include "hud/DictationHUDWindow.h"
 #include "dictation/DictationSessionServices.h"
 #include "dictation/TaskHelpers.h"
+#include "dictation/UrlOpener.h"
 #include "platform/AccessibilityClient.h"
 #include "platform/SingleInstance.h"
 #include "platform/linux/AudioSourceInput.h"
@@ -110,6 +112,8 @@ struct Application::Parts
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<AppState> appState;
     TerminationSignals terminationSignals;
+    // Given up and taken up again by the onboarding's restart.
+    SingleInstance *instance = nullptr;
 };
 
 Application::Application(SingleInstance &instance, QObject *parent)
@@ -117,6 +121,7 @@ Application::Application(SingleInstance &instance, QObject *parent)
     , m_parts(std::make_unique<Parts>())
 {
     Parts &p = *m_parts;
+    p.instance = &instance;
     SystemLog::setSystem(&p.systemLog);
     AppConfigStore::setShared(&p.config);
     HistoryStore::setShared(&p.history);
@@ -193,6 +198,21 @@ Application::Application(SingleInstance &instance, QObject *parent)
 
 Application::~Application() = default;
 
+bool Application::relaunch(Parts &parts)
+{
+    // The new process must find the shortcuts free and nobody listening, or it hands over and ends.
+    parts.hotkeys.stop();
+    QStringList arguments = QCoreApplication::arguments();
+    if (!arguments.isEmpty())
+        arguments.removeFirst();
+    if (!startReplacementInstance(*parts.instance, QStringLiteral("/proc/self/exe"), arguments)) {
+        parts.hotkeys.start();
+        return false;
+    }
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    return true;
+}
+
 void Application::start()
 {
     detachTask(
@@ -222,6 +242,27 @@ void Application::start()
                 controllerServices.latencyTracker = &DictationLatencyTracker::shared();
                 controllerServices.activation = &parts->activation;
                 controllerServices.prewarmRecorder = [parts] { return parts->recorder.prewarm(); };
+                controllerServices.fillOnboardingWindow = [parts](ShellWindow *window) {
+                    OnboardingViewModel::Services onboarding;
+                    onboarding.appState = parts->appState.get();
+                    onboarding.config = &parts->config;
+                    onboarding.defaults = &parts->defaults;
+                    onboarding.models = &parts->onDevice.modelManager();
+                    onboarding.hotkeys = &parts->hotkeys;
+                    onboarding.permissions = &parts->permissions;
+                    onboarding.urlOpener = &UrlOpener::desktop();
+                    onboarding.prewarmOnDeviceModel = [parts](WhisperKitModel model) {
+                        detachTask(parts->onDevice.service().prewarm(model), "On-device model pre-warm");
+                    };
+                    onboarding.bringWindowForward = [parts, target = QPointer<ShellWindow>(window)] {
+                        if (target)
+                            parts->activation.activate(target);
+                    };
+                    onboarding.relaunch = [parts] { return relaunch(*parts); };
+                    if (parts->delegate)
+                        onboarding.accessibilityProblem = parts->delegate->hotkeyFailureReason(false);
+                    OnboardingView::install(window, std::move(onboarding));
+                };
                 MenuBarController::Hud hud;
                 hud.viewModel = &parts->hud->viewModel();
                 hud.show = [window = parts->hud.get()](const std::optional<RunningApplication> &target) {

@@ -51,6 +51,8 @@ public:
         std::function<QCoro::Task<>()> prewarmRecorder;
         // How long a tray may take to appear before the user is told there is none.
         std::chrono::milliseconds trayGracePeriod = StatusItem::trayGracePeriod;
+        // Puts the onboarding's content into its window once it is made; else it stays empty.
+        std::function<void(ShellWindow *window)> fillOnboardingWindow;
     };
 
     MenuBarController(Services services, Hud hud, QObject *parent = nullptr);
@@ -78,6 +80,7 @@ private:
     void preferencesWillClose();
     void clearHotkeyFlag();
     void showTrayNotice();
+    void closeOnboardingWindow();
 
     Services m_services;
     Hud m_hud;
