@@ -462,8 +462,10 @@ QWidget *errorRow(Tint iconTint, int pixelSize, Tint textTint, QLabel **text, co
     auto *label = new TintedLabel(QString(), textTint, pixelSize, QFont::Normal, row);
     label->setWordWrap(true);
     label->setObjectName(QString::fromLatin1(name) + QStringLiteral("Text"));
+    layout->addStretch(1);
     layout->addWidget(icon, 0, Qt::AlignTop);
-    layout->addWidget(label, 1);
+    layout->addWidget(label);
+    layout->addStretch(1);
     *text = label;
     return row;
 }
@@ -743,7 +745,8 @@ QWidget *OnboardingView::makeAccessibilityScreen()
         auto *problem = centredText(m_viewModel->accessibilityProblem(), Tint::primary, size::callout, QFont::Normal,
                                     parts.screen);
         problem->setObjectName(QStringLiteral("missingPiece"));
-        parts.controls->addWidget(inset(problem, 40, parts.screen));
+        m_missingPiece = inset(problem, 40, parts.screen);
+        parts.controls->addWidget(m_missingPiece);
     }
 
     m_restartPrompt = new QWidget(parts.screen);
@@ -902,7 +905,9 @@ void OnboardingView::refresh()
     m_downloadingRow->setVisible(downloading);
     m_downloadButton->setVisible(!downloading);
 
-    // The three faces, in this order.
+    // The three faces, in this order; with the relaunch prompt nothing is missing any more.
+    if (m_missingPiece)
+        m_missingPiece->setVisible(!vm.needsRestart());
     m_restartPrompt->setVisible(vm.needsRestart());
     m_accessibilityWaiting->setVisible(!vm.needsRestart() && vm.isPollingPermission());
     m_checkAgainButton->setVisible(!vm.needsRestart() && !vm.isPollingPermission());

@@ -77,6 +77,7 @@ private:
     QWidget *m_downloadingRow = nullptr;
 
     // The permissions.
+    QWidget *m_missingPiece = nullptr;
     QWidget *m_restartPrompt = nullptr;
     QWidget *m_accessibilityWaiting = nullptr;
     onboardingui::OnboardingButton *m_checkAgainButton = nullptr;

@@ -68,7 +68,9 @@ ScreenTextConsentDialog::ScreenTextConsentDialog(Permissions &permissions, QWidg
     layout->addLayout(content);
     layout->addSpacing(12);
     layout->addWidget(buttons);
-    setFixedWidth(480);
+    // A window's layout ignores how tall wrapped text gets at a width: ask it for that height.
+    constexpr int width = 480;
+    setFixedSize(width, layout->totalHeightForWidth(width));
 }
 
 void ScreenTextConsentDialog::allow()

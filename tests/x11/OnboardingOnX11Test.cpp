@@ -180,8 +180,9 @@ TEST(OnboardingOnX11Test, ScreenshotsOfEveryScreenInLightAndDark)
         QApplication::setPalette(palette);
         const auto save = [&](QWidget &widget, OnboardingView *view, const QString &name) {
             ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
-            if (view)
+            if (view) {
                 ASSERT_TRUE(waitUntil([&] { return !view->isAnimating(); }));
+            }
             const QImage image = widget.grab().toImage();
             ASSERT_FALSE(image.isNull());
             // The window's own background in its corner: the appearance took.
