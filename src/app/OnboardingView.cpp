@@ -5,8 +5,8 @@
 
 #include <QAbstractButton>
 #include <QEvent>
-#include <QFrame>
 #include <QFontDatabase>
+#include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -213,7 +213,11 @@ public:
             update();
         });
     }
-    void setSymbol(const QString &symbol) { m_symbol = symbol; update(); }
+    void setSymbol(const QString &symbol)
+    {
+        m_symbol = symbol;
+        update();
+    }
     // The symbol goes after the text.
     void setTrailingSymbol(bool trailing) { m_trailing = trailing; }
     void setBusy(bool busy)
@@ -339,9 +343,9 @@ protected:
             ink = mix(ink, palette().color(QPalette::Window), 0.35);
         int x = 1;
         if (!m_symbol.isEmpty()) {
-            painter.drawPixmap(x, (height() - m_symbolSize) / 2,
-                               hudSymbol(m_symbol, m_symbolSize, colourOf(Tint::secondary, palette()),
-                                         devicePixelRatioF()));
+            painter.drawPixmap(
+                x, (height() - m_symbolSize) / 2,
+                hudSymbol(m_symbol, m_symbolSize, colourOf(Tint::secondary, palette()), devicePixelRatioF()));
             x += m_symbolSize + 6;
         }
         QFont shown = font();
@@ -403,8 +407,9 @@ protected:
         for (int step = 0; step <= last; ++step) {
             const int w = markerWidth(step);
             if (step < current) {
-                painter.drawPixmap(x, centreY - check / 2, hudSymbol(QStringLiteral("checkmark.circle.fill"), check,
-                                                                     green, devicePixelRatioF()));
+                painter.drawPixmap(
+                    x, centreY - check / 2,
+                    hudSymbol(QStringLiteral("checkmark.circle.fill"), check, green, devicePixelRatioF()));
             } else {
                 painter.setPen(Qt::NoPen);
                 painter.setBrush(step == current ? colourOf(Tint::accent, palette()) : faint);
@@ -602,10 +607,7 @@ OnboardingView *OnboardingView::install(QWidget *window, OnboardingViewModel::Se
     return view;
 }
 
-bool OnboardingView::isAnimating() const
-{
-    return m_screens->graphicsEffect() != nullptr;
-}
+bool OnboardingView::isAnimating() const { return m_screens->graphicsEffect() != nullptr; }
 
 QWidget *OnboardingView::makeLoginScreen()
 {
@@ -619,13 +621,14 @@ QWidget *OnboardingView::makeLoginScreen()
     auto *header = new QVBoxLayout;
     header->setSpacing(16);
     auto *logo = new QLabel(screen);
-    logo->setPixmap(QIcon(QStringLiteral(":/icons/com.quillbend.parlex.svg")).pixmap(QSize(80, 80), devicePixelRatioF()));
+    logo->setPixmap(
+        QIcon(QStringLiteral(":/icons/com.quillbend.parlex.svg")).pixmap(QSize(80, 80), devicePixelRatioF()));
     logo->setFixedSize(80, 80);
     header->addWidget(logo, 0, Qt::AlignHCenter);
-    header->addWidget(
-        centredText(QStringLiteral("Welcome to Quillbend Parlex"), Tint::primary, size::largeTitle, QFont::DemiBold, screen));
-    header->addWidget(
-        centredText(QStringLiteral("Dictate naturally, type instantly"), Tint::secondary, size::title3, QFont::Normal, screen));
+    header->addWidget(centredText(QStringLiteral("Welcome to Quillbend Parlex"), Tint::primary, size::largeTitle,
+                                  QFont::DemiBold, screen));
+    header->addWidget(centredText(QStringLiteral("Dictate naturally, type instantly"), Tint::secondary, size::title3,
+                                  QFont::Normal, screen));
     layout->addLayout(header);
     layout->addSpacing(40);
 
@@ -639,7 +642,8 @@ QWidget *OnboardingView::makeLoginScreen()
     connect(cancel, &QAbstractButton::clicked, m_viewModel, &OnboardingViewModel::cancelLogin);
     m_cancelSignIn = cancel;
     signIn->addWidget(cancel, 0, Qt::AlignHCenter);
-    m_buttonErrorRow = errorRow(Tint::orange, size::callout, Tint::secondary, &m_buttonErrorText, "buttonError", screen);
+    m_buttonErrorRow
+        = errorRow(Tint::orange, size::callout, Tint::secondary, &m_buttonErrorText, "buttonError", screen);
     signIn->addWidget(inset(m_buttonErrorRow, 60, screen));
     auto *browser = centredText(QStringLiteral("Opens a secure browser window"), Tint::secondary, size::caption,
                                 QFont::Normal, screen);
@@ -647,8 +651,8 @@ QWidget *OnboardingView::makeLoginScreen()
     auto *signUpRow = new QHBoxLayout;
     signUpRow->setSpacing(4);
     signUpRow->addStretch(1);
-    signUpRow->addWidget(
-        new TintedLabel(QStringLiteral("Don't have an account?"), Tint::secondary, size::caption, QFont::Normal, screen));
+    signUpRow->addWidget(new TintedLabel(QStringLiteral("Don't have an account?"), Tint::secondary, size::caption,
+                                         QFont::Normal, screen));
     auto *signUp = link(QStringLiteral("Sign up"), Tint::accent, size::caption, "signUp", screen);
     connect(signUp, &QAbstractButton::clicked, m_viewModel, &OnboardingViewModel::openSignUpPage);
     signUpRow->addWidget(signUp);
@@ -661,7 +665,8 @@ QWidget *OnboardingView::makeLoginScreen()
     auto *keyGroup = new QVBoxLayout(keyGroupHolder);
     keyGroup->setContentsMargins(60, 0, 60, 30);
     keyGroup->setSpacing(12);
-    auto *toggle = link(QStringLiteral("Have an API key?"), Tint::secondary, size::callout, "keyToggle", keyGroupHolder);
+    auto *toggle
+        = link(QStringLiteral("Have an API key?"), Tint::secondary, size::callout, "keyToggle", keyGroupHolder);
     toggle->setSymbol(QStringLiteral("chevron.right"), 10);
     toggle->setExpanding(true);
     connect(toggle, &QAbstractButton::clicked, m_viewModel, &OnboardingViewModel::toggleManualEntry);
@@ -757,7 +762,8 @@ QWidget *OnboardingView::makeAccessibilityScreen()
     auto *warning = new QHBoxLayout;
     warning->setSpacing(6);
     warning->addStretch(1);
-    warning->addWidget(new SymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), 14, Tint::orange, m_restartPrompt));
+    warning->addWidget(
+        new SymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), 14, Tint::orange, m_restartPrompt));
     warning->addWidget(new TintedLabel(QStringLiteral("Restart required to activate keyboard shortcuts"), Tint::primary,
                                        size::callout, QFont::Normal, m_restartPrompt));
     warning->addStretch(1);
@@ -784,7 +790,8 @@ QWidget *OnboardingView::makeMicrophoneScreen()
 {
     PermissionScreen parts = permissionScreen(
         QStringLiteral("mic.fill"), QStringLiteral("Microphone Access Recommended"),
-        QStringLiteral("Enable microphone to dictate naturally with Push-to-Talk and continuous Dictation mode."), this);
+        QStringLiteral("Enable microphone to dictate naturally with Push-to-Talk and continuous Dictation mode."),
+        this);
     parts.screen->setObjectName(QStringLiteral("microphoneScreen"));
     auto *enable = mainButton(QStringLiteral("Enable Microphone"), QStringLiteral("mic.fill"), 180, "enableMicrophone",
                               parts.screen);
@@ -810,7 +817,8 @@ QWidget *OnboardingView::makeScreenRecordingScreen()
                                       "enableScreenRecording", parts.screen);
     connect(m_enableScreenButton, &QAbstractButton::clicked, this, &OnboardingView::enableScreenRecording);
     parts.controls->addWidget(m_enableScreenButton, 0, Qt::AlignHCenter);
-    auto *skip = link(QStringLiteral("Skip for now"), Tint::secondary, size::callout, "skipScreenRecording", parts.screen);
+    auto *skip
+        = link(QStringLiteral("Skip for now"), Tint::secondary, size::callout, "skipScreenRecording", parts.screen);
     connect(skip, &QAbstractButton::clicked, m_viewModel, &OnboardingViewModel::skipScreenRecording);
     parts.footer->addWidget(skip, 0, Qt::AlignHCenter);
     return parts.screen;
@@ -826,7 +834,8 @@ QWidget *OnboardingView::makeCompletionScreen()
     layout->addStretch(1);
     layout->addWidget(new SymbolLabel(QStringLiteral("checkmark.circle.fill"), symbolSize, Tint::green, screen), 0,
                       Qt::AlignHCenter);
-    layout->addWidget(centredText(QStringLiteral("You're All Set!"), Tint::primary, size::title, QFont::DemiBold, screen));
+    layout->addWidget(
+        centredText(QStringLiteral("You're All Set!"), Tint::primary, size::title, QFont::DemiBold, screen));
 
     auto *permissions = new SummaryBox(screen);
     m_permissionRows = new QVBoxLayout(permissions);
@@ -840,10 +849,12 @@ QWidget *OnboardingView::makeCompletionScreen()
     m_shortcutRows->setSpacing(12);
     layout->addWidget(shortcuts);
 
-    auto *customize = link(QStringLiteral("Customize Shortcuts"), Tint::accent, size::callout, "customizeShortcuts", screen);
+    auto *customize
+        = link(QStringLiteral("Customize Shortcuts"), Tint::accent, size::callout, "customizeShortcuts", screen);
     connect(customize, &QAbstractButton::clicked, m_viewModel, &OnboardingViewModel::customizeShortcuts);
     layout->addWidget(customize, 0, Qt::AlignHCenter);
-    auto *start = mainButton(QStringLiteral("Start Dictating"), QStringLiteral("arrow.right"), 200, "startDictating", screen);
+    auto *start
+        = mainButton(QStringLiteral("Start Dictating"), QStringLiteral("arrow.right"), 200, "startDictating", screen);
     start->setTrailingSymbol(true);
     connect(start, &QAbstractButton::clicked, m_viewModel, &OnboardingViewModel::completeOnboarding);
     layout->addWidget(start, 0, Qt::AlignHCenter);
@@ -876,7 +887,8 @@ void OnboardingView::showStep(bool animated)
     fade->setStartValue(0.0);
     fade->setEndValue(1.0);
     fade->setEasingCurve(QEasingCurve::OutCubic);
-    connect(fade, &QPropertyAnimation::finished, m_screens, [screens = m_screens] { screens->setGraphicsEffect(nullptr); });
+    connect(fade, &QPropertyAnimation::finished, m_screens,
+            [screens = m_screens] { screens->setGraphicsEffect(nullptr); });
     fade->start();
 }
 
@@ -936,11 +948,11 @@ void OnboardingView::refreshSummaries()
         auto *line = new QHBoxLayout;
         line->setSpacing(8);
         const Tint tint = row.granted ? Tint::green : Tint::orange;
-        line->addWidget(new SymbolLabel(
-            row.granted ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill"), 15, tint,
-            permissionBox));
-        line->addWidget(new TintedLabel(QString::fromLatin1(row.label), Tint::primary, size::body, QFont::Normal,
-                                        permissionBox));
+        line->addWidget(
+            new SymbolLabel(row.granted ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill"),
+                            15, tint, permissionBox));
+        line->addWidget(
+            new TintedLabel(QString::fromLatin1(row.label), Tint::primary, size::body, QFont::Normal, permissionBox));
         line->addStretch(1);
         auto *status = new TintedLabel(row.granted ? QStringLiteral("Enabled") : QStringLiteral("Skipped"), tint,
                                        size::callout, QFont::Normal, permissionBox);
@@ -951,8 +963,8 @@ void OnboardingView::refreshSummaries()
 
     clearLayout(m_shortcutRows);
     QWidget *shortcutBox = m_shortcutRows->parentWidget();
-    m_shortcutRows->addWidget(
-        centredText(QStringLiteral("Your dictation shortcuts:"), Tint::primary, size::body, QFont::DemiBold, shortcutBox));
+    m_shortcutRows->addWidget(centredText(QStringLiteral("Your dictation shortcuts:"), Tint::primary, size::body,
+                                          QFont::DemiBold, shortcutBox));
     const HotkeyConfig config = m_viewModel->hotkeyConfig();
     const auto addRow = [&](const QString &label, const QString &value) {
         auto *line = new QHBoxLayout;

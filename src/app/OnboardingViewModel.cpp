@@ -98,10 +98,7 @@ OnboardingViewModel::OnboardingViewModel(Services services, QObject *parent)
             &OnboardingViewModel::stateChanged);
 }
 
-OnboardingViewModel::~OnboardingViewModel()
-{
-    invalidateTimer();
-}
+OnboardingViewModel::~OnboardingViewModel() { invalidateTimer(); }
 
 void OnboardingViewModel::setApiKeyInput(const QString &text)
 {
@@ -111,10 +108,7 @@ void OnboardingViewModel::setApiKeyInput(const QString &text)
     Q_EMIT stateChanged();
 }
 
-bool OnboardingViewModel::isPolling() const
-{
-    return m_permissionTimer && m_permissionTimer->isActive();
-}
+bool OnboardingViewModel::isPolling() const { return m_permissionTimer && m_permissionTimer->isActive(); }
 
 bool OnboardingViewModel::isDownloadingRecommendedModel() const
 {
@@ -133,10 +127,7 @@ void OnboardingViewModel::contentShown()
         startScreenRecordingPolling();
 }
 
-void OnboardingViewModel::contentHidden()
-{
-    stopPermissionPolling();
-}
+void OnboardingViewModel::contentHidden() { stopPermissionPolling(); }
 
 void OnboardingViewModel::setCurrentStep(OnboardingStep step, bool animated)
 {
@@ -200,20 +191,11 @@ void OnboardingViewModel::advanceAfterLogin()
         advanceAfterModelDownload();
 }
 
-void OnboardingViewModel::advanceAfterModelDownload()
-{
-    setCurrentStep(permissionSequence(), true);
-}
+void OnboardingViewModel::advanceAfterModelDownload() { setCurrentStep(permissionSequence(), true); }
 
-void OnboardingViewModel::advanceAfterAccessibility()
-{
-    setCurrentStep(stepsFromMicrophone(), true);
-}
+void OnboardingViewModel::advanceAfterAccessibility() { setCurrentStep(stepsFromMicrophone(), true); }
 
-void OnboardingViewModel::advanceAfterMicrophone()
-{
-    setCurrentStep(screenRecordingStep(), true);
-}
+void OnboardingViewModel::advanceAfterMicrophone() { setCurrentStep(screenRecordingStep(), true); }
 
 void OnboardingViewModel::invalidateTimer()
 {
@@ -225,10 +207,7 @@ void OnboardingViewModel::invalidateTimer()
     m_pollKind.reset();
 }
 
-void OnboardingViewModel::stopPermissionPolling()
-{
-    invalidateTimer();
-}
+void OnboardingViewModel::stopPermissionPolling() { invalidateTimer(); }
 
 void OnboardingViewModel::startPolling(PollKind kind)
 {
@@ -248,15 +227,9 @@ void OnboardingViewModel::startPolling(PollKind kind)
     Q_EMIT stateChanged();
 }
 
-void OnboardingViewModel::startAccessibilityPolling()
-{
-    startPolling(PollKind::accessibility);
-}
+void OnboardingViewModel::startAccessibilityPolling() { startPolling(PollKind::accessibility); }
 
-void OnboardingViewModel::startScreenRecordingPolling()
-{
-    startPolling(PollKind::screenRecording);
-}
+void OnboardingViewModel::startScreenRecordingPolling() { startPolling(PollKind::screenRecording); }
 
 void OnboardingViewModel::accessibilityTick(QTimer *timer)
 {
@@ -285,8 +258,7 @@ void OnboardingViewModel::screenRecordingTick(QTimer *timer)
         return;
     invalidateTimer();
     m_isPollingPermission = false;
-    const bool completedBefore
-        = m_services.defaults->boolValue(AppDelegate::onboardingCompletedKey).value_or(false);
+    const bool completedBefore = m_services.defaults->boolValue(AppDelegate::onboardingCompletedKey).value_or(false);
     if (!completedBefore) {
         debugLog("📸 Screen text allowed (first-time setup) - enabling screenshot text by default");
         GlobalDefaults defaults = m_services.config->globalDefaults();
@@ -343,10 +315,7 @@ void OnboardingViewModel::startOAuthLogin()
         "Onboarding sign-in");
 }
 
-void OnboardingViewModel::cancelLogin()
-{
-    m_services.appState->authManager().cancelLogin();
-}
+void OnboardingViewModel::cancelLogin() { m_services.appState->authManager().cancelLogin(); }
 
 void OnboardingViewModel::openSignUpPage()
 {
@@ -458,15 +427,9 @@ void OnboardingViewModel::screenTextRefused()
     Q_EMIT stateChanged();
 }
 
-void OnboardingViewModel::customizeShortcuts()
-{
-    DictationNotifier::shared().postOpenPreferencesHotkeys();
-}
+void OnboardingViewModel::customizeShortcuts() { DictationNotifier::shared().postOpenPreferencesHotkeys(); }
 
-HotkeyConfig OnboardingViewModel::hotkeyConfig() const
-{
-    return m_services.hotkeys->config();
-}
+HotkeyConfig OnboardingViewModel::hotkeyConfig() const { return m_services.hotkeys->config(); }
 
 QString OnboardingViewModel::hotkeyDisplayString(const QStringList &modifiers, const QString &key)
 {

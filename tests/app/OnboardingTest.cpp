@@ -5,6 +5,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppState.h"
 #include "app/MenuBarController.h"
+#include "app/OnboardingTestRig.h"
 #include "app/OnboardingView.h"
 #include "app/ScreenTextConsentDialog.h"
 #include "desktop/HotkeyManager.h"
@@ -13,7 +14,6 @@
 #include "service/AuthenticationManager.h"
 #include "settings/AppConfigStore.h"
 #include "speech/WhisperModelManager.h"
-#include "app/OnboardingTestRig.h"
 
 #include <QAbstractButton>
 #include <QDialogButtonBox>
@@ -134,8 +134,8 @@ TEST(OnboardingFlowTest, EachMoveOnTestsOnlyWhatFollows)
          false, Step::accessibility, false},
         {"after accessibility", &OnboardingViewModel::advanceAfterAccessibility, S::pending, true, false,
          Step::screenRecording, false},
-        {"after accessibility, no microphone", &OnboardingViewModel::advanceAfterAccessibility, S::pending, false,
-         true, Step::complete, true},
+        {"after accessibility, no microphone", &OnboardingViewModel::advanceAfterAccessibility, S::pending, false, true,
+         Step::complete, true},
         {"after the microphone: not tested again", &OnboardingViewModel::advanceAfterMicrophone, S::pending, false,
          true, Step::complete, false},
     };
@@ -349,12 +349,16 @@ TEST(OnboardingSignInTest, BrowserSignInAndItsCancel)
         std::chrono::milliseconds timeout = AuthenticationManager::signInTimeout;
     };
     const Case cases[] = {
-        {"succeeds", [](OnboardingRig &rig, OnboardingViewModel &) {
+        {"succeeds",
+         [](OnboardingRig &rig, OnboardingViewModel &) {
              rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=") + validKey);
-         }, true, false},
-        {"fails", [](OnboardingRig &rig, OnboardingViewModel &) {
+         },
+         true, false},
+        {"fails",
+         [](OnboardingRig &rig, OnboardingViewModel &) {
              rig.browser.deliverCallback(QStringLiteral("quillbend://auth?error=denied"));
-         }, false, true},
+         },
+         false, true},
         // The manager gives up waiting: the same cancellation, shown as nothing.
         {"cancelled", [](OnboardingRig &, OnboardingViewModel &) {}, false, false, 100ms},
         {"cancelled by the button", [](OnboardingRig &, OnboardingViewModel &vm) { vm.cancelLogin(); }, false, false},
@@ -406,7 +410,8 @@ TEST(OnboardingSignInTest, SignUpOpensTheFrontEndPageOnly)
         QString opened; // empty: nothing
     };
     const Case cases[] = {
-        {"the front end set", "https://front.example", QStringLiteral("https://front.example/writing-canvas?mode=signup")},
+        {"the front end set", "https://front.example",
+         QStringLiteral("https://front.example/writing-canvas?mode=signup")},
         {"plain http", "http://127.0.0.1:8080", QStringLiteral("http://127.0.0.1:8080/writing-canvas?mode=signup")},
         {"another scheme", "file:///etc", QString()},
         {"not an address", "https://exa mple.com", QString()},
@@ -668,8 +673,8 @@ TEST(OnboardingViewTest, AccessibilityScreenFacesInOrder)
     EXPECT_TRUE(rig.find<QLabel>("missingPiece")->text().contains(QStringLiteral("XTest")));
 
     const auto faces = [&] {
-        return QStringList {rig.shows("restartPrompt") ? "restart" : "", rig.shows("accessibilityWaiting") ? "waiting" : "",
-                            rig.shows("checkAgain") ? "button" : ""}
+        return QStringList {rig.shows("restartPrompt") ? "restart" : "",
+                            rig.shows("accessibilityWaiting") ? "waiting" : "", rig.shows("checkAgain") ? "button" : ""}
             .join(QString());
     };
     EXPECT_EQ(faces(), QStringLiteral("button"));

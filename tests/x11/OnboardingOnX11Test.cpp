@@ -119,19 +119,24 @@ TEST(OnboardingOnX11Test, ScreenshotsOfEveryScreenInLightAndDark)
     const std::vector<Shot> shots = {
         {"login", {}, {}},
         {"login-waiting", {}, [](OnboardingRig &, OnboardingView &view) { button(view, "signInButton")->click(); }},
-        {"login-error-button", {}, [](OnboardingRig &rig, OnboardingView &view) {
+        {"login-error-button",
+         {},
+         [](OnboardingRig &rig, OnboardingView &view) {
              button(view, "signInButton")->click();
              rig.browser.deliverCallback(QStringLiteral("quillbend://auth?error=denied"));
              ASSERT_TRUE(waitUntil([&] { return view.viewModel()->showError(); }));
          }},
-        {"login-error-field", {}, [](OnboardingRig &, OnboardingView &view) {
+        {"login-error-field",
+         {},
+         [](OnboardingRig &, OnboardingView &view) {
              button(view, "keyToggle")->click();
              view.viewModel()->setApiKeyInput(QStringLiteral("qb_rejected_0000000000000000"));
              button(view, "connectButton")->click();
              ASSERT_TRUE(waitUntil([&] { return view.viewModel()->showError(); }));
          }},
         {"model", [](OnboardingRig &rig) { signedIn(rig, AutoDownloadState::pending); }, {}},
-        {"model-downloading", [](OnboardingRig &rig) {
+        {"model-downloading",
+         [](OnboardingRig &rig) {
              signedIn(rig, AutoDownloadState::pending);
              rig.engine.downloadGate.hold();
              detachTask(rig.models.downloadModel(WhisperKitModel::smallEn), "Download under the screenshot");
@@ -139,16 +144,20 @@ TEST(OnboardingOnX11Test, ScreenshotsOfEveryScreenInLightAndDark)
          [](OnboardingRig &, OnboardingView &view) {
              ASSERT_TRUE(waitUntil([&] { return view.viewModel()->isDownloadingRecommendedModel(); }));
          }},
-        {"accessibility", [](OnboardingRig &rig) {
+        {"accessibility",
+         [](OnboardingRig &rig) {
              signedIn(rig);
              rig.permissions.syntheticInput = false;
-         }, {}},
-        {"accessibility-waiting", [](OnboardingRig &rig) {
+         },
+         {}},
+        {"accessibility-waiting",
+         [](OnboardingRig &rig) {
              signedIn(rig);
              rig.permissions.syntheticInput = false;
          },
          [](OnboardingRig &, OnboardingView &view) { button(view, "checkAgain")->click(); }},
-        {"accessibility-relaunch", [](OnboardingRig &rig) {
+        {"accessibility-relaunch",
+         [](OnboardingRig &rig) {
              signedIn(rig);
              rig.permissions.syntheticInput = false;
          },
@@ -159,11 +168,14 @@ TEST(OnboardingOnX11Test, ScreenshotsOfEveryScreenInLightAndDark)
              ASSERT_TRUE(waitUntil([&] { return view.viewModel()->needsRestart(); }));
          }},
         {"screen-recording", [](OnboardingRig &rig) { signedIn(rig); }, {}},
-        {"completion", [](OnboardingRig &rig) {
+        {"completion",
+         [](OnboardingRig &rig) {
              signedIn(rig);
              rig.permissions.screenTextConsent = true;
-         }, {}},
-        {"completion-skipped", [](OnboardingRig &rig) {
+         },
+         {}},
+        {"completion-skipped",
+         [](OnboardingRig &rig) {
              signedIn(rig);
              rig.permissions.microphone = false;
              HotkeyConfig config = rig.hotkeys.config();
