@@ -6,6 +6,7 @@
 #include "app/DiagnosticExporter.h"
 #include "app/MenuBarController.h"
 #include "app/OnDeviceRecognition.h"
+#include "app/OnboardingView.h"
 #include "app/StatusItem.h"
 #include "desktop/ClipboardMonitor.h"
 #include "desktop/ContextCollector.h"
@@ -118,6 +119,8 @@ struct Application::Parts
     TerminationSignals terminationSignals;
     ProcFsProcessInspector processInspector;
     std::unique_ptr<DiagnosticExporter> diagnostics;
+    // Given up and taken up again by the onboarding's restart.
+    SingleInstance *instance = nullptr;
 };
 
 Application::Application(SingleInstance &instance, QObject *parent)
@@ -125,6 +128,7 @@ Application::Application(SingleInstance &instance, QObject *parent)
     , m_parts(std::make_unique<Parts>())
 {
     Parts &p = *m_parts;
+    p.instance = &instance;
     SystemLog::setSystem(&p.systemLog);
     AppConfigStore::setShared(&p.config);
     HistoryStore::setShared(&p.history);
@@ -212,6 +216,21 @@ Application::Application(SingleInstance &instance, QObject *parent)
 
 Application::~Application() = default;
 
+bool Application::relaunch(Parts &parts)
+{
+    // The new process must find the shortcuts free and nobody listening, or it hands over and ends.
+    parts.hotkeys.stop();
+    QStringList arguments = QCoreApplication::arguments();
+    if (!arguments.isEmpty())
+        arguments.removeFirst();
+    if (!startReplacementInstance(*parts.instance, QStringLiteral("/proc/self/exe"), arguments)) {
+        parts.hotkeys.start();
+        return false;
+    }
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    return true;
+}
+
 void Application::start()
 {
     detachTask(
@@ -251,6 +270,27 @@ void Application::start()
                     dictation.applications = &parts->installedApplications;
                     dictation.makeClient = &DictationPreferencesServices::defaultClient;
                     return new AppSettingsView(std::move(dictation), parent);
+                };
+                controllerServices.fillOnboardingWindow = [parts](ShellWindow *window) {
+                    OnboardingViewModel::Services onboarding;
+                    onboarding.appState = parts->appState.get();
+                    onboarding.config = &parts->config;
+                    onboarding.defaults = &parts->defaults;
+                    onboarding.models = &parts->onDevice.modelManager();
+                    onboarding.hotkeys = &parts->hotkeys;
+                    onboarding.permissions = &parts->permissions;
+                    onboarding.urlOpener = &UrlOpener::desktop();
+                    onboarding.prewarmOnDeviceModel = [parts](WhisperKitModel model) {
+                        detachTask(parts->onDevice.service().prewarm(model), "On-device model pre-warm");
+                    };
+                    onboarding.bringWindowForward = [parts, target = QPointer<ShellWindow>(window)] {
+                        if (target)
+                            parts->activation.activate(target);
+                    };
+                    onboarding.relaunch = [parts] { return relaunch(*parts); };
+                    if (parts->delegate)
+                        onboarding.accessibilityProblem = parts->delegate->hotkeyFailureReason(false);
+                    OnboardingView::install(window, std::move(onboarding));
                 };
                 MenuBarController::Hud hud;
                 hud.viewModel = &parts->hud->viewModel();

@@ -24,6 +24,8 @@ public:
 
 private:
     struct Parts;
+    // Hands over to a new process of the application and quits; false when none started.
+    static bool relaunch(Parts &parts);
     std::unique_ptr<Parts> m_parts;
 };
 

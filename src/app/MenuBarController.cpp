@@ -164,9 +164,24 @@ void MenuBarController::openPreferences(PreferenceTab tab)
 
 void MenuBarController::showOnboardingWindow()
 {
-    if (!m_onboardingWindow)
+    if (!m_onboardingWindow) {
         m_onboardingWindow = new ShellWindow(QStringLiteral("Welcome to Quillbend Parlex"), QSize(500, 600), false);
+        if (m_services.fillOnboardingWindow)
+            m_services.fillOnboardingWindow(m_onboardingWindow);
+        // Heard only once the onboarding exists: before, nothing can have posted them.
+        DictationNotifier &notifier = DictationNotifier::shared();
+        connect(&notifier, &DictationNotifier::openPreferencesHotkeys, this,
+                [this] { openPreferences(PreferenceTab::general); });
+        connect(&notifier, &DictationNotifier::closeOnboarding, this, &MenuBarController::closeOnboardingWindow);
+    }
     m_services.activation->activate(m_onboardingWindow);
+}
+
+void MenuBarController::closeOnboardingWindow()
+{
+    if (m_onboardingWindow)
+        m_onboardingWindow->close();
+    m_services.activation->setAccessory();
 }
 
 QWidget *MenuBarController::visibleWindow() const

@@ -57,6 +57,8 @@ public:
         std::chrono::milliseconds trayGracePeriod = StatusItem::trayGracePeriod;
         // The pages of the preferences window's tabs.
         PreferencesView::TabFactories preferenceTabs;
+        // Puts the onboarding's content into its window once it is made; else it stays empty.
+        std::function<void(ShellWindow *window)> fillOnboardingWindow;
     };
 
     MenuBarController(Services services, Hud hud, QObject *parent = nullptr);
@@ -84,6 +86,7 @@ private:
     void preferencesWillClose();
     void clearHotkeyFlag();
     void showTrayNotice();
+    void closeOnboardingWindow();
 
     Services m_services;
     Hud m_hud;

@@ -1,5 +1,6 @@
 #include "app/ScreenTextConsentDialog.h"
 
+#include "hud/HudButton.h"
 #include "platform/Permissions.h"
 
 #include <QDialogButtonBox>
@@ -19,7 +20,8 @@ ScreenTextConsentDialog::ScreenTextConsentDialog(Permissions &permissions, QWidg
 
     auto *title = new QLabel(tr("Allow Quillbend Parlex to read the text on your screen?"), this);
     QFont titleFont = title->font();
-    titleFont.setBold(true);
+    titleFont.setPixelSize(15);
+    titleFont.setWeight(QFont::DemiBold);
     title->setFont(titleFont);
     title->setWordWrap(true);
 
@@ -46,12 +48,29 @@ ScreenTextConsentDialog::ScreenTextConsentDialog(Permissions &permissions, QWidg
         Q_EMIT answered(false);
     });
 
+    // The onboarding's symbol for screen context, in the accent colour.
+    auto *symbol = new QLabel(this);
+    symbol->setPixmap(hudSymbol(QStringLiteral("rectangle.dashed.badge.record"), 40,
+                                palette().color(QPalette::Highlight), devicePixelRatioF()));
+    symbol->setFixedSize(40, 40);
+
+    auto *text = new QVBoxLayout;
+    text->setSpacing(10);
+    text->addWidget(title);
+    text->addWidget(body);
+    auto *content = new QHBoxLayout;
+    content->setSpacing(16);
+    content->addWidget(symbol, 0, Qt::AlignTop);
+    content->addLayout(text, 1);
+
     auto *layout = new QVBoxLayout(this);
-    layout->addWidget(title);
-    layout->addWidget(body);
-    layout->addSpacing(8);
+    layout->setContentsMargins(20, 20, 20, 16);
+    layout->addLayout(content);
+    layout->addSpacing(12);
     layout->addWidget(buttons);
-    setMinimumWidth(420);
+    // A window's layout ignores how tall wrapped text gets at a width: ask it for that height.
+    constexpr int width = 480;
+    setFixedSize(width, layout->totalHeightForWidth(width));
 }
 
 void ScreenTextConsentDialog::allow()

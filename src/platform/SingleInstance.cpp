@@ -1,6 +1,7 @@
 #include "platform/SingleInstance.h"
 
 #include <QByteArray>
+#include <QProcess>
 
 #include <cstring>
 
@@ -30,6 +31,18 @@ bool handOverToRunningInstance(SingleInstance &instance, const QString &scheme, 
     argc = kept;
     argv[argc] = nullptr;
     return instance.handOver(address);
+}
+
+bool startReplacementInstance(SingleInstance &instance, const QString &program, const QStringList &arguments,
+                              qint64 *pid)
+{
+    // Still listening, this instance would take the new one's start for a second start of its
+    // own, and the new one would hand over and exit.
+    instance.stop();
+    if (QProcess::startDetached(program, arguments, QString(), pid))
+        return true;
+    instance.listen();
+    return false;
 }
 
 } // namespace quill

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 namespace quill {
 
@@ -21,6 +22,9 @@ public:
     // Starts receiving hand-overs. False when another instance already listens or is about to,
     // or when the hand-over point can't be made.
     virtual bool listen() = 0;
+    // Stops receiving hand-overs and gives up the claim to listen, so that a new start of the
+    // application becomes the running instance. listen() may take it up again.
+    virtual void stop() = 0;
 
 Q_SIGNALS:
     // A non-empty message handed over by a later start.
@@ -38,5 +42,11 @@ Q_SIGNALS:
 // Returns false when this process is the first; the address is then dropped, since no sign-in
 // can be waiting in a process that has just started.
 bool handOverToRunningInstance(SingleInstance &instance, const QString &scheme, int &argc, char **argv);
+
+// Makes way for a new process of the application: stops listening, then starts `program` with
+// `arguments` detached, so that it becomes the running instance; the caller then quits. When it
+// can't start, listens again and returns false. `pid`, when given, receives the new process's id.
+bool startReplacementInstance(SingleInstance &instance, const QString &program, const QStringList &arguments,
+                              qint64 *pid = nullptr);
 
 } // namespace quill

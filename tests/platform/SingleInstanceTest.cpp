@@ -69,6 +69,15 @@ public:
             && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
     }
 
+    void write(const QByteArray &bytes) { m_process.write(bytes); }
+
+    // It ended by itself, with status 0; its input stays open.
+    bool exited()
+    {
+        return waitUntil([&] { return m_process.state() == QProcess::NotRunning; })
+            && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+
     QByteArray commandLine() const
     {
         QFile file(QStringLiteral("/proc/%1/cmdline").arg(m_process.processId()));
@@ -260,6 +269,50 @@ TEST_F(SingleInstanceTest, TwoStartsOfTheApplication)
     Start third({socketPath(), callback});
     EXPECT_EQ(third.nextLine(), QStringLiteral("listening ") + socketPath());
     EXPECT_TRUE(third.finish());
+}
+
+TEST_F(SingleInstanceTest, RelaunchLeavesExactlyOneInstanceListening)
+{
+    qint64 replacement = 0;
+    {
+        Start old({socketPath(), QStringLiteral("--flag")});
+        ASSERT_EQ(old.nextLine(), QStringLiteral("listening ") + socketPath() + QStringLiteral(" --flag"));
+        LocalSocketSingleInstance rival(socketPath());
+        EXPECT_FALSE(rival.listen()) << "the running instance holds the lock";
+        old.write("relaunch\n");
+        const QString line = old.nextLine();
+        ASSERT_TRUE(line.startsWith(QStringLiteral("relaunched "))) << line.toStdString();
+        replacement = line.section(QLatin1Char(' '), 1).toLongLong();
+        ASSERT_GT(replacement, 0);
+        EXPECT_TRUE(old.exited());
+
+        // The new process runs with the same arguments and is the one that listens.
+        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(replacement));
+        ASSERT_TRUE(commandLine.open(QIODevice::ReadOnly));
+        EXPECT_EQ(commandLine.readAll(),
+                  QByteArray("/proc/self/exe", 15) + QFile::encodeName(socketPath()) + QByteArray("\0--flag\0", 8));
+        LocalSocketSingleInstance later(socketPath());
+        EXPECT_TRUE(waitUntil([&] { return later.handOver(QString()); })) << "nobody listens after the relaunch";
+        EXPECT_FALSE(later.listen()) << "the new process holds the lock";
+    } // the new process shares the old one's input, now closed: it ends
+    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(replacement)); }));
+    LocalSocketSingleInstance next(socketPath());
+    EXPECT_TRUE(next.listen());
+}
+
+TEST_F(SingleInstanceTest, RelaunchThatCannotStartKeepsThisInstanceListening)
+{
+    const test::ScopedEnvironment missing("QUILL_RELAUNCH_PROGRAM",
+                                          QFile::encodeName(m_folder.filePath(QStringLiteral("missing"))));
+    Start old({socketPath()});
+    ASSERT_EQ(old.nextLine(), QStringLiteral("listening ") + socketPath());
+    old.write("relaunch\n");
+    EXPECT_EQ(old.nextLine(), QStringLiteral("relaunch-failed"));
+    LocalSocketSingleInstance later(socketPath());
+    EXPECT_TRUE(later.handOver(QString()));
+    EXPECT_EQ(old.nextLine(), QStringLiteral("started-again"));
+    EXPECT_FALSE(later.listen());
+    EXPECT_TRUE(old.finish());
 }
 
 TEST_F(SingleInstanceTest, SocketLeftBehindIsNoRunningInstance)

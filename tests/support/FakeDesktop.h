@@ -257,6 +257,7 @@ public:
     bool isAtSpiEnabled() override { return atSpiEnabled; }
     bool enableAtSpi() override
     {
+        ++enableAtSpiCalls;
         atSpiEnabled = true;
         return true;
     }
@@ -269,6 +270,7 @@ public:
     bool atSpiEnabled = false;
     bool microphone = true;
     bool screenTextConsent = false;
+    int enableAtSpiCalls = 0;
 };
 
 // An element's text as the accessibility bus would show it; each answer can be scripted.

@@ -65,7 +65,7 @@ bool XvfbDisplay::fail(const QString &reason)
 
 bool XvfbDisplay::isRunning() const { return m_server && m_server->state() == QProcess::Running; }
 
-bool XvfbDisplay::start(const QString &screen)
+bool XvfbDisplay::start(const QString &screen, const QStringList &serverArguments)
 {
     if (isRunning())
         return true;
@@ -85,9 +85,10 @@ bool XvfbDisplay::start(const QString &screen)
     // it accepts connections. -noreset keeps the server (and a clipboard we may own) when the last
     // client leaves.
     m_server->start(server,
-                    {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                     screen, QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
-                     QStringLiteral("+extension"), QStringLiteral("XTEST")});
+                    QStringList {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                 QStringLiteral("0"), screen, QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                 QStringLiteral("-noreset"), QStringLiteral("+extension"), QStringLiteral("XTEST")}
+                        + serverArguments);
     if (!m_server->waitForStarted(5000))
         return fail(QStringLiteral("Xvfb did not start: ") + m_server->errorString());
 

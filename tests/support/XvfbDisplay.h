@@ -25,8 +25,9 @@ public:
     XvfbDisplay &operator=(const XvfbDisplay &) = delete;
 
     // Starts Xvfb and sets DISPLAY; false with a reason when it could not. Call before anything in
-    // the process connects to X (a QApplication on xcb among them).
-    bool start(const QString &screen = QStringLiteral("1280x800x24"));
+    // the process connects to X (a QApplication on xcb among them). serverArguments follow ours,
+    // so they may undo them ("-extension XTEST").
+    bool start(const QString &screen = QStringLiteral("1280x800x24"), const QStringList &serverArguments = {});
     void stop();
     bool isRunning() const;
     QString failureReason() const { return m_failure; }

@@ -462,6 +462,16 @@ TEST_F(ApplicationDictationTest, WithoutAKeyNothingIsTypedOrSent)
     // Signed out, the shortcut isn't taken at all: the press reaches the line edit as a key, and
     // so does a key after it, which says the press has come through.
     ASSERT_TRUE(waitUntil([&] { return app.output().contains("Keyring read"); }, std::chrono::seconds(60)));
+    // Signed out, the onboarding comes forward: the receiver takes the focus after it.
+    ASSERT_TRUE(waitUntil(
+        [] {
+            return !runX11Tool(QStringLiteral("xdotool"),
+                               {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                QStringLiteral("^Welcome to Quillbend Parlex$")})
+                        .trimmed()
+                        .isEmpty();
+        },
+        std::chrono::seconds(60)));
     m_receiver.clear();
     focus();
     pressShortcut();

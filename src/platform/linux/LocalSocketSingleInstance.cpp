@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QTimer>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -113,6 +113,7 @@ LocalSocketSingleInstance::~LocalSocketSingleInstance()
     // old socket still in place.
     if (m_server)
         m_server->close();
+    releaseLock();
 }
 
 QString LocalSocketSingleInstance::defaultSocketPath()
@@ -155,12 +156,19 @@ bool LocalSocketSingleInstance::listen()
         return false;
     // QLocalServer replaces a socket file that is in its way, even a live one; the lock,
     // held for as long as this instance runs, decides which instance listens.
-    if (!m_lock) {
-        auto lock = std::make_unique<QLockFile>(m_socketPath + QStringLiteral(".lock"));
-        lock->setStaleLockTime(0); // stale only when its process has ended
-        if (!lock->tryLock(0))
+    // An flock() of our own, not QLockFile: that one takes a live lock for stale when the holder's
+    // executable isn't named like the application, and a later start would take it over. The
+    // kernel drops this one with its holder, and never hands it to a process we start.
+    if (m_lockFd < 0) {
+        const QByteArray lockPath = QFile::encodeName(m_socketPath + QStringLiteral(".lock"));
+        const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
             return false;
-        m_lock = std::move(lock);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        m_lockFd = fd;
     }
     if (!m_server) {
         m_server = new QLocalServer(this);
@@ -172,15 +180,36 @@ bool LocalSocketSingleInstance::listen()
     if (!m_watch) {
         m_watch = new QTimer(this);
         connect(m_watch, &QTimer::timeout, this, &LocalSocketSingleInstance::keepListening);
-        m_watch->start(relistenInterval);
     }
+    if (!m_watch->isActive())
+        m_watch->start(relistenInterval);
     // A socket file still there was left by an instance that ended.
     QLocalServer::removeServer(m_socketPath);
     return m_server->listen(m_socketPath);
 }
 
+void LocalSocketSingleInstance::stop()
+{
+    if (m_watch)
+        m_watch->stop();
+    // The socket goes before the lock, as in the destructor.
+    if (m_server)
+        m_server->close();
+    releaseLock();
+}
+
+void LocalSocketSingleInstance::releaseLock()
+{
+    if (m_lockFd < 0)
+        return;
+    ::close(m_lockFd);
+    m_lockFd = -1;
+}
+
 void LocalSocketSingleInstance::keepListening()
 {
+    if (m_lockFd < 0)
+        return;
     if (m_server->isListening())
         return;
     QLocalServer::removeServer(m_socketPath); // ours: the lock is held

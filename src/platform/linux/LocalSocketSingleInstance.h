@@ -15,7 +15,6 @@
 
 class QLocalServer;
 class QLocalSocket;
-class QLockFile;
 class QTimer;
 
 namespace quill {
@@ -46,14 +45,17 @@ public:
 
     bool handOver(const QString &message) override;
     bool listen() override;
+    // Closes the server (its socket file goes with it) and releases the lock.
+    void stop() override;
 
 private:
     void acceptConnections();
     void receive(QLocalSocket *socket);
     void keepListening();
+    void releaseLock();
 
     QString m_socketPath;
-    std::unique_ptr<QLockFile> m_lock; // held while this instance listens
+    int m_lockFd = -1; // locked while this instance listens
     QLocalServer *m_server = nullptr;
     QList<QLocalSocket *> m_pending; // being read, oldest first
     QTimer *m_watch = nullptr;

@@ -1,0 +1,252 @@
+// The onboarding on a real X server: a display without XTest is reported untrusted and the
+// Accessibility screen names what is missing; and every screen and face as a user sees it, light
+// and dark (screenshots in test-artifacts/onboarding/).
+#include "app/AppDelegate.h"
+#include "app/OnboardingTestRig.h"
+#include "app/OnboardingView.h"
+#include "app/ScreenTextConsentDialog.h"
+#include "app/ShellWindow.h"
+#include "dictation/TaskHelpers.h"
+#include "platform/linux/X11Connection.h"
+#include "platform/linux/X11Permissions.h"
+
+#include "X11TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QPalette>
+#include <QScopeGuard>
+#include <QTest>
+
+#include <functional>
+
+namespace quill::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString artifacts = QStringLiteral(QUILL_TEST_ARTIFACTS "/onboarding");
+
+QString accessibilityProblem()
+{
+    // The launch's own words for a display without what the shortcuts need.
+    AppDelegate delegate {AppDelegate::Services {}};
+    return delegate.hotkeyFailureReason(false);
+}
+
+TEST(OnboardingOnX11Test, DisplayWithoutXTestIsUntrustedAndTheScreenSaysWhy)
+{
+    {
+        X11Connection withXTest(x11Display().displayName());
+        InMemoryKeyValueStore store;
+        X11Permissions permissions(withXTest, store);
+        EXPECT_TRUE(permissions.isAccessibilityTrusted()) << "the test's own display has XTest";
+    }
+    XvfbDisplay bare;
+    ASSERT_TRUE(bare.start(QStringLiteral("640x480x24"), {QStringLiteral("-extension"), QStringLiteral("XTEST")}))
+        << bare.failureReason().toStdString();
+    X11Connection connection(bare.displayName());
+    InMemoryKeyValueStore store;
+    X11Permissions permissions(connection, store);
+    EXPECT_FALSE(permissions.isAccessibilityTrusted());
+    EXPECT_FALSE(permissions.canPostSyntheticInput());
+
+    OnboardingRig rig;
+    rig.appState.setIsAuthenticated(true);
+    rig.setDownloadState(AutoDownloadState::skipped);
+    OnboardingViewModel::Services services = rig.services();
+    services.permissions = &permissions;
+    services.accessibilityProblem = accessibilityProblem();
+    ShellWindow window(QStringLiteral("Welcome to Quillbend Parlex"), QSize(500, 600), false);
+    OnboardingView *view = OnboardingView::install(&window, std::move(services));
+    window.show();
+    EXPECT_EQ(view->viewModel()->currentStep(), OnboardingStep::accessibility);
+    const auto *missing = view->findChild<QLabel *>(QStringLiteral("missingPiece"));
+    ASSERT_TRUE(missing && missing->isVisible());
+    EXPECT_TRUE(missing->text().contains(QStringLiteral("XTest"))) << missing->text().toStdString();
+    EXPECT_TRUE(view->findChild<QWidget *>(QStringLiteral("checkAgain"))->isVisible());
+}
+
+QPalette darkPalette()
+{
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(40, 40, 42));
+    dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+    dark.setColor(QPalette::Base, QColor(30, 30, 32));
+    dark.setColor(QPalette::AlternateBase, QColor(50, 50, 52));
+    dark.setColor(QPalette::Text, QColor(235, 235, 235));
+    dark.setColor(QPalette::Button, QColor(58, 58, 60));
+    dark.setColor(QPalette::ButtonText, QColor(235, 235, 235));
+    dark.setColor(QPalette::Highlight, QColor(62, 150, 220));
+    dark.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
+    dark.setColor(QPalette::PlaceholderText, QColor(140, 140, 145));
+    dark.setColor(QPalette::Light, QColor(75, 75, 78));
+    dark.setColor(QPalette::Midlight, QColor(62, 62, 65));
+    dark.setColor(QPalette::Mid, QColor(50, 50, 52));
+    dark.setColor(QPalette::Dark, QColor(25, 25, 27));
+    dark.setColor(QPalette::Shadow, QColor(0, 0, 0));
+    return dark;
+}
+
+// One screen or face: how the rig starts, and what the user did on the window.
+struct Shot
+{
+    const char *name;
+    std::function<void(OnboardingRig &)> before;
+    std::function<void(OnboardingRig &, OnboardingView &)> after;
+};
+
+QAbstractButton *button(OnboardingView &view, const char *name)
+{
+    return view.findChild<QAbstractButton *>(QString::fromLatin1(name));
+}
+
+void signedIn(OnboardingRig &rig, AutoDownloadState state = AutoDownloadState::skipped)
+{
+    rig.appState.setIsAuthenticated(true);
+    rig.setDownloadState(state);
+}
+
+TEST(OnboardingOnX11Test, ScreenshotsOfEveryScreenInLightAndDark)
+{
+    ASSERT_TRUE(QDir().mkpath(artifacts));
+    const std::vector<Shot> shots = {
+        {"login", {}, {}},
+        {"login-waiting", {}, [](OnboardingRig &, OnboardingView &view) { button(view, "signInButton")->click(); }},
+        {"login-error-button",
+         {},
+         [](OnboardingRig &rig, OnboardingView &view) {
+             button(view, "signInButton")->click();
+             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?error=denied"));
+             ASSERT_TRUE(waitUntil([&] { return view.viewModel()->showError(); }));
+         }},
+        {"login-error-field",
+         {},
+         [](OnboardingRig &, OnboardingView &view) {
+             button(view, "keyToggle")->click();
+             view.viewModel()->setApiKeyInput(QStringLiteral("qb_rejected_0000000000000000"));
+             button(view, "connectButton")->click();
+             ASSERT_TRUE(waitUntil([&] { return view.viewModel()->showError(); }));
+         }},
+        {"model", [](OnboardingRig &rig) { signedIn(rig, AutoDownloadState::pending); }, {}},
+        {"model-downloading",
+         [](OnboardingRig &rig) {
+             signedIn(rig, AutoDownloadState::pending);
+             rig.engine.downloadGate.hold();
+             detachTask(rig.models.downloadModel(WhisperKitModel::smallEn), "Download under the screenshot");
+         },
+         [](OnboardingRig &, OnboardingView &view) {
+             ASSERT_TRUE(waitUntil([&] { return view.viewModel()->isDownloadingRecommendedModel(); }));
+         }},
+        {"accessibility",
+         [](OnboardingRig &rig) {
+             signedIn(rig);
+             rig.permissions.syntheticInput = false;
+         },
+         {}},
+        {"accessibility-waiting",
+         [](OnboardingRig &rig) {
+             signedIn(rig);
+             rig.permissions.syntheticInput = false;
+         },
+         [](OnboardingRig &, OnboardingView &view) { button(view, "checkAgain")->click(); }},
+        {"accessibility-relaunch",
+         [](OnboardingRig &rig) {
+             signedIn(rig);
+             rig.permissions.syntheticInput = false;
+         },
+         [](OnboardingRig &rig, OnboardingView &view) {
+             button(view, "checkAgain")->click();
+             rig.hook.startResult = false;
+             rig.permissions.syntheticInput = true;
+             ASSERT_TRUE(waitUntil([&] { return view.viewModel()->needsRestart(); }));
+         }},
+        {"screen-recording", [](OnboardingRig &rig) { signedIn(rig); }, {}},
+        {"completion",
+         [](OnboardingRig &rig) {
+             signedIn(rig);
+             rig.permissions.screenTextConsent = true;
+         },
+         {}},
+        {"completion-skipped",
+         [](OnboardingRig &rig) {
+             signedIn(rig);
+             rig.permissions.microphone = false;
+             HotkeyConfig config = rig.hotkeys.config();
+             config.pasteLastKey.clear();
+             rig.hotkeys.updateConfig(config);
+         },
+         [](OnboardingRig &, OnboardingView &view) { button(view, "skipScreenRecording")->click(); }},
+    };
+
+    const QPalette original = QApplication::palette();
+    const auto restore = qScopeGuard([original] { QApplication::setPalette(original); });
+    const QList<std::pair<QString, QPalette>> appearances = {{"light", original}, {"dark", darkPalette()}};
+    for (const auto &[appearance, palette] : appearances) {
+        QApplication::setPalette(palette);
+        const auto save = [&](QWidget &widget, OnboardingView *view, const QString &name) {
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+            if (view) {
+                ASSERT_TRUE(waitUntil([&] { return !view->isAnimating(); }));
+            }
+            const QImage image = widget.grab().toImage();
+            ASSERT_FALSE(image.isNull());
+            // The window's own background in its corner: the appearance took.
+            EXPECT_LT(std::abs(image.pixelColor(2, image.height() - 3).lightness()
+                               - palette.color(QPalette::Window).lightness()),
+                      12)
+                << name.toStdString();
+            EXPECT_TRUE(image.save(artifacts + QLatin1Char('/') + appearance + QLatin1Char('-') + name + ".png"));
+        };
+        for (const Shot &shot : shots) {
+            SCOPED_TRACE(appearance.toStdString() + "-" + shot.name);
+            OnboardingRig rig;
+            if (shot.before)
+                shot.before(rig);
+            OnboardingViewModel::Services services = rig.services();
+            services.accessibilityProblem = accessibilityProblem();
+            ShellWindow window(QStringLiteral("Welcome to Quillbend Parlex"), QSize(500, 600), false);
+            OnboardingView *view = OnboardingView::install(&window, std::move(services));
+            window.show();
+            if (shot.after)
+                shot.after(rig, *view);
+            save(window, view, QString::fromLatin1(shot.name));
+            // Nothing may be left running on the rig that goes now.
+            rig.auth.cancelLogin();
+            rig.engine.downloadGate.release();
+            EXPECT_TRUE(waitUntil([&] {
+                const OnboardingViewModel &vm = *view->viewModel();
+                return !vm.isLoggingIn() && !vm.isValidating() && rig.models.downloadingModels().isEmpty();
+            }));
+            window.close();
+        }
+
+        // The screen-text question over its screen, and the waiting face behind it.
+        OnboardingRig rig;
+        signedIn(rig);
+        OnboardingViewModel::Services services = rig.services();
+        ShellWindow window(QStringLiteral("Welcome to Quillbend Parlex"), QSize(500, 600), false);
+        OnboardingView *view = OnboardingView::install(&window, std::move(services));
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        button(*view, "enableScreenRecording")->click();
+        ScreenTextConsentDialog *dialog = view->consentDialog();
+        ASSERT_TRUE(dialog);
+        EXPECT_TRUE(dialog->isVisible());
+        save(*dialog, nullptr, QStringLiteral("consent-dialog"));
+        save(window, view, QStringLiteral("screen-recording-waiting"));
+        dialog->reject();
+        ASSERT_TRUE(waitUntil([&] { return !view->viewModel()->isPollingPermission(); }));
+        EXPECT_TRUE(button(*view, "enableScreenRecording")->isVisible()) << "declined: the next press asks again";
+        window.close();
+    }
+}
+
+} // namespace
+} // namespace quill::test
