@@ -67,6 +67,7 @@ TEST(TranscriptionKey, TheCheckDecidesBetweenTheConfiguredLineAndAnErrorUnderThe
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TranscriptionTabRig rig;
+        rig.changeStt([](STTConfig &s) { s.openAIWhisperMode = OpenAIWhisperMode::byok; });
         rig.auth.setValidationLimit(500ms);
         if (c.status) {
             rig.openAI.setHandler("GET", "/v1/models", [status = *c.status](const RecordedRequest &) {

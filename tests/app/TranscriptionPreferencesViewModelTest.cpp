@@ -275,8 +275,9 @@ TEST(TranscriptionPreferencesViewModel, VocabularySwitchSavesOnEveryChangeButNot
         EXPECT_EQ(rig.defaultsSaves(), step.saves);
         const GlobalDefaults stored
             = GlobalDefaults::fromJson(rig.defaults.value(AppConfigStore::globalDefaultsKey).value_or("{}"));
-        if (step.saves > 0)
+        if (step.saves > 0) {
             EXPECT_EQ(stored.learnVocabularyHints, step.stored);
+        }
     }
 }
 
