@@ -82,7 +82,8 @@ GroupedSection *TranscriptionPreferencesView::buildServiceSection()
     loading->addWidget(new SpinnerView(12, m_serviceLoading));
     loading->addWidget(secondaryCaption(QStringLiteral("Loading transcription service..."), m_serviceLoading));
     loading->addStretch(1);
-    section->addRow(m_serviceLoading);
+    // Under the rows, and gone while nothing loads: no line of its own.
+    section->addRow(m_serviceLoading, false);
     return section;
 }
 
@@ -122,13 +123,13 @@ GroupedSection *TranscriptionPreferencesView::buildModelSection()
     disclosure->setSpacing(4);
     m_modelListToggle = new QToolButton(section);
     m_modelListToggle->setText(QStringLiteral("All Models"));
-    m_modelListToggle->setCheckable(true);
     m_modelListToggle->setAutoRaise(true);
     m_modelListToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_modelListToggle->setArrowType(Qt::RightArrow);
     m_modelListToggle->setIconSize(QSize(10, 10));
-    connect(m_modelListToggle, &QToolButton::toggled, this,
-            [this](bool expanded) { m_viewModel->setModelListExpanded(expanded); });
+    // The whole label toggles, the text as the arrow.
+    connect(m_modelListToggle, &QToolButton::clicked, this,
+            [this] { m_viewModel->setModelListExpanded(!m_viewModel->isModelListExpanded()); });
     disclosure->addWidget(m_modelListToggle, 0, Qt::AlignLeft);
 
     m_modelList = new QWidget(section);
@@ -295,10 +296,6 @@ void TranscriptionPreferencesView::refreshModels()
     m_activeRecommended->setVisible(vm.activeModel() == TranscriptionPreferencesViewModel::recommendedModel);
 
     const bool expanded = vm.isModelListExpanded();
-    if (m_modelListToggle->isChecked() != expanded) {
-        const QSignalBlocker blocker(m_modelListToggle);
-        m_modelListToggle->setChecked(expanded);
-    }
     m_modelListToggle->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
     m_modelList->setVisible(expanded);
     if (expanded) {
@@ -339,6 +336,8 @@ void TranscriptionPreferencesView::refreshOpenAI()
         m_subscriptionText->setText(QStringLiteral("Please log in to use this option"));
     }
 }
+
+QMessageBox *TranscriptionPreferencesView::modelErrorAlert() const { return m_alert; }
 
 void TranscriptionPreferencesView::refreshAlert()
 {

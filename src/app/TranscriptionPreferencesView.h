@@ -64,7 +64,7 @@ public:
     QLabel *subscriptionStatusLabel() const { return m_subscriptionText; }
     QCheckBox *learnVocabularySwitch() const { return m_learnVocabulary; }
     // The model-error alert while it is open.
-    QMessageBox *modelErrorAlert() const { return m_alert; }
+    QMessageBox *modelErrorAlert() const;
 
 public Q_SLOTS:
     // Brings every widget in line with the view model.

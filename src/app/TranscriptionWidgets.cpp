@@ -440,9 +440,9 @@ GroupedSection::GroupedSection(const QString &header, QWidget *parent)
     m_rows->setSpacing(0);
 }
 
-void GroupedSection::addRow(QWidget *row)
+void GroupedSection::addRow(QWidget *row, bool divided)
 {
-    if (m_rows->count() > 0)
+    if (divided && m_rows->count() > 0)
         m_rows->addWidget(new RowDivider(m_box));
     m_rows->addWidget(row);
 }

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <QColor>
-#include <QIcon>
 #include <QFrame>
+#include <QIcon>
 #include <QLabel>
 #include <QWidget>
 
@@ -118,7 +118,8 @@ public:
     explicit GroupedSection(const QString &header, QWidget *parent = nullptr);
 
     QLabel *header() const { return m_header; }
-    void addRow(QWidget *row);
+    // divided: a line above it, from the row before.
+    void addRow(QWidget *row, bool divided = true);
 
 private:
     QLabel *m_header;

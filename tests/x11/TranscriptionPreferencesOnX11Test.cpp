@@ -95,13 +95,12 @@ protected:
         window = std::make_unique<QWidget>();
         window->setWindowTitle(QStringLiteral("Transcription"));
         auto *layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
+        // The frame's margin around the scroll area.
+        layout->setContentsMargins(12, 12, 12, 12);
         scroll = new QScrollArea(window.get());
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        scroll->setViewportMargins(0, 0, 0, 0);
-        scroll->setContentsMargins(12, 12, 12, 12);
         view = new TranscriptionPreferencesView(rig.config, rig.dependencies());
         scroll->setWidget(view);
         layout->addWidget(scroll);
@@ -113,13 +112,18 @@ protected:
     // Scrolled so that widget shows, then the window as the X server has it.
     void shoot(const QString &name, QWidget *scrollTo = nullptr)
     {
-        if (scrollTo)
+        const auto onScreen = [&] { return QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage(); };
+        QApplication::processEvents();
+        const QImage before = onScreen();
+        if (scrollTo) {
+            const int position = scroll->verticalScrollBar()->value();
             scroll->ensureWidgetVisible(scrollTo, 0, 20);
-        // Painted before the grab: the X server holds what the last paint drew.
-        QApplication::processEvents();
-        window->repaint();
-        QApplication::processEvents();
-        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(window->winId());
+            // The server shows the scrolled content once Qt has flushed it.
+            if (scroll->verticalScrollBar()->value() != position) {
+                EXPECT_TRUE(waitUntil([&] { return onScreen() != before; }, 5s));
+            }
+        }
+        const QImage shot = onScreen();
         EXPECT_FALSE(shot.isNull());
         shot.save(artifacts + QLatin1Char('/') + name + QStringLiteral(".png"));
         // The whole tab, for the parts below the fold.
@@ -136,10 +140,12 @@ protected:
             const QRect inViewport(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
             EXPECT_LE(inViewport.right(), contents.right())
                 << widget->metaObject()->className() << " " << widget->objectName().toStdString();
-            if (auto *label = qobject_cast<QLabel *>(widget); label && !label->wordWrap())
+            if (auto *label = qobject_cast<QLabel *>(widget); label && !label->wordWrap()) {
                 EXPECT_GE(label->width(), label->sizeHint().width() - 1) << label->text().toStdString();
-            if (auto *button = qobject_cast<QPushButton *>(widget))
+            }
+            if (auto *button = qobject_cast<QPushButton *>(widget)) {
                 EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->text().toStdString();
+            }
         }
     }
 
