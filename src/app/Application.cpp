@@ -8,6 +8,7 @@
 #include "app/OnDeviceRecognition.h"
 #include "app/OnboardingView.h"
 #include "app/StatusItem.h"
+#include "app/TranscriptionPreferencesView.h"
 #include "desktop/ClipboardMonitor.h"
 #include "desktop/ContextCollector.h"
 #include "desktop/HotkeyManager.h"
@@ -270,6 +271,12 @@ void Application::start()
                     dictation.applications = &parts->installedApplications;
                     dictation.makeClient = &DictationPreferencesServices::defaultClient;
                     return new AppSettingsView(std::move(dictation), parent);
+                };
+                controllerServices.preferenceTabs[PreferenceTab::transcription] = [parts](QWidget *parent) -> QWidget * {
+                    const TranscriptionServiceDependencies dependencies {
+                        parts->onDevice.service(), parts->onDevice.modelManager(), parts->auth, QLocale(),
+                        &SystemSpeechRecognizer::forLocale};
+                    return new TranscriptionPreferencesView(parts->config, dependencies, parent);
                 };
                 controllerServices.fillOnboardingWindow = [parts](ShellWindow *window) {
                     OnboardingViewModel::Services onboarding;

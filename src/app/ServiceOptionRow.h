@@ -1,0 +1,53 @@
+// One transcription service as a selectable row: the whole row is the button.
+#pragma once
+
+#include "app/TranscriptionPreferencesViewModel.h"
+
+#include <QAbstractButton>
+
+class QLabel;
+
+namespace quill {
+
+class SpinnerView;
+class SymbolView;
+
+class ServiceOptionRow : public QAbstractButton
+{
+    Q_OBJECT
+
+public:
+    explicit ServiceOptionRow(STTServiceType service, QWidget *parent = nullptr);
+
+    STTServiceType service() const { return m_row.service; }
+    const TranscriptionPreferencesViewModel::ServiceRow &row() const { return m_row; }
+    // In place: nothing is rebuilt.
+    void setRow(const TranscriptionPreferencesViewModel::ServiceRow &row);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+    SymbolView *selectionMark() const { return m_selection; }
+    SymbolView *warningMark() const { return m_warning; }
+    SpinnerView *loadingMark() const { return m_spinner; }
+    SymbolView *networkMark() const { return m_network; }
+    QLabel *titleLabel() const { return m_title; }
+    QLabel *descriptionLabel() const { return m_description; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void applyColors();
+
+    TranscriptionPreferencesViewModel::ServiceRow m_row;
+    SymbolView *m_selection;
+    QLabel *m_title;
+    QLabel *m_description;
+    SpinnerView *m_spinner;
+    SymbolView *m_warning;
+    SymbolView *m_network;
+};
+
+} // namespace quill
