@@ -5,6 +5,7 @@
 #include "app/MenuBarController.h"
 #include "app/OnDeviceRecognition.h"
 #include "app/StatusItem.h"
+#include "app/TrayNotificationToasts.h"
 #include "desktop/ClipboardMonitor.h"
 #include "desktop/ContextCollector.h"
 #include "desktop/HotkeyManager.h"
@@ -109,6 +110,7 @@ struct Application::Parts
     ActivationPolicy activation;
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<AppState> appState;
+    std::unique_ptr<ToastPresenter> toasts;
     TerminationSignals terminationSignals;
 };
 
@@ -222,6 +224,13 @@ void Application::start()
                 controllerServices.latencyTracker = &DictationLatencyTracker::shared();
                 controllerServices.activation = &parts->activation;
                 controllerServices.prewarmRecorder = [parts] { return parts->recorder.prewarm(); };
+                controllerServices.models = &parts->onDevice.modelManager();
+                controllerServices.history = &parts->history;
+                controllerServices.workspace = &parts->workspace;
+                controllerServices.pasteboard = &parts->pasteboard;
+                controllerServices.textOutput = &parts->textOutput;
+                controllerServices.permissions = &parts->permissions;
+                controllerServices.toasts = parts->toasts.get();
                 MenuBarController::Hud hud;
                 hud.viewModel = &parts->hud->viewModel();
                 hud.show = [window = parts->hud.get()](const std::optional<RunningApplication> &target) {
@@ -232,7 +241,7 @@ void Application::start()
             services.prewarmOnDeviceModel = [parts = &p](WhisperKitModel model) {
                 detachTask(parts->onDevice.service().prewarm(model), "On-device model pre-warm");
             };
-            services.showToast = [parts = &p](const QString &message, std::function<void()> onTap, double seconds) {
+            const auto trayToast = [parts = &p](const QString &message, std::function<void()> onTap, double seconds) {
                 MenuBarController *controller = parts->delegate ? parts->delegate->menuBarController() : nullptr;
                 if (!controller)
                     return;
@@ -244,6 +253,10 @@ void Application::start()
                 icon->showMessage(QStringLiteral("Quillbend Parlex"), message, QSystemTrayIcon::Information,
                                   static_cast<int>(seconds * 1000));
             };
+            services.showToast = trayToast;
+            p.toasts = std::make_unique<TrayNotificationToasts>(trayToast);
+            services.workspace = &p.workspace;
+            services.toasts = p.toasts.get();
             p.delegate = std::make_unique<AppDelegate>(std::move(services));
             p.delegate->applicationDidFinishLaunching();
         }(this),

@@ -7,8 +7,12 @@
 #include "support/TaskRunner.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +72,61 @@ TEST_F(TrayApplicationTest, IconEmbedsWhicheverStartsFirstAndAfterTheTrayRestart
     EXPECT_TRUE(waitUntil([] { return !trayIconEmbedded(); }, std::chrono::seconds(5)));
     startTray();
     EXPECT_TRUE(waitUntil(trayIconEmbedded, std::chrono::seconds(30))) << "a restarted tray embeds the icon again";
+}
+
+// The windows of the application that are on screen now.
+QByteArrayList visibleApplicationWindows()
+{
+    return runX11Tool(QStringLiteral("xdotool"),
+                      {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
+                       QStringLiteral("Parlex")})
+        .split('\n');
+}
+
+TEST_F(TrayApplicationTest, AClickOnTheIconOpensTheMenu)
+{
+    startTray();
+    ApplicationProcess app(m_home);
+    app.start();
+    ASSERT_TRUE(waitUntil(trayIconEmbedded, std::chrono::seconds(30))) << app.output().toStdString();
+    // The onboarding comes first on a new home; the menu opens over it.
+    ASSERT_TRUE(waitUntil([] { return hasTopLevelTitled(QStringLiteral("Welcome to Quillbend Parlex")); },
+                          std::chrono::seconds(30)));
+    const QByteArrayList before = visibleApplicationWindows();
+
+    const QString icon = QString::fromUtf8(trayIconWindow());
+    runX11Tool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"), icon,
+                                           QStringLiteral("11"), QStringLiteral("11"), QStringLiteral("click"),
+                                           QStringLiteral("1")});
+    QByteArray menu;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const QByteArray &window : visibleApplicationWindows())
+            if (!window.isEmpty() && !before.contains(window))
+                menu = window;
+        return !menu.isEmpty();
+    }, std::chrono::seconds(10))) << app.output().toStdString();
+
+    // "Position: 1100,24 (screen: 0)" and "Geometry: 230x260".
+    const QString geometry = QString::fromUtf8(
+        runX11Tool(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QString::fromUtf8(menu)}));
+    static const QRegularExpression numbers(QStringLiteral(R"(Position: (\d+),(\d+).*Geometry: (\d+)x(\d+))"),
+                                            QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match = numbers.match(geometry);
+    ASSERT_TRUE(match.hasMatch()) << geometry.toStdString();
+    const int x = match.captured(1).toInt(), y = match.captured(2).toInt();
+    const int width = match.captured(3).toInt(), height = match.captured(4).toInt();
+    // The signed-out menu: two submenus, five items and three separators.
+    EXPECT_GT(width, 150);
+    EXPECT_GT(height, 120);
+
+    // For the eye: the menu under the icon, with a margin that takes in the panel.
+    const QString artifacts = QStringLiteral(QUILL_TEST_ARTIFACTS "/app");
+    QDir().mkpath(artifacts);
+    const int left = std::max(0, x - 60), top = 0;
+    const QString crop = QStringLiteral("%1x%2+%3+%4").arg(width + 120).arg(y + height + 20).arg(left).arg(top);
+    runX11Tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+                                          crop, artifacts + QStringLiteral("/tray-menu.png")});
+    EXPECT_TRUE(QFile::exists(artifacts + QStringLiteral("/tray-menu.png")));
 }
 
 TEST_F(TrayApplicationTest, TrayStartingAfterTheApplicationStillEmbedsTheIcon)
