@@ -1,6 +1,6 @@
-// main() of the exported-menu test: a private home, an Xvfb, a private session bus and on it the
-// stand-in watcher, all before the Qt application (on xcb), so that Qt's first tray icon is a
-// StatusNotifierItem.
+// main() of the exported-menu test: a private home, an Xvfb and a private session bus before the
+// Qt application (on xcb), then the stand-in watcher on that bus, so that Qt's first tray icon is
+// a StatusNotifierItem.
 #include "DBusMenuTestSupport.h"
 
 #include "support/PrivateHome.h"
@@ -30,6 +30,8 @@ namespace {
 // The first line of the process's output, within five seconds; empty when none came.
 QByteArray firstLine(QProcess &process)
 {
+    if (!process.waitForStarted(5000))
+        return {};
     QByteArray output;
     QElapsedTimer timer;
     timer.start();
@@ -71,12 +73,6 @@ int main(int argc, char **argv)
         }
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);
         quill::test::keepProcessWhenSessionBusCloses();
-        watcher.start(QStringLiteral(QUILL_STAND_IN_WATCHER), {});
-        const QByteArray ready = firstLine(watcher);
-        if (ready != "ready") {
-            std::fprintf(stderr, "the stand-in watcher did not start: %s\n", ready.constData());
-            return 1;
-        }
         qputenv("QT_QPA_PLATFORM", "xcb");
         // A desktop's own theme would decide the tray for itself.
         qunsetenv("XDG_CURRENT_DESKTOP");
@@ -86,6 +82,16 @@ int main(int argc, char **argv)
     int result = 0;
     {
         QApplication app(argc, argv);
+        // Once the application exists, so that its output is read as it comes; before the first
+        // tray icon, which is when Qt asks for a watcher.
+        if (!listing) {
+            watcher.start(QStringLiteral(QUILL_STAND_IN_WATCHER), {});
+            const QByteArray ready = firstLine(watcher);
+            if (ready != "ready") {
+                std::fprintf(stderr, "the stand-in watcher did not start: %s\n", ready.constData());
+                return 1;
+            }
+        }
         ::testing::InitGoogleTest(&argc, argv);
         result = RUN_ALL_TESTS();
     }

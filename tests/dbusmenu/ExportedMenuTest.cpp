@@ -129,6 +129,8 @@ TEST(ExportedMenuTest, ThePanelReadsTheMenuAsItsModelHasItAndFollowsRebuilds)
 
     auto controller = rig.makeController();
     runTask(controller->loadPersonasAndCards());
+    ASSERT_EQ(controller->cachedPersonas().size(), 2);
+    ASSERT_EQ(controller->cachedKnowledgeCards().size(), 1);
     settle();
     Panel panel(test::standInWatcher());
     const QString service = panel.waitForItem();

@@ -8,7 +8,6 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -126,24 +125,40 @@ void printItem(const QDBusArgument &argument, int depth, bool isRoot)
         printItem(child, isRoot ? depth : depth + 1, false);
 }
 
+// Asked without blocking, as a panel asks: the item's process may call the watcher meanwhile.
 void printLayout(const QString &service)
 {
-    QDBusInterface item(service, QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.kde.StatusNotifierItem"));
-    const QString menuPath = item.property("Menu").value<QDBusObjectPath>().path();
-    if (menuPath.isEmpty()) {
-        say(QStringLiteral("error no menu path"));
-        return;
-    }
-    QDBusMessage call = QDBusMessage::createMethodCall(service, menuPath, QStringLiteral("com.canonical.dbusmenu"),
-                                                       QStringLiteral("GetLayout"));
-    call << 0 << -1 << QStringList();
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) {
-        say(QStringLiteral("error ") + reply.errorMessage());
-        return;
-    }
-    printItem(reply.arguments().at(1).value<QDBusArgument>(), 0, true);
-    say(QStringLiteral("done"));
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusMessage get = QDBusMessage::createMethodCall(service, QStringLiteral("/StatusNotifierItem"),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
+    auto *menuPath = new QDBusPendingCallWatcher(bus.asyncCall(get));
+    QObject::connect(menuPath, &QDBusPendingCallWatcher::finished, menuPath, [service, bus](QDBusPendingCallWatcher *call) {
+        call->deleteLater();
+        const QDBusMessage answer = call->reply();
+        const QString path = answer.arguments().isEmpty()
+            ? QString()
+            : answer.arguments().first().value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
+        if (path.isEmpty()) {
+            say(QStringLiteral("error no menu path: ") + answer.errorMessage());
+            return;
+        }
+        QDBusMessage layout = QDBusMessage::createMethodCall(service, path, QStringLiteral("com.canonical.dbusmenu"),
+                                                             QStringLiteral("GetLayout"));
+        layout << 0 << -1 << QStringList();
+        auto *items = new QDBusPendingCallWatcher(bus.asyncCall(layout));
+        QObject::connect(items, &QDBusPendingCallWatcher::finished, items, [](QDBusPendingCallWatcher *reply) {
+            reply->deleteLater();
+            const QDBusMessage message = reply->reply();
+            if (message.type() != QDBusMessage::ReplyMessage || message.arguments().size() < 2) {
+                say(QStringLiteral("error ") + message.errorMessage());
+                return;
+            }
+            printItem(message.arguments().at(1).value<QDBusArgument>(), 0, true);
+            say(QStringLiteral("done"));
+        });
+    });
 }
 
 } // namespace
