@@ -4,6 +4,8 @@
 #include "TrayQueries.h"
 #include "X11TestSupport.h"
 
+#include "platform/linux/SettingsKeyValueStore.h"
+#include "settings/AppConfigStore.h"
 #include "support/TaskRunner.h"
 
 #include <QDir>
@@ -85,6 +87,15 @@ QByteArrayList visibleApplicationWindows()
 
 TEST_F(TrayApplicationTest, AClickOnTheIconOpensTheMenu)
 {
+    // No automatic model download: its failure notice would sit on the icon and take the click.
+    {
+        SettingsKeyValueStore file(m_home.path() + QStringLiteral("/config/Quillbend/Parlex.conf"));
+        AppConfigStore config(file);
+        STTConfig stt = config.sttConfig();
+        stt.autoDownloadState = AutoDownloadState::optedOut;
+        config.setSttConfig(stt);
+        ASSERT_TRUE(config.save());
+    }
     startTray();
     ApplicationProcess app(m_home);
     app.start();
@@ -119,11 +130,14 @@ TEST_F(TrayApplicationTest, AClickOnTheIconOpensTheMenu)
     EXPECT_GT(width, 150);
     EXPECT_GT(height, 120);
 
-    // For the eye: the menu under the icon, with a margin that takes in the panel.
+    EXPECT_LT(width, 600) << "the menu, not a window";
+    EXPECT_FALSE(hasTopLevelTitled(QStringLiteral("Quillbend Parlex Preferences"))) << "the click chose no item";
+
+    // For the eye: the menu and the panel with the icon, up to the screen's right edge.
     const QString artifacts = QStringLiteral(QUILL_TEST_ARTIFACTS "/app");
     QDir().mkpath(artifacts);
-    const int left = std::max(0, x - 60), top = 0;
-    const QString crop = QStringLiteral("%1x%2+%3+%4").arg(width + 120).arg(y + height + 20).arg(left).arg(top);
+    const int left = std::max(0, x - 40);
+    const QString crop = QStringLiteral("%1x%2+%3+0").arg(1280 - left).arg(y + height + 20).arg(left);
     runX11Tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
                                           crop, artifacts + QStringLiteral("/tray-menu.png")});
     EXPECT_TRUE(QFile::exists(artifacts + QStringLiteral("/tray-menu.png")));
