@@ -83,6 +83,18 @@ protected:
         keyboard.up(XK_Control_L);
     }
 
+    // What another program reads from the clipboard once the restore is through; a busy machine
+    // may take a moment to hand the clipboard over.
+    QByteArray clipboardOnceSettled()
+    {
+        QByteArray text;
+        waitUntil([&] {
+            text = owner.clipboard().value(plain);
+            return text == "the user's clipboard";
+        });
+        return text;
+    }
+
     void setGlobalOutputMode(OutputMode mode)
     {
         GlobalDefaults defaults = config.globalDefaults();
@@ -112,7 +124,7 @@ TEST_F(PasteLastOnX11Test, AutoPastePastesTheNewestTextAndTheClipboardComesBack)
     EXPECT_TRUE(receiver.waitForText(QStringLiteral("newest words"))) << qPrintable(receiver.text());
     releaseModifiers();
     EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }));
-    EXPECT_EQ(owner.clipboard().value(plain), "the user's clipboard");
+    EXPECT_EQ(clipboardOnceSettled(), "the user's clipboard");
     EXPECT_TRUE(toasts.shown.isEmpty());
 }
 
@@ -122,7 +134,7 @@ TEST_F(PasteLastOnX11Test, TwoQuickPressesPasteTwiceAndEndWithTheUsersClipboard)
     EXPECT_TRUE(receiver.waitForText(QStringLiteral("newest wordsnewest words"))) << qPrintable(receiver.text());
     releaseModifiers();
     EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }));
-    EXPECT_EQ(owner.clipboard().value(plain), "the user's clipboard");
+    EXPECT_EQ(clipboardOnceSettled(), "the user's clipboard");
 }
 
 TEST_F(PasteLastOnX11Test, CopyOnlyLeavesTheTextOnTheClipboard)
@@ -132,7 +144,12 @@ TEST_F(PasteLastOnX11Test, CopyOnlyLeavesTheTextOnTheClipboard)
     ASSERT_TRUE(waitUntil([&] { return !toasts.shown.isEmpty(); }));
     releaseModifiers();
     EXPECT_EQ(toasts.shown.first().message, QStringLiteral("Copied to clipboard"));
-    EXPECT_EQ(receiver.clipboard().value(plain), "newest words");
+    QByteArray copied;
+    waitUntil([&] {
+        copied = receiver.clipboard().value(plain);
+        return copied == "newest words";
+    });
+    EXPECT_EQ(copied, "newest words");
     EXPECT_FALSE(pasteboard.lastChangeIsOurs()) << "the user's own copy";
     EXPECT_TRUE(receiver.text().isEmpty()) << qPrintable(receiver.text());
 }
