@@ -6,8 +6,10 @@
 #include "desktop/HotkeyManager.h"
 #include "dictation/DictationNotifier.h"
 #include "dictation/TaskHelpers.h"
+#include "dictation/ToastPresenter.h"
 #include "platform/KeyValueStore.h"
 #include "platform/Permissions.h"
+#include "platform/Workspace.h"
 #include "service/AuthenticationManager.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DebugLog.h"
@@ -96,13 +98,44 @@ void AppDelegate::setupHotkeyCallbacks()
         if (self && self->m_menuBarController)
             self->m_menuBarController->stopDictation();
     };
-    // Paste-last and the mode shortcuts come with their own handlers.
-    hotkeys->onPasteLast = [] {};
-    hotkeys->onModeSwitch = [](DictationRewriteMode) {};
+    hotkeys->onPasteLast = [self] {
+        if (self && self->m_menuBarController)
+            self->m_menuBarController->pasteLastTranscription();
+    };
+    hotkeys->onModeSwitch = [self](DictationRewriteMode mode) {
+        if (self)
+            self->switchDictationMode(mode);
+    };
     connect(hotkeys, &HotkeyManager::refusedCombinationsChanged, this, [this] {
         if (m_services.auth->isAuthenticated() && m_services.hotkeys->isRunning())
             alertRefusedShortcuts();
     });
+}
+
+void AppDelegate::switchDictationMode(DictationRewriteMode mode)
+{
+    const std::optional<RunningApplication> front
+        = m_services.workspace ? m_services.workspace->frontmostApplication() : std::nullopt;
+    const QString bundleId = front ? front->identifier : QString();
+    const auto toast = [this](const QString &message, std::function<void()> onTap) {
+        if (m_services.toasts)
+            m_services.toasts->show(message, std::move(onTap), MenuBarController::shortcutToastSeconds);
+    };
+    // Never creates an entry: an application without settings of its own changes the default.
+    if (!bundleId.isEmpty() && m_services.config->perAppConfigs().contains(bundleId)) {
+        const QString name = front->displayName.isEmpty() ? bundleId : front->displayName;
+        PerAppConfig entry = m_services.config->config(bundleId, name);
+        entry.rewriteMode = mode;
+        m_services.config->updateConfig(entry);
+        toast(displayName(mode) + QStringLiteral(" for ") + name,
+              [bundleId] { DictationNotifier::shared().postOpenPreferencesForApp(bundleId); });
+        return;
+    }
+    GlobalDefaults defaults = m_services.config->globalDefaults();
+    defaults.rewriteMode = mode;
+    m_services.config->setGlobalDefaults(defaults);
+    m_services.config->save();
+    toast(QStringLiteral("Dictation: ") + displayName(mode), {});
 }
 
 void AppDelegate::observeAuthentication()

@@ -5,6 +5,7 @@
 
 #include "platform/KeyboardHook.h"
 #include "settings/STTConfig.h"
+#include "settings/SettingsEnums.h"
 
 #include <QCoro/QCoroTask>
 #include <QMessageBox>
@@ -25,7 +26,9 @@ class HotkeyManager;
 class KeyValueStore;
 class MenuBarController;
 class Permissions;
+class ToastPresenter;
 class WhisperModelManager;
+class Workspace;
 
 class AppDelegate : public QObject
 {
@@ -54,6 +57,9 @@ public:
         std::function<void(WhisperKitModel)> prewarmOnDeviceModel;
         // A short notice with an optional action on click.
         std::function<void(const QString &message, std::function<void()> onTap, double seconds)> showToast;
+        // The mode-switch shortcuts: the application in front, and the toast that confirms.
+        Workspace *workspace = nullptr;
+        ToastPresenter *toasts = nullptr;
     };
 
     explicit AppDelegate(Services services, QObject *parent = nullptr);
@@ -73,6 +79,9 @@ public:
     void handleAuthenticationChange(bool isAuthenticated);
     // Why the shortcuts can't work, as the alert says it; empty when they all can.
     QString hotkeyFailureReason(bool started) const;
+    // A mode shortcut: the rewrite mode of the application in front when it has settings of its
+    // own, else the global one.
+    void switchDictationMode(DictationRewriteMode mode);
 
 private:
     void setupHotkeyCallbacks();

@@ -9,6 +9,7 @@
 #include "app/OnboardingView.h"
 #include "app/StatusItem.h"
 #include "app/TranscriptionPreferencesView.h"
+#include "app/TrayNotificationToasts.h"
 #include "desktop/ClipboardMonitor.h"
 #include "desktop/ContextCollector.h"
 #include "desktop/HotkeyManager.h"
@@ -117,6 +118,7 @@ struct Application::Parts
     ActivationPolicy activation;
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<AppState> appState;
+    std::unique_ptr<ToastPresenter> toasts;
     TerminationSignals terminationSignals;
     ProcFsProcessInspector processInspector;
     std::unique_ptr<DiagnosticExporter> diagnostics;
@@ -260,7 +262,7 @@ void Application::start()
                 controllerServices.config = &parts->config;
                 controllerServices.latencyTracker = &DictationLatencyTracker::shared();
                 controllerServices.activation = &parts->activation;
-                controllerServices.diagnosticExporter = parts->diagnostics.get();
+                controllerServices.exportDiagnostics = [parts] { parts->diagnostics->exportDiagnosticReport(); };
                 controllerServices.prewarmRecorder = [parts] { return parts->recorder.prewarm(); };
                 controllerServices.preferenceTabs[PreferenceTab::dictation] = [parts](QWidget *parent) -> QWidget * {
                     DictationPreferencesServices dictation;
@@ -299,6 +301,13 @@ void Application::start()
                         onboarding.accessibilityProblem = parts->delegate->hotkeyFailureReason(false);
                     OnboardingView::install(window, std::move(onboarding));
                 };
+                controllerServices.models = &parts->onDevice.modelManager();
+                controllerServices.history = &parts->history;
+                controllerServices.workspace = &parts->workspace;
+                controllerServices.pasteboard = &parts->pasteboard;
+                controllerServices.textOutput = &parts->textOutput;
+                controllerServices.permissions = &parts->permissions;
+                controllerServices.toasts = parts->toasts.get();
                 MenuBarController::Hud hud;
                 hud.viewModel = &parts->hud->viewModel();
                 hud.show = [window = parts->hud.get()](const std::optional<RunningApplication> &target) {
@@ -309,7 +318,7 @@ void Application::start()
             services.prewarmOnDeviceModel = [parts = &p](WhisperKitModel model) {
                 detachTask(parts->onDevice.service().prewarm(model), "On-device model pre-warm");
             };
-            services.showToast = [parts = &p](const QString &message, std::function<void()> onTap, double seconds) {
+            const auto trayToast = [parts = &p](const QString &message, std::function<void()> onTap, double seconds) {
                 MenuBarController *controller = parts->delegate ? parts->delegate->menuBarController() : nullptr;
                 if (!controller)
                     return;
@@ -321,6 +330,10 @@ void Application::start()
                 icon->showMessage(QStringLiteral("Quillbend Parlex"), message, QSystemTrayIcon::Information,
                                   static_cast<int>(seconds * 1000));
             };
+            services.showToast = trayToast;
+            p.toasts = std::make_unique<TrayNotificationToasts>(trayToast);
+            services.workspace = &p.workspace;
+            services.toasts = p.toasts.get();
             p.delegate = std::make_unique<AppDelegate>(std::move(services));
             p.delegate->applicationDidFinishLaunching();
         }(this),

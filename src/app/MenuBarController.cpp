@@ -3,19 +3,31 @@
 #include "app/ShellWindow.h"
 #include "app/StatusItem.h"
 #include "desktop/HotkeyManager.h"
+#include "desktop/TextOutputManager.h"
 #include "dictation/DictationHUDViewModel.h"
 #include "dictation/DictationNotifier.h"
 #include "dictation/TaskHelpers.h"
+#include "dictation/ToastPresenter.h"
+#include "platform/Pasteboard.h"
+#include "platform/Permissions.h"
+#include "platform/Workspace.h"
+#include "service/APIError.h"
 #include "service/AuthenticationManager.h"
+#include "service/QuillbendAPIClient.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DebugLog.h"
 #include "settings/DictationLatencyTracker.h"
+#include "settings/HistoryStore.h"
+#include "speech/WhisperModelManager.h"
 
 #include <QApplication>
+#include <QKeySequence>
 #include <QMenu>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace quill {
 
@@ -25,7 +37,14 @@ MenuBarController::MenuBarController(Services services, Hud hud, QObject *parent
     , m_hud(std::move(hud))
 {
     m_menu = new QMenu;
-    rebuildMenu(false);
+    // The signed-out form until the first rebuild, so the tray never offers an empty menu.
+    addItems(m_menu, menuModel());
+    if (m_services.models)
+        connect(m_services.models, &WhisperModelManager::downloadingModelsChanged, this,
+                &MenuBarController::requestRebuild);
+    connect(m_services.config, &AppConfigStore::sttConfigChanged, this, &MenuBarController::requestRebuild);
+    connect(m_services.config, &AppConfigStore::globalDefaultsChanged, this, &MenuBarController::requestRebuild);
+    requestRebuild();
     m_statusItem = new StatusItem(m_menu, m_services.trayGracePeriod, this);
     connect(m_statusItem, &StatusItem::trayMissing, this, &MenuBarController::showTrayNotice);
 
@@ -50,16 +69,321 @@ MenuBarController::~MenuBarController()
     delete m_menu;
 }
 
-void MenuBarController::rebuildMenu(bool isAuthenticated)
+void MenuBarController::requestRebuild()
 {
-    Q_UNUSED(isAuthenticated);
-    m_menu->clear();
-    m_menu->addAction(QStringLiteral("Preferences..."), this, [this] { openPreferences(PreferenceTab::dictation); });
-    m_menu->addSeparator();
-    m_menu->addAction(QStringLiteral("Quit Quillbend Parlex"), qApp, &QCoreApplication::quit);
+    if (m_rebuildPending)
+        return;
+    m_rebuildPending = true;
+    // Never under a triggered action's own call: clearing the menu deletes that action.
+    QMetaObject::invokeMethod(this, &MenuBarController::rebuildMenu, Qt::QueuedConnection);
 }
 
-void MenuBarController::setOverlayEnabled(bool enabled) { rebuildMenu(enabled); }
+StatusMenuState MenuBarController::menuState() const
+{
+    StatusMenuState state;
+    const bool signedIn = m_services.auth->isAuthenticated();
+    state.isAuthenticated = signedIn;
+    state.hasUsableAPIKey = m_services.auth->hasUsableAPIKey();
+    state.hasOpenAIKey = m_services.auth->hasOpenAIKey();
+    if (m_services.models) {
+        state.downloadedModels = m_services.models->downloadedModels();
+        state.downloading = !m_services.models->downloadingModels().isEmpty();
+    }
+    state.sttConfig = m_services.config->sttConfig();
+    state.globalDefaults = m_services.config->globalDefaults();
+    // Kept across a sign-out, but shown only signed in.
+    if (signedIn) {
+        state.personas = m_cachedPersonas;
+        state.knowledgeCards = m_cachedKnowledgeCards;
+    }
+    state.canCheckForUpdates = m_canCheckForUpdates && bool(m_services.checkForUpdates);
+    state.canExportDiagnostics = bool(m_services.exportDiagnostics);
+    return state;
+}
+
+void MenuBarController::rebuildMenu()
+{
+    m_rebuildPending = false;
+    ++m_rebuildCount;
+    m_menu->clear();
+    // clear() deletes the actions the menu owns, not the submenus it holds.
+    qDeleteAll(std::exchange(m_submenus, {}));
+    addItems(m_menu, menuModel());
+}
+
+void MenuBarController::addItems(QMenu *menu, const QList<StatusMenuItem> &items)
+{
+    for (const StatusMenuItem &item : items) {
+        if (item.isSeparator()) {
+            menu->addSeparator();
+            continue;
+        }
+        const QString title = StatusMenuModel::escapedTitle(item.title);
+        QAction *action = nullptr;
+        if (!item.submenu.isEmpty()) {
+            auto *submenu = new QMenu(title, m_menu);
+            m_submenus.append(submenu);
+            addItems(submenu, item.submenu);
+            action = menu->addMenu(submenu);
+        } else {
+            action = menu->addAction(title);
+        }
+        action->setEnabled(item.enabled);
+        action->setCheckable(item.checkable);
+        action->setChecked(item.checked);
+        if (!item.value.isEmpty())
+            action->setData(item.value);
+        if (!item.shortcut.isEmpty())
+            action->setShortcut(QKeySequence(item.shortcut));
+        if (item.action == StatusMenuAction::checkForUpdates)
+            m_updateMenuItem = action;
+        if (item.action != StatusMenuAction::none && item.submenu.isEmpty())
+            connect(action, &QAction::triggered, this,
+                    [this, what = item.action, value = item.value] { perform(what, value); });
+    }
+}
+
+void MenuBarController::setCanCheckForUpdates(bool canCheck)
+{
+    m_canCheckForUpdates = canCheck;
+    if (m_updateMenuItem)
+        m_updateMenuItem->setEnabled(canCheck && bool(m_services.checkForUpdates));
+}
+
+void MenuBarController::changeSttConfig(const std::function<void(STTConfig &)> &change)
+{
+    STTConfig config = m_services.config->sttConfig();
+    change(config);
+    m_services.config->setSttConfig(config);
+    m_services.config->save();
+}
+
+void MenuBarController::changeGlobalDefaults(const std::function<void(GlobalDefaults &)> &change)
+{
+    GlobalDefaults defaults = m_services.config->globalDefaults();
+    change(defaults);
+    m_services.config->setGlobalDefaults(defaults);
+    m_services.config->save();
+}
+
+void MenuBarController::perform(StatusMenuAction action, const QString &value)
+{
+    const auto selectService = [this](STTServiceType service, std::optional<OpenAIWhisperMode> mode = {},
+                                      std::optional<WhisperKitModel> model = {}) {
+        changeSttConfig([&](STTConfig &config) {
+            if (mode)
+                config.openAIWhisperMode = *mode;
+            if (model)
+                config.whisperKitModel = *model;
+            config.selectedService = service;
+            config.userSelectedService = true;
+        });
+    };
+    switch (action) {
+    case StatusMenuAction::none:
+        return;
+    case StatusMenuAction::startDictation:
+        startDictation(std::nullopt);
+        return;
+    case StatusMenuAction::selectWhisperKit:
+        selectService(STTServiceType::whisperKitLocal);
+        break;
+    case StatusMenuAction::selectWhisperKitModel: {
+        const std::optional<WhisperKitModel> model = fromRaw<WhisperKitModel>(value);
+        if (!model)
+            return;
+        selectService(STTServiceType::whisperKitLocal, std::nullopt, model);
+        break;
+    }
+    case StatusMenuAction::selectAppleSpeech:
+        selectService(STTServiceType::appleSpeech);
+        break;
+    case StatusMenuAction::selectOpenAIBackend:
+        selectService(STTServiceType::openAIWhisper, OpenAIWhisperMode::backendRouted);
+        break;
+    case StatusMenuAction::selectOpenAIBYOK:
+        selectService(STTServiceType::openAIWhisper, OpenAIWhisperMode::byok);
+        break;
+    case StatusMenuAction::selectRewriteMode: {
+        const std::optional<DictationRewriteMode> mode = fromRaw<DictationRewriteMode>(value);
+        if (!mode)
+            return;
+        changeGlobalDefaults([&](GlobalDefaults &defaults) { defaults.rewriteMode = *mode; });
+        break;
+    }
+    case StatusMenuAction::selectPersona:
+        if (value.isEmpty())
+            return;
+        selectPersona(value);
+        break;
+    case StatusMenuAction::refreshPersonas:
+        detachTask(loadPersonasAndCards(), "Persona refresh");
+        return;
+    case StatusMenuAction::toggleKnowledgeCard:
+        if (value.isEmpty())
+            return;
+        changeGlobalDefaults([&](GlobalDefaults &defaults) {
+            if (defaults.defaultKnowledgeCardIds.contains(value))
+                defaults.defaultKnowledgeCardIds.removeAll(value);
+            else
+                defaults.defaultKnowledgeCardIds.append(value);
+        });
+        break;
+    case StatusMenuAction::openPreferences:
+        openPreferences(PreferenceTab::dictation);
+        return;
+    case StatusMenuAction::checkForUpdates:
+        if (m_services.checkForUpdates)
+            m_services.checkForUpdates();
+        return;
+    case StatusMenuAction::exportDiagnostics:
+        if (m_services.exportDiagnostics)
+            m_services.exportDiagnostics();
+        return;
+    case StatusMenuAction::quit:
+        QCoreApplication::quit();
+        return;
+    }
+    // A checkable item flips its own mark when clicked; a choice that changed nothing publishes
+    // nothing, so the menu is drawn again from the stored settings either way.
+    requestRebuild();
+}
+
+std::optional<QString> MenuBarController::shownPersonaId() const
+{
+    const std::optional<QString> &chosen = m_services.config->globalDefaults().defaultPersonaId;
+    if (chosen && !chosen->isEmpty())
+        return chosen;
+    if (!m_cachedPersonas.isEmpty())
+        return m_cachedPersonas.first().personaId;
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<QList<KnowledgeCardResponse>>> MenuBarController::loadKnowledgeCards(QString personaId)
+{
+    std::optional<QList<KnowledgeCardResponse>> result;
+    try {
+        const std::shared_ptr<QuillbendAPIClientProtocol> client = m_services.makeAPIClient
+            ? m_services.makeAPIClient()
+            : std::make_shared<QuillbendAPIClient>(*m_services.auth);
+        auto request = client->fetchKnowledgeCards(personaId);
+        QList<KnowledgeCardResponse> cards = co_await std::move(request);
+        result = std::move(cards);
+    } catch (const std::exception &error) {
+        debugLog("❌ Knowledge cards for the menu failed:", QString::fromUtf8(error.what()));
+    }
+    co_return result;
+}
+
+QCoro::Task<> MenuBarController::loadPersonasAndCards()
+{
+    QPointer<MenuBarController> self(this);
+    const quint64 personaSerial = ++m_personaLoadSerial;
+    const quint64 cardSerial = ++m_cardLoadSerial;
+    QList<PersonaResponse> personas;
+    try {
+        const std::shared_ptr<QuillbendAPIClientProtocol> client = m_services.makeAPIClient
+            ? m_services.makeAPIClient()
+            : std::make_shared<QuillbendAPIClient>(*m_services.auth);
+        auto request = client->fetchPersonas();
+        personas = co_await std::move(request);
+    } catch (const std::exception &error) {
+        debugLog("❌ Personas for the menu failed:", QString::fromUtf8(error.what()));
+        co_return;
+    }
+    if (!self || personaSerial != self->m_personaLoadSerial)
+        co_return;
+    m_cachedPersonas = personas;
+    const std::optional<QString> personaId = shownPersonaId();
+    if (personaId && cardSerial == m_cardLoadSerial) {
+        auto request = loadKnowledgeCards(*personaId);
+        const std::optional<QList<KnowledgeCardResponse>> cards = co_await std::move(request);
+        if (!self)
+            co_return;
+        // A later load, or a persona chosen meanwhile, owns the card list now.
+        if (cardSerial == m_cardLoadSerial && shownPersonaId() == personaId)
+            m_cachedKnowledgeCards = cards.value_or(QList<KnowledgeCardResponse> {});
+    }
+    requestRebuild();
+}
+
+void MenuBarController::selectPersona(const QString &personaId)
+{
+    changeGlobalDefaults([&](GlobalDefaults &defaults) { defaults.defaultPersonaId = personaId; });
+    detachTask(loadCardsForSelectedPersona(personaId, ++m_cardLoadSerial), "Knowledge cards of the chosen persona");
+}
+
+QCoro::Task<> MenuBarController::loadCardsForSelectedPersona(QString personaId, quint64 serial)
+{
+    QPointer<MenuBarController> self(this);
+    auto request = loadKnowledgeCards(personaId);
+    const std::optional<QList<KnowledgeCardResponse>> cards = co_await std::move(request);
+    if (!self)
+        co_return;
+    // Only the newest load, for the persona still chosen, may touch the cards and the selection:
+    // a slow answer for an earlier choice would prune the later choice's cards.
+    if (serial != m_cardLoadSerial || m_services.config->globalDefaults().defaultPersonaId != personaId)
+        co_return;
+    m_cachedKnowledgeCards = cards.value_or(QList<KnowledgeCardResponse> {});
+    // Pruned only against a list that came: a failed load keeps the selection.
+    if (cards) {
+        QSet<QString> known;
+        for (const KnowledgeCardResponse &card : *cards)
+            known.insert(card.knowledgeCardId);
+        QStringList kept = m_services.config->globalDefaults().defaultKnowledgeCardIds;
+        const qsizetype removed = kept.removeIf([&](const QString &id) { return !known.contains(id); });
+        if (removed > 0)
+            changeGlobalDefaults([&](GlobalDefaults &defaults) { defaults.defaultKnowledgeCardIds = kept; });
+    }
+    requestRebuild();
+}
+
+void MenuBarController::toast(const QString &message, std::function<void()> onTap)
+{
+    if (m_services.toasts)
+        m_services.toasts->show(message, std::move(onTap), shortcutToastSeconds);
+}
+
+void MenuBarController::pasteLastTranscription()
+{
+    if (!m_services.auth->isAuthenticated()) {
+        toast(QStringLiteral("Please sign in first"));
+        return;
+    }
+    const std::optional<HistoryItem> item = m_services.history ? m_services.history->mostRecentItem() : std::nullopt;
+    if (!item) {
+        toast(QStringLiteral("No transcription history"));
+        return;
+    }
+    const std::optional<RunningApplication> front
+        = m_services.workspace ? m_services.workspace->frontmostApplication() : std::nullopt;
+    const QString bundleId = front ? front->identifier : QString();
+    const OutputMode mode = m_services.config->effectiveConfig(bundleId).outputMode;
+    if (mode == OutputMode::copyOnly) {
+        // The user's own copy: it replaces whatever was there, for good.
+        m_services.pasteboard->write({{QStringLiteral("text/plain"), item->text.toUtf8()}},
+                                     Pasteboard::WriteKind::userCopy);
+        toast(QStringLiteral("Copied to clipboard"));
+        return;
+    }
+    if (!m_services.textOutput || !m_services.permissions || !m_services.permissions->isAccessibilityTrusted()) {
+        toast(QStringLiteral("Pasting needs an X11 session with the XTest and XInput extensions"));
+        return;
+    }
+    // A second press while this one waits keeps the one backup: the output manager restores the
+    // user's clipboard once, after the last.
+    detachTask([](TextOutputManager *output, QString text) -> QCoro::Task<> {
+        co_await output->insertText(std::move(text));
+    }(m_services.textOutput, item->text),
+               "Paste of the last transcription");
+}
+
+void MenuBarController::setOverlayEnabled(bool enabled)
+{
+    requestRebuild();
+    if (enabled)
+        detachTask(loadPersonasAndCards(), "Personas and cards for the menu");
+}
 
 void MenuBarController::installDismissHook()
 {

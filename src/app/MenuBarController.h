@@ -8,6 +8,7 @@
 #include "app/PreferencesView.h"
 #include "app/ShellWindow.h"
 #include "app/StatusItem.h"
+#include "app/StatusMenuModel.h"
 #include "platform/RunningApplication.h"
 
 #include <QCoro/QCoroTask>
@@ -16,18 +17,27 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
+class QAction;
 class QMenu;
 
 namespace quill {
 
 class AppConfigStore;
 class AuthenticationManager;
-class DiagnosticExporter;
 class DictationHUDViewModel;
 class DictationLatencyTracker;
+class HistoryStore;
 class HotkeyManager;
+class Pasteboard;
+class Permissions;
+class QuillbendAPIClientProtocol;
+class TextOutputManager;
+class ToastPresenter;
+class WhisperModelManager;
+class Workspace;
 
 class MenuBarController : public QObject
 {
@@ -49,8 +59,6 @@ public:
         AppConfigStore *config = nullptr;
         DictationLatencyTracker *latencyTracker = nullptr;
         ActivationPolicy *activation = nullptr;
-        // The export behind "Export Diagnostic Report...": exportDiagnosticReport().
-        DiagnosticExporter *diagnosticExporter = nullptr;
         // The recorder's pre-warm, started once the controller exists.
         std::function<QCoro::Task<>()> prewarmRecorder;
         // How long a tray may take to appear before the user is told there is none.
@@ -59,7 +67,24 @@ public:
         PreferencesView::TabFactories preferenceTabs;
         // Puts the onboarding's content into its window once it is made; else it stays empty.
         std::function<void(ShellWindow *window)> fillOnboardingWindow;
+
+        // What the menu shows and the paste-last shortcut uses.
+        WhisperModelManager *models = nullptr;
+        HistoryStore *history = nullptr;
+        Workspace *workspace = nullptr;
+        Pasteboard *pasteboard = nullptr;
+        TextOutputManager *textOutput = nullptr;
+        Permissions *permissions = nullptr;
+        ToastPresenter *toasts = nullptr;
+        // A fresh web-service client for each load of personas and cards; throws APIError when
+        // there is no service key. Unset: the real client over `auth`.
+        std::function<std::shared_ptr<QuillbendAPIClientProtocol>()> makeAPIClient;
+        // The menu's update check and diagnostic export; each item stays disabled while unset.
+        std::function<void()> checkForUpdates;
+        std::function<void()> exportDiagnostics;
     };
+
+    static constexpr double shortcutToastSeconds = 2.0;
 
     MenuBarController(Services services, Hud hud, QObject *parent = nullptr);
     ~MenuBarController() override;
@@ -70,7 +95,28 @@ public:
     ShellWindow *preferencesWindow() const { return m_preferencesWindow; }
     ShellWindow *onboardingWindow() const { return m_onboardingWindow; }
 
-    void rebuildMenu(bool isAuthenticated);
+    // Every rebuild goes through here: one queued rebuild however often it is asked for in a turn
+    // of the event loop, in the signed-in form the manager reports when it runs.
+    void requestRebuild();
+    // Rebuilds done so far.
+    int rebuildCount() const { return m_rebuildCount; }
+    // What the menu would show now, and what it shows.
+    StatusMenuState menuState() const;
+    QList<StatusMenuItem> menuModel() const { return StatusMenuModel::build(menuState()); }
+    // Runs one item's action with its value, as a click on it does.
+    void perform(StatusMenuAction action, const QString &value = {});
+    const QList<PersonaResponse> &cachedPersonas() const { return m_cachedPersonas; }
+    const QList<KnowledgeCardResponse> &cachedKnowledgeCards() const { return m_cachedKnowledgeCards; }
+    // Fills both lists from the service and rebuilds; a failed persona load changes nothing.
+    QCoro::Task<> loadPersonasAndCards();
+    // Sets the default persona, then loads its cards and prunes the selection to them.
+    void selectPersona(const QString &personaId);
+    // Followed by the "Check for Updates..." item at once, without a rebuild.
+    void setCanCheckForUpdates(bool canCheck);
+
+    // The paste-last shortcut: the newest history text into the application in front.
+    void pasteLastTranscription();
+
     void setOverlayEnabled(bool enabled);
     void startDictation(const std::optional<RunningApplication> &target);
     void stopDictation();
@@ -82,6 +128,16 @@ public:
     QMessageBox *trayNotice() const { return m_trayNotice; }
 
 private:
+    void rebuildMenu();
+    void addItems(QMenu *menu, const QList<StatusMenuItem> &items);
+    void changeSttConfig(const std::function<void(STTConfig &)> &change);
+    void changeGlobalDefaults(const std::function<void(GlobalDefaults &)> &change);
+    // The persona's cards; absent when they could not be loaded.
+    QCoro::Task<std::optional<QList<KnowledgeCardResponse>>> loadKnowledgeCards(QString personaId);
+    QCoro::Task<> loadCardsForSelectedPersona(QString personaId, quint64 serial);
+    // The persona whose cards the menu shows: the default one, else the first listed.
+    std::optional<QString> shownPersonaId() const;
+    void toast(const QString &message, std::function<void()> onTap = {});
     void installDismissHook();
     void preferencesWillClose();
     void clearHotkeyFlag();
@@ -97,6 +153,18 @@ private:
     bool m_isDictationActive = false;
     QPointer<QMessageBox> m_trayNotice;
     bool m_trayNoticeShown = false;
+
+    // The submenus of the current build: QMenu::clear() leaves them.
+    QList<QMenu *> m_submenus;
+    QPointer<QAction> m_updateMenuItem;
+    bool m_canCheckForUpdates = false;
+    bool m_rebuildPending = false;
+    int m_rebuildCount = 0;
+    QList<PersonaResponse> m_cachedPersonas;
+    QList<KnowledgeCardResponse> m_cachedKnowledgeCards;
+    // Each load takes the next number; only the newest may write what it loaded.
+    quint64 m_personaLoadSerial = 0;
+    quint64 m_cardLoadSerial = 0;
 };
 
 } // namespace quill

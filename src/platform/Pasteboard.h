@@ -24,6 +24,7 @@ public:
     enum class WriteKind {
         own, // text of ours, put there to be pasted
         restore, // the user's earlier contents put back
+        userCopy, // a copy the user asked for: counts as the user's change, not ours
     };
 
     virtual ~Pasteboard() = default;
@@ -31,7 +32,8 @@ public:
     // Grows by one for every change of the contents we notice, ours included.
     virtual qint64 changeCount() = 0;
     // Whether the latest change was one of our writes (and which kind); false once anyone else
-    // takes the clipboard. Lets the change monitor ignore our pastes and restores.
+    // takes the clipboard, and after a userCopy. Lets the change monitor ignore our pastes and
+    // restores.
     virtual bool lastChangeIsOurs() = 0;
     virtual WriteKind lastOwnWriteKind() = 0;
 

@@ -1,6 +1,8 @@
 // The shell over fakes: what a press of the dictation shortcut does in each state of the HUD,
 // the signed-in handler with its one alert, the screen-text default, the onboarding decision and
 // the automatic download of the recommended model.
+#include "ShellRig.h"
+
 #include "app/AppDelegate.h"
 #include "app/MenuBarController.h"
 #include "app/StatusItem.h"
@@ -33,80 +35,7 @@ namespace {
 using test::runTask;
 using test::waitUntil;
 using Kind = DictationState::Kind;
-
-const QByteArray storedKey = QByteArray("qb_") + QByteArray(40, 'k');
-
-// Everything the shell works with, over fakes. The view model is the real one.
-struct ShellRig : test::ViewModelRig
-{
-    explicit ShellRig(bool signedIn)
-    {
-        if (signedIn)
-            secrets.items.insert({AuthenticationManager::keychainService, AuthenticationManager::keychainAccount},
-                                 storedKey);
-        runTask(auth.loadStoredKeys());
-    }
-
-    MenuBarController::Services controllerServices()
-    {
-        MenuBarController::Services services;
-        services.auth = &auth;
-        services.hotkeys = &hotkeys;
-        services.config = &config;
-        services.latencyTracker = &latency;
-        services.activation = &activation;
-        services.trayGracePeriod = std::chrono::milliseconds(20);
-        return services;
-    }
-
-    std::unique_ptr<MenuBarController> makeController()
-    {
-        MenuBarController::Hud hud;
-        hud.viewModel = &viewModel;
-        hud.show = [this](const std::optional<RunningApplication> &app) { shownFor.append(app); };
-        return std::make_unique<MenuBarController>(controllerServices(), std::move(hud));
-    }
-
-    AppDelegate::Services delegateServices()
-    {
-        AppDelegate::Services services;
-        services.auth = &auth;
-        services.hotkeys = &hotkeys;
-        services.clipboardMonitor = &clipboardMonitor;
-        services.config = &config;
-        services.defaults = &defaults;
-        services.models = &models;
-        services.permissions = &permissions;
-        services.activation = &activation;
-        services.makeMenuBarController = [this] { return makeController(); };
-        services.prewarmOnDeviceModel = [this](WhisperKitModel model) { prewarmed.append(model); };
-        services.showToast = [this](const QString &message, std::function<void()> onTap, double seconds) {
-            toasts.append(message);
-            toastSeconds = seconds;
-            toastTap = std::move(onTap);
-        };
-        return services;
-    }
-
-    test::FakeSecretStore secrets;
-    AuthenticationManager auth {secrets};
-    test::FakeKeyboardHook hook;
-    HotkeyManager hotkeys {defaults, hook, latency};
-    test::FakePasteboard pasteboard;
-    ClipboardMonitor clipboardMonitor {pasteboard, hotkeys};
-    test::FakePermissions permissions;
-    test::TemporaryDataFolder data;
-    test::FakeWhisperEngine engine;
-    WhisperModelManager models {engine, data.path(), {}};
-    ActivationPolicy activation;
-    DictationHUDViewModel viewModel {dependencies()};
-
-    QList<std::optional<RunningApplication>> shownFor;
-    QList<WhisperKitModel> prewarmed;
-    QStringList toasts;
-    double toastSeconds = 0;
-    std::function<void()> toastTap;
-};
+using test::ShellRig;
 
 TEST(MenuBarControllerTest, ShortcutPressInEachStateOfTheHud)
 {
@@ -203,11 +132,7 @@ TEST(MenuBarControllerTest, WindowsAndNotifications)
     ShellRig rig(true);
     auto controller = rig.makeController();
     EXPECT_EQ(controller->statusItem()->icon()->toolTip(), QStringLiteral("Quillbend Parlex"));
-    QStringList items;
-    for (const QAction *action : controller->menu()->actions())
-        if (!action->isSeparator())
-            items << action->text();
-    EXPECT_EQ(items, (QStringList {"Preferences...", "Quit Quillbend Parlex"}));
+    EXPECT_EQ(controller->statusItem()->icon()->contextMenu(), controller->menu());
 
     DictationNotifier::shared().postOpenPreferencesForApp(QStringLiteral("org.example.Editor"));
     ASSERT_TRUE(controller->preferencesWindow());

@@ -86,13 +86,13 @@ public:
         m_fetches = 0;
         m_item = item;
         ++m_changeCount;
-        m_lastIsOurs = true;
+        m_lastIsOurs = kind != WriteKind::userCopy;
         m_lastKind = kind;
         writes.append({item, kind});
         if (m_journal)
             m_journal->note(kind == WriteKind::own
                                 ? QStringLiteral("write ") + QString::fromUtf8(item.value(QStringLiteral("text/plain")))
-                                : QStringLiteral("restore"));
+                                : kind == WriteKind::restore ? QStringLiteral("restore") : QStringLiteral("user copy"));
         notifyChange();
     }
     bool holds(const Item &item) override

@@ -319,8 +319,11 @@ TEST_F(ApplicationDictationTest, BackendTranscriptLandsInTheLineEdit)
     const QString typed = dictate(speech({}, spokenSentence), app);
     EXPECT_EQ(typed.trimmed(), scriptedTranscript) << app.output().toStdString();
     EXPECT_TRUE(m_web.requests().size() >= 2);
+    // Besides the tray menu's loads of personas and their cards, which follow the sign-in.
     for (const RecordedRequest &request : m_web.requests())
-        EXPECT_TRUE(request.target == "/user" || request.target == "/transcription/whisper") << request.target.toStdString();
+        EXPECT_TRUE(request.target == "/user" || request.target == "/transcription/whisper"
+                    || request.path().startsWith("/personas"))
+            << request.target.toStdString();
 }
 
 TEST_F(ApplicationDictationTest, SystemRecognizerTranscribesTheSpeech)
@@ -344,7 +347,8 @@ TEST_F(ApplicationDictationTest, SystemRecognizerTranscribesTheSpeech)
     RecordProperty("word_error_rate", qPrintable(rate.text()));
     EXPECT_LT(rate.rate(), 0.5) << app.output().toStdString();
     for (const RecordedRequest &request : m_web.requests())
-        EXPECT_EQ(request.target, "/user") << "the speech never leaves the machine";
+        EXPECT_TRUE(request.target == "/user" || request.path().startsWith("/personas"))
+            << "the speech never leaves the machine: " << request.target.toStdString();
 }
 
 TEST_F(ApplicationDictationTest, TheFirstDictationAfterAStartHearsAsWellAsTheLaterOnes)

@@ -16,23 +16,29 @@ QByteArray runX11Tool(const QString &program, const QStringList &arguments)
     return output;
 }
 
-bool trayIconEmbedded()
+QByteArray trayIconWindow()
 {
     const QByteArray tree = runX11Tool(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
     static const QRegularExpression panel(QStringLiteral(R"((0x[0-9a-f]+) "panel": \("panel" "trayer"\))"));
     const QRegularExpressionMatch panelMatch = panel.match(QString::fromUtf8(tree));
     if (!panelMatch.hasMatch())
-        return false;
+        return {};
     // The icon sits in a socket window of the panel.
     const QByteArray children = runX11Tool(QStringLiteral("xwininfo"),
                                            {QStringLiteral("-tree"), QStringLiteral("-id"), panelMatch.captured(1)});
     static const QRegularExpression icon(
         QStringLiteral(R"((0x[0-9a-f]+) "[^"]*": \("quillbend" "Parlex"\)\s+22x22)"));
     const QRegularExpressionMatch iconMatch = icon.match(QString::fromUtf8(children));
-    if (!iconMatch.hasMatch())
+    return iconMatch.hasMatch() ? iconMatch.captured(1).toUtf8() : QByteArray();
+}
+
+bool trayIconEmbedded()
+{
+    const QByteArray icon = trayIconWindow();
+    if (icon.isEmpty())
         return false;
     const QByteArray info = runX11Tool(QStringLiteral("xprop"),
-                                       {QStringLiteral("-id"), iconMatch.captured(1), QStringLiteral("_XEMBED_INFO")});
+                                       {QStringLiteral("-id"), QString::fromUtf8(icon), QStringLiteral("_XEMBED_INFO")});
     return info.contains("= 0x0, 0x1");
 }
 

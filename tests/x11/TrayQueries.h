@@ -13,6 +13,8 @@ namespace quill::test {
 
 // The tool's standard output against the test display; empty when it failed.
 QByteArray runX11Tool(const QString &program, const QStringList &arguments);
+// Our icon's window in trayer's panel ("0x…"); empty when there is none.
+QByteArray trayIconWindow();
 // Our icon's window sits in trayer's panel, 22×22, with XEmbed's "mapped" flag set.
 bool trayIconEmbedded();
 bool hasTopLevelTitled(const QString &title);

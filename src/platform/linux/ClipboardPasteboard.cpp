@@ -112,7 +112,7 @@ ClipboardPasteboard::ClipboardPasteboard(X11Connection *connection, std::chrono:
         if (mode != QClipboard::Clipboard)
             return;
         ++m_changeCount;
-        m_lastChangeIsOurs = m_writing;
+        m_lastChangeIsOurs = m_writing && m_lastKind != WriteKind::userCopy;
         // Our own writes are told once they are complete (below).
         if (!m_writing)
             notifyChange();
@@ -297,7 +297,7 @@ void ClipboardPasteboard::write(const Item &item, WriteKind kind)
         QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
     }
     m_writing = false;
-    m_lastChangeIsOurs = true;
+    m_lastChangeIsOurs = kind != WriteKind::userCopy;
     m_written = data;
     notifyChange();
 }

@@ -1,0 +1,87 @@
+// The tray menu as plain data: every item with its title, state, action and value, computed from
+// a snapshot of the settings and the signed-in state. The controller draws the QMenu from it and
+// tests read it directly.
+#pragma once
+
+#include "service/KnowledgeCardResponse.h"
+#include "service/PersonaResponse.h"
+#include "settings/GlobalDefaults.h"
+#include "settings/STTConfig.h"
+
+#include <QList>
+#include <QSet>
+#include <QString>
+
+namespace quill {
+
+enum class StatusMenuAction {
+    none,
+    startDictation,
+    selectWhisperKit,
+    selectWhisperKitModel,
+    selectAppleSpeech,
+    selectOpenAIBackend,
+    selectOpenAIBYOK,
+    selectRewriteMode,
+    selectPersona,
+    refreshPersonas,
+    toggleKnowledgeCard,
+    openPreferences,
+    checkForUpdates,
+    exportDiagnostics,
+    quit,
+};
+
+struct StatusMenuItem
+{
+    enum class Kind { item, separator };
+
+    // Plain text as the user reads it; the drawing escapes what Qt would take for a mnemonic.
+    QString title;
+    Kind kind = Kind::item;
+    bool enabled = true;
+    // Whether the item can carry a check mark at all, and whether it carries one now.
+    bool checkable = false;
+    bool checked = false;
+    StatusMenuAction action = StatusMenuAction::none;
+    // The raw value the action acts on (a model, mode, persona or card), else empty.
+    QString value;
+    // Written as Qt parses key sequences ("Ctrl+Q"), else empty.
+    QString shortcut;
+    QList<StatusMenuItem> submenu;
+
+    bool isSeparator() const { return kind == Kind::separator; }
+    bool operator==(const StatusMenuItem &) const = default;
+};
+
+// What the menu shows, read at one moment.
+struct StatusMenuState
+{
+    bool isAuthenticated = false;
+    bool hasUsableAPIKey = false;
+    bool hasOpenAIKey = false;
+    QSet<WhisperKitModel> downloadedModels;
+    bool downloading = false;
+    STTConfig sttConfig;
+    GlobalDefaults globalDefaults;
+    QList<PersonaResponse> personas;
+    QList<KnowledgeCardResponse> knowledgeCards;
+    bool canCheckForUpdates = false;
+    bool canExportDiagnostics = false;
+};
+
+namespace StatusMenuModel {
+
+QList<StatusMenuItem> build(const StatusMenuState &state);
+
+QList<StatusMenuItem> transcriptionMenu(const StatusMenuState &state);
+QList<StatusMenuItem> rewriteModeMenu(const StatusMenuState &state);
+QList<StatusMenuItem> personaMenu(const StatusMenuState &state);
+QList<StatusMenuItem> knowledgeCardsMenu(const StatusMenuState &state);
+
+// A title as QMenu shows it literally: every "&" doubled.
+QString escapedTitle(const QString &title);
+
+} // namespace StatusMenuModel
+
+} // namespace quill

@@ -1,0 +1,158 @@
+// The paste-last shortcut on a real X server: pressed with XTest and held as a person holds it,
+// it pastes the newest history text into a Qt line edit and gives the user's clipboard back, or
+// only copies, as the output mode says.
+#include "X11DesktopFixture.h"
+
+#include "app/ActivationPolicy.h"
+#include "app/MenuBarController.h"
+#include "desktop/HotkeyManager.h"
+#include "platform/linux/X11KeyboardHook.h"
+#include "service/AuthenticationManager.h"
+#include "settings/AppConfigStore.h"
+#include "settings/DictationLatencyTracker.h"
+#include "settings/HistoryStore.h"
+#include "support/FakeSecretStore.h"
+#include "support/FakeToastPresenter.h"
+#include "support/TemporaryDataFolder.h"
+
+#include <X11/keysym.h>
+
+#include "SyntheticKeyboard.h"
+
+namespace quill::test {
+namespace {
+
+const QString plain = QStringLiteral("text/plain");
+
+class PasteLastOnX11Test : public X11DesktopTest
+{
+protected:
+    void SetUp() override
+    {
+        X11DesktopTest::SetUp();
+        ASSERT_TRUE(keyboard.isOpen());
+        secrets.items.insert({AuthenticationManager::keychainService, AuthenticationManager::keychainAccount},
+                             QByteArray("qb_") + QByteArray(40, 'k'));
+        runTask(auth.loadStoredKeys());
+        // While the shortcut is held its grab would swallow our paste chord.
+        keys.setBeforeChord([this] { hook.releaseKeyboard(); });
+        hotkeys.onPasteLast = [this] { controller->pasteLastTranscription(); };
+
+        MenuBarController::Services services;
+        services.auth = &auth;
+        services.hotkeys = &hotkeys;
+        services.config = &config;
+        services.activation = &activation;
+        // No tray here, and no notice about it either.
+        services.trayGracePeriod = std::chrono::hours(1);
+        services.history = &history;
+        services.workspace = &workspace;
+        services.pasteboard = &pasteboard;
+        services.textOutput = &manager;
+        services.permissions = &permissions;
+        services.toasts = &toasts;
+        controller = std::make_unique<MenuBarController>(services, MenuBarController::Hud {});
+        ASSERT_TRUE(hotkeys.start());
+
+        history.add(QStringLiteral("older words"));
+        history.add(QStringLiteral("newest words"));
+        ASSERT_TRUE(owner.start(QStringLiteral("QuillOwner")));
+        ASSERT_TRUE(owner.copy({{plain, "the user's clipboard"}}));
+        ASSERT_TRUE(receiver.start());
+        focus(receiver);
+    }
+    void TearDown() override
+    {
+        hotkeys.stop();
+        controller.reset();
+    }
+
+    // Ctrl+Shift+V pressed and held, V tapped `times`, everything released.
+    void pressPasteLast(int times = 1)
+    {
+        keyboard.down(XK_Control_L);
+        keyboard.down(XK_Shift_L);
+        for (int i = 0; i < times; ++i) {
+            keyboard.down(XK_v);
+            keyboard.up(XK_v);
+        }
+    }
+    void releaseModifiers()
+    {
+        keyboard.up(XK_Shift_L);
+        keyboard.up(XK_Control_L);
+    }
+
+    // What another program reads from the clipboard once the restore is through; a busy machine
+    // may take a moment to hand the clipboard over.
+    QByteArray clipboardOnceSettled()
+    {
+        QByteArray text;
+        waitUntil([&] {
+            text = owner.clipboard().value(plain);
+            return text == "the user's clipboard";
+        });
+        return text;
+    }
+
+    void setGlobalOutputMode(OutputMode mode)
+    {
+        GlobalDefaults defaults = config.globalDefaults();
+        defaults.defaultOutputMode = mode;
+        config.setGlobalDefaults(defaults);
+    }
+
+    SyntheticKeyboard keyboard;
+    X11KeyboardHook hook {x11Display().displayName()};
+    DictationLatencyTracker tracker;
+    HotkeyManager hotkeys {store, hook, tracker};
+    AppConfigStore config {store};
+    TemporaryDataFolder data;
+    HistoryStore history {data.path(), Clock::system()};
+    FakeSecretStore secrets;
+    AuthenticationManager auth {secrets};
+    ActivationPolicy activation;
+    FakeToastPresenter toasts;
+    std::unique_ptr<MenuBarController> controller;
+    LineEditReceiver owner;
+    LineEditReceiver receiver;
+};
+
+TEST_F(PasteLastOnX11Test, AutoPastePastesTheNewestTextAndTheClipboardComesBack)
+{
+    pressPasteLast();
+    EXPECT_TRUE(receiver.waitForText(QStringLiteral("newest words"))) << qPrintable(receiver.text());
+    releaseModifiers();
+    EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }));
+    EXPECT_EQ(clipboardOnceSettled(), "the user's clipboard");
+    EXPECT_TRUE(toasts.shown.isEmpty());
+}
+
+TEST_F(PasteLastOnX11Test, TwoQuickPressesPasteTwiceAndEndWithTheUsersClipboard)
+{
+    pressPasteLast(2);
+    EXPECT_TRUE(receiver.waitForText(QStringLiteral("newest wordsnewest words"))) << qPrintable(receiver.text());
+    releaseModifiers();
+    EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }));
+    EXPECT_EQ(clipboardOnceSettled(), "the user's clipboard");
+}
+
+TEST_F(PasteLastOnX11Test, CopyOnlyLeavesTheTextOnTheClipboard)
+{
+    setGlobalOutputMode(OutputMode::copyOnly);
+    pressPasteLast();
+    ASSERT_TRUE(waitUntil([&] { return !toasts.shown.isEmpty(); }));
+    releaseModifiers();
+    EXPECT_EQ(toasts.shown.first().message, QStringLiteral("Copied to clipboard"));
+    QByteArray copied;
+    waitUntil([&] {
+        copied = receiver.clipboard().value(plain);
+        return copied == "newest words";
+    });
+    EXPECT_EQ(copied, "newest words");
+    EXPECT_FALSE(pasteboard.lastChangeIsOurs()) << "the user's own copy";
+    EXPECT_TRUE(receiver.text().isEmpty()) << qPrintable(receiver.text());
+}
+
+} // namespace
+} // namespace quill::test
