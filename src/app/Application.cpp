@@ -13,6 +13,8 @@
 #include "dictation/DictationHUDViewModel.h"
 #include "hud/DictationHUDView.h"
 #include "hud/DictationHUDWindow.h"
+#include "hud/ScreenChoice.h"
+#include "hud/ToastManager.h"
 #include "dictation/DictationSessionServices.h"
 #include "dictation/TaskHelpers.h"
 #include "platform/AccessibilityClient.h"
@@ -38,6 +40,7 @@
 #include "platform/linux/context/ContextHelperProcess.h"
 #include "platform/linux/context/HelperTextRecognizer.h"
 #include "platform/linux/context/X11WindowCapture.h"
+#include "platform/linux/x11/X11PointerWatch.h"
 #include "service/AuthenticationManager.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DataFolder.h"
@@ -105,6 +108,8 @@ struct Application::Parts
 
     X11InputRegion inputRegion;
     X11WindowListHints windowListHints;
+    X11PointerWatch pointerWatch;
+    ToastManager toasts {{&inputRegion, frontmostScreenChooser(workspace)}};
     std::unique_ptr<DictationHUDWindow> hud;
     ActivationPolicy activation;
     std::unique_ptr<AppDelegate> delegate;
@@ -153,20 +158,17 @@ Application::Application(SingleInstance &instance, QObject *parent)
     services.sleep = [](std::chrono::milliseconds delay) -> QCoro::Task<> { return QCoro::sleepFor(delay); };
     DictationSessionServices::setShared(std::move(services));
 
+    ToastManager::setShared(&p.toasts);
+    DictationHUDViewModelDependencies::setSharedDesktop(&p.toasts, &p.permissions, &p.defaults);
     DictationHUDWindowServices hudServices;
     hudServices.viewModel = DictationHUDViewModelDependencies::shared();
+    hudServices.actions.pointerWatch = &p.pointerWatch;
     hudServices.actions.pasteboard = &p.pasteboard;
     hudServices.actions.openSoundSettings = &DictationHUDActions::openDesktopSoundSettings;
     hudServices.keyboardHook = &p.keyboardHook;
     hudServices.inputRegion = &p.inputRegion;
     hudServices.windowListHints = &p.windowListHints;
-    // The screen the target's window is on: its centre decides.
-    hudServices.screenOf = [workspace = &p.workspace](const std::optional<RunningApplication> &target) -> QScreen * {
-        if (!target)
-            return nullptr;
-        const QRect window = workspace->windowGeometry(*target);
-        return window.isEmpty() ? nullptr : QGuiApplication::screenAt(window.center());
-    };
+    hudServices.screenOf = targetScreenChooser(p.workspace);
     p.hud = std::make_unique<DictationHUDWindow>(std::move(hudServices));
 
     // A sign-in callback handed over by a later start of the application.
@@ -232,17 +234,8 @@ void Application::start()
             services.prewarmOnDeviceModel = [parts = &p](WhisperKitModel model) {
                 detachTask(parts->onDevice.service().prewarm(model), "On-device model pre-warm");
             };
-            services.showToast = [parts = &p](const QString &message, std::function<void()> onTap, double seconds) {
-                MenuBarController *controller = parts->delegate ? parts->delegate->menuBarController() : nullptr;
-                if (!controller)
-                    return;
-                QSystemTrayIcon *icon = controller->statusItem()->icon();
-                QObject::disconnect(icon, &QSystemTrayIcon::messageClicked, nullptr, nullptr);
-                if (onTap)
-                    QObject::connect(icon, &QSystemTrayIcon::messageClicked, icon, std::move(onTap),
-                                     Qt::SingleShotConnection);
-                icon->showMessage(QStringLiteral("Quillbend Parlex"), message, QSystemTrayIcon::Information,
-                                  static_cast<int>(seconds * 1000));
+            services.showToast = [](const QString &message, std::function<void()> onTap, double seconds) {
+                ToastManager::shared().show(message, std::move(onTap), seconds);
             };
             p.delegate = std::make_unique<AppDelegate>(std::move(services));
             p.delegate->applicationDidFinishLaunching();
