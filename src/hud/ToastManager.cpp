@@ -40,7 +40,11 @@ QFont messageFont(const QFont &base)
 
 ToastWindow::ToastWindow(const QString &message, std::function<void()> onTap, InputRegion *inputRegion,
                          QScreen *screen)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
+    // Not managed by the window manager: its frame would take the clicks the window's own
+    // input shape lets through, and a notice needs no placement, focus or taskbar entry.
+    : QWidget(nullptr,
+              Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
+                  | Qt::X11BypassWindowManagerHint)
     , m_message(message)
     , m_onTap(std::move(onTap))
     , m_clickable(bool(m_onTap))
@@ -94,8 +98,9 @@ void ToastWindow::applyShape()
     const qreal ratio = devicePixelRatioF();
     const QRect pill = pillRect();
     const QRect scaled(pill.topLeft() * ratio, pill.size() * ratio);
-    if (m_onTap)
-        m_inputRegion->setInputRegion(window, QRegion(scaled));
+    // Only the pill of a tappable toast takes clicks; a plain one lets every click through (the
+    // window flag alone doesn't empty the input shape on every X server).
+    m_inputRegion->setInputRegion(window, m_onTap ? QRegion(scaled) : QRegion());
     // Without a compositor transparent pixels paint black: the window is the pill alone.
     QPainterPath outline;
     outline.addRoundedRect(QRectF(scaled), scaled.height() / 2.0, scaled.height() / 2.0);
@@ -110,6 +115,8 @@ void ToastWindow::show(double duration)
     // Without a compositor opacity does nothing: shown and hidden at once.
     setWindowOpacity(m_compositing ? 0.0 : 1.0);
     QWidget::show();
+    // Mapping the window can reset its shape: once more now that it is shown.
+    applyShape();
     raise();
     if (m_compositing) {
         m_fade->setDuration(fadeMs);

@@ -51,12 +51,12 @@ TEST_F(ToastManagerTest, ShapeFollowsTheTapActionAndTheCompositor)
         EXPECT_EQ(toast->windowFlags().testFlag(Qt::WindowTransparentForInput), !c.tappable);
         const QRect pill = toast->pillRect();
         EXPECT_TRUE(QRect(QPoint(0, 0), ToastWindow::panelSize).contains(pill));
+        ASSERT_EQ(shape.inputRegions.size(), 1);
         if (c.tappable) {
-            ASSERT_EQ(shape.inputRegions.size(), 1);
             EXPECT_EQ(shape.inputRegions.first().boundingRect().size(), pill.size() * toast->devicePixelRatioF());
             EXPECT_EQ(toast->cursor().shape(), Qt::PointingHandCursor);
         } else {
-            EXPECT_TRUE(shape.inputRegions.isEmpty());
+            EXPECT_TRUE(shape.inputRegions.first().isEmpty());
         }
         ASSERT_EQ(shape.boundingRegions.size(), 1);
         // Without a compositor: the pill alone, at once, no shadow.
