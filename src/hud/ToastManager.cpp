@@ -79,7 +79,8 @@ ToastWindow::ToastWindow(const QString &message, std::function<void()> onTap, In
 QRect ToastWindow::pillRect() const
 {
     const QFontMetrics metrics(messageFont(font()));
-    int width = metrics.horizontalAdvance(m_message) + pillPadding.left() + pillPadding.right();
+    // A pixel to spare: the advance is rounded, and the text is elided only when it can't fit.
+    int width = metrics.horizontalAdvance(m_message) + 2 + pillPadding.left() + pillPadding.right();
     if (isClickable())
         width += chevronGap + chevronSize;
     const int height = std::max(metrics.height(), chevronSize) + pillPadding.top() + pillPadding.bottom();

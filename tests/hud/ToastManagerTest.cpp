@@ -49,18 +49,20 @@ TEST_F(ToastManagerTest, ShapeFollowsTheTapActionAndTheCompositor)
         EXPECT_TRUE(toast->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
         // Clicks pass through a toast without an action; one with an action takes them on its pill.
         EXPECT_EQ(toast->windowFlags().testFlag(Qt::WindowTransparentForInput), !c.tappable);
+        EXPECT_TRUE(toast->windowFlags().testFlag(Qt::X11BypassWindowManagerHint));
         const QRect pill = toast->pillRect();
         EXPECT_TRUE(QRect(QPoint(0, 0), ToastWindow::panelSize).contains(pill));
-        ASSERT_EQ(shape.inputRegions.size(), 1);
+        // Set before mapping and again after, as mapping may reset it: the last one counts.
+        ASSERT_FALSE(shape.inputRegions.isEmpty());
         if (c.tappable) {
-            EXPECT_EQ(shape.inputRegions.first().boundingRect().size(), pill.size() * toast->devicePixelRatioF());
+            EXPECT_EQ(shape.inputRegions.last().boundingRect().size(), pill.size() * toast->devicePixelRatioF());
             EXPECT_EQ(toast->cursor().shape(), Qt::PointingHandCursor);
         } else {
-            EXPECT_TRUE(shape.inputRegions.first().isEmpty());
+            EXPECT_TRUE(shape.inputRegions.last().isEmpty());
         }
-        ASSERT_EQ(shape.boundingRegions.size(), 1);
+        ASSERT_FALSE(shape.boundingRegions.isEmpty());
         // Without a compositor: the pill alone, at once, no shadow.
-        EXPECT_EQ(shape.boundingRegions.first().isEmpty(), c.compositing);
+        EXPECT_EQ(shape.boundingRegions.last().isEmpty(), c.compositing);
         EXPECT_EQ(toast->hasShadow(), c.compositing);
         if (!c.compositing)
             EXPECT_EQ(toast->windowOpacity(), 1.0);
