@@ -261,8 +261,9 @@ void DictationHUDViewModel::loadSessionDefaults()
         setSessionIncludeClipboard(true);
         break;
     case ClipboardContextMode::recentOnly:
-        setSessionIncludeClipboard(m_dependencies.clipboardMonitor
-                                   && m_dependencies.clipboardMonitor->isClipboardRecent());
+        // Without a monitor the recency is unknown here: the context assembly still applies it.
+        setSessionIncludeClipboard(!m_dependencies.clipboardMonitor
+                                   || m_dependencies.clipboardMonitor->isClipboardRecent());
         break;
     }
     // Consent is an explicit grant: it turns screen text on whatever the setting says.

@@ -51,7 +51,7 @@ struct DictationHUDViewModelDependencies
     ControllerFactory controllerFactory;
     // The "Saved for" notices; none: they are not shown.
     ToastPresenter *toasts = nullptr;
-    // Whether the clipboard changed lately; none: it never did.
+    // Whether the clipboard changed lately; none: left to the context assembly.
     ClipboardMonitor *clipboardMonitor = nullptr;
     // The screen-text consent; none: not given.
     Permissions *permissions = nullptr;
