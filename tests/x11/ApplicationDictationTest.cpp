@@ -319,8 +319,11 @@ TEST_F(ApplicationDictationTest, BackendTranscriptLandsInTheLineEdit)
     const QString typed = dictate(speech({}, spokenSentence), app);
     EXPECT_EQ(typed.trimmed(), scriptedTranscript) << app.output().toStdString();
     EXPECT_TRUE(m_web.requests().size() >= 2);
+    // A dictation without a persona also fetches the persona list.
     for (const RecordedRequest &request : m_web.requests())
-        EXPECT_TRUE(request.target == "/user" || request.target == "/transcription/whisper") << request.target.toStdString();
+        EXPECT_TRUE(request.target == "/user" || request.target == "/transcription/whisper"
+                    || request.path() == "/personas")
+            << request.target.toStdString();
 }
 
 TEST_F(ApplicationDictationTest, SystemRecognizerTranscribesTheSpeech)
@@ -343,8 +346,10 @@ TEST_F(ApplicationDictationTest, SystemRecognizerTranscribesTheSpeech)
     std::printf("Application, system recognizer: word error rate %s\n", qPrintable(rate.text()));
     RecordProperty("word_error_rate", qPrintable(rate.text()));
     EXPECT_LT(rate.rate(), 0.5) << app.output().toStdString();
+    // The persona list carries no speech.
     for (const RecordedRequest &request : m_web.requests())
-        EXPECT_EQ(request.target, "/user") << "the speech never leaves the machine";
+        EXPECT_TRUE(request.target == "/user" || request.path() == "/personas")
+            << "the speech never leaves the machine: " << request.target.toStdString();
 }
 
 TEST_F(ApplicationDictationTest, TheFirstDictationAfterAStartHearsAsWellAsTheLaterOnes)
