@@ -9,7 +9,6 @@
 #include "app/OnboardingView.h"
 #include "app/StatusItem.h"
 #include "app/TranscriptionPreferencesView.h"
-#include "app/TrayNotificationToasts.h"
 #include "desktop/ClipboardMonitor.h"
 #include "desktop/ContextCollector.h"
 #include "desktop/HotkeyManager.h"
@@ -18,6 +17,8 @@
 #include "dictation/DictationHUDViewModel.h"
 #include "hud/DictationHUDView.h"
 #include "hud/DictationHUDWindow.h"
+#include "hud/ScreenChoice.h"
+#include "hud/ToastManager.h"
 #include "dictation/DictationSessionServices.h"
 #include "dictation/TaskHelpers.h"
 #include "dictation/UrlOpener.h"
@@ -46,6 +47,7 @@
 #include "platform/linux/context/ContextHelperProcess.h"
 #include "platform/linux/context/HelperTextRecognizer.h"
 #include "platform/linux/context/X11WindowCapture.h"
+#include "platform/linux/x11/X11PointerWatch.h"
 #include "service/AuthenticationManager.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DataFolder.h"
@@ -114,11 +116,12 @@ struct Application::Parts
 
     X11InputRegion inputRegion;
     X11WindowListHints windowListHints;
+    X11PointerWatch pointerWatch;
+    ToastManager toasts {{&inputRegion, frontmostScreenChooser(workspace)}};
     std::unique_ptr<DictationHUDWindow> hud;
     ActivationPolicy activation;
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<AppState> appState;
-    std::unique_ptr<ToastPresenter> toasts;
     TerminationSignals terminationSignals;
     ProcFsProcessInspector processInspector;
     std::unique_ptr<DiagnosticExporter> diagnostics;
@@ -168,20 +171,17 @@ Application::Application(SingleInstance &instance, QObject *parent)
     services.sleep = [](std::chrono::milliseconds delay) -> QCoro::Task<> { return QCoro::sleepFor(delay); };
     DictationSessionServices::setShared(std::move(services));
 
+    ToastManager::setShared(&p.toasts);
+    DictationHUDViewModelDependencies::setSharedDesktop(&p.toasts, &p.permissions, &p.defaults);
     DictationHUDWindowServices hudServices;
     hudServices.viewModel = DictationHUDViewModelDependencies::shared();
+    hudServices.actions.pointerWatch = &p.pointerWatch;
     hudServices.actions.pasteboard = &p.pasteboard;
     hudServices.actions.openSoundSettings = &DictationHUDActions::openDesktopSoundSettings;
     hudServices.keyboardHook = &p.keyboardHook;
     hudServices.inputRegion = &p.inputRegion;
     hudServices.windowListHints = &p.windowListHints;
-    // The screen the target's window is on: its centre decides.
-    hudServices.screenOf = [workspace = &p.workspace](const std::optional<RunningApplication> &target) -> QScreen * {
-        if (!target)
-            return nullptr;
-        const QRect window = workspace->windowGeometry(*target);
-        return window.isEmpty() ? nullptr : QGuiApplication::screenAt(window.center());
-    };
+    hudServices.screenOf = targetScreenChooser(p.workspace);
     p.hud = std::make_unique<DictationHUDWindow>(std::move(hudServices));
 
     DiagnosticExporter::Services diagnosticServices;
@@ -307,7 +307,7 @@ void Application::start()
                 controllerServices.pasteboard = &parts->pasteboard;
                 controllerServices.textOutput = &parts->textOutput;
                 controllerServices.permissions = &parts->permissions;
-                controllerServices.toasts = parts->toasts.get();
+                controllerServices.toasts = &ToastManager::shared();
                 MenuBarController::Hud hud;
                 hud.viewModel = &parts->hud->viewModel();
                 hud.show = [window = parts->hud.get()](const std::optional<RunningApplication> &target) {
@@ -318,22 +318,11 @@ void Application::start()
             services.prewarmOnDeviceModel = [parts = &p](WhisperKitModel model) {
                 detachTask(parts->onDevice.service().prewarm(model), "On-device model pre-warm");
             };
-            const auto trayToast = [parts = &p](const QString &message, std::function<void()> onTap, double seconds) {
-                MenuBarController *controller = parts->delegate ? parts->delegate->menuBarController() : nullptr;
-                if (!controller)
-                    return;
-                QSystemTrayIcon *icon = controller->statusItem()->icon();
-                QObject::disconnect(icon, &QSystemTrayIcon::messageClicked, nullptr, nullptr);
-                if (onTap)
-                    QObject::connect(icon, &QSystemTrayIcon::messageClicked, icon, std::move(onTap),
-                                     Qt::SingleShotConnection);
-                icon->showMessage(QStringLiteral("Quillbend Parlex"), message, QSystemTrayIcon::Information,
-                                  static_cast<int>(seconds * 1000));
+            services.showToast = [](const QString &message, std::function<void()> onTap, double seconds) {
+                ToastManager::shared().show(message, std::move(onTap), seconds);
             };
-            services.showToast = trayToast;
-            p.toasts = std::make_unique<TrayNotificationToasts>(trayToast);
             services.workspace = &p.workspace;
-            services.toasts = p.toasts.get();
+            services.toasts = &ToastManager::shared();
             p.delegate = std::make_unique<AppDelegate>(std::move(services));
             p.delegate->applicationDidFinishLaunching();
         }(this),

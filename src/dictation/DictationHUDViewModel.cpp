@@ -3,8 +3,14 @@
 #include "dictation/DictationNotifier.h"
 #include "dictation/DictationSessionControllerImpl.h"
 #include "dictation/TaskHelpers.h"
+#include "dictation/ToastPresenter.h"
 #include "dictation/UrlOpener.h"
+#include "desktop/ClipboardMonitor.h"
 #include "platform/Clock.h"
+#include "platform/KeyValueStore.h"
+#include "platform/Permissions.h"
+#include "service/APIError.h"
+#include "service/QuillbendAPIClient.h"
 #include "service/ServiceEndpoints.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DebugLog.h"
@@ -14,11 +20,66 @@
 
 #include <QCoroTimer>
 
+#include <algorithm>
+
 namespace quill {
+
+namespace {
+
+struct SharedDesktop
+{
+    ToastPresenter *toasts = nullptr;
+    Permissions *permissions = nullptr;
+    KeyValueStore *defaults = nullptr;
+};
+
+SharedDesktop &sharedDesktop()
+{
+    static SharedDesktop desktop;
+    return desktop;
+}
+
+// The cache keeps whole seconds: its dates are written without fractions.
+QDateTime wholeSeconds(const QDateTime &date)
+{
+    return date.isValid() ? QDateTime::fromSecsSinceEpoch(date.toSecsSinceEpoch(), Qt::UTC) : date;
+}
+
+QByteArray personaCache(QList<PersonaResponse> personas)
+{
+    for (PersonaResponse &persona : personas) {
+        persona.lastUsedAt = wholeSeconds(persona.lastUsedAt);
+        persona.lastModifiedAt = wholeSeconds(persona.lastModifiedAt);
+        if (persona.disabledAt)
+            persona.disabledAt = wholeSeconds(*persona.disabledAt);
+    }
+    return PersonaResponse::listToJson(personas);
+}
+
+QString joined(const QSet<QString> &ids)
+{
+    QStringList list(ids.cbegin(), ids.cend());
+    return QLatin1Char('[') + list.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+} // namespace
+
+void DictationHUDViewModelDependencies::setSharedDesktop(ToastPresenter *toasts, Permissions *permissions,
+                                                         KeyValueStore *defaults)
+{
+    sharedDesktop() = {toasts, permissions, defaults};
+}
 
 DictationHUDViewModelDependencies DictationHUDViewModelDependencies::shared()
 {
     DictationHUDViewModelDependencies dependencies;
+    dependencies.toasts = sharedDesktop().toasts;
+    dependencies.permissions = sharedDesktop().permissions;
+    dependencies.defaults = sharedDesktop().defaults;
+    dependencies.clipboardMonitor = &ClipboardMonitor::shared();
+    dependencies.apiClient = []() -> std::shared_ptr<QuillbendAPIClientProtocol> {
+        return QuillbendAPIClient::sharedClient();
+    };
     dependencies.config = &AppConfigStore::shared();
     dependencies.latencyTracker = &DictationLatencyTracker::shared();
     dependencies.urlOpener = &UrlOpener::desktop();
@@ -116,10 +177,53 @@ void DictationHUDViewModel::setSessionKnowledgeCardIds(const QStringList &value)
     Q_EMIT sessionKnowledgeCardIdsChanged();
 }
 
+void DictationHUDViewModel::setPersonas(const QList<PersonaResponse> &value)
+{
+    m_personas = value;
+    Q_EMIT personasChanged();
+}
+
+void DictationHUDViewModel::setSessionIncludeSelection(bool value)
+{
+    m_sessionIncludeSelection = value;
+    Q_EMIT sessionIncludeSelectionChanged();
+}
+
+void DictationHUDViewModel::setSessionIncludeClipboard(bool value)
+{
+    m_sessionIncludeClipboard = value;
+    Q_EMIT sessionIncludeClipboardChanged();
+}
+
+void DictationHUDViewModel::setSessionIncludeScreenOCR(bool value)
+{
+    m_sessionIncludeScreenOCR = value;
+    Q_EMIT sessionIncludeScreenOCRChanged();
+}
+
 void DictationHUDViewModel::setSelectedPersona(const std::optional<PersonaResponse> &value)
 {
     m_selectedPersona = value;
     Q_EMIT selectedPersonaChanged();
+    setSessionPersonaId(value ? std::optional<QString>(value->personaId) : std::nullopt);
+    if (!value) {
+        setKnowledgeCards({});
+        setSelectedKnowledgeCardIds({});
+    } else {
+        detachTask(
+            [](QPointer<DictationHUDViewModel> self, QString personaId) -> QCoro::Task<> {
+                co_await NextEventLoopTurn {};
+                if (self)
+                    co_await self->loadKnowledgeCards(personaId);
+            }(this, value->personaId),
+            "Loading knowledge cards");
+    }
+    if (m_isLoadingDefaults || !hasBundleTarget() || !value)
+        return;
+    PerAppConfig entry = m_dependencies.config->config(m_target->bundleId);
+    entry.personaId = value->personaId;
+    m_dependencies.config->updateConfig(entry);
+    showSavedForAppToast();
 }
 
 void DictationHUDViewModel::setKnowledgeCards(const QList<KnowledgeCardResponse> &value)
@@ -144,18 +248,273 @@ void DictationHUDViewModel::loadSessionDefaults()
 {
     m_isLoadingDefaults = true;
     const AppConfigStore &config = *m_dependencies.config;
-    const EffectiveConfig effective = m_target && !m_target->bundleId.isEmpty()
+    const EffectiveConfig effective = hasBundleTarget()
         ? config.effectiveConfig(m_target->bundleId)
         : EffectiveConfig::merge(config.globalDefaults(), std::nullopt);
+    setSessionIncludeSelection(effective.includeSelection);
+    setClipboardContextMode(effective.clipboardContextMode);
+    switch (effective.clipboardContextMode) {
+    case ClipboardContextMode::off:
+        setSessionIncludeClipboard(false);
+        break;
+    case ClipboardContextMode::on:
+        setSessionIncludeClipboard(true);
+        break;
+    case ClipboardContextMode::recentOnly:
+        // Without a monitor the recency is unknown here: the context assembly still applies it.
+        setSessionIncludeClipboard(!m_dependencies.clipboardMonitor
+                                   || m_dependencies.clipboardMonitor->isClipboardRecent());
+        break;
+    }
+    // Consent is an explicit grant: it turns screen text on whatever the setting says.
+    const bool consent = m_dependencies.permissions && m_dependencies.permissions->hasScreenTextConsent();
+    setSessionIncludeScreenOCR(consent || effective.includeScreenshotOCR);
     setSessionPersonaId(effective.personaId);
     setSelectedRewriteMode(effective.rewriteMode);
+    loadCachedPersonas();
     m_isLoadingDefaults = false;
 }
 
-QCoro::Task<> DictationHUDViewModel::loadPersonas()
+void DictationHUDViewModel::loadCachedPersonas()
 {
-    // The persona list arrives with the session options.
-    co_return;
+    if (!m_dependencies.defaults)
+        return;
+    const std::optional<QByteArray> cached = m_dependencies.defaults->value(cachedPersonasKey);
+    if (!cached)
+        return;
+    QList<PersonaResponse> decoded;
+    try {
+        decoded = PersonaResponse::listFromJson(*cached);
+    } catch (...) {
+        return; // a cache that won't decode is no cache
+    }
+    setPersonas(decoded);
+    if (!m_sessionPersonaId)
+        return;
+    for (const PersonaResponse &persona : std::as_const(m_personas)) {
+        if (persona.personaId == *m_sessionPersonaId) {
+            setSelectedPersona(persona);
+            return;
+        }
+    }
+}
+
+QCoro::Task<> DictationHUDViewModel::loadPersonas() { return fetchPersonas(this); }
+
+QCoro::Task<> DictationHUDViewModel::fetchPersonas(QPointer<DictationHUDViewModel> self)
+{
+    QList<PersonaResponse> fetched;
+    try {
+        if (!self->m_dependencies.apiClient)
+            throw APIError::noAPIKey();
+        const std::shared_ptr<QuillbendAPIClientProtocol> client = self->m_dependencies.apiClient();
+        fetched = co_await client->fetchPersonas();
+    } catch (...) {
+        debugLog("❌ Failed to load personas for dictation: " + describeError(std::current_exception()));
+        co_return;
+    }
+    if (self)
+        self->applyFetchedPersonas(fetched);
+}
+
+void DictationHUDViewModel::applyFetchedPersonas(const QList<PersonaResponse> &fetched)
+{
+    setPersonas(fetched);
+    if (m_dependencies.defaults)
+        m_dependencies.defaults->setValue(cachedPersonasKey, personaCache(fetched));
+    const auto exists = [&fetched](const QString &id) {
+        return std::any_of(fetched.cbegin(), fetched.cend(),
+                           [&id](const PersonaResponse &persona) { return persona.personaId == id; });
+    };
+    AppConfigStore &config = *m_dependencies.config;
+    if (hasBundleTarget()) {
+        const QString bundleId = m_target->bundleId;
+        const auto entry = config.perAppConfigs().constFind(bundleId);
+        if (entry != config.perAppConfigs().constEnd() && entry->personaId && !exists(*entry->personaId)) {
+            debugLog("🧹 Cleared stale per-app persona " + *entry->personaId + " for " + bundleId);
+            config.clearPersonaOverride(bundleId);
+            config.clearKnowledgeCardOverride(bundleId);
+        }
+    }
+    const std::optional<QString> globalPersona = config.globalDefaults().defaultPersonaId;
+    if (globalPersona && !globalPersona->isEmpty() && !exists(*globalPersona)) {
+        debugLog("🧹 Cleared stale global default persona " + *globalPersona);
+        clearGlobalDefaultPersona(*globalPersona);
+    }
+    if (m_sessionPersonaId) {
+        for (const PersonaResponse &persona : fetched) {
+            if (persona.personaId == *m_sessionPersonaId) {
+                setSelectedPersona(persona);
+                return;
+            }
+        }
+    }
+    if (!fetched.isEmpty())
+        setSelectedPersona(fetched.first());
+}
+
+void DictationHUDViewModel::clearGlobalDefaultPersona(const QString &personaId)
+{
+    AppConfigStore &config = *m_dependencies.config;
+    GlobalDefaults defaults = config.globalDefaults();
+    if (defaults.defaultPersonaId != personaId)
+        return;
+    defaults.defaultPersonaId.reset();
+    defaults.defaultKnowledgeCardIds.clear();
+    config.setGlobalDefaults(defaults);
+    config.save();
+}
+
+QCoro::Task<> DictationHUDViewModel::loadKnowledgeCards(QString personaId)
+{
+    return fetchKnowledgeCards(this, std::move(personaId));
+}
+
+QCoro::Task<> DictationHUDViewModel::fetchKnowledgeCards(QPointer<DictationHUDViewModel> self, QString personaId)
+{
+    QList<KnowledgeCardResponse> cards;
+    std::exception_ptr failure;
+    try {
+        if (!self->m_dependencies.apiClient)
+            throw APIError::noAPIKey();
+        const std::shared_ptr<QuillbendAPIClientProtocol> client = self->m_dependencies.apiClient();
+        cards = co_await client->fetchKnowledgeCards(personaId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        self->handleKnowledgeCardFailure(personaId, failure);
+    else
+        self->applyKnowledgeCards(personaId, cards);
+}
+
+void DictationHUDViewModel::applyKnowledgeCards(const QString &personaId, const QList<KnowledgeCardResponse> &cards)
+{
+    // A load for a persona the user has since left must not overwrite the one chosen now.
+    if (m_sessionPersonaId != personaId) {
+        debugLog("📚 Ignoring knowledge cards of persona " + personaId + ": no longer selected");
+        return;
+    }
+    setKnowledgeCards(cards);
+    debugLog("📚 Loaded " + QString::number(cards.size()) + " knowledge cards for dictation");
+    QSet<QString> valid;
+    for (const KnowledgeCardResponse &card : cards)
+        valid.insert(card.knowledgeCardId);
+    AppConfigStore &config = *m_dependencies.config;
+    GlobalDefaults defaults = config.globalDefaults();
+    QSet<QString> selected;
+    for (const QString &id : std::as_const(defaults.defaultKnowledgeCardIds)) {
+        if (valid.contains(id))
+            selected.insert(id);
+    }
+    setSelectedKnowledgeCardIds(selected);
+    setSessionKnowledgeCardIds(QStringList(selected.cbegin(), selected.cend()));
+    // Only the default persona's cards tell which default cards are stale: another persona's
+    // list knows nothing of them.
+    if (defaults.defaultPersonaId != personaId)
+        return;
+    const qsizetype before = defaults.defaultKnowledgeCardIds.size();
+    defaults.defaultKnowledgeCardIds.removeIf([&valid](const QString &id) { return !valid.contains(id); });
+    const qsizetype removed = before - defaults.defaultKnowledgeCardIds.size();
+    if (removed == 0)
+        return;
+    debugLog("🧹 Cleaned up " + QString::number(removed) + " stale knowledge card IDs from config");
+    config.setGlobalDefaults(defaults);
+    config.save();
+}
+
+void DictationHUDViewModel::handleKnowledgeCardFailure(const QString &personaId, std::exception_ptr error)
+{
+    debugLog("❌ Failed to load knowledge cards for dictation: " + describeError(error));
+    bool notFound = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const APIError &apiError) {
+        notFound = apiError.kind() == APIError::Kind::httpError && apiError.statusCode() == 404;
+    } catch (...) {
+    }
+    const bool current = m_sessionPersonaId == personaId;
+    if (notFound) {
+        debugLog("🧹 Persona " + personaId + " not found on server — clearing stale config and falling back");
+        AppConfigStore &config = *m_dependencies.config;
+        if (hasBundleTarget()) {
+            const QString bundleId = m_target->bundleId;
+            const auto entry = config.perAppConfigs().constFind(bundleId);
+            if (entry != config.perAppConfigs().constEnd() && entry->personaId == personaId) {
+                config.clearPersonaOverride(bundleId);
+                config.clearKnowledgeCardOverride(bundleId);
+            }
+        }
+        clearGlobalDefaultPersona(personaId);
+        if (current) {
+            const auto other = std::find_if(m_personas.cbegin(), m_personas.cend(),
+                                            [&personaId](const PersonaResponse &p) { return p.personaId != personaId; });
+            if (other != m_personas.cend()) {
+                setSelectedPersona(*other);
+            } else {
+                setSelectedPersona(std::nullopt);
+                setSessionPersonaId(std::nullopt);
+            }
+        }
+    }
+    if (!current)
+        return;
+    setKnowledgeCards({});
+    setSelectedKnowledgeCardIds({});
+}
+
+void DictationHUDViewModel::toggleKnowledgeCard(const QString &cardId)
+{
+    QSet<QString> selected = m_selectedKnowledgeCardIds;
+    if (!selected.remove(cardId))
+        selected.insert(cardId);
+    setSelectedKnowledgeCardIds(selected);
+    const QStringList list(selected.cbegin(), selected.cend());
+    setSessionKnowledgeCardIds(list);
+    debugLog("📚 Selected knowledge cards: " + joined(selected));
+    if (m_isLoadingDefaults || !hasBundleTarget() || !m_sessionPersonaId)
+        return;
+    AppConfigStore &config = *m_dependencies.config;
+    KnowledgeCardSelectionState selections = config.knowledgeCardSelections();
+    selections.updateSelection(list, m_target->bundleId, *m_sessionPersonaId);
+    config.setKnowledgeCardSelections(selections);
+    PerAppConfig entry = config.config(m_target->bundleId);
+    entry.lastUsedKnowledgeCardIds = list;
+    config.updateConfig(entry);
+    showSavedForAppToast();
+}
+
+void DictationHUDViewModel::setRewriteMode(DictationRewriteMode mode)
+{
+    setSelectedRewriteMode(mode);
+    debugLog("🔀 HUD rewrite mode changed to: " + displayName(mode));
+    if (!hasBundleTarget())
+        return;
+    PerAppConfig entry = m_dependencies.config->config(m_target->bundleId);
+    entry.rewriteMode = mode;
+    m_dependencies.config->updateConfig(entry);
+    showSavedForAppToast();
+}
+
+void DictationHUDViewModel::showSavedForAppToast()
+{
+    if (!hasBundleTarget())
+        return;
+    const QString bundleId = m_target->bundleId;
+    const QString name = m_target->app.displayName.isEmpty() ? bundleId : m_target->app.displayName;
+    m_dependencies.config->config(bundleId, name);
+    if (!m_dependencies.toasts)
+        return;
+    const QPointer<DictationHUDViewModel> self(this);
+    m_dependencies.toasts->show(
+        QStringLiteral("Saved for ") + name,
+        [self, bundleId] {
+            if (self)
+                self->postOpenPreferencesForApp(bundleId);
+        },
+        2.0);
 }
 
 void DictationHUDViewModel::setTarget(const std::optional<RunningApplication> &app)
@@ -389,6 +748,17 @@ void DictationHUDViewModel::openUpgradePage()
     m_dependencies.urlOpener->open(address.value_or(QUrl(billingPageAddress())));
     reset();
     call(onDismiss);
+}
+
+void DictationHUDViewModel::openFrontendPage(const QString &path)
+{
+    const QUrl address(frontendBaseAddress() + path, QUrl::StrictMode);
+    // FRONTEND_HOST comes from outside: only a web page is opened, nothing that starts a program.
+    const QString scheme = address.scheme().toLower();
+    if (address.isValid() && (scheme == u"https" || scheme == u"http") && !address.host().isEmpty())
+        m_dependencies.urlOpener->open(address);
+    else
+        debugLog("⚠️ Not a web page, not opened:", address.toString());
 }
 
 void DictationHUDViewModel::toggleExpanded()

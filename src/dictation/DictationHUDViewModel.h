@@ -19,6 +19,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +27,12 @@
 namespace quill {
 
 class AppConfigStore;
+class ClipboardMonitor;
 class Clock;
+class KeyValueStore;
+class Permissions;
+class QuillbendAPIClientProtocol;
+class ToastPresenter;
 class DictationLatencyTracker;
 class DictationHUDViewModel;
 class UrlOpener;
@@ -43,6 +49,19 @@ struct DictationHUDViewModelDependencies
     const Clock *clock = nullptr;
     Sleeper sleep;
     ControllerFactory controllerFactory;
+    // The "Saved for" notices; none: they are not shown.
+    ToastPresenter *toasts = nullptr;
+    // Whether the clipboard changed lately; none: left to the context assembly.
+    ClipboardMonitor *clipboardMonitor = nullptr;
+    // The screen-text consent; none: not given.
+    Permissions *permissions = nullptr;
+    // Makes a service client; throws APIError when the user has no service key. None: no service.
+    std::function<std::shared_ptr<QuillbendAPIClientProtocol>()> apiClient;
+    // The user's preferences store, home of the persona cache; none: no cache.
+    KeyValueStore *defaults = nullptr;
+
+    // What the application installs at start-up for shared() to hand out.
+    static void setSharedDesktop(ToastPresenter *toasts, Permissions *permissions, KeyValueStore *defaults);
 
     // The application's shared services; the factory makes a DictationSessionControllerImpl
     // over the shared session services.
@@ -77,27 +96,33 @@ public:
     bool isStreamingPreview() const { return m_isStreamingPreview; }
     const std::optional<QString> &fallbackNotice() const { return m_fallbackNotice; }
     void setFallbackNotice(const std::optional<QString> &notice);
-    // The session options. Their loading and saving rules come with the options panel; until
-    // then they are plain values.
+    // The personas' list cache in the preferences store.
+    static inline const QString cachedPersonasKey = QStringLiteral("cached_personas");
+
+    // The session options: loaded from the target's settings, changed by the expanded controls.
     const std::optional<QString> &sessionPersonaId() const { return m_sessionPersonaId; }
     void setSessionPersonaId(const std::optional<QString> &value);
     const QStringList &sessionKnowledgeCardIds() const { return m_sessionKnowledgeCardIds; }
     void setSessionKnowledgeCardIds(const QStringList &value);
     DictationRewriteMode selectedRewriteMode() const { return m_selectedRewriteMode; }
     void setSelectedRewriteMode(DictationRewriteMode value);
+    const QList<PersonaResponse> &personas() const { return m_personas; }
+    void setPersonas(const QList<PersonaResponse> &value);
     const std::optional<PersonaResponse> &selectedPersona() const { return m_selectedPersona; }
+    // Every assignment follows through: the dictation's persona, its cards, and (outside loading)
+    // the target's saved choice with its notice, also when the persona is the same.
     void setSelectedPersona(const std::optional<PersonaResponse> &value);
     const QList<KnowledgeCardResponse> &knowledgeCards() const { return m_knowledgeCards; }
     void setKnowledgeCards(const QList<KnowledgeCardResponse> &value);
     const QSet<QString> &selectedKnowledgeCardIds() const { return m_selectedKnowledgeCardIds; }
     void setSelectedKnowledgeCardIds(const QSet<QString> &value);
-    // What the dictation's context takes in; loaded with the other options later.
+    // What the dictation's context takes in: this dictation only, never saved.
     bool sessionIncludeSelection() const { return m_sessionIncludeSelection; }
-    void setSessionIncludeSelection(bool value) { m_sessionIncludeSelection = value; }
+    void setSessionIncludeSelection(bool value);
     bool sessionIncludeClipboard() const { return m_sessionIncludeClipboard; }
-    void setSessionIncludeClipboard(bool value) { m_sessionIncludeClipboard = value; }
+    void setSessionIncludeClipboard(bool value);
     bool sessionIncludeScreenOCR() const { return m_sessionIncludeScreenOCR; }
-    void setSessionIncludeScreenOCR(bool value) { m_sessionIncludeScreenOCR = value; }
+    void setSessionIncludeScreenOCR(bool value);
     ClipboardContextMode clipboardContextMode() const { return m_clipboardContextMode; }
     void setClipboardContextMode(ClipboardContextMode value) { m_clipboardContextMode = value; }
     const std::optional<DictationTarget> &target() const { return m_target; }
@@ -111,10 +136,17 @@ public:
     Callback onTransitionToPreview;
     Callback onTransitionFromPreview;
 
-    // The session options of the target (or the global defaults without one): for now the
-    // persona and the rewrite mode.
+    // The session options of the target (or the global defaults without one); never waits.
     void loadSessionDefaults();
+    // Fetches the personas, caches them, clears stale persona settings and selects one. Never
+    // throws.
     QCoro::Task<> loadPersonas();
+    // The enabled cards of the persona; applied only while it is still the dictation's persona.
+    QCoro::Task<> loadKnowledgeCards(QString personaId);
+    // Saved for the target (with a persona) and confirmed by a notice.
+    void toggleKnowledgeCard(const QString &cardId);
+    // Saved for the target and confirmed by a notice.
+    void setRewriteMode(DictationRewriteMode mode);
 
     void setTarget(const std::optional<RunningApplication> &app);
     void startDictation();
@@ -131,6 +163,8 @@ public:
     void insertText(const QString &text);
     void openAccessibilitySettings();
     void openUpgradePage();
+    // A page of the web front end ("/personas"): opened only when the address is a web page.
+    void openFrontendPage(const QString &path);
     void toggleExpanded();
     void reset();
     void updateAudioLevel(float level);
@@ -152,6 +186,10 @@ Q_SIGNALS:
     void selectedPersonaChanged();
     void knowledgeCardsChanged();
     void selectedKnowledgeCardIdsChanged();
+    void personasChanged();
+    void sessionIncludeSelectionChanged();
+    void sessionIncludeClipboardChanged();
+    void sessionIncludeScreenOCRChanged();
 
 private:
     enum class Dismissal { cancelled, inserted };
@@ -165,6 +203,16 @@ private:
     static QCoro::Task<> runInsertion(QPointer<DictationHUDViewModel> self,
                                       std::shared_ptr<DictationSessionController> controller, QString text);
     void call(const Callback &callback) const;
+
+    void loadCachedPersonas();
+    void applyFetchedPersonas(const QList<PersonaResponse> &fetched);
+    void applyKnowledgeCards(const QString &personaId, const QList<KnowledgeCardResponse> &cards);
+    void handleKnowledgeCardFailure(const QString &personaId, std::exception_ptr error);
+    void clearGlobalDefaultPersona(const QString &personaId);
+    void showSavedForAppToast();
+    bool hasBundleTarget() const { return m_target && !m_target->bundleId.isEmpty(); }
+    static QCoro::Task<> fetchPersonas(QPointer<DictationHUDViewModel> self);
+    static QCoro::Task<> fetchKnowledgeCards(QPointer<DictationHUDViewModel> self, QString personaId);
 
     void setIsExpanded(bool value);
     void setAudioLevel(float value);
@@ -182,6 +230,7 @@ private:
     std::optional<QString> m_fallbackNotice;
     std::optional<QString> m_sessionPersonaId;
     DictationRewriteMode m_selectedRewriteMode = DictationRewriteMode::polish;
+    QList<PersonaResponse> m_personas;
     std::optional<PersonaResponse> m_selectedPersona;
     QStringList m_sessionKnowledgeCardIds;
     QList<KnowledgeCardResponse> m_knowledgeCards;

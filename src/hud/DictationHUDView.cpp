@@ -3,6 +3,7 @@
 #include "dictation/DictationHUDViewModel.h"
 #include "dictation/DictationNotifier.h"
 #include "hud/AdaptiveColors.h"
+#include "hud/ExpandedControlsView.h"
 #include "hud/HudButton.h"
 #include "hud/PreviewTextView.h"
 #include "hud/StatusDot.h"
@@ -235,10 +236,13 @@ DictationHUDView::DictationHUDView(DictationHUDViewModel &viewModel, DictationHU
 
     m_expandedDivider = new Divider(m_card);
     cardLayout->addWidget(inset(m_expandedDivider, QMargins(12, 0, 12, 0), m_card));
-    // The expanded controls come later; their row keeps its place.
+    // The expanded controls' row, made afresh each time it appears.
     m_expandedSlot = new QWidget(m_card);
     m_expandedSlot->setObjectName(QStringLiteral("expandedControls"));
-    m_expandedSlot->setFixedHeight(expandedSlotHeight);
+    m_expandedSlot->setMinimumHeight(expandedSlotHeight);
+    auto *slotLayout = new QVBoxLayout(m_expandedSlot);
+    slotLayout->setContentsMargins(0, 0, 0, 0);
+    slotLayout->setSpacing(0);
     cardLayout->addWidget(m_expandedSlot);
 
     connect(m_cancel, &QAbstractButton::clicked, this, [this] { m_viewModel.cancelDictation(); });
@@ -321,6 +325,15 @@ void DictationHUDView::refresh()
     if (previewing)
         m_preview->setText(state.text);
     const bool expanded = m_viewModel.isExpanded() && !previewing;
+    if (expanded && !m_expandedControls) {
+        m_expandedControls = new ExpandedControlsView(m_viewModel, m_actions.pointerWatch, m_expandedSlot);
+        m_expandedSlot->layout()->addWidget(m_expandedControls);
+    } else if (!expanded && m_expandedControls) {
+        m_expandedControls->closePopover();
+        m_expandedControls->hide();
+        m_expandedControls->deleteLater();
+        m_expandedControls.clear();
+    }
     m_expandedDivider->parentWidget()->setVisible(expanded);
     m_expandedSlot->setVisible(expanded);
 
@@ -349,6 +362,12 @@ void DictationHUDView::layoutCard()
     }
     m_card->layout()->activate();
     m_card->setFixedHeight(m_card->layout()->sizeHint().height());
+}
+
+void DictationHUDView::closePopovers()
+{
+    if (m_expandedControls)
+        m_expandedControls->closePopover();
 }
 
 int DictationHUDView::cardHeight() const { return m_card->layout()->sizeHint().height(); }

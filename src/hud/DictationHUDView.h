@@ -3,6 +3,8 @@
 // state: everything follows the view model, and every button calls it.
 #pragma once
 
+#include "hud/ExpandedControlsView.h"
+
 #include <QPointer>
 #include <QWidget>
 
@@ -16,6 +18,7 @@ namespace quill {
 class DictationHUDViewModel;
 class HudButton;
 class Pasteboard;
+class PointerWatch;
 class PreviewTextView;
 class StatusDot;
 class WaveformIndicator;
@@ -27,6 +30,8 @@ struct DictationHUDActions
     // The microphone remedy: the desktop's sound settings (gnome-control-center sound, else
     // pavucontrol). Tests record it.
     std::function<void()> openSoundSettings;
+    // Closes the expanded row's lists on a press elsewhere; none: only their controls close them.
+    PointerWatch *pointerWatch = nullptr;
 
     static void openDesktopSoundSettings();
 };
@@ -51,6 +56,9 @@ public:
     QStringList visibleControls() const;
     QWidget *card() const { return m_card; }
     PreviewTextView *preview() const { return m_preview; }
+    // Present while the HUD is expanded.
+    ExpandedControlsView *expandedControls() const { return m_expandedControls; }
+    void closePopovers();
     WaveformIndicator *waveform() const { return m_waveform; }
     // The card's own height for its content at the card's width.
     int cardHeight() const;
@@ -98,6 +106,7 @@ private:
     PreviewTextView *m_preview;
     QWidget *m_expandedDivider;
     QWidget *m_expandedSlot;
+    QPointer<ExpandedControlsView> m_expandedControls;
     int m_availableCardHeight = 0;
     bool m_shadowVisible = true;
 };

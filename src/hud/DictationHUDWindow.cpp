@@ -199,6 +199,8 @@ void DictationHUDWindow::hide()
     debugLog("🎤 Hiding dictation HUD...");
     // Escape is the application's again at once, during the fade too.
     stopEscapeGrab();
+    if (m_view)
+        m_view->closePopovers();
     m_hiding = true;
     m_fade->stop();
     m_fade->setDuration(hideMs);

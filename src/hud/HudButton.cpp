@@ -72,7 +72,7 @@ void HudButton::paintEvent(QPaintEvent *)
         foreground.setAlphaF(foreground.alphaF() * 0.6f);
     if (m_background) {
         QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 6, 6);
+        shape.addRoundedRect(QRectF(rect()), m_cornerRadius, m_cornerRadius);
         painter.fillPath(shape, m_background(palette()));
     }
     const QRect content = rect().marginsRemoved(m_padding);

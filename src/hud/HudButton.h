@@ -27,6 +27,7 @@ public:
     void setForeground(ColorRole color) { m_foreground = std::move(color); }
     void setBackground(ColorRole color) { m_background = std::move(color); }
     void setPadding(const QMargins &padding) { m_padding = padding; }
+    void setCornerRadius(qreal radius) { m_cornerRadius = radius; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -40,6 +41,7 @@ private:
     ColorRole m_foreground;
     ColorRole m_background;
     QMargins m_padding;
+    qreal m_cornerRadius = 6;
 };
 
 // A symbol of the HUD tinted with a colour.

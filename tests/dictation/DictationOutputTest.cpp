@@ -121,6 +121,8 @@ TEST_F(DictationOutputTest, HistoryEntryCapsTheTextAndCarriesTheSelections)
     persona.personaId = QStringLiteral("p1");
     persona.name = QStringLiteral("Formal");
     viewModel->setSelectedPersona(persona);
+    // The persona's own card load (no service here) ends by emptying the cards: set them after.
+    settle();
     KnowledgeCardResponse first;
     first.knowledgeCardId = QStringLiteral("k1");
     first.name = QStringLiteral("Glossary");

@@ -81,9 +81,11 @@ TEST_F(DictationHUDWindowTest, ShowsCollapsedAtTheTopCentreAndGrowsDownward)
         std::function<void()> act;
         QSize size;
     };
+    // Expanded: 352 x 108, grown downward as far as the card with the controls' row needs.
+    const QSize expanded(352, 0);
     const QList<Step> steps = {
-        {[&] { hud->viewModel().toggleExpanded(); }, {352, 108}},
-        {[&] { hud->expand(); }, {352, 108}}, // again: the same frame, nothing grows further
+        {[&] { hud->viewModel().toggleExpanded(); }, expanded},
+        {[&] { hud->expand(); }, expanded}, // again: the same frame, nothing grows further
         {[&] { hud->viewModel().toggleExpanded(); }, {352, 76}},
         {[&] {
              hud->viewModel().setState(DictationState::previewing("Some text"));
@@ -95,7 +97,14 @@ TEST_F(DictationHUDWindowTest, ShowsCollapsedAtTheTopCentreAndGrowsDownward)
         step.act();
         ASSERT_TRUE(settled());
         const QRect frame = hud->panel()->geometry();
-        EXPECT_EQ(frame.size(), step.size);
+        if (step.size == expanded) {
+            ASSERT_TRUE(hud->currentView()->expandedControls());
+            const int needed = hud->currentView()->cardHeight() + DictationHUDView::margin
+                + DictationHUDWindow::bottomMargin;
+            EXPECT_EQ(frame.size(), QSize(352, std::max(108, needed)));
+        } else {
+            EXPECT_EQ(frame.size(), step.size);
+        }
         EXPECT_EQ(frame.top(), shown.top());
         EXPECT_EQ(frame.left() + frame.right(), shown.left() + shown.right()); // the same centre
     }

@@ -319,7 +319,8 @@ TEST_F(ApplicationDictationTest, BackendTranscriptLandsInTheLineEdit)
     const QString typed = dictate(speech({}, spokenSentence), app);
     EXPECT_EQ(typed.trimmed(), scriptedTranscript) << app.output().toStdString();
     EXPECT_TRUE(m_web.requests().size() >= 2);
-    // Besides the tray menu's loads of personas and their cards, which follow the sign-in.
+    // Besides the loads of personas and their cards: the tray menu's after the sign-in, and the
+    // dictation's own when it has no persona.
     for (const RecordedRequest &request : m_web.requests())
         EXPECT_TRUE(request.target == "/user" || request.target == "/transcription/whisper"
                     || request.path().startsWith("/personas"))
@@ -346,6 +347,7 @@ TEST_F(ApplicationDictationTest, SystemRecognizerTranscribesTheSpeech)
     std::printf("Application, system recognizer: word error rate %s\n", qPrintable(rate.text()));
     RecordProperty("word_error_rate", qPrintable(rate.text()));
     EXPECT_LT(rate.rate(), 0.5) << app.output().toStdString();
+    // The persona list carries no speech.
     for (const RecordedRequest &request : m_web.requests())
         EXPECT_TRUE(request.target == "/user" || request.path().startsWith("/personas"))
             << "the speech never leaves the machine: " << request.target.toStdString();

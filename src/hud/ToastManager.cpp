@@ -1,0 +1,235 @@
+#include "hud/ToastManager.h"
+
+#include "hud/HudAnimation.h"
+#include "hud/HudButton.h"
+#include "platform/InputRegion.h"
+#include "settings/DebugLog.h"
+
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPropertyAnimation>
+#include <QScreen>
+#include <QWindow>
+
+namespace quill {
+
+namespace {
+
+constexpr int textPixelSize = 13;
+constexpr int chevronSize = 10;
+constexpr int chevronGap = 6;
+constexpr QMargins pillPadding {16, 10, 16, 10};
+
+ToastManager *&sharedManager()
+{
+    static ToastManager *manager = nullptr;
+    return manager;
+}
+
+QFont messageFont(const QFont &base)
+{
+    QFont font = base;
+    font.setPixelSize(textPixelSize);
+    font.setWeight(QFont::Medium);
+    return font;
+}
+
+} // namespace
+
+ToastWindow::ToastWindow(const QString &message, std::function<void()> onTap, InputRegion *inputRegion,
+                         QScreen *screen)
+    // Not managed by the window manager: its frame would take the clicks the window's own
+    // input shape lets through, and a notice needs no placement, focus or taskbar entry.
+    : QWidget(nullptr,
+              Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
+                  | Qt::X11BypassWindowManagerHint)
+    , m_message(message)
+    , m_onTap(std::move(onTap))
+    , m_clickable(bool(m_onTap))
+    , m_inputRegion(inputRegion)
+    , m_fade(new QPropertyAnimation(this, "windowOpacity", this))
+{
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFocusPolicy(Qt::NoFocus);
+    setObjectName(QStringLiteral("toast"));
+    setWindowTitle(message);
+    // Without an action every click belongs to the windows beneath.
+    if (!m_onTap)
+        setWindowFlag(Qt::WindowTransparentForInput);
+    else
+        setCursor(Qt::PointingHandCursor);
+    setFixedSize(panelSize);
+    if (screen) {
+        const QRect available = screen->availableGeometry();
+        move(available.x() + available.width() / 2 - panelSize.width() / 2, available.top() + topOffset);
+    }
+    m_dismissTimer.setSingleShot(true);
+    connect(&m_dismissTimer, &QTimer::timeout, this, &ToastWindow::dismiss);
+    connect(m_fade, &QPropertyAnimation::finished, this, [this] {
+        if (m_dismissing) {
+            hide();
+            deleteLater();
+        }
+    });
+}
+
+QRect ToastWindow::pillRect() const
+{
+    const QFontMetrics metrics(messageFont(font()));
+    // A pixel to spare: the advance is rounded, and the text is elided only when it can't fit.
+    int width = metrics.horizontalAdvance(m_message) + 2 + pillPadding.left() + pillPadding.right();
+    if (isClickable())
+        width += chevronGap + chevronSize;
+    const int height = std::max(metrics.height(), chevronSize) + pillPadding.top() + pillPadding.bottom();
+    width = std::min(width, panelSize.width());
+    return QRect((panelSize.width() - width) / 2, (panelSize.height() - height) / 2, width, height);
+}
+
+void ToastWindow::applyShape()
+{
+    if (!m_inputRegion)
+        return;
+    winId();
+    QWindow *window = windowHandle();
+    if (!window)
+        return;
+    const qreal ratio = devicePixelRatioF();
+    const QRect pill = pillRect();
+    const QRect scaled(pill.topLeft() * ratio, pill.size() * ratio);
+    // Only the pill of a tappable toast takes clicks; a plain one lets every click through (the
+    // window flag alone doesn't empty the input shape on every X server).
+    m_inputRegion->setInputRegion(window, m_onTap ? QRegion(scaled) : QRegion());
+    // Without a compositor transparent pixels paint black: the window is the pill alone.
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(scaled), scaled.height() / 2.0, scaled.height() / 2.0);
+    m_inputRegion->setBoundingRegion(window,
+                                     m_compositing ? QRegion() : QRegion(outline.toFillPolygon().toPolygon()));
+}
+
+void ToastWindow::show(double duration)
+{
+    m_compositing = !m_inputRegion || m_inputRegion->isCompositing();
+    applyShape();
+    // Without a compositor opacity does nothing: shown and hidden at once.
+    setWindowOpacity(m_compositing ? 0.0 : 1.0);
+    QWidget::show();
+    // Mapping the window can reset its shape: once more now that it is shown.
+    applyShape();
+    raise();
+    if (m_compositing) {
+        m_fade->setDuration(fadeMs);
+        m_fade->setEasingCurve(easeOut());
+        m_fade->setStartValue(0.0);
+        m_fade->setEndValue(1.0);
+        m_fade->start();
+    }
+    // Counted from the start of the fade-in.
+    m_dismissTimer.start(std::max(0, int(duration * 1000)));
+}
+
+void ToastWindow::dismiss()
+{
+    m_dismissTimer.stop();
+    m_dismissing = true;
+    if (!m_compositing) {
+        m_fade->stop();
+        hide();
+        deleteLater();
+        return;
+    }
+    m_fade->stop();
+    m_fade->setDuration(fadeMs);
+    m_fade->setEasingCurve(easeIn());
+    m_fade->setStartValue(windowOpacity());
+    m_fade->setEndValue(0.0);
+    m_fade->start();
+}
+
+void ToastWindow::mousePressEvent(QMouseEvent *event)
+{
+    event->accept();
+    if (!m_onTap || m_dismissing)
+        return;
+    // Once: the action goes with the toast.
+    const std::function<void()> action = std::exchange(m_onTap, nullptr);
+    dismiss();
+    action();
+}
+
+void ToastWindow::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF pill = pillRect();
+    const qreal radius = pill.height() / 2;
+    painter.setPen(Qt::NoPen);
+    if (m_compositing) {
+        // A soft shadow 4 px down: black at 0.2 in all, spread over 8 px.
+        for (int step = 8; step >= 1; --step) {
+            QPainterPath ring;
+            ring.addRoundedRect(pill.translated(0, 4).adjusted(-step, -step, step, step), radius + step,
+                                radius + step);
+            painter.fillPath(ring, QColor(0, 0, 0, int(255 * 0.2 / 8)));
+        }
+    }
+    QPainterPath shape;
+    shape.addRoundedRect(pill, radius, radius);
+    painter.fillPath(shape, QColor(0, 0, 0, int(255 * 0.75)));
+
+    const QRectF content = pill.marginsRemoved(pillPadding.toMarginsF());
+    painter.setFont(messageFont(font()));
+    painter.setPen(Qt::white);
+    const QFontMetrics metrics(painter.font());
+    const qreal textWidth = content.width() - (m_clickable ? chevronGap + chevronSize : 0);
+    painter.drawText(QRectF(content.left(), content.top(), textWidth, content.height()),
+                     Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(m_message, Qt::ElideRight, int(textWidth)));
+    if (m_clickable) {
+        QColor chevron(Qt::white);
+        chevron.setAlphaF(0.7f);
+        const QPixmap symbol = hudSymbol(QStringLiteral("chevron.right"), chevronSize, chevron, devicePixelRatioF());
+        painter.drawPixmap(QPointF(content.right() - chevronSize, content.center().y() - chevronSize / 2.0), symbol);
+    }
+}
+
+ToastManager::ToastManager(ToastServices services, QObject *parent)
+    : QObject(parent)
+    , m_services(std::move(services))
+{
+}
+
+ToastManager::~ToastManager()
+{
+    for (const QPointer<ToastWindow> &window : std::as_const(m_windows))
+        delete window.data();
+    if (sharedManager() == this)
+        sharedManager() = nullptr;
+}
+
+ToastManager &ToastManager::shared()
+{
+    Q_ASSERT_X(sharedManager(), "ToastManager::shared", "installed at start-up");
+    return *sharedManager();
+}
+
+void ToastManager::setShared(ToastManager *manager) { sharedManager() = manager; }
+
+void ToastManager::show(const QString &message, std::function<void()> onTap, double duration)
+{
+    if (m_currentToast)
+        m_currentToast->dismiss();
+    m_windows.removeAll(nullptr);
+    QScreen *screen = m_services.screen ? m_services.screen() : nullptr;
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    // The old one finishes its fade-out on its own, beside the new one's fade-in.
+    auto *window = new ToastWindow(message, std::move(onTap), m_services.inputRegion, screen);
+    m_windows.append(window);
+    m_currentToast = window;
+    window->show(duration);
+    debugLog("🍞 Toast: " + message);
+}
+
+} // namespace quill

@@ -1,0 +1,95 @@
+// Short notices: a dark pill with a line of white text near the top of the screen the user works
+// on, faded in and out, optionally clickable. One at a time; they never take the focus.
+#pragma once
+
+#include "dictation/ToastPresenter.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+
+class QPropertyAnimation;
+class QScreen;
+
+namespace quill {
+
+class InputRegion;
+
+// One notice's window; made by ToastManager only, shown once, deleted after its fade-out.
+class ToastWindow final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static constexpr QSize panelSize {300, 44};
+    static constexpr int fadeMs = 150;
+    // The panel's top edge below the top of the available area.
+    static constexpr int topOffset = 56;
+
+    ToastWindow(const QString &message, std::function<void()> onTap, InputRegion *inputRegion, QScreen *screen);
+
+    QString message() const { return m_message; }
+    bool isClickable() const { return m_clickable; }
+    bool isDismissing() const { return m_dismissing; }
+    bool hasShadow() const { return m_compositing; }
+    // The pill inside the panel, in the panel's coordinates.
+    QRect pillRect() const;
+
+    void show(double duration);
+    void dismiss();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+
+private:
+    void applyShape();
+
+    QString m_message;
+    std::function<void()> m_onTap;
+    bool m_clickable;
+    InputRegion *m_inputRegion;
+    QPropertyAnimation *m_fade;
+    QTimer m_dismissTimer;
+    bool m_compositing = true;
+    bool m_dismissing = false;
+};
+
+struct ToastServices
+{
+    // Clickable pill, clipping without a compositor; none: the whole panel takes clicks.
+    InputRegion *inputRegion = nullptr;
+    // The screen of the window in front; none or null: the primary screen.
+    std::function<QScreen *()> screen;
+};
+
+class ToastManager final : public QObject, public ToastPresenter
+{
+    Q_OBJECT
+
+public:
+    explicit ToastManager(ToastServices services = {}, QObject *parent = nullptr);
+    ~ToastManager() override;
+
+    // The instance the application installed.
+    static ToastManager &shared();
+    static void setShared(ToastManager *manager);
+
+    void show(const QString &message, std::function<void()> onTap, double duration) override;
+
+    // The last toast shown, until the next replaces it or it is gone.
+    ToastWindow *currentToast() const { return m_currentToast; }
+
+private:
+    ToastServices m_services;
+    QPointer<ToastWindow> m_currentToast;
+    // Every toast still alive, those fading out included.
+    QList<QPointer<ToastWindow>> m_windows;
+};
+
+} // namespace quill

@@ -1,0 +1,129 @@
+// Toasts offscreen: placement, the window's shape with and without a compositor, the timer, the
+// one-time tap, and a new toast replacing the old while the old fades out.
+#include "hud/ToastManager.h"
+
+#include "support/FakeInputRegion.h"
+#include "support/TaskRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTest>
+
+using namespace quill;
+using namespace quill::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ToastManagerTest : public ::testing::Test
+{
+protected:
+    FakeInputRegion shape;
+    ToastManager manager {{&shape, nullptr}};
+};
+
+} // namespace
+
+TEST_F(ToastManagerTest, ShapeFollowsTheTapActionAndTheCompositor)
+{
+    struct Case
+    {
+        const char *name;
+        bool tappable;
+        bool compositing;
+    };
+    for (const Case &c : {Case {"plain, compositing", false, true}, Case {"tappable, compositing", true, true},
+                          Case {"plain, no compositor", false, false}, Case {"tappable, no compositor", true, false}}) {
+        SCOPED_TRACE(c.name);
+        shape.compositing = c.compositing;
+        shape.inputRegions.clear();
+        shape.boundingRegions.clear();
+        manager.show(QStringLiteral("Copied to clipboard"), c.tappable ? std::function<void()>([] {}) : nullptr, 2.0);
+        ToastWindow *toast = manager.currentToast();
+        ASSERT_TRUE(toast);
+        EXPECT_EQ(toast->size(), ToastWindow::panelSize);
+        EXPECT_EQ(toast->isClickable(), c.tappable);
+        EXPECT_TRUE(toast->testAttribute(Qt::WA_ShowWithoutActivating));
+        EXPECT_TRUE(toast->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+        // Clicks pass through a toast without an action; one with an action takes them on its pill.
+        EXPECT_EQ(toast->windowFlags().testFlag(Qt::WindowTransparentForInput), !c.tappable);
+        EXPECT_TRUE(toast->windowFlags().testFlag(Qt::X11BypassWindowManagerHint));
+        const QRect pill = toast->pillRect();
+        EXPECT_TRUE(QRect(QPoint(0, 0), ToastWindow::panelSize).contains(pill));
+        // Set before mapping and again after, as mapping may reset it: the last one counts.
+        ASSERT_FALSE(shape.inputRegions.isEmpty());
+        if (c.tappable) {
+            EXPECT_EQ(shape.inputRegions.last().boundingRect().size(), pill.size() * toast->devicePixelRatioF());
+            EXPECT_EQ(toast->cursor().shape(), Qt::PointingHandCursor);
+        } else {
+            EXPECT_TRUE(shape.inputRegions.last().isEmpty());
+        }
+        ASSERT_FALSE(shape.boundingRegions.isEmpty());
+        // Without a compositor: the pill alone, at once, no shadow.
+        EXPECT_EQ(shape.boundingRegions.last().isEmpty(), c.compositing);
+        EXPECT_EQ(toast->hasShadow(), c.compositing);
+        if (!c.compositing)
+            EXPECT_EQ(toast->windowOpacity(), 1.0);
+        else
+            EXPECT_TRUE(waitUntil([&] { return toast->windowOpacity() == 1.0; }, 5s));
+    }
+}
+
+TEST_F(ToastManagerTest, ItSitsCentredBelowTheTopOfTheAvailableArea)
+{
+    manager.show(QStringLiteral("Signed in"), nullptr, 2.0);
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect frame = manager.currentToast()->geometry();
+    EXPECT_EQ(frame.top(), available.top() + 56);
+    EXPECT_EQ(frame.center().x(), available.center().x());
+    // The pill is centred in the panel and fits its text.
+    const QRect pill = manager.currentToast()->pillRect();
+    EXPECT_EQ(pill.center(), QRect(QPoint(0, 0), ToastWindow::panelSize).center());
+    manager.show(QStringLiteral("A much longer notice about a model that failed to download"), nullptr, 2.0);
+    EXPECT_GT(manager.currentToast()->pillRect().width(), pill.width());
+}
+
+TEST_F(ToastManagerTest, ANewToastReplacesTheOldWhichFadesOut)
+{
+    manager.show(QStringLiteral("First"), nullptr, 2.0);
+    QPointer<ToastWindow> first = manager.currentToast();
+    ASSERT_TRUE(waitUntil([&] { return first->windowOpacity() == 1.0; }, 5s));
+    manager.show(QStringLiteral("Second"), nullptr, 2.0);
+    QPointer<ToastWindow> second = manager.currentToast();
+    EXPECT_NE(first, second);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->isDismissing());
+    EXPECT_TRUE(first->isVisible()) << "kept while it fades";
+    EXPECT_TRUE(waitUntil([&] { return !first; }, 5s));
+    EXPECT_TRUE(second->isVisible());
+    EXPECT_FALSE(second->isDismissing());
+}
+
+TEST_F(ToastManagerTest, TheDurationEndsTheToast)
+{
+    manager.show(QStringLiteral("Brief"), nullptr, 0.3);
+    QPointer<ToastWindow> toast = manager.currentToast();
+    EXPECT_TRUE(toast->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return !toast; }, 10s));
+}
+
+TEST_F(ToastManagerTest, ATapRunsTheActionOnceAndDismisses)
+{
+    for (bool compositing : {true, false}) {
+        SCOPED_TRACE(compositing ? "compositing" : "no compositor");
+        shape.compositing = compositing;
+        int taps = 0;
+        manager.show(QStringLiteral("Saved for Editor"), [&taps] { ++taps; }, 60.0);
+        QPointer<ToastWindow> toast = manager.currentToast();
+        const QPoint centre = toast->pillRect().center();
+        QTest::mouseClick(toast, Qt::LeftButton, {}, centre);
+        if (toast)
+            QTest::mouseClick(toast, Qt::LeftButton, {}, centre);
+        EXPECT_EQ(taps, 1);
+        // Gone long before its own 60 s.
+        EXPECT_TRUE(waitUntil([&] { return !toast; }, 5s));
+        EXPECT_EQ(taps, 1);
+    }
+}
