@@ -87,7 +87,7 @@ void startDictationToRecording(benchmark::State &state)
     services.snippets = &snippets;
     services.learnedHints = &learnedHints;
     services.resolveService = [&](const quill::STTConfig &) -> quill::ServiceResolutionResult {
-        return quill::ServiceResolution {service, false, std::nullopt, std::nullopt};
+        return quill::ServiceResolution {quill::TranscriptionServiceHandle(service), false, std::nullopt, std::nullopt};
     };
     services.makeStreamingOutput = outputs.factory();
     quill::HistoryStore history(folder.path(), clock);

@@ -168,6 +168,7 @@ Application::Application(SingleInstance &instance, QObject *parent)
     services.contextCollector = &p.contextCollector;
     services.isClipboardRecent = [monitor = &p.clipboardMonitor] { return monitor->isClipboardRecent(); };
     services.apiClient = &DictationSessionServices::sharedAPIClient;
+    services.makeTransport = &DictationSessionServices::sharedTransport;
     services.sleep = [](std::chrono::milliseconds delay) -> QCoro::Task<> { return QCoro::sleepFor(delay); };
     DictationSessionServices::setShared(std::move(services));
 

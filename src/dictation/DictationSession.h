@@ -19,11 +19,28 @@
 #include <QString>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace quill {
 
 class StreamingDictationTransport;
+struct CombinedStream;
+
+// The transport that the capture thread feeds, cleared by the main thread before the transport
+// goes: the capture thread never sees a transport that is being destroyed.
+class WebSocketAudioSlot
+{
+public:
+    void set(StreamingDictationTransport *transport);
+    void clear() { set(nullptr); }
+    // Capture thread.
+    void send(const QList<float> &samples);
+
+private:
+    std::mutex m_lock;
+    StreamingDictationTransport *m_transport = nullptr;
+};
 
 // The desktop context of the dictation, collected once and awaited by whichever path needs it.
 // A cancelled collection stops at its next step and hands its awaiters no context.
@@ -68,6 +85,9 @@ struct DictationSession
     std::shared_ptr<StreamingTextOutput> streamingOutputManager;
     std::shared_ptr<StreamingDictationTransport> wsTransport;
     bool isWebSocketStreaming = false;
+    // The events of wsTransport and what they have produced so far.
+    std::shared_ptr<CombinedStream> webSocketStream;
+    const std::shared_ptr<WebSocketAudioSlot> webSocketAudio = std::make_shared<WebSocketAudioSlot>();
 };
 
 } // namespace quill

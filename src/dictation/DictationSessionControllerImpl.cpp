@@ -1,11 +1,13 @@
 #include "dictation/DictationSessionControllerImpl.h"
 
 #include "desktop/ContextCollector.h"
+#include "dictation/CombinedStreamHandlers.h"
 #include "dictation/DictationHUDViewModel.h"
 #include "dictation/DictationOutput.h"
 #include "dictation/LiveTranscriptionFeed.h"
 #include "dictation/RewriteGeneration.h"
 #include "dictation/SeparateTranscriptionPath.h"
+#include "dictation/WebSocketStreamingPath.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DebugLog.h"
 #include "settings/SnippetStore.h"
@@ -75,7 +77,11 @@ DictationSessionControllerImpl::DictationSessionControllerImpl(DictationHUDViewM
              && m_services.apiClient && m_services.sleep);
 }
 
-DictationSessionControllerImpl::~DictationSessionControllerImpl() = default;
+DictationSessionControllerImpl::~DictationSessionControllerImpl()
+{
+    // A transport never used (the dictation ended on the upload) is not left open.
+    WebSocketStreamingPath::closeTransport(m_session);
+}
 
 void DictationSessionControllerImpl::startDictation()
 {
@@ -170,7 +176,7 @@ QCoro::Task<> DictationSessionControllerImpl::runRecordingTask(std::shared_ptr<D
             self->m_viewModel->setFallbackNotice(QStringLiteral("Downloading your model — using ")
                                                  + *session.fallbackServiceName);
         }
-        co_await self->attachWebSocketAudioConsumer();
+        self->attachWebSocketAudioConsumer();
         co_return;
     }
 
@@ -255,8 +261,7 @@ void DictationSessionControllerImpl::cancel()
     m_session.snippetStreamExpander.reset();
     m_session.snippetTokenDetokenizer.reset();
     m_session.snippetTokenStreamDetokenizer.reset();
-    m_session.wsTransport.reset();
-    m_session.isWebSocketStreaming = false;
+    WebSocketStreamingPath::closeTransport(m_session);
 }
 
 void DictationSessionControllerImpl::clearRecorderConsumers()
@@ -287,7 +292,7 @@ void DictationSessionControllerImpl::audioRecorderDidFinishRecording(const QList
         m_viewModel->handleRecordingAutoFinished();
     clearRecorderConsumers();
     if (m_session.isWebSocketStreaming && m_session.wsTransport) {
-        debugLog("🌐 Recording finished, sending audio_end via WebSocket");
+        WebSocketStreamingPath::sendAudioEnd(*this);
         return;
     }
     detachTask(runProcessing(shared_from_this(), samples), "Processing the recording");
@@ -411,10 +416,14 @@ QCoro::Task<std::optional<AccessibilityElement>> DictationSessionControllerImpl:
     co_return co_await collector->getFocusedUIElement(std::move(app));
 }
 
-// The steps below belong to paths still to come; each does nothing yet.
+QCoro::Task<> DictationSessionControllerImpl::setupWebSocketTransport()
+{
+    return WebSocketStreamingPath::setupWebSocketTransport(shared_from_this());
+}
 
-QCoro::Task<> DictationSessionControllerImpl::setupWebSocketTransport() { co_return; }
-
-QCoro::Task<> DictationSessionControllerImpl::attachWebSocketAudioConsumer() { co_return; }
+void DictationSessionControllerImpl::attachWebSocketAudioConsumer()
+{
+    WebSocketStreamingPath::attachWebSocketAudioConsumer(*this);
+}
 
 } // namespace quill

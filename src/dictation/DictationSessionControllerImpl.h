@@ -61,7 +61,7 @@ private:
     DictationSessionControllerImpl(DictationHUDViewModel &viewModel, DictationSessionServices services);
 
     QCoro::Task<> setupWebSocketTransport();
-    QCoro::Task<> attachWebSocketAudioConsumer();
+    void attachWebSocketAudioConsumer();
     void cleanupAfterFailedStart();
     // Ends the context collection and the streaming session, and lets go of their service.
     void stopContextAndStreaming();

@@ -3,6 +3,7 @@
 #include "desktop/TextOutputManager.h"
 #include "platform/Workspace.h"
 #include "service/QuillbendAPIClient.h"
+#include "service/StreamingDictationTransport.h"
 #include "speech/TranscriptionServiceFactory.h"
 
 #include <optional>
@@ -34,11 +35,19 @@ void DictationSessionServices::useDesktop(Workspace &workspace, TextOutputManage
         return textOutput.insertText(std::move(text), std::move(target));
     };
     frontmostApplication = [&workspace] { return workspace.frontmostApplication(); };
+    deleteBackward = [&textOutput](int count, const RunningApplication &target) {
+        return textOutput.deleteBackward(count, target);
+    };
 }
 
 std::shared_ptr<QuillbendAPIClientProtocol> DictationSessionServices::sharedAPIClient()
 {
     return QuillbendAPIClient::sharedClient();
+}
+
+QCoro::Task<std::unique_ptr<StreamingDictationTransport>> DictationSessionServices::sharedTransport()
+{
+    return StreamingDictationTransport::makeForCurrentUser();
 }
 
 const DictationSessionServices &DictationSessionServices::shared()

@@ -23,6 +23,7 @@ class HistoryStore;
 class QuillbendAPIClientProtocol;
 class SnippetStore;
 class SoundManager;
+class StreamingDictationTransport;
 class TextOutputManager;
 class Workspace;
 class STTLearnedHintStore;
@@ -57,16 +58,24 @@ struct DictationSessionServices
 
     // The web service's client; throws APIError::noAPIKey without a service key.
     std::function<std::shared_ptr<QuillbendAPIClientProtocol>()> apiClient;
+    // The WebSocket transport of a backend dictation, not yet connected; throws without a
+    // service key. Unset: no transport, the recording goes out as an upload.
+    std::function<QCoro::Task<std::unique_ptr<StreamingDictationTransport>>()> makeTransport;
+    // count Backspaces into the target; false when none were pressed (no synthetic input, or
+    // the target not active). Unset: nothing is ever deleted.
+    std::function<bool(int count, const RunningApplication &target)> deleteBackward;
     // Waits on the monotonic clock.
     std::function<QCoro::Task<>(std::chrono::milliseconds)> sleep;
 
-    // Points the three desktop seams at the workspace and the whole-text insertion.
+    // Points the desktop seams at the workspace and the text output.
     void useDesktop(Workspace &workspace, TextOutputManager &textOutput);
 
     // Through TranscriptionServiceFactory over the application's shared services.
     static ServiceResolver defaultServiceResolver();
     // The shared client of the signed-in service key.
     static std::shared_ptr<QuillbendAPIClientProtocol> sharedAPIClient();
+    // A transport for the signed-in service key.
+    static QCoro::Task<std::unique_ptr<StreamingDictationTransport>> sharedTransport();
 
     static const DictationSessionServices &shared();
     static void setShared(DictationSessionServices services);

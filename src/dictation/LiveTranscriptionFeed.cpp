@@ -105,10 +105,13 @@ LiveTranscriptionFeed::setupStreamingTranscription(std::shared_ptr<DictationSess
     // Called on the capture thread. Samples go straight to the session, which queues them in
     // call order; a task per block could reorder the audio.
     if (const auto samplesSession = std::dynamic_pointer_cast<StreamingSampleTranscriptionSession>(started)) {
-        recorder.setAudioSamplesConsumer([samplesSession](const QList<float> &samples) {
-            if (!samples.isEmpty())
-                samplesSession->appendSamples(samples);
-        });
+        // The recorder has one samples consumer: this one also feeds the WebSocket, when there is one.
+        recorder.setAudioSamplesConsumer(
+            [samplesSession, slot = session.webSocketAudio](const QList<float> &samples) {
+                if (!samples.isEmpty())
+                    samplesSession->appendSamples(samples);
+                slot->send(samples);
+            });
     } else {
         recorder.setAudioBufferConsumer([started](const AudioBuffer &buffer) { started->appendAudioBuffer(buffer); });
     }

@@ -1,5 +1,6 @@
 #include "dictation/SeparateTranscriptionPath.h"
 
+#include "dictation/CombinedUploadPath.h"
 #include "dictation/DictationHUDViewModel.h"
 #include "dictation/DictationOutput.h"
 #include "dictation/DictationSessionControllerImpl.h"
@@ -16,7 +17,11 @@ QCoro::Task<> SeparateTranscriptionPath::processRecording(std::shared_ptr<Dictat
     if (session.isCancelled)
         co_return;
     DictationOutput::setupSnippetExpanders(*controller);
-    // Until the combined upload exists, the service's backend route transcribes on this path.
+    if (controller->services().config->sttConfig().usesBackendTranscription()) {
+        debugLog("🔄 Using combined dictation endpoint");
+        co_await CombinedUploadPath::processCombinedDictation(std::move(controller), std::move(samples));
+        co_return;
+    }
 
     if (const auto streaming = session.streamingTranscriptionSession) {
         std::optional<TranscriptionResult> result;

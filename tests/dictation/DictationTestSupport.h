@@ -132,6 +132,8 @@ public:
     std::function<QCoro::Task<>(std::chrono::milliseconds)> sessionSleep
         = [](std::chrono::milliseconds) -> QCoro::Task<> { return QCoro::sleepFor(std::chrono::milliseconds(0)); };
     QList<std::weak_ptr<DictationSessionControllerImpl>> made;
+    // A test's own seams over the ones above.
+    std::function<void(DictationSessionServices &)> adjustServices;
 
     DictationSessionServices services()
     {
@@ -155,6 +157,8 @@ public:
             return apiClient();
         };
         result.sleep = [this](std::chrono::milliseconds delay) { return sessionSleep(delay); };
+        if (adjustServices)
+            adjustServices(result);
         return result;
     }
 

@@ -285,7 +285,8 @@ protected:
         QDir().mkpath(artifacts);
         runX11Tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
                                               artifacts + QStringLiteral("/dictation-listening.png")});
-        m_sound.waitUntilFed(std::chrono::seconds(60));
+        // The fake web service answers the application's socket meanwhile.
+        waitUntil([this] { return m_sound.isFed(); }, std::chrono::seconds(60));
         pressShortcut();
         waitUntil([this] { return !m_receiver.text().trimmed().isEmpty(); }, std::chrono::seconds(60));
         return m_receiver.text();
@@ -310,6 +311,23 @@ protected:
 
 TEST_F(ApplicationDictationTest, BackendTranscriptLandsInTheLineEdit)
 {
+    // The backend's session is ready as soon as it is open (the start message waits for the
+    // desktop context, which may take the whole of a short dictation here), and streams the
+    // transcript back once the audio has ended.
+    FakeWebSocketScript script;
+    script.onOpen = [](FakeWebSocketSession &session) { session.sendEvent({{"event", "session_ready"}}); };
+    script.onMessage = [](FakeWebSocketSession &session, const FakeWebSocketMessage &message) {
+        if (message.isBinary)
+            return;
+        const QString type = QJsonDocument::fromJson(message.data).object().value(QStringLiteral("type")).toString();
+        if (type == u"audio_end") {
+            session.sendEvent({{"event", "transcription_progress"}, {"partial", scriptedTranscript.left(11)}});
+            session.sendEvent({{"event", "transcription_complete"}, {"text", scriptedTranscript}});
+            session.sendEvent({{"event", "message"}, {"content", scriptedTranscript}});
+            session.sendEvent({{"event", "stream_end"}});
+        }
+    };
+    m_web.setWebSocketScript(script);
     storeServiceKey();
     presetSettings(STTServiceType::openAIWhisper);
     ApplicationProcess app(m_home);
@@ -317,12 +335,16 @@ TEST_F(ApplicationDictationTest, BackendTranscriptLandsInTheLineEdit)
     ASSERT_TRUE(waitForShortcut(app)) << app.output().toStdString();
 
     const QString typed = dictate(speech({}, spokenSentence), app);
-    EXPECT_EQ(typed.trimmed(), scriptedTranscript) << app.output().toStdString();
-    EXPECT_TRUE(m_web.requests().size() >= 2);
+    // The last burst may still be on its way when the first words showed.
+    waitUntil([&] { return m_receiver.text().trimmed() == scriptedTranscript; }, std::chrono::seconds(20));
+    EXPECT_EQ(m_receiver.text().trimmed(), scriptedTranscript) << typed.toStdString() << app.output().toStdString();
+    ASSERT_EQ(m_web.webSocketSessions().size(), 1);
+    EXPECT_FALSE(m_web.webSocketSessions().first()->receivedBinaries().isEmpty())
+        << "the speech went over the socket\n" << app.output().toStdString();
     // Besides the loads of personas and their cards: the tray menu's after the sign-in, and the
     // dictation's own when it has no persona.
     for (const RecordedRequest &request : m_web.requests())
-        EXPECT_TRUE(request.target == "/user" || request.target == "/transcription/whisper"
+        EXPECT_TRUE(request.target == "/user" || request.target == "/ws/dictation"
                     || request.path().startsWith("/personas"))
             << request.target.toStdString();
 }

@@ -12,6 +12,7 @@
 #include "platform/linux/PocketSphinxRecognizer.h"
 #include "service/AuthenticationManager.h"
 #include "service/QuillbendAPIClient.h"
+#include "service/StreamingDictationTransport.h"
 #include "speech/TranscriptionServiceFactory.h"
 #include "speech/WhisperKitService.h"
 #include "speech/WhisperModelManager.h"
@@ -22,6 +23,7 @@
 #include "support/PulseAudioDaemon.h"
 #include "support/ScopedEnvironment.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -200,6 +202,87 @@ TEST_F(DictationX11Test, ARewriteStreamsIntoTheLineEditOrWaitsInThePreview)
             EXPECT_TRUE(rig.history.items().isEmpty());
         }
     }
+}
+
+namespace {
+
+QCoro::Task<std::unique_ptr<StreamingDictationTransport>> transportFor(AuthenticationManager *auth)
+{
+    co_return StreamingDictationTransport::makeFor(*auth);
+}
+
+QJsonObject socketEvent(const char *name, QJsonObject fields = {})
+{
+    fields.insert(QStringLiteral("event"), QString::fromLatin1(name));
+    return fields;
+}
+
+} // namespace
+
+TEST_F(DictationX11Test, ASocketLostAfterTheSpeechIsTakenBackAndTheUploadTypesTheTranscriptOnce)
+{
+    // Live typing over the WebSocket puts the first words into the line edit while the user
+    // speaks; the socket drops after the end of the audio; the words are deleted and the
+    // upload types the whole transcript.
+    FakeWebService web;
+    ScopedEnvironment backend("BACKEND_HOST", web.baseAddress().toUtf8());
+    FakeSecretStore keyring;
+    keyring.items.insert({AuthenticationManager::keychainService, AuthenticationManager::keychainAccount},
+                         QByteArray("qb_dictation02"));
+    AuthenticationManager auth(keyring);
+    runTask(auth.loadAPIKeyFromKeychain());
+    const QString transcript = QStringLiteral("Please send the report today.");
+
+    FakeWebSocketScript script;
+    script.onMessage = [](FakeWebSocketSession &session, const FakeWebSocketMessage &message) {
+        if (message.isBinary)
+            return;
+        const QString type = QJsonDocument::fromJson(message.data).object().value(QStringLiteral("type")).toString();
+        if (type == u"session_start") {
+            session.sendEvent(socketEvent("session_ready"));
+            session.sendEvent(socketEvent("transcription_progress", {{"partial", "Please send"}}));
+        } else if (type == u"audio_end") {
+            session.sendEvent(socketEvent("transcription_progress", {{"partial", "Please send the report"}}));
+            session.drop();
+        }
+    };
+    web.setWebSocketScript(script);
+    QList<QByteArray> events;
+    for (const QJsonObject &object :
+         {QJsonObject {{"partial", "Please send the"}}, QJsonObject {{"partial", transcript}},
+          QJsonObject {{"text", transcript}, {"duration_seconds", 1.0}},
+          QJsonObject {{"done", false}, {"content", transcript}}, QJsonObject {{"latency_ms", 9}}})
+        events.append(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    const FakeResponse answer = FakeResponse::eventStream(eventStreamBody(events), {30}, std::chrono::milliseconds(30));
+    web.setHandler("POST", "/dictation/process", [answer](const RecordedRequest &) { return answer; });
+
+    ASSERT_TRUE(receiver.clear());
+    focus(receiver);
+    ControllerRig rig;
+    STTConfig stt = rig.config.sttConfig();
+    stt.selectedService = STTServiceType::openAIWhisper;
+    stt.openAIWhisperMode = OpenAIWhisperMode::backendRouted;
+    rig.config.setSttConfig(stt);
+    rig.apiClient = [&auth] { return std::make_shared<QuillbendAPIClient>(auth); };
+    DictationSessionServices services = onTheDesktop(rig);
+    services.makeTransport = [&auth] { return transportFor(&auth); };
+    DictationHUDViewModel viewModel(dependencies(rig, services));
+    viewModel.setTarget(target);
+    viewModel.startDictation();
+    ASSERT_TRUE(waitUntil([&] { return rig.recorder.isRecording(); }));
+    rig.microphone.deliver(FakeAudioInput::capture(constant(0.1f, 1600)));
+    EXPECT_TRUE(receiver.waitForText(QStringLiteral("Please send"), std::chrono::seconds(10)))
+        << receiver.text().toStdString();
+    viewModel.stopDictation();
+
+    ASSERT_TRUE(
+        waitUntil([&] { return viewModel.state().is(DictationState::Kind::inserted); }, std::chrono::seconds(30)))
+        << describe(viewModel.state()).toStdString();
+    EXPECT_TRUE(receiver.waitForText(transcript, std::chrono::seconds(10))) << receiver.text().toStdString();
+    EXPECT_EQ(receiver.text(), transcript);
+    EXPECT_EQ(web.requestsTo("/dictation/process").size(), 1);
+    ASSERT_EQ(rig.history.items().size(), 1);
+    EXPECT_EQ(rig.history.items().first().text, transcript);
 }
 
 } // namespace quill::test

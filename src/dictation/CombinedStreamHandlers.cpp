@@ -1,0 +1,270 @@
+#include "dictation/CombinedStreamHandlers.h"
+
+#include "dictation/DictationHUDViewModel.h"
+#include "dictation/DictationOutput.h"
+#include "dictation/DictationSessionControllerImpl.h"
+#include "dictation/TaskHelpers.h"
+#include "dictation/WebSocketStreamingPath.h"
+#include "settings/AppConfigStore.h"
+#include "settings/DebugLog.h"
+#include "settings/Graphemes.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <cmath>
+
+namespace quill {
+
+namespace {
+
+constexpr std::chrono::milliseconds afterTakeBack {100};
+
+QCoro::Task<> sleepThrough(const std::function<QCoro::Task<>(std::chrono::milliseconds)> &sleep,
+                           std::chrono::milliseconds delay)
+{
+    try {
+        co_await sleep(delay);
+    } catch (...) {
+        // An interrupted wait counts as elapsed.
+    }
+}
+
+QCoro::Task<> nothingMore() { co_return; }
+
+[[maybe_unused]] QString describeProgress(std::optional<double> progress)
+{
+    if (!progress || !std::isfinite(*progress))
+        return QStringLiteral("?");
+    return QString::number(static_cast<long long>(std::trunc(*progress * 100))) + QLatin1Char('%');
+}
+
+} // namespace
+
+std::shared_ptr<CombinedStream> CombinedStream::make(const DictationSessionControllerImpl &controller, Origin origin)
+{
+    const GlobalDefaults global = controller.services().config->globalDefaults();
+    auto stream = std::make_shared<CombinedStream>();
+    stream->origin = origin;
+    stream->preview = global.dictationOutputMode == DictationOutputMode::previewBeforeInsert;
+    stream->streaming = global.streamingInsertion;
+    const DictationHUDViewModel *viewModel = controller.viewModel();
+    stream->rewriteMode = viewModel ? viewModel->selectedRewriteMode() : global.rewriteMode;
+    stream->liveTyping = stream->rewriteMode == DictationRewriteMode::transcriptionOnly && stream->streaming
+        && !stream->preview;
+    return stream;
+}
+
+void CombinedStreamHandlers::post(std::weak_ptr<DictationSessionControllerImpl> controller,
+                                  std::shared_ptr<CombinedStream> stream, Body body, const char *what)
+{
+    // Queued calls run in the order they were made: the handlers start in event order.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [controller = std::move(controller), stream = std::move(stream), body = std::move(body), what] {
+            const auto self = controller.lock();
+            if (!self || self->session().isCancelled || stream->isEnded)
+                return;
+            detachTask(body(self), what);
+        },
+        Qt::QueuedConnection);
+}
+
+void CombinedStreamHandlers::transcriptionProgress(std::weak_ptr<DictationSessionControllerImpl> controller,
+                                                   std::shared_ptr<CombinedStream> stream, const QString &partial,
+                                                   std::optional<double> progress)
+{
+    debugLog("📝 Transcription progress (" + describeProgress(progress)
+             + "): " + graphemePrefix(partial, 50).toString() + "...");
+    if (!stream->liveTyping)
+        return;
+    post(
+        std::move(controller), stream,
+        [stream, partial](std::shared_ptr<DictationSessionControllerImpl> self) -> QCoro::Task<> {
+            typeTranscript(*self, *stream, partial, true);
+            return nothingMore();
+        },
+        "Typing the transcript");
+}
+
+void CombinedStreamHandlers::chunk(std::weak_ptr<DictationSessionControllerImpl> controller,
+                                   std::shared_ptr<CombinedStream> stream, const QString &text)
+{
+    post(
+        std::move(controller), stream,
+        [stream, text](std::shared_ptr<DictationSessionControllerImpl> self) -> QCoro::Task<> {
+            if (stream->liveTyping)
+                typeTranscript(*self, *stream, text, false);
+            else
+                handChunk(*self, *stream, text);
+            return nothingMore();
+        },
+        "Handling a chunk");
+}
+
+void CombinedStreamHandlers::complete(std::weak_ptr<DictationSessionControllerImpl> controller,
+                                      std::shared_ptr<CombinedStream> stream)
+{
+    post(
+        std::move(controller), stream,
+        [stream](std::shared_ptr<DictationSessionControllerImpl> self) { return finish(std::move(self), stream); },
+        "Finishing the combined dictation");
+}
+
+void CombinedStreamHandlers::typeTranscript(DictationSessionControllerImpl &controller, CombinedStream &stream,
+                                            const QString &text, bool needsOutput)
+{
+    DictationSession &session = controller.session();
+    const std::shared_ptr<StreamingTextOutput> output = session.streamingOutputManager;
+    if (needsOutput && !output)
+        return;
+    // The text is the transcript from its beginning. What was handed on is never revised, and
+    // the count never goes back: a shorter text followed by a longer one would type its middle
+    // twice.
+    const qsizetype length = graphemeCount(text);
+    const qsizetype typed = stream.typedCount;
+    QString piece = typed < length ? text.mid(graphemePrefix(text, typed).size()) : QString();
+    stream.typedCount = std::max(typed, length);
+    if (piece.isEmpty())
+        return;
+    piece = controller.applySmartPaste(piece);
+    if (session.snippetStreamExpander)
+        piece = session.snippetStreamExpander->process(piece);
+    if (piece.isEmpty())
+        return;
+    stream.accumulatedText += piece;
+    if (output)
+        output->append(piece);
+}
+
+void CombinedStreamHandlers::handChunk(DictationSessionControllerImpl &controller, CombinedStream &stream,
+                                       const QString &text)
+{
+    DictationSession &session = controller.session();
+    QString piece = controller.applySmartPaste(text);
+    if (session.snippetTokenStreamDetokenizer)
+        piece = session.snippetTokenStreamDetokenizer->process(piece);
+    if (piece.isEmpty())
+        return;
+    stream.accumulatedText += piece;
+    if (!stream.streaming)
+        return;
+    if (stream.preview) {
+        if (DictationHUDViewModel *viewModel = controller.viewModel())
+            viewModel->appendStreamingPreview(piece);
+    } else if (session.streamingOutputManager) {
+        session.streamingOutputManager->append(piece);
+    }
+}
+
+QCoro::Task<> CombinedStreamHandlers::finish(std::shared_ptr<DictationSessionControllerImpl> controller,
+                                             std::shared_ptr<CombinedStream> stream)
+{
+    DictationSession &session = controller->session();
+    // The service has said all it will: the socket has nothing more to carry.
+    if (stream->origin == CombinedStream::Origin::webSocket)
+        WebSocketStreamingPath::closeTransport(session);
+
+    QString tail;
+    if (stream->liveTyping)
+        tail = DictationOutput::flushSnippetStreamExpander(*controller);
+    else if (session.snippetTokenStreamDetokenizer)
+        tail = session.snippetTokenStreamDetokenizer->flush();
+    if (!tail.isEmpty()) {
+        stream->accumulatedText += tail;
+        if (stream->streaming) {
+            if (stream->preview) {
+                if (DictationHUDViewModel *viewModel = controller->viewModel())
+                    viewModel->appendStreamingPreview(tail);
+            } else if (session.streamingOutputManager) {
+                session.streamingOutputManager->append(tail);
+            }
+        }
+    }
+    if (stream->liveTyping)
+        session.snippetStreamExpander.reset();
+    else
+        session.snippetTokenStreamDetokenizer.reset();
+    if (stream->origin == CombinedStream::Origin::upload) {
+        session.lastRecordedSamples.reset();
+        session.receivedTranscription.reset();
+    }
+    session.lastGeneratedText = stream->accumulatedText;
+    [[maybe_unused]] const char *carrier
+        = stream->origin == CombinedStream::Origin::webSocket ? "WebSocket dictation" : "Combined dictation";
+
+    if (stream->streaming && !stream->preview) {
+        QString inserted = stream->accumulatedText;
+        if (const std::shared_ptr<StreamingTextOutput> output = session.streamingOutputManager) {
+            co_await output->finish();
+            inserted = output->totalInsertedText();
+            if (session.streamingOutputManager == output)
+                session.streamingOutputManager.reset();
+        }
+        debugLog("✨", carrier, "streamed to app:", graphemeCount(stream->accumulatedText), "chars");
+        // Re-checks before its dismissal that the HUD is still this dictation's.
+        co_await DictationOutput::finishStreamedResult(std::move(controller), stream->accumulatedText, inserted);
+        co_return;
+    }
+    if (stream->streaming) {
+        if (DictationHUDViewModel *viewModel = controller->viewModel())
+            viewModel->finishStreamingPreview();
+        debugLog("✨", carrier, "streamed to preview:", graphemeCount(stream->accumulatedText), "chars");
+        co_return;
+    }
+    QString text = stream->accumulatedText;
+    if (session.snippetTokenDetokenizer)
+        text = session.snippetTokenDetokenizer->detokenize(text);
+    session.snippetTokenStreamDetokenizer.reset();
+    session.lastGeneratedText = text;
+    debugLog("✨", carrier, "generated:", graphemeCount(text), "chars");
+    if (DictationHUDViewModel *viewModel = controller->viewModel())
+        viewModel->handleGenerationResult(text);
+}
+
+QCoro::Task<bool> CombinedStreamHandlers::takeBack(std::shared_ptr<DictationSessionControllerImpl> controller,
+                                                   std::shared_ptr<StreamingTextOutput> output)
+{
+    DictationSession &session = controller->session();
+    const DictationSessionServices &services = controller->services();
+    // A burst under way lands before anything is counted; the ones not yet begun never will.
+    output->cancel();
+    co_await output->waitForPendingInsertion();
+    if (session.isCancelled)
+        co_return false;
+    const qsizetype count = graphemeCount(output->totalInsertedText());
+    bool gone = count == 0;
+    if (count > 0) {
+        debugLog("🧹 Deleting", count, "chars from partial streaming before fallback");
+        const DictationHUDViewModel *viewModel = controller->viewModel();
+        if (viewModel && viewModel->target() && services.deleteBackward && !services.isTerminated(viewModel->target()->app)) {
+            const RunningApplication app = viewModel->target()->app;
+            // As before a paste: the Backspaces must reach the target, not whatever is in front.
+            const bool activated = co_await services.activate(app);
+            co_await sleepThrough(services.sleep, DictationOutput::activationSettleDelay);
+            if (session.isCancelled)
+                co_return false;
+            gone = activated && services.deleteBackward(static_cast<int>(count), app);
+        }
+        co_await sleepThrough(services.sleep, afterTakeBack);
+        if (session.isCancelled)
+            co_return false;
+    }
+    // The leading space went with the text: the text typed again needs it again.
+    if (gone)
+        session.hasAppliedLeadingSpace = false;
+    co_return true;
+}
+
+void CombinedStreamHandlers::returnToProcessing(DictationSessionControllerImpl &controller)
+{
+    DictationHUDViewModel *viewModel = controller.viewModel();
+    if (!viewModel || !(viewModel->isStreamingPreview() || viewModel->state().is(DictationState::Kind::previewing)))
+        return;
+    viewModel->resetStreamingPreview();
+    viewModel->setState(DictationState::processing());
+    if (viewModel->isExpanded())
+        viewModel->toggleExpanded();
+}
+
+} // namespace quill

@@ -1,0 +1,78 @@
+// What the web service's combined answer (transcript and rewrite in one stream) does in a
+// dictation, shared by its two carriers, the WebSocket session and the upload: the growing
+// transcript typed live, the result typed, previewed or collected as it arrives, the end, and
+// the take-back of typed text before a fall-back types it again.
+#pragma once
+
+#include "settings/SettingsEnums.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quill {
+
+class DictationSessionControllerImpl;
+class StreamingTextOutput;
+
+// One carrier's events of one dictation. The choices are fixed when the carrier is made, from
+// the global defaults (never a per-application override).
+struct CombinedStream
+{
+    enum class Origin { webSocket, upload };
+
+    Origin origin = Origin::upload;
+    bool preview = false; // the output mode previews before inserting
+    bool streaming = false; // the answer goes out as it arrives
+    DictationRewriteMode rewriteMode = DictationRewriteMode::cleanup;
+    // The transcript itself is typed while it grows.
+    bool liveTyping = false;
+    QString accumulatedText;
+    // Characters of the transcript that live typing has handed on; never decreases.
+    qsizetype typedCount = 0;
+    // Set once the carrier failed or was given up: its events still queued do nothing.
+    bool isEnded = false;
+
+    static std::shared_ptr<CombinedStream> make(const DictationSessionControllerImpl &controller, Origin origin);
+};
+
+class CombinedStreamHandlers
+{
+public:
+    using Body = std::function<QCoro::Task<>(std::shared_ptr<DictationSessionControllerImpl>)>;
+
+    // Runs body as a task of its own on the main thread, after the events before it started
+    // theirs; nothing when the controller is gone by then, or the stream ended.
+    static void post(std::weak_ptr<DictationSessionControllerImpl> controller, std::shared_ptr<CombinedStream> stream,
+                     Body body, const char *what);
+
+    // The callbacks of the events; each returns at once.
+    static void transcriptionProgress(std::weak_ptr<DictationSessionControllerImpl> controller,
+                                      std::shared_ptr<CombinedStream> stream, const QString &partial,
+                                      std::optional<double> progress);
+    static void chunk(std::weak_ptr<DictationSessionControllerImpl> controller, std::shared_ptr<CombinedStream> stream,
+                      const QString &text);
+    static void complete(std::weak_ptr<DictationSessionControllerImpl> controller,
+                         std::shared_ptr<CombinedStream> stream);
+
+    // Deletes what the output typed, once what it was still typing is in: the target is
+    // brought to the front first, and nothing is deleted when it does not come. False when the
+    // dictation was cancelled meanwhile.
+    static QCoro::Task<bool> takeBack(std::shared_ptr<DictationSessionControllerImpl> controller,
+                                      std::shared_ptr<StreamingTextOutput> output);
+    // Ends a streamed preview before a fall-back hands a transcript to the view model, which
+    // takes one only while processing.
+    static void returnToProcessing(DictationSessionControllerImpl &controller);
+
+private:
+    static void typeTranscript(DictationSessionControllerImpl &controller, CombinedStream &stream, const QString &text,
+                               bool needsOutput);
+    static void handChunk(DictationSessionControllerImpl &controller, CombinedStream &stream, const QString &text);
+    static QCoro::Task<> finish(std::shared_ptr<DictationSessionControllerImpl> controller,
+                                std::shared_ptr<CombinedStream> stream);
+};
+
+} // namespace quill

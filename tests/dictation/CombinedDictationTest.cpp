@@ -1,0 +1,815 @@
+// Backend dictations end to end against the fake web service: what the WebSocket session start
+// and the upload carry, each way a dictation ends, the carrier chosen by the session's
+// readiness, and every failure on the way with its take-back and fall-back. In every case the
+// target holds the result exactly once, the uploaded audio is the recording, and a cancel stops
+// everything without a report.
+#include "CombinedDictationTestSupport.h"
+#include "settings/SettingsTestSupport.h"
+
+#include "speech/OpenAIWhisperService.h"
+
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+using namespace quill;
+using namespace quill::test;
+using Kind = DictationState::Kind;
+
+namespace {
+
+constexpr std::chrono::milliseconds dismissDelay {900};
+
+// What the fake socket does with the client's messages.
+struct SocketPlan
+{
+    bool readyOnStart = true; // "session_ready" answers the session start
+    QList<QJsonObject> whileSpeaking; // after the ready, while the user speaks
+    QList<QJsonObject> afterAudioEnd;
+    bool dropAfterAudioEnd = false;
+    bool dropWhileSpeaking = false; // after the events while speaking
+};
+
+SocketPlan neverReady()
+{
+    SocketPlan plan;
+    plan.readyOnStart = false;
+    return plan;
+}
+
+FakeWebSocketScript socketScript(const SocketPlan &plan)
+{
+    FakeWebSocketScript script;
+    script.onMessage = [plan](FakeWebSocketSession &session, const FakeWebSocketMessage &message) {
+        if (message.isBinary)
+            return;
+        const QString type = QJsonDocument::fromJson(message.data).object().value(QStringLiteral("type")).toString();
+        if (type == u"session_start") {
+            if (plan.readyOnStart)
+                session.sendEvent(event("session_ready"));
+            for (const QJsonObject &object : plan.whileSpeaking)
+                session.sendEvent(object);
+            if (plan.dropWhileSpeaking)
+                session.drop();
+        } else if (type == u"audio_end") {
+            for (const QJsonObject &object : plan.afterAudioEnd)
+                session.sendEvent(object);
+            if (plan.dropAfterAudioEnd)
+                session.drop();
+        }
+    };
+    return script;
+}
+
+// One dictation on a rig of its own.
+class BackendDictation
+{
+public:
+    explicit BackendDictation(bool withKey = true)
+        : rig(withKey)
+    {
+        rig.sessionSleep = [this](std::chrono::milliseconds delay) -> QCoro::Task<> {
+            waits.append(delay);
+            if (delay == dismissDelay)
+                return dismissals.sleeper()(delay);
+            return QCoro::sleepFor(std::chrono::milliseconds(0));
+        };
+        viewModel = std::make_unique<DictationHUDViewModel>(rig.controllerDependencies());
+    }
+
+    CombinedRig rig;
+    ManualSleeper dismissals;
+    QList<std::chrono::milliseconds> waits;
+    std::unique_ptr<DictationHUDViewModel> viewModel;
+    QList<float> recording;
+
+    // choose runs as the user changes the HUD's options right after the press.
+    void start(const std::optional<RunningApplication> &target = editor, const std::function<void()> &choose = {})
+    {
+        viewModel->setTarget(target);
+        viewModel->startDictation();
+        if (choose)
+            choose();
+        ASSERT_TRUE(waitUntil([&] { return rig.recorder.isRecording(); }));
+        settle();
+    }
+    void speak(float level = 0.25f)
+    {
+        const QList<float> samples = constant(level, 1600);
+        rig.microphone.deliver(FakeAudioInput::capture(samples));
+        recording += samples;
+    }
+    void stop() { viewModel->stopDictation(); }
+
+    FakeWebSocketSession *socket() const
+    {
+        return rig.web.webSocketSessions().isEmpty() ? nullptr : rig.web.webSocketSessions().last();
+    }
+    // The socket received the session start (and, with more, the frames after it).
+    bool socketReceived(qsizetype count) const
+    {
+        return waitUntil([&] { return socket() && socket()->received().size() >= count; });
+    }
+    bool reaches(Kind kind) const
+    {
+        return waitUntil([&] { return viewModel->state().is(kind); }, std::chrono::seconds(15));
+    }
+    std::shared_ptr<DictationSessionControllerImpl> controller() const { return rig.controller(); }
+
+    void answerUpload(const QList<QJsonObject> &events)
+    {
+        rig.web.setHandler("POST", FakeRoutes::dictationProcess, [body = uploadAnswer(events)](const RecordedRequest &) {
+            return FakeResponse::eventStream(body);
+        });
+    }
+
+    // The target holds the text once, every upload carried the recording, and there were this many.
+    void expectResult(const QString &text, qsizetype uploads) const
+    {
+        EXPECT_EQ(rig.document.text, text);
+        const QList<RecordedRequest> sent = rig.uploads();
+        EXPECT_EQ(sent.size(), uploads);
+        for (const RecordedRequest &request : sent)
+            EXPECT_EQ(formParts(request).value("audio"), makeWAVData(recording).value_or(QByteArray()));
+    }
+};
+
+const QString heard = QStringLiteral("Hello world");
+
+// The upload's answer in transcription-only mode: the transcript grows, then comes whole.
+QList<QJsonObject> transcriptAnswer(const QString &text = heard)
+{
+    return {event("transcription_progress", {{"partial", text.left(5)}, {"progress", 0.4}}),
+            event("transcription_progress", {{"partial", text}, {"progress", 1.0}}),
+            event("transcription_complete", {{"text", text}}), chunkEvent(text), event("stream_end")};
+}
+
+void setMode(CombinedRig &rig, DictationRewriteMode mode, DictationOutputMode output, bool streaming)
+{
+    rig.changeDefaults([&](GlobalDefaults &global) {
+        global.rewriteMode = mode;
+        global.dictationOutputMode = output;
+        global.streamingInsertion = streaming;
+    });
+}
+
+} // namespace
+
+TEST(CombinedDictationTest, TheSessionStartAndTheUploadCarryTheDictationsChoices)
+{
+    struct Case
+    {
+        const char *name;
+        std::optional<QString> sessionPersona;
+        std::optional<QString> defaultPersona;
+        QStringList cards;
+        bool snippetsOn;
+        std::optional<RunningApplication> target;
+        DictationRewriteMode mode;
+    };
+    const QList<Case> cases = {
+        {"nothing chosen", std::nullopt, std::nullopt, {}, false, std::nullopt, DictationRewriteMode::polish},
+        {"the default persona", std::nullopt, QStringLiteral("p-default"), {}, false, editor,
+         DictationRewriteMode::cleanup},
+        {"the session's choices", QStringLiteral("p-1"), QStringLiteral("p-default"),
+         {QStringLiteral("c-1"), QStringLiteral("c-2"), QStringLiteral("c-3")}, true, editor,
+         DictationRewriteMode::transcriptionOnly},
+        {"snippets off", QStringLiteral("p-2"), std::nullopt, {QStringLiteral("c-9")}, false, editor,
+         DictationRewriteMode::polish},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        BackendDictation run;
+        run.rig.changeDefaults([&](GlobalDefaults &global) {
+            global.defaultPersonaId = testCase.defaultPersona;
+            global.snippetsEnabled = testCase.snippetsOn;
+            global.rewriteMode = testCase.mode;
+        });
+        run.rig.snippets.setSnippets({snippet(QStringLiteral("sig"), QStringLiteral("Best, Ann")),
+                                      snippet(QStringLiteral("addr"), QStringLiteral("1 Main St")),
+                                      snippet(QStringLiteral("zoom"), QStringLiteral("https://zoom.example"))});
+        // The session is never ready: the start message still goes, and the recording is uploaded.
+        run.rig.web.setWebSocketScript(socketScript(neverReady()));
+        run.answerUpload(transcriptAnswer());
+        run.start(testCase.target, [&] {
+            run.viewModel->setSessionPersonaId(testCase.sessionPersona);
+            run.viewModel->setSessionKnowledgeCardIds(testCase.cards);
+            run.viewModel->setSelectedRewriteMode(testCase.mode);
+        });
+        ASSERT_TRUE(run.socketReceived(1));
+        run.speak();
+        run.stop();
+        ASSERT_TRUE(waitUntil([&] { return run.rig.uploads().size() == 1; }));
+
+        const QString persona = testCase.sessionPersona.value_or(testCase.defaultPersona.value_or(QString()));
+        QJsonObject expected {{"type", "session_start"}, {"persona_id", persona}, {"rewrite_mode", toRaw(testCase.mode)}};
+        QJsonObject desktop;
+        if (testCase.target)
+            desktop.insert(QStringLiteral("app"), testCase.target->displayName);
+        expected.insert(QStringLiteral("desktop_context"), desktop);
+        if (!testCase.cards.isEmpty())
+            expected.insert(QStringLiteral("knowledge_card_id"), testCase.cards.first());
+        QJsonArray triggers;
+        if (testCase.snippetsOn) {
+            for (const char *trigger : {"sig", "addr", "zoom"})
+                triggers.append(QJsonObject {{"trigger", trigger}});
+            expected.insert(QStringLiteral("snippet_triggers"), triggers);
+        }
+        const std::optional<STTHints> hints = run.controller()->session().resolvedHints;
+        ASSERT_TRUE(hints.has_value());
+        if (!hints->prompt.isEmpty())
+            expected.insert(QStringLiteral("hint_prompt"), hints->prompt);
+        ASSERT_EQ(run.socket()->receivedTexts().size(), 1) << "one start message, no end of audio";
+        EXPECT_EQ(QJsonDocument(QJsonDocument::fromJson(run.socket()->receivedTexts().first().toUtf8()).object())
+                      .toJson(QJsonDocument::Compact)
+                      .toStdString(),
+                  QJsonDocument(expected).toJson(QJsonDocument::Compact).toStdString());
+
+        const QMap<QByteArray, QByteArray> parts = formParts(run.rig.uploads().first());
+        EXPECT_EQ(parts.value("persona_id"), persona.toUtf8());
+        EXPECT_EQ(parts.value("rewrite_mode"), toRaw(testCase.mode).toUtf8());
+        EXPECT_EQ(QJsonDocument::fromJson(parts.value("desktop_context")).object(), desktop);
+        EXPECT_EQ(parts.contains("knowledge_card_id"), !testCase.cards.isEmpty());
+        if (!testCase.cards.isEmpty()) {
+            EXPECT_EQ(parts.value("knowledge_card_id"), testCase.cards.first().toUtf8());
+        }
+        EXPECT_EQ(parts.contains("snippet_triggers"), testCase.snippetsOn);
+        if (testCase.snippetsOn) {
+            EXPECT_EQ(QJsonDocument::fromJson(parts.value("snippet_triggers")).array(), triggers);
+        }
+        EXPECT_EQ(parts.contains("hint_prompt"), !hints->prompt.isEmpty());
+        for (const QByteArray never : {"context", "document", "selection"})
+            EXPECT_FALSE(parts.contains(never)) << never.toStdString();
+        EXPECT_EQ(parts.value("audio"), makeWAVData(run.recording).value());
+        EXPECT_TRUE(run.socket()->waitForDisconnect()) << "the unused socket is closed for the upload";
+    }
+}
+
+TEST(CombinedDictationTest, EveryEndingPutsTheResultInOnceOnEitherCarrier)
+{
+    struct Case
+    {
+        const char *name;
+        DictationRewriteMode mode;
+        DictationOutputMode output;
+        bool streaming;
+        QList<QJsonObject> answer; // after the end of audio, or as the upload's reply
+        Kind end;
+        QString typed; // what the target holds at the end
+    };
+    const QList<QJsonObject> rewritten = {event("transcription_complete", {{"text", "dear team"}}),
+                                          chunkEvent(QStringLiteral("Dear")), chunkEvent(QStringLiteral(" team.")),
+                                          event("stream_end")};
+    const QList<Case> cases = {
+        {"live typing", DictationRewriteMode::transcriptionOnly, DictationOutputMode::autoInsert, true,
+         transcriptAnswer(), Kind::inserted, heard},
+        {"streamed to the application", DictationRewriteMode::polish, DictationOutputMode::autoInsert, true, rewritten,
+         Kind::inserted, QStringLiteral("Dear team.")},
+        {"streamed preview", DictationRewriteMode::polish, DictationOutputMode::previewBeforeInsert, true, rewritten,
+         Kind::previewing, QString()},
+        {"the whole result", DictationRewriteMode::polish, DictationOutputMode::autoInsert, false, rewritten,
+         Kind::inserted, QStringLiteral("Dear team.")},
+    };
+    for (const bool overSocket : {true, false}) {
+        for (const Case &testCase : cases) {
+            SCOPED_TRACE(std::string(testCase.name) + (overSocket ? " over the socket" : " uploaded"));
+            BackendDictation run;
+            setMode(run.rig, testCase.mode, testCase.output, testCase.streaming);
+            SocketPlan plan;
+            plan.readyOnStart = overSocket;
+            plan.afterAudioEnd = testCase.answer;
+            run.rig.web.setWebSocketScript(socketScript(plan));
+            run.answerUpload(testCase.answer);
+            run.start();
+            ASSERT_TRUE(run.socketReceived(1));
+            if (overSocket) {
+                ASSERT_TRUE(waitUntil([&] { return run.controller()->session().isWebSocketStreaming; }));
+            }
+            run.speak(0.25f);
+            run.speak(-0.5f);
+            // A streamed preview waits for the end of the recording: the HUD keeps listening.
+            EXPECT_EQ(run.viewModel->state(), DictationState::listening());
+            run.stop();
+            ASSERT_TRUE(run.reaches(testCase.end)) << describe(run.viewModel->state()).toStdString();
+            if (testCase.end == Kind::previewing) {
+                ASSERT_TRUE(waitUntil([&] { return !run.viewModel->isStreamingPreview(); }));
+                EXPECT_EQ(run.viewModel->state(), DictationState::previewing(QStringLiteral("Dear team.")));
+            } else {
+                ASSERT_EQ(run.rig.history.items().size(), 1);
+                EXPECT_EQ(run.rig.history.items().first().text, testCase.typed);
+            }
+            run.expectResult(testCase.typed, overSocket ? 0 : 1);
+            EXPECT_EQ(run.controller()->lastGeneratedText(),
+                      testCase.end == Kind::previewing ? QStringLiteral("Dear team.") : testCase.typed);
+            EXPECT_EQ(run.controller()->session().wsTransport, nullptr);
+            if (overSocket) {
+                // The recording went over the socket as 16-bit frames, in order, then the end.
+                QByteArray streamed;
+                for (const QByteArray &frame : run.socket()->receivedBinaries())
+                    streamed += frame;
+                EXPECT_EQ(streamed, makePCM16Data(run.recording));
+                EXPECT_EQ(QJsonDocument::fromJson(run.socket()->receivedTexts().last().toUtf8()).object(),
+                          (QJsonObject {{"type", "audio_end"}}));
+            }
+        }
+    }
+}
+
+TEST(CombinedDictationTest, LiveTypingNeverTypesTheMiddleOfTheTranscriptTwice)
+{
+    // A partial shorter than what was typed types nothing, and the one after it only what lies
+    // beyond the longest seen.
+    BackendDictation run;
+    SocketPlan plan;
+    plan.whileSpeaking = {progressEvent(QStringLiteral("Hel")), progressEvent(QStringLiteral("Hello world")),
+                          progressEvent(QStringLiteral("Hello")), progressEvent(QStringLiteral("Hello world!"))};
+    plan.afterAudioEnd = {chunkEvent(QStringLiteral("Hello world! Bye")), event("stream_end")};
+    run.rig.web.setWebSocketScript(socketScript(plan));
+    run.start();
+    run.speak();
+    ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == u"Hello world!"; })) << run.rig.document.text.toStdString();
+    ASSERT_EQ(run.rig.typed.size(), 1);
+    EXPECT_EQ(run.rig.typed.first()->events,
+              (QStringList {"start", "append:Hel", "append:lo world", "append:!"}));
+    run.stop();
+    ASSERT_TRUE(run.reaches(Kind::inserted));
+    run.expectResult(QStringLiteral("Hello world! Bye"), 0);
+}
+
+TEST(CombinedDictationTest, TheSocketCarriesTheDictationOnlyWhenReadyBeforeTheRecordingEnds)
+{
+    struct Case
+    {
+        const char *name;
+        bool withKey;
+        bool readyAfterTheEnd;
+    };
+    // A refused handshake is a failure while speaking: see the failures below.
+    const QList<Case> cases = {
+        {"never ready", true, false},
+        {"ready only after the recording ended", true, true},
+        {"no service key", false, false},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        BackendDictation run(testCase.withKey);
+        run.rig.web.setWebSocketScript(socketScript(neverReady()));
+        run.rig.service->transcribeText = QStringLiteral("Separately heard");
+        // The upload waits for the test when the late ready is to come first.
+        bool lateReadySent = !testCase.readyAfterTheEnd;
+        const QByteArray answer = uploadAnswer(transcriptAnswer());
+        run.rig.web.setHandler("POST", FakeRoutes::dictationProcess, [&lateReadySent, answer](const RecordedRequest &) {
+            FakeResponse response = FakeResponse::eventStream(answer);
+            response.chunks.first().sendWhen = [&lateReadySent] { return lateReadySent; };
+            return response;
+        });
+        run.start();
+        if (testCase.withKey) {
+            ASSERT_TRUE(run.socketReceived(1));
+        }
+        run.speak();
+        run.stop();
+        if (testCase.readyAfterTheEnd) {
+            ASSERT_TRUE(waitUntil([&] { return run.rig.uploads().size() == 1; }));
+            run.socket()->sendEvent(event("session_ready"));
+            run.socket()->sendEvent(progressEvent(QStringLiteral("Late text")));
+            settle();
+            lateReadySent = true;
+        }
+        ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+        if (testCase.withKey) {
+            run.expectResult(heard, 1);
+        } else {
+            run.expectResult(QStringLiteral("Separately heard"), 0);
+            EXPECT_TRUE(run.rig.web.webSocketSessions().isEmpty());
+            EXPECT_TRUE(run.rig.web.requests().isEmpty()) << "nothing leaves without a key";
+            ASSERT_EQ(run.rig.service->transcribed.size(), 1);
+            EXPECT_EQ(run.rig.service->transcribed.first(), run.recording);
+        }
+        EXPECT_EQ(run.rig.typed.size(), testCase.withKey ? 1 : 0) << "one output, the upload's";
+    }
+}
+
+TEST(CombinedDictationTest, SocketFailuresTakeBackWhatWasTypedThenFailWhileSpeakingOrUploadOnce)
+{
+    // While the user speaks, a socket failing, ready or not, ends the dictation in "Generation
+    // failed": what it typed is deleted, the recording is cancelled and nothing is uploaded, and
+    // the next press dictates as usual. Once the recording is over, the upload follows instead.
+    struct Case
+    {
+        const char *name;
+        SocketPlan plan;
+        std::optional<FakeResponse> refusal;
+        // The test fails the socket once the first words are typed; without it the socket fails
+        // on its own.
+        std::function<void(FakeWebSocketSession &)> failOnceTyped;
+        bool failsWhileSpeaking;
+        QString typedBeforeTheFailure;
+    };
+    const QJsonObject failure = errorEvent(QStringLiteral("LLM_FAILED"));
+    const auto sendFailure = [failure](FakeWebSocketSession &session) { session.sendEvent(failure); };
+    const auto drop = [](FakeWebSocketSession &session) { session.drop(); };
+    const SocketPlan typesHello {true, {progressEvent(QStringLiteral("Hello"))}, {}, false, false};
+    const QList<Case> cases = {
+        {"refused handshake", neverReady(), FakeResponse::text(403, "no"), {}, true, QString()},
+        {"error before ready", {false, {failure}, {}, false, false}, std::nullopt, {}, true, QString()},
+        {"drop before ready", {false, {}, {}, false, true}, std::nullopt, {}, true, QString()},
+        {"error while speaking", typesHello, std::nullopt, sendFailure, true, QStringLiteral("Hello")},
+        {"drop while speaking", typesHello, std::nullopt, drop, true, QStringLiteral("Hello")},
+        {"error after the end of audio",
+         {true, {progressEvent(QStringLiteral("Hello"))}, {chunkEvent(QStringLiteral("Hello wor")), failure}, false, false},
+         std::nullopt, {}, false, QStringLiteral("Hello wor")},
+        {"drop after the end of audio",
+         {true, {progressEvent(QStringLiteral("Hello"))}, {chunkEvent(QStringLiteral("Hello wor"))}, true, false},
+         std::nullopt, {}, false, QStringLiteral("Hello wor")},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        BackendDictation run;
+        FakeWebSocketScript failing = socketScript(testCase.plan);
+        failing.refusal = testCase.refusal;
+        run.rig.web.enqueueWebSocket(failing);
+        // The dictation after a failure streams over a socket that works.
+        run.rig.web.setWebSocketScript(socketScript({true, {}, transcriptAnswer(), false, false}));
+        run.answerUpload(transcriptAnswer());
+        if (testCase.failsWhileSpeaking && !testCase.failOnceTyped) {
+            // The failure may come before the microphone has started: its start is not awaited.
+            run.viewModel->setTarget(editor);
+            run.viewModel->startDictation();
+        } else {
+            run.start();
+            ASSERT_TRUE(run.socketReceived(1));
+            run.speak();
+        }
+        if (testCase.failsWhileSpeaking) {
+            if (testCase.failOnceTyped) {
+                ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == testCase.typedBeforeTheFailure; }));
+                testCase.failOnceTyped(*run.socket());
+            }
+            ASSERT_TRUE(run.reaches(Kind::error)) << describe(run.viewModel->state()).toStdString();
+            EXPECT_EQ(run.viewModel->state(), DictationState::failed(DictationError::generationFailed()));
+            // Cancelled, not finished: the microphone stops and its audio is discarded.
+            ASSERT_TRUE(waitUntil([&] { return !run.rig.microphone.stops.isEmpty(); }))
+                << "the microphone stops with the error";
+            EXPECT_EQ(run.rig.microphone.stops, QList<AudioInput::StopMode> {AudioInput::StopMode::discard});
+            EXPECT_FALSE(run.rig.recorder.isRecording());
+            EXPECT_EQ(run.controller()->session().wsTransport, nullptr);
+            EXPECT_EQ(run.rig.document.text, QString());
+            EXPECT_EQ(run.rig.document.backspaces, testCase.typedBeforeTheFailure.size());
+            settle();
+            EXPECT_EQ(run.viewModel->state(), DictationState::failed(DictationError::generationFailed()))
+                << "the empty recording of the cancel changes nothing";
+            EXPECT_TRUE(run.rig.uploads().isEmpty());
+            EXPECT_TRUE(run.rig.history.items().isEmpty());
+
+            // The HUD is dismissed, then a new press.
+            run.viewModel->reset();
+            run.recording.clear();
+            run.start();
+            ASSERT_TRUE(waitUntil([&] { return run.controller()->session().isWebSocketStreaming; }));
+            EXPECT_EQ(run.viewModel->state(), DictationState::listening());
+            run.speak();
+            run.stop();
+            ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+            run.expectResult(heard, 0);
+            ASSERT_EQ(run.rig.history.items().size(), 1);
+            EXPECT_EQ(run.rig.history.items().first().text, heard);
+            continue;
+        }
+        run.stop();
+        ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+        run.expectResult(heard, 1);
+        EXPECT_EQ(run.rig.document.backspaces, testCase.typedBeforeTheFailure.size());
+        // The target comes to the front and settles, and a pause follows the Backspaces.
+        EXPECT_EQ(run.waits.count(std::chrono::milliseconds(100)), 2);
+        ASSERT_EQ(run.rig.typed.size(), 2);
+        EXPECT_TRUE(run.rig.typed.first()->cancelled);
+        EXPECT_EQ(run.rig.typed.last()->events.first(), QStringLiteral("start"));
+    }
+}
+
+TEST(CombinedDictationTest, AnErrorWhileSpeakingLeavesTheMicrophoneFreeForTheNextDictation)
+{
+    BackendDictation run;
+    run.rig.web.enqueueWebSocket(socketScript({true, {}, {}, false, false}));
+    run.rig.web.setWebSocketScript(socketScript({true, {}, transcriptAnswer(), false, false}));
+    run.start();
+    ASSERT_TRUE(waitUntil([&] { return run.controller()->session().isWebSocketStreaming; }));
+    run.speak();
+    run.socket()->sendEvent(errorEvent(QStringLiteral("SERVER_ERROR")));
+    ASSERT_TRUE(run.reaches(Kind::error));
+    EXPECT_TRUE(waitUntil([&] { return !run.rig.recorder.isRecording(); }));
+    // The HUD is dismissed, then a new press.
+    run.viewModel->reset();
+    run.recording.clear();
+    run.start();
+    ASSERT_TRUE(waitUntil([&] { return run.controller()->session().isWebSocketStreaming; }));
+    EXPECT_EQ(run.viewModel->state(), DictationState::listening());
+    run.speak();
+    run.stop();
+    ASSERT_TRUE(run.reaches(Kind::inserted));
+    run.expectResult(heard, 0);
+}
+
+TEST(CombinedDictationTest, TheTakeBackDeletesExactlyWhatReachedTheTarget)
+{
+    struct Case
+    {
+        const char *name;
+        bool burstUnderWay; // " wor" is being typed when the error comes; "ld" waits unsent
+        bool targetComesToFront;
+        QString afterTheFallBack;
+    };
+    const QList<Case> cases = {
+        {"a burst under way lands and is deleted", true, true, heard},
+        {"the target does not come to the front", false, false, QStringLiteral("Hello") + heard},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        BackendDictation run;
+        run.rig.holdBursts = true;
+        run.rig.web.setWebSocketScript(socketScript(
+            {true, {progressEvent(QStringLiteral("Hello"))}, {chunkEvent(QStringLiteral("Hello wor"))}, false, false}));
+        run.answerUpload(transcriptAnswer());
+        run.start();
+        run.speak();
+        ASSERT_TRUE(waitUntil([&] { return run.rig.typed.size() == 1 && !run.rig.typed.first()->buffered().isEmpty(); }));
+        std::shared_ptr<DocumentOutput> output = run.rig.typed.first();
+        output->beginBurst();
+        output->landBurst();
+        ASSERT_EQ(run.rig.document.text, QStringLiteral("Hello"));
+        run.stop();
+        ASSERT_TRUE(waitUntil([&] { return output->buffered() == u" wor"; }));
+        if (testCase.burstUnderWay) {
+            output->beginBurst();
+            output->append(QStringLiteral("ld"));
+        }
+        run.rig.document.active = testCase.targetComesToFront;
+        run.rig.holdBursts = false;
+        run.socket()->sendEvent(errorEvent(QStringLiteral("SERVER_ERROR")));
+        ASSERT_TRUE(waitUntil([&] { return output->cancelled; }));
+        if (testCase.burstUnderWay) {
+            settle();
+            EXPECT_EQ(run.rig.document.backspaces, 0) << "nothing is deleted before the burst is in";
+            output->landBurst();
+        }
+        ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+        EXPECT_EQ(run.rig.document.backspaces, testCase.targetComesToFront ? 9 : 0);
+        run.expectResult(testCase.afterTheFallBack, 1);
+    }
+}
+
+TEST(CombinedDictationTest, UploadErrorsChooseTheirFallBackByCode)
+{
+    enum class Outcome { rewriteTheTranscript, transcribeAgain, generationFailed };
+    struct Code
+    {
+        const char *raw;
+        bool rewriteFails;
+    };
+    const QList<Code> codes = {
+        {"LLM_FAILED", true},          {"LLM_TIMEOUT", true},        {"TRANSCRIPTION_FAILED", false},
+        {"TRANSCRIPTION_TIMEOUT", false}, {"SERVER_ERROR", false},   {"UNKNOWN", false},
+        {"SOMETHING_NEW", false},      {"AUDIO_FORMAT_INVALID", false}, {"AUDIO_TOO_LONG", false},
+    };
+    for (const Code &code : codes) {
+        for (const bool withTranscript : {true, false}) {
+            for (const bool withRecording : {true, false}) {
+                const QString raw = QString::fromLatin1(code.raw);
+                SCOPED_TRACE(raw.toStdString() + (withTranscript ? " with transcript" : " without transcript")
+                             + (withRecording ? ", recording kept" : ", recording gone"));
+                const bool audioCode = raw.startsWith(u"AUDIO");
+                const Outcome outcome = code.rewriteFails
+                    ? (withTranscript ? Outcome::rewriteTheTranscript : Outcome::generationFailed)
+                    : (!audioCode && withRecording ? Outcome::transcribeAgain : Outcome::generationFailed);
+                BackendDictation run;
+                run.rig.service->transcribeText = QStringLiteral("Heard again");
+                run.rig.web.setWebSocketScript(socketScript(neverReady()));
+                QList<QJsonObject> answer = {progressEvent(QStringLiteral("Hello"))};
+                if (withTranscript)
+                    answer.append(event("transcription_complete", {{"text", "Hello there"}}));
+                answer.append(errorEvent(raw));
+                bool recordingDropped = withRecording;
+                const QByteArray body = uploadAnswer(answer);
+                run.rig.web.setHandler("POST", FakeRoutes::dictationProcess,
+                                       [&recordingDropped, body](const RecordedRequest &) {
+                                           FakeResponse response = FakeResponse::eventStream(body);
+                                           response.chunks.first().sendWhen = [&recordingDropped] {
+                                               return recordingDropped;
+                                           };
+                                           return response;
+                                       });
+                run.start();
+                run.speak();
+                run.stop();
+                ASSERT_TRUE(waitUntil([&] { return run.rig.uploads().size() == 1; }));
+                if (!withRecording) {
+                    run.controller()->session().lastRecordedSamples.reset();
+                    recordingDropped = true;
+                }
+                switch (outcome) {
+                case Outcome::rewriteTheTranscript:
+                    ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+                    run.expectResult(QStringLiteral("Hello there"), 1);
+                    EXPECT_TRUE(run.rig.service->transcribed.isEmpty());
+                    break;
+                case Outcome::transcribeAgain:
+                    ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+                    run.expectResult(QStringLiteral("Heard again"), 1);
+                    ASSERT_EQ(run.rig.service->transcribed.size(), 1);
+                    EXPECT_EQ(run.rig.service->transcribed.first(), run.recording);
+                    break;
+                case Outcome::generationFailed:
+                    ASSERT_TRUE(run.reaches(Kind::error));
+                    EXPECT_EQ(run.viewModel->state(), DictationState::failed(DictationError::generationFailed()));
+                    run.expectResult(QStringLiteral("Hello"), 1);
+                    EXPECT_EQ(run.rig.document.backspaces, 0) << "the typed text stays when nothing follows";
+                    break;
+                }
+            }
+        }
+    }
+}
+
+TEST(CombinedDictationTest, AFailedUploadReplyFallsBackToTheSeparateFlow)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<FakeResponse()> reply;
+    };
+    const QByteArray twoChunks = uploadAnswer({progressEvent(QStringLiteral("Hello")), progressEvent(heard)});
+    const QList<Case> cases = {
+        {"HTTP 429", [] { return FakeResponse::text(429, "slow down"); }},
+        {"dropped mid reply",
+         [twoChunks] {
+             FakeResponse response = FakeResponse::eventStream(twoChunks);
+             response.framing = BodyFraming::chunked;
+             return response.thenDrop();
+         }},
+        {"no end event", [twoChunks] { return FakeResponse::eventStream(twoChunks); }},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        BackendDictation run;
+        run.rig.service->transcribeText = QStringLiteral("Heard again");
+        run.rig.web.setWebSocketScript(socketScript(neverReady()));
+        run.rig.web.setHandler("POST", FakeRoutes::dictationProcess,
+                               [&testCase](const RecordedRequest &) { return testCase.reply(); });
+        run.start();
+        run.speak();
+        run.stop();
+        ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+        run.expectResult(QStringLiteral("Heard again"), 1);
+        EXPECT_EQ(run.rig.document.backspaces, run.rig.typed.first()->totalInsertedText().size());
+    }
+}
+
+TEST(CombinedDictationTest, TheSeparateFlowTranscribesTheRecordingAtTheServicesRoute)
+{
+    BackendDictation run;
+    run.rig.setRewriteMode(DictationRewriteMode::transcriptionOnly);
+    auto whisper = std::make_shared<OpenAIWhisperService>(OpenAIWhisperMode::backendRouted, run.rig.auth);
+    run.rig.resolution = ServiceResolution {TranscriptionServiceHandle(whisper), false, std::nullopt, std::nullopt};
+    run.rig.web.setWebSocketScript(socketScript(neverReady()));
+    run.rig.web.setHandler("POST", FakeRoutes::dictationProcess,
+                           [](const RecordedRequest &) { return FakeResponse::text(500, "down"); });
+    run.rig.web.setHandler("POST", FakeRoutes::transcriptionWhisper, [](const RecordedRequest &) {
+        return FakeResponse::json(200, QJsonObject {{"text", "Transcribed at the service"}});
+    });
+    run.start();
+    run.speak();
+    run.stop();
+    ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+    run.expectResult(QStringLiteral("Transcribed at the service"), 1);
+    const QList<RecordedRequest> transcriptions = run.rig.web.requestsTo(FakeRoutes::transcriptionWhisper);
+    ASSERT_EQ(transcriptions.size(), 1);
+    EXPECT_EQ(formParts(transcriptions.first()).value("audio"), makeWAVData(run.recording).value());
+}
+
+TEST(CombinedDictationTest, AFallBackLeavesTheStreamedPreviewForTheTranscript)
+{
+    // The upload previews its chunks, then fails: the transcript of the fall-back is previewed
+    // in its place, not dropped by a HUD still previewing.
+    BackendDictation run;
+    setMode(run.rig, DictationRewriteMode::transcriptionOnly, DictationOutputMode::previewBeforeInsert, true);
+    run.rig.service->transcribeText = QStringLiteral("Heard again");
+    run.rig.web.setWebSocketScript(socketScript(neverReady()));
+    run.answerUpload({chunkEvent(QStringLiteral("Hel")), errorEvent(QStringLiteral("SERVER_ERROR"))});
+    run.start();
+    run.speak();
+    run.viewModel->toggleExpanded();
+    run.stop();
+    ASSERT_TRUE(waitUntil([&] {
+        return run.viewModel->state() == DictationState::previewing(QStringLiteral("Heard again"));
+    })) << describe(run.viewModel->state()).toStdString();
+    EXPECT_FALSE(run.viewModel->isStreamingPreview());
+    EXPECT_FALSE(run.viewModel->isExpanded());
+    run.expectResult(QString(), 1);
+}
+
+TEST(CombinedDictationTest, ACancelAtAnyStageStopsTheTypingAndReportsNothing)
+{
+    enum class Stage { whileSpeaking, midStream, duringTheTakeBack, midUpload };
+    const QList<std::pair<const char *, Stage>> stages = {{"while speaking", Stage::whileSpeaking},
+                                                          {"mid stream", Stage::midStream},
+                                                          {"during the take-back", Stage::duringTheTakeBack},
+                                                          {"mid upload", Stage::midUpload}};
+    for (const auto &[name, stage] : stages) {
+        SCOPED_TRACE(name);
+        BackendDictation run;
+        SocketPlan plan;
+        plan.readyOnStart = stage != Stage::midUpload;
+        plan.whileSpeaking = {progressEvent(QStringLiteral("Hello"))};
+        run.rig.web.setWebSocketScript(socketScript(plan));
+        // The upload answers one piece, then the rest only once the test has cancelled.
+        bool cancelled = false;
+        const QList<QByteArray> pieces = {uploadAnswer({progressEvent(QStringLiteral("Hello"))}),
+                                          uploadAnswer({progressEvent(heard), chunkEvent(heard), event("stream_end")})};
+        run.rig.web.setHandler("POST", FakeRoutes::dictationProcess, [&cancelled, pieces](const RecordedRequest &) {
+            FakeResponse response = FakeResponse::eventStream(pieces.join());
+            response.chunks = {FakeChunk {pieces.first(), {}, {}}, FakeChunk {pieces.last(), {}, {}}};
+            response.chunks.last().sendWhen = [&cancelled] { return cancelled; };
+            return response;
+        });
+        ManualSleeper takeBackPause;
+        if (stage == Stage::duringTheTakeBack) {
+            run.rig.sessionSleep = [&](std::chrono::milliseconds delay) -> QCoro::Task<> {
+                if (delay == std::chrono::milliseconds(100))
+                    return takeBackPause.sleeper()(delay);
+                return QCoro::sleepFor(std::chrono::milliseconds(0));
+            };
+        }
+        run.start();
+        run.speak();
+        if (stage != Stage::midUpload) {
+            ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == u"Hello"; }));
+        }
+        if (stage == Stage::whileSpeaking) {
+            run.viewModel->cancelDictation();
+            run.socket()->sendEvent(progressEvent(heard));
+            run.socket()->sendEvent(errorEvent(QStringLiteral("SERVER_ERROR")));
+        } else if (stage == Stage::midStream) {
+            run.stop();
+            ASSERT_TRUE(waitUntil([&] { return run.socket()->receivedTexts().size() == 2; }));
+            run.socket()->sendEvent(chunkEvent(QStringLiteral("Hello wor")));
+            ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == u"Hello wor"; }));
+            run.viewModel->cancelDictation();
+            run.socket()->sendEvent(chunkEvent(heard));
+            run.socket()->sendEvent(event("stream_end"));
+        } else if (stage == Stage::duringTheTakeBack) {
+            run.stop();
+            ASSERT_TRUE(waitUntil([&] { return run.socket()->receivedTexts().size() == 2; }));
+            run.socket()->sendEvent(errorEvent(QStringLiteral("SERVER_ERROR")));
+            ASSERT_TRUE(waitUntil([&] { return takeBackPause.waitingCount() == 1; }));
+            run.viewModel->cancelDictation();
+            takeBackPause.end(0);
+        } else {
+            run.stop();
+            ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == u"Hello"; }));
+            run.viewModel->cancelDictation();
+        }
+        const QString atTheCancel = run.rig.document.text;
+        cancelled = true;
+        // Whatever was still to come has come and gone.
+        if (run.socket())
+            run.socket()->close();
+        ASSERT_TRUE(waitUntil([&] { return !run.rig.recorder.isRecording(); }));
+        settle(50);
+        EXPECT_EQ(run.rig.document.text, atTheCancel) << "no typing after the cancel";
+        EXPECT_EQ(run.viewModel->state(), DictationState::cancelled());
+        EXPECT_LE(run.rig.uploads().size(), 1);
+        EXPECT_TRUE(run.rig.history.items().isEmpty());
+    }
+}
+
+TEST(CombinedDictationTest, TheUnusedSocketFailingDuringTheUploadChangesNothing)
+{
+    for (const bool drop : {true, false}) {
+        SCOPED_TRACE(drop ? "dropped" : "an error event");
+        BackendDictation run;
+        run.rig.web.setWebSocketScript(socketScript(neverReady()));
+        bool socketFailed = false;
+        const QByteArray answer = uploadAnswer(transcriptAnswer());
+        run.rig.web.setHandler("POST", FakeRoutes::dictationProcess, [&socketFailed, answer](const RecordedRequest &) {
+            FakeResponse response = FakeResponse::eventStream(answer, {40}, std::chrono::milliseconds(0));
+            response.chunks.last().sendWhen = [&socketFailed] { return socketFailed; };
+            return response;
+        });
+        run.start();
+        ASSERT_TRUE(run.socketReceived(1));
+        run.speak();
+        run.stop();
+        ASSERT_TRUE(waitUntil([&] { return run.rig.uploads().size() == 1; }));
+        if (drop)
+            run.socket()->drop();
+        else
+            run.socket()->sendEvent(errorEvent(QStringLiteral("SERVER_ERROR")));
+        settle();
+        socketFailed = true;
+        ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+        run.expectResult(heard, 1);
+        EXPECT_EQ(run.rig.document.backspaces, 0);
+        EXPECT_EQ(run.rig.typed.size(), 1);
+    }
+}
