@@ -12,13 +12,13 @@ namespace quill {
 
 ServiceOptionRow::ServiceOptionRow(STTServiceType service, QWidget *parent)
     : QAbstractButton(parent)
-    , m_selection(new SymbolView(TranscriptionSymbol::circle, {}, 18, this))
+    , m_selection(new DrawnSymbolView(TranscriptionSymbol::circle, {}, 18, this))
     , m_title(new QLabel(this))
     , m_description(secondaryCaption(QString(), this))
     , m_spinner(new SpinnerView(12, this))
     , m_warning(
-          new SymbolView(TranscriptionSymbol::exclamationmarkTriangleFill, TranscriptionColors::orange(), 15, this))
-    , m_network(new SymbolView(TranscriptionSymbol::wifi, {}, 13, this))
+          new DrawnSymbolView(TranscriptionSymbol::exclamationmarkTriangleFill, TranscriptionColors::orange(), 15, this))
+    , m_network(new DrawnSymbolView(TranscriptionSymbol::wifi, {}, 13, this))
 {
     m_row.service = service;
     m_row.title = TranscriptionPreferencesViewModel::serviceTitle(service);

@@ -10,7 +10,7 @@ class QLabel;
 namespace quill {
 
 class SpinnerView;
-class SymbolView;
+class DrawnSymbolView;
 
 class ServiceOptionRow : public QAbstractButton
 {
@@ -27,10 +27,10 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
-    SymbolView *selectionMark() const { return m_selection; }
-    SymbolView *warningMark() const { return m_warning; }
+    DrawnSymbolView *selectionMark() const { return m_selection; }
+    DrawnSymbolView *warningMark() const { return m_warning; }
     SpinnerView *loadingMark() const { return m_spinner; }
-    SymbolView *networkMark() const { return m_network; }
+    DrawnSymbolView *networkMark() const { return m_network; }
     QLabel *titleLabel() const { return m_title; }
     QLabel *descriptionLabel() const { return m_description; }
 
@@ -42,12 +42,12 @@ private:
     void applyColors();
 
     TranscriptionPreferencesViewModel::ServiceRow m_row;
-    SymbolView *m_selection;
+    DrawnSymbolView *m_selection;
     QLabel *m_title;
     QLabel *m_description;
     SpinnerView *m_spinner;
-    SymbolView *m_warning;
-    SymbolView *m_network;
+    DrawnSymbolView *m_warning;
+    DrawnSymbolView *m_network;
 };
 
 } // namespace quill

@@ -192,7 +192,7 @@ GroupedSection *TranscriptionPreferencesView::buildOpenAISection()
     m_configuredLine = new QWidget(section);
     auto *configured = tightRow(m_configuredLine);
     configured->setSpacing(6);
-    m_configuredMark = new SymbolView(TranscriptionSymbol::checkmarkCircleFill, {}, 15, m_configuredLine);
+    m_configuredMark = new DrawnSymbolView(TranscriptionSymbol::checkmarkCircleFill, {}, 15, m_configuredLine);
     configured->addWidget(m_configuredMark);
     configured->addWidget(new QLabel(QStringLiteral("API key configured"), m_configuredLine));
     configured->addStretch(1);
@@ -232,7 +232,7 @@ GroupedSection *TranscriptionPreferencesView::buildOpenAISection()
     m_subscriptionLine = new QWidget(section);
     auto *subscription = tightRow(m_subscriptionLine);
     subscription->setSpacing(6);
-    m_subscriptionMark = new SymbolView(TranscriptionSymbol::checkmarkCircleFill, {}, 15, m_subscriptionLine);
+    m_subscriptionMark = new DrawnSymbolView(TranscriptionSymbol::checkmarkCircleFill, {}, 15, m_subscriptionLine);
     m_subscriptionText = new QLabel(m_subscriptionLine);
     subscription->addWidget(m_subscriptionMark);
     subscription->addWidget(m_subscriptionText);

@@ -24,7 +24,7 @@ namespace quill {
 
 class GroupedSection;
 class ServiceOptionRow;
-class SymbolView;
+class DrawnSymbolView;
 class WhisperKitModelRow;
 
 class TranscriptionPreferencesView : public QWidget
@@ -100,7 +100,7 @@ private:
 
     QButtonGroup *m_modes = nullptr;
     QWidget *m_configuredLine = nullptr;
-    SymbolView *m_configuredMark = nullptr;
+    DrawnSymbolView *m_configuredMark = nullptr;
     QPushButton *m_removeKey = nullptr;
     QWidget *m_entryForm = nullptr;
     QLineEdit *m_keyField = nullptr;
@@ -108,7 +108,7 @@ private:
     QLabel *m_keyError = nullptr;
     QLabel *m_keyringCaption = nullptr;
     QWidget *m_subscriptionLine = nullptr;
-    SymbolView *m_subscriptionMark = nullptr;
+    DrawnSymbolView *m_subscriptionMark = nullptr;
     QLabel *m_subscriptionText = nullptr;
 
     QCheckBox *m_learnVocabulary = nullptr;

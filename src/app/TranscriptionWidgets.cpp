@@ -208,7 +208,7 @@ QIcon transcriptionSymbolIcon(TranscriptionSymbol symbol, const QColor &color, i
     return icon;
 }
 
-SymbolView::SymbolView(TranscriptionSymbol symbol, QColor color, int size, QWidget *parent)
+DrawnSymbolView::DrawnSymbolView(TranscriptionSymbol symbol, QColor color, int size, QWidget *parent)
     : QWidget(parent)
     , m_symbol(symbol)
     , m_color(std::move(color))
@@ -217,7 +217,7 @@ SymbolView::SymbolView(TranscriptionSymbol symbol, QColor color, int size, QWidg
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-void SymbolView::setSymbol(TranscriptionSymbol symbol, const QColor &color)
+void DrawnSymbolView::setSymbol(TranscriptionSymbol symbol, const QColor &color)
 {
     if (symbol == m_symbol && color == m_color)
         return;
@@ -226,7 +226,7 @@ void SymbolView::setSymbol(TranscriptionSymbol symbol, const QColor &color)
     update();
 }
 
-void SymbolView::paintEvent(QPaintEvent *)
+void DrawnSymbolView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     paintTranscriptionSymbol(painter, m_symbol, QRectF(rect()), m_color);

@@ -30,12 +30,12 @@ enum class TranscriptionSymbol {
 void paintTranscriptionSymbol(QPainter &painter, TranscriptionSymbol symbol, const QRectF &box, const QColor &color);
 QIcon transcriptionSymbolIcon(TranscriptionSymbol symbol, const QColor &color, int size);
 
-class SymbolView : public QWidget
+class DrawnSymbolView : public QWidget
 {
     Q_OBJECT
 
 public:
-    SymbolView(TranscriptionSymbol symbol, QColor color, int size, QWidget *parent = nullptr);
+    DrawnSymbolView(TranscriptionSymbol symbol, QColor color, int size, QWidget *parent = nullptr);
 
     TranscriptionSymbol symbol() const { return m_symbol; }
     QColor color() const { return m_color; }
