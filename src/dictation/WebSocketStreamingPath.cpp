@@ -197,15 +197,7 @@ QCoro::Task<> WebSocketStreamingPath::handleError(std::shared_ptr<DictationSessi
     // Every error alike: the code is for the log only.
     debugLog("❌ WebSocket error:", toRaw(error.code()), "-", error.message());
     const bool recordingEnded = session.lastRecordedSamples.has_value();
-    const bool wasReady = session.isWebSocketStreaming;
     closeTransport(session);
-    // A socket that never became ready (refused, dropped, or failing before the ready) has
-    // carried nothing: the recording goes out as the upload when it ends, as for a session
-    // that is never ready.
-    if (!wasReady && !recordingEnded) {
-        debugLog("🌐 WebSocket failed before it was ready; the recording will be uploaded");
-        co_return;
-    }
     const std::shared_ptr<StreamingTextOutput> output = std::exchange(session.streamingOutputManager, nullptr);
     session.snippetStreamExpander.reset();
     session.snippetTokenStreamDetokenizer.reset();
@@ -217,8 +209,9 @@ QCoro::Task<> WebSocketStreamingPath::handleError(std::shared_ptr<DictationSessi
         co_return;
 
     if (!recordingEnded) {
-        // The microphone must not go on behind the error, and the next start must find it free;
-        // the empty recording the cancel brings is ignored.
+        // Ready or not, a socket failing while the user speaks ends the dictation. The microphone
+        // must not go on behind the error, and the next start must find it free; the empty
+        // recording the cancel brings is ignored.
         controller->cancel();
         if (DictationHUDViewModel *viewModel = controller->viewModel())
             viewModel->handleError(DictationError::generationFailed());

@@ -342,23 +342,18 @@ TEST(CombinedDictationTest, TheSocketCarriesTheDictationOnlyWhenReadyBeforeTheRe
     {
         const char *name;
         bool withKey;
-        std::optional<FakeResponse> refusal;
         bool readyAfterTheEnd;
     };
+    // A refused handshake is a failure while speaking: see the failures below.
     const QList<Case> cases = {
-        {"never ready", true, std::nullopt, false},
-        {"ready only after the recording ended", true, std::nullopt, true},
-        {"refused handshake", true, FakeResponse::text(403, "no"), false},
-        {"no service key", false, std::nullopt, false},
+        {"never ready", true, false},
+        {"ready only after the recording ended", true, true},
+        {"no service key", false, false},
     };
     for (const Case &testCase : cases) {
         SCOPED_TRACE(testCase.name);
         BackendDictation run(testCase.withKey);
-        SocketPlan plan;
-        plan.readyOnStart = false;
-        FakeWebSocketScript script = socketScript(plan);
-        script.refusal = testCase.refusal;
-        run.rig.web.setWebSocketScript(script);
+        run.rig.web.setWebSocketScript(socketScript(neverReady()));
         run.rig.service->transcribeText = QStringLiteral("Separately heard");
         // The upload waits for the test when the late ready is to come first.
         bool lateReadySent = !testCase.readyAfterTheEnd;
@@ -369,7 +364,7 @@ TEST(CombinedDictationTest, TheSocketCarriesTheDictationOnlyWhenReadyBeforeTheRe
             return response;
         });
         run.start();
-        if (testCase.withKey && !testCase.refusal) {
+        if (testCase.withKey) {
             ASSERT_TRUE(run.socketReceived(1));
         }
         run.speak();
@@ -395,59 +390,96 @@ TEST(CombinedDictationTest, TheSocketCarriesTheDictationOnlyWhenReadyBeforeTheRe
     }
 }
 
-TEST(CombinedDictationTest, SocketFailuresTakeBackWhatWasTypedAndUploadTheRecordingOnce)
+TEST(CombinedDictationTest, SocketFailuresTakeBackWhatWasTypedThenFailWhileSpeakingOrUploadOnce)
 {
+    // While the user speaks, a socket failing, ready or not, ends the dictation in "Generation
+    // failed": what it typed is deleted, the recording is cancelled and nothing is uploaded, and
+    // the next press dictates as usual. Once the recording is over, the upload follows instead.
     struct Case
     {
         const char *name;
         SocketPlan plan;
-        bool failsWhileSpeaking; // the test fails the socket once the first words are typed
+        std::optional<FakeResponse> refusal;
+        // The test fails the socket once the first words are typed; without it the socket fails
+        // on its own.
+        std::function<void(FakeWebSocketSession &)> failOnceTyped;
+        bool failsWhileSpeaking;
         QString typedBeforeTheFailure;
     };
     const QJsonObject failure = errorEvent(QStringLiteral("LLM_FAILED"));
+    const auto sendFailure = [failure](FakeWebSocketSession &session) { session.sendEvent(failure); };
+    const auto drop = [](FakeWebSocketSession &session) { session.drop(); };
+    const SocketPlan typesHello {true, {progressEvent(QStringLiteral("Hello"))}, {}, false, false};
     const QList<Case> cases = {
-        {"error before ready", {false, {failure}, {}, false, false}, false, QString()},
-        {"drop before ready", {false, {}, {}, false, true}, false, QString()},
-        {"error while speaking", {true, {progressEvent(QStringLiteral("Hello"))}, {}, false, false}, true,
-         QStringLiteral("Hello")},
+        {"refused handshake", neverReady(), FakeResponse::text(403, "no"), {}, true, QString()},
+        {"error before ready", {false, {failure}, {}, false, false}, std::nullopt, {}, true, QString()},
+        {"drop before ready", {false, {}, {}, false, true}, std::nullopt, {}, true, QString()},
+        {"error while speaking", typesHello, std::nullopt, sendFailure, true, QStringLiteral("Hello")},
+        {"drop while speaking", typesHello, std::nullopt, drop, true, QStringLiteral("Hello")},
         {"error after the end of audio",
          {true, {progressEvent(QStringLiteral("Hello"))}, {chunkEvent(QStringLiteral("Hello wor")), failure}, false, false},
-         false, QStringLiteral("Hello wor")},
+         std::nullopt, {}, false, QStringLiteral("Hello wor")},
         {"drop after the end of audio",
-         {true, {progressEvent(QStringLiteral("Hello"))}, {chunkEvent(QStringLiteral("Hello wor"))}, true, false}, false,
-         QStringLiteral("Hello wor")},
+         {true, {progressEvent(QStringLiteral("Hello"))}, {chunkEvent(QStringLiteral("Hello wor"))}, true, false},
+         std::nullopt, {}, false, QStringLiteral("Hello wor")},
     };
     for (const Case &testCase : cases) {
         SCOPED_TRACE(testCase.name);
         BackendDictation run;
-        run.rig.web.setWebSocketScript(socketScript(testCase.plan));
+        FakeWebSocketScript failing = socketScript(testCase.plan);
+        failing.refusal = testCase.refusal;
+        run.rig.web.enqueueWebSocket(failing);
+        // The dictation after a failure streams over a socket that works.
+        run.rig.web.setWebSocketScript(socketScript({true, {}, transcriptAnswer(), false, false}));
         run.answerUpload(transcriptAnswer());
-        run.start();
-        ASSERT_TRUE(run.socketReceived(1));
-        run.speak();
+        if (testCase.failsWhileSpeaking && !testCase.failOnceTyped) {
+            // The failure may come before the microphone has started: its start is not awaited.
+            run.viewModel->setTarget(editor);
+            run.viewModel->startDictation();
+        } else {
+            run.start();
+            ASSERT_TRUE(run.socketReceived(1));
+            run.speak();
+        }
         if (testCase.failsWhileSpeaking) {
-            ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == testCase.typedBeforeTheFailure; }));
-            run.socket()->sendEvent(failure);
-            ASSERT_TRUE(run.reaches(Kind::error));
+            if (testCase.failOnceTyped) {
+                ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == testCase.typedBeforeTheFailure; }));
+                testCase.failOnceTyped(*run.socket());
+            }
+            ASSERT_TRUE(run.reaches(Kind::error)) << describe(run.viewModel->state()).toStdString();
             EXPECT_EQ(run.viewModel->state(), DictationState::failed(DictationError::generationFailed()));
-            EXPECT_TRUE(waitUntil([&] { return !run.rig.recorder.isRecording(); }))
+            // Cancelled, not finished: the microphone stops and its audio is discarded.
+            ASSERT_TRUE(waitUntil([&] { return !run.rig.microphone.stops.isEmpty(); }))
                 << "the microphone stops with the error";
+            EXPECT_EQ(run.rig.microphone.stops, QList<AudioInput::StopMode> {AudioInput::StopMode::discard});
+            EXPECT_FALSE(run.rig.recorder.isRecording());
+            EXPECT_EQ(run.controller()->session().wsTransport, nullptr);
             EXPECT_EQ(run.rig.document.text, QString());
             EXPECT_EQ(run.rig.document.backspaces, testCase.typedBeforeTheFailure.size());
             settle();
+            EXPECT_EQ(run.viewModel->state(), DictationState::failed(DictationError::generationFailed()))
+                << "the empty recording of the cancel changes nothing";
             EXPECT_TRUE(run.rig.uploads().isEmpty());
             EXPECT_TRUE(run.rig.history.items().isEmpty());
+
+            // The HUD is dismissed, then a new press.
+            run.viewModel->reset();
+            run.recording.clear();
+            run.start();
+            ASSERT_TRUE(waitUntil([&] { return run.controller()->session().isWebSocketStreaming; }));
+            EXPECT_EQ(run.viewModel->state(), DictationState::listening());
+            run.speak();
+            run.stop();
+            ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+            run.expectResult(heard, 0);
+            ASSERT_EQ(run.rig.history.items().size(), 1);
+            EXPECT_EQ(run.rig.history.items().first().text, heard);
             continue;
         }
         run.stop();
         ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
         run.expectResult(heard, 1);
         EXPECT_EQ(run.rig.document.backspaces, testCase.typedBeforeTheFailure.size());
-        if (testCase.typedBeforeTheFailure.isEmpty()) {
-            // Nothing was carried: the socket is given up and the recording uploaded at its end.
-            ASSERT_EQ(run.rig.typed.size(), 1);
-            continue;
-        }
         // The target comes to the front and settles, and a pause follows the Backspaces.
         EXPECT_EQ(run.waits.count(std::chrono::milliseconds(100)), 2);
         ASSERT_EQ(run.rig.typed.size(), 2);
