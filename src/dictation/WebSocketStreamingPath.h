@@ -1,7 +1,7 @@
 // A backend dictation streamed over the WebSocket: the transport made at the start, the
 // "session_start" message, the microphone's samples fed to it while the user speaks, the end of
-// the audio, and the service's events. An error takes back what was typed and sends the
-// recording as the upload instead.
+// the audio, and the service's events. An error takes back what was typed, then sends the
+// finished recording as the upload instead, or fails the dictation while the user still speaks.
 #pragma once
 
 #include "service/CombinedDictationError.h"
