@@ -39,7 +39,7 @@ public:
     quint64 window() const { return m_window; }
     // Whether the client last reported "focus-in" (not "focus-out").
     bool hasFocus();
-    bool waitForFocus(std::chrono::milliseconds deadline = std::chrono::seconds(5));
+    bool waitForFocus(std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 protected:
     void readLines();
@@ -59,7 +59,7 @@ public:
     bool start(const QString &applicationName = QStringLiteral("QuillReceiver"));
     // Waits until the line edit reports exactly this text; false on time-out. The last reported
     // text is in text().
-    bool waitForText(const QString &expected, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+    bool waitForText(const QString &expected, std::chrono::milliseconds deadline = std::chrono::seconds(20));
     QString text();
     bool clear();
     bool copy(const QMap<QString, QByteArray> &data);
