@@ -29,10 +29,11 @@ using namespace quill;
 // Words of a dictation, 5,000 characters, with its number among them.
 QString dictation(int number)
 {
-    static const QStringList words {QStringLiteral("meeting"), QStringLiteral("quarterly"), QStringLiteral("numbers"),
-                                    QStringLiteral("deployment"), QStringLiteral("region"), QStringLiteral("the"),
-                                    QStringLiteral("and"), QStringLiteral("review"), QStringLiteral("tomorrow"),
-                                    QStringLiteral("customer"), QStringLiteral("Ünïcode"), QStringLiteral("release")};
+    static const QStringList words {
+        QStringLiteral("meeting"),    QStringLiteral("quarterly"), QStringLiteral("numbers"),
+        QStringLiteral("deployment"), QStringLiteral("region"),    QStringLiteral("the"),
+        QStringLiteral("and"),        QStringLiteral("review"),    QStringLiteral("tomorrow"),
+        QStringLiteral("customer"),   QStringLiteral("Ünïcode"),   QStringLiteral("release")};
     QRandomGenerator random(quint32(number + 1));
     QString text = QStringLiteral("item %1 ").arg(number);
     while (text.size() < 5000)
@@ -100,8 +101,8 @@ struct Snippets
         const QDateTime now = clock.now();
         for (int i = 0; i < 1000; ++i)
             list.append(Snippet {QUuid::createUuid(), QStringLiteral("trigger %1").arg(i),
-                                 QStringLiteral("The text that replaces trigger %1,\nover two lines.").arg(i), true, now,
-                                 now});
+                                 QStringLiteral("The text that replaces trigger %1,\nover two lines.").arg(i), true,
+                                 now, now});
         store.setSnippets(list);
     }
 
@@ -119,7 +120,8 @@ void BM_SnippetsTabOpenWith1000(benchmark::State &state)
     for (auto _ : state) {
         QScrollArea frame;
         frame.setWidgetResizable(true);
-        frame.setWidget(new SnippetsPreferencesView({&snippets.config, &snippets.store, &snippets.toasts, &snippets.clock}));
+        frame.setWidget(
+            new SnippetsPreferencesView({&snippets.config, &snippets.store, &snippets.toasts, &snippets.clock}));
         frame.resize(700, 450);
         frame.show();
         QApplication::processEvents();
@@ -133,7 +135,8 @@ void BM_SnippetToggleOf1000(benchmark::State &state)
     Snippets snippets;
     QScrollArea frame;
     frame.setWidgetResizable(true);
-    frame.setWidget(new SnippetsPreferencesView({&snippets.config, &snippets.store, &snippets.toasts, &snippets.clock}));
+    frame.setWidget(
+        new SnippetsPreferencesView({&snippets.config, &snippets.store, &snippets.toasts, &snippets.clock}));
     frame.resize(700, 450);
     frame.show();
     QApplication::processEvents();

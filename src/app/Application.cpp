@@ -288,8 +288,8 @@ void Application::start()
                         {&parts->config, &parts->snippets, &ToastManager::shared(), &Clock::system()}, parent);
                 };
                 controllerServices.preferenceTabs[PreferenceTab::history] = [parts](QWidget *parent) -> QWidget * {
-                    return new HistoryView({&parts->history, &parts->pasteboard, &ToastManager::shared(), &Clock::system()},
-                                           parent);
+                    return new HistoryView(
+                        {&parts->history, &parts->pasteboard, &ToastManager::shared(), &Clock::system()}, parent);
                 };
                 controllerServices.fillOnboardingWindow = [parts](ShellWindow *window) {
                     OnboardingViewModel::Services onboarding;

@@ -9,8 +9,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QVariantAnimation>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 namespace quill {
 
@@ -178,7 +178,8 @@ void HistoryItemRow::setExpanded(bool expanded, bool animated)
     animation->setEasingCurve(QEasingCurve::InOutQuad);
     animation->setStartValue(from);
     animation->setEndValue(to);
-    connect(animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) { setFixedHeight(value.toInt()); });
+    connect(animation, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant &value) { setFixedHeight(value.toInt()); });
     connect(animation, &QVariantAnimation::finished, this, [this] {
         setMinimumHeight(0);
         setMaximumHeight(QWIDGETSIZE_MAX);

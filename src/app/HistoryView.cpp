@@ -66,7 +66,8 @@ HistoryView::HistoryView(HistoryViewModel::Services services, QWidget *parent)
     layout->addWidget(buildHeader());
     layout->addWidget(buildSearchBar());
 
-    m_noHistory = emptyState(QStringLiteral("clock.arrow.circlepath"), 32, QStringLiteral("No transcriptions yet"), 60, true);
+    m_noHistory
+        = emptyState(QStringLiteral("clock.arrow.circlepath"), 32, QStringLiteral("No transcriptions yet"), 60, true);
     m_noMatch = emptyState(QStringLiteral("magnifyingglass"), 24, QStringLiteral("No matching entries"), 40, false);
     layout->addWidget(m_noHistory, 1);
     layout->addWidget(m_noMatch, 1);
@@ -196,7 +197,8 @@ HistoryItemRow *HistoryView::makeRow(const HistoryItem &item)
         row->build(m_viewModel->details(item));
     const QUuid id = item.id;
     connect(row, &HistoryItemRow::toggleRequested, m_viewModel, [this, id] { m_viewModel->toggleExpanded(id); });
-    connect(row, &HistoryItemRow::copyRequested, m_viewModel, [this, row] { m_viewModel->copyToClipboard(row->item()); });
+    connect(row, &HistoryItemRow::copyRequested, m_viewModel,
+            [this, row] { m_viewModel->copyToClipboard(row->item()); });
     return row;
 }
 

@@ -98,7 +98,8 @@ bool HistoryViewModel::matches(const HistoryItem &item, const QString &query)
         return true;
     if (item.personaName && contains(*item.personaName))
         return true;
-    return item.knowledgeCardNames && std::any_of(item.knowledgeCardNames->cbegin(), item.knowledgeCardNames->cend(), contains);
+    return item.knowledgeCardNames
+        && std::any_of(item.knowledgeCardNames->cbegin(), item.knowledgeCardNames->cend(), contains);
 }
 
 void HistoryViewModel::setExpanded(const QUuid &id, bool expanded)

@@ -11,8 +11,7 @@
 
 namespace quill {
 
-template<typename T>
-class IdentifiedListModel : public QAbstractListModel
+template<typename T> class IdentifiedListModel : public QAbstractListModel
 {
 public:
     using QAbstractListModel::QAbstractListModel;

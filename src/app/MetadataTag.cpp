@@ -46,8 +46,8 @@ QSize MetadataTag::sizeHint() const
 QSize MetadataTag::minimumSizeHint() const
 {
     const QSize full = sizeHint();
-    const int least = padding.left() + symbolSize + gap + fontMetrics().horizontalAdvance(QStringLiteral("W…"))
-        + padding.right();
+    const int least
+        = padding.left() + symbolSize + gap + fontMetrics().horizontalAdvance(QStringLiteral("W…")) + padding.right();
     return QSize(std::min(full.width(), least), full.height());
 }
 
@@ -67,7 +67,8 @@ void MetadataTag::paintEvent(QPaintEvent *)
     painter.setPen(secondary);
     const int x = content.x() + symbolSize + gap;
     const int room = content.right() - x + 1;
-    painter.drawText(QRect(x, content.y(), room, content.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+    painter.drawText(QRect(x, content.y(), room, content.height()),
+                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                      fontMetrics().elidedText(m_label, Qt::ElideRight, room));
 }
 

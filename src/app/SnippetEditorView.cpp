@@ -71,7 +71,8 @@ SnippetEditorView::SnippetEditorView(const SnippetsPreferencesViewModel::EditorV
     m_trigger->setPlaceholderText(QStringLiteral("e.g. calendar link"));
     m_trigger->setAccessibleName(QStringLiteral("Trigger"));
     triggerGroup->addWidget(m_trigger);
-    triggerGroup->addWidget(secondaryLabel(QStringLiteral("Matches whole words, case-insensitive."), TextStyle::caption, this));
+    triggerGroup->addWidget(
+        secondaryLabel(QStringLiteral("Matches whole words, case-insensitive."), TextStyle::caption, this));
     layout->addLayout(triggerGroup);
 
     auto *contentGroup = new QVBoxLayout;

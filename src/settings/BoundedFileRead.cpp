@@ -57,7 +57,9 @@ BoundedFileRead readBoundedRegularFile(const QString &path, qint64 maxBytes)
     const FileDescriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         return failed(errno);
-    struct stat status {};
+    struct stat status
+    {
+    };
     if (::fstat(fd.get(), &status) != 0)
         return failed(errno);
     if (!S_ISREG(status.st_mode) || status.st_size > maxBytes)

@@ -23,7 +23,7 @@ protected:
     {
         vm = std::make_unique<HistoryViewModel>(rig.historyServices());
         tester = std::make_unique<QAbstractItemModelTester>(vm->model(),
-                                                           QAbstractItemModelTester::FailureReportingMode::Fatal);
+                                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
         return *vm;
     }
 
@@ -117,21 +117,10 @@ TEST(HistoryRelativeTime, FromJustNowToDaysAgo)
         qint64 secondsAgo;
         const char *text;
     } cases[] = {
-        {0, "just now"},
-        {59, "just now"},
-        {-3600, "just now"},
-        {60, "1 minute ago"},
-        {119, "1 minute ago"},
-        {120, "2 minutes ago"},
-        {3599, "59 minutes ago"},
-        {3600, "1 hour ago"},
-        {7199, "1 hour ago"},
-        {7200, "2 hours ago"},
-        {86399, "23 hours ago"},
-        {86400, "yesterday"},
-        {172799, "yesterday"},
-        {172800, "2 days ago"},
-        {40 * 86400, "40 days ago"},
+        {0, "just now"},       {59, "just now"},       {-3600, "just now"},         {60, "1 minute ago"},
+        {119, "1 minute ago"}, {120, "2 minutes ago"}, {3599, "59 minutes ago"},    {3600, "1 hour ago"},
+        {7199, "1 hour ago"},  {7200, "2 hours ago"},  {86399, "23 hours ago"},     {86400, "yesterday"},
+        {172799, "yesterday"}, {172800, "2 days ago"}, {40 * 86400, "40 days ago"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(relativeTimeText(now.addSecs(-c.secondsAgo), now), QString::fromUtf8(c.text)) << c.secondsAgo;
@@ -152,7 +141,8 @@ TEST_F(HistoryViewModelTest, DetailsLineAndTags)
         {"everything", QStringLiteral("Kate"), QStringLiteral("org.kde.kate"), QStringLiteral("polish"),
          QStringLiteral("Ada"), QStringList {QStringLiteral("Glossary"), QStringLiteral("Team")},
          QStringLiteral("5 minutes ago · Kate · Polish"),
-         QList<Tag> {polish, {QStringLiteral("Ada"), QStringLiteral("person.circle")},
+         QList<Tag> {polish,
+                     {QStringLiteral("Ada"), QStringLiteral("person.circle")},
                      {QStringLiteral("Glossary"), QStringLiteral("lightbulb")},
                      {QStringLiteral("Team"), QStringLiteral("lightbulb")}}},
         {"no name", std::nullopt, QStringLiteral("org.kde.kate"), std::nullopt, std::nullopt, std::nullopt,
@@ -273,8 +263,9 @@ TEST_F(HistoryViewModelTest, AClearThatCantBeSavedKeepsTheHistoryAndSaysWhy)
 
     vm->requestClearAll();
     vm->confirmClearAll();
-    EXPECT_EQ(vm->clearError(), QStringLiteral("Couldn't clear the history: could not create the folder %1: Not a directory")
-                                    .arg(rig.folder));
+    EXPECT_EQ(
+        vm->clearError(),
+        QStringLiteral("Couldn't clear the history: could not create the folder %1: Not a directory").arg(rig.folder));
     EXPECT_EQ(rig.history.items().size(), 2);
     EXPECT_EQ(shownTexts(), QStringList {QStringLiteral("one")});
     EXPECT_EQ(vm->searchText(), QStringLiteral("one"));
@@ -289,7 +280,8 @@ TEST_F(HistoryViewModelTest, CopyPutsTheWholeTextOnTheClipboardAsTheUsersOwnCopy
     vm->copyToClipboard(rig.history.items().first());
     ASSERT_EQ(rig.pasteboard.writes.size(), 1);
     EXPECT_EQ(rig.pasteboard.writes.first().first,
-              (Pasteboard::Item {{QStringLiteral("text/plain"), QStringLiteral("\n\n  Dear Ada,\nthanks — ünïcödé 👍  \n").toUtf8()}}));
+              (Pasteboard::Item {
+                  {QStringLiteral("text/plain"), QStringLiteral("\n\n  Dear Ada,\nthanks — ünïcödé 👍  \n").toUtf8()}}));
     EXPECT_EQ(rig.pasteboard.writes.first().second, Pasteboard::WriteKind::userCopy);
     ASSERT_EQ(rig.toasts.shown.size(), 1);
     EXPECT_EQ(rig.toasts.shown.first().message, QStringLiteral("Copied to clipboard"));

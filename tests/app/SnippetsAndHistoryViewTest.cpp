@@ -193,9 +193,8 @@ protected:
     void showInFrame()
     {
         PreferencesView::TabFactories factories;
-        factories[PreferenceTab::history] = [this](QWidget *parent) -> QWidget * {
-            return new HistoryView(rig.historyServices(), parent);
-        };
+        factories[PreferenceTab::history]
+            = [this](QWidget *parent) -> QWidget * { return new HistoryView(rig.historyServices(), parent); };
         frame = std::make_unique<PreferencesView>(PreferenceTab::history, factories);
         frame->resize(700, 500);
         frame->show();
@@ -252,7 +251,8 @@ TEST_F(HistoryViewTest, AClickExpandsTheRowAndTheCopyButtonOnlyCopies)
 
     QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() / 2, row->height() - 4));
     EXPECT_TRUE(view->viewModel().isExpanded(row->item().id));
-    ASSERT_TRUE(waitUntil([&] { return row->fullTextLabel()->isVisible() && row->maximumHeight() == QWIDGETSIZE_MAX; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return row->fullTextLabel()->isVisible() && row->maximumHeight() == QWIDGETSIZE_MAX; }));
     EXPECT_EQ(row->fullTextLabel()->text(), row->item().text);
     ASSERT_TRUE(row->tagsRow());
     EXPECT_TRUE(row->tagsRow()->isVisible());

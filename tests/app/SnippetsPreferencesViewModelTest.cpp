@@ -26,7 +26,7 @@ protected:
     {
         vm = std::make_unique<SnippetsPreferencesViewModel>(rig.snippetServices());
         tester = std::make_unique<QAbstractItemModelTester>(vm->model(),
-                                                           QAbstractItemModelTester::FailureReportingMode::Fatal);
+                                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
         return *vm;
     }
 
@@ -74,7 +74,8 @@ TEST_F(SnippetsPreferencesViewModelTest, AddingNormalisesTheTriggerAndPutsTheSni
 
     vm->beginAdd();
     EXPECT_TRUE(vm->isShowingEditor());
-    EXPECT_EQ(vm->editorValues(), (SnippetsPreferencesViewModel::EditorValues {QStringLiteral("Add Snippet"), {}, {}, true}));
+    EXPECT_EQ(vm->editorValues(),
+              (SnippetsPreferencesViewModel::EditorValues {QStringLiteral("Add Snippet"), {}, {}, true}));
     rig.clock.advance(42);
     vm->saveEditor(QStringLiteral("  Best \t Regards\n"), QStringLiteral("  Kind regards,\n  Ada  "), false);
 
@@ -95,7 +96,8 @@ TEST_F(SnippetsPreferencesViewModelTest, AddingNormalisesTheTriggerAndPutsTheSni
     // The same trigger again is accepted as it is.
     vm->beginAdd();
     vm->saveEditor(QStringLiteral("Best Regards"), QStringLiteral("other"), true);
-    EXPECT_EQ(triggers(), (QStringList {QStringLiteral("Best Regards"), QStringLiteral("Best Regards"), QStringLiteral("sig")}));
+    EXPECT_EQ(triggers(),
+              (QStringList {QStringLiteral("Best Regards"), QStringLiteral("Best Regards"), QStringLiteral("sig")}));
     EXPECT_FALSE(vm->importError());
 }
 
@@ -212,25 +214,64 @@ TEST_F(SnippetsPreferencesViewModelTest, ImportOutcomes)
         QStringList triggersAfter;
     } cases[] = {
         {"an empty array", "[]", File::asWritten, {}, QStringLiteral("No snippets found"), std::nullopt, {}},
-        {"entries without trigger or content", R"({"snippets":[{"text":"x"},{"keyword":"k","text":"  "}]})",
-         File::asWritten, {}, QStringLiteral("No snippets found"), std::nullopt, {}},
-        {"a lone number", "42", File::asWritten, {}, std::nullopt, QStringLiteral("Unsupported snippet JSON format"), {}},
-        {"new entries, appended", R"([{"keyword":"brb","text":"be right back"},{"name":"omw","content":"on my way"}])",
-         File::asWritten, {rig.snippet(QStringLiteral("sig"), QStringLiteral("Ada"))},
-         QStringLiteral("Imported 2 snippets"), std::nullopt,
+        {"entries without trigger or content",
+         R"({"snippets":[{"text":"x"},{"keyword":"k","text":"  "}]})",
+         File::asWritten,
+         {},
+         QStringLiteral("No snippets found"),
+         std::nullopt,
+         {}},
+        {"a lone number",
+         "42",
+         File::asWritten,
+         {},
+         std::nullopt,
+         QStringLiteral("Unsupported snippet JSON format"),
+         {}},
+        {"new entries, appended",
+         R"([{"keyword":"brb","text":"be right back"},{"name":"omw","content":"on my way"}])",
+         File::asWritten,
+         {rig.snippet(QStringLiteral("sig"), QStringLiteral("Ada"))},
+         QStringLiteral("Imported 2 snippets"),
+         std::nullopt,
          {QStringLiteral("sig"), QStringLiteral("brb"), QStringLiteral("omw")}},
-        {"only updates", R"({"snippets":[{"keyword":"SIG","text":"Bob"}]})", File::asWritten,
-         {rig.snippet(QStringLiteral("sig"), QStringLiteral("Ada")), rig.snippet(QStringLiteral("x"), QStringLiteral("y"))},
-         QStringLiteral("Imported 0, updated 1"), std::nullopt, {QStringLiteral("SIG"), QStringLiteral("x")}},
-        {"a trigger repeated within the file", R"([{"keyword":"hi","text":"a"},{"keyword":"HI","text":"b"}])",
-         File::asWritten, {}, QStringLiteral("Imported 1, updated 1"), std::nullopt, {QStringLiteral("HI")}},
-        {"an entry enabling a disabled snippet", R"([{"keyword":"addr","text":"1 Main St"}])", File::asWritten,
-         {rig.snippet(QStringLiteral("addr"), QStringLiteral("old"), false)}, QStringLiteral("Imported 0, updated 1"),
-         std::nullopt, {QStringLiteral("addr")}},
-        {"an unreadable file", "[]", File::removedAfterChoice, {}, std::nullopt,
-         QStringLiteral("No such file or directory"), {}},
+        {"only updates",
+         R"({"snippets":[{"keyword":"SIG","text":"Bob"}]})",
+         File::asWritten,
+         {rig.snippet(QStringLiteral("sig"), QStringLiteral("Ada")),
+          rig.snippet(QStringLiteral("x"), QStringLiteral("y"))},
+         QStringLiteral("Imported 0, updated 1"),
+         std::nullopt,
+         {QStringLiteral("SIG"), QStringLiteral("x")}},
+        {"a trigger repeated within the file",
+         R"([{"keyword":"hi","text":"a"},{"keyword":"HI","text":"b"}])",
+         File::asWritten,
+         {},
+         QStringLiteral("Imported 1, updated 1"),
+         std::nullopt,
+         {QStringLiteral("HI")}},
+        {"an entry enabling a disabled snippet",
+         R"([{"keyword":"addr","text":"1 Main St"}])",
+         File::asWritten,
+         {rig.snippet(QStringLiteral("addr"), QStringLiteral("old"), false)},
+         QStringLiteral("Imported 0, updated 1"),
+         std::nullopt,
+         {QStringLiteral("addr")}},
+        {"an unreadable file",
+         "[]",
+         File::removedAfterChoice,
+         {},
+         std::nullopt,
+         QStringLiteral("No such file or directory"),
+         {}},
         {"a file over 10 MB", "[]", File::oversized, {}, std::nullopt, tooLarge, {}},
-        {"a file of exactly 10 MB", "[]", File::exactlyAtTheLimit, {}, QStringLiteral("No snippets found"), std::nullopt, {}},
+        {"a file of exactly 10 MB",
+         "[]",
+         File::exactlyAtTheLimit,
+         {},
+         QStringLiteral("No snippets found"),
+         std::nullopt,
+         {}},
         {"a FIFO named *.json", {}, File::fifo, {}, std::nullopt, tooLarge, {}},
     };
     for (const auto &c : cases) {
@@ -306,12 +347,21 @@ TEST_F(SnippetsPreferencesViewModelTest, FailedSavesShowInTheCaption)
     ASSERT_TRUE(rig.snippets.save());
     makeViewModel();
     rig.breakDataFolder();
-    const QString saveFailure = QStringLiteral("Couldn't save your snippets: could not create the folder %1: Not a directory")
-                                    .arg(rig.folder);
+    const QString saveFailure
+        = QStringLiteral("Couldn't save your snippets: could not create the folder %1: Not a directory")
+              .arg(rig.folder);
 
     const std::pair<const char *, std::function<void()>> changes[] = {
-        {"add", [&] { vm->beginAdd(); vm->saveEditor(QStringLiteral("new"), QStringLiteral("text"), true); }},
-        {"edit", [&] { vm->beginEdit(stored); vm->saveEditor(QStringLiteral("sig"), QStringLiteral("Bob"), true); }},
+        {"add",
+         [&] {
+             vm->beginAdd();
+             vm->saveEditor(QStringLiteral("new"), QStringLiteral("text"), true);
+         }},
+        {"edit",
+         [&] {
+             vm->beginEdit(stored);
+             vm->saveEditor(QStringLiteral("sig"), QStringLiteral("Bob"), true);
+         }},
         {"toggle", [&] { vm->setEnabled(stored.id, false); }},
         {"delete", [&] { vm->deleteSnippet(rig.snippets.snippets().first().id); }},
     };

@@ -163,8 +163,9 @@ TEST_F(SnippetStoreTest, FailedSavesAreReportedAndAFailedImportChangesNothing)
     EXPECT_FALSE(error.isEmpty());
     for (const bool toggled : {true, false}) {
         QString reason;
-        EXPECT_FALSE(toggled ? store->setEnabled(existing.id, false, &reason)
-                             : store->update(existing.id, QStringLiteral("sig"), QStringLiteral("Ada L."), true, &reason));
+        EXPECT_FALSE(toggled
+                         ? store->setEnabled(existing.id, false, &reason)
+                         : store->update(existing.id, QStringLiteral("sig"), QStringLiteral("Ada L."), true, &reason));
         EXPECT_EQ(reason, error);
     }
     // An unknown identifier changes and saves nothing, which is no failure.

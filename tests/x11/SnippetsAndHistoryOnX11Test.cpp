@@ -25,8 +25,8 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScreen>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -131,7 +131,8 @@ protected:
             area = area.united(dialog->frameGeometry());
         }
         QScreen *screen = QGuiApplication::primaryScreen();
-        const auto onScreen = [&] { return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage(); };
+        const auto onScreen
+            = [&] { return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage(); };
         QApplication::processEvents();
         QImage shot = onScreen();
         // Settled: two grabs a moment apart agree.
@@ -188,9 +189,9 @@ TEST_F(SnippetsAndHistoryOnX11Test, AnImportThroughTheFileDialogWithThePathTyped
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
     const auto restore = qScopeGuard([] { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false); });
     rig.snippets.setSnippets({rig.snippet(QStringLiteral("sig"), QStringLiteral("Ada"))});
-    const QString path = rig.exportFile(
-        R"({"snippets":[{"keyword":"brb","text":"be right back"},{"name":"omw","text":"on my way"}]})",
-        QStringLiteral("raycast export.json"));
+    const QString path
+        = rig.exportFile(R"({"snippets":[{"keyword":"brb","text":"be right back"},{"name":"omw","text":"on my way"}]})",
+                         QStringLiteral("raycast export.json"));
     show(PreferenceTab::snippets);
     SnippetsPreferencesView *tab = snippetsTab();
     tab->importButton()->click();
@@ -274,8 +275,10 @@ TEST_F(SnippetsAndHistoryOnX11Test, HistoryScreens)
         HistoryView *tab = historyTab();
         HistoryItemRow *expanded = tab->row(1);
         QTest::mouseClick(expanded, Qt::LeftButton, {}, QPoint(expanded->width() / 2, expanded->height() - 4));
-        ASSERT_TRUE(waitUntil([&] { return expanded->tagsRow() && expanded->tagsRow()->isVisible()
-                                               && expanded->maximumHeight() == QWIDGETSIZE_MAX; }));
+        ASSERT_TRUE(waitUntil([&] {
+            return expanded->tagsRow() && expanded->tagsRow()->isVisible()
+                && expanded->maximumHeight() == QWIDGETSIZE_MAX;
+        }));
         EXPECT_FALSE(frame->scrollArea()->verticalScrollBar()->isVisible());
         shoot(QStringLiteral("history-expanded") + suffix(dark));
 
