@@ -4,9 +4,11 @@
 #include "app/AppSettingsView.h"
 #include "app/AppState.h"
 #include "app/DiagnosticExporter.h"
+#include "app/HistoryView.h"
 #include "app/MenuBarController.h"
 #include "app/OnDeviceRecognition.h"
 #include "app/OnboardingView.h"
+#include "app/SnippetsPreferencesView.h"
 #include "app/StatusItem.h"
 #include "app/TranscriptionPreferencesView.h"
 #include "desktop/ClipboardMonitor.h"
@@ -280,6 +282,14 @@ void Application::start()
                         parts->onDevice.service(), parts->onDevice.modelManager(), parts->auth, QLocale(),
                         &SystemSpeechRecognizer::forLocale};
                     return new TranscriptionPreferencesView(parts->config, dependencies, parent);
+                };
+                controllerServices.preferenceTabs[PreferenceTab::snippets] = [parts](QWidget *parent) -> QWidget * {
+                    return new SnippetsPreferencesView(
+                        {&parts->config, &parts->snippets, &ToastManager::shared(), &Clock::system()}, parent);
+                };
+                controllerServices.preferenceTabs[PreferenceTab::history] = [parts](QWidget *parent) -> QWidget * {
+                    return new HistoryView(
+                        {&parts->history, &parts->pasteboard, &ToastManager::shared(), &Clock::system()}, parent);
                 };
                 controllerServices.fillOnboardingWindow = [parts](ShellWindow *window) {
                     OnboardingViewModel::Services onboarding;

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QUuid>
 
+#include <utility>
+
 namespace quill {
 
 namespace {
@@ -75,12 +77,18 @@ bool HistoryStore::add(const QString &text, const std::optional<QString> &source
     return saved;
 }
 
-bool HistoryStore::clearAll()
+bool HistoryStore::clearAll(QString *errorString)
 {
-    setItems({});
-    const bool saved = save();
+    // Saved before it is published: a failure leaves nothing to take back on screen.
+    QList<HistoryItem> before = std::exchange(m_items, {});
+    if (!save(errorString)) {
+        m_items = std::move(before);
+        return false;
+    }
+    if (!before.isEmpty())
+        Q_EMIT itemsChanged();
     debugLog("📜 History: cleared all items");
-    return saved;
+    return true;
 }
 
 void HistoryStore::load()

@@ -41,7 +41,9 @@ public:
              const std::optional<QString> &rewriteMode = std::nullopt,
              const std::optional<QString> &personaName = std::nullopt,
              const std::optional<QStringList> &knowledgeCardNames = std::nullopt);
-    bool clearAll();
+    // Empties the list and saves; when the save fails the items are put back (a history that
+    // the next start would bring back must not look cleared) and errorString says why.
+    bool clearAll(QString *errorString = nullptr);
 
     void load();
     // Writes the list; on failure logs it, says why in errorString and keeps the list in memory.

@@ -98,7 +98,8 @@ QList<Snippet> SnippetStore::enabledSnippets() const
     return enabled;
 }
 
-bool SnippetStore::update(const QUuid &id, const QString &trigger, const QString &content, bool isEnabled)
+bool SnippetStore::update(const QUuid &id, const QString &trigger, const QString &content, bool isEnabled,
+                          QString *errorString)
 {
     const auto it = std::find_if(m_snippets.cbegin(), m_snippets.cend(), hasID(id));
     if (it == m_snippets.cend())
@@ -110,10 +111,10 @@ bool SnippetStore::update(const QUuid &id, const QString &trigger, const QString
     snippet.isEnabled = isEnabled;
     snippet.updatedAt = m_clock.now();
     setSnippets(std::move(snippets));
-    return save();
+    return save(errorString);
 }
 
-bool SnippetStore::setEnabled(const QUuid &id, bool isEnabled)
+bool SnippetStore::setEnabled(const QUuid &id, bool isEnabled, QString *errorString)
 {
     const auto it = std::find_if(m_snippets.cbegin(), m_snippets.cend(), hasID(id));
     if (it == m_snippets.cend())
@@ -123,7 +124,7 @@ bool SnippetStore::setEnabled(const QUuid &id, bool isEnabled)
     snippet.isEnabled = isEnabled;
     snippet.updatedAt = m_clock.now();
     setSnippets(std::move(snippets));
-    return save();
+    return save(errorString);
 }
 
 SnippetImportResult SnippetStore::importSnippets(const QByteArray &json)

@@ -41,9 +41,11 @@ public:
     // Enabled snippets whose trigger is not blank, in store order, as stored.
     QList<Snippet> enabledSnippets() const;
 
-    // No-ops for an unknown identifier. False when the save failed (the change stays in memory).
-    bool update(const QUuid &id, const QString &trigger, const QString &content, bool isEnabled);
-    bool setEnabled(const QUuid &id, bool isEnabled);
+    // No-ops for an unknown identifier. False when the save failed (the change stays in memory),
+    // with save()'s reason in errorString.
+    bool update(const QUuid &id, const QString &trigger, const QString &content, bool isEnabled,
+                QString *errorString = nullptr);
+    bool setEnabled(const QUuid &id, bool isEnabled, QString *errorString = nullptr);
 
     // Imports a launcher's export: an array of items, or an object whose "snippets" holds one.
     // Throws SnippetImportError, with nothing changed, when the document has neither shape or

@@ -263,8 +263,12 @@ TEST_F(HistoryStoreTest, FailedSaveKeepsTheListInMemory)
     QString error;
     EXPECT_FALSE(store->save(&error));
     EXPECT_FALSE(error.isEmpty());
-    EXPECT_FALSE(store->clearAll());
-    store->add(QStringLiteral("kept"));
+    // A clear that could not be saved would come back at the next start: the items stay.
+    QSignalSpy changed(store.get(), &HistoryStore::itemsChanged);
+    error.clear();
+    EXPECT_FALSE(store->clearAll(&error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(changed.count(), 0);
     ASSERT_EQ(store->items().size(), 1);
     EXPECT_EQ(store->items().first().text, QStringLiteral("kept"));
     EXPECT_EQ(readAll(folder), QByteArray("in the way"));

@@ -161,8 +161,13 @@ TEST_F(SnippetStoreTest, FailedSavesAreReportedAndAFailedImportChangesNothing)
     QString error;
     EXPECT_FALSE(store->save(&error));
     EXPECT_FALSE(error.isEmpty());
-    EXPECT_FALSE(store->setEnabled(existing.id, false));
-    EXPECT_FALSE(store->update(existing.id, QStringLiteral("sig"), QStringLiteral("Ada L."), true));
+    for (const bool toggled : {true, false}) {
+        QString reason;
+        EXPECT_FALSE(toggled
+                         ? store->setEnabled(existing.id, false, &reason)
+                         : store->update(existing.id, QStringLiteral("sig"), QStringLiteral("Ada L."), true, &reason));
+        EXPECT_EQ(reason, error);
+    }
     // An unknown identifier changes and saves nothing, which is no failure.
     EXPECT_TRUE(store->setEnabled(QUuid::createUuid(), false));
 

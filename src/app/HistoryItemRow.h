@@ -1,0 +1,85 @@
+// One entry of the History tab's list: a rounded card whose summary line (chevron, quoted
+// preview, copy button) and details line are always shown, and whose whole text and tags show
+// while it is expanded. A click anywhere on it but the copy button and the selectable text asks
+// to toggle it. A row starts as an empty card of the collapsed height and builds its contents
+// when the list first shows it.
+#pragma once
+
+#include "app/HistoryViewModel.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class QLabel;
+class QVariantAnimation;
+
+namespace quill {
+
+class LineLimitedLabel;
+class MetadataTag;
+class SymbolButton;
+class SymbolView;
+
+class HistoryItemRow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static constexpr int animationMs = 200;
+
+    HistoryItemRow(const HistoryItem &item, bool expanded, int collapsedHeight, QWidget *parent = nullptr);
+
+    const HistoryItem &item() const { return m_item; }
+    bool isBuilt() const { return m_built; }
+    void build(const HistoryViewModel::Details &details);
+    bool isExpanded() const { return m_expanded; }
+    void setExpanded(bool expanded, bool animated);
+    void setDetails(const HistoryViewModel::Details &details);
+
+    // The parts, once built.
+    SymbolView *chevron() const { return m_chevron; }
+    LineLimitedLabel *previewLabel() const { return m_preview; }
+    SymbolButton *copyButton() const { return m_copy; }
+    QLabel *fullTextLabel() const { return m_fullText; }
+    QWidget *tagsRow() const { return m_tagsRow; }
+    QList<MetadataTag *> tags() const;
+    QLabel *detailsTimeLabel() const { return m_time; }
+    // The details line as shown.
+    QString detailsText() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+Q_SIGNALS:
+    void toggleRequested();
+    void copyRequested();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    void applyExpansion();
+    int heightWithExpandedArea(bool shown);
+
+    HistoryItem m_item;
+    bool m_expanded;
+    int m_collapsedHeight;
+    bool m_built = false;
+    bool m_pressed = false;
+
+    SymbolView *m_chevron = nullptr;
+    LineLimitedLabel *m_preview = nullptr;
+    SymbolButton *m_copy = nullptr;
+    QWidget *m_expandedArea = nullptr;
+    QLabel *m_fullText = nullptr;
+    QWidget *m_tagsRow = nullptr;
+    QLabel *m_time = nullptr;
+    QLabel *m_application = nullptr;
+    QLabel *m_modeSeparator = nullptr;
+    QLabel *m_mode = nullptr;
+    QPointer<QVariantAnimation> m_animation;
+};
+
+} // namespace quill

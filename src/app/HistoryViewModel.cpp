@@ -1,0 +1,234 @@
+#include "app/HistoryViewModel.h"
+
+#include "dictation/ToastPresenter.h"
+#include "platform/Clock.h"
+#include "platform/Pasteboard.h"
+#include "settings/Graphemes.h"
+#include "settings/HistoryStore.h"
+
+namespace quill {
+
+QString relativeTimeText(const QDateTime &time, const QDateTime &now)
+{
+    const qint64 seconds = time.secsTo(now);
+    if (seconds < 60)
+        return QStringLiteral("just now");
+    if (const qint64 minutes = seconds / 60; minutes < 60)
+        return minutes == 1 ? QStringLiteral("1 minute ago") : QStringLiteral("%1 minutes ago").arg(minutes);
+    if (const qint64 hours = seconds / 3600; hours < 24)
+        return hours == 1 ? QStringLiteral("1 hour ago") : QStringLiteral("%1 hours ago").arg(hours);
+    const qint64 days = seconds / 86400;
+    return days == 1 ? QStringLiteral("yesterday") : QStringLiteral("%1 days ago").arg(days);
+}
+
+HistoryListModel::HistoryListModel(QObject *parent)
+    : IdentifiedListModel<HistoryItem>(parent)
+{
+}
+
+QVariant HistoryListModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const HistoryItem &item = rows().at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+        return HistoryViewModel::previewText(item.text);
+    case IdRole:
+        return item.id;
+    case TextRole:
+        return item.text;
+    default:
+        return {};
+    }
+}
+
+QString HistoryViewModel::Details::text() const
+{
+    QString line = time + QStringLiteral(" · ") + application;
+    if (mode)
+        line += QStringLiteral(" · ") + *mode;
+    return line;
+}
+
+HistoryViewModel::HistoryViewModel(Services services, QObject *parent)
+    : QObject(parent)
+    , m_services(services)
+    , m_model(new HistoryListModel(this))
+{
+    m_timeRefresh.setInterval(timeRefreshMs);
+    connect(&m_timeRefresh, &QTimer::timeout, this, &HistoryViewModel::refreshTimes);
+    connect(m_services.history, &HistoryStore::itemsChanged, this, [this] {
+        filter();
+        Q_EMIT changed();
+    });
+    filter();
+}
+
+HistoryViewModel::Content HistoryViewModel::content() const
+{
+    if (m_services.history->items().isEmpty())
+        return Content::noHistory;
+    return m_model->rowCount() == 0 ? Content::noMatch : Content::list;
+}
+
+bool HistoryViewModel::showsSearchBar() const { return !m_services.history->items().isEmpty(); }
+
+bool HistoryViewModel::isClearAllEnabled() const { return !m_services.history->items().isEmpty(); }
+
+void HistoryViewModel::setSearchText(const QString &text)
+{
+    if (text == m_searchText)
+        return;
+    m_searchText = text;
+    filter();
+    Q_EMIT changed();
+}
+
+bool HistoryViewModel::matches(const HistoryItem &item, const QString &query)
+{
+    if (query.isEmpty())
+        return true;
+    const auto contains = [&query](const QString &field) { return field.contains(query, Qt::CaseInsensitive); };
+    if (contains(item.text))
+        return true;
+    if (item.sourceAppName && contains(*item.sourceAppName))
+        return true;
+    if (const std::optional<QString> mode = item.rewriteModeDisplayName(); mode && contains(*mode))
+        return true;
+    if (item.personaName && contains(*item.personaName))
+        return true;
+    return item.knowledgeCardNames
+        && std::any_of(item.knowledgeCardNames->cbegin(), item.knowledgeCardNames->cend(), contains);
+}
+
+void HistoryViewModel::setExpanded(const QUuid &id, bool expanded)
+{
+    if (expanded == isExpanded(id))
+        return;
+    if (expanded)
+        m_expandedItemIds.insert(id);
+    else
+        m_expandedItemIds.remove(id);
+    Q_EMIT expansionChanged(id, expanded);
+}
+
+void HistoryViewModel::copyToClipboard(const HistoryItem &item)
+{
+    m_services.pasteboard->write({{QStringLiteral("text/plain"), item.text.toUtf8()}}, Pasteboard::WriteKind::userCopy);
+    m_services.toasts->show(QStringLiteral("Copied to clipboard"), {}, toastSeconds);
+}
+
+void HistoryViewModel::requestClearAll()
+{
+    m_showingClearConfirmation = true;
+    Q_EMIT changed();
+}
+
+void HistoryViewModel::cancelClearAll()
+{
+    if (!m_showingClearConfirmation)
+        return;
+    m_showingClearConfirmation = false;
+    Q_EMIT changed();
+}
+
+void HistoryViewModel::confirmClearAll()
+{
+    m_showingClearConfirmation = false;
+    QString reason;
+    if (!m_services.history->clearAll(&reason)) {
+        m_clearError = QStringLiteral("Couldn't clear the history: ") + reason;
+        Q_EMIT changed();
+        return;
+    }
+    m_searchText.clear();
+    filter();
+    Q_EMIT changed();
+}
+
+void HistoryViewModel::dismissClearError()
+{
+    if (!m_clearError)
+        return;
+    m_clearError.reset();
+    Q_EMIT changed();
+}
+
+QString HistoryViewModel::previewText(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    // At most as many characters as UTF-16 units: short texts need no count.
+    if (trimmed.size() <= previewLength || graphemeCount(trimmed) <= previewLength)
+        return trimmed;
+    return graphemePrefix(trimmed, previewLength - 3).toString() + QStringLiteral("...");
+}
+
+QString HistoryViewModel::applicationName(const HistoryItem &item)
+{
+    if (item.sourceAppName)
+        return *item.sourceAppName;
+    if (item.sourceAppBundleId)
+        return *item.sourceAppBundleId;
+    return QStringLiteral("Unknown");
+}
+
+HistoryViewModel::Details HistoryViewModel::details(const HistoryItem &item) const
+{
+    return {relativeTimeText(item.timestamp, m_services.clock->now()), applicationName(item),
+            item.rewriteModeDisplayName()};
+}
+
+std::optional<QList<HistoryViewModel::Tag>> HistoryViewModel::tags(const HistoryItem &item)
+{
+    if (!item.rewriteMode && !item.personaName && !item.knowledgeCardNames)
+        return std::nullopt;
+    QList<Tag> tags;
+    if (const std::optional<QString> mode = item.rewriteModeDisplayName())
+        tags.append({*mode, QStringLiteral("slider.horizontal.3")});
+    if (item.personaName)
+        tags.append({*item.personaName, QStringLiteral("person.circle")});
+    for (const QString &card : item.knowledgeCardNames.value_or(QStringList()))
+        tags.append({card, QStringLiteral("lightbulb")});
+    return tags;
+}
+
+void HistoryViewModel::setShown(bool shown)
+{
+    m_shown = shown;
+    updateTimeRefresh();
+}
+
+void HistoryViewModel::refreshTimes() { Q_EMIT timesChanged(); }
+
+void HistoryViewModel::filter()
+{
+    const QList<HistoryItem> &items = m_services.history->items();
+    if (m_searchText.isEmpty()) {
+        m_model->setItems(items);
+    } else {
+        QList<HistoryItem> matching;
+        for (const HistoryItem &item : items) {
+            if (matches(item, m_searchText))
+                matching.append(item);
+        }
+        m_model->setItems(matching);
+    }
+    updateTimeRefresh();
+}
+
+void HistoryViewModel::updateTimeRefresh()
+{
+    const bool wanted = m_shown && content() == Content::list;
+    if (wanted == m_timeRefresh.isActive())
+        return;
+    if (wanted) {
+        // The times may have gone stale while hidden.
+        m_timeRefresh.start();
+        refreshTimes();
+    } else {
+        m_timeRefresh.stop();
+    }
+}
+
+} // namespace quill

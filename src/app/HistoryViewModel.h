@@ -1,0 +1,140 @@
+// What the History tab of the preferences shows and does, without widgets: the store's items
+// filtered by the search as a list model, which of the three contents shows, the rows' texts
+// (preview, details line, tags), expansion remembered by id, copying, and "Clear All" with its
+// confirmation. Times read an injected clock and are refreshed once a minute while the list
+// shows. Main thread only; the tab's local state dies with it.
+#pragma once
+
+#include "app/IdentifiedListModel.h"
+#include "settings/HistoryItem.h"
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QUuid>
+
+#include <optional>
+
+namespace quill {
+
+class Clock;
+class HistoryStore;
+class Pasteboard;
+class ToastPresenter;
+
+// "just now" under a minute (and for a time still to come), then minutes, hours, "yesterday"
+// and days ago.
+QString relativeTimeText(const QDateTime &time, const QDateTime &now);
+
+// The items that match the search, in the store's order.
+class HistoryListModel final : public IdentifiedListModel<HistoryItem>
+{
+    Q_OBJECT
+
+public:
+    enum Role { IdRole = Qt::UserRole + 1, TextRole };
+
+    explicit HistoryListModel(QObject *parent = nullptr);
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    void setItems(const QList<HistoryItem> &items) { setRows(items); }
+};
+
+class HistoryViewModel final : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Content { noHistory, noMatch, list };
+
+    struct Services
+    {
+        HistoryStore *history = nullptr;
+        Pasteboard *pasteboard = nullptr;
+        ToastPresenter *toasts = nullptr;
+        Clock *clock = nullptr;
+    };
+
+    struct Tag
+    {
+        QString label;
+        QString icon;
+        bool operator==(const Tag &) const = default;
+    };
+
+    // The line under a row: when, where to, and with which mode.
+    struct Details
+    {
+        QString time;
+        QString application;
+        std::optional<QString> mode;
+        // Joined with middle dots, as shown.
+        QString text() const;
+    };
+
+    static constexpr int previewLength = 50;
+    static constexpr int timeRefreshMs = 60'000;
+    static constexpr double toastSeconds = 2.0;
+
+    explicit HistoryViewModel(Services services, QObject *parent = nullptr);
+
+    HistoryListModel *model() const { return m_model; }
+    Content content() const;
+    // With no history there is nothing to search or clear.
+    bool showsSearchBar() const;
+    bool isClearAllEnabled() const;
+
+    const QString &searchText() const { return m_searchText; }
+    // The query as typed: never trimmed or split.
+    void setSearchText(const QString &text);
+    static bool matches(const HistoryItem &item, const QString &query);
+
+    bool isExpanded(const QUuid &id) const { return m_expandedItemIds.contains(id); }
+    void setExpanded(const QUuid &id, bool expanded);
+    void toggleExpanded(const QUuid &id) { setExpanded(id, !isExpanded(id)); }
+
+    // The whole text, as the user's own copy, then a toast.
+    void copyToClipboard(const HistoryItem &item);
+
+    bool isShowingClearConfirmation() const { return m_showingClearConfirmation; }
+    void requestClearAll();
+    void cancelClearAll();
+    // Empties the history and the search; a save that fails keeps both and raises the alert.
+    void confirmClearAll();
+    const std::optional<QString> &clearError() const { return m_clearError; }
+    void dismissClearError();
+
+    // The row's one-line summary: trimmed, at most 50 characters with "..." for the rest.
+    static QString previewText(const QString &text);
+    static QString applicationName(const HistoryItem &item);
+    Details details(const HistoryItem &item) const;
+    // None: no tags row. A present but empty card list still gives the (empty) row.
+    static std::optional<QList<Tag>> tags(const HistoryItem &item);
+
+    // Whether the tab is on screen; times are refreshed only while it is and the list shows.
+    void setShown(bool shown);
+    bool isTimeRefreshRunning() const { return m_timeRefresh.isActive(); }
+    // What the minute's timer does.
+    void refreshTimes();
+
+Q_SIGNALS:
+    // Anything but the list's rows and the times changed.
+    void changed();
+    void expansionChanged(const QUuid &id, bool expanded);
+    void timesChanged();
+
+private:
+    void filter();
+    void updateTimeRefresh();
+
+    Services m_services;
+    HistoryListModel *m_model;
+    QString m_searchText;
+    QSet<QUuid> m_expandedItemIds;
+    bool m_showingClearConfirmation = false;
+    std::optional<QString> m_clearError;
+    bool m_shown = false;
+    QTimer m_timeRefresh;
+};
+
+} // namespace quill

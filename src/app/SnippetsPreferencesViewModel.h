@@ -1,0 +1,121 @@
+// What the Snippets tab of the preferences shows and does, without widgets: the global switch,
+// the store's snippets as a list model, the editor sheet's state and its save, row toggles and
+// deletions, the import of a launcher's export, and the red caption under the buttons, which
+// tells a failed import or a failed save. Main thread only; the tab's local state dies with it.
+#pragma once
+
+#include "app/IdentifiedListModel.h"
+#include "settings/Snippet.h"
+
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+namespace quill {
+
+class AppConfigStore;
+class Clock;
+class SnippetStore;
+class ToastPresenter;
+
+// The store's snippets in store order; a toggle or an edit changes one row.
+class SnippetListModel final : public IdentifiedListModel<Snippet>
+{
+    Q_OBJECT
+
+public:
+    enum Role { IdRole = Qt::UserRole + 1, EnabledRole, ContentRole };
+
+    explicit SnippetListModel(SnippetStore &store, QObject *parent = nullptr);
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+
+private:
+    SnippetStore &m_store;
+};
+
+class SnippetsPreferencesViewModel final : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Services
+    {
+        AppConfigStore *config = nullptr;
+        SnippetStore *snippets = nullptr;
+        ToastPresenter *toasts = nullptr;
+        Clock *clock = nullptr;
+    };
+
+    // What the editor sheet starts with.
+    struct EditorValues
+    {
+        QString title;
+        QString trigger;
+        QString content;
+        bool isEnabled = true;
+        bool operator==(const EditorValues &) const = default;
+    };
+
+    // A file bigger than this is no snippet export.
+    static constexpr qint64 maxImportBytes = 10 * 1024 * 1024;
+    static constexpr double toastSeconds = 2.0;
+
+    explicit SnippetsPreferencesViewModel(Services services, QObject *parent = nullptr);
+
+    SnippetListModel *model() const { return m_model; }
+    bool isEmpty() const;
+
+    bool snippetsEnabled() const;
+    // Saves the settings when the value changes.
+    void setSnippetsEnabled(bool enabled);
+
+    // Row actions. Deleting asks nothing and removes every snippet carrying the id.
+    void setEnabled(const QUuid &id, bool enabled);
+    void deleteSnippet(const QUuid &id);
+
+    // The editor sheet.
+    bool isShowingEditor() const { return m_showingEditor; }
+    const std::optional<Snippet> &editingSnippet() const { return m_editingSnippet; }
+    void beginAdd();
+    void beginEdit(const Snippet &snippet);
+    EditorValues editorValues() const;
+    // "Save" is offered while both texts hold more than white space; they are handed over as typed.
+    static bool canSave(const QString &trigger, const QString &content);
+    void saveEditor(const QString &trigger, const QString &content, bool isEnabled);
+    void cancelEditor();
+
+    // The import's file chooser and its outcome.
+    bool isImporting() const { return m_isImporting; }
+    void beginImport();
+    // The chooser was closed without a file: the caption stays as it was.
+    void importCancelled();
+    void importFileChosen(const QString &path);
+
+    // The red caption under the buttons: a failed import or a failed save, none else.
+    const std::optional<QString> &importError() const { return m_importError; }
+
+    // A row's first line.
+    static QString triggerTitle(const QString &trigger);
+
+Q_SIGNALS:
+    // Anything but the list's rows changed; the model says what happened to those.
+    void changed();
+
+private:
+    // After a change was saved or not: a failure shows, a success clears an older failure's text.
+    void saved(bool ok, const QString &reason);
+    void setImportError(std::optional<QString> error, bool fromSave);
+
+    Services m_services;
+    SnippetListModel *m_model;
+    bool m_showingEditor = false;
+    std::optional<Snippet> m_editingSnippet;
+    bool m_isImporting = false;
+    std::optional<QString> m_importError;
+    // The caption tells a save that failed; the next save that works takes it away.
+    bool m_importErrorFromSave = false;
+};
+
+} // namespace quill

@@ -1,0 +1,293 @@
+// The History tab without widgets: which fields the search reads (the query used whole),
+// previews at the 50-character edge with combining marks and emoji, the details line and the
+// tags, relative times, the three contents, expansion kept across searches and new items, Clear
+// All with a search active and with a save that fails, copying, and the minute's refresh. The
+// filtered list model is checked by Qt's model tester.
+#include "SnippetsHistoryRig.h"
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace quill {
+namespace {
+
+using test::SnippetsHistoryRig;
+using Content = HistoryViewModel::Content;
+
+class HistoryViewModelTest : public ::testing::Test
+{
+protected:
+    HistoryViewModel &makeViewModel()
+    {
+        vm = std::make_unique<HistoryViewModel>(rig.historyServices());
+        tester = std::make_unique<QAbstractItemModelTester>(vm->model(),
+                                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
+        return *vm;
+    }
+
+    QStringList shownTexts() const
+    {
+        QStringList texts;
+        for (const HistoryItem &item : vm->model()->rows())
+            texts.append(item.text);
+        return texts;
+    }
+
+    SnippetsHistoryRig rig;
+    std::unique_ptr<HistoryViewModel> vm;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+};
+
+TEST_F(HistoryViewModelTest, SearchReadsTextAppModePersonaAndCardsWithTheQueryWhole)
+{
+    rig.addHistory(QStringLiteral("notes  with two spaces"), QStringLiteral("Kate"), QStringLiteral("polish"),
+                   QStringLiteral("Ada"), QStringList {QStringLiteral("Glossary"), QStringLiteral("Team Names")},
+                   QStringLiteral("org.kde.kate"));
+    rig.addHistory(QStringLiteral("plain words"), std::nullopt, QStringLiteral("transcription_only"), std::nullopt,
+                   std::nullopt, QStringLiteral("org.gnome.gedit"));
+    rig.addHistory(QStringLiteral("summary of transcription_only mode"), QStringLiteral("Firefox"),
+                   QStringLiteral("summarize"));
+    makeViewModel();
+    const QString kate = QStringLiteral("notes  with two spaces");
+    const QString plain = QStringLiteral("plain words");
+    const QString summary = QStringLiteral("summary of transcription_only mode");
+
+    const struct
+    {
+        QString query;
+        QStringList found;
+    } cases[] = {
+        {QString(), {summary, plain, kate}},
+        {QStringLiteral("NOTES"), {kate}},
+        {QStringLiteral("kAtE"), {kate}},
+        {QStringLiteral("POLISH"), {kate}},
+        {QStringLiteral("olis"), {kate}},
+        // The mode's name, not its raw value.
+        {QStringLiteral("transcription only"), {plain}},
+        {QStringLiteral("transcription_only"), {summary}},
+        // An unknown raw value is its own name.
+        {QStringLiteral("SUMMARIZE"), {summary}},
+        {QStringLiteral("ada"), {kate}},
+        {QStringLiteral("team"), {kate}},
+        // Never the bundle identifier.
+        {QStringLiteral("org.kde"), {}},
+        {QStringLiteral("gedit"), {}},
+        // The query is neither trimmed nor split.
+        {QStringLiteral("  "), {kate}},
+        {QStringLiteral(" kate"), {}},
+        {QStringLiteral("plain notes"), {}},
+    };
+    for (const auto &c : cases) {
+        vm->setSearchText(c.query);
+        EXPECT_EQ(shownTexts(), c.found) << '"' << c.query.toStdString() << '"';
+    }
+}
+
+TEST(HistoryPreview, FiftyCharactersAtMostCountedAsTheUserSeesThem)
+{
+    const auto repeat = [](const QString &unit, int times) { return unit.repeated(times); };
+    const QString accented = QStringLiteral("e\u0301"); // two code units, one character
+    const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467"); // one character
+    const struct
+    {
+        const char *name;
+        QString text;
+        QString preview;
+    } cases[] = {
+        {"50 letters", repeat(QStringLiteral("a"), 50), repeat(QStringLiteral("a"), 50)},
+        {"51 letters", repeat(QStringLiteral("a"), 51), repeat(QStringLiteral("a"), 47) + QStringLiteral("...")},
+        {"50 combined characters", repeat(accented, 50), repeat(accented, 50)},
+        {"51 combined characters", repeat(accented, 51), repeat(accented, 47) + QStringLiteral("...")},
+        {"50 emoji sequences", repeat(family, 50), repeat(family, 50)},
+        {"51 emoji sequences", repeat(family, 51), repeat(family, 47) + QStringLiteral("...")},
+        {"blank lines around", QStringLiteral("\n\n  hello there \n\t"), QStringLiteral("hello there")},
+        {"only white space", QStringLiteral(" \n "), QString()},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(HistoryViewModel::previewText(c.text), c.preview) << c.name;
+}
+
+TEST(HistoryRelativeTime, FromJustNowToDaysAgo)
+{
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+    const struct
+    {
+        qint64 secondsAgo;
+        const char *text;
+    } cases[] = {
+        {0, "just now"},       {59, "just now"},       {-3600, "just now"},         {60, "1 minute ago"},
+        {119, "1 minute ago"}, {120, "2 minutes ago"}, {3599, "59 minutes ago"},    {3600, "1 hour ago"},
+        {7199, "1 hour ago"},  {7200, "2 hours ago"},  {86399, "23 hours ago"},     {86400, "yesterday"},
+        {172799, "yesterday"}, {172800, "2 days ago"}, {40 * 86400, "40 days ago"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(relativeTimeText(now.addSecs(-c.secondsAgo), now), QString::fromUtf8(c.text)) << c.secondsAgo;
+}
+
+TEST_F(HistoryViewModelTest, DetailsLineAndTags)
+{
+    using Tag = HistoryViewModel::Tag;
+    const Tag polish {QStringLiteral("Polish"), QStringLiteral("slider.horizontal.3")};
+    const struct
+    {
+        const char *name;
+        std::optional<QString> app, bundle, mode, persona;
+        std::optional<QStringList> cards;
+        QString details;
+        std::optional<QList<Tag>> tags;
+    } cases[] = {
+        {"everything", QStringLiteral("Kate"), QStringLiteral("org.kde.kate"), QStringLiteral("polish"),
+         QStringLiteral("Ada"), QStringList {QStringLiteral("Glossary"), QStringLiteral("Team")},
+         QStringLiteral("5 minutes ago · Kate · Polish"),
+         QList<Tag> {polish,
+                     {QStringLiteral("Ada"), QStringLiteral("person.circle")},
+                     {QStringLiteral("Glossary"), QStringLiteral("lightbulb")},
+                     {QStringLiteral("Team"), QStringLiteral("lightbulb")}}},
+        {"no name", std::nullopt, QStringLiteral("org.kde.kate"), std::nullopt, std::nullopt, std::nullopt,
+         QStringLiteral("5 minutes ago · org.kde.kate"), std::nullopt},
+        {"no name, no identifier", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+         QStringLiteral("5 minutes ago · Unknown"), std::nullopt},
+        {"an unknown mode", QStringLiteral("Kate"), std::nullopt, QStringLiteral("summarize"), std::nullopt,
+         std::nullopt, QStringLiteral("5 minutes ago · Kate · summarize"),
+         QList<Tag> {{QStringLiteral("summarize"), QStringLiteral("slider.horizontal.3")}}},
+        {"an empty card list alone", QStringLiteral("Kate"), std::nullopt, std::nullopt, std::nullopt, QStringList(),
+         QStringLiteral("5 minutes ago · Kate"), QList<Tag>()},
+        {"a persona alone", QStringLiteral("Kate"), std::nullopt, std::nullopt, QStringLiteral("Bob"), std::nullopt,
+         QStringLiteral("5 minutes ago · Kate"), QList<Tag> {{QStringLiteral("Bob"), QStringLiteral("person.circle")}}},
+    };
+    makeViewModel();
+    for (const auto &c : cases) {
+        HistoryItem item;
+        item.text = QStringLiteral("text");
+        item.timestamp = rig.clock.now().addSecs(-300);
+        item.sourceAppName = c.app;
+        item.sourceAppBundleId = c.bundle;
+        item.rewriteMode = c.mode;
+        item.personaName = c.persona;
+        item.knowledgeCardNames = c.cards;
+        EXPECT_EQ(vm->details(item).text(), c.details) << c.name;
+        EXPECT_EQ(HistoryViewModel::tags(item), c.tags) << c.name;
+    }
+}
+
+TEST_F(HistoryViewModelTest, ThreeContentsAndTheMinutesRefreshOnlyWhileTheListShows)
+{
+    makeViewModel();
+    vm->setShown(true);
+    EXPECT_EQ(vm->content(), Content::noHistory);
+    EXPECT_FALSE(vm->showsSearchBar());
+    EXPECT_FALSE(vm->isClearAllEnabled());
+    EXPECT_FALSE(vm->isTimeRefreshRunning());
+
+    QSignalSpy times(vm.get(), &HistoryViewModel::timesChanged);
+    rig.addHistory(QStringLiteral("first result"));
+    EXPECT_EQ(vm->content(), Content::list);
+    EXPECT_TRUE(vm->showsSearchBar());
+    EXPECT_TRUE(vm->isClearAllEnabled());
+    EXPECT_TRUE(vm->isTimeRefreshRunning());
+    EXPECT_EQ(times.count(), 1) << "times refreshed as the list comes";
+
+    vm->setSearchText(QStringLiteral("nothing like it"));
+    EXPECT_EQ(vm->content(), Content::noMatch);
+    EXPECT_TRUE(vm->showsSearchBar());
+    EXPECT_FALSE(vm->isTimeRefreshRunning());
+    vm->setSearchText(QString());
+    EXPECT_TRUE(vm->isTimeRefreshRunning());
+    vm->setShown(false);
+    EXPECT_FALSE(vm->isTimeRefreshRunning());
+
+    rig.clock.advance(3 * 3600);
+    const HistoryItem item = rig.history.items().first();
+    EXPECT_EQ(vm->details(item).time, QStringLiteral("3 hours ago"));
+}
+
+TEST_F(HistoryViewModelTest, ExpansionSurvivesASearchAndANewItem)
+{
+    rig.addHistory(QStringLiteral("alpha"));
+    rig.addHistory(QStringLiteral("beta"));
+    makeViewModel();
+    const QUuid alpha = rig.history.items().last().id;
+    QSignalSpy expansion(vm.get(), &HistoryViewModel::expansionChanged);
+    vm->toggleExpanded(alpha);
+    EXPECT_TRUE(vm->isExpanded(alpha));
+    ASSERT_EQ(expansion.count(), 1);
+
+    vm->setSearchText(QStringLiteral("beta"));
+    EXPECT_EQ(shownTexts(), QStringList {QStringLiteral("beta")});
+    vm->setSearchText(QString());
+    EXPECT_TRUE(vm->isExpanded(alpha));
+
+    QSignalSpy inserted(vm->model(), &QAbstractItemModel::rowsInserted);
+    rig.addHistory(QStringLiteral("gamma"));
+    EXPECT_EQ(shownTexts(), (QStringList {QStringLiteral("gamma"), QStringLiteral("beta"), QStringLiteral("alpha")}));
+    ASSERT_EQ(inserted.count(), 1) << "the new item is inserted, the rest kept";
+    EXPECT_TRUE(vm->isExpanded(alpha));
+    EXPECT_FALSE(vm->isExpanded(rig.history.items().first().id));
+    vm->toggleExpanded(alpha);
+    EXPECT_FALSE(vm->isExpanded(alpha));
+}
+
+TEST_F(HistoryViewModelTest, ClearAllWithASearchActiveEmptiesBoth)
+{
+    rig.addHistory(QStringLiteral("one"));
+    rig.addHistory(QStringLiteral("two"));
+    makeViewModel();
+    vm->setSearchText(QStringLiteral("one"));
+
+    vm->requestClearAll();
+    EXPECT_TRUE(vm->isShowingClearConfirmation());
+    vm->cancelClearAll();
+    EXPECT_FALSE(vm->isShowingClearConfirmation());
+    EXPECT_EQ(rig.history.items().size(), 2);
+
+    vm->requestClearAll();
+    vm->confirmClearAll();
+    EXPECT_FALSE(vm->isShowingClearConfirmation());
+    EXPECT_TRUE(rig.history.items().isEmpty());
+    EXPECT_TRUE(vm->searchText().isEmpty());
+    EXPECT_EQ(vm->content(), Content::noHistory);
+    EXPECT_FALSE(vm->clearError());
+    HistoryStore reloaded(rig.folder, rig.clock);
+    EXPECT_TRUE(reloaded.items().isEmpty());
+}
+
+TEST_F(HistoryViewModelTest, AClearThatCantBeSavedKeepsTheHistoryAndSaysWhy)
+{
+    rig.addHistory(QStringLiteral("one"));
+    rig.addHistory(QStringLiteral("two"));
+    makeViewModel();
+    vm->setSearchText(QStringLiteral("one"));
+    rig.breakDataFolder();
+
+    vm->requestClearAll();
+    vm->confirmClearAll();
+    EXPECT_EQ(
+        vm->clearError(),
+        QStringLiteral("Couldn't clear the history: could not create the folder %1: Not a directory").arg(rig.folder));
+    EXPECT_EQ(rig.history.items().size(), 2);
+    EXPECT_EQ(shownTexts(), QStringList {QStringLiteral("one")});
+    EXPECT_EQ(vm->searchText(), QStringLiteral("one"));
+    vm->dismissClearError();
+    EXPECT_FALSE(vm->clearError());
+}
+
+TEST_F(HistoryViewModelTest, CopyPutsTheWholeTextOnTheClipboardAsTheUsersOwnCopy)
+{
+    rig.addHistory(QStringLiteral("\n\n  Dear Ada,\nthanks — ünïcödé 👍  \n"));
+    makeViewModel();
+    vm->copyToClipboard(rig.history.items().first());
+    ASSERT_EQ(rig.pasteboard.writes.size(), 1);
+    EXPECT_EQ(rig.pasteboard.writes.first().first,
+              (Pasteboard::Item {
+                  {QStringLiteral("text/plain"), QStringLiteral("\n\n  Dear Ada,\nthanks — ünïcödé 👍  \n").toUtf8()}}));
+    EXPECT_EQ(rig.pasteboard.writes.first().second, Pasteboard::WriteKind::userCopy);
+    ASSERT_EQ(rig.toasts.shown.size(), 1);
+    EXPECT_EQ(rig.toasts.shown.first().message, QStringLiteral("Copied to clipboard"));
+    EXPECT_EQ(rig.toasts.shown.first().duration, 2.0);
+    EXPECT_FALSE(rig.toasts.shown.first().onTap);
+}
+
+} // namespace
+} // namespace quill

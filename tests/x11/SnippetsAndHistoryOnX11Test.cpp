@@ -1,0 +1,302 @@
+// The Snippets and History tabs on a real X server, in the preferences frame: a copied history
+// text read back byte for byte by another X client, an import through Qt's own (non-native) file
+// dialog with the path typed into it, the toasts shown by the real toast manager, and
+// screenshots, light and dark, in test-artifacts/preferences/: the snippets' empty state, list,
+// editor and red caption; the history with an expanded row and its tags, the no-match state and
+// the confirmation.
+#include "X11DesktopFixture.h"
+
+#include "app/HistoryItemRow.h"
+#include "app/HistoryView.h"
+#include "app/PreferencesView.h"
+#include "app/PreferencesWidgets.h"
+#include "app/SnippetEditorView.h"
+#include "app/SnippetRow.h"
+#include "app/SnippetsHistoryRig.h"
+#include "app/SnippetsPreferencesView.h"
+#include "hud/ToastManager.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace quill::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString plain = QStringLiteral("text/plain");
+
+QPalette darkPalette()
+{
+    QPalette p;
+    const QColor window(40, 40, 42), base(30, 30, 32), text(235, 235, 235), button(58, 58, 60);
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        p.setColor(group, QPalette::Window, window);
+        p.setColor(group, QPalette::WindowText, text);
+        p.setColor(group, QPalette::Base, base);
+        p.setColor(group, QPalette::AlternateBase, window.lighter(115));
+        p.setColor(group, QPalette::Text, text);
+        p.setColor(group, QPalette::Button, button);
+        p.setColor(group, QPalette::ButtonText, text);
+        p.setColor(group, QPalette::Highlight, QColor(10, 132, 255));
+        p.setColor(group, QPalette::HighlightedText, Qt::white);
+        p.setColor(group, QPalette::PlaceholderText, QColor(140, 140, 145));
+        p.setColor(group, QPalette::Light, button.lighter(150));
+        p.setColor(group, QPalette::Midlight, button.lighter(120));
+        p.setColor(group, QPalette::Mid, button.darker(120));
+        p.setColor(group, QPalette::Dark, button.darker(150));
+        p.setColor(group, QPalette::Shadow, Qt::black);
+        p.setColor(group, QPalette::ToolTipBase, button);
+        p.setColor(group, QPalette::ToolTipText, text);
+    }
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
+    p.setColor(QPalette::Disabled, QPalette::Button, button);
+    p.setColor(QPalette::Disabled, QPalette::Window, window);
+    p.setColor(QPalette::Disabled, QPalette::Base, base);
+    return p;
+}
+
+class SnippetsAndHistoryOnX11Test : public X11DesktopTest
+{
+protected:
+    void SetUp() override
+    {
+        X11DesktopTest::SetUp();
+        m_original = QGuiApplication::palette();
+        QDir().mkpath(artifacts);
+    }
+    void TearDown() override
+    {
+        frame.reset();
+        QApplication::setPalette(m_original);
+    }
+
+    void setAppearance(bool dark)
+    {
+        if (dark) {
+            QApplication::setPalette(darkPalette());
+        } else {
+            QPalette light = m_original;
+            light.setColor(QPalette::Window, QColor(239, 239, 239));
+            light.setColor(QPalette::WindowText, QColor(30, 30, 30));
+            QApplication::setPalette(light);
+        }
+    }
+
+    // The preferences frame on one of the two tabs, over the rig's stores, the real clipboard
+    // and the real toasts.
+    void show(PreferenceTab tab)
+    {
+        PreferencesView::TabFactories factories;
+        factories[PreferenceTab::snippets] = [this](QWidget *parent) -> QWidget * {
+            return new SnippetsPreferencesView({&rig.config, &rig.snippets, &toasts, &rig.clock}, parent);
+        };
+        factories[PreferenceTab::history] = [this](QWidget *parent) -> QWidget * {
+            return new HistoryView({&rig.history, &pasteboard, &toasts, &rig.clock}, parent);
+        };
+        frame = std::make_unique<PreferencesView>(tab, factories);
+        frame->setWindowTitle(QStringLiteral("Preferences"));
+        frame->resize(700, 500);
+        frame->move(40, 40);
+        frame->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
+        QApplication::processEvents();
+    }
+
+    SnippetsPreferencesView *snippetsTab() const { return qobject_cast<SnippetsPreferencesView *>(frame->page()); }
+    HistoryView *historyTab() const { return qobject_cast<HistoryView *>(frame->page()); }
+
+    // The screen around the window and a dialog over it, once the server shows what Qt drew.
+    void shoot(const QString &name, QWidget *dialog = nullptr)
+    {
+        QRect area = frame->frameGeometry();
+        if (dialog) {
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
+            area = area.united(dialog->frameGeometry());
+        }
+        QScreen *screen = QGuiApplication::primaryScreen();
+        const auto onScreen
+            = [&] { return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage(); };
+        QApplication::processEvents();
+        QImage shot = onScreen();
+        // Settled: two grabs a moment apart agree.
+        waitUntil(
+            [&] {
+                QApplication::processEvents();
+                const QImage next = onScreen();
+                const bool same = next == shot;
+                shot = next;
+                return same;
+            },
+            3s);
+        EXPECT_FALSE(shot.isNull());
+        shot.save(artifacts + QLatin1Char('/') + name + QStringLiteral(".png"));
+    }
+
+    static QString suffix(bool dark) { return dark ? QStringLiteral("-dark") : QStringLiteral("-light"); }
+
+    const QString artifacts = QStringLiteral(QUILL_TEST_ARTIFACTS "/preferences");
+    SnippetsHistoryRig rig;
+    ToastManager toasts {{nullptr, nullptr}};
+    std::unique_ptr<PreferencesView> frame;
+
+private:
+    QPalette m_original;
+};
+
+TEST_F(SnippetsAndHistoryOnX11Test, ACopiedTextIsReadBackByAnotherClient)
+{
+    LineEditReceiver receiver;
+    ASSERT_TRUE(receiver.start());
+    const QString text = QStringLiteral("\n\n  Dear Ada,\n\tthanks — ünïcödé 👍 \"quoted\"  \n");
+    rig.addHistory(text, QStringLiteral("Kate"));
+    show(PreferenceTab::history);
+    HistoryItemRow *row = historyTab()->row(0);
+    ASSERT_TRUE(row && row->isBuilt());
+    QTest::mouseClick(row->copyButton(), Qt::LeftButton);
+
+    QByteArray copied;
+    EXPECT_TRUE(waitUntil([&] {
+        copied = receiver.clipboard().value(plain);
+        return copied == text.toUtf8();
+    }));
+    EXPECT_EQ(copied, text.toUtf8());
+    EXPECT_FALSE(pasteboard.lastChangeIsOurs()) << "the user's own copy";
+    ASSERT_TRUE(toasts.currentToast());
+    EXPECT_EQ(toasts.currentToast()->message(), QStringLiteral("Copied to clipboard"));
+    EXPECT_TRUE(waitUntil([&] { return toasts.currentToast() && toasts.currentToast()->isVisible(); }));
+    EXPECT_FALSE(historyTab()->viewModel().isExpanded(rig.history.items().first().id));
+}
+
+TEST_F(SnippetsAndHistoryOnX11Test, AnImportThroughTheFileDialogWithThePathTyped)
+{
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+    const auto restore = qScopeGuard([] { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false); });
+    rig.snippets.setSnippets({rig.snippet(QStringLiteral("sig"), QStringLiteral("Ada"))});
+    const QString path
+        = rig.exportFile(R"({"snippets":[{"keyword":"brb","text":"be right back"},{"name":"omw","text":"on my way"}]})",
+                         QStringLiteral("raycast export.json"));
+    show(PreferenceTab::snippets);
+    SnippetsPreferencesView *tab = snippetsTab();
+    tab->importButton()->click();
+    QPointer<QFileDialog> dialog = tab->importDialog();
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    ASSERT_TRUE(name) << "not Qt's own dialog";
+    name->setFocus();
+    QTest::keyClicks(name, path);
+    QTest::keyClick(name, Qt::Key_Return);
+
+    ASSERT_TRUE(waitUntil([&] { return rig.snippets.snippets().size() == 3; }));
+    EXPECT_TRUE(waitUntil([&] { return !dialog || !dialog->isVisible(); }));
+    EXPECT_EQ(rig.snippets.snippets().at(1).trigger, QStringLiteral("brb"));
+    EXPECT_EQ(rig.snippets.snippets().at(2).trigger, QStringLiteral("omw"));
+    ASSERT_EQ(tab->rowCount(), 3);
+    ASSERT_TRUE(toasts.currentToast());
+    EXPECT_EQ(toasts.currentToast()->message(), QStringLiteral("Imported 2 snippets"));
+    EXPECT_TRUE(waitUntil([&] { return toasts.currentToast() && toasts.currentToast()->isVisible(); }));
+    EXPECT_FALSE(tab->viewModel().importError());
+}
+
+TEST_F(SnippetsAndHistoryOnX11Test, SnippetsScreens)
+{
+    for (const bool dark : {false, true}) {
+        setAppearance(dark);
+        rig.snippets.setSnippets({});
+        show(PreferenceTab::snippets);
+        shoot(QStringLiteral("snippets-empty") + suffix(dark));
+
+        rig.snippets.setSnippets({
+            rig.snippet(QStringLiteral("addr"), QStringLiteral("1 Main Street\nSpringfield, 12345\nUnited States")),
+            rig.snippet(QStringLiteral("calendar link"), QStringLiteral("https://calendar.example.com/ada/30min")),
+            rig.snippet(QString(), QStringLiteral("A snippet whose trigger was left empty"), false),
+            rig.snippet(QStringLiteral("sig"),
+                        QStringLiteral("Kind regards, Ada Lovelace — Analytical Engines Ltd., with a signature long "
+                                       "enough to wrap onto a second line and then be cut off at the end of it"),
+                        false),
+        });
+        QApplication::processEvents();
+        shoot(QStringLiteral("snippets-list") + suffix(dark));
+
+        SnippetsPreferencesView *tab = snippetsTab();
+        tab->row(1)->editButton()->click();
+        QPointer<SnippetEditorView> editor = tab->editor();
+        ASSERT_TRUE(editor);
+        editor->move(frame->x() + 70, frame->y() + 50);
+        shoot(QStringLiteral("snippets-editor") + suffix(dark), editor);
+        for (QPushButton *button : editor->findChildren<QPushButton *>())
+            EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->text().toStdString();
+        EXPECT_GE(editor->contentEditor()->height(), 150);
+        editor->reject();
+        ASSERT_TRUE(waitUntil([&] { return !editor || !editor->isVisible(); }));
+
+        tab->viewModel().importFileChosen(rig.exportFile("42"));
+        QApplication::processEvents();
+        ASSERT_TRUE(tab->errorLabel()->isVisible());
+        shoot(QStringLiteral("snippets-error") + suffix(dark));
+        frame.reset();
+    }
+}
+
+TEST_F(SnippetsAndHistoryOnX11Test, HistoryScreens)
+{
+    rig.addHistory(QStringLiteral("Let's meet on Thursday at ten to go through the quarterly numbers."),
+                   QStringLiteral("Thunderbird"), QStringLiteral("clarify"));
+    rig.clock.advance(7200);
+    rig.addHistory(QStringLiteral("\n\nThe deployment went out this morning. Two services needed a restart, and the "
+                                  "dashboard now shows every region green. I'll keep an eye on the error rates until "
+                                  "the end of the day and write up what we learned."),
+                   QStringLiteral("Kate"), QStringLiteral("polish"), QStringLiteral("Ada"),
+                   QStringList {QStringLiteral("Glossary"), QStringLiteral("Team Names")});
+    rig.clock.advance(300);
+    rig.addHistory(QStringLiteral("quick note to self: buy milk"), std::nullopt, std::nullopt, std::nullopt,
+                   std::nullopt, std::nullopt);
+    rig.clock.advance(20);
+    for (const bool dark : {false, true}) {
+        setAppearance(dark);
+        show(PreferenceTab::history);
+        HistoryView *tab = historyTab();
+        HistoryItemRow *expanded = tab->row(1);
+        QTest::mouseClick(expanded, Qt::LeftButton, {}, QPoint(expanded->width() / 2, expanded->height() - 4));
+        ASSERT_TRUE(waitUntil([&] {
+            return expanded->tagsRow() && expanded->tagsRow()->isVisible()
+                && expanded->maximumHeight() == QWIDGETSIZE_MAX;
+        }));
+        EXPECT_FALSE(frame->scrollArea()->verticalScrollBar()->isVisible());
+        shoot(QStringLiteral("history-expanded") + suffix(dark));
+
+        tab->searchField()->setText(QStringLiteral("nothing like this"));
+        ASSERT_TRUE(tab->noMatchState()->isVisible());
+        shoot(QStringLiteral("history-no-match") + suffix(dark));
+        tab->searchClearButton()->click();
+
+        tab->clearAllButton()->click();
+        QPointer<QMessageBox> alert = tab->clearConfirmation();
+        ASSERT_TRUE(alert);
+        shoot(QStringLiteral("history-confirmation") + suffix(dark), alert);
+        alert->reject();
+        ASSERT_TRUE(waitUntil([&] { return !alert; }));
+        EXPECT_EQ(rig.history.items().size(), 3);
+        frame.reset();
+    }
+}
+
+} // namespace
+} // namespace quill::test
