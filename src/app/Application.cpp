@@ -3,7 +3,9 @@
 #include "app/AppDelegate.h"
 #include "app/AppSettingsView.h"
 #include "app/AppState.h"
+#include "app/AuthView.h"
 #include "app/DiagnosticExporter.h"
+#include "app/GeneralPreferencesView.h"
 #include "app/MenuBarController.h"
 #include "app/OnDeviceRecognition.h"
 #include "app/OnboardingView.h"
@@ -43,10 +45,12 @@
 #include "platform/linux/X11Workspace.h"
 #include "platform/linux/process/ProcFsProcessInspector.h"
 #include "platform/linux/XTestKeySender.h"
+#include "platform/linux/XdgAutostartLoginItem.h"
 #include "platform/linux/context/AtSpiAccessibilityClient.h"
 #include "platform/linux/context/ContextHelperProcess.h"
 #include "platform/linux/context/HelperTextRecognizer.h"
 #include "platform/linux/context/X11WindowCapture.h"
+#include "platform/linux/x11/X11KeyboardLayout.h"
 #include "platform/linux/x11/X11PointerWatch.h"
 #include "service/AuthenticationManager.h"
 #include "settings/AppConfigStore.h"
@@ -108,6 +112,8 @@ struct Application::Parts
     TextOutputManager textOutput {pasteboard, keySender, permissions, workspace};
     X11KeyboardHook keyboardHook;
     HotkeyManager hotkeys {defaults, keyboardHook};
+    X11KeyboardLayout keyboardLayout {x11};
+    XdgAutostartLoginItem loginItem;
     ClipboardMonitor clipboardMonitor {pasteboard, hotkeys};
     X11WindowCapture windowCapture {x11};
     HelperTextRecognizer textRecognizer {contextHelper};
@@ -280,6 +286,20 @@ void Application::start()
                         parts->onDevice.service(), parts->onDevice.modelManager(), parts->auth, QLocale(),
                         &SystemSpeechRecognizer::forLocale};
                     return new TranscriptionPreferencesView(parts->config, dependencies, parent);
+                };
+                controllerServices.preferenceTabs[PreferenceTab::general] = [parts](QWidget *parent) -> QWidget * {
+                    GeneralPreferencesViewModel::Services general;
+                    general.hotkeys = &parts->hotkeys;
+                    general.loginItem = &parts->loginItem;
+                    general.keyboardLayout = &parts->keyboardLayout;
+                    general.beep = [] { QApplication::beep(); };
+                    return new GeneralPreferencesView(std::move(general), parent);
+                };
+                controllerServices.preferenceTabs[PreferenceTab::auth] = [parts](QWidget *parent) -> QWidget * {
+                    AuthViewModel::Services account;
+                    account.appState = parts->appState.get();
+                    account.makeClient = &DictationPreferencesServices::defaultClient;
+                    return new AuthView(std::move(account), parent);
                 };
                 controllerServices.fillOnboardingWindow = [parts](ShellWindow *window) {
                     OnboardingViewModel::Services onboarding;
