@@ -259,10 +259,14 @@ TEST_F(FeedUpdaterTest, AnUnusableFeedFailsTheCheck)
         const char *name;
         FakeResponse response;
         const char *reason;
+        std::chrono::milliseconds stallTimeout = 30s;
     };
     FakeResponse untilClose = FakeResponse::withBody(200, oversized, "application/rss+xml");
     untilClose.framing = BodyFraming::untilClose;
     const QByteArray redirectTarget = "http://localhost:" + QByteArray::number(service.port()) + "/parlex/appcast.xml";
+    FakeResponse stalled = FakeResponse::withBody(200, valid.left(100), "application/rss+xml");
+    stalled.framing = BodyFraming::chunked;
+    stalled.chunks.append(FakeChunk {valid.mid(100), 0ms, [] { return false; }});
     const Case cases[] = {
         {"not XML", FakeResponse::text(200, "no feed here"), "couldn't be read"},
         {"another document", FakeResponse::withBody(200, "<html><body/></html>", "text/html"), "couldn't be read"},
@@ -279,12 +283,15 @@ TEST_F(FeedUpdaterTest, AnUnusableFeedFailsTheCheck)
         {"an error status", FakeResponse::text(503, "busy"), "status 503"},
         {"redirected to plain HTTP", FakeResponse::withBody(302, {}, {}).header("Location", redirectTarget),
          "not secure"},
+        {"a server that stops sending", stalled, "stopped sending", 300ms},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         service.setHandler("GET", stablePath.toUtf8(),
                            [response = c.response](const RecordedRequest &) { return response; });
-        auto updater = makeUpdater();
+        FeedUpdater::Options o = options();
+        o.stallTimeout = c.stallTimeout;
+        auto updater = makeUpdater(o);
         const Outcome outcome = check(*updater);
         EXPECT_EQ(outcome.kind, QStringLiteral("failed"));
         EXPECT_TRUE(outcome.text.contains(QString::fromLatin1(c.reason))) << qPrintable(outcome.text);
