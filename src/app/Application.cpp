@@ -11,6 +11,7 @@
 #include "app/OnboardingView.h"
 #include "app/StatusItem.h"
 #include "app/TranscriptionPreferencesView.h"
+#include "app/UpdateManager.h"
 #include "desktop/ClipboardMonitor.h"
 #include "desktop/ContextCollector.h"
 #include "desktop/HotkeyManager.h"
@@ -44,6 +45,7 @@
 #include "platform/linux/X11WindowListHints.h"
 #include "platform/linux/X11Workspace.h"
 #include "platform/linux/process/ProcFsProcessInspector.h"
+#include "platform/linux/update/FeedUpdater.h"
 #include "platform/linux/XTestKeySender.h"
 #include "platform/linux/XdgAutostartLoginItem.h"
 #include "platform/linux/context/AtSpiAccessibilityClient.h"
@@ -126,6 +128,9 @@ struct Application::Parts
     ToastManager toasts {{&inputRegion, frontmostScreenChooser(workspace)}};
     std::unique_ptr<DictationHUDWindow> hud;
     ActivationPolicy activation;
+    // Checks, downloads and verifies; the manager, made at launch, has the windows.
+    FeedUpdater updater {{.publicKey = UpdateSettings::fromBuild().publicKey}};
+    std::unique_ptr<UpdateManager> updates;
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<AppState> appState;
     TerminationSignals terminationSignals;
@@ -262,6 +267,18 @@ void Application::start()
             services.models = &p.onDevice.modelManager();
             services.permissions = &p.permissions;
             services.activation = &p.activation;
+            services.startUpdateManager = [parts = &p] {
+                if (parts->updates)
+                    return;
+                UpdateManager::Services updateServices;
+                updateServices.defaults = &parts->defaults;
+                updateServices.updater = &parts->updater;
+                updateServices.urlOpener = &UrlOpener::desktop();
+                updateServices.activation = &parts->activation;
+                updateServices.settings = UpdateSettings::fromBuild();
+                parts->updates = std::make_unique<UpdateManager>(std::move(updateServices));
+                UpdateManager::setShared(parts->updates.get());
+            };
             services.makeMenuBarController = [parts = &p] {
                 MenuBarController::Services controllerServices;
                 controllerServices.auth = &parts->auth;
@@ -270,6 +287,10 @@ void Application::start()
                 controllerServices.latencyTracker = &DictationLatencyTracker::shared();
                 controllerServices.activation = &parts->activation;
                 controllerServices.exportDiagnostics = [parts] { parts->diagnostics->exportDiagnosticReport(); };
+                controllerServices.checkForUpdates = [parts] {
+                    if (parts->updates)
+                        parts->updates->checkForUpdates();
+                };
                 controllerServices.prewarmRecorder = [parts] { return parts->recorder.prewarm(); };
                 controllerServices.preferenceTabs[PreferenceTab::dictation] = [parts](QWidget *parent) -> QWidget * {
                     DictationPreferencesServices dictation;
@@ -334,7 +355,13 @@ void Application::start()
                 hud.show = [window = parts->hud.get()](const std::optional<RunningApplication> &target) {
                     window->showFor(target);
                 };
-                return std::make_unique<MenuBarController>(std::move(controllerServices), std::move(hud));
+                auto controller = std::make_unique<MenuBarController>(std::move(controllerServices), std::move(hud));
+                if (UpdateManager *updates = parts->updates.get()) {
+                    controller->setCanCheckForUpdates(updates->canCheckForUpdates());
+                    QObject::connect(updates, &UpdateManager::canCheckForUpdatesChanged, controller.get(),
+                                     &MenuBarController::setCanCheckForUpdates);
+                }
+                return controller;
             };
             services.prewarmOnDeviceModel = [parts = &p](WhisperKitModel model) {
                 detachTask(parts->onDevice.service().prewarm(model), "On-device model pre-warm");
