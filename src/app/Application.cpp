@@ -312,6 +312,7 @@ void Application::start()
                     GeneralPreferencesViewModel::Services general;
                     general.hotkeys = &parts->hotkeys;
                     general.loginItem = &parts->loginItem;
+                    general.updates = parts->updates.get();
                     general.keyboardLayout = &parts->keyboardLayout;
                     general.beep = [] { QApplication::beep(); };
                     return new GeneralPreferencesView(std::move(general), parent);

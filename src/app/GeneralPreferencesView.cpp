@@ -191,14 +191,14 @@ QWidget *GeneralPreferencesView::buildUpdates()
     auto *stack = new QVBoxLayout;
     stack->setSpacing(8);
     QStringList titles;
-    for (const auto &choice : GeneralPreferencesViewModel::updateChannels())
-        titles << choice.title;
+    for (const UpdateChannel channel : allCases<UpdateChannel>())
+        titles << displayName(channel);
     m_channels = new RadioGroup(QStringLiteral("Update Channel:"), titles, section);
     m_channels->setObjectName(QStringLiteral("updateChannel"));
     connect(m_channels->group(), &QButtonGroup::idClicked, m_viewModel, [this](int id) {
-        const auto choices = GeneralPreferencesViewModel::updateChannels();
-        if (id >= 0 && id < choices.size())
-            m_viewModel->setUpdateChannel(choices.at(id).rawValue);
+        const QList<UpdateChannel> channels = allCases<UpdateChannel>();
+        if (id >= 0 && id < channels.size())
+            m_viewModel->setUpdateChannel(channels.at(id));
     });
     stack->addWidget(m_channels);
     m_channelCaption = secondaryLabel(QString(), TextStyle::caption, section);
@@ -233,11 +233,7 @@ void GeneralPreferencesView::refresh()
         const QSignalBlocker blocker(m_launchAtLogin);
         m_launchAtLogin->setChecked(vm.launchAtLogin());
     }
-    const auto choices = GeneralPreferencesViewModel::updateChannels();
-    for (qsizetype i = 0; i < choices.size(); ++i) {
-        if (choices.at(i).rawValue == vm.updateChannel())
-            m_channels->setChecked(int(i));
-    }
+    m_channels->setChecked(int(allCases<UpdateChannel>().indexOf(vm.updateChannel())));
     m_channels->setEnabled(vm.hasUpdateChannel());
     m_channelCaption->setText(vm.updateChannelCaption());
 }

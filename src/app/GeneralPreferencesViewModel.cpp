@@ -1,5 +1,6 @@
 #include "app/GeneralPreferencesViewModel.h"
 
+#include "app/UpdateManager.h"
 #include "desktop/HotkeyManager.h"
 #include "desktop/KeyTables.h"
 #include "platform/LoginItem.h"
@@ -9,17 +10,15 @@
 
 namespace quill {
 
-namespace {
-const QString stableChannel = QStringLiteral("stable");
-const QString betaChannel = QStringLiteral("beta");
-} // namespace
-
 GeneralPreferencesViewModel::GeneralPreferencesViewModel(Services services, QObject *parent)
     : QObject(parent)
     , m_services(std::move(services))
     , m_hotkeyConfig(m_services.hotkeys ? m_services.hotkeys->config() : HotkeyConfig {})
     , m_launchAtLogin(m_services.loginItem && m_services.loginItem->isEnabled())
 {
+    // A channel chosen elsewhere, or here, shows at once.
+    if (m_services.updates)
+        connect(m_services.updates, &UpdateManager::currentChannelChanged, this, &GeneralPreferencesViewModel::changed);
 }
 
 GeneralPreferencesViewModel::~GeneralPreferencesViewModel() = default;
@@ -120,40 +119,28 @@ void GeneralPreferencesViewModel::setLaunchAtLogin(bool enabled)
     Q_EMIT changed();
 }
 
-QList<GeneralPreferencesViewModel::UpdateChannelChoice> GeneralPreferencesViewModel::updateChannels()
+UpdateChannel GeneralPreferencesViewModel::updateChannel() const
 {
-    return {{stableChannel, QStringLiteral("Stable")}, {betaChannel, QStringLiteral("Beta")}};
+    return m_services.updates ? m_services.updates->currentChannel() : UpdateChannel::stable;
 }
 
-bool GeneralPreferencesViewModel::hasUpdateChannel() const
+void GeneralPreferencesViewModel::setUpdateChannel(UpdateChannel channel)
 {
-    return m_services.updateChannel && m_services.setUpdateChannel;
-}
-
-QString GeneralPreferencesViewModel::updateChannel() const
-{
-    return m_services.updateChannel && m_services.updateChannel() == betaChannel ? betaChannel : stableChannel;
-}
-
-void GeneralPreferencesViewModel::setUpdateChannel(const QString &rawValue)
-{
-    if (!hasUpdateChannel() || (rawValue != stableChannel && rawValue != betaChannel))
-        return;
-    m_services.setUpdateChannel(rawValue);
-    Q_EMIT changed();
+    if (m_services.updates)
+        m_services.updates->setCurrentChannel(channel);
 }
 
 QString GeneralPreferencesViewModel::updateChannelCaption() const
 {
-    return updateChannel() == betaChannel
+    return updateChannel() == UpdateChannel::beta
         ? QStringLiteral("Beta channel includes early releases for testing new features.")
         : QStringLiteral("Stable channel includes production releases.");
 }
 
 void GeneralPreferencesViewModel::checkForUpdates()
 {
-    if (m_services.checkForUpdates)
-        m_services.checkForUpdates();
+    if (m_services.updates)
+        m_services.updates->checkForUpdates();
 }
 
 } // namespace quill

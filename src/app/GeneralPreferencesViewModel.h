@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/HotkeyRecorder.h"
+#include "app/UpdateChannel.h"
 
 #include <QObject>
 #include <QPointer>
@@ -16,6 +17,7 @@
 namespace quill {
 
 class LoginItem;
+class UpdateManager;
 
 class GeneralPreferencesViewModel : public QObject
 {
@@ -26,21 +28,12 @@ public:
     {
         HotkeyManager *hotkeys = nullptr;
         LoginItem *loginItem = nullptr;
-        // The update manager's channel as its stored raw value ("stable", "beta") and its
-        // choice; the picker is disabled while they are unset.
-        std::function<QString()> updateChannel;
-        std::function<void(const QString &)> setUpdateChannel;
-        // A check the user asked for; the button does nothing while unset.
-        std::function<void()> checkForUpdates;
+        // Its channel, followed while the tab lives, and the user's check. Unset: the picker is
+        // disabled and the button does nothing.
+        UpdateManager *updates = nullptr;
         // What each recorder works with; its hotkey manager is the one above.
         const KeyboardLayout *keyboardLayout = nullptr;
         std::function<void()> beep;
-    };
-
-    struct UpdateChannelChoice
-    {
-        QString rawValue;
-        QString title;
     };
 
     // What a shortcut's row shows beside its title.
@@ -80,12 +73,12 @@ public:
     // A change the login item refuses turns the switch back, without asking it again.
     void setLaunchAtLogin(bool enabled);
 
-    // Updates.
-    static QList<UpdateChannelChoice> updateChannels();
-    bool hasUpdateChannel() const;
-    // "stable" unless the update manager says "beta".
-    QString updateChannel() const;
-    void setUpdateChannel(const QString &rawValue);
+    // Updates. The picker's options are allCases<UpdateChannel>(), titled by displayName().
+    bool hasUpdateChannel() const { return m_services.updates; }
+    // Stable without an update manager.
+    UpdateChannel updateChannel() const;
+    // Stored by the update manager at once; starts no check.
+    void setUpdateChannel(UpdateChannel channel);
     QString updateChannelCaption() const;
     void checkForUpdates();
 

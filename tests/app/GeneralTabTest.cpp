@@ -1,18 +1,25 @@
 // The General tab over fakes: the shortcut badges and captions, the behaviour switch stored
 // with the shortcuts, the recorder's states (one window at a time, the copy it was opened with,
 // Clear, the close button), launch at login with a login item that refuses, and the update
-// channel and check.
+// channel and check through an update manager over a fake updater.
 #include "app/GeneralPreferencesView.h"
 #include "app/HotkeyRecorderWindow.h"
+#include "app/PreferencesWidgets.h"
+#include "app/UpdateManager.h"
 #include "desktop/HotkeyManager.h"
 #include "support/FakeKeyboardHook.h"
 #include "support/FakeKeyboardLayout.h"
 #include "support/FakeLoginItem.h"
+#include "support/FakeUpdater.h"
+#include "support/FakeUrlOpener.h"
 #include "support/TaskRunner.h"
 
+#include <QAbstractButton>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 
@@ -27,6 +34,10 @@ using test::waitUntil;
 using Badge = GeneralPreferencesViewModel::Badge;
 
 constexpr quint32 scanP = 33;
+const UpdateSettings feeds {QStringLiteral("releases.quillbend.example"), QStringLiteral("beta.quillbend.example"), {}};
+const QUrl betaFeed(QStringLiteral("https://beta.quillbend.example/parlex/beta/appcast.xml"));
+const QString stableCaption = QStringLiteral("Stable channel includes production releases.");
+const QString betaCaption = QStringLiteral("Beta channel includes early releases for testing new features.");
 
 struct GeneralTabRig
 {
@@ -41,9 +52,7 @@ struct GeneralTabRig
         GeneralPreferencesViewModel::Services result;
         result.hotkeys = &hotkeys;
         result.loginItem = &loginItem;
-        result.updateChannel = [this] { return storedChannel; };
-        result.setUpdateChannel = [this](const QString &channel) { storedChannel = channel; };
-        result.checkForUpdates = [this] { ++checks; };
+        result.updates = &updates;
         result.keyboardLayout = &layout;
         result.beep = [] {};
         return result;
@@ -59,8 +68,9 @@ struct GeneralTabRig
     HotkeyManager hotkeys {store, hook};
     test::FakeLoginItem loginItem;
     test::FakeKeyboardLayout layout;
-    QString storedChannel;
-    int checks = 0;
+    test::FakeUpdater updater;
+    test::FakeUrlOpener opener;
+    UpdateManager updates {{&store, &updater, &opener, nullptr, feeds, {}}};
 };
 
 // Records Super+Shift+P in the open recorder and saves it.
@@ -202,42 +212,41 @@ TEST(GeneralTab, LaunchAtLoginFollowsTheLoginItemAndTurnsBackWhenRefused)
     EXPECT_EQ(rig.loginItem.writes, 1);
 }
 
-TEST(GeneralTab, TheUpdateChannelIsStoredAtOnceWithoutACheck)
+TEST(GeneralTab, TheChannelGoesToTheUpdateManagerAtOnceWithoutACheck)
 {
     GeneralTabRig rig;
     GeneralPreferencesViewModel vm(rig.services());
-    ASSERT_EQ(GeneralPreferencesViewModel::updateChannels().size(), 2);
-    EXPECT_EQ(GeneralPreferencesViewModel::updateChannels().at(0).title, QStringLiteral("Stable"));
-    EXPECT_EQ(GeneralPreferencesViewModel::updateChannels().at(1).title, QStringLiteral("Beta"));
+    QSignalSpy changes(&vm, &GeneralPreferencesViewModel::changed);
     EXPECT_TRUE(vm.hasUpdateChannel());
-    EXPECT_EQ(vm.updateChannel(), QStringLiteral("stable"));
-    EXPECT_EQ(vm.updateChannelCaption(), QStringLiteral("Stable channel includes production releases."));
-    EXPECT_TRUE(rig.storedChannel.isEmpty());
+    EXPECT_EQ(vm.updateChannel(), UpdateChannel::stable);
+    EXPECT_EQ(vm.updateChannelCaption(), stableCaption);
+    EXPECT_FALSE(rig.store.value(UpdateManager::channelKey));
 
-    vm.setUpdateChannel(QStringLiteral("beta"));
-    EXPECT_EQ(rig.storedChannel, QStringLiteral("beta"));
-    EXPECT_EQ(vm.updateChannelCaption(),
-              QStringLiteral("Beta channel includes early releases for testing new features."));
-    EXPECT_EQ(rig.checks, 0);
-    vm.setUpdateChannel(QStringLiteral("nightly"));
-    EXPECT_EQ(rig.storedChannel, QStringLiteral("beta"));
+    vm.setUpdateChannel(UpdateChannel::beta);
+    EXPECT_EQ(rig.store.value(UpdateManager::channelKey), QByteArray("beta"));
+    EXPECT_EQ(vm.updateChannelCaption(), betaCaption);
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(rig.updater.userChecks, 0);
 
-    // Only exactly "beta" is beta.
-    rig.storedChannel = QStringLiteral("Beta");
-    EXPECT_EQ(vm.updateChannel(), QStringLiteral("stable"));
+    // A channel chosen elsewhere shows at once.
+    rig.updates.setCurrentChannel(UpdateChannel::stable);
+    EXPECT_EQ(vm.updateChannelCaption(), stableCaption);
+    EXPECT_EQ(changes.count(), 2);
 
+    // The user's check reads the feed of the channel chosen last.
+    vm.setUpdateChannel(UpdateChannel::beta);
     vm.checkForUpdates();
-    EXPECT_EQ(rig.checks, 1);
+    EXPECT_EQ(rig.updater.feedAddresses, QList<QUrl> {betaFeed});
 
     GeneralPreferencesViewModel::Services bare = rig.services();
-    bare.updateChannel = {};
-    bare.setUpdateChannel = {};
-    bare.checkForUpdates = {};
+    bare.updates = nullptr;
     GeneralPreferencesViewModel unwired(std::move(bare));
     EXPECT_FALSE(unwired.hasUpdateChannel());
-    unwired.setUpdateChannel(QStringLiteral("beta"));
+    EXPECT_EQ(unwired.updateChannel(), UpdateChannel::stable);
+    unwired.setUpdateChannel(UpdateChannel::stable);
     unwired.checkForUpdates();
-    EXPECT_EQ(rig.checks, 1);
+    EXPECT_EQ(rig.store.value(UpdateManager::channelKey), QByteArray("beta"));
+    EXPECT_EQ(rig.updater.userChecks, 1);
 }
 
 // The tab's widgets offscreen: the buttons drive the view model, a refused login item turns the
@@ -279,12 +288,35 @@ TEST(GeneralTabView, TheSwitchesShowWhatTheViewModelKeeps)
     view.launchAtLoginToggle()->click();
     EXPECT_FALSE(view.launchAtLoginToggle()->isChecked());
     EXPECT_EQ(rig.loginItem.writes, 1);
+    EXPECT_EQ(view.badge(HotkeyType::dictation)->text(), QStringLiteral("Ctrl+Shift+Space"));
+}
 
-    // Always enabled, whatever the menu's item says.
+TEST(GeneralTabView, ThePickerAndTheButtonGoToTheUpdateManager)
+{
+    GeneralTabRig rig;
+    GeneralPreferencesView view(rig.services());
+    QButtonGroup *picker = view.updateChannelPicker()->group();
+    ASSERT_EQ(picker->buttons().size(), 2);
+    EXPECT_EQ(picker->button(0)->text(), QStringLiteral("Stable"));
+    EXPECT_EQ(picker->button(1)->text(), QStringLiteral("Beta"));
+    EXPECT_TRUE(view.updateChannelPicker()->isEnabled());
+    EXPECT_TRUE(picker->button(0)->isChecked());
+
+    picker->button(1)->click();
+    EXPECT_EQ(rig.updates.currentChannel(), UpdateChannel::beta);
+    EXPECT_EQ(rig.store.value(UpdateManager::channelKey), QByteArray("beta"));
+    EXPECT_EQ(view.updateChannelCaption()->text(), betaCaption);
+    EXPECT_EQ(rig.updater.userChecks, 0);
+
+    rig.updates.setCurrentChannel(UpdateChannel::stable);
+    EXPECT_TRUE(picker->button(0)->isChecked());
+    EXPECT_EQ(view.updateChannelCaption()->text(), stableCaption);
+
+    // Always enabled, even while the tray menu's item is not.
+    EXPECT_FALSE(rig.updates.canCheckForUpdates());
     EXPECT_TRUE(view.checkForUpdatesButton()->isEnabled());
     view.checkForUpdatesButton()->click();
-    EXPECT_EQ(rig.checks, 1);
-    EXPECT_EQ(view.badge(HotkeyType::dictation)->text(), QStringLiteral("Ctrl+Shift+Space"));
+    EXPECT_EQ(rig.updater.userChecks, 1);
 }
 
 } // namespace

@@ -13,11 +13,14 @@
 #include "app/HotkeyRecorderWindow.h"
 #include "app/PreferencesView.h"
 #include "app/ShellWindow.h"
+#include "app/UpdateManager.h"
 #include "desktop/HotkeyManager.h"
 #include "platform/linux/X11Connection.h"
 #include "platform/linux/X11KeyboardHook.h"
 #include "platform/linux/x11/X11KeyboardLayout.h"
 #include "support/FakeLoginItem.h"
+#include "support/FakeUpdater.h"
+#include "support/FakeUrlOpener.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -217,7 +220,7 @@ TEST_F(AccountAndGeneralOnX11Test, TheAccountTabInEachOfItsStates)
     }
 }
 
-// The General tab's world: a fake login item, the channel kept by the test, a real hook.
+// The General tab's world: a fake login item, an update manager over a fake updater, a real hook.
 struct GeneralRig
 {
     GeneralPreferencesViewModel::Services services()
@@ -225,9 +228,7 @@ struct GeneralRig
         GeneralPreferencesViewModel::Services result;
         result.hotkeys = &hotkeys;
         result.loginItem = &loginItem;
-        result.updateChannel = [this] { return channel; };
-        result.setUpdateChannel = [this](const QString &value) { channel = value; };
-        result.checkForUpdates = [] {};
+        result.updates = &updates;
         result.keyboardLayout = &layout;
         result.beep = [this] { ++beeps; };
         return result;
@@ -239,7 +240,9 @@ struct GeneralRig
     X11Connection connection {x11Display().displayName()};
     X11KeyboardLayout layout {connection};
     FakeLoginItem loginItem;
-    QString channel;
+    FakeUpdater updater;
+    FakeUrlOpener opener;
+    UpdateManager updates {{&store, &updater, &opener, nullptr, {}, {}}};
     int beeps = 0;
 };
 
@@ -253,7 +256,7 @@ TEST_F(AccountAndGeneralOnX11Test, TheGeneralTabAndTheRecorderWindow)
         config.pasteLastKey.clear();
         rig.hotkeys.updateConfig(config);
         rig.loginItem.enabled = true;
-        rig.channel = QStringLiteral("beta");
+        rig.updates.setCurrentChannel(UpdateChannel::beta);
         GeneralPreferencesView *view = nullptr;
         showWindow(PreferenceTab::general, [&](QWidget *parent) -> QWidget * {
             view = new GeneralPreferencesView(rig.services(), parent);
