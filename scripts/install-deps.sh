@@ -29,6 +29,8 @@ run_packages=(
   libx11-dev libxtst-dev libxi-dev libxext-dev
   # desktop context: the accessibility (AT-SPI) and text-recognition helper, and its English model
   libatspi2.0-dev libglib2.0-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng
+  # the signatures of downloaded updates (Ed25519)
+  libsodium-dev
   # the icons of installed applications named by their desktop entries
   hicolor-icon-theme
 )

@@ -61,9 +61,10 @@ AppDelegate::~AppDelegate() = default;
 void AppDelegate::applicationDidFinishLaunching()
 {
     // Without a tray-only mode of the desktop's own, the application simply shows no window.
-    // The updater joins here once it exists.
     if (m_services.clipboardMonitor)
         m_services.clipboardMonitor->startMonitoring();
+    if (m_services.startUpdateManager)
+        m_services.startUpdateManager();
     m_menuBarController = m_services.makeMenuBarController();
     setupHotkeyCallbacks();
 

@@ -51,6 +51,9 @@ public:
         WhisperModelManager *models = nullptr;
         Permissions *permissions = nullptr;
         ActivationPolicy *activation = nullptr;
+        // Makes the shared update manager unless it exists, which starts the updater; before
+        // the menu-bar controller, whose menu follows it.
+        std::function<void()> startUpdateManager;
         // Creates the menu-bar controller at its step of the launch.
         std::function<std::unique_ptr<MenuBarController>()> makeMenuBarController;
         // Loads the model in the background; nobody waits.

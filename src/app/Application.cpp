@@ -3,7 +3,9 @@
 #include "app/AppDelegate.h"
 #include "app/AppSettingsView.h"
 #include "app/AppState.h"
+#include "app/AuthView.h"
 #include "app/DiagnosticExporter.h"
+#include "app/GeneralPreferencesView.h"
 #include "app/HistoryView.h"
 #include "app/MenuBarController.h"
 #include "app/OnDeviceRecognition.h"
@@ -11,6 +13,7 @@
 #include "app/SnippetsPreferencesView.h"
 #include "app/StatusItem.h"
 #include "app/TranscriptionPreferencesView.h"
+#include "app/UpdateManager.h"
 #include "desktop/ClipboardMonitor.h"
 #include "desktop/ContextCollector.h"
 #include "desktop/HotkeyManager.h"
@@ -44,11 +47,14 @@
 #include "platform/linux/X11WindowListHints.h"
 #include "platform/linux/X11Workspace.h"
 #include "platform/linux/process/ProcFsProcessInspector.h"
+#include "platform/linux/update/FeedUpdater.h"
 #include "platform/linux/XTestKeySender.h"
+#include "platform/linux/XdgAutostartLoginItem.h"
 #include "platform/linux/context/AtSpiAccessibilityClient.h"
 #include "platform/linux/context/ContextHelperProcess.h"
 #include "platform/linux/context/HelperTextRecognizer.h"
 #include "platform/linux/context/X11WindowCapture.h"
+#include "platform/linux/x11/X11KeyboardLayout.h"
 #include "platform/linux/x11/X11PointerWatch.h"
 #include "service/AuthenticationManager.h"
 #include "settings/AppConfigStore.h"
@@ -110,6 +116,8 @@ struct Application::Parts
     TextOutputManager textOutput {pasteboard, keySender, permissions, workspace};
     X11KeyboardHook keyboardHook;
     HotkeyManager hotkeys {defaults, keyboardHook};
+    X11KeyboardLayout keyboardLayout {x11};
+    XdgAutostartLoginItem loginItem;
     ClipboardMonitor clipboardMonitor {pasteboard, hotkeys};
     X11WindowCapture windowCapture {x11};
     HelperTextRecognizer textRecognizer {contextHelper};
@@ -122,6 +130,9 @@ struct Application::Parts
     ToastManager toasts {{&inputRegion, frontmostScreenChooser(workspace)}};
     std::unique_ptr<DictationHUDWindow> hud;
     ActivationPolicy activation;
+    // Checks, downloads and verifies; the manager, made at launch, has the windows.
+    FeedUpdater updater {{.publicKey = UpdateSettings::fromBuild().publicKey}};
+    std::unique_ptr<UpdateManager> updates;
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<AppState> appState;
     TerminationSignals terminationSignals;
@@ -258,6 +269,18 @@ void Application::start()
             services.models = &p.onDevice.modelManager();
             services.permissions = &p.permissions;
             services.activation = &p.activation;
+            services.startUpdateManager = [parts = &p] {
+                if (parts->updates)
+                    return;
+                UpdateManager::Services updateServices;
+                updateServices.defaults = &parts->defaults;
+                updateServices.updater = &parts->updater;
+                updateServices.urlOpener = &UrlOpener::desktop();
+                updateServices.activation = &parts->activation;
+                updateServices.settings = UpdateSettings::fromBuild();
+                parts->updates = std::make_unique<UpdateManager>(std::move(updateServices));
+                UpdateManager::setShared(parts->updates.get());
+            };
             services.makeMenuBarController = [parts = &p] {
                 MenuBarController::Services controllerServices;
                 controllerServices.auth = &parts->auth;
@@ -266,6 +289,10 @@ void Application::start()
                 controllerServices.latencyTracker = &DictationLatencyTracker::shared();
                 controllerServices.activation = &parts->activation;
                 controllerServices.exportDiagnostics = [parts] { parts->diagnostics->exportDiagnosticReport(); };
+                controllerServices.checkForUpdates = [parts] {
+                    if (parts->updates)
+                        parts->updates->checkForUpdates();
+                };
                 controllerServices.prewarmRecorder = [parts] { return parts->recorder.prewarm(); };
                 controllerServices.preferenceTabs[PreferenceTab::dictation] = [parts](QWidget *parent) -> QWidget * {
                     DictationPreferencesServices dictation;
@@ -290,6 +317,21 @@ void Application::start()
                 controllerServices.preferenceTabs[PreferenceTab::history] = [parts](QWidget *parent) -> QWidget * {
                     return new HistoryView(
                         {&parts->history, &parts->pasteboard, &ToastManager::shared(), &Clock::system()}, parent);
+                };
+                controllerServices.preferenceTabs[PreferenceTab::general] = [parts](QWidget *parent) -> QWidget * {
+                    GeneralPreferencesViewModel::Services general;
+                    general.hotkeys = &parts->hotkeys;
+                    general.loginItem = &parts->loginItem;
+                    general.updates = parts->updates.get();
+                    general.keyboardLayout = &parts->keyboardLayout;
+                    general.beep = [] { QApplication::beep(); };
+                    return new GeneralPreferencesView(std::move(general), parent);
+                };
+                controllerServices.preferenceTabs[PreferenceTab::auth] = [parts](QWidget *parent) -> QWidget * {
+                    AuthViewModel::Services account;
+                    account.appState = parts->appState.get();
+                    account.makeClient = &DictationPreferencesServices::defaultClient;
+                    return new AuthView(std::move(account), parent);
                 };
                 controllerServices.fillOnboardingWindow = [parts](ShellWindow *window) {
                     OnboardingViewModel::Services onboarding;
@@ -324,7 +366,13 @@ void Application::start()
                 hud.show = [window = parts->hud.get()](const std::optional<RunningApplication> &target) {
                     window->showFor(target);
                 };
-                return std::make_unique<MenuBarController>(std::move(controllerServices), std::move(hud));
+                auto controller = std::make_unique<MenuBarController>(std::move(controllerServices), std::move(hud));
+                if (UpdateManager *updates = parts->updates.get()) {
+                    controller->setCanCheckForUpdates(updates->canCheckForUpdates());
+                    QObject::connect(updates, &UpdateManager::canCheckForUpdatesChanged, controller.get(),
+                                     &MenuBarController::setCanCheckForUpdates);
+                }
+                return controller;
             };
             services.prewarmOnDeviceModel = [parts = &p](WhisperKitModel model) {
                 detachTask(parts->onDevice.service().prewarm(model), "On-device model pre-warm");

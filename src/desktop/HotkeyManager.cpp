@@ -30,7 +30,7 @@ HotkeyManager::HotkeyManager(KeyValueStore &defaults, KeyboardHook &hook, Dictat
     , m_config(HotkeyConfig::load(defaults))
 {
     connect(&m_hook, &KeyboardHook::combinationEvent, this, &HotkeyManager::handleEvent);
-    connect(&m_hook, &KeyboardHook::refusedCombinationsChanged, this, &HotkeyManager::setRefused);
+    connect(&m_hook, &KeyboardHook::refusedCombinationsChanged, this, &HotkeyManager::hookReportedRefused);
 }
 
 HotkeyManager::~HotkeyManager()
@@ -85,6 +85,24 @@ bool HotkeyManager::start()
 void HotkeyManager::stop() { m_hook.stop(); }
 
 bool HotkeyManager::isRunning() const { return m_hook.isRunning(); }
+
+void HotkeyManager::suspend()
+{
+    if (++m_suspensions == 1) {
+        debugLog("⏸️ Shortcuts suspended");
+        regrab();
+    }
+}
+
+void HotkeyManager::resume()
+{
+    if (m_suspensions == 0)
+        return;
+    if (--m_suspensions == 0) {
+        debugLog("▶️ Shortcuts resumed");
+        regrab();
+    }
+}
 
 KeyModifiers HotkeyManager::modifierFlags(const QStringList &names)
 {
@@ -251,6 +269,11 @@ void HotkeyManager::startDictation()
 
 void HotkeyManager::regrab()
 {
+    if (isSuspended()) {
+        // What others hold is still worth knowing once the shortcuts come back: kept as it was.
+        m_hook.setCombinations({});
+        return;
+    }
     const HotkeyConfig current = config();
     QList<KeyCombination> wanted;
     const auto add = [&](const Shortcut &shortcut) {
@@ -263,6 +286,13 @@ void HotkeyManager::regrab()
     for (const DictationRewriteMode mode : allCases<DictationRewriteMode>())
         add(current.modeSwitch(mode));
     setRefused(m_hook.setCombinations(wanted));
+}
+
+void HotkeyManager::hookReportedRefused(const QList<KeyCombination> &refused)
+{
+    // A suspended hook grabs nothing, so it can't say what others hold.
+    if (!isSuspended())
+        setRefused(refused);
 }
 
 void HotkeyManager::setRefused(const QList<KeyCombination> &refused)

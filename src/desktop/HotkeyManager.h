@@ -56,6 +56,13 @@ public:
     virtual void stop();
     bool isRunning() const;
 
+    // Lets go of every shortcut while the user records a new one, so that the grabs neither
+    // swallow the keys nor start a dictation. Counted: the shortcuts come back when every
+    // suspension has been resumed. start() meanwhile connects to the keyboard but grabs nothing.
+    void suspend();
+    void resume();
+    bool isSuspended() const { return m_suspensions > 0; }
+
     virtual bool isDictationHotkey(const KeyCombination &combination) const;
     virtual bool isPasteLastHotkey(const KeyCombination &combination) const;
     // The first of "transcription_only", "cleanup", "clarify", "polish" whose shortcut matches.
@@ -85,6 +92,7 @@ private:
     void startDictation();
     void regrab();
     void setRefused(const QList<KeyCombination> &refused);
+    void hookReportedRefused(const QList<KeyCombination> &refused);
     bool matches(const Shortcut &shortcut, const KeyCombination &combination) const;
     template<typename Callback> void deliver(Callback callback);
 
@@ -93,6 +101,7 @@ private:
     DictationLatencyTracker &m_latencyTracker;
     FrontmostApplicationProvider m_frontmostApplication;
     QList<KeyCombination> m_refused;
+    int m_suspensions = 0;
 
     HotkeyConfig m_config; // guarded by m_tapLock
     bool m_isDictationActive = false; // guarded by m_stateLock

@@ -53,11 +53,12 @@ const QHash<QString, quint16> &keyNameToKeyCode()
 
 const QHash<QString, QString> &modifierSymbols()
 {
+    // The words Linux desktops write shortcuts with: the other platform's symbols name no key here.
     static const QHash<QString, QString> table {
-        {QStringLiteral("command"), QStringLiteral("⌘")}, {QStringLiteral("cmd"), QStringLiteral("⌘")},
-        {QStringLiteral("shift"), QStringLiteral("⇧")},   {QStringLiteral("option"), QStringLiteral("⌥")},
-        {QStringLiteral("alt"), QStringLiteral("⌥")},     {QStringLiteral("control"), QStringLiteral("⌃")},
-        {QStringLiteral("ctrl"), QStringLiteral("⌃")},
+        {QStringLiteral("command"), QStringLiteral("Super")}, {QStringLiteral("cmd"), QStringLiteral("Super")},
+        {QStringLiteral("shift"), QStringLiteral("Shift")},   {QStringLiteral("option"), QStringLiteral("Alt")},
+        {QStringLiteral("alt"), QStringLiteral("Alt")},       {QStringLiteral("control"), QStringLiteral("Ctrl")},
+        {QStringLiteral("ctrl"), QStringLiteral("Ctrl")},
     };
     return table;
 }
@@ -76,13 +77,17 @@ const QHash<QString, QString> &keySymbols()
 
 QString formatHotkey(const QString &key, const QStringList &modifiers)
 {
-    QString text;
-    for (const QString &modifier : modifiers)
-        text += modifierSymbols().value(modifier.toLower());
-    const QString lowerKey = key.toLower();
-    const auto symbol = keySymbols().constFind(lowerKey);
-    text += symbol != keySymbols().cend() ? *symbol : key.toUpper();
-    return text;
+    QStringList parts;
+    for (const QString &modifier : modifiers) {
+        const auto word = modifierSymbols().constFind(modifier.toLower());
+        if (word != modifierSymbols().cend())
+            parts << *word;
+    }
+    if (!key.isEmpty()) {
+        const auto symbol = keySymbols().constFind(key.toLower());
+        parts << (symbol != keySymbols().cend() ? *symbol : key.toUpper());
+    }
+    return parts.join(QLatin1Char('+'));
 }
 
 } // namespace quill

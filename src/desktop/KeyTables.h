@@ -1,5 +1,5 @@
 // The hotkey key tables: the virtual key codes of the stored shortcuts and their key names,
-// and the symbols the preferences window shows. Built once, on first use, then only read.
+// and the words and symbols the preferences window shows. Built once, on first use, then only read.
 // The codes are data of the stored form only; the desktop's own key codes come from
 // the keyboard hook.
 #pragma once
@@ -15,12 +15,13 @@ namespace quill {
 const QMap<quint16, QString> &keyCodeNames();
 // Key name to code: the reverse of keyCodeNames().
 const QHash<QString, quint16> &keyNameToKeyCode();
-// "command" → "⌘", "shift" → "⇧", "option" → "⌥", "control" → "⌃" and the short names.
+// "command" → "Super", "shift" → "Shift", "option" → "Alt", "control" → "Ctrl" and the short names.
 const QHash<QString, QString> &modifierSymbols();
 // Display text of the keys whose name isn't shown upper-cased ("escape" → "Esc", "left" → "←").
 const QHash<QString, QString> &keySymbols();
 
-// The shortcut as the preferences window shows it: "⌃⇧Space", "⌘⌥F5".
+// The shortcut as the preferences window shows it, in the modifiers' order: "Ctrl+Shift+Space",
+// "Super+Alt+F5". Unknown modifier names are left out; an empty key adds nothing.
 QString formatHotkey(const QString &key, const QStringList &modifiers);
 
 } // namespace quill

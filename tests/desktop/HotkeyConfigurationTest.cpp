@@ -32,12 +32,12 @@ TEST(HotkeyConfigTest, DefaultsAreControlShiftShortcutsInToggleMode)
     EXPECT_TRUE(config.dictationToggleMode);
 
     const QList<std::pair<Shortcut, QString>> shown = {
-        {config.dictation(), QStringLiteral("⌃⇧Space")},
-        {config.pasteLast(), QStringLiteral("⌃⇧V")},
-        {config.modeSwitch(DictationRewriteMode::transcriptionOnly), QStringLiteral("⌃⇧1")},
-        {config.modeSwitch(DictationRewriteMode::cleanup), QStringLiteral("⌃⇧2")},
-        {config.modeSwitch(DictationRewriteMode::clarify), QStringLiteral("⌃⇧3")},
-        {config.modeSwitch(DictationRewriteMode::polish), QStringLiteral("⌃⇧4")},
+        {config.dictation(), QStringLiteral("Ctrl+Shift+Space")},
+        {config.pasteLast(), QStringLiteral("Ctrl+Shift+V")},
+        {config.modeSwitch(DictationRewriteMode::transcriptionOnly), QStringLiteral("Ctrl+Shift+1")},
+        {config.modeSwitch(DictationRewriteMode::cleanup), QStringLiteral("Ctrl+Shift+2")},
+        {config.modeSwitch(DictationRewriteMode::clarify), QStringLiteral("Ctrl+Shift+3")},
+        {config.modeSwitch(DictationRewriteMode::polish), QStringLiteral("Ctrl+Shift+4")},
     };
     for (const auto &[shortcut, text] : shown)
         EXPECT_EQ(formatHotkey(shortcut.key, shortcut.modifiers), text);
@@ -173,21 +173,26 @@ TEST(KeyTablesTest, CodesAndNamesAreOneToOne)
 TEST(KeyTablesTest, FormatsShortcutsAsThePreferencesShowThem)
 {
     const QList<std::tuple<QString, QStringList, QString>> cases = {
-        {"space", controlShift, "⌃⇧Space"},
-        {"Space", {"Control", "SHIFT"}, "⌃⇧Space"},
-        {"f5", {"Cmd", "ALT", "hyper"}, "⌘⌥F5"},
-        {"v", {"command", "shift", "option", "control"}, "⌘⇧⌥⌃V"},
+        {"space", controlShift, "Ctrl+Shift+Space"},
+        // In the list's order, whatever it is: the recorder writes command, shift, option, control.
+        {"space", {"shift", "control"}, "Shift+Ctrl+Space"},
+        {"Space", {"Control", "SHIFT"}, "Ctrl+Shift+Space"},
+        {"f5", {"Cmd", "ALT", "hyper"}, "Super+Alt+F5"},
+        {"v", {"command", "shift", "option", "control"}, "Super+Shift+Alt+Ctrl+V"},
+        {"p", {"cmd", "alt", "ctrl"}, "Super+Alt+Ctrl+P"},
         {"escape", {}, "Esc"},
-        {"left", {"shift"}, "⇧←"},
-        {"right", {"ctrl"}, "⌃→"},
+        {"escape", {"option"}, "Alt+Esc"},
+        {"left", {"shift"}, "Shift+←"},
+        {"right", {"ctrl"}, "Ctrl+→"},
         {"up", {}, "↑"},
         {"down", {}, "↓"},
-        {"return", {"option"}, "⌥Return"},
+        {"return", {"option"}, "Alt+Return"},
         {"delete", {}, "Delete"},
-        {"tab", {}, "Tab"},
-        {"numpad3", {"control"}, "⌃NUMPAD3"},
-        {"unknown", {"control"}, "⌃UNKNOWN"},
-        {"", {"control"}, "⌃"},
+        {"tab", {"shift"}, "Shift+Tab"},
+        {"numpad3", {"control"}, "Ctrl+NUMPAD3"},
+        {"unknown", {"command"}, "Super+UNKNOWN"},
+        {"", {"control"}, "Ctrl"},
+        {"", {}, ""},
     };
     for (const auto &[key, modifiers, text] : cases)
         EXPECT_EQ(formatHotkey(key, modifiers), text) << key.toStdString();

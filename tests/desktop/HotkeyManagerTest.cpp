@@ -303,6 +303,49 @@ TEST_F(HotkeyManagerTest, ShortcutsAnotherProgramHoldsAreReportedTheRestWork)
     EXPECT_EQ(changed.size(), 2);
 }
 
+TEST_F(HotkeyManagerTest, SuspensionsLetEveryShortcutGoUntilTheLastIsResumed)
+{
+    hook.heldElsewhere = {pasteLast};
+    ASSERT_TRUE(manager->start());
+    const QList<KeyCombination> all = hook.grabbed();
+    QSignalSpy refusedChanged(manager.get(), &HotkeyManager::refusedCombinationsChanged);
+
+    manager->suspend();
+    manager->suspend();
+    EXPECT_TRUE(hook.grabbed().isEmpty());
+    EXPECT_FALSE(hook.press(dictation));
+    // What another program holds is still known, and a keyboard change can't hide it.
+    hook.keyboardChanged();
+    EXPECT_EQ(manager->refusedCombinations(), QList<KeyCombination> {pasteLast});
+
+    // A new configuration, and the shell's stop and start, grab nothing meanwhile.
+    HotkeyConfig config;
+    config.modePolishKey = QStringLiteral("p");
+    manager->updateConfig(config);
+    manager->stop();
+    EXPECT_TRUE(manager->start());
+    EXPECT_TRUE(hook.grabbed().isEmpty());
+
+    manager->resume();
+    EXPECT_TRUE(manager->isSuspended());
+    EXPECT_TRUE(hook.grabbed().isEmpty());
+    manager->resume();
+    EXPECT_FALSE(manager->isSuspended());
+    QList<KeyCombination> expected = all;
+    expected.replace(expected.indexOf(mode4), KeyCombination {"p", controlShift});
+    EXPECT_EQ(hook.grabbed(), expected);
+    EXPECT_EQ(manager->refusedCombinations(), QList<KeyCombination> {pasteLast});
+    EXPECT_EQ(refusedChanged.size(), 0);
+    EXPECT_EQ(sequence({{dictation, Transition::press}}), QStringList {"start:org.example.Editor"});
+
+    // One resume too many takes nothing from the next suspension.
+    manager->resume();
+    manager->suspend();
+    EXPECT_TRUE(hook.grabbed().isEmpty());
+    manager->resume();
+    EXPECT_EQ(hook.grabbed(), expected);
+}
+
 TEST_F(HotkeyManagerTest, CopyOrCutIsReportedOnTheQueue)
 {
     manager->reportCopyOrCut();

@@ -1,0 +1,252 @@
+#include "app/GeneralPreferencesView.h"
+
+#include "app/HotkeyRecorderWindow.h"
+#include "app/PreferencesWidgets.h"
+#include "app/TranscriptionWidgets.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+namespace quill {
+
+namespace {
+
+QFrame *divider(QWidget *parent)
+{
+    auto *line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QLabel *headline(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(headlineFont(label->font()));
+    return label;
+}
+
+// The rows of a grouped form take some room above and below.
+QWidget *formRow(QLayout *content, QWidget *parent)
+{
+    auto *row = new QWidget(parent);
+    auto *layout = new QVBoxLayout(row);
+    layout->setContentsMargins(0, 8, 0, 8);
+    layout->addLayout(content);
+    return row;
+}
+
+} // namespace
+
+ShortcutBadge::ShortcutBadge(QWidget *parent)
+    : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(font().pointSizeF());
+    setFont(mono);
+    setContentsMargins(4, 4, 4, 4);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void ShortcutBadge::setBadge(const GeneralPreferencesViewModel::Badge &badge)
+{
+    m_configured = badge.isConfigured;
+    setText(badge.text);
+    setForegroundRole(badge.isConfigured ? QPalette::WindowText : QPalette::PlaceholderText);
+    update();
+}
+
+void ShortcutBadge::paintEvent(QPaintEvent *event)
+{
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor plate(142, 142, 147);
+        plate.setAlphaF(m_configured ? 0.2f : 0.1f);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 4, 4);
+        painter.fillPath(path, plate);
+    }
+    QLabel::paintEvent(event);
+}
+
+GeneralPreferencesView::GeneralPreferencesView(GeneralPreferencesViewModel::Services services, QWidget *parent)
+    : QWidget(parent)
+    , m_viewModel(new GeneralPreferencesViewModel(std::move(services), this))
+{
+    setObjectName(QStringLiteral("generalPreferences"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setSpacing(18);
+    layout->addWidget(buildHotkeys());
+    layout->addWidget(buildStartup());
+    layout->addWidget(buildUpdates());
+    layout->addStretch(1);
+
+    connect(m_viewModel, &GeneralPreferencesViewModel::changed, this, &GeneralPreferencesView::refresh);
+    connect(m_viewModel, &GeneralPreferencesViewModel::recorderOpened, this,
+            &GeneralPreferencesView::openRecorderWindow);
+    refresh();
+}
+
+GeneralPreferencesView::~GeneralPreferencesView() = default;
+
+QLayout *GeneralPreferencesView::shortcutRow(HotkeyType type, QWidget *title, QWidget *parent)
+{
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    // The title takes the room the badge and button leave, so its caption needs no wrapping.
+    row->addWidget(title, 1, Qt::AlignVCenter);
+    auto *badge = new ShortcutBadge(parent);
+    badge->setObjectName(QStringLiteral("badge-%1").arg(int(type)));
+    m_badges.insert(type, badge);
+    row->addWidget(badge, 0, Qt::AlignVCenter);
+    auto *change = new QPushButton(QStringLiteral("Change..."), parent);
+    change->setObjectName(QStringLiteral("change-%1").arg(int(type)));
+    change->setAutoDefault(false);
+    connect(change, &QPushButton::clicked, m_viewModel, [this, type] { m_viewModel->editHotkey(type); });
+    m_changeButtons.insert(type, change);
+    row->addWidget(change, 0, Qt::AlignVCenter);
+    return row;
+}
+
+QWidget *GeneralPreferencesView::buildHotkeys()
+{
+    auto *section = new GroupedSection(QStringLiteral("Hotkeys"), this);
+    auto *content = new QWidget(section);
+    auto *stack = new QVBoxLayout(content);
+    stack->setContentsMargins(0, 8, 0, 8);
+    stack->setSpacing(12);
+
+    auto *group = new QVBoxLayout;
+    group->setSpacing(8);
+    auto *labels = new QWidget(content);
+    auto *labelStack = new QVBoxLayout(labels);
+    labelStack->setContentsMargins(0, 0, 0, 0);
+    labelStack->setSpacing(4);
+    labelStack->addWidget(headline(QStringLiteral("Dictation:"), labels));
+    m_dictationCaption = secondaryLabel(QString(), TextStyle::caption, labels);
+    m_dictationCaption->setObjectName(QStringLiteral("dictationCaption"));
+    labelStack->addWidget(m_dictationCaption);
+    group->addLayout(shortcutRow(HotkeyType::dictation, labels, content));
+    m_behavior = new QCheckBox(QStringLiteral("Behavior: Hold to record / Tap to toggle"), content);
+    m_behavior->setObjectName(QStringLiteral("behavior"));
+    connect(m_behavior, &QCheckBox::toggled, m_viewModel, &GeneralPreferencesViewModel::setDictationToggleMode);
+    group->addWidget(m_behavior);
+    stack->addLayout(group);
+
+    stack->addWidget(divider(content));
+
+    auto *pasteLabels = new QWidget(content);
+    auto *pasteStack = new QVBoxLayout(pasteLabels);
+    pasteStack->setContentsMargins(0, 0, 0, 0);
+    pasteStack->setSpacing(4);
+    pasteStack->addWidget(headline(QStringLiteral("Paste Last:"), pasteLabels));
+    pasteStack->addWidget(
+        secondaryLabel(QStringLiteral("Re-paste the most recent transcription"), TextStyle::caption, pasteLabels));
+    stack->addLayout(shortcutRow(HotkeyType::pasteLast, pasteLabels, content));
+
+    stack->addWidget(divider(content));
+    stack->addWidget(headline(QStringLiteral("Quick Mode Switching"), content));
+    const std::pair<HotkeyType, QString> modes[] = {
+        {HotkeyType::modeTranscription, QStringLiteral("Transcription Only")},
+        {HotkeyType::modeCleanup, QStringLiteral("Cleanup")},
+        {HotkeyType::modeClarify, QStringLiteral("Clarify")},
+        {HotkeyType::modePolish, QStringLiteral("Polish")},
+    };
+    for (const auto &[type, title] : modes) {
+        auto *label = new QLabel(title, content);
+        label->setTextFormat(Qt::PlainText);
+        applyTextStyle(label, TextStyle::callout);
+        stack->addLayout(shortcutRow(type, label, content));
+    }
+    section->addRow(content);
+    return section;
+}
+
+QWidget *GeneralPreferencesView::buildStartup()
+{
+    auto *section = new GroupedSection(QStringLiteral("Startup"), this);
+    auto *row = new QHBoxLayout;
+    m_launchAtLogin = new QCheckBox(QStringLiteral("Launch at login"), section);
+    m_launchAtLogin->setObjectName(QStringLiteral("launchAtLogin"));
+    connect(m_launchAtLogin, &QCheckBox::toggled, m_viewModel, &GeneralPreferencesViewModel::setLaunchAtLogin);
+    row->addWidget(m_launchAtLogin);
+    section->addRow(formRow(row, section));
+    return section;
+}
+
+QWidget *GeneralPreferencesView::buildUpdates()
+{
+    auto *section = new GroupedSection(QStringLiteral("Updates"), this);
+    auto *stack = new QVBoxLayout;
+    stack->setSpacing(8);
+    QStringList titles;
+    for (const UpdateChannel channel : allCases<UpdateChannel>())
+        titles << displayName(channel);
+    m_channels = new RadioGroup(QStringLiteral("Update Channel:"), titles, section);
+    m_channels->setObjectName(QStringLiteral("updateChannel"));
+    connect(m_channels->group(), &QButtonGroup::idClicked, m_viewModel, [this](int id) {
+        const QList<UpdateChannel> channels = allCases<UpdateChannel>();
+        if (id >= 0 && id < channels.size())
+            m_viewModel->setUpdateChannel(channels.at(id));
+    });
+    stack->addWidget(m_channels);
+    m_channelCaption = secondaryLabel(QString(), TextStyle::caption, section);
+    m_channelCaption->setObjectName(QStringLiteral("updateChannelCaption"));
+    stack->addWidget(m_channelCaption);
+    stack->addSpacing(4);
+    m_checkForUpdates = new QPushButton(QStringLiteral("Check for Updates..."), section);
+    m_checkForUpdates->setObjectName(QStringLiteral("checkForUpdates"));
+    m_checkForUpdates->setAutoDefault(false);
+    // The style leaves a long title almost touching the frame.
+    m_checkForUpdates->setMinimumWidth(m_checkForUpdates->sizeHint().width() + 16);
+    connect(m_checkForUpdates, &QPushButton::clicked, m_viewModel, &GeneralPreferencesViewModel::checkForUpdates);
+    auto *buttonRow = new QHBoxLayout;
+    buttonRow->addWidget(m_checkForUpdates);
+    buttonRow->addStretch(1);
+    stack->addLayout(buttonRow);
+    section->addRow(formRow(stack, section));
+    return section;
+}
+
+void GeneralPreferencesView::refresh()
+{
+    const GeneralPreferencesViewModel &vm = *m_viewModel;
+    for (const HotkeyType type : allHotkeyTypes)
+        m_badges.value(type)->setBadge(vm.badge(type));
+    m_dictationCaption->setText(vm.dictationCaption());
+    {
+        const QSignalBlocker blocker(m_behavior);
+        m_behavior->setChecked(vm.dictationToggleMode());
+    }
+    {
+        const QSignalBlocker blocker(m_launchAtLogin);
+        m_launchAtLogin->setChecked(vm.launchAtLogin());
+    }
+    m_channels->setChecked(int(allCases<UpdateChannel>().indexOf(vm.updateChannel())));
+    m_channels->setEnabled(vm.hasUpdateChannel());
+    m_channelCaption->setText(vm.updateChannelCaption());
+}
+
+void GeneralPreferencesView::openRecorderWindow(HotkeyRecorder *recorder)
+{
+    auto *window = new HotkeyRecorderWindow(recorder, this);
+    // The window goes with its recorder, and with this tab.
+    connect(recorder, &QObject::destroyed, window, &QObject::deleteLater);
+    m_recorderWindow = window;
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+} // namespace quill

@@ -1,0 +1,437 @@
+// The Account tab's view model over fakes: the layout that follows the application state, where
+// an error shows, browser sign-in with its cancel, the manual key, logout (with a keyring that
+// keeps the key, and through a real private keyring), the account rows and the trial badge on a
+// clock of the test's, and sign-ins that end after the tab is gone.
+#include "app/AccountTabRig.h"
+
+#include "platform/linux/KeychainSecretStore.h"
+#include "support/PrivateKeyring.h"
+#include "support/TemporaryDataFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace quill {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AccountTabRig;
+using test::runTask;
+using test::waitUntil;
+using Placement = AuthViewModel::ErrorPlacement;
+using Badge = AuthViewModel::TrialBadge;
+
+const QString invalidKeyText = QStringLiteral("Invalid API key. Please check your key and try again.");
+
+TEST(AccountTab, TheLayoutFollowsTheApplicationStateFromItsNextChange)
+{
+    AccountTabRig rig;
+    rig.signInThroughStoredKey();
+    const int checks = rig.userRequests;
+    AuthViewModel vm(rig.services());
+    EXPECT_TRUE(vm.isSignedIn());
+    // The value the tab starts with runs no handler: the Status group's appearance loads.
+    EXPECT_FALSE(vm.isLoadingUserInfo());
+    vm.loadUserInfoIfNeeded();
+    EXPECT_TRUE(vm.isLoadingUserInfo());
+    ASSERT_TRUE(waitUntil([&] { return !vm.isLoadingUserInfo(); }));
+    ASSERT_TRUE(vm.userInfo());
+    EXPECT_EQ(vm.userInfo()->email, QStringLiteral("ada@example.com"));
+    EXPECT_EQ(vm.planDisplayName(), QStringLiteral("Pro Plan"));
+    EXPECT_EQ(rig.userRequests, checks + 1);
+    // Shown again with the account loaded: nothing more.
+    vm.loadUserInfoIfNeeded();
+    EXPECT_FALSE(vm.isLoadingUserInfo());
+
+    // Another writer signs out, then in again: the account goes, and is loaded again.
+    rig.appState.setIsAuthenticated(false);
+    EXPECT_FALSE(vm.isSignedIn());
+    EXPECT_FALSE(vm.userInfo());
+    vm.loadUserInfoIfNeeded();
+    EXPECT_FALSE(vm.isLoadingUserInfo());
+    rig.appState.setIsAuthenticated(true);
+    EXPECT_TRUE(vm.isLoadingUserInfo());
+    ASSERT_TRUE(waitUntil([&] { return !vm.isLoadingUserInfo(); }));
+    EXPECT_TRUE(vm.userInfo());
+}
+
+TEST(AccountTab, AFailedAccountLoadShowsNothingAndKeepsWhatWasThere)
+{
+    AccountTabRig rig;
+    rig.signInThroughStoredKey();
+    AuthViewModel vm(rig.services());
+    vm.loadUserInfoIfNeeded();
+    ASSERT_TRUE(waitUntil([&] { return !vm.isLoadingUserInfo(); }));
+    const auto loaded = vm.userInfo();
+    ASSERT_TRUE(loaded);
+
+    rig.userStatus = 500;
+    rig.appState.setIsAuthenticated(false);
+    rig.appState.setIsAuthenticated(true);
+    ASSERT_TRUE(waitUntil([&] { return !vm.isLoadingUserInfo(); }));
+    EXPECT_FALSE(vm.userInfo());
+    EXPECT_FALSE(vm.showError());
+
+    // Without a key the client can't even be made.
+    rig.userStatus = 200;
+    runTask(rig.auth.signOut());
+    vm.loadUserInfoIfNeeded();
+    ASSERT_TRUE(waitUntil([&] { return !vm.isLoadingUserInfo(); }));
+    EXPECT_FALSE(vm.userInfo());
+    EXPECT_FALSE(vm.showError());
+}
+
+TEST(AccountTab, AnErrorShowsUnderTheButtonOrInTheOpenManualSection)
+{
+    AccountTabRig rig;
+    AuthViewModel vm(rig.services());
+    EXPECT_EQ(vm.errorPlacement(), Placement::none);
+    EXPECT_EQ(AuthViewModel::keyPlaceholder, QStringLiteral("qb_..."));
+
+    // A key that can't be one fails before any request.
+    vm.toggleManualEntry();
+    EXPECT_FALSE(vm.isValidateEnabled());
+    vm.setApiKeyInput(QStringLiteral("qb_short"));
+    EXPECT_TRUE(vm.isValidateEnabled());
+    vm.validateManualKey();
+    ASSERT_TRUE(waitUntil([&] { return !vm.isValidating(); }));
+    EXPECT_EQ(rig.userRequests, 0);
+    EXPECT_EQ(vm.errorMessage(), invalidKeyText);
+    EXPECT_EQ(vm.errorPlacement(), Placement::manualEntry);
+
+    vm.toggleManualEntry();
+    EXPECT_EQ(vm.errorPlacement(), Placement::signInGroup);
+    vm.toggleManualEntry();
+    EXPECT_EQ(vm.errorPlacement(), Placement::manualEntry);
+
+    // The next attempt hides it as it starts.
+    vm.signInWithBrowser();
+    EXPECT_EQ(vm.errorPlacement(), Placement::none);
+    vm.cancelLogin();
+    ASSERT_TRUE(waitUntil([&] { return !vm.isLoggingIn(); }));
+    EXPECT_EQ(vm.errorPlacement(), Placement::none);
+}
+
+TEST(AccountTab, BrowserSignInSucceedsFailsOrEndsSilently)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(AccountTabRig &, AuthViewModel &)> answer;
+        bool signedIn;
+        std::optional<QString> error;
+        std::chrono::milliseconds timeout = AuthenticationManager::signInTimeout;
+    };
+    const Case cases[] = {
+        {"succeeds",
+         [](AccountTabRig &rig, AuthViewModel &) {
+             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=") + AccountTabRig::goodKey);
+         },
+         true, std::nullopt},
+        {"refused by the front end",
+         [](AccountTabRig &rig, AuthViewModel &) {
+             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=none&error=denied"));
+         },
+         false, QStringLiteral("Authentication error: denied")},
+        {"a key the service refuses",
+         [](AccountTabRig &rig, AuthViewModel &) {
+             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=qb_rejected_0123456789"));
+         },
+         false, invalidKeyText},
+        {"cancelled with the button", [](AccountTabRig &, AuthViewModel &vm) { vm.cancelLogin(); }, false,
+         std::nullopt},
+        // The manager gives up waiting: the same cancellation, just as silent.
+        {"waited too long", [](AccountTabRig &, AuthViewModel &) {}, false, std::nullopt, 100ms},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountTabRig rig;
+        rig.auth.setSignInTimeout(c.timeout);
+        AuthViewModel vm(rig.services());
+        vm.signInWithBrowser();
+        EXPECT_TRUE(vm.isLoggingIn());
+        ASSERT_EQ(rig.browser.opened.size(), 1);
+        EXPECT_EQ(rig.browser.opened.first().host(), QStringLiteral("front.example"));
+        ASSERT_TRUE(waitUntil([&] { return rig.auth.isLoginPending(); }));
+        // A second press while it waits starts nothing.
+        vm.signInWithBrowser();
+        EXPECT_EQ(rig.browser.opened.size(), 1);
+
+        c.answer(rig, vm);
+        ASSERT_TRUE(waitUntil([&] { return !vm.isLoggingIn(); }));
+        EXPECT_EQ(rig.appState.isAuthenticated(), c.signedIn);
+        EXPECT_EQ(vm.isSignedIn(), c.signedIn);
+        EXPECT_EQ(vm.showError(), c.error.has_value());
+        EXPECT_EQ(vm.errorMessage(), c.error.value_or(QString()));
+        if (c.signedIn) {
+            // The change of the state's flag loads the account.
+            ASSERT_TRUE(waitUntil([&] { return vm.userInfo().has_value(); }));
+            EXPECT_EQ(rig.storedServiceKey(), AccountTabRig::goodKey.toUtf8());
+        }
+    }
+}
+
+TEST(AccountTab, AManualKeyIsSentAsTypedAndClearedOnlyWhenAccepted)
+{
+    struct Case
+    {
+        const char *name;
+        QString typed;
+        bool accepted;
+        QString error;
+        bool reachesService;
+    };
+    const Case cases[] = {
+        {"accepted", AccountTabRig::goodKey, true, {}, true},
+        {"refused", QStringLiteral("qb_rejected_0123456789"), false, invalidKeyText, true},
+        // Untrimmed: a blank in front is no service key.
+        {"leading blank", QStringLiteral(" ") + AccountTabRig::goodKey, false, invalidKeyText, false},
+        {"too short", QStringLiteral("qb_12345"), false, invalidKeyText, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountTabRig rig;
+        AuthViewModel vm(rig.services());
+        vm.toggleManualEntry();
+        vm.setApiKeyInput(c.typed);
+        vm.validateManualKey();
+        if (c.reachesService) {
+            EXPECT_TRUE(vm.isValidating());
+            EXPECT_FALSE(vm.isValidateEnabled());
+        }
+        ASSERT_TRUE(waitUntil([&] { return !vm.isValidating(); }));
+        EXPECT_EQ(rig.userRequests > 0, c.reachesService);
+        EXPECT_EQ(rig.appState.isAuthenticated(), c.accepted);
+        EXPECT_EQ(vm.apiKeyInput(), c.accepted ? QString() : c.typed);
+        EXPECT_EQ(vm.showError(), !c.accepted);
+        EXPECT_EQ(vm.errorMessage(), c.error);
+        EXPECT_EQ(rig.storedServiceKey().has_value(), c.accepted);
+    }
+}
+
+TEST(AccountTab, AnUnreachableServiceSaysWhy)
+{
+    AccountTabRig rig;
+    test::ScopedEnvironment nowhere {"BACKEND_HOST", QByteArray("http://127.0.0.1:1")};
+    AuthViewModel vm(rig.services());
+    vm.setApiKeyInput(AccountTabRig::goodKey);
+    vm.validateManualKey();
+    ASSERT_TRUE(waitUntil([&] { return !vm.isValidating(); }));
+    EXPECT_TRUE(vm.showError());
+    EXPECT_FALSE(vm.errorMessage().isEmpty());
+    EXPECT_NE(vm.errorMessage(), invalidKeyText);
+    EXPECT_FALSE(rig.appState.isAuthenticated());
+}
+
+TEST(AccountTab, LogoutSignsBothOutAtOnceAndKeepsTheOpenAIKey)
+{
+    AccountTabRig rig;
+    rig.secrets.items.insert({AuthenticationManager::keychainService, AuthenticationManager::openAIKeychainAccount},
+                             QByteArray("sk-mine"));
+    rig.signInThroughStoredKey();
+    AuthViewModel vm(rig.services());
+    vm.loadUserInfoIfNeeded();
+    ASSERT_TRUE(waitUntil([&] { return vm.userInfo().has_value(); }));
+    vm.toggleManualEntry();
+    vm.setApiKeyInput(QStringLiteral("typed"));
+
+    vm.logout();
+    // Before the keyring answers.
+    EXPECT_FALSE(vm.userInfo());
+    EXPECT_FALSE(rig.auth.apiKey());
+    EXPECT_FALSE(rig.auth.isAuthenticated());
+    EXPECT_FALSE(rig.appState.isAuthenticated());
+    EXPECT_FALSE(vm.isSignedIn());
+    ASSERT_TRUE(waitUntil([&] { return !rig.storedServiceKey(); }));
+    EXPECT_TRUE(rig.secrets.items.contains(
+        {AuthenticationManager::keychainService, AuthenticationManager::openAIKeychainAccount}));
+    // Nothing else is cleared.
+    EXPECT_EQ(vm.apiKeyInput(), QStringLiteral("typed"));
+    EXPECT_TRUE(vm.showManualEntry());
+    EXPECT_FALSE(vm.showError());
+}
+
+TEST(AccountTab, AKeyringThatKeepsTheKeyIsShownAfterTheLogout)
+{
+    AccountTabRig rig;
+    rig.signInThroughStoredKey();
+    rig.secrets.failRemovals = true;
+    AuthViewModel vm(rig.services());
+    vm.logout();
+    EXPECT_FALSE(rig.appState.isAuthenticated());
+    EXPECT_FALSE(rig.auth.isAuthenticated());
+    ASSERT_TRUE(waitUntil([&] { return vm.showError(); }));
+    EXPECT_EQ(vm.errorMessage(), QStringLiteral("Keyring error: -1"));
+    EXPECT_EQ(vm.errorPlacement(), Placement::signInGroup);
+    EXPECT_TRUE(rig.storedServiceKey());
+}
+
+TEST(AccountTab, SignInsThatEndAfterTheTabWentStillSignTheApplicationIn)
+{
+    AccountTabRig rig;
+    rig.userDelay = 200ms;
+    auto browserTab = std::make_unique<AuthViewModel>(rig.services());
+    browserTab->signInWithBrowser();
+    ASSERT_TRUE(waitUntil([&] { return rig.auth.isLoginPending(); }));
+    browserTab.reset();
+    rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=") + AccountTabRig::goodKey);
+    ASSERT_TRUE(waitUntil([&] { return rig.appState.isAuthenticated(); }));
+
+    rig.appState.setIsAuthenticated(false);
+    auto keyTab = std::make_unique<AuthViewModel>(rig.services());
+    keyTab->setApiKeyInput(AccountTabRig::goodKey);
+    keyTab->validateManualKey();
+    keyTab.reset();
+    EXPECT_TRUE(waitUntil([&] { return rig.appState.isAuthenticated(); }));
+}
+
+TEST(AccountTab, TheTrialBadgeWarnsOfTheLastThreeDays)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(AccountTabRig &)> account;
+        std::optional<Badge> badge;
+    };
+    const auto trial = [](double days, const char *status = "trial") {
+        return [days, status](AccountTabRig &rig) {
+            rig.setTrial(days);
+            rig.user.insert(QStringLiteral("planStatus"), QString::fromLatin1(status));
+        };
+    };
+    const Case cases[] = {
+        {"five days", trial(5.5), std::nullopt},
+        {"four days", trial(4.5), std::nullopt},
+        {"three days", trial(3.5), Badge::endingSoon},
+        {"one day", trial(1.5), Badge::endingSoon},
+        {"any capitalization", trial(2.5, "TriAL"), Badge::endingSoon},
+        // Less than a day left is time left, as the plan's text says.
+        {"ends later today", trial(0.4), Badge::endingSoon},
+        {"ended earlier today", trial(-0.4), Badge::expired},
+        {"ended days ago", trial(-3.5), Badge::expired},
+        {"no trial end",
+         [](AccountTabRig &rig) { rig.user.insert(QStringLiteral("planStatus"), QStringLiteral("trial")); },
+         std::nullopt},
+        {"an unreadable trial end",
+         [](AccountTabRig &rig) {
+             rig.user.insert(QStringLiteral("planStatus"), QStringLiteral("trial"));
+             rig.user.insert(QStringLiteral("trialEnd"), QStringLiteral("next Tuesday"));
+         },
+         std::nullopt},
+        {"an active plan ending soon", trial(1.5, "active"), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountTabRig rig;
+        c.account(rig);
+        rig.signInThroughStoredKey();
+        AuthViewModel vm(rig.services());
+        vm.loadUserInfoIfNeeded();
+        ASSERT_TRUE(waitUntil([&] { return vm.userInfo().has_value(); }));
+        EXPECT_EQ(vm.trialBadge(), c.badge);
+    }
+    EXPECT_EQ(AuthViewModel::trialBadgeText(Badge::expired), QStringLiteral("Expired"));
+    EXPECT_EQ(AuthViewModel::trialBadgeText(Badge::endingSoon), QStringLiteral("Ending soon"));
+}
+
+TEST(AccountTab, TheEmailRowNeedsAnAddress)
+{
+    const std::pair<std::optional<QString>, bool> cases[] = {
+        {QStringLiteral("ada@example.com"), true},
+        {QString(), false},
+        {std::nullopt, false},
+    };
+    for (const auto &[email, shown] : cases) {
+        AccountTabRig rig;
+        if (email)
+            rig.user.insert(QStringLiteral("email"), *email);
+        else
+            rig.user.remove(QStringLiteral("email"));
+        rig.signInThroughStoredKey();
+        AuthViewModel vm(rig.services());
+        vm.loadUserInfoIfNeeded();
+        ASSERT_TRUE(waitUntil([&] { return vm.userInfo().has_value(); }));
+        EXPECT_EQ(vm.showsEmail(), shown) << email.value_or(QStringLiteral("(none)")).toStdString();
+    }
+}
+
+// The keys in a real Secret Service of the test's own.
+class AccountTabInAKeyring : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_keyring = new test::PrivateKeyring;
+        s_started = s_keyring->start();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_keyring;
+        s_keyring = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!s_started)
+            GTEST_SKIP() << "no private keyring: " << s_keyring->failureReason().toStdString();
+    }
+
+    static inline test::PrivateKeyring *s_keyring = nullptr;
+    static inline bool s_started = false;
+};
+
+TEST_F(AccountTabInAKeyring, LogoutDeletesTheServiceKeyAndKeepsTheOpenAIKey)
+{
+    test::FakeWebService service;
+    service.setHandler("GET", test::FakeRoutes::user,
+                       [](const test::RecordedRequest &) { return test::FakeResponse::json(200, QByteArray("{}")); });
+    test::ScopedEnvironment backend {"BACKEND_HOST", service.baseAddress().toUtf8()};
+    KeychainSecretStore keyring;
+    const QString serviceKey = AccountTabRig::goodKey;
+    runTask(keyring.write(AuthenticationManager::keychainService, AuthenticationManager::keychainAccount,
+                          serviceKey.toUtf8()));
+    runTask(keyring.write(AuthenticationManager::keychainService, AuthenticationManager::openAIKeychainAccount,
+                          QByteArray("sk-mine")));
+
+    AuthenticationManager auth {keyring};
+    runTask(auth.loadStoredKeys());
+    ASSERT_TRUE(auth.isAuthenticated());
+    InMemoryKeyValueStore defaults;
+    AppConfigStore config {defaults};
+    AppState state {auth, config};
+    ASSERT_TRUE(waitUntil([&] { return state.isAuthenticated(); }));
+
+    AuthViewModel::Services services;
+    services.appState = &state;
+    services.makeClient = [&auth]() -> std::shared_ptr<QuillbendAPIClientProtocol> {
+        return std::make_shared<QuillbendAPIClient>(auth);
+    };
+    AuthViewModel vm(services);
+    vm.logout();
+    EXPECT_FALSE(state.isAuthenticated());
+
+    const auto gone = [&] {
+        const SecretReadResult read
+            = runTask(keyring.read(AuthenticationManager::keychainService, AuthenticationManager::keychainAccount));
+        return read.status == SecretReadResult::Status::notFound;
+    };
+    // Each read turns the event loop, so the deletion goes on meanwhile.
+    bool deleted = gone();
+    for (int attempt = 0; attempt < 200 && !deleted; ++attempt)
+        deleted = gone();
+    ASSERT_TRUE(deleted);
+    EXPECT_FALSE(vm.showError());
+    const SecretReadResult openAI
+        = runTask(keyring.read(AuthenticationManager::keychainService, AuthenticationManager::openAIKeychainAccount));
+    ASSERT_EQ(openAI.status, SecretReadResult::Status::found);
+    EXPECT_EQ(openAI.data, QByteArray("sk-mine"));
+
+    // The next start finds no service key.
+    AuthenticationManager nextStart {keyring};
+    runTask(nextStart.loadStoredKeys());
+    EXPECT_FALSE(nextStart.isAuthenticated());
+    EXPECT_EQ(nextStart.openAIAPIKey(), QStringLiteral("sk-mine"));
+}
+
+} // namespace
+} // namespace quill

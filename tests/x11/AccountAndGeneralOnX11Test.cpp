@@ -1,0 +1,383 @@
+// The Account and General tabs and the shortcut recorder on a real X server. Screenshots, light
+// and dark, go to test-artifacts/preferences/: the Account tab signed out with an error under the
+// button and in the manual section, waiting for the browser with its Cancel, signed in with the
+// trial badge; the General tab; the recorder before and after a key. Then the recorder with the
+// real keyboard hook: keys typed with XTest, the dictation shortcut among them, reach the
+// recorder on a US and a French layout, and after Cancel the shortcut is the hook's again.
+#include "SyntheticKeyboard.h"
+#include "X11TestSupport.h"
+
+#include "app/AccountTabRig.h"
+#include "app/AuthView.h"
+#include "app/GeneralPreferencesView.h"
+#include "app/HotkeyRecorderWindow.h"
+#include "app/PreferencesView.h"
+#include "app/ShellWindow.h"
+#include "app/UpdateManager.h"
+#include "desktop/HotkeyManager.h"
+#include "platform/linux/X11Connection.h"
+#include "platform/linux/X11KeyboardHook.h"
+#include "platform/linux/x11/X11KeyboardLayout.h"
+#include "support/FakeLoginItem.h"
+#include "support/FakeUpdater.h"
+#include "support/FakeUrlOpener.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+
+#include <memory>
+
+namespace quill::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString artifacts = QStringLiteral(QUILL_TEST_ARTIFACTS "/preferences");
+
+QPalette darkPalette()
+{
+    QPalette p;
+    const QColor window(40, 40, 42), base(30, 30, 32), text(235, 235, 235), button(58, 58, 60);
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        p.setColor(group, QPalette::Window, window);
+        p.setColor(group, QPalette::WindowText, text);
+        p.setColor(group, QPalette::Base, base);
+        p.setColor(group, QPalette::AlternateBase, window.lighter(115));
+        p.setColor(group, QPalette::Text, text);
+        p.setColor(group, QPalette::Button, button);
+        p.setColor(group, QPalette::ButtonText, text);
+        p.setColor(group, QPalette::Highlight, QColor(10, 132, 255));
+        p.setColor(group, QPalette::HighlightedText, Qt::white);
+        p.setColor(group, QPalette::PlaceholderText, QColor(140, 140, 145));
+        p.setColor(group, QPalette::Light, button.lighter(150));
+        p.setColor(group, QPalette::Midlight, button.lighter(120));
+        p.setColor(group, QPalette::Mid, button.darker(120));
+        p.setColor(group, QPalette::Dark, button.darker(150));
+        p.setColor(group, QPalette::Shadow, Qt::black);
+    }
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
+    p.setColor(QPalette::Disabled, QPalette::Button, button);
+    p.setColor(QPalette::Disabled, QPalette::Window, window);
+    p.setColor(QPalette::Disabled, QPalette::Base, base);
+    return p;
+}
+
+class AccountAndGeneralOnX11Test : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(x11Display().isRunning());
+        ASSERT_TRUE(QDir().mkpath(artifacts));
+        m_original = QGuiApplication::palette();
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        QApplication::setPalette(m_original);
+    }
+
+    static QList<std::pair<QString, QPalette>> appearances(const QPalette &light)
+    {
+        return {{QStringLiteral("light"), light}, {QStringLiteral("dark"), darkPalette()}};
+    }
+
+    // The preferences window on one tab, as the tray opens it.
+    void showWindow(PreferenceTab tab, PreferencesView::TabFactory factory)
+    {
+        window.reset();
+        window = std::make_unique<ShellWindow>(QStringLiteral("Quillbend Parlex Preferences"), QSize(700, 500), true);
+        auto *layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        PreferencesView::TabFactories factories;
+        factories[tab] = std::move(factory);
+        preferences = new PreferencesView(tab, factories, window.get());
+        layout->addWidget(preferences);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    // The window once its layouts have settled, and the whole page for what lies below the fold.
+    void shoot(const QString &name)
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QApplication::processEvents();
+        const QImage shot = window->grab().toImage();
+        EXPECT_FALSE(shot.isNull());
+        EXPECT_TRUE(shot.save(artifacts + QLatin1Char('/') + name + QStringLiteral(".png"))) << qPrintable(name);
+        preferences->page()->grab().save(artifacts + QLatin1Char('/') + name + QStringLiteral("-full.png"));
+    }
+
+    // Every label and button shown has the room its text needs.
+    void expectTextsFit(QWidget *page)
+    {
+        for (QLabel *label : page->findChildren<QLabel *>()) {
+            if (!label->isVisibleTo(page) || label->wordWrap() || label->text().isEmpty())
+                continue;
+            const int needed = label->fontMetrics().horizontalAdvance(label->text().split(QLatin1Char('\n')).first());
+            EXPECT_GE(label->contentsRect().width(), needed) << label->text().toStdString();
+        }
+        for (QPushButton *button : page->findChildren<QPushButton *>()) {
+            if (!button->isVisibleTo(page))
+                continue;
+            EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+        }
+    }
+
+    QPalette m_original;
+    std::unique_ptr<ShellWindow> window;
+    PreferencesView *preferences = nullptr;
+};
+
+TEST_F(AccountAndGeneralOnX11Test, TheAccountTabInEachOfItsStates)
+{
+    for (const auto &[appearance, palette] : appearances(m_original)) {
+        SCOPED_TRACE(appearance.toStdString());
+        QApplication::setPalette(palette);
+
+        // Signed out, a sign-in refused: the error under the button, then in the open section.
+        {
+            AccountTabRig rig;
+            AuthView *view = nullptr;
+            showWindow(PreferenceTab::auth, [&](QWidget *parent) -> QWidget * {
+                view = new AuthView(rig.services(), parent);
+                return view;
+            });
+            ASSERT_TRUE(view);
+            EXPECT_EQ(view->statusLabel()->text(), QStringLiteral("Not authenticated"));
+            EXPECT_FALSE(view->logoutButton()->isVisible());
+
+            QTest::mouseClick(view->signInButton(), Qt::LeftButton);
+            ASSERT_TRUE(waitUntil([&] { return rig.auth.isLoginPending(); }));
+            EXPECT_FALSE(view->signInButton()->isEnabled());
+            EXPECT_TRUE(view->cancelSignInButton()->isVisible());
+            expectTextsFit(view);
+            shoot(QStringLiteral("account-waiting-") + appearance);
+
+            rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=none&error=access%20denied"));
+            ASSERT_TRUE(waitUntil([&] { return view->signInButton()->isEnabled(); }));
+            EXPECT_FALSE(view->cancelSignInButton()->isVisible());
+            EXPECT_TRUE(view->signInErrorRow()->isVisible());
+            EXPECT_FALSE(view->manualErrorRow()->isVisibleTo(view));
+            EXPECT_EQ(view->signInErrorText()->text(), QStringLiteral("Authentication error: access denied"));
+            expectTextsFit(view);
+            shoot(QStringLiteral("account-signed-out-error-") + appearance);
+
+            QTest::mouseClick(view->manualEntryToggle(), Qt::LeftButton);
+            ASSERT_TRUE(view->manualEntry()->isVisible());
+            EXPECT_FALSE(view->signInErrorRow()->isVisible());
+            EXPECT_TRUE(view->manualErrorRow()->isVisible());
+            QTest::keyClicks(view->keyField(), QStringLiteral("qb_rejected_0123456789"));
+            EXPECT_TRUE(view->validateButton()->isEnabled());
+            EXPECT_EQ(view->keyField()->echoMode(), QLineEdit::Password);
+            auto *scroll = preferences->scrollArea();
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            shoot(QStringLiteral("account-manual-error-") + appearance);
+        }
+
+        // Signed in, a trial in its last days.
+        {
+            AccountTabRig rig;
+            rig.setTrial(2.5);
+            rig.signInThroughStoredKey();
+            AuthView *view = nullptr;
+            showWindow(PreferenceTab::auth, [&](QWidget *parent) -> QWidget * {
+                view = new AuthView(rig.services(), parent);
+                return view;
+            });
+            ASSERT_TRUE(view);
+            ASSERT_TRUE(waitUntil([&] { return view->accountInfo()->isVisible(); }));
+            EXPECT_EQ(view->statusLabel()->text(), QStringLiteral("Authenticated"));
+            EXPECT_TRUE(view->logoutButton()->isVisible());
+            EXPECT_FALSE(view->signInGroup()->isVisible());
+            EXPECT_EQ(view->emailLabel()->text(), QStringLiteral("ada@example.com"));
+            EXPECT_EQ(view->planLabel()->text(), QStringLiteral("Trial (2 days left)"));
+            EXPECT_TRUE(view->trialBadge()->isVisible());
+            EXPECT_EQ(view->trialBadge()->text(), QStringLiteral("Ending soon"));
+            expectTextsFit(view);
+            shoot(QStringLiteral("account-signed-in-") + appearance);
+
+            // Logout shows the signed-out layout at once.
+            QTest::mouseClick(view->logoutButton(), Qt::LeftButton);
+            EXPECT_EQ(view->statusLabel()->text(), QStringLiteral("Not authenticated"));
+            EXPECT_TRUE(view->signInGroup()->isVisible());
+        }
+    }
+}
+
+// The General tab's world: a fake login item, an update manager over a fake updater, a real hook.
+struct GeneralRig
+{
+    GeneralPreferencesViewModel::Services services()
+    {
+        GeneralPreferencesViewModel::Services result;
+        result.hotkeys = &hotkeys;
+        result.loginItem = &loginItem;
+        result.updates = &updates;
+        result.keyboardLayout = &layout;
+        result.beep = [this] { ++beeps; };
+        return result;
+    }
+
+    InMemoryKeyValueStore store;
+    X11KeyboardHook hook {x11Display().displayName()};
+    HotkeyManager hotkeys {store, hook};
+    X11Connection connection {x11Display().displayName()};
+    X11KeyboardLayout layout {connection};
+    FakeLoginItem loginItem;
+    FakeUpdater updater;
+    FakeUrlOpener opener;
+    UpdateManager updates {{&store, &updater, &opener, nullptr, {}, {}}};
+    int beeps = 0;
+};
+
+TEST_F(AccountAndGeneralOnX11Test, TheGeneralTabAndTheRecorderWindow)
+{
+    for (const auto &[appearance, palette] : appearances(m_original)) {
+        SCOPED_TRACE(appearance.toStdString());
+        QApplication::setPalette(palette);
+        GeneralRig rig;
+        HotkeyConfig config;
+        config.pasteLastKey.clear();
+        rig.hotkeys.updateConfig(config);
+        rig.loginItem.enabled = true;
+        rig.updates.setCurrentChannel(UpdateChannel::beta);
+        GeneralPreferencesView *view = nullptr;
+        showWindow(PreferenceTab::general, [&](QWidget *parent) -> QWidget * {
+            view = new GeneralPreferencesView(rig.services(), parent);
+            return view;
+        });
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->badge(HotkeyType::dictation)->text(), QStringLiteral("Ctrl+Shift+Space"));
+        EXPECT_FALSE(view->badge(HotkeyType::pasteLast)->isConfigured());
+        EXPECT_TRUE(view->launchAtLoginToggle()->isChecked());
+        EXPECT_EQ(view->updateChannelCaption()->text(),
+                  QStringLiteral("Beta channel includes early releases for testing new features."));
+        expectTextsFit(view);
+        shoot(QStringLiteral("general-") + appearance);
+
+        QTest::mouseClick(view->changeButton(HotkeyType::modePolish), Qt::LeftButton);
+        HotkeyRecorderWindow *recorder = view->recorderWindow();
+        ASSERT_TRUE(recorder);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(recorder));
+        EXPECT_GE(recorder->instructionLabel()->width(),
+                  recorder->instructionLabel()->fontMetrics().horizontalAdvance(recorder->instructionLabel()->text()));
+        recorder->grab().save(artifacts + QStringLiteral("/recorder-prompt-") + appearance + QStringLiteral(".png"));
+        recorder->recorder()->keyPressed(Qt::Key_Space, 65, Qt::ControlModifier | Qt::ShiftModifier);
+        EXPECT_TRUE(recorder->saveButton()->isEnabled());
+        recorder->grab().save(artifacts + QStringLiteral("/recorder-recorded-") + appearance + QStringLiteral(".png"));
+        recorder->recorder()->cancel();
+        ASSERT_TRUE(waitUntil([&] { return !view->viewModel().showingHotkeyRecorder(); }));
+    }
+}
+
+// The recorder takes keys through the window, not a grab; the hook must let them through.
+class RecorderWithTheHookTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(x11Display().isRunning());
+        ASSERT_TRUE(keyboard.isOpen());
+        rig.hotkeys.onDictationStart = [this](const std::optional<RunningApplication> &) { ++dictationStarts; };
+        ASSERT_TRUE(rig.hotkeys.start());
+        view = std::make_unique<GeneralPreferencesView>(rig.services());
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    }
+
+    void TearDown() override
+    {
+        view.reset();
+        x11Display().setKeyboardLayout(QStringLiteral("us"));
+    }
+
+    HotkeyRecorderWindow *openRecorder()
+    {
+        view->changeButton(HotkeyType::dictation)->click();
+        HotkeyRecorderWindow *window = view->recorderWindow();
+        if (!window)
+            return nullptr;
+        // The shortcuts are let go once the window is active and its recorder has the keyboard.
+        const bool ready = waitUntil([&] {
+            return window->isActiveWindow() && window->recorderView()->hasFocus() && rig.hotkeys.isSuspended();
+        });
+        return ready ? window : nullptr;
+    }
+
+    bool waitForRecorded(HotkeyRecorderWindow *window, const QString &key, const QStringList &modifiers)
+    {
+        const bool recorded = waitUntil([&] {
+            return window->recorder()->recordedKey() == key && window->recorder()->recordedModifiers() == modifiers;
+        });
+        if (!recorded)
+            ADD_FAILURE() << "recorded " << window->recorder()->recordedKey().value_or("nothing").toStdString()
+                          << " with " << window->recorder()->recordedModifiers().join('+').toStdString();
+        return recorded;
+    }
+
+    GeneralRig rig;
+    SyntheticKeyboard keyboard;
+    std::unique_ptr<GeneralPreferencesView> view;
+    int dictationStarts = 0;
+};
+
+TEST_F(RecorderWithTheHookTest, TheDictationShortcutAndShiftOneReachTheRecorderOnAnyLayout)
+{
+    HotkeyRecorderWindow *window = openRecorder();
+    ASSERT_TRUE(window);
+
+    keyboard.tap({XK_Control_L, XK_Shift_L}, XK_space);
+    ASSERT_TRUE(waitForRecorded(window, "space", {"shift", "control"}));
+    EXPECT_EQ(window->recorder()->displayText(), QStringLiteral("Shift+Ctrl+Space"));
+    keyboard.tap({XK_Shift_L}, XK_1);
+    ASSERT_TRUE(waitForRecorded(window, "1", {"shift"}));
+    keyboard.tap({XK_Control_L}, XK_w);
+    ASSERT_TRUE(waitForRecorded(window, "w", {"control"}));
+    keyboard.tap({XK_Shift_L}, XK_Tab);
+    ASSERT_TRUE(waitForRecorded(window, "tab", {"shift"}));
+
+    // On a French keyboard "1" is the shifted "&" key, and "a" sits where "q" was.
+    ASSERT_TRUE(x11Display().setKeyboardLayout(QStringLiteral("fr")));
+    keyboard.reopen();
+    keyboard.tap({XK_Shift_L}, XK_1);
+    ASSERT_TRUE(waitForRecorded(window, "1", {"shift"}));
+    keyboard.tap({XK_Control_L}, XK_a);
+    ASSERT_TRUE(waitForRecorded(window, "a", {"control"}));
+    EXPECT_EQ(dictationStarts, 0);
+    EXPECT_TRUE(rig.hook.combinations().isEmpty());
+}
+
+TEST_F(RecorderWithTheHookTest, AfterCancelTheShortcutIsTheHooksAgain)
+{
+    HotkeyRecorderWindow *window = openRecorder();
+    ASSERT_TRUE(window);
+    keyboard.tap({XK_Control_L, XK_Shift_L}, XK_space);
+    ASSERT_TRUE(waitForRecorded(window, "space", {"shift", "control"}));
+    EXPECT_EQ(dictationStarts, 0);
+
+    QTest::mouseClick(window->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !view->viewModel().showingHotkeyRecorder(); }));
+    EXPECT_FALSE(rig.hotkeys.isSuspended());
+    EXPECT_EQ(rig.hotkeys.config(), HotkeyConfig {});
+    keyboard.tap({XK_Control_L, XK_Shift_L}, XK_space);
+    EXPECT_TRUE(waitUntil([&] { return dictationStarts == 1; }));
+}
+
+} // namespace
+} // namespace quill::test
