@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <functional>
 
@@ -294,7 +295,8 @@ TEST_F(SingleInstanceTest, RelaunchLeavesExactlyOneInstanceListening)
         LocalSocketSingleInstance later(socketPath());
         EXPECT_TRUE(waitUntil([&] { return later.handOver(QString()); })) << "nobody listens after the relaunch";
         EXPECT_FALSE(later.listen()) << "the new process holds the lock";
-    } // the new process shares the old one's input, now closed: it ends
+    }
+    ::kill(pid_t(replacement), SIGTERM);
     EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(replacement)); }));
     LocalSocketSingleInstance next(socketPath());
     EXPECT_TRUE(next.listen());

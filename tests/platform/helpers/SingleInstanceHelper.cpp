@@ -5,7 +5,8 @@
 // receives ("received <message>") and runs until its standard input closes. A line "relaunch" on
 // its input makes way for a new process of itself, as the application's restart does
 // ("relaunched <pid>", then it exits), or says "relaunch-failed" and goes on; the program it
-// starts is $QUILL_RELAUNCH_PROGRAM when set, else itself.
+// starts is $QUILL_RELAUNCH_PROGRAM when set, else itself. The new process runs until it is
+// terminated: the input it shares with the old one closes as soon as the test sees that one end.
 #include "platform/linux/LocalSocketSingleInstance.h"
 
 #include <QCoreApplication>
@@ -51,12 +52,15 @@ int main(int argc, char **argv)
     QObject::connect(&instance, &SingleInstance::messageReceived, &app,
                      [](const QString &message) { say(QStringLiteral("received ") + message); });
     QObject::connect(&instance, &SingleInstance::startedAgain, &app, [] { say(QStringLiteral("started-again")); });
+    const bool relaunched = qEnvironmentVariableIsSet("QUILL_HELPER_RELAUNCHED");
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
         char buffer[64];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n <= 0) {
-            QCoreApplication::quit();
+            input.setEnabled(false);
+            if (!relaunched)
+                QCoreApplication::quit();
             return;
         }
         if (!QByteArray(buffer, static_cast<qsizetype>(n)).contains("relaunch"))
@@ -66,6 +70,7 @@ int main(int argc, char **argv)
             program = QStringLiteral("/proc/self/exe");
         // The socket path is the first of the arguments the new process needs.
         qint64 pid = 0;
+        qputenv("QUILL_HELPER_RELAUNCHED", "1");
         if (!startReplacementInstance(instance, program, QCoreApplication::arguments(), &pid)) {
             say(QStringLiteral("relaunch-failed"));
             return;
