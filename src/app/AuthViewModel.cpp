@@ -13,37 +13,6 @@
 
 namespace quill {
 
-namespace {
-
-// What the error row says: the error's own description.
-QString describeFailure(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const AuthError &error) {
-        return error.description();
-    } catch (const NetworkError &error) {
-        return error.description();
-    } catch (const std::exception &error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-    }
-    return QStringLiteral("Unknown error");
-}
-
-bool isCancellation(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const AuthError &error) {
-        return error.kind() == AuthError::Kind::loginCancelled;
-    } catch (...) {
-    }
-    return false;
-}
-
-} // namespace
-
 AuthViewModel::AuthViewModel(Services services, QObject *parent)
     : QObject(parent)
     , m_services(std::move(services))
@@ -131,11 +100,11 @@ void AuthViewModel::logout()
                 debugLog("🔐 Signed out");
                 co_return;
             }
-            debugLog("❌ The keyring kept the service key:", describeFailure(failure));
+            debugLog("❌ The keyring kept the service key:", describeSignInFailure(failure));
             if (!self)
                 co_return;
             // Else the next start would find the key and sign in again without a word.
-            self->showFailure(describeFailure(failure));
+            self->showFailure(describeSignInFailure(failure));
             Q_EMIT self->changed();
         }(this, &m_services.appState->authManager(), m_services.appState),
         "Logout");
@@ -161,10 +130,10 @@ void AuthViewModel::signInWithBrowser()
                 state->setIsAuthenticated(true);
             if (!self)
                 co_return;
-            if (failure && isCancellation(failure))
+            if (failure && isSignInCancellation(failure))
                 debugLog("🔐 Browser sign-in cancelled");
             else if (failure)
-                self->showFailure(describeFailure(failure));
+                self->showFailure(describeSignInFailure(failure));
             self->m_isLoggingIn = false;
             Q_EMIT self->changed();
         }(this, &m_services.appState->authManager(), m_services.appState),
@@ -195,7 +164,7 @@ void AuthViewModel::validateManualKey()
             if (!self)
                 co_return;
             if (failure)
-                self->showFailure(describeFailure(failure));
+                self->showFailure(describeSignInFailure(failure));
             else
                 self->m_apiKeyInput.clear();
             self->m_isValidating = false;
@@ -234,7 +203,7 @@ void AuthViewModel::loadUserInfo()
                 loaded = std::move(info);
             } catch (...) {
                 // Nothing for the user: the signed-in layout shows no account rows.
-                debugLog("⚠️ Failed to load user info:", describeFailure(std::current_exception()));
+                debugLog("⚠️ Failed to load user info:", describeSignInFailure(std::current_exception()));
             }
             if (!self)
                 co_return;

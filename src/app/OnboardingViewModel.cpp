@@ -23,33 +23,6 @@ namespace quill {
 
 namespace {
 
-// The text a failed sign-in shows: the error's own description.
-QString describeFailure(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const AuthError &error) {
-        return error.description();
-    } catch (const NetworkError &error) {
-        return error.description();
-    } catch (const std::exception &error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-    }
-    return QStringLiteral("Unknown error");
-}
-
-bool isCancellation(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const AuthError &error) {
-        return error.kind() == AuthError::Kind::loginCancelled;
-    } catch (...) {
-    }
-    return false;
-}
-
 // Bound to the application, not to the view: it records its outcome even after the window
 // closed or the onboarding ended. Never changes the chosen model, unlike the launch's download.
 QCoro::Task<> downloadRecommendedModel(QPointer<AppConfigStore> config, QPointer<WhisperModelManager> models,
@@ -303,10 +276,10 @@ void OnboardingViewModel::startOAuthLogin()
                 // The browser has the focus now; the next step is ours.
                 if (self->m_services.bringWindowForward)
                     self->m_services.bringWindowForward();
-            } else if (isCancellation(failure)) {
+            } else if (isSignInCancellation(failure)) {
                 debugLog("🔐 Browser sign-in cancelled by the user");
             } else {
-                self->m_errorMessage = describeFailure(failure);
+                self->m_errorMessage = describeSignInFailure(failure);
                 self->m_showError = true;
             }
             self->m_isLoggingIn = false;
@@ -355,7 +328,7 @@ void OnboardingViewModel::connectWithAPIKey()
                 self->m_apiKeyInput.clear();
                 self->signedIn();
             } else {
-                self->m_errorMessage = describeFailure(failure);
+                self->m_errorMessage = describeSignInFailure(failure);
                 self->m_showError = true;
             }
             self->m_isValidating = false;

@@ -1,5 +1,7 @@
 #include "service/AuthError.h"
 
+#include "service/NetworkError.h"
+
 namespace quill {
 
 AuthError::AuthError(Kind kind, QString detail, qint32 status)
@@ -62,6 +64,32 @@ const char *AuthError::what() const noexcept { return m_what.constData(); }
 bool AuthError::operator==(const AuthError &other) const
 {
     return m_kind == other.m_kind && m_detail == other.m_detail && m_status == other.m_status;
+}
+
+QString describeSignInFailure(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AuthError &error) {
+        return error.description();
+    } catch (const NetworkError &error) {
+        return error.description();
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+    }
+    return QStringLiteral("Unknown error");
+}
+
+bool isSignInCancellation(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AuthError &error) {
+        return error.kind() == AuthError::Kind::loginCancelled;
+    } catch (...) {
+    }
+    return false;
 }
 
 } // namespace quill

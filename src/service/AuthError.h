@@ -54,4 +54,9 @@ private:
     QByteArray m_what;
 };
 
+// What a failed sign-in shows: the error's own description.
+QString describeSignInFailure(std::exception_ptr failure);
+// Whether a sign-in ended because the user gave up, which is reported to nobody.
+bool isSignInCancellation(std::exception_ptr failure);
+
 } // namespace quill
