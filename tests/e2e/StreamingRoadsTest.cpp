@@ -1,0 +1,377 @@
+// The remote service's roads: remote transcription on the separate path, the WebSocket stream,
+// the combined upload and its fall-backs. Texts scripted at the fake are compared exactly.
+#include "E2ESupport.h"
+
+#include "platform/linux/PocketSphinxRecognizer.h"
+#include "support/TaskRunner.h"
+#include "support/WordErrorRate.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <ostream>
+
+namespace quill::test {
+namespace {
+
+const QString spokenSentence = QStringLiteral("please send the report today");
+const QString scriptedTranscript = QStringLiteral("Please send the report today.");
+
+QByteArray json(const QJsonObject &object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+// The upload's reply: one event per payload, a pause between them.
+FakeResponse uploadReply(const QList<QJsonObject> &payloads)
+{
+    QList<QByteArray> data;
+    for (const QJsonObject &payload : payloads)
+        data.append(json(payload));
+    const QByteArray body = eventStreamBody(data);
+    QList<qsizetype> cuts;
+    for (qsizetype at = body.indexOf("data:", 1); at > 0; at = body.indexOf("data:", at + 1))
+        cuts.append(at);
+    return FakeResponse::eventStream(body, cuts, std::chrono::milliseconds(200));
+}
+
+FakeResponse queryReply(const QString &answer)
+{
+    return FakeResponse::eventStream(eventStreamBody(
+        {json({{"done", false}, {"content", answer.left(10)}}), json({{"done", true}, {"content", answer.mid(10)}})}));
+}
+
+// The part of a multipart body named so, empty when there is none.
+QByteArray formField(const QByteArray &body, const QByteArray &name)
+{
+    const qsizetype header = body.indexOf("name=\"" + name + "\"");
+    if (header < 0)
+        return {};
+    const qsizetype start = body.indexOf("\r\n\r\n", header) + 4;
+    return body.mid(start, body.indexOf("\r\n--", start) - start);
+}
+
+class StreamingRoadsTest : public E2ETest
+{
+protected:
+    // Dictates the sentence and waits until the client holds exactly the text and the HUD is gone.
+    void dictateExpecting(const QString &expected, const char *shot = nullptr)
+    {
+        m_receiver.clear();
+        ASSERT_TRUE(dictate(speech(spokenSentence), shot));
+        EXPECT_TRUE(waitForSettledText(expected)) << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+                                                  << app().output().toStdString();
+        waitUntilIdle();
+    }
+
+    void expectHistory(const QStringList &newestFirst)
+    {
+        const QList<HistoryItem> items = history();
+        QStringList texts;
+        for (const HistoryItem &item : items)
+            texts.append(item.text);
+        EXPECT_EQ(texts, newestFirst);
+        for (const HistoryItem &item : items)
+            EXPECT_EQ(item.sourceAppBundleId, receiverId);
+    }
+
+    static bool tinyModelShipped() { return QFile::exists(QStringLiteral(QUILL_SHIPPED_TINY_MODEL)); }
+};
+
+// Road: the untouched on-device default without a model, signed in, falls back to the backend's
+// transcription route; the transcript goes on as on the separate path, its snippet expanded.
+TEST_F(StreamingRoadsTest, RemoteTranscriptionStandsInForTheMissingModel)
+{
+    if (tinyModelShipped())
+        GTEST_SKIP() << "the shipped tiny model is in the build folder: the fall-back takes it instead";
+    m_web.setHandler("POST", FakeRoutes::transcriptionWhisper, [](const RecordedRequest &) {
+        return FakeResponse::json(200, QJsonObject {{"text", QStringLiteral("Please send my address today.")}});
+    });
+    RoadSettings settings;
+    settings.service = STTServiceType::whisperKitLocal;
+    settings.userSelectedService = false;
+    settings.snippet = {QStringLiteral("my address"), QStringLiteral("12 Main Street")};
+    startSignedIn(settings);
+
+    dictateExpecting(QStringLiteral("Please send 12 Main Street today."), "remote-transcription-listening");
+    const QList<RecordedRequest> uploads = m_web.requestsTo(FakeRoutes::transcriptionWhisper);
+    ASSERT_EQ(uploads.size(), 1);
+    EXPECT_TRUE(uploads[0].body.contains("RIFF")) << "the recording goes up as WAV";
+    EXPECT_TRUE(uploads[0].body.contains("WAVE"));
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::dictationProcess).isEmpty());
+    EXPECT_TRUE(m_web.webSocketSessions().isEmpty());
+    expectHistory({QStringLiteral("Please send 12 Main Street today.")});
+    // The HUD's notice names the stand-in.
+    EXPECT_TRUE(app().output().contains("Using fallback service: OpenAI Whisper API")) << app().output().toStdString();
+    expectCleanExit();
+}
+
+// Road: the on-device default in own-key mode without an OpenAI key gives way to the system
+// recognizer; nothing leaves the machine.
+TEST_F(StreamingRoadsTest, WithoutAnyKeyTheSystemRecognizerStandsIn)
+{
+    if (tinyModelShipped())
+        GTEST_SKIP() << "the shipped tiny model is in the build folder: the fall-back takes it instead";
+    if (!QFile::exists(PocketSphinxRecognizer::defaultModelFolder()))
+        QUILL_SKIP_OR_FAIL("the PocketSphinx English model is not installed");
+    RoadSettings settings;
+    settings.service = STTServiceType::whisperKitLocal;
+    settings.whisperMode = OpenAIWhisperMode::byok;
+    settings.userSelectedService = false;
+    startSignedIn(settings);
+
+    m_receiver.clear();
+    ASSERT_TRUE(dictate(speech(spokenSentence)));
+    ASSERT_TRUE(waitUntil([this] { return !m_receiver.text().trimmed().isEmpty(); }, std::chrono::seconds(60)))
+        << app().output().toStdString();
+    waitUntilIdle();
+    WordErrorRate rate;
+    rate.add(spokenSentence, m_receiver.text());
+    std::printf("Fall-back to the system recognizer: \"%s\" heard as \"%s\", %s\n", qPrintable(spokenSentence),
+                qPrintable(m_receiver.text()), qPrintable(rate.text()));
+    EXPECT_LT(rate.rate(), 0.5);
+    expectHistory({m_receiver.text()});
+    for (const RecordedRequest &request : m_web.requests())
+        EXPECT_TRUE(request.path() == "/user" || request.path().startsWith("/personas"))
+            << request.target.toStdString();
+    EXPECT_TRUE(app().output().contains("Apple Speech")) << app().output().toStdString();
+}
+
+// Road: the WebSocket stream. One "session_start" with the client's context, audio while the
+// user speaks, the end of audio at the stop, and the answer typed as it comes.
+struct SocketCase
+{
+    const char *name;
+    DictationRewriteMode mode;
+    const char *rawMode;
+    QList<QJsonObject> answer;
+    QString expected;
+};
+
+void PrintTo(const SocketCase &road, std::ostream *out) { *out << road.name; }
+
+class WebSocketRoadTest : public StreamingRoadsTest, public ::testing::WithParamInterface<SocketCase>
+{
+};
+
+TEST_P(WebSocketRoadTest, TheStreamedAnswerArrivesOnce)
+{
+    const SocketCase &road = GetParam();
+    m_web.setWebSocketScript(readySession(road.answer));
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    settings.rewriteMode = road.mode;
+    startSignedIn(settings);
+
+    dictateExpecting(road.expected, "websocket-listening");
+    ASSERT_EQ(m_web.webSocketSessions().size(), 1);
+    const FakeWebSocketSession &session = *m_web.webSocketSessions().first();
+    EXPECT_FALSE(session.receivedBinaries().isEmpty()) << "the speech went over the socket";
+    QStringList types;
+    QJsonObject start;
+    for (const QString &text : session.receivedTexts()) {
+        const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+        types.append(message.value(QStringLiteral("type")).toString());
+        if (types.last() == u"session_start")
+            start = message;
+    }
+    EXPECT_EQ(types, (QStringList {QStringLiteral("session_start"), QStringLiteral("audio_end")}));
+    // Audio before the end of audio, none after it.
+    EXPECT_FALSE(session.received().last().isBinary);
+    EXPECT_EQ(start.value(QStringLiteral("rewrite_mode")).toString(), QString::fromLatin1(road.rawMode));
+    EXPECT_EQ(start.value(QStringLiteral("persona_id")).toString(), QStringLiteral("p1"));
+    const QJsonObject context = start.value(QStringLiteral("desktop_context")).toObject();
+    EXPECT_EQ(context.value(QStringLiteral("app")).toString(), receiverName) << json(start).toStdString();
+    EXPECT_EQ(context.value(QStringLiteral("windowTitle")).toString(), QStringLiteral("Quill Receiver"))
+        << json(start).toStdString();
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::dictationProcess).isEmpty());
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::query).isEmpty());
+    expectHistory({road.expected});
+    expectCleanExit();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Road, WebSocketRoadTest,
+    ::testing::Values(
+        // The growing transcript typed live, the chunk repeating it adds nothing.
+        SocketCase {"liveTranscript",
+                    DictationRewriteMode::transcriptionOnly,
+                    "transcription_only",
+                    {event("transcription_progress", {{"partial", scriptedTranscript.left(11)}}),
+                     event("transcription_progress", {{"partial", scriptedTranscript.left(22)}}),
+                     event("transcription_complete", {{"text", scriptedTranscript}}),
+                     event("message", {{"content", scriptedTranscript}}), event("stream_end")},
+                    scriptedTranscript},
+        // A rewrite: progress types nothing, the chunks are typed as they come.
+        SocketCase {"rewriteChunks",
+                    DictationRewriteMode::polish,
+                    "polish",
+                    {event("transcription_progress", {{"partial", QStringLiteral("please send")}}),
+                     event("transcription_complete", {{"text", QStringLiteral("please send the report today")}}),
+                     event("message", {{"content", QStringLiteral("Kindly send ")}}),
+                     event("message", {{"content", QStringLiteral("the report today.")}}), event("stream_end")},
+                    QStringLiteral("Kindly send the report today.")}),
+    [](const ::testing::TestParamInfo<SocketCase> &road) { return road.param.name; });
+
+// Road: the session never becomes ready; the recording goes up once with the context, and the
+// streamed result arrives with the snippet token replaced.
+TEST_F(StreamingRoadsTest, CombinedUploadWhenTheSocketNeverBecomesReady)
+{
+    m_web.setWebSocketScript(FakeWebSocketScript {});
+    m_web.setHandler("POST", FakeRoutes::dictationProcess, [](const RecordedRequest &) {
+        return uploadReply({QJsonObject {{"partial", "thanks see"}},
+                            QJsonObject {{"text", "thanks see you at the office"}, {"duration_seconds", 2.0}},
+                            QJsonObject {{"content", "Thanks, see you at "}, {"done", false}},
+                            QJsonObject {{"content", "[[snippet:1]]."}, {"done", false}},
+                            QJsonObject {{"latency_ms", 120}}});
+    });
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    settings.rewriteMode = DictationRewriteMode::cleanup;
+    settings.snippet = {QStringLiteral("the office"), QStringLiteral("12 Main Street")};
+    startSignedIn(settings);
+
+    dictateExpecting(QStringLiteral("Thanks, see you at 12 Main Street."));
+    const QList<RecordedRequest> uploads = m_web.requestsTo(FakeRoutes::dictationProcess);
+    ASSERT_EQ(uploads.size(), 1);
+    const QByteArray &body = uploads[0].body;
+    EXPECT_TRUE(body.contains("filename=\"audio.wav\""));
+    EXPECT_TRUE(formField(body, "audio").startsWith("RIFF"));
+    EXPECT_EQ(formField(body, "rewrite_mode"), "cleanup");
+    EXPECT_EQ(formField(body, "persona_id"), "p1");
+    EXPECT_TRUE(formField(body, "snippet_triggers").contains("the office")) << body.left(4000).toStdString();
+    const QJsonObject context = QJsonDocument::fromJson(formField(body, "desktop_context")).object();
+    EXPECT_EQ(context.value(QStringLiteral("app")).toString(), receiverName) << body.left(4000).toStdString();
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::query).isEmpty());
+    expectHistory({QStringLiteral("Thanks, see you at 12 Main Street.")});
+    expectCleanExit();
+}
+
+// Road: the upload's errors that still end in text, one dictation each in one run: the rewrite
+// query with the received transcript, or the separate flow (the backend's transcription route,
+// then the rewrite query). A client-side failure counts as a server error.
+TEST_F(StreamingRoadsTest, UploadErrorsFallBackToTheSeparateRoads)
+{
+    struct Fall
+    {
+        const char *name;
+        FakeResponse upload;
+        QString queryPrompt; // what the rewrite query receives
+        bool transcribesAgain;
+    };
+    const QString heard = QStringLiteral("please send the report today");
+    const QString whisper = QStringLiteral("please send the report by friday");
+    const auto error = [](const char *code) {
+        return QJsonObject {{"code", code}, {"message", "scripted"}, {"recoverable", false}};
+    };
+    const QList<Fall> falls {
+        {"LLM_FAILED after the transcript",
+         uploadReply({QJsonObject {{"text", heard}, {"duration_seconds", 2.0}}, error("LLM_FAILED")}), heard, false},
+        {"TRANSCRIPTION_TIMEOUT", uploadReply({error("TRANSCRIPTION_TIMEOUT")}), whisper, true},
+        {"UNKNOWN", uploadReply({error("SOMETHING_NEW")}), whisper, true},
+        {"HTTP 500", FakeResponse::text(500, "down for maintenance"), whisper, true},
+    };
+    for (const Fall &fall : falls)
+        m_web.enqueue("POST", FakeRoutes::dictationProcess, fall.upload);
+    m_web.setWebSocketScript(FakeWebSocketScript {});
+    m_web.setHandler("POST", FakeRoutes::transcriptionWhisper, [whisper](const RecordedRequest &) {
+        return FakeResponse::json(200, QJsonObject {{"text", whisper}});
+    });
+    m_web.setHandler("POST", FakeRoutes::query, [](const RecordedRequest &request) {
+        const QString prompt
+            = QJsonDocument::fromJson(request.body).object().value(QStringLiteral("prompt")).toString();
+        return queryReply(QStringLiteral("Rewritten: ") + prompt + QLatin1Char('.'));
+    });
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    settings.rewriteMode = DictationRewriteMode::cleanup;
+    startSignedIn(settings);
+
+    QStringList results;
+    qsizetype transcriptions = 0;
+    for (const Fall &fall : falls) {
+        SCOPED_TRACE(fall.name);
+        const QString expected = QStringLiteral("Rewritten: ") + fall.queryPrompt + QLatin1Char('.');
+        dictateExpecting(expected);
+        results.prepend(expected);
+        transcriptions += fall.transcribesAgain ? 1 : 0;
+        EXPECT_EQ(m_web.requestsTo(FakeRoutes::transcriptionWhisper).size(), transcriptions);
+        const QList<RecordedRequest> queries = m_web.requestsTo(FakeRoutes::query);
+        ASSERT_EQ(queries.size(), results.size());
+        EXPECT_EQ(QJsonDocument::fromJson(queries.last().body).object().value(QStringLiteral("prompt")).toString(),
+                  fall.queryPrompt);
+    }
+    EXPECT_EQ(m_web.requestsTo(FakeRoutes::dictationProcess).size(), falls.size());
+    expectHistory(results);
+    expectCleanExit();
+}
+
+// Road: the upload's errors that end the dictation: the HUD's error, nothing typed or recorded.
+TEST_F(StreamingRoadsTest, UploadErrorsThatEndTheDictation)
+{
+    const auto error = [](const char *code) {
+        return QJsonObject {{"code", code}, {"message", "scripted"}, {"recoverable", false}};
+    };
+    const QList<std::pair<const char *, FakeResponse>> ends {
+        {"AUDIO_TOO_LONG", uploadReply({error("AUDIO_TOO_LONG")})},
+        {"AUDIO_FORMAT_INVALID", uploadReply({error("AUDIO_FORMAT_INVALID")})},
+        {"LLM_TIMEOUT before any transcript", uploadReply({error("LLM_TIMEOUT")})},
+    };
+    for (const auto &[name, upload] : ends)
+        m_web.enqueue("POST", FakeRoutes::dictationProcess, upload);
+    m_web.setWebSocketScript(FakeWebSocketScript {});
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    settings.rewriteMode = DictationRewriteMode::cleanup;
+    startSignedIn(settings);
+
+    for (qsizetype i = 0; i < ends.size(); ++i) {
+        SCOPED_TRACE(ends[i].first);
+        m_receiver.clear();
+        ASSERT_TRUE(dictate(speech(spokenSentence), i == 0 ? "upload-error" : nullptr));
+        ASSERT_TRUE(waitUntil([&] { return stateCount("error(generationFailed)") == i + 1; }, std::chrono::seconds(60)))
+            << app().output().toStdString();
+        if (i == 0)
+            screenshot(QStringLiteral("upload-error-hud"));
+        // The error row stays until the user closes it, or the next press starts anew.
+        waitUntil([&] { return m_web.requestsTo(FakeRoutes::dictationProcess).size() == i + 1; },
+                  std::chrono::seconds(10));
+        EXPECT_TRUE(m_receiver.text().isEmpty()) << m_receiver.text().toStdString();
+        m_keys.tap({}, 0xff1b);
+        waitUntilIdle();
+    }
+    EXPECT_TRUE(history().isEmpty()) << textOf(history()).toStdString();
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::query).isEmpty());
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::transcriptionWhisper).isEmpty());
+    expectCleanExit();
+}
+
+TEST_F(StreamingRoadsTest, WithoutASoundServerTheHudAsksForTheMicrophone)
+{
+    storeServiceKey();
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    presetSettings(settings);
+    // Where no sound server answers: no microphone at all.
+    m_app = std::make_unique<ApplicationProcess>(m_home);
+    m_app->setEnvironment(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+    m_app->setEnvironment(QStringLiteral("PULSE_SERVER"),
+                          QStringLiteral("unix:") + m_home.filePath(QStringLiteral("no-server")));
+    m_app->setEnvironment(QStringLiteral("BACKEND_HOST"), m_web.baseAddress());
+    m_app->setEnvironment(QStringLiteral("FRONTEND_HOST"), m_web.baseAddress());
+    m_app->start();
+    ASSERT_TRUE(waitForShortcut(*m_app)) << m_app->output().toStdString();
+
+    m_receiver.clear();
+    focus();
+    pressShortcut();
+    ASSERT_TRUE(waitForState("error", std::chrono::seconds(20))) << app().output().toStdString();
+    EXPECT_TRUE(app().output().contains("Dictation: State error(permissionDenied)")) << app().output().toStdString();
+    // For the eye: "Permission required" with its Settings button.
+    screenshot(QStringLiteral("dictation-no-microphone"));
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::transcriptionWhisper).isEmpty());
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::dictationProcess).isEmpty());
+}
+
+} // namespace
+} // namespace quill::test
