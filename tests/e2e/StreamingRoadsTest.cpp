@@ -134,7 +134,7 @@ TEST_F(StreamingRoadsTest, WithoutAnyKeyTheSystemRecognizerStandsIn)
     for (const RecordedRequest &request : m_web.requests())
         EXPECT_TRUE(request.path() == "/user" || request.path().startsWith("/personas"))
             << request.target.toStdString();
-    EXPECT_TRUE(app().output().contains("Apple Speech")) << app().output().toStdString();
+    EXPECT_TRUE(app().output().contains("Using fallback service: System Speech Recognition")) << app().output().toStdString();
 }
 
 // Road: the WebSocket stream. One "session_start" with the client's context, audio while the
