@@ -219,7 +219,7 @@ TEST_F(ShortcutsTest, AModeSwitchChangesTheNextDictationsMode)
         std::chrono::seconds(20)))
         << app().output().toStdString();
     m_receiver.clear();
-    ASSERT_TRUE(dictate(speech(spokenSentence)));
+    ASSERT_TRUE(dictateOverSocket(speech(spokenSentence)));
     EXPECT_TRUE(waitForSettledText(scriptedTranscript)) << app().output().toStdString();
     waitUntilIdle();
     ASSERT_EQ(m_web.webSocketSessions().size(), 1);

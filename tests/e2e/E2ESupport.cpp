@@ -314,7 +314,7 @@ void E2ETest::waitUntilIdle()
         std::chrono::seconds(30));
 }
 
-bool E2ETest::dictate(const QList<float> &samples, const char *shot)
+bool E2ETest::dictate(const QList<float> &samples, const char *shot, const std::function<bool()> &beforeStop)
 {
     waitUntilIdle();
     focus();
@@ -327,8 +327,21 @@ bool E2ETest::dictate(const QList<float> &samples, const char *shot)
     if (shot)
         screenshot(QString::fromLatin1(shot));
     waitUntil([this] { return m_sound.isFed(); }, std::chrono::seconds(60));
+    if (beforeStop && !waitUntil(beforeStop, std::chrono::seconds(120))) {
+        ADD_FAILURE() << "what the stop waits for never came\n" << m_app->output().toStdString();
+        pressShortcut();
+        return false;
+    }
     pressShortcut();
     return true;
+}
+
+bool E2ETest::dictateOverSocket(const QList<float> &samples, const char *shot)
+{
+    const qsizetype before = m_web.webSocketSessions().size();
+    return dictate(samples, shot, [this, before] {
+        return m_web.webSocketSessions().size() > before && socketStreaming(m_web);
+    });
 }
 
 bool E2ETest::waitForState(const QByteArray &state, std::chrono::milliseconds deadline)
@@ -445,6 +458,19 @@ FakeWebSocketScript readySession(QList<QJsonObject> atAudioEnd)
         }
     };
     return script;
+}
+
+bool socketStreaming(const FakeWebService &web)
+{
+    if (web.webSocketSessions().isEmpty())
+        return false;
+    const FakeWebSocketSession &session = *web.webSocketSessions().last();
+    const QStringList texts = session.receivedTexts();
+    const bool started = std::any_of(texts.begin(), texts.end(), [](const QString &text) {
+        return QJsonDocument::fromJson(text.toUtf8()).object().value(QStringLiteral("type")).toString()
+            == u"session_start";
+    });
+    return started && !session.receivedBinaries().isEmpty();
 }
 
 QJsonObject event(const char *name, const QList<std::pair<const char *, QString>> &fields)

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -92,8 +93,13 @@ protected:
     // then would stop or be ignored.
     void waitUntilIdle();
     // Shortcut, the speech (in real time), shortcut. Returns once the speech has been fed and the
-    // second press made; the caller waits for its own outcome.
-    bool dictate(const QList<float> &samples, const char *shot = nullptr);
+    // second press made; the caller waits for its own outcome. With beforeStop, the second press
+    // waits until it holds (the event the road needs before the stop).
+    bool dictate(const QList<float> &samples, const char *shot = nullptr,
+                 const std::function<bool()> &beforeStop = {});
+    // A dictation over the WebSocket: stopped only once the fake has the session's start and its
+    // first audio, since a stop before then (rightly) takes the combined upload instead.
+    bool dictateOverSocket(const QList<float> &samples, const char *shot = nullptr);
     // The HUD's state lines in the log, "Dictation: State <state>".
     bool waitForState(const QByteArray &state, std::chrono::milliseconds deadline = std::chrono::seconds(60));
     qsizetype stateCount(const QByteArray &state);
@@ -125,6 +131,8 @@ private:
 // The service's script of a WebSocket session that is ready at once and answers the end of audio
 // with these events.
 FakeWebSocketScript readySession(QList<QJsonObject> atAudioEnd);
+// The newest WebSocket session has received its "session_start" and some audio.
+bool socketStreaming(const FakeWebService &web);
 // A JSON object of the service's events ("event" and its fields).
 QJsonObject event(const char *name, const QList<std::pair<const char *, QString>> &fields = {});
 QString textOf(const QList<HistoryItem> &items);

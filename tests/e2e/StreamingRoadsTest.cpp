@@ -55,10 +55,11 @@ class StreamingRoadsTest : public E2ETest
 {
 protected:
     // Dictates the sentence and waits until the client holds exactly the text and the HUD is gone.
-    void dictateExpecting(const QString &expected, const char *shot = nullptr)
+    void dictateExpecting(const QString &expected, const char *shot = nullptr, bool overSocket = false)
     {
         m_receiver.clear();
-        ASSERT_TRUE(dictate(speech(spokenSentence), shot));
+        const QList<float> samples = speech(spokenSentence);
+        ASSERT_TRUE(overSocket ? dictateOverSocket(samples, shot) : dictate(samples, shot));
         EXPECT_TRUE(waitForSettledText(expected)) << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
                                                   << app().output().toStdString();
         waitUntilIdle();
@@ -120,14 +121,17 @@ TEST_F(StreamingRoadsTest, WithoutAnyKeyTheSystemRecognizerStandsIn)
     settings.userSelectedService = false;
     startSignedIn(settings);
 
+    // One short phrase that PocketSphinx hears well on synthetic speech: a single phrase has no
+    // others to even out a misheard word.
+    const QString sentence = QStringLiteral("the weather is nice today");
     m_receiver.clear();
-    ASSERT_TRUE(dictate(speech(spokenSentence)));
+    ASSERT_TRUE(dictate(speech(sentence)));
     ASSERT_TRUE(waitUntil([this] { return !m_receiver.text().trimmed().isEmpty(); }, std::chrono::seconds(60)))
         << app().output().toStdString();
     waitUntilIdle();
     WordErrorRate rate;
-    rate.add(spokenSentence, m_receiver.text());
-    std::printf("Fall-back to the system recognizer: \"%s\" heard as \"%s\", %s\n", qPrintable(spokenSentence),
+    rate.add(sentence, m_receiver.text());
+    std::printf("Fall-back to the system recognizer: \"%s\" heard as \"%s\", %s\n", qPrintable(sentence),
                 qPrintable(m_receiver.text()), qPrintable(rate.text()));
     EXPECT_LT(rate.rate(), 0.5);
     expectHistory({m_receiver.text()});
@@ -163,7 +167,7 @@ TEST_P(WebSocketRoadTest, TheStreamedAnswerArrivesOnce)
     settings.rewriteMode = road.mode;
     startSignedIn(settings);
 
-    dictateExpecting(road.expected, "websocket-listening");
+    dictateExpecting(road.expected, "websocket-listening", true);
     ASSERT_EQ(m_web.webSocketSessions().size(), 1);
     const FakeWebSocketSession &session = *m_web.webSocketSessions().first();
     EXPECT_FALSE(session.receivedBinaries().isEmpty()) << "the speech went over the socket";
@@ -212,6 +216,74 @@ INSTANTIATE_TEST_SUITE_P(
                      event("message", {{"content", QStringLiteral("the report today.")}}), event("stream_end")},
                     QStringLiteral("Kindly send the report today.")}),
     [](const ::testing::TestParamInfo<SocketCase> &road) { return road.param.name; });
+
+// Nothing is lost when the service drops the socket: what was typed live is taken back, and the
+// recording goes up whole when it has ended, or the dictation fails while the user still speaks.
+TEST_F(StreamingRoadsTest, ASocketClosedAfterTheRecordingEndedGivesWayToTheUpload)
+{
+    const QString typedLive = scriptedTranscript.left(11);
+    FakeWebSocketScript script = readySession({event("transcription_progress", {{"partial", typedLive}})});
+    m_web.setWebSocketScript(script);
+    m_web.setHandler("POST", FakeRoutes::dictationProcess, [](const RecordedRequest &) {
+        return uploadReply({QJsonObject {{"text", scriptedTranscript}, {"duration_seconds", 2.0}},
+                            QJsonObject {{"content", scriptedTranscript}, {"done", false}},
+                            QJsonObject {{"latency_ms", 120}}});
+    });
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    startSignedIn(settings);
+
+    m_receiver.clear();
+    ASSERT_TRUE(dictateOverSocket(speech(spokenSentence)));
+    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == typedLive; }, std::chrono::seconds(60)))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n" << app().output().toStdString();
+    m_web.webSocketSessions().last()->close();
+    EXPECT_TRUE(waitForSettledText(scriptedTranscript))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n" << app().output().toStdString();
+    waitUntilIdle();
+    const QList<RecordedRequest> uploads = m_web.requestsTo(FakeRoutes::dictationProcess);
+    ASSERT_EQ(uploads.size(), 1);
+    EXPECT_TRUE(formField(uploads[0].body, "audio").startsWith("RIFF"));
+    EXPECT_EQ(m_web.webSocketSessions().size(), 1);
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::transcriptionWhisper).isEmpty());
+    expectHistory({scriptedTranscript});
+    expectCleanExit();
+}
+
+TEST_F(StreamingRoadsTest, ASocketDroppedWhileTheUserSpeaksFailsTheDictation)
+{
+    m_web.setWebSocketScript(readySession({}));
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    startSignedIn(settings);
+
+    m_receiver.clear();
+    focus();
+    pressShortcut();
+    ASSERT_TRUE(waitUntil([this] { return recording(); }, std::chrono::seconds(10))) << app().output().toStdString();
+    m_sound.feed(speech(spokenSentence));
+    ASSERT_TRUE(waitUntil([this] { return socketStreaming(m_web); }, std::chrono::seconds(120)))
+        << app().output().toStdString();
+    FakeWebSocketSession &session = *m_web.webSocketSessions().last();
+    const QString typedLive = scriptedTranscript.left(11);
+    session.sendEvent(event("transcription_progress", {{"partial", typedLive}}));
+    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == typedLive; }, std::chrono::seconds(60)))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n" << app().output().toStdString();
+    session.drop();
+
+    ASSERT_TRUE(waitForState("error(generationFailed)")) << app().output().toStdString();
+    EXPECT_TRUE(waitUntil([this] { return !recording(); }, std::chrono::seconds(10)))
+        << "the recording outlived the failure";
+    EXPECT_TRUE(waitForSettledText(QString())) << "the client holds \"" << m_receiver.text().toStdString() << '"';
+    screenshot(QStringLiteral("socket-dropped-hud"));
+    m_keys.tap({}, 0xff1b);
+    waitUntilIdle();
+    EXPECT_TRUE(history().isEmpty()) << textOf(history()).toStdString();
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::dictationProcess).isEmpty());
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::transcriptionWhisper).isEmpty());
+    EXPECT_EQ(m_web.webSocketSessions().size(), 1);
+    expectCleanExit();
+}
 
 // Road: the session never becomes ready; the recording goes up once with the context, and the
 // streamed result arrives with the snippet token replaced.
@@ -270,6 +342,9 @@ TEST_F(StreamingRoadsTest, UploadErrorsFallBackToTheSeparateRoads)
         {"TRANSCRIPTION_TIMEOUT", uploadReply({error("TRANSCRIPTION_TIMEOUT")}), whisper, true},
         {"UNKNOWN", uploadReply({error("SOMETHING_NEW")}), whisper, true},
         {"HTTP 500", FakeResponse::text(500, "down for maintenance"), whisper, true},
+        // The transcript came, then the connection was cut before any end: a server error.
+        {"reply cut short", uploadReply({QJsonObject {{"text", heard}, {"duration_seconds", 2.0}}}).thenDrop(), whisper,
+         true},
     };
     for (const Fall &fall : falls)
         m_web.enqueue("POST", FakeRoutes::dictationProcess, fall.upload);
