@@ -192,6 +192,7 @@ void E2ETest::presetSettings(const RoadSettings &settings)
     defaults.rewriteMode = settings.rewriteMode;
     defaults.dictationOutputMode = settings.outputMode;
     defaults.streamingInsertion = settings.streamingInsertion;
+    defaults.selectionContextEnabled = settings.selectionContext;
     defaults.snippetsEnabled = settings.snippet.has_value();
     // The clipboard goes with every dictation, so that the road shows it in the requests.
     defaults.clipboardContextMode = ClipboardContextMode::on;

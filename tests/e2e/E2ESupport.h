@@ -52,6 +52,8 @@ struct RoadSettings
     DictationRewriteMode rewriteMode = DictationRewriteMode::transcriptionOnly;
     DictationOutputMode outputMode = DictationOutputMode::autoInsert;
     bool streamingInsertion = true;
+    // The client's selected text goes with the context.
+    bool selectionContext = true;
     // The receiver's own settings: its output mode for paste-last, when set.
     std::optional<OutputMode> receiverOutputMode;
     // Trigger and content of one enabled snippet, when set.

@@ -138,7 +138,8 @@ TEST_F(StreamingRoadsTest, WithoutAnyKeyTheSystemRecognizerStandsIn)
     for (const RecordedRequest &request : m_web.requests())
         EXPECT_TRUE(request.path() == "/user" || request.path().startsWith("/personas"))
             << request.target.toStdString();
-    EXPECT_TRUE(app().output().contains("Using fallback service: System Speech Recognition")) << app().output().toStdString();
+    EXPECT_TRUE(app().output().contains("Using fallback service: System Speech Recognition"))
+        << app().output().toStdString();
 }
 
 // Road: the WebSocket stream. One "session_start" with the client's context, audio while the
@@ -236,10 +237,12 @@ TEST_F(StreamingRoadsTest, ASocketClosedAfterTheRecordingEndedGivesWayToTheUploa
     m_receiver.clear();
     ASSERT_TRUE(dictateOverSocket(speech(spokenSentence)));
     ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == typedLive; }, std::chrono::seconds(60)))
-        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n" << app().output().toStdString();
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
     m_web.webSocketSessions().last()->close();
     EXPECT_TRUE(waitForSettledText(scriptedTranscript))
-        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n" << app().output().toStdString();
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
     waitUntilIdle();
     const QList<RecordedRequest> uploads = m_web.requestsTo(FakeRoutes::dictationProcess);
     ASSERT_EQ(uploads.size(), 1);
@@ -268,7 +271,8 @@ TEST_F(StreamingRoadsTest, ASocketDroppedWhileTheUserSpeaksFailsTheDictation)
     const QString typedLive = scriptedTranscript.left(11);
     session.sendEvent(event("transcription_progress", {{"partial", typedLive}}));
     ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == typedLive; }, std::chrono::seconds(60)))
-        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n" << app().output().toStdString();
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
     session.drop();
 
     ASSERT_TRUE(waitForState("error(generationFailed)")) << app().output().toStdString();
@@ -284,6 +288,53 @@ TEST_F(StreamingRoadsTest, ASocketDroppedWhileTheUserSpeaksFailsTheDictation)
     EXPECT_EQ(m_web.webSocketSessions().size(), 1);
     expectCleanExit();
 }
+
+// The client's selection goes with the session's start when the settings let it; either way the
+// answer takes the selection's place, as typing would.
+class SocketSelectionTest : public StreamingRoadsTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(SocketSelectionTest, TheSessionStartCarriesTheSelectionWhenEnabled)
+{
+    const bool enabled = GetParam();
+    m_web.setWebSocketScript(readySession({event("transcription_complete", {{"text", scriptedTranscript}}),
+                                           event("message", {{"content", scriptedTranscript}}), event("stream_end")}));
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    settings.selectionContext = enabled;
+    startSignedIn(settings);
+
+    // The user's own words, selected as a user would: typed, then Ctrl+A.
+    m_receiver.clear();
+    focus();
+    const QString selected = QStringLiteral("old draft");
+    for (const QChar character : selected)
+        m_keys.tap({}, character.unicode());
+    ASSERT_TRUE(waitForSettledText(selected)) << m_receiver.text().toStdString();
+    m_keys.tap({0xffe3}, 0x61);
+    ASSERT_TRUE(dictateOverSocket(speech(spokenSentence)));
+    EXPECT_TRUE(waitForSettledText(scriptedTranscript))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
+    waitUntilIdle();
+    ASSERT_EQ(m_web.webSocketSessions().size(), 1);
+    const QJsonObject start
+        = QJsonDocument::fromJson(m_web.webSocketSessions().first()->receivedTexts().value(0).toUtf8()).object();
+    const QJsonObject context = start.value(QStringLiteral("desktop_context")).toObject();
+    EXPECT_EQ(context.value(QStringLiteral("app")).toString(), receiverName) << json(start).toStdString();
+    if (enabled)
+        EXPECT_EQ(context.value(QStringLiteral("selectedText")).toString(), selected) << json(start).toStdString();
+    else
+        EXPECT_FALSE(context.contains(QStringLiteral("selectedText"))) << json(start).toStdString();
+    expectHistory({scriptedTranscript});
+    expectCleanExit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, SocketSelectionTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &selection) {
+                             return selection.param ? "selectionEnabled" : "selectionDisabled";
+                         });
 
 // Road: the session never becomes ready; the recording goes up once with the context, and the
 // streamed result arrives with the snippet token replaced.
