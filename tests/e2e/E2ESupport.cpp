@@ -211,6 +211,11 @@ void E2ETest::presetSettings(const RoadSettings &settings)
     stt.autoDownloadState = AutoDownloadState::optedOut;
     config.setSttConfig(stt);
     ASSERT_TRUE(config.save());
+    m_holdMode = !settings.toggleMode;
+    // The other shortcuts keep their defaults.
+    if (m_holdMode) {
+        ASSERT_TRUE(file.setValue(QStringLiteral("hotkey_config"), R"({"rewriteToggleMode":false})"));
+    }
 
     if (settings.snippet) {
         SystemClock clock;
@@ -319,9 +324,27 @@ bool E2ETest::dictate(const QList<float> &samples, const char *shot, const std::
 {
     waitUntilIdle();
     focus();
-    pressShortcut();
+    // Hold mode: down now, up at the stop, the keyboard's auto-repeat running in between.
+    const auto stop = [this] {
+        if (!m_holdMode) {
+            pressShortcut();
+            return;
+        }
+        m_keys.up(keysymSpace);
+        m_keys.up(keysymShift);
+        m_keys.up(keysymControl);
+    };
+    if (m_holdMode) {
+        m_keys.down(keysymControl);
+        m_keys.down(keysymShift);
+        m_keys.down(keysymSpace);
+    } else {
+        pressShortcut();
+    }
     if (!waitUntil([this] { return recording(); }, std::chrono::seconds(10))) {
         ADD_FAILURE() << "the microphone was never opened\n" << m_app->output().toStdString();
+        if (m_holdMode)
+            stop();
         return false;
     }
     m_sound.feed(samples);
@@ -330,10 +353,10 @@ bool E2ETest::dictate(const QList<float> &samples, const char *shot, const std::
     waitUntil([this] { return m_sound.isFed(); }, std::chrono::seconds(60));
     if (beforeStop && !waitUntil(beforeStop, std::chrono::seconds(120))) {
         ADD_FAILURE() << "what the stop waits for never came\n" << m_app->output().toStdString();
-        pressShortcut();
+        stop();
         return false;
     }
-    pressShortcut();
+    stop();
     return true;
 }
 

@@ -54,6 +54,8 @@ struct RoadSettings
     bool streamingInsertion = true;
     // The client's selected text goes with the context.
     bool selectionContext = true;
+    // False: the dictation runs while the shortcut is held.
+    bool toggleMode = true;
     // The receiver's own settings: its output mode for paste-last, when set.
     std::optional<OutputMode> receiverOutputMode;
     // Trigger and content of one enabled snippet, when set.
@@ -122,6 +124,7 @@ protected:
     QProcess *m_tray = nullptr;
     std::unique_ptr<QProcess> m_accessibilityBus;
     QList<qint64> m_accessibilityDaemons;
+    bool m_holdMode = false;
 
 private:
     void startAccessibilityBus();

@@ -336,6 +336,28 @@ INSTANTIATE_TEST_SUITE_P(Road, SocketSelectionTest, ::testing::Values(true, fals
                              return selection.param ? "selectionEnabled" : "selectionDisabled";
                          });
 
+// Hold mode: the dictation runs while the shortcut is held, the keyboard repeating it, and ends
+// with its release; no repeat reaches the client.
+TEST_F(StreamingRoadsTest, HoldModeDictatesWhileTheShortcutIsHeld)
+{
+    m_web.setWebSocketScript(readySession({event("transcription_complete", {{"text", scriptedTranscript}}),
+                                           event("message", {{"content", scriptedTranscript}}), event("stream_end")}));
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    settings.toggleMode = false;
+    startSignedIn(settings);
+
+    dictateExpecting(scriptedTranscript, nullptr, true);
+    ASSERT_EQ(m_web.webSocketSessions().size(), 1);
+    QStringList types;
+    for (const QString &text : m_web.webSocketSessions().first()->receivedTexts())
+        types.append(QJsonDocument::fromJson(text.toUtf8()).object().value(QStringLiteral("type")).toString());
+    EXPECT_EQ(types, (QStringList {QStringLiteral("session_start"), QStringLiteral("audio_end")}));
+    EXPECT_EQ(stateCount("listening"), 1) << app().output().toStdString();
+    expectHistory({scriptedTranscript});
+    expectCleanExit();
+}
+
 // Road: the session never becomes ready; the recording goes up once with the context, and the
 // streamed result arrives with the snippet token replaced.
 TEST_F(StreamingRoadsTest, CombinedUploadWhenTheSocketNeverBecomesReady)
