@@ -7,10 +7,15 @@
 #include "support/WordErrorRate.h"
 
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
+#include <QPoint>
+#include <QRect>
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 
@@ -74,6 +79,54 @@ protected:
         EXPECT_EQ(texts, newestFirst);
         for (const HistoryItem &item : items)
             EXPECT_EQ(item.sourceAppBundleId, receiverId);
+    }
+
+    // The HUD's Insert button, as a user finds it: the accent-filled button at the bottom right of
+    // the HUD's card (the only other saturated pixels, the state dot, sit at its top left).
+    std::optional<QPoint> insertButton()
+    {
+        const QString hud = QString::fromUtf8(runX11Tool(QStringLiteral("xdotool"),
+                                                         {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                          QStringLiteral("--name"), QStringLiteral("^Dictation$")}))
+                                .trimmed()
+                                .split(QLatin1Char('\n'))
+                                .value(0);
+        if (hud.isEmpty())
+            return std::nullopt;
+        // "X=..", "Y=..", "WIDTH=..", "HEIGHT=.." lines.
+        QMap<QString, int> geometry;
+        const QList<QByteArray> lines
+            = runX11Tool(QStringLiteral("xdotool"),
+                         {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), hud})
+                  .split('\n');
+        for (const QByteArray &line : lines) {
+            const qsizetype equals = line.indexOf('=');
+            if (equals > 0)
+                geometry.insert(QString::fromLatin1(line.left(equals)), line.mid(equals + 1).toInt());
+        }
+        const QString file = m_home.filePath(QStringLiteral("screen.png"));
+        runX11Tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), file});
+        const QImage screen(file);
+        const QRect window = QRect(geometry.value(QStringLiteral("X")), geometry.value(QStringLiteral("Y")),
+                                   geometry.value(QStringLiteral("WIDTH")), geometry.value(QStringLiteral("HEIGHT")))
+                                 .intersected(screen.rect());
+        const auto saturated = [&](int x, int y) {
+            const QColor colour = screen.pixelColor(x, y);
+            return colour.hsvSaturationF() > 0.5 && colour.valueF() > 0.4;
+        };
+        QPoint corner(-1, -1);
+        for (int y = window.top(); y <= window.bottom(); ++y)
+            for (int x = window.left(); x <= window.right(); ++x)
+                if (saturated(x, y) && x + y > corner.x() + corner.y())
+                    corner = QPoint(x, y);
+        if (corner.x() < 0)
+            return std::nullopt;
+        QRect button(corner, corner);
+        for (int y = std::max(window.top(), corner.y() - 60); y <= corner.y(); ++y)
+            for (int x = std::max(window.left(), corner.x() - 150); x <= corner.x(); ++x)
+                if (saturated(x, y))
+                    button = button.united(QRect(x, y, 1, 1));
+        return button.center();
     }
 
     static bool tinyModelShipped() { return QFile::exists(QStringLiteral(QUILL_SHIPPED_TINY_MODEL)); }
@@ -355,6 +408,39 @@ TEST_F(StreamingRoadsTest, HoldModeDictatesWhileTheShortcutIsHeld)
     EXPECT_EQ(types, (QStringList {QStringLiteral("session_start"), QStringLiteral("audio_end")}));
     EXPECT_EQ(stateCount("listening"), 1) << app().output().toStdString();
     expectHistory({scriptedTranscript});
+    expectCleanExit();
+}
+
+// The preview before insertion: the streamed answer shows in the HUD and types nothing until the
+// user clicks its Insert button.
+TEST_F(StreamingRoadsTest, ThePreviewTypesNothingUntilInsertIsClicked)
+{
+    const QString answer = QStringLiteral("Kindly send the report today.");
+    m_web.setWebSocketScript(readySession({event("transcription_complete", {{"text", spokenSentence}}),
+                                           event("message", {{"content", answer.left(12)}}),
+                                           event("message", {{"content", answer.mid(12)}}), event("stream_end")}));
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    settings.rewriteMode = DictationRewriteMode::polish;
+    settings.outputMode = DictationOutputMode::previewBeforeInsert;
+    startSignedIn(settings);
+
+    m_receiver.clear();
+    ASSERT_TRUE(dictateOverSocket(speech(spokenSentence)));
+    const QByteArray finished = "Finished streaming preview (" + QByteArray::number(answer.size()) + " chars)";
+    ASSERT_TRUE(waitUntil([&] { return app().output().contains(finished); }, std::chrono::seconds(60)))
+        << app().output().toStdString();
+    // A while for anything typed to arrive: nothing may.
+    EXPECT_TRUE(waitForSettledText(QString())) << m_receiver.text().toStdString();
+    EXPECT_TRUE(history().isEmpty()) << textOf(history()).toStdString();
+    screenshot(QStringLiteral("preview"));
+    const std::optional<QPoint> insert = insertButton();
+    ASSERT_TRUE(insert) << "no Insert button on the HUD";
+    m_keys.click(insert->x(), insert->y());
+    EXPECT_TRUE(waitForSettledText(answer)) << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+                                            << app().output().toStdString();
+    waitUntilIdle();
+    expectHistory({answer});
     expectCleanExit();
 }
 
