@@ -237,8 +237,12 @@ QCoro::Task<> CombinedUploadPath::handleError(std::shared_ptr<DictationSessionCo
 
     // The fall-back produces the text anew: what this upload typed goes first, and the HUD
     // leaves the streamed preview, which would drop the transcript handed to it.
-    if (output && !co_await CombinedStreamHandlers::takeBack(controller, output))
-        co_return;
+    if (output) {
+        // Awaited apart from the condition: GCC 12 never destroys the arguments' copies there.
+        const bool takenBack = co_await CombinedStreamHandlers::takeBack(controller, output);
+        if (!takenBack)
+            co_return;
+    }
     if (session.isCancelled)
         co_return;
     CombinedStreamHandlers::returnToProcessing(*controller);

@@ -135,7 +135,9 @@ QCoro::Task<> DictationSessionControllerImpl::runContextTask(std::weak_ptr<Dicta
 
     QList<STTLearnedHint> learned;
     if (config->globalDefaults().learnVocabularyHints) {
-        learned = co_await learnedHints->relevantHints(context ? std::optional(context->bundleId) : std::nullopt);
+        // Made apart from the co_await: GCC 12 destroys a conditional's temporary there twice.
+        std::optional<QString> bundleId = context ? std::optional(context->bundleId) : std::nullopt;
+        learned = co_await learnedHints->relevantHints(std::move(bundleId));
     }
     if (collection.isCancelled())
         co_return;

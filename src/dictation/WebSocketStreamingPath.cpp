@@ -203,8 +203,12 @@ QCoro::Task<> WebSocketStreamingPath::handleError(std::shared_ptr<DictationSessi
     session.snippetTokenStreamDetokenizer.reset();
     if (stream->streaming && stream->preview)
         CombinedStreamHandlers::returnToProcessing(*controller);
-    if (output && !co_await CombinedStreamHandlers::takeBack(controller, output))
-        co_return;
+    if (output) {
+        // Awaited apart from the condition: GCC 12 never destroys the arguments' copies there.
+        const bool takenBack = co_await CombinedStreamHandlers::takeBack(controller, output);
+        if (!takenBack)
+            co_return;
+    }
     if (session.isCancelled)
         co_return;
 

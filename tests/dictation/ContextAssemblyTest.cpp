@@ -219,4 +219,29 @@ TEST_F(ContextAssemblyTest, NoViewModelNoContextAndNoQuery)
     EXPECT_EQ(controller->session().textBeforeCursor, QStringLiteral("kept"));
 }
 
+// A copy of the target's identifier destroyed twice frees the text under whoever still holds it
+// (the per-application settings, the history). Asking for learned terms keeps nothing once they
+// came, so the identifier has as many holders with it as without it.
+TEST_F(ContextAssemblyTest, AskingForLearnedTermsLeavesTheIdentifiersHoldersAsTheyWere)
+{
+    const auto holdersOnceHinted = [&](bool learn) {
+        rig.changeDefaults([learn](GlobalDefaults &global) { global.learnVocabularyHints = learn; });
+        RunningApplication target = editor;
+        // Built at run time: a literal's text is never counted.
+        target.identifier = QString::fromUtf8("org.example.Counted");
+        viewModel.setTarget(target);
+        controller = DictationSessionControllerImpl::make(viewModel, services());
+        controller->startDictation();
+        EXPECT_TRUE(waitUntil([&] { return controller->session().resolvedHints.has_value(); }));
+        const int holders = target.identifier.data_ptr().d_ptr()->ref_.loadRelaxed();
+        controller->cancel();
+        settle();
+        controller.reset();
+        viewModel.setTarget(editor);
+        settle();
+        return holders;
+    };
+    EXPECT_EQ(holdersOnceHinted(true), holdersOnceHinted(false));
+}
+
 } // namespace

@@ -393,3 +393,4 @@ TEST_F(DictationSessionControllerTest, ResetStopsAControllerStillAtWork)
     ASSERT_TRUE(waitUntil([&] { return rig.recorder.isRecording(); }));
     EXPECT_EQ(viewModel->state(), DictationState::listening());
 }
+

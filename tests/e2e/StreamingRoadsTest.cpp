@@ -1,0 +1,611 @@
+// The remote service's roads: remote transcription on the separate path, the WebSocket stream,
+// the combined upload and its fall-backs. Texts scripted at the fake are compared exactly.
+#include "E2ESupport.h"
+
+#include "platform/linux/PocketSphinxRecognizer.h"
+#include "support/TaskRunner.h"
+#include "support/WordErrorRate.h"
+
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QPoint>
+#include <QRect>
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+
+namespace quill::test {
+namespace {
+
+const QString spokenSentence = QStringLiteral("please send the report today");
+const QString scriptedTranscript = QStringLiteral("Please send the report today.");
+
+QByteArray json(const QJsonObject &object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+// The upload's reply: one event per payload, a pause between them.
+FakeResponse uploadReply(const QList<QJsonObject> &payloads)
+{
+    QList<QByteArray> data;
+    for (const QJsonObject &payload : payloads)
+        data.append(json(payload));
+    const QByteArray body = eventStreamBody(data);
+    QList<qsizetype> cuts;
+    for (qsizetype at = body.indexOf("data:", 1); at > 0; at = body.indexOf("data:", at + 1))
+        cuts.append(at);
+    return FakeResponse::eventStream(body, cuts, std::chrono::milliseconds(200));
+}
+
+FakeResponse queryReply(const QString &answer)
+{
+    return FakeResponse::eventStream(eventStreamBody(
+        {json({{"done", false}, {"content", answer.left(10)}}), json({{"done", true}, {"content", answer.mid(10)}})}));
+}
+
+// The part of a multipart body named so, empty when there is none.
+QByteArray formField(const QByteArray &body, const QByteArray &name)
+{
+    const qsizetype header = body.indexOf("name=\"" + name + "\"");
+    if (header < 0)
+        return {};
+    const qsizetype start = body.indexOf("\r\n\r\n", header) + 4;
+    return body.mid(start, body.indexOf("\r\n--", start) - start);
+}
+
+class StreamingRoadsTest : public E2ETest
+{
+protected:
+    // Dictates the sentence and waits until the client holds exactly the text and the HUD is gone.
+    void dictateExpecting(const QString &expected, const char *shot = nullptr, bool overSocket = false)
+    {
+        m_receiver.clear();
+        const QList<float> samples = speech(spokenSentence);
+        ASSERT_TRUE(overSocket ? dictateOverSocket(samples, shot) : dictate(samples, shot));
+        EXPECT_TRUE(waitForSettledText(expected)) << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+                                                  << app().output().toStdString();
+        waitUntilIdle();
+    }
+
+    void expectHistory(const QStringList &newestFirst)
+    {
+        const QList<HistoryItem> items = history();
+        QStringList texts;
+        for (const HistoryItem &item : items)
+            texts.append(item.text);
+        EXPECT_EQ(texts, newestFirst);
+        for (const HistoryItem &item : items)
+            EXPECT_EQ(item.sourceAppBundleId, receiverId);
+    }
+
+    // The HUD's Insert button, as a user finds it: the accent-filled button at the bottom right of
+    // the HUD's card (the only other saturated pixels, the state dot, sit at its top left).
+    std::optional<QPoint> insertButton()
+    {
+        const QString hud = QString::fromUtf8(runX11Tool(QStringLiteral("xdotool"),
+                                                         {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                          QStringLiteral("--name"), QStringLiteral("^Dictation$")}))
+                                .trimmed()
+                                .split(QLatin1Char('\n'))
+                                .value(0);
+        if (hud.isEmpty())
+            return std::nullopt;
+        // "X=..", "Y=..", "WIDTH=..", "HEIGHT=.." lines.
+        QMap<QString, int> geometry;
+        const QList<QByteArray> lines
+            = runX11Tool(QStringLiteral("xdotool"),
+                         {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), hud})
+                  .split('\n');
+        for (const QByteArray &line : lines) {
+            const qsizetype equals = line.indexOf('=');
+            if (equals > 0)
+                geometry.insert(QString::fromLatin1(line.left(equals)), line.mid(equals + 1).toInt());
+        }
+        const QString file = m_home.filePath(QStringLiteral("screen.png"));
+        runX11Tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), file});
+        const QImage screen(file);
+        const QRect window = QRect(geometry.value(QStringLiteral("X")), geometry.value(QStringLiteral("Y")),
+                                   geometry.value(QStringLiteral("WIDTH")), geometry.value(QStringLiteral("HEIGHT")))
+                                 .intersected(screen.rect());
+        const auto saturated = [&](int x, int y) {
+            const QColor colour = screen.pixelColor(x, y);
+            return colour.hsvSaturationF() > 0.5 && colour.valueF() > 0.4;
+        };
+        QPoint corner(-1, -1);
+        for (int y = window.top(); y <= window.bottom(); ++y)
+            for (int x = window.left(); x <= window.right(); ++x)
+                if (saturated(x, y) && x + y > corner.x() + corner.y())
+                    corner = QPoint(x, y);
+        if (corner.x() < 0)
+            return std::nullopt;
+        QRect button(corner, corner);
+        for (int y = std::max(window.top(), corner.y() - 60); y <= corner.y(); ++y)
+            for (int x = std::max(window.left(), corner.x() - 150); x <= corner.x(); ++x)
+                if (saturated(x, y))
+                    button = button.united(QRect(x, y, 1, 1));
+        return button.center();
+    }
+
+    static bool tinyModelShipped() { return QFile::exists(QStringLiteral(QUILL_SHIPPED_TINY_MODEL)); }
+};
+
+// Road: the untouched on-device default without a model, signed in, falls back to the backend's
+// transcription route; the transcript goes on as on the separate path, its snippet expanded.
+TEST_F(StreamingRoadsTest, RemoteTranscriptionStandsInForTheMissingModel)
+{
+    if (tinyModelShipped())
+        GTEST_SKIP() << "the shipped tiny model is in the build folder: the fall-back takes it instead";
+    m_web.setHandler("POST", FakeRoutes::transcriptionWhisper, [](const RecordedRequest &) {
+        return FakeResponse::json(200, QJsonObject {{"text", QStringLiteral("Please send my address today.")}});
+    });
+    RoadSettings settings;
+    settings.service = STTServiceType::whisperKitLocal;
+    settings.userSelectedService = false;
+    settings.snippet = {QStringLiteral("my address"), QStringLiteral("12 Main Street")};
+    startSignedIn(settings);
+
+    dictateExpecting(QStringLiteral("Please send 12 Main Street today."), "remote-transcription-listening");
+    const QList<RecordedRequest> uploads = m_web.requestsTo(FakeRoutes::transcriptionWhisper);
+    ASSERT_EQ(uploads.size(), 1);
+    EXPECT_TRUE(uploads[0].body.contains("RIFF")) << "the recording goes up as WAV";
+    EXPECT_TRUE(uploads[0].body.contains("WAVE"));
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::dictationProcess).isEmpty());
+    EXPECT_TRUE(m_web.webSocketSessions().isEmpty());
+    expectHistory({QStringLiteral("Please send 12 Main Street today.")});
+    // The HUD's notice names the stand-in.
+    EXPECT_TRUE(app().output().contains("Using fallback service: OpenAI Whisper API")) << app().output().toStdString();
+    expectCleanExit();
+}
+
+// Road: the on-device default in own-key mode without an OpenAI key gives way to the system
+// recognizer; nothing leaves the machine.
+TEST_F(StreamingRoadsTest, WithoutAnyKeyTheSystemRecognizerStandsIn)
+{
+    if (tinyModelShipped())
+        GTEST_SKIP() << "the shipped tiny model is in the build folder: the fall-back takes it instead";
+    if (!QFile::exists(PocketSphinxRecognizer::defaultModelFolder()))
+        QUILL_SKIP_OR_FAIL("the PocketSphinx English model is not installed");
+    RoadSettings settings;
+    settings.service = STTServiceType::whisperKitLocal;
+    settings.whisperMode = OpenAIWhisperMode::byok;
+    settings.userSelectedService = false;
+    startSignedIn(settings);
+
+    // One short phrase that PocketSphinx hears well on synthetic speech: a single phrase has no
+    // others to even out a misheard word.
+    const QString sentence = QStringLiteral("the weather is nice today");
+    m_receiver.clear();
+    ASSERT_TRUE(dictate(speech(sentence)));
+    ASSERT_TRUE(waitUntil([this] { return !m_receiver.text().trimmed().isEmpty(); }, std::chrono::seconds(60)))
+        << app().output().toStdString();
+    waitUntilIdle();
+    WordErrorRate rate;
+    rate.add(sentence, m_receiver.text());
+    std::printf("Fall-back to the system recognizer: \"%s\" heard as \"%s\", %s\n", qPrintable(sentence),
+                qPrintable(m_receiver.text()), qPrintable(rate.text()));
+    EXPECT_LT(rate.rate(), 0.5);
+    expectHistory({m_receiver.text()});
+    for (const RecordedRequest &request : m_web.requests())
+        EXPECT_TRUE(request.path() == "/user" || request.path().startsWith("/personas"))
+            << request.target.toStdString();
+    EXPECT_TRUE(app().output().contains("Using fallback service: System Speech Recognition"))
+        << app().output().toStdString();
+}
+
+// Road: the WebSocket stream. One "session_start" with the client's context, audio while the
+// user speaks, the end of audio at the stop, and the answer typed as it comes.
+struct SocketCase
+{
+    const char *name;
+    DictationRewriteMode mode;
+    const char *rawMode;
+    QList<QJsonObject> answer;
+    QString expected;
+};
+
+void PrintTo(const SocketCase &road, std::ostream *out) { *out << road.name; }
+
+class WebSocketRoadTest : public StreamingRoadsTest, public ::testing::WithParamInterface<SocketCase>
+{
+};
+
+TEST_P(WebSocketRoadTest, TheStreamedAnswerArrivesOnce)
+{
+    const SocketCase &road = GetParam();
+    m_web.setWebSocketScript(readySession(road.answer));
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    settings.rewriteMode = road.mode;
+    startSignedIn(settings);
+
+    dictateExpecting(road.expected, "websocket-listening", true);
+    ASSERT_EQ(m_web.webSocketSessions().size(), 1);
+    const FakeWebSocketSession &session = *m_web.webSocketSessions().first();
+    EXPECT_FALSE(session.receivedBinaries().isEmpty()) << "the speech went over the socket";
+    QStringList types;
+    QJsonObject start;
+    for (const QString &text : session.receivedTexts()) {
+        const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+        types.append(message.value(QStringLiteral("type")).toString());
+        if (types.last() == u"session_start")
+            start = message;
+    }
+    EXPECT_EQ(types, (QStringList {QStringLiteral("session_start"), QStringLiteral("audio_end")}));
+    // Audio before the end of audio, none after it.
+    EXPECT_FALSE(session.received().last().isBinary);
+    EXPECT_EQ(start.value(QStringLiteral("rewrite_mode")).toString(), QString::fromLatin1(road.rawMode));
+    EXPECT_EQ(start.value(QStringLiteral("persona_id")).toString(), QStringLiteral("p1"));
+    const QJsonObject context = start.value(QStringLiteral("desktop_context")).toObject();
+    EXPECT_EQ(context.value(QStringLiteral("app")).toString(), receiverName) << json(start).toStdString();
+    EXPECT_EQ(context.value(QStringLiteral("windowTitle")).toString(), QStringLiteral("Quill Receiver"))
+        << json(start).toStdString();
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::dictationProcess).isEmpty());
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::query).isEmpty());
+    expectHistory({road.expected});
+    expectCleanExit();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Road, WebSocketRoadTest,
+    ::testing::Values(
+        // The growing transcript typed live, the chunk repeating it adds nothing.
+        SocketCase {"liveTranscript",
+                    DictationRewriteMode::transcriptionOnly,
+                    "transcription_only",
+                    {event("transcription_progress", {{"partial", scriptedTranscript.left(11)}}),
+                     event("transcription_progress", {{"partial", scriptedTranscript.left(22)}}),
+                     event("transcription_complete", {{"text", scriptedTranscript}}),
+                     event("message", {{"content", scriptedTranscript}}), event("stream_end")},
+                    scriptedTranscript},
+        // A rewrite: progress types nothing, the chunks are typed as they come.
+        SocketCase {"rewriteChunks",
+                    DictationRewriteMode::polish,
+                    "polish",
+                    {event("transcription_progress", {{"partial", QStringLiteral("please send")}}),
+                     event("transcription_complete", {{"text", QStringLiteral("please send the report today")}}),
+                     event("message", {{"content", QStringLiteral("Kindly send ")}}),
+                     event("message", {{"content", QStringLiteral("the report today.")}}), event("stream_end")},
+                    QStringLiteral("Kindly send the report today.")}),
+    [](const ::testing::TestParamInfo<SocketCase> &road) { return road.param.name; });
+
+// Nothing is lost when the service drops the socket: what was typed live is taken back, and the
+// recording goes up whole when it has ended, or the dictation fails while the user still speaks.
+TEST_F(StreamingRoadsTest, ASocketClosedAfterTheRecordingEndedGivesWayToTheUpload)
+{
+    const QString typedLive = scriptedTranscript.left(11);
+    FakeWebSocketScript script = readySession({event("transcription_progress", {{"partial", typedLive}})});
+    m_web.setWebSocketScript(script);
+    m_web.setHandler("POST", FakeRoutes::dictationProcess, [](const RecordedRequest &) {
+        return uploadReply({QJsonObject {{"text", scriptedTranscript}, {"duration_seconds", 2.0}},
+                            QJsonObject {{"content", scriptedTranscript}, {"done", false}},
+                            QJsonObject {{"latency_ms", 120}}});
+    });
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    startSignedIn(settings);
+
+    m_receiver.clear();
+    ASSERT_TRUE(dictateOverSocket(speech(spokenSentence)));
+    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == typedLive; }, std::chrono::seconds(60)))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
+    m_web.webSocketSessions().last()->close();
+    EXPECT_TRUE(waitForSettledText(scriptedTranscript))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
+    waitUntilIdle();
+    const QList<RecordedRequest> uploads = m_web.requestsTo(FakeRoutes::dictationProcess);
+    ASSERT_EQ(uploads.size(), 1);
+    EXPECT_TRUE(formField(uploads[0].body, "audio").startsWith("RIFF"));
+    EXPECT_EQ(m_web.webSocketSessions().size(), 1);
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::transcriptionWhisper).isEmpty());
+    expectHistory({scriptedTranscript});
+    expectCleanExit();
+}
+
+TEST_F(StreamingRoadsTest, ASocketDroppedWhileTheUserSpeaksFailsTheDictation)
+{
+    m_web.setWebSocketScript(readySession({}));
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    startSignedIn(settings);
+
+    m_receiver.clear();
+    focus();
+    pressShortcut();
+    ASSERT_TRUE(waitUntil([this] { return recording(); }, std::chrono::seconds(10))) << app().output().toStdString();
+    m_sound.feed(speech(spokenSentence));
+    ASSERT_TRUE(waitUntil([this] { return socketStreaming(m_web); }, std::chrono::seconds(120)))
+        << app().output().toStdString();
+    FakeWebSocketSession &session = *m_web.webSocketSessions().last();
+    const QString typedLive = scriptedTranscript.left(11);
+    session.sendEvent(event("transcription_progress", {{"partial", typedLive}}));
+    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == typedLive; }, std::chrono::seconds(60)))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
+    session.drop();
+
+    ASSERT_TRUE(waitForState("error(generationFailed)")) << app().output().toStdString();
+    EXPECT_TRUE(waitUntil([this] { return !recording(); }, std::chrono::seconds(10)))
+        << "the recording outlived the failure";
+    EXPECT_TRUE(waitForSettledText(QString())) << "the client holds \"" << m_receiver.text().toStdString() << '"';
+    screenshot(QStringLiteral("socket-dropped-hud"));
+    m_keys.tap({}, 0xff1b);
+    waitUntilIdle();
+    EXPECT_TRUE(history().isEmpty()) << textOf(history()).toStdString();
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::dictationProcess).isEmpty());
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::transcriptionWhisper).isEmpty());
+    EXPECT_EQ(m_web.webSocketSessions().size(), 1);
+    expectCleanExit();
+}
+
+// The client's selection goes with the session's start when the settings let it; either way the
+// answer takes the selection's place, as typing would.
+class SocketSelectionTest : public StreamingRoadsTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(SocketSelectionTest, TheSessionStartCarriesTheSelectionWhenEnabled)
+{
+    const bool enabled = GetParam();
+    m_web.setWebSocketScript(readySession({event("transcription_complete", {{"text", scriptedTranscript}}),
+                                           event("message", {{"content", scriptedTranscript}}), event("stream_end")}));
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    settings.selectionContext = enabled;
+    startSignedIn(settings);
+
+    // The user's own words, selected as a user would: typed, then Ctrl+A.
+    m_receiver.clear();
+    focus();
+    const QString selected = QStringLiteral("old draft");
+    for (const QChar character : selected)
+        m_keys.tap({}, character.unicode());
+    ASSERT_TRUE(waitForSettledText(selected)) << m_receiver.text().toStdString();
+    m_keys.tap({0xffe3}, 0x61);
+    ASSERT_TRUE(dictateOverSocket(speech(spokenSentence)));
+    EXPECT_TRUE(waitForSettledText(scriptedTranscript))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
+    waitUntilIdle();
+    ASSERT_EQ(m_web.webSocketSessions().size(), 1);
+    const QJsonObject start
+        = QJsonDocument::fromJson(m_web.webSocketSessions().first()->receivedTexts().value(0).toUtf8()).object();
+    const QJsonObject context = start.value(QStringLiteral("desktop_context")).toObject();
+    EXPECT_EQ(context.value(QStringLiteral("app")).toString(), receiverName) << json(start).toStdString();
+    if (enabled)
+        EXPECT_EQ(context.value(QStringLiteral("selectedText")).toString(), selected) << json(start).toStdString();
+    else
+        EXPECT_FALSE(context.contains(QStringLiteral("selectedText"))) << json(start).toStdString();
+    expectHistory({scriptedTranscript});
+    expectCleanExit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, SocketSelectionTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &selection) {
+                             return selection.param ? "selectionEnabled" : "selectionDisabled";
+                         });
+
+// Hold mode: the dictation runs while the shortcut is held, the keyboard repeating it, and ends
+// with its release; no repeat reaches the client.
+TEST_F(StreamingRoadsTest, HoldModeDictatesWhileTheShortcutIsHeld)
+{
+    m_web.setWebSocketScript(readySession({event("transcription_complete", {{"text", scriptedTranscript}}),
+                                           event("message", {{"content", scriptedTranscript}}), event("stream_end")}));
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    settings.toggleMode = false;
+    startSignedIn(settings);
+
+    dictateExpecting(scriptedTranscript, nullptr, true);
+    ASSERT_EQ(m_web.webSocketSessions().size(), 1);
+    QStringList types;
+    for (const QString &text : m_web.webSocketSessions().first()->receivedTexts())
+        types.append(QJsonDocument::fromJson(text.toUtf8()).object().value(QStringLiteral("type")).toString());
+    EXPECT_EQ(types, (QStringList {QStringLiteral("session_start"), QStringLiteral("audio_end")}));
+    EXPECT_EQ(stateCount("listening"), 1) << app().output().toStdString();
+    expectHistory({scriptedTranscript});
+    expectCleanExit();
+}
+
+// The preview before insertion: the streamed answer shows in the HUD and types nothing until the
+// user clicks its Insert button.
+TEST_F(StreamingRoadsTest, ThePreviewTypesNothingUntilInsertIsClicked)
+{
+    const QString answer = QStringLiteral("Kindly send the report today.");
+    m_web.setWebSocketScript(readySession({event("transcription_complete", {{"text", spokenSentence}}),
+                                           event("message", {{"content", answer.left(12)}}),
+                                           event("message", {{"content", answer.mid(12)}}), event("stream_end")}));
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    settings.rewriteMode = DictationRewriteMode::polish;
+    settings.outputMode = DictationOutputMode::previewBeforeInsert;
+    startSignedIn(settings);
+
+    m_receiver.clear();
+    ASSERT_TRUE(dictateOverSocket(speech(spokenSentence)));
+    const QByteArray finished = "Finished streaming preview (" + QByteArray::number(answer.size()) + " chars)";
+    ASSERT_TRUE(waitUntil([&] { return app().output().contains(finished); }, std::chrono::seconds(60)))
+        << app().output().toStdString();
+    // A while for anything typed to arrive: nothing may.
+    EXPECT_TRUE(waitForSettledText(QString())) << m_receiver.text().toStdString();
+    EXPECT_TRUE(history().isEmpty()) << textOf(history()).toStdString();
+    screenshot(QStringLiteral("preview"));
+    const std::optional<QPoint> insert = insertButton();
+    ASSERT_TRUE(insert) << "no Insert button on the HUD";
+    m_keys.click(insert->x(), insert->y());
+    EXPECT_TRUE(waitForSettledText(answer)) << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+                                            << app().output().toStdString();
+    waitUntilIdle();
+    expectHistory({answer});
+    expectCleanExit();
+}
+
+// Road: the session never becomes ready; the recording goes up once with the context, and the
+// streamed result arrives with the snippet token replaced.
+TEST_F(StreamingRoadsTest, CombinedUploadWhenTheSocketNeverBecomesReady)
+{
+    m_web.setWebSocketScript(FakeWebSocketScript {});
+    m_web.setHandler("POST", FakeRoutes::dictationProcess, [](const RecordedRequest &) {
+        return uploadReply({QJsonObject {{"partial", "thanks see"}},
+                            QJsonObject {{"text", "thanks see you at the office"}, {"duration_seconds", 2.0}},
+                            QJsonObject {{"content", "Thanks, see you at "}, {"done", false}},
+                            QJsonObject {{"content", "[[snippet:1]]."}, {"done", false}},
+                            QJsonObject {{"latency_ms", 120}}});
+    });
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    settings.rewriteMode = DictationRewriteMode::cleanup;
+    settings.snippet = {QStringLiteral("the office"), QStringLiteral("12 Main Street")};
+    startSignedIn(settings);
+
+    dictateExpecting(QStringLiteral("Thanks, see you at 12 Main Street."));
+    const QList<RecordedRequest> uploads = m_web.requestsTo(FakeRoutes::dictationProcess);
+    ASSERT_EQ(uploads.size(), 1);
+    const QByteArray &body = uploads[0].body;
+    EXPECT_TRUE(body.contains("filename=\"audio.wav\""));
+    EXPECT_TRUE(formField(body, "audio").startsWith("RIFF"));
+    EXPECT_EQ(formField(body, "rewrite_mode"), "cleanup");
+    EXPECT_EQ(formField(body, "persona_id"), "p1");
+    EXPECT_TRUE(formField(body, "snippet_triggers").contains("the office")) << body.left(4000).toStdString();
+    const QJsonObject context = QJsonDocument::fromJson(formField(body, "desktop_context")).object();
+    EXPECT_EQ(context.value(QStringLiteral("app")).toString(), receiverName) << body.left(4000).toStdString();
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::query).isEmpty());
+    expectHistory({QStringLiteral("Thanks, see you at 12 Main Street.")});
+    expectCleanExit();
+}
+
+// Road: the upload's errors that still end in text, one dictation each in one run: the rewrite
+// query with the received transcript, or the separate flow (the backend's transcription route,
+// then the rewrite query). A client-side failure counts as a server error.
+TEST_F(StreamingRoadsTest, UploadErrorsFallBackToTheSeparateRoads)
+{
+    struct Fall
+    {
+        const char *name;
+        FakeResponse upload;
+        QString queryPrompt; // what the rewrite query receives
+        bool transcribesAgain;
+    };
+    const QString heard = QStringLiteral("please send the report today");
+    const QString whisper = QStringLiteral("please send the report by friday");
+    const auto error = [](const char *code) {
+        return QJsonObject {{"code", code}, {"message", "scripted"}, {"recoverable", false}};
+    };
+    const QList<Fall> falls {
+        {"LLM_FAILED after the transcript",
+         uploadReply({QJsonObject {{"text", heard}, {"duration_seconds", 2.0}}, error("LLM_FAILED")}), heard, false},
+        {"TRANSCRIPTION_TIMEOUT", uploadReply({error("TRANSCRIPTION_TIMEOUT")}), whisper, true},
+        {"UNKNOWN", uploadReply({error("SOMETHING_NEW")}), whisper, true},
+        {"HTTP 500", FakeResponse::text(500, "down for maintenance"), whisper, true},
+        // The transcript came, then the connection was cut before any end: a server error.
+        {"reply cut short", uploadReply({QJsonObject {{"text", heard}, {"duration_seconds", 2.0}}}).thenDrop(), whisper,
+         true},
+    };
+    for (const Fall &fall : falls)
+        m_web.enqueue("POST", FakeRoutes::dictationProcess, fall.upload);
+    m_web.setWebSocketScript(FakeWebSocketScript {});
+    m_web.setHandler("POST", FakeRoutes::transcriptionWhisper, [whisper](const RecordedRequest &) {
+        return FakeResponse::json(200, QJsonObject {{"text", whisper}});
+    });
+    m_web.setHandler("POST", FakeRoutes::query, [](const RecordedRequest &request) {
+        const QString prompt
+            = QJsonDocument::fromJson(request.body).object().value(QStringLiteral("prompt")).toString();
+        return queryReply(QStringLiteral("Rewritten: ") + prompt + QLatin1Char('.'));
+    });
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    settings.rewriteMode = DictationRewriteMode::cleanup;
+    startSignedIn(settings);
+
+    QStringList results;
+    qsizetype transcriptions = 0;
+    for (const Fall &fall : falls) {
+        SCOPED_TRACE(fall.name);
+        const QString expected = QStringLiteral("Rewritten: ") + fall.queryPrompt + QLatin1Char('.');
+        dictateExpecting(expected);
+        results.prepend(expected);
+        transcriptions += fall.transcribesAgain ? 1 : 0;
+        EXPECT_EQ(m_web.requestsTo(FakeRoutes::transcriptionWhisper).size(), transcriptions);
+        const QList<RecordedRequest> queries = m_web.requestsTo(FakeRoutes::query);
+        ASSERT_EQ(queries.size(), results.size());
+        EXPECT_EQ(QJsonDocument::fromJson(queries.last().body).object().value(QStringLiteral("prompt")).toString(),
+                  fall.queryPrompt);
+    }
+    EXPECT_EQ(m_web.requestsTo(FakeRoutes::dictationProcess).size(), falls.size());
+    expectHistory(results);
+    expectCleanExit();
+}
+
+// Road: the upload's errors that end the dictation: the HUD's error, nothing typed or recorded.
+TEST_F(StreamingRoadsTest, UploadErrorsThatEndTheDictation)
+{
+    const auto error = [](const char *code) {
+        return QJsonObject {{"code", code}, {"message", "scripted"}, {"recoverable", false}};
+    };
+    const QList<std::pair<const char *, FakeResponse>> ends {
+        {"AUDIO_TOO_LONG", uploadReply({error("AUDIO_TOO_LONG")})},
+        {"AUDIO_FORMAT_INVALID", uploadReply({error("AUDIO_FORMAT_INVALID")})},
+        {"LLM_TIMEOUT before any transcript", uploadReply({error("LLM_TIMEOUT")})},
+    };
+    for (const auto &[name, upload] : ends)
+        m_web.enqueue("POST", FakeRoutes::dictationProcess, upload);
+    m_web.setWebSocketScript(FakeWebSocketScript {});
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    settings.rewriteMode = DictationRewriteMode::cleanup;
+    startSignedIn(settings);
+
+    for (qsizetype i = 0; i < ends.size(); ++i) {
+        SCOPED_TRACE(ends[i].first);
+        m_receiver.clear();
+        ASSERT_TRUE(dictate(speech(spokenSentence), i == 0 ? "upload-error" : nullptr));
+        ASSERT_TRUE(waitUntil([&] { return stateCount("error(generationFailed)") == i + 1; }, std::chrono::seconds(60)))
+            << app().output().toStdString();
+        if (i == 0)
+            screenshot(QStringLiteral("upload-error-hud"));
+        // The error row stays until the user closes it, or the next press starts anew.
+        waitUntil([&] { return m_web.requestsTo(FakeRoutes::dictationProcess).size() == i + 1; },
+                  std::chrono::seconds(10));
+        EXPECT_TRUE(m_receiver.text().isEmpty()) << m_receiver.text().toStdString();
+        m_keys.tap({}, 0xff1b);
+        waitUntilIdle();
+    }
+    EXPECT_TRUE(history().isEmpty()) << textOf(history()).toStdString();
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::query).isEmpty());
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::transcriptionWhisper).isEmpty());
+    expectCleanExit();
+}
+
+TEST_F(StreamingRoadsTest, WithoutASoundServerTheHudAsksForTheMicrophone)
+{
+    storeServiceKey();
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    presetSettings(settings);
+    // Where no sound server answers: no microphone at all.
+    m_app = std::make_unique<ApplicationProcess>(m_home);
+    m_app->setEnvironment(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+    m_app->setEnvironment(QStringLiteral("PULSE_SERVER"),
+                          QStringLiteral("unix:") + m_home.filePath(QStringLiteral("no-server")));
+    m_app->setEnvironment(QStringLiteral("BACKEND_HOST"), m_web.baseAddress());
+    m_app->setEnvironment(QStringLiteral("FRONTEND_HOST"), m_web.baseAddress());
+    m_app->start();
+    ASSERT_TRUE(waitForShortcut(*m_app)) << m_app->output().toStdString();
+
+    m_receiver.clear();
+    focus();
+    pressShortcut();
+    ASSERT_TRUE(waitForState("error", std::chrono::seconds(20))) << app().output().toStdString();
+    EXPECT_TRUE(app().output().contains("Dictation: State error(permissionDenied)")) << app().output().toStdString();
+    // For the eye: "Permission required" with its Settings button.
+    screenshot(QStringLiteral("dictation-no-microphone"));
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::transcriptionWhisper).isEmpty());
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::dictationProcess).isEmpty());
+}
+
+} // namespace
+} // namespace quill::test
