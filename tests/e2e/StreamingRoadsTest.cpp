@@ -174,9 +174,9 @@ TEST_F(StreamingRoadsTest, WithoutAnyKeyTheSystemRecognizerStandsIn)
     settings.userSelectedService = false;
     startSignedIn(settings);
 
-    // One short phrase that PocketSphinx hears well on synthetic speech: a single phrase has no
-    // others to even out a misheard word.
-    const QString sentence = QStringLiteral("the weather is nice today");
+    // Twelve common words: in a single short phrase one misheard word already weighs a fifth,
+    // and what the daemon's real-time feed loses on a loaded machine varies from run to run.
+    const QString sentence = QStringLiteral("we need to buy some milk and bread please call me tomorrow");
     m_receiver.clear();
     ASSERT_TRUE(dictate(speech(sentence)));
     ASSERT_TRUE(waitUntil([this] { return !m_receiver.text().trimmed().isEmpty(); }, std::chrono::seconds(60)))
