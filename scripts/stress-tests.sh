@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the test executables that drive real X clients (the X11 suite, with the tray and
-# application tests) and the application shell's tests ROUNDS times while stress-ng keeps every
+# application tests), the application shell's tests and the end-to-end dictations ROUNDS times while stress-ng keeps every
 # core and the disk busy, as a shared CI machine can be. A developer's tool, not part of CI.
 # Usage: scripts/stress-tests.sh [ROUNDS]   (default 5; the build folder is $QUILL_BUILD_DIR or build,
 # and $QUILL_TEST_JOBS tests run at once, 2 by default)
@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 rounds="${1:-5}"
 build_dir="${QUILL_BUILD_DIR:-build}"
-labels=(x11 app)
+labels=(x11 app e2e)
 jobs="${QUILL_TEST_JOBS:-2}"
 
 if ! command -v stress-ng >/dev/null 2>&1; then
