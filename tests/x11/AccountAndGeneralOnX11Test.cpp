@@ -46,36 +46,6 @@ using namespace std::chrono_literals;
 
 const QString artifacts = QStringLiteral(QUILL_TEST_ARTIFACTS "/preferences");
 
-QPalette darkPalette()
-{
-    QPalette p;
-    const QColor window(40, 40, 42), base(30, 30, 32), text(235, 235, 235), button(58, 58, 60);
-    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
-        p.setColor(group, QPalette::Window, window);
-        p.setColor(group, QPalette::WindowText, text);
-        p.setColor(group, QPalette::Base, base);
-        p.setColor(group, QPalette::AlternateBase, window.lighter(115));
-        p.setColor(group, QPalette::Text, text);
-        p.setColor(group, QPalette::Button, button);
-        p.setColor(group, QPalette::ButtonText, text);
-        p.setColor(group, QPalette::Highlight, QColor(10, 132, 255));
-        p.setColor(group, QPalette::HighlightedText, Qt::white);
-        p.setColor(group, QPalette::PlaceholderText, QColor(140, 140, 145));
-        p.setColor(group, QPalette::Light, button.lighter(150));
-        p.setColor(group, QPalette::Midlight, button.lighter(120));
-        p.setColor(group, QPalette::Mid, button.darker(120));
-        p.setColor(group, QPalette::Dark, button.darker(150));
-        p.setColor(group, QPalette::Shadow, Qt::black);
-    }
-    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
-    p.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
-    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
-    p.setColor(QPalette::Disabled, QPalette::Button, button);
-    p.setColor(QPalette::Disabled, QPalette::Window, window);
-    p.setColor(QPalette::Disabled, QPalette::Base, base);
-    return p;
-}
-
 class AccountAndGeneralOnX11Test : public ::testing::Test
 {
 protected:
@@ -112,11 +82,18 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     }
 
-    // The window once its layouts have settled, and the whole page for what lies below the fold.
-    void shoot(const QString &name)
+    // A change of state shows and hides rows: their layouts run at the next turn of the loop,
+    // which a loaded machine may not have reached yet.
+    static void settleLayouts()
     {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QApplication::processEvents();
+    }
+
+    // The window once its layouts have settled, and the whole page for what lies below the fold.
+    void shoot(const QString &name)
+    {
+        settleLayouts();
         const QImage shot = window->grab().toImage();
         EXPECT_FALSE(shot.isNull());
         EXPECT_TRUE(shot.save(artifacts + QLatin1Char('/') + name + QStringLiteral(".png"))) << qPrintable(name);
@@ -126,6 +103,7 @@ protected:
     // Every label and button shown has the room its text needs.
     void expectTextsFit(QWidget *page)
     {
+        settleLayouts();
         for (QLabel *label : page->findChildren<QLabel *>()) {
             if (!label->isVisibleTo(page) || label->wordWrap() || label->text().isEmpty())
                 continue;

@@ -2,6 +2,8 @@
 // the file holds the render, a folder that is a regular file ends in "Export Failed", cancelling
 // writes nothing, and "Show in File Manager" reaches a file manager on a private session bus, or
 // opens the folder when none is there. Screenshots of both alerts, light and dark.
+#include "X11TestSupport.h"
+
 #include "app/DiagnosticExportRig.h"
 
 #include "support/PrivateSessionBus.h"
@@ -43,18 +45,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const QString artifacts = QStringLiteral(QUILL_TEST_ARTIFACTS "/report");
-
-QPalette darkPalette()
-{
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(40, 40, 42));
-    dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
-    dark.setColor(QPalette::Base, QColor(36, 36, 38));
-    dark.setColor(QPalette::Text, QColor(235, 235, 235));
-    dark.setColor(QPalette::Button, QColor(58, 58, 60));
-    dark.setColor(QPalette::ButtonText, QColor(235, 235, 235));
-    return dark;
-}
 
 class DiagnosticExportOnX11Test : public ::testing::Test
 {

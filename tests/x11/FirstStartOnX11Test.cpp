@@ -47,16 +47,6 @@ double contrast(const QColor &a, const QColor &b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-QPalette darkPalette()
-{
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(40, 40, 42));
-    dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
-    dark.setColor(QPalette::Base, QColor(36, 36, 38));
-    dark.setColor(QPalette::Text, QColor(235, 235, 235));
-    return dark;
-}
-
 // The window ids whose _NET_WM_NAME is exactly this title.
 QStringList windowsNamed(const QString &title)
 {

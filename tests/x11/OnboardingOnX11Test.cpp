@@ -73,27 +73,6 @@ TEST(OnboardingOnX11Test, DisplayWithoutXTestIsUntrustedAndTheScreenSaysWhy)
     EXPECT_TRUE(view->findChild<QWidget *>(QStringLiteral("checkAgain"))->isVisible());
 }
 
-QPalette darkPalette()
-{
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(40, 40, 42));
-    dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
-    dark.setColor(QPalette::Base, QColor(30, 30, 32));
-    dark.setColor(QPalette::AlternateBase, QColor(50, 50, 52));
-    dark.setColor(QPalette::Text, QColor(235, 235, 235));
-    dark.setColor(QPalette::Button, QColor(58, 58, 60));
-    dark.setColor(QPalette::ButtonText, QColor(235, 235, 235));
-    dark.setColor(QPalette::Highlight, QColor(62, 150, 220));
-    dark.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
-    dark.setColor(QPalette::PlaceholderText, QColor(140, 140, 145));
-    dark.setColor(QPalette::Light, QColor(75, 75, 78));
-    dark.setColor(QPalette::Midlight, QColor(62, 62, 65));
-    dark.setColor(QPalette::Mid, QColor(50, 50, 52));
-    dark.setColor(QPalette::Dark, QColor(25, 25, 27));
-    dark.setColor(QPalette::Shadow, QColor(0, 0, 0));
-    return dark;
-}
-
 // One screen or face: how the rig starts, and what the user did on the window.
 struct Shot
 {

@@ -57,29 +57,6 @@ using namespace std::chrono_literals;
 
 const QString artifacts = QStringLiteral(QUILL_TEST_ARTIFACTS "/preferences");
 
-QPalette darkPalette()
-{
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(40, 40, 42));
-    dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
-    dark.setColor(QPalette::Base, QColor(30, 30, 32));
-    dark.setColor(QPalette::AlternateBase, QColor(48, 48, 50));
-    dark.setColor(QPalette::Text, QColor(235, 235, 235));
-    dark.setColor(QPalette::Button, QColor(55, 55, 58));
-    dark.setColor(QPalette::ButtonText, QColor(235, 235, 235));
-    dark.setColor(QPalette::Highlight, QColor(62, 150, 220));
-    dark.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
-    dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 155));
-    dark.setColor(QPalette::Link, QColor(100, 170, 255));
-    dark.setColor(QPalette::Mid, QColor(70, 70, 72));
-    dark.setColor(QPalette::Light, QColor(75, 75, 78));
-    dark.setColor(QPalette::Dark, QColor(20, 20, 22));
-    dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
-    dark.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
-    dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
-    return dark;
-}
-
 QByteArray personaJson(const QString &id, const QString &name)
 {
     return QStringLiteral(R"({"personaId":"%1","name":"%2","color":"#336699","type":"custom",

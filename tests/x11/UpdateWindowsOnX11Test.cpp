@@ -23,23 +23,6 @@ namespace {
 
 const QString artifacts = QStringLiteral(QUILL_TEST_ARTIFACTS "/updates");
 
-QPalette darkPalette()
-{
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(40, 40, 42));
-    dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
-    dark.setColor(QPalette::Base, QColor(30, 30, 32));
-    dark.setColor(QPalette::Text, QColor(235, 235, 235));
-    dark.setColor(QPalette::Button, QColor(55, 55, 58));
-    dark.setColor(QPalette::ButtonText, QColor(235, 235, 235));
-    dark.setColor(QPalette::Highlight, QColor(62, 150, 220));
-    dark.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
-    dark.setColor(QPalette::Mid, QColor(70, 70, 72));
-    dark.setColor(QPalette::Light, QColor(75, 75, 78));
-    dark.setColor(QPalette::Dark, QColor(20, 20, 22));
-    return dark;
-}
-
 UpdateItem release(bool withFile)
 {
     UpdateItem item;

@@ -190,4 +190,36 @@ bool PlainXlibWindow::start(const QString &instance, const QString &windowClass,
     return X11Client::start(QStringLiteral(QUILL_X11_PLAIN_WINDOW), {instance, windowClass, title});
 }
 
+QPalette darkPalette()
+{
+    QPalette p;
+    const QColor window(40, 40, 42), base(30, 30, 32), text(235, 235, 235), button(58, 58, 60);
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        p.setColor(group, QPalette::Window, window);
+        p.setColor(group, QPalette::WindowText, text);
+        p.setColor(group, QPalette::Base, base);
+        p.setColor(group, QPalette::AlternateBase, window.lighter(115));
+        p.setColor(group, QPalette::Text, text);
+        p.setColor(group, QPalette::Button, button);
+        p.setColor(group, QPalette::ButtonText, text);
+        p.setColor(group, QPalette::Highlight, QColor(10, 132, 255));
+        p.setColor(group, QPalette::HighlightedText, Qt::white);
+        p.setColor(group, QPalette::PlaceholderText, QColor(140, 140, 145));
+        p.setColor(group, QPalette::Light, button.lighter(150));
+        p.setColor(group, QPalette::Midlight, button.lighter(120));
+        p.setColor(group, QPalette::Mid, button.darker(120));
+        p.setColor(group, QPalette::Dark, button.darker(150));
+        p.setColor(group, QPalette::Shadow, Qt::black);
+        p.setColor(group, QPalette::ToolTipBase, button);
+        p.setColor(group, QPalette::ToolTipText, text);
+    }
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
+    p.setColor(QPalette::Disabled, QPalette::Button, button);
+    p.setColor(QPalette::Disabled, QPalette::Window, window);
+    p.setColor(QPalette::Disabled, QPalette::Base, base);
+    return p;
+}
+
 } // namespace quill::test

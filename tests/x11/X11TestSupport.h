@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QMap>
+#include <QPalette>
 #include <QProcess>
 #include <QString>
 
@@ -101,5 +102,8 @@ class PlainXlibWindow : public X11Client
 public:
     bool start(const QString &instance, const QString &windowClass, const QString &title);
 };
+
+// The dark appearance the screenshots are also taken in, as a dark desktop theme gives Qt.
+QPalette darkPalette();
 
 } // namespace quill::test
