@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -53,5 +54,6 @@ public:
 };
 
 using Buffer = std::vector<float, BufferAllocator<float>>;
+using HalfBuffer = std::vector<uint16_t, BufferAllocator<uint16_t>>;
 
 } // namespace whisper

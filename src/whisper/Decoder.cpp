@@ -16,8 +16,13 @@ Decoder::Decoder(std::shared_ptr<const Model> model, ThreadPool *pool)
 {
     const Hyperparameters &h = m_model->hyperparameters();
     const size_t cache = static_cast<size_t>(h.nTextCtx) * static_cast<size_t>(h.nTextState);
-    m_selfKeys.assign(static_cast<size_t>(h.nTextLayer), Buffer(cache));
-    m_selfValues.assign(static_cast<size_t>(h.nTextLayer), Buffer(cache));
+    // Sized in place, never copied from one: a copy would write (and make resident) every page.
+    m_selfKeys.resize(static_cast<size_t>(h.nTextLayer));
+    m_selfValues.resize(static_cast<size_t>(h.nTextLayer));
+    for (size_t l = 0; l < m_selfKeys.size(); ++l) {
+        m_selfKeys[l].resize(cache);
+        m_selfValues[l].resize(cache);
+    }
     m_crossKeys.resize(static_cast<size_t>(h.nTextLayer));
     m_crossValues.resize(static_cast<size_t>(h.nTextLayer));
 }
@@ -35,10 +40,10 @@ void Decoder::setAudio(std::span<const float> encoded, int positions)
     for (size_t i = 0; i < layers.size(); ++i) {
         m_crossKeys[i].resize(size);
         m_crossValues[i].resize(size);
-        layers::linear(m_pool, encoded.data(), positions, layers[i].crossAttention.key, m_crossKeys[i].data(),
-                       m_weights);
-        layers::linear(m_pool, encoded.data(), positions, layers[i].crossAttention.value, m_crossValues[i].data(),
-                       m_weights);
+        layers::projectHeads(m_pool, encoded.data(), positions, layers[i].crossAttention.key, h.nTextHead,
+                             m_crossKeys[i].data(), m_weights);
+        layers::projectHeads(m_pool, encoded.data(), positions, layers[i].crossAttention.value, h.nTextHead,
+                             m_crossValues[i].data(), m_weights);
     }
     m_audioPositions = positions;
     m_position = 0;
@@ -131,8 +136,9 @@ std::span<const float> Decoder::run(std::span<const int32_t> tokens, std::span<c
 
         layers::layerNorm(m_pool, m_x.data(), n, d, layer.crossAttentionNorm, m_norm.data());
         layers::linear(m_pool, m_norm.data(), n, layer.crossAttention.query, m_q.data(), m_weights, m_preferHalves);
-        layers::attention(m_pool, m_q.data(), n, m_crossKeys[l].data(), m_crossValues[l].data(), m_audioPositions, d,
-                          h.nTextHead, false, 0, m_attention.data(), m_scores);
+        const layers::HalfHeads cross {m_crossKeys[l].data(), m_crossValues[l].data(), m_audioPositions,
+                                       h.nTextHead, d / h.nTextHead};
+        layers::attendHalfHeads(m_pool, m_q.data(), n, cross, m_attention.data(), m_scores);
         layers::linear(m_pool, m_attention.data(), n, layer.crossAttention.out, m_norm.data(), m_weights,
                        m_preferHalves);
         layers::add(m_pool, m_x.data(), m_norm.data(), nd);

@@ -1,8 +1,9 @@
 // The text decoder over one encoded window: token and learned positional embeddings, pre-norm
 // blocks of causal self-attention, cross-attention and MLP, a final norm, and logits against the
 // token embedding. Self-attention keys and values accumulate in caches sized to the model's
-// text context; cross-attention's are computed once per window. Each instance owns its caches
-// and buffers; several may share one model across threads.
+// text context (their pages taken as tokens fill them); cross-attention's are computed once per
+// window and held as halves head by head, which every token reads whole. Each instance owns its
+// caches and buffers; several may share one model across threads.
 #pragma once
 
 #include "whisper/Buffer.h"
@@ -61,8 +62,8 @@ private:
     int m_position = 0;
     std::vector<Buffer> m_selfKeys; // per layer, n_text_ctx × d
     std::vector<Buffer> m_selfValues;
-    std::vector<Buffer> m_crossKeys; // per layer, audio positions × d
-    std::vector<Buffer> m_crossValues;
+    std::vector<HalfBuffer> m_crossKeys; // per layer, heads × audio positions × head width
+    std::vector<HalfBuffer> m_crossValues;
     Buffer m_x;
     Buffer m_norm;
     Buffer m_q;

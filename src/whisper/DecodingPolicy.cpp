@@ -1,5 +1,6 @@
 #include "whisper/DecodingPolicy.h"
 
+#include "whisper/Kernels.h"
 #include "whisper/Tokenizer.h"
 
 #include <zlib.h>
@@ -164,24 +165,15 @@ void LogitFilter::applyTimestampRules(std::vector<float> &logits, std::span<cons
 
     // When the timestamps together are likelier than any single text token, take a timestamp.
     const auto boundary = std::min(static_cast<size_t>(std::max(firstTimestamp, 0)), logits.size());
-    const float maximum = *std::max_element(logits.begin(), logits.end());
-    if (maximum == forbidden || boundary == logits.size())
+    if (boundary == logits.size() || activeKernels().maximum(logits.data(), logits.size()) == forbidden)
         return;
-    double total = 0;
-    for (float logit : logits)
-        total += std::exp(static_cast<double>(logit - maximum));
-    const double logTotal = std::log(total) + maximum;
-    double timestampMaximum = -std::numeric_limits<double>::infinity();
-    for (size_t i = boundary; i < logits.size(); ++i)
-        timestampMaximum = std::max(timestampMaximum, static_cast<double>(logits[i]));
-    if (timestampMaximum == -std::numeric_limits<double>::infinity())
+    const double logTotal = logSumExp(logits);
+    const std::span<const float> timestamps(logits.data() + boundary, logits.size() - boundary);
+    const double timestampLogSum = logSumExp(timestamps);
+    if (timestampLogSum == -std::numeric_limits<double>::infinity())
         return;
-    double timestampSum = 0;
-    for (size_t i = boundary; i < logits.size(); ++i)
-        timestampSum += std::exp(static_cast<double>(logits[i]) - timestampMaximum);
-    const double timestampLogProb = std::log(timestampSum) + timestampMaximum - logTotal;
-    const double textMaximum
-        = *std::max_element(logits.begin(), logits.begin() + static_cast<std::ptrdiff_t>(boundary));
+    const double timestampLogProb = timestampLogSum - logTotal;
+    const double textMaximum = boundary > 0 ? activeKernels().maximum(logits.data(), boundary) : forbidden;
     const double textLogProb = textMaximum - logTotal;
     if (timestampLogProb > textLogProb)
         forbidRange(logits, 0, firstTimestamp);

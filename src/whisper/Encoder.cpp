@@ -13,14 +13,13 @@ namespace {
 // A kernel-3, padding-1 convolution as one product: columns[t][c·3 + j] = input at channel c,
 // time stride·t + j − 1 (zero outside), where input(c, t) = in[c·channelStep + t·timeStep].
 void gatherColumns(ThreadPool &pool, const float *in, int channels, int length, size_t channelStep, size_t timeStep,
-                   int stride, int outLength, Buffer &columns)
+                   int stride, int outLength, float *columns)
 {
     const size_t width = static_cast<size_t>(channels) * 3;
-    columns.resize(static_cast<size_t>(outLength) * width);
     pool.parallelFor(
         static_cast<size_t>(outLength), std::max<size_t>(1, 16384 / width), [&](size_t first, size_t last) {
             for (size_t t = first; t < last; ++t) {
-                float *row = columns.data() + t * width;
+                float *row = columns + t * width;
                 for (int j = 0; j < 3; ++j) {
                     const int source = stride * static_cast<int>(t) + j - 1;
                     if (source < 0 || source >= length) {
@@ -37,11 +36,11 @@ void gatherColumns(ThreadPool &pool, const float *in, int channels, int length, 
 }
 
 // out[length × d] = GELU(columns · Wᵀ + bias)
-void convolve(ThreadPool &pool, const Buffer &columns, int length, const Matrix &w, const float *bias,
-              float *out, Buffer &scratch)
+void convolve(ThreadPool &pool, const float *columns, int length, const Matrix &w, const float *bias, float *out,
+              Buffer &scratch)
 {
     const Linear l {w, bias};
-    layers::linear(pool, columns.data(), length, l, out, scratch);
+    layers::linear(pool, columns, length, l, out, scratch);
     layers::gelu(pool, out, static_cast<size_t>(length) * static_cast<size_t>(w.rows));
 }
 
@@ -75,28 +74,30 @@ std::span<const float> Encoder::encode(const float *mel, int rowLength, int posi
     const int d = h.nAudioState;
     const size_t nd = static_cast<size_t>(n) * static_cast<size_t>(d);
 
-    m_conv.resize(2 * nd);
-    gatherColumns(m_pool, mel, h.nMels, 2 * n, static_cast<size_t>(rowLength), 1, 1, 2 * n, m_columns);
-    convolve(m_pool, m_columns, 2 * n, m_model->conv1(), m_model->conv1Bias(), m_conv.data(), m_weights);
+    // The convolutions borrow the blocks' buffers: their columns go where the MLP's hidden values
+    // will, the first one's output where the queries and keys will.
+    const size_t firstColumns = static_cast<size_t>(2 * n) * static_cast<size_t>(h.nMels) * 3;
+    m_hidden.resize(std::max({4 * nd, firstColumns, 3 * nd}));
+    m_qk.resize(2 * nd);
     m_x.resize(nd);
-    gatherColumns(m_pool, m_conv.data(), d, 2 * n, 1, static_cast<size_t>(d), 2, n, m_columns);
-    convolve(m_pool, m_columns, n, m_model->conv2(), m_model->conv2Bias(), m_x.data(), m_weights);
+    m_norm.resize(nd);
+    m_v.resize(nd);
+    float *const q = m_qk.data();
+    float *const k = m_qk.data() + nd;
+
+    gatherColumns(m_pool, mel, h.nMels, 2 * n, static_cast<size_t>(rowLength), 1, 1, 2 * n, m_hidden.data());
+    convolve(m_pool, m_hidden.data(), 2 * n, m_model->conv1(), m_model->conv1Bias(), m_qk.data(), m_weights);
+    gatherColumns(m_pool, m_qk.data(), d, 2 * n, 1, static_cast<size_t>(d), 2, n, m_hidden.data());
+    convolve(m_pool, m_hidden.data(), n, m_model->conv2(), m_model->conv2Bias(), m_x.data(), m_weights);
     layers::add(m_pool, m_x.data(), m_model->audioPositions(), nd);
 
-    m_norm.resize(nd);
-    m_q.resize(nd);
-    m_k.resize(nd);
-    m_v.resize(nd);
-    m_attention.resize(nd);
-    m_hidden.resize(4 * nd);
     for (const TransformerLayer &layer : m_model->encoderLayers()) {
         layers::layerNorm(m_pool, m_x.data(), n, d, layer.attentionNorm, m_norm.data());
-        layers::linear(m_pool, m_norm.data(), n, layer.attention.query, m_q.data(), m_weights);
-        layers::linear(m_pool, m_norm.data(), n, layer.attention.key, m_k.data(), m_weights);
+        layers::linear(m_pool, m_norm.data(), n, layer.attention.query, q, m_weights);
+        layers::linear(m_pool, m_norm.data(), n, layer.attention.key, k, m_weights);
         layers::linear(m_pool, m_norm.data(), n, layer.attention.value, m_v.data(), m_weights);
-        layers::attention(m_pool, m_q.data(), n, m_k.data(), m_v.data(), n, d, h.nAudioHead, false, 0,
-                          m_attention.data(), m_scores);
-        layers::linear(m_pool, m_attention.data(), n, layer.attention.out, m_norm.data(), m_weights);
+        layers::attention(m_pool, q, n, k, m_v.data(), n, d, h.nAudioHead, false, 0, q, m_scores);
+        layers::linear(m_pool, q, n, layer.attention.out, m_norm.data(), m_weights);
         layers::add(m_pool, m_x.data(), m_norm.data(), nd);
 
         layers::layerNorm(m_pool, m_x.data(), n, d, layer.mlpNorm, m_norm.data());

@@ -1,6 +1,6 @@
 // The audio encoder: two convolutions over a window of the log-mel spectrogram, the stored
 // positional embedding, pre-norm transformer blocks and a final norm. Each instance owns its
-// buffers; several may share one model across threads.
+// buffers, kept from pass to pass; several may share one model across threads.
 #pragma once
 
 #include "whisper/Buffer.h"
@@ -30,14 +30,10 @@ public:
 private:
     std::shared_ptr<const Model> m_model;
     ThreadPool &m_pool;
-    Buffer m_columns;
-    Buffer m_conv;
     Buffer m_x;
     Buffer m_norm;
-    Buffer m_q;
-    Buffer m_k;
+    Buffer m_qk; // queries, then keys; the attention's output replaces the queries
     Buffer m_v;
-    Buffer m_attention;
     Buffer m_hidden;
     Buffer m_scores;
     Buffer m_weights; // a matrix widened from f16

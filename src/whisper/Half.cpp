@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -57,6 +58,28 @@ void halfToFloat(const unsigned char *halves, float *out, size_t count)
         std::memcpy(&h, halves + 2 * i, sizeof h);
         out[i] = t[h];
     }
+}
+
+uint16_t floatToHalf(float value)
+{
+    const auto bits = std::bit_cast<uint32_t>(value);
+    const auto sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
+    const uint32_t magnitude = bits & 0x7fffffffu;
+    if (magnitude > 0x7f800000u)
+        return sign | 0x7e00u;
+    // 65520 and above round past 65504, the largest finite half.
+    if (magnitude >= 0x477ff000u)
+        return sign | 0x7c00u;
+    if (magnitude < 0x38800000u) {
+        // Below the smallest normal half: a multiple of 2^-24, rounded to even by the FPU's mode;
+        // 1024 units is that smallest normal, encoded alike.
+        const float units = std::nearbyint(std::bit_cast<float>(magnitude) * 16777216.0f);
+        return sign | static_cast<uint16_t>(units);
+    }
+    // Rebias the exponent (127 → 15) and drop 13 mantissa bits, ties to even; a carry out of the
+    // mantissa raises the exponent as it should.
+    const uint32_t rebiased = magnitude - (112u << 23);
+    return sign | static_cast<uint16_t>((rebiased + 0xfffu + ((rebiased >> 13) & 1u)) >> 13);
 }
 
 } // namespace whisper

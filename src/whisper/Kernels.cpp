@@ -3,9 +3,11 @@
 #include "whisper/Half.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace whisper {
@@ -110,6 +112,43 @@ void halfGemvBaseline(const unsigned char *w, size_t cols, size_t first, size_t 
     }
 }
 
+void floatToHalfBaseline(const float *values, uint16_t *out, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        out[i] = floatToHalf(values[i]);
+}
+
+void halfWeightedRowSumBaseline(const unsigned char *rows, size_t count, const float *w, size_t length, float *out)
+{
+    std::fill(out, out + length, 0.0f);
+    for (size_t j = 0; j < count; ++j) {
+        const unsigned char *row = rows + 2 * j * length;
+        for (size_t c = 0; c < length; ++c) {
+            uint16_t h = 0;
+            std::memcpy(&h, row + 2 * c, sizeof h);
+            out[c] += w[j] * halfToFloat(h);
+        }
+    }
+}
+
+float expSumBaseline(float *row, int count, float shift)
+{
+    float sum = 0.0f;
+    for (int i = 0; i < count; ++i) {
+        row[i] = expApprox(row[i] - shift);
+        sum += row[i];
+    }
+    return sum;
+}
+
+float maximumBaseline(const float *values, size_t count)
+{
+    float m = values[0];
+    for (size_t i = 1; i < count; ++i)
+        m = std::fmax(m, values[i]);
+    return m;
+}
+
 float dotBaseline(const float *a, const float *b, size_t count)
 {
     // Four partial sums: the compiler may not reorder one.
@@ -144,9 +183,20 @@ void weightedRowSumBaseline(const float *rows, size_t stride, size_t count, cons
         axpyBaseline(w[j], rows + j * stride, out, length);
 }
 
-constexpr Kernels baselineKernels {KernelPath::baseline, softmaxBaseline,       geluBaseline, layerNormBaseline,
-                                   halfToFloatBaseline,  halfGemvBaseline,      dotBaseline,  axpyBaseline,
-                                   stridedGemvBaseline,  weightedRowSumBaseline};
+constexpr Kernels baselineKernels {.path = KernelPath::baseline,
+                                   .softmax = softmaxBaseline,
+                                   .gelu = geluBaseline,
+                                   .layerNorm = layerNormBaseline,
+                                   .halfToFloat = halfToFloatBaseline,
+                                   .floatToHalf = floatToHalfBaseline,
+                                   .halfGemv = halfGemvBaseline,
+                                   .halfWeightedRowSum = halfWeightedRowSumBaseline,
+                                   .expSum = expSumBaseline,
+                                   .maximum = maximumBaseline,
+                                   .dot = dotBaseline,
+                                   .axpy = axpyBaseline,
+                                   .stridedGemv = stridedGemvBaseline,
+                                   .weightedRowSum = weightedRowSumBaseline};
 
 std::atomic<const Kernels *> forced {nullptr};
 
@@ -175,6 +225,25 @@ void forceKernelPath(KernelPath path)
     if (!kernelPathSupported(path))
         throw std::invalid_argument("this processor lacks the kernels asked for");
     forced.store(path == KernelPath::avx2 ? &kernels::avx2() : &kernels::baseline(), std::memory_order_relaxed);
+}
+
+double logSumExp(std::span<const float> values)
+{
+    if (values.empty())
+        return -std::numeric_limits<double>::infinity();
+    const Kernels &k = activeKernels();
+    const float maximum = k.maximum(values.data(), values.size());
+    if (maximum == -std::numeric_limits<float>::infinity())
+        return maximum;
+    constexpr size_t block = 1024;
+    std::array<float, block> exps {};
+    double total = 0;
+    for (size_t first = 0; first < values.size(); first += block) {
+        const size_t count = std::min(block, values.size() - first);
+        std::copy_n(values.data() + first, count, exps.data());
+        total += k.expSum(exps.data(), static_cast<int>(count), maximum);
+    }
+    return std::log(total) + maximum;
 }
 
 } // namespace whisper

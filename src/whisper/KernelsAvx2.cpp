@@ -178,19 +178,35 @@ WHISPER_AVX2 float halfRowDot(const unsigned char *row, size_t cols, const float
     return sum;
 }
 
-// Four rows at a time: four independent chains keep the FMA units busy and x is loaded once.
+// Four rows at a time: four independent chains keep the FMA units busy and x is loaded once. Each
+// cache line of the block is paired with a prefetch of the next block's line: a core streaming a
+// large matrix alone keeps about twice as many misses in flight as its prefetcher would.
 WHISPER_AVX2 void halfGemvAvx2(const unsigned char *w, size_t cols, size_t first, size_t last, const float *x, float *y)
 {
     size_t r = first;
     const size_t bytes = 2 * cols;
+    const size_t lineCols = cols & ~size_t(31);
     const size_t vectorCols = cols & ~size_t(7);
     for (; r + 4 <= last; r += 4) {
         const unsigned char *r0 = w + r * bytes;
+        const unsigned char *ahead = r0 + 4 * bytes;
         __m256 a0 = _mm256_setzero_ps();
         __m256 a1 = _mm256_setzero_ps();
         __m256 a2 = _mm256_setzero_ps();
         __m256 a3 = _mm256_setzero_ps();
-        for (size_t c = 0; c < vectorCols; c += 8) {
+        size_t c = 0;
+        for (; c < lineCols; c += 32) {
+            for (size_t k = 0; k < 4; ++k)
+                _mm_prefetch(reinterpret_cast<const char *>(ahead + k * bytes + 2 * c), _MM_HINT_T0);
+            for (size_t e = c; e < c + 32; e += 8) {
+                const __m256 xv = _mm256_loadu_ps(x + e);
+                a0 = _mm256_fmadd_ps(loadHalves(r0 + 2 * e), xv, a0);
+                a1 = _mm256_fmadd_ps(loadHalves(r0 + bytes + 2 * e), xv, a1);
+                a2 = _mm256_fmadd_ps(loadHalves(r0 + 2 * bytes + 2 * e), xv, a2);
+                a3 = _mm256_fmadd_ps(loadHalves(r0 + 3 * bytes + 2 * e), xv, a3);
+            }
+        }
+        for (; c < vectorCols; c += 8) {
             const __m256 xv = _mm256_loadu_ps(x + c);
             a0 = _mm256_fmadd_ps(loadHalves(r0 + 2 * c), xv, a0);
             a1 = _mm256_fmadd_ps(loadHalves(r0 + bytes + 2 * c), xv, a1);
@@ -198,7 +214,7 @@ WHISPER_AVX2 void halfGemvAvx2(const unsigned char *w, size_t cols, size_t first
             a3 = _mm256_fmadd_ps(loadHalves(r0 + 3 * bytes + 2 * c), xv, a3);
         }
         float sums[4] = {sum8(a0), sum8(a1), sum8(a2), sum8(a3)};
-        for (size_t c = vectorCols; c < cols; ++c) {
+        for (c = vectorCols; c < cols; ++c) {
             for (size_t k = 0; k < 4; ++k) {
                 uint16_t h = 0;
                 std::memcpy(&h, r0 + k * bytes + 2 * c, sizeof h);
@@ -210,6 +226,90 @@ WHISPER_AVX2 void halfGemvAvx2(const unsigned char *w, size_t cols, size_t first
     }
     for (; r < last; ++r)
         y[r] = halfRowDot(w + r * bytes, cols, x);
+}
+
+WHISPER_AVX2 void floatToHalfAvx2(const float *values, uint16_t *out, size_t count)
+{
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(values + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), h);
+    }
+    for (; i < count; ++i)
+        out[i] = _cvtss_sh(values[i], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+// A head's values (64 wide in every model) in one pass over its rows, eight chains at a time.
+WHISPER_AVX2 void halfWeightedRowSumAvx2(const unsigned char *rows, size_t count, const float *w, size_t length,
+                                         float *out)
+{
+    const size_t bytes = 2 * length;
+    size_t c = 0;
+    for (; c + 64 <= length; c += 64) {
+        __m256 a[8];
+        for (__m256 &v : a)
+            v = _mm256_setzero_ps();
+        for (size_t j = 0; j < count; ++j) {
+            const unsigned char *r = rows + j * bytes + 2 * c;
+            const __m256 wv = _mm256_set1_ps(w[j]);
+            for (size_t k = 0; k < 8; ++k)
+                a[k] = _mm256_fmadd_ps(wv, loadHalves(r + 16 * k), a[k]);
+        }
+        for (size_t k = 0; k < 8; ++k)
+            _mm256_storeu_ps(out + c + 8 * k, a[k]);
+    }
+    for (; c + 8 <= length; c += 8) {
+        __m256 a = _mm256_setzero_ps();
+        for (size_t j = 0; j < count; ++j)
+            a = _mm256_fmadd_ps(_mm256_set1_ps(w[j]), loadHalves(rows + j * bytes + 2 * c), a);
+        _mm256_storeu_ps(out + c, a);
+    }
+    for (; c < length; ++c) {
+        float a = 0.0f;
+        for (size_t j = 0; j < count; ++j) {
+            uint16_t h = 0;
+            std::memcpy(&h, rows + j * bytes + 2 * c, sizeof h);
+            a += w[j] * _cvtsh_ss(h);
+        }
+        out[c] = a;
+    }
+}
+
+WHISPER_AVX2 float maximumAvx2(const float *values, size_t count)
+{
+    size_t i = 0;
+    float m = values[0];
+    if (count >= 32) {
+        __m256 a[4];
+        for (__m256 &v : a)
+            v = _mm256_set1_ps(values[0]);
+        for (; i + 32 <= count; i += 32) {
+            for (size_t k = 0; k < 4; ++k)
+                a[k] = _mm256_max_ps(a[k], _mm256_loadu_ps(values + i + 8 * k));
+        }
+        m = max8(_mm256_max_ps(_mm256_max_ps(a[0], a[1]), _mm256_max_ps(a[2], a[3])));
+    }
+    for (; i < count; ++i)
+        m = std::fmax(m, values[i]);
+    return m;
+}
+
+WHISPER_AVX2 float expSumAvx2(float *row, int count, float shift)
+{
+    const __m256 sv = _mm256_set1_ps(shift);
+    __m256 s = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + i), sv));
+        _mm256_storeu_ps(row + i, e);
+        s = _mm256_add_ps(s, e);
+    }
+    float sum = sum8(s);
+    for (; i < count; ++i) {
+        row[i] = kernels::detail::expApprox(row[i] - shift);
+        sum += row[i];
+    }
+    return sum;
 }
 
 WHISPER_AVX2 float dotAvx2(const float *a, const float *b, size_t count)
@@ -305,8 +405,20 @@ WHISPER_AVX2 void weightedRowSumAvx2(const float *rows, size_t stride, size_t co
     }
 }
 
-constexpr Kernels avx2Kernels {KernelPath::avx2, softmaxAvx2, geluAvx2, layerNormAvx2,   halfToFloatAvx2,
-                               halfGemvAvx2,     dotAvx2,     axpyAvx2, stridedGemvAvx2, weightedRowSumAvx2};
+constexpr Kernels avx2Kernels {.path = KernelPath::avx2,
+                               .softmax = softmaxAvx2,
+                               .gelu = geluAvx2,
+                               .layerNorm = layerNormAvx2,
+                               .halfToFloat = halfToFloatAvx2,
+                               .floatToHalf = floatToHalfAvx2,
+                               .halfGemv = halfGemvAvx2,
+                               .halfWeightedRowSum = halfWeightedRowSumAvx2,
+                               .expSum = expSumAvx2,
+                               .maximum = maximumAvx2,
+                               .dot = dotAvx2,
+                               .axpy = axpyAvx2,
+                               .stridedGemv = stridedGemvAvx2,
+                               .weightedRowSum = weightedRowSumAvx2};
 
 } // namespace
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace whisper::layers {
 
@@ -238,6 +239,160 @@ void attention(ThreadPool &pool, const float *q, int n, const float *k, const fl
             }
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dh, m, 1.0f, block.data(), m, v + offset, d,
                         0.0f, out + row * static_cast<size_t>(d) + static_cast<size_t>(offset), d);
+        }
+    });
+}
+
+void projectHeads(ThreadPool &pool, const float *x, int positions, const Linear &l, int heads, uint16_t *out,
+                  Buffer &scratch)
+{
+    const auto in = static_cast<int>(l.weight.cols);
+    const auto dh = static_cast<int>(l.weight.rows) / heads;
+    const float *w = rowValues(pool, l.weight, 0, l.weight.rows, scratch);
+    const auto toHalf = activeKernels().floatToHalf;
+    constexpr size_t rowsPerTask = 256;
+    const size_t rowBlocks = (static_cast<size_t>(positions) + rowsPerTask - 1) / rowsPerTask;
+    const auto width = static_cast<size_t>(dh);
+    pool.parallelFor(static_cast<size_t>(heads) * rowBlocks, 1, [&](size_t first, size_t last) {
+        thread_local Buffer block;
+        if (block.size() < rowsPerTask * width)
+            block.resize(rowsPerTask * width);
+        for (size_t task = first; task < last; ++task) {
+            const size_t h = task / rowBlocks;
+            const size_t row = (task % rowBlocks) * rowsPerTask;
+            const auto rows = static_cast<int>(std::min(rowsPerTask, static_cast<size_t>(positions) - row));
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, dh, in, 1.0f, x + row * size_t(in), in,
+                        w + h * width * size_t(in), in, 0.0f, block.data(), dh);
+            if (l.bias) {
+                const float *bias = l.bias + h * width;
+                for (int r = 0; r < rows; ++r) {
+                    float *values = block.data() + static_cast<size_t>(r) * width;
+                    for (size_t c = 0; c < width; ++c)
+                        values[c] += bias[c];
+                }
+            }
+            toHalf(block.data(), out + (h * static_cast<size_t>(positions) + row) * width,
+                   static_cast<size_t>(rows) * width);
+        }
+    });
+}
+
+namespace {
+
+// One query over every position: each task a block of one head's positions, its scores kept in
+// the core's cache and its softmax local (its maximum and sum beside the weighted values), the
+// blocks then merged per head: one pass of the pool, with tasks enough for every thread even
+// where the model has fewer heads than the machine has cores.
+void attendOneQuery(ThreadPool &pool, const float *q, const HalfHeads &kv, float *out, Buffer &scratch)
+{
+    const auto heads = static_cast<size_t>(kv.heads);
+    const auto dh = static_cast<size_t>(kv.headDim);
+    const auto positions = static_cast<size_t>(kv.positions);
+    const Kernels &k = activeKernels();
+    constexpr size_t shortestBlock = 64;
+    const size_t perHead = std::clamp<size_t>((2 * static_cast<size_t>(pool.threadCount()) + heads - 1) / heads, 1,
+                                              std::max<size_t>(1, positions / shortestBlock));
+    const size_t blockLength = (positions + perHead - 1) / perHead;
+    const size_t blocks = (positions + blockLength - 1) / blockLength;
+    // Per block: the weighted values, then the block's maximum score and its sum of exponentials.
+    const size_t partialSize = dh + 2;
+    const size_t d = heads * dh;
+    scratch.resize(d + heads * blocks * partialSize);
+    float *scaled = scratch.data();
+    float *partials = scratch.data() + d;
+    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
+    for (size_t i = 0; i < d; ++i)
+        scaled[i] = q[i] * scale;
+    pool.parallelFor(heads * blocks, 1, [&](size_t first, size_t last) {
+        thread_local Buffer scores;
+        if (scores.size() < blockLength)
+            scores.resize(blockLength);
+        for (size_t task = first; task < last; ++task) {
+            const size_t h = task / blocks;
+            const size_t begin = (task % blocks) * blockLength;
+            const size_t count = std::min(blockLength, positions - begin);
+            const size_t rowOffset = (h * positions + begin) * dh;
+            k.halfGemv(reinterpret_cast<const unsigned char *>(kv.keys + rowOffset), dh, 0, count, scaled + h * dh,
+                       scores.data());
+            float maximum = -std::numeric_limits<float>::infinity();
+            for (size_t j = 0; j < count; ++j)
+                maximum = std::fmax(maximum, scores[j]);
+            float *partial = partials + task * partialSize;
+            partial[dh + 1] = k.expSum(scores.data(), static_cast<int>(count), maximum);
+            partial[dh] = maximum;
+            k.halfWeightedRowSum(reinterpret_cast<const unsigned char *>(kv.values + rowOffset), count,
+                                 scores.data(), dh, partial);
+        }
+    });
+    for (size_t h = 0; h < heads; ++h) {
+        const float *head = partials + h * blocks * partialSize;
+        float maximum = -std::numeric_limits<float>::infinity();
+        for (size_t b = 0; b < blocks; ++b)
+            maximum = std::fmax(maximum, head[b * partialSize + dh]);
+        float *o = out + h * dh;
+        std::fill(o, o + dh, 0.0f);
+        float sum = 0.0f;
+        for (size_t b = 0; b < blocks; ++b) {
+            const float *partial = head + b * partialSize;
+            const float weight = std::exp(partial[dh] - maximum);
+            sum += weight * partial[dh + 1];
+            for (size_t c = 0; c < dh; ++c)
+                o[c] += weight * partial[c];
+        }
+        const float inverse = 1.0f / sum;
+        for (size_t c = 0; c < dh; ++c)
+            o[c] *= inverse;
+    }
+}
+
+} // namespace
+
+void attendHalfHeads(ThreadPool &pool, const float *q, int n, const HalfHeads &kv, float *out, Buffer &scratch)
+{
+    const auto dh = static_cast<size_t>(kv.headDim);
+    const size_t d = static_cast<size_t>(kv.heads) * dh;
+    if (n <= halfRowsLimit) {
+        // A start's few tokens: each as a single one, reading the halves without widening them.
+        for (int r = 0; r < n; ++r)
+            attendOneQuery(pool, q + static_cast<size_t>(r) * d, kv, out + static_cast<size_t>(r) * d, scratch);
+        return;
+    }
+    // A long prompt: a head's keys and values widened once per task, then two products per block
+    // of query rows, as the f32 attention does.
+    const auto positions = static_cast<size_t>(kv.positions);
+    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
+    const Kernels &k = activeKernels();
+    constexpr size_t rowsPerTask = 128;
+    const size_t rowBlocks = (static_cast<size_t>(n) + rowsPerTask - 1) / rowsPerTask;
+    pool.parallelFor(static_cast<size_t>(kv.heads) * rowBlocks, 1, [&](size_t first, size_t last) {
+        thread_local Buffer keys;
+        thread_local Buffer values;
+        thread_local Buffer block;
+        if (keys.size() < positions * dh) {
+            keys.resize(positions * dh);
+            values.resize(positions * dh);
+        }
+        if (block.size() < rowsPerTask * positions)
+            block.resize(rowsPerTask * positions);
+        size_t widened = std::numeric_limits<size_t>::max();
+        for (size_t task = first; task < last; ++task) {
+            const size_t h = task / rowBlocks;
+            const size_t row = (task % rowBlocks) * rowsPerTask;
+            const auto rows = static_cast<int>(std::min(rowsPerTask, static_cast<size_t>(n) - row));
+            if (h != widened) {
+                const size_t offset = h * positions * dh;
+                k.halfToFloat(reinterpret_cast<const unsigned char *>(kv.keys + offset), keys.data(), positions * dh);
+                k.halfToFloat(reinterpret_cast<const unsigned char *>(kv.values + offset), values.data(),
+                              positions * dh);
+                widened = h;
+            }
+            const size_t offset = row * d + h * dh;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, kv.positions, kv.headDim, scale, q + offset,
+                        static_cast<int>(d), keys.data(), kv.headDim, 0.0f, block.data(), kv.positions);
+            for (int i = 0; i < rows; ++i)
+                k.softmax(block.data() + static_cast<size_t>(i) * positions, kv.positions);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, kv.headDim, kv.positions, 1.0f, block.data(),
+                        kv.positions, values.data(), kv.headDim, 0.0f, out + offset, static_cast<int>(d));
         }
     });
 }

@@ -7,6 +7,7 @@
 #include "whisper/ThreadPool.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -43,8 +44,26 @@ void add(ThreadPool &pool, float *x, const float *y, size_t count);
 void widen(ThreadPool &pool, const unsigned char *halves, float *out, size_t count);
 
 // Multi-head attention of n queries over m keys and values, each [rows × d] with the heads side
-// by side; out is [n × d]. With causal, query i sees keys 0 … firstQuery + i only.
+// by side; out is [n × d] and may be q itself. With causal, query i sees keys 0 … firstQuery + i
+// only.
 void attention(ThreadPool &pool, const float *q, int n, const float *k, const float *v, int m, int d, int heads,
                bool causal, int firstQuery, float *out, Buffer &scores);
+
+// Keys and values held as halves head by head, [heads][positions][headDim]: a head's rows are read
+// in one sequential stream, at half the bytes of f32.
+struct HalfHeads
+{
+    const uint16_t *keys = nullptr;
+    const uint16_t *values = nullptr;
+    int positions = 0;
+    int heads = 0;
+    int headDim = 0;
+};
+// out = x[positions × in] · Wᵀ + b, stored as halves head by head (HalfHeads' layout).
+void projectHeads(ThreadPool &pool, const float *x, int positions, const Linear &l, int heads, uint16_t *out,
+                  Buffer &scratch);
+// Multi-head attention of n queries ([n × heads·headDim]) over every position of kv; out is
+// [n × heads·headDim] and may be q itself.
+void attendHalfHeads(ThreadPool &pool, const float *q, int n, const HalfHeads &kv, float *out, Buffer &scratch);
 
 } // namespace whisper::layers

@@ -36,10 +36,12 @@ uint64_t workingFloats(const Hyperparameters &h)
 {
     const uint64_t n = static_cast<uint64_t>(h.nAudioCtx);
     const uint64_t d = static_cast<uint64_t>(h.nAudioState);
-    const uint64_t encoder
-        = 2 * n * static_cast<uint64_t>(h.nMels) * 3 + 2 * n * d + n * 3 * d + 6 * n * d + 4 * n * d + n * n;
-    const uint64_t decoder = 2 * static_cast<uint64_t>(h.nTextLayer) * (static_cast<uint64_t>(h.nTextCtx) + n) * d
-        + 8 * static_cast<uint64_t>(h.nVocab);
+    const uint64_t mels = static_cast<uint64_t>(h.nMels);
+    const uint64_t layers = static_cast<uint64_t>(h.nTextLayer);
+    const uint64_t encoder = 5 * n * d + std::max(4 * n * d, 6 * n * mels) + n * n;
+    // Self-attention's caches in f32, cross-attention's keys and values in halves.
+    const uint64_t decoder
+        = 2 * layers * static_cast<uint64_t>(h.nTextCtx) * d + layers * n * d + 8 * static_cast<uint64_t>(h.nVocab);
     return encoder + decoder;
 }
 

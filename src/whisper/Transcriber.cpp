@@ -1,5 +1,6 @@
 #include "whisper/Transcriber.h"
 
+#include "whisper/Kernels.h"
 #include "whisper/Tokenizer.h"
 #include "whisper/WindowDecoder.h"
 
@@ -12,27 +13,24 @@ namespace whisper {
 
 namespace {
 
-// log Σ exp(logits): a token's log-probability is its logit less this.
+// log Σ exp(logits): a token's log-probability is its logit less this; +∞ when every token is
+// forbidden, so that any token's is −∞.
 double logSumExp(const std::vector<float> &logits)
 {
-    const float maximum = logits.empty() ? 0.0f : *std::max_element(logits.begin(), logits.end());
-    if (maximum == -std::numeric_limits<float>::infinity())
+    if (!logits.empty() && activeKernels().maximum(logits.data(), logits.size()) == -std::numeric_limits<float>::infinity())
         return std::numeric_limits<double>::infinity();
-    double total = 0;
-    for (float logit : logits) {
-        // Far below the maximum a term adds nothing a double can hold; exp() is slow out there.
-        const float shifted = logit - maximum;
-        if (shifted > -100.0f)
-            total += std::exp(static_cast<double>(shifted));
-    }
-    return std::log(total) + maximum;
+    return whisper::logSumExp(logits);
 }
 
 // None when every token is forbidden.
 std::optional<int32_t> choose(const std::vector<float> &logits, float temperature, int topK, std::mt19937_64 &random)
 {
-    const auto best = std::max_element(logits.begin(), logits.end());
-    if (best == logits.end() || *best == -std::numeric_limits<float>::infinity())
+    if (logits.empty())
+        return std::nullopt;
+    // The first of the largest, as std::max_element finds it, at vector speed.
+    const float largest = activeKernels().maximum(logits.data(), logits.size());
+    const auto best = std::find(logits.begin(), logits.end(), largest);
+    if (largest == -std::numeric_limits<float>::infinity())
         return std::nullopt;
     if (temperature <= 0.0f)
         return static_cast<int32_t>(best - logits.begin());

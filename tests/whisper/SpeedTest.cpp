@@ -5,6 +5,7 @@
 
 #include "whisper/Half.h"
 #include "whisper/Kernels.h"
+#include "whisper/Layers.h"
 #include "whisper/Model.h"
 #include "whisper/ModelWindowDecoder.h"
 #include "whisper/Spectrogram.h"
@@ -146,6 +147,72 @@ TEST(Kernels, halvesWidenExactlyAtAnyAlignment)
     }
 }
 
+// Cross-attention's keys and values are stored through this conversion: the processor's rounding
+// (nearest, ties to even) on every path, the scalar one included.
+TEST(Kernels, floatsRoundToTheNearestHalfTiesToEven)
+{
+    const float unit = std::ldexp(1.0f, -24); // the smallest subnormal half
+    const struct
+    {
+        float value;
+        uint16_t half;
+    } cases[] = {
+        {0.0f, 0x0000},
+        {-0.0f, 0x8000},
+        {1.0f, 0x3c00},
+        {-2.5f, 0xc100},
+        {1.0f + std::ldexp(1.0f, -11), 0x3c00}, // halfway: to the even 1.0
+        {1.0f + 3 * std::ldexp(1.0f, -11), 0x3c02}, // halfway: to the even 1 + 2⁻⁹
+        {1.0f + std::ldexp(1.0f, -11) + std::ldexp(1.0f, -20), 0x3c01}, // just past halfway
+        {65504.0f, 0x7bff},
+        {65519.0f, 0x7bff},
+        {65520.0f, 0x7c00}, // halfway to the next (absent) step: infinity
+        {1e9f, 0x7c00},
+        {-INFINITY, 0xfc00},
+        {std::ldexp(1.0f, -14), 0x0400}, // the smallest normal
+        {std::ldexp(1.0f, -14) - unit / 2, 0x0400}, // 1023.5 units: to the even 1024
+        {unit, 0x0001},
+        {unit / 2, 0x0000}, // halfway: to the even 0
+        {1.5f * unit, 0x0002},
+        {-2.5f * unit, 0x8002},
+        {std::ldexp(1.0f, -30), 0x0000},
+    };
+    std::vector<float> values;
+    std::vector<uint16_t> expected;
+    // Enough copies for the vector loops and their tails.
+    for (int copy = 0; copy < 3; ++copy) {
+        for (const auto &c : cases) {
+            values.push_back(c.value);
+            expected.push_back(c.half);
+        }
+    }
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(floatToHalf(cases[i].value), cases[i].half) << "case " << i;
+    EXPECT_EQ(floatToHalf(NAN) & 0x7c00, 0x7c00);
+    EXPECT_NE(floatToHalf(NAN) & 0x03ff, 0);
+
+    // Every finite half converts back to itself.
+    std::vector<float> all;
+    std::vector<uint16_t> allHalves;
+    for (uint32_t h = 0; h < 65536; ++h) {
+        if ((h & 0x7c00) == 0x7c00 && (h & 0x03ff) != 0)
+            continue;
+        all.push_back(halfToFloat(static_cast<uint16_t>(h)));
+        allHalves.push_back(static_cast<uint16_t>(h));
+    }
+    for (const Kernels *k : supportedKernels()) {
+        SCOPED_TRACE(pathName(*k));
+        std::vector<uint16_t> out(values.size());
+        k->floatToHalf(values.data(), out.data(), out.size());
+        for (size_t i = 0; i < out.size(); ++i)
+            ASSERT_EQ(out[i], expected[i]) << "case " << i % std::size(cases);
+        std::vector<uint16_t> back(all.size());
+        k->floatToHalf(all.data(), back.data(), back.size());
+        for (size_t i = 0; i < back.size(); ++i)
+            ASSERT_EQ(back[i], allHalves[i]) << i;
+    }
+}
+
 // The decoder's single tokens read halves through this kernel: it must give what f32 products over
 // the same (widened) weights give.
 TEST(Kernels, halfMatrixVectorProductMatchesTheF32One)
@@ -215,6 +282,86 @@ TEST(Kernels, attentionRowKernelsMatchFloat64)
     }
 }
 
+// A head's keys and values held as halves, rows of exactly its width.
+TEST(Kernels, halfHeadKernelsMatchFloat64)
+{
+    for (const Kernels *k : supportedKernels()) {
+        for (const size_t count : {size_t(1), size_t(3), size_t(9), size_t(1500)}) {
+            for (const size_t length : {size_t(5), size_t(8), size_t(64), size_t(72), size_t(136)}) {
+                SCOPED_TRACE(std::string(pathName(*k)) + " count " + std::to_string(count) + " length "
+                             + std::to_string(length));
+                const std::vector<float> values = randomValues(count * length, -1.0f, 1.0f, unsigned(count * length));
+                std::vector<unsigned char> rows(2 * values.size() + 1);
+                for (size_t i = 0; i < values.size(); ++i) {
+                    const uint16_t h = halfBits(values[i]);
+                    std::memcpy(rows.data() + 1 + 2 * i, &h, 2);
+                }
+                const auto row = [&](size_t j, size_t c) {
+                    uint16_t h = 0;
+                    std::memcpy(&h, rows.data() + 1 + 2 * (j * length + c), 2);
+                    return double(halfToFloat(h));
+                };
+                const std::vector<float> w = randomValues(count, 0.0f, 1.0f, 6);
+                std::vector<float> sum(length, 99.0f);
+                k->halfWeightedRowSum(rows.data() + 1, count, w.data(), length, sum.data());
+                for (size_t c = 0; c < length; ++c) {
+                    double expected = 0;
+                    for (size_t j = 0; j < count; ++j)
+                        expected += double(w[j]) * row(j, c);
+                    ASSERT_NEAR(sum[c], expected, 1e-6 * double(count)) << c;
+                }
+            }
+        }
+    }
+}
+
+TEST(Kernels, expSumMatchesFloat64)
+{
+    for (const Kernels *k : supportedKernels()) {
+        for (const int count : {1, 7, 8, 9, 100, 1500}) {
+            SCOPED_TRACE(std::string(pathName(*k)) + " count " + std::to_string(count));
+            const std::vector<float> original = randomValues(size_t(count), -20.0f, 3.0f, unsigned(count));
+            std::vector<float> row = original;
+            const float sum = k->expSum(row.data(), count, 3.0f);
+            double expectedSum = 0;
+            for (int i = 0; i < count; ++i) {
+                const double expected = std::exp(double(original[size_t(i)]) - 3.0);
+                expectedSum += expected;
+                ASSERT_NEAR(row[size_t(i)], expected, 1e-12 + 2e-6 * expected) << i;
+            }
+            EXPECT_NEAR(sum, expectedSum, 1e-6 * expectedSum);
+        }
+    }
+}
+
+// The decoding loop's choice and log-probabilities over a vocabulary, with forbidden (−∞) tokens.
+TEST(Kernels, maximumAndLogSumExpMatchFloat64)
+{
+    for (const Kernels *k : supportedKernels()) {
+        forceKernelPath(k->path);
+        for (const size_t count : {size_t(1), size_t(7), size_t(32), size_t(33), size_t(1500), size_t(51864)}) {
+            for (const size_t at : {size_t(0), count / 2, count - 1}) {
+                SCOPED_TRACE(std::string(pathName(*k)) + " count " + std::to_string(count) + " largest at "
+                             + std::to_string(at));
+                std::vector<float> values = randomValues(count, -30.0f, 10.0f, unsigned(count + at));
+                for (size_t i = 1; i < count; i += 3)
+                    values[i] = -INFINITY;
+                values[at] = 12.5f;
+                EXPECT_EQ(k->maximum(values.data(), count), 12.5f);
+                double total = 0;
+                for (float v : values)
+                    total += std::exp(double(v) - 12.5);
+                EXPECT_NEAR(logSumExp(values), std::log(total) + 12.5, 1e-6);
+            }
+        }
+        const std::vector<float> forbidden(40, -INFINITY);
+        EXPECT_EQ(k->maximum(forbidden.data(), forbidden.size()), -INFINITY);
+        EXPECT_EQ(logSumExp(forbidden), -INFINITY);
+        EXPECT_EQ(logSumExp({}), -INFINITY);
+    }
+    forceKernelPath(kernelPathSupported(KernelPath::avx2) ? KernelPath::avx2 : KernelPath::baseline);
+}
+
 TEST(Kernels, dotAndAxpyMatchFloat64)
 {
     for (const Kernels *k : supportedKernels()) {
@@ -242,6 +389,108 @@ TEST(Kernels, theBestSupportedPathIsChosenAndCanBeForced)
     EXPECT_EQ(activeKernels().path, KernelPath::baseline);
     forceKernelPath(best);
     EXPECT_EQ(activeKernels().path, best);
+}
+
+// Cross-attention's keys and values: projected into halves head by head, then attended to by one
+// query (blocks of positions merged), a few (one by one) or many (widened per head); against
+// float64 over the same halves, on pools that split the blocks differently.
+TEST(Layers, halfHeadsProjectAndAttendAsFloat64Does)
+{
+    const int heads = 3;
+    for (const int dh : {8, 64}) {
+        const int d = heads * dh;
+        const int in = 20;
+        for (const int positions : {1, 7, 300, 1500}) {
+            const std::vector<float> x = randomValues(size_t(positions) * in, -1.0f, 1.0f, unsigned(positions));
+            const std::vector<float> weights = randomValues(size_t(d) * in, -0.5f, 0.5f, unsigned(dh));
+            std::vector<unsigned char> weightHalves(2 * weights.size());
+            for (size_t i = 0; i < weights.size(); ++i) {
+                const uint16_t h = halfBits(weights[i]);
+                std::memcpy(weightHalves.data() + 2 * i, &h, 2);
+            }
+            const std::vector<float> bias = randomValues(size_t(d), -0.5f, 0.5f, 4);
+            const std::vector<float> q = randomValues(size_t(130) * d, -2.0f, 2.0f, 5);
+            // Keys from the halves without bias, values from f32 weights with one.
+            Linear keyLayer;
+            keyLayer.weight = {d, in, nullptr, weightHalves.data()};
+            Linear valueLayer;
+            valueLayer.weight = {d, in, weights.data(), nullptr};
+            valueLayer.bias = bias.data();
+            std::vector<uint16_t> firstKeys;
+            std::vector<uint16_t> firstValues;
+            std::vector<double> expected; // [130 × d], from the first pool's halves
+            for (const int threads : {1, 3, 8}) {
+                SCOPED_TRACE("head width " + std::to_string(dh) + ", " + std::to_string(positions) + " positions, "
+                             + std::to_string(threads) + " threads");
+                ThreadPool pool(threads);
+                Buffer scratch;
+                std::vector<uint16_t> keys(size_t(positions) * d);
+                std::vector<uint16_t> values(size_t(positions) * d);
+                layers::projectHeads(pool, x.data(), positions, keyLayer, heads, keys.data(), scratch);
+                layers::projectHeads(pool, x.data(), positions, valueLayer, heads, values.data(), scratch);
+                const auto at = [&](const std::vector<uint16_t> &v, int h, int p, int c) {
+                    return double(halfToFloat(v[(size_t(h) * positions + size_t(p)) * dh + size_t(c)]));
+                };
+                if (!expected.empty()) {
+                    // The split changes nothing.
+                    ASSERT_EQ(keys, firstKeys);
+                    ASSERT_EQ(values, firstValues);
+                } else {
+                    for (int p = 0; p < positions; ++p) {
+                        for (int o = 0; o < d; ++o) {
+                            double key = 0;
+                            double value = bias[size_t(o)];
+                            for (int i = 0; i < in; ++i) {
+                                uint16_t h = 0;
+                                std::memcpy(&h, weightHalves.data() + 2 * (size_t(o) * in + size_t(i)), 2);
+                                key += double(x[size_t(p) * in + size_t(i)]) * halfToFloat(h);
+                                value += double(x[size_t(p) * in + size_t(i)]) * weights[size_t(o) * in + size_t(i)];
+                            }
+                            // Within one step of a half either way.
+                            ASSERT_NEAR(at(keys, o / dh, p, o % dh), key, std::abs(key) / 1024 + 1e-6)
+                                << p << ", " << o;
+                            ASSERT_NEAR(at(values, o / dh, p, o % dh), value, std::abs(value) / 1024 + 1e-6)
+                                << p << ", " << o;
+                        }
+                    }
+                    firstKeys = keys;
+                    firstValues = values;
+                    expected.assign(q.size(), 0.0);
+                    for (size_t r = 0; r < 130; ++r) {
+                        for (int h = 0; h < heads; ++h) {
+                            std::vector<double> scores(static_cast<size_t>(positions));
+                            double maximum = -INFINITY;
+                            for (int p = 0; p < positions; ++p) {
+                                double score = 0;
+                                for (int c = 0; c < dh; ++c)
+                                    score += double(q[r * size_t(d) + size_t(h * dh + c)]) * at(keys, h, p, c);
+                                scores[size_t(p)] = score / std::sqrt(double(dh));
+                                maximum = std::max(maximum, scores[size_t(p)]);
+                            }
+                            double sum = 0;
+                            for (double &score : scores)
+                                sum += (score = std::exp(score - maximum));
+                            for (int p = 0; p < positions; ++p) {
+                                for (int c = 0; c < dh; ++c)
+                                    expected[r * size_t(d) + size_t(h * dh + c)]
+                                        += scores[size_t(p)] / sum * at(values, h, p, c);
+                            }
+                        }
+                    }
+                }
+
+                const layers::HalfHeads kv {keys.data(), values.data(), positions, heads, dh};
+                for (const int n : {1, 3, 6, 130}) {
+                    SCOPED_TRACE(std::to_string(n) + " queries");
+                    // In place, as the encoder and decoder may use it.
+                    Buffer out(q.begin(), q.begin() + ptrdiff_t(n) * d);
+                    layers::attendHalfHeads(pool, out.data(), n, kv, out.data(), scratch);
+                    for (size_t i = 0; i < out.size(); ++i)
+                        ASSERT_NEAR(out[i], expected[i], 2e-5) << "row " << i / size_t(d) << " column " << i % size_t(d);
+                }
+            }
+        }
+    }
 }
 
 TEST(ThreadPool, everyIndexRunsOnceWhateverTheSplit)
