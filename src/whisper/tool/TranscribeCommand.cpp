@@ -80,15 +80,19 @@ public:
     {
         const auto start = Clock::now();
         auto logits = m_inner.start(tokens, positions);
-        prompt += millisecondsSince(start);
+        m_returned = Clock::now();
+        prompt += std::chrono::duration<double, std::milli>(m_returned - start).count();
         return logits;
     }
 
     std::vector<float> next(int32_t token) override
     {
         const auto start = Clock::now();
+        // The decoding loop's own work on the logits it was given: filters, rules, tokenizer.
+        between += std::chrono::duration<double, std::milli>(start - m_returned).count();
         auto logits = m_inner.next(token);
-        decode += millisecondsSince(start);
+        m_returned = Clock::now();
+        decode += std::chrono::duration<double, std::milli>(m_returned - start).count();
         ++tokenCount;
         return logits;
     }
@@ -96,11 +100,13 @@ public:
     double encode = 0;
     double prompt = 0;
     double decode = 0;
+    double between = 0;
     int windowCount = 0;
     int tokenCount = 0;
 
 private:
     WindowDecoder &m_inner;
+    Clock::time_point m_returned;
 };
 
 } // namespace
@@ -133,8 +139,8 @@ void transcribeCommand(const TranscribeArguments &arguments, std::ostream &out, 
     out << trimmed(result.text) << '\n';
     if (arguments.timings) {
         log << "timings: load=" << load << " encode=" << timed.encode << " windows=" << timed.windowCount
-            << " prompt=" << timed.prompt << " decode=" << timed.decode << " tokens=" << timed.tokenCount
-            << " total=" << total << '\n';
+            << " prompt=" << timed.prompt << " decode=" << timed.decode << " between=" << timed.between
+            << " tokens=" << timed.tokenCount << " total=" << total << '\n';
     }
 }
 
