@@ -35,6 +35,16 @@ constexpr int halfRowsLimit = 4;
 // Blocks of a product per thread: a few, so that a thread slowed by other work holds up little.
 constexpr int blocksPerThread = 2;
 
+// A task's working block (the scores of a block of queries, a block of projected rows): one per
+// thread, whichever layer asks.
+float *taskBlock(size_t size)
+{
+    thread_local Buffer block;
+    if (block.size() < size)
+        block.resize(size);
+    return block.data();
+}
+
 } // namespace
 
 void gemm(ThreadPool &pool, bool transposeB, int m, int n, int k, float alpha, const float *a, int lda, const float *b,
@@ -220,9 +230,7 @@ void attention(ThreadPool &pool, const float *q, int n, const float *k, const fl
     constexpr size_t rowsPerTask = 128;
     const size_t rowBlocks = (static_cast<size_t>(n) + rowsPerTask - 1) / rowsPerTask;
     pool.parallelFor(static_cast<size_t>(heads) * rowBlocks, 1, [&](size_t first, size_t last) {
-        thread_local Buffer block;
-        if (block.size() < rowsPerTask * width)
-            block.resize(rowsPerTask * width);
+        float *const block = taskBlock(rowsPerTask * width);
         for (size_t task = first; task < last; ++task) {
             const auto h = static_cast<int>(task / rowBlocks);
             const size_t row = (task % rowBlocks) * rowsPerTask;
@@ -230,14 +238,14 @@ void attention(ThreadPool &pool, const float *q, int n, const float *k, const fl
             const int offset = h * dh;
             const float *query = q + row * static_cast<size_t>(d) + static_cast<size_t>(offset);
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, m, dh, scale, query, d, k + offset, d, 0.0f,
-                        block.data(), m);
+                        block, m);
             for (int i = 0; i < rows; ++i) {
-                float *r = block.data() + static_cast<size_t>(i) * width;
+                float *r = block + static_cast<size_t>(i) * width;
                 const int visible = causal ? std::min(m, firstQuery + static_cast<int>(row) + i + 1) : m;
                 softmax(r, visible);
                 std::fill(r + visible, r + m, 0.0f);
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dh, m, 1.0f, block.data(), m, v + offset, d,
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dh, m, 1.0f, block, m, v + offset, d,
                         0.0f, out + row * static_cast<size_t>(d) + static_cast<size_t>(offset), d);
         }
     });
@@ -254,24 +262,22 @@ void projectHeads(ThreadPool &pool, const float *x, int positions, const Linear 
     const size_t rowBlocks = (static_cast<size_t>(positions) + rowsPerTask - 1) / rowsPerTask;
     const auto width = static_cast<size_t>(dh);
     pool.parallelFor(static_cast<size_t>(heads) * rowBlocks, 1, [&](size_t first, size_t last) {
-        thread_local Buffer block;
-        if (block.size() < rowsPerTask * width)
-            block.resize(rowsPerTask * width);
+        float *const block = taskBlock(rowsPerTask * width);
         for (size_t task = first; task < last; ++task) {
             const size_t h = task / rowBlocks;
             const size_t row = (task % rowBlocks) * rowsPerTask;
             const auto rows = static_cast<int>(std::min(rowsPerTask, static_cast<size_t>(positions) - row));
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, dh, in, 1.0f, x + row * size_t(in), in,
-                        w + h * width * size_t(in), in, 0.0f, block.data(), dh);
+                        w + h * width * size_t(in), in, 0.0f, block, dh);
             if (l.bias) {
                 const float *bias = l.bias + h * width;
                 for (int r = 0; r < rows; ++r) {
-                    float *values = block.data() + static_cast<size_t>(r) * width;
+                    float *values = block + static_cast<size_t>(r) * width;
                     for (size_t c = 0; c < width; ++c)
                         values[c] += bias[c];
                 }
             }
-            toHalf(block.data(), out + (h * static_cast<size_t>(positions) + row) * width,
+            toHalf(block, out + (h * static_cast<size_t>(positions) + row) * width,
                    static_cast<size_t>(rows) * width);
         }
     });
@@ -367,13 +373,11 @@ void attendHalfHeads(ThreadPool &pool, const float *q, int n, const HalfHeads &k
     pool.parallelFor(static_cast<size_t>(kv.heads) * rowBlocks, 1, [&](size_t first, size_t last) {
         thread_local Buffer keys;
         thread_local Buffer values;
-        thread_local Buffer block;
         if (keys.size() < positions * dh) {
             keys.resize(positions * dh);
             values.resize(positions * dh);
         }
-        if (block.size() < rowsPerTask * positions)
-            block.resize(rowsPerTask * positions);
+        float *const block = taskBlock(rowsPerTask * positions);
         size_t widened = std::numeric_limits<size_t>::max();
         for (size_t task = first; task < last; ++task) {
             const size_t h = task / rowBlocks;
@@ -388,10 +392,10 @@ void attendHalfHeads(ThreadPool &pool, const float *q, int n, const HalfHeads &k
             }
             const size_t offset = row * d + h * dh;
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, kv.positions, kv.headDim, scale, q + offset,
-                        static_cast<int>(d), keys.data(), kv.headDim, 0.0f, block.data(), kv.positions);
+                        static_cast<int>(d), keys.data(), kv.headDim, 0.0f, block, kv.positions);
             for (int i = 0; i < rows; ++i)
-                k.softmax(block.data() + static_cast<size_t>(i) * positions, kv.positions);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, kv.headDim, kv.positions, 1.0f, block.data(),
+                k.softmax(block + static_cast<size_t>(i) * positions, kv.positions);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, kv.headDim, kv.positions, 1.0f, block,
                         kv.positions, values.data(), kv.headDim, 0.0f, out + offset, static_cast<int>(d));
         }
     });
