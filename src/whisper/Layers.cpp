@@ -320,9 +320,7 @@ void attendOneQuery(ThreadPool &pool, const float *q, const HalfHeads &kv, float
             const size_t rowOffset = (h * positions + begin) * dh;
             k.halfGemv(reinterpret_cast<const unsigned char *>(kv.keys + rowOffset), dh, 0, count, scaled + h * dh,
                        scores.data());
-            float maximum = -std::numeric_limits<float>::infinity();
-            for (size_t j = 0; j < count; ++j)
-                maximum = std::fmax(maximum, scores[j]);
+            const float maximum = k.maximum(scores.data(), count);
             float *partial = partials + task * partialSize;
             partial[dh + 1] = k.expSum(scores.data(), static_cast<int>(count), maximum);
             partial[dh] = maximum;
