@@ -23,6 +23,8 @@ class HudPanel final : public QWidget
 {
 public:
     std::function<void()> onResize;
+    // Once after each show, when the window manager has put the panel on screen.
+    std::function<void()> onShownOnScreen;
 
     HudPanel()
         : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
@@ -43,6 +45,30 @@ protected:
         if (onResize)
             onResize();
     }
+
+    void showEvent(QShowEvent *event) override
+    {
+        QWidget::showEvent(event);
+        if (QWindow *window = windowHandle()) {
+            window->removeEventFilter(this);
+            window->installEventFilter(this);
+        }
+        m_awaitingScreen = true;
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Expose && watched == windowHandle() && m_awaitingScreen
+            && windowHandle()->isExposed()) {
+            m_awaitingScreen = false;
+            if (onShownOnScreen)
+                onShownOnScreen();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+
+private:
+    bool m_awaitingScreen = false;
 };
 
 } // namespace
@@ -61,6 +87,11 @@ DictationHUDWindow::DictationHUDWindow(DictationHUDWindowServices services, QObj
         if (m_view)
             m_view->resize(m_panel->size());
         updateShape();
+    };
+    // A window manager that withdrew the panel only after this show dropped the hints it carried.
+    static_cast<HudPanel *>(m_panel.get())->onShownOnScreen = [this] {
+        if (m_services.windowListHints)
+            m_services.windowListHints->skipTaskbarAndPager(m_panel->windowHandle());
     };
 
     connect(m_frameAnimation, &QVariantAnimation::valueChanged, this,

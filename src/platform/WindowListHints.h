@@ -11,7 +11,9 @@ class WindowListHints
 public:
     virtual ~WindowListHints() = default;
 
-    // Call before each show: a window manager may drop the hints of a hidden window.
+    // Call before each show, and again once the window is on screen: a window manager drops the
+    // hints of a hidden window, and one that sees the hide only after the next show drops the
+    // hints that show set. Once shown, a window's stay-on-top state is asked for again too.
     virtual void skipTaskbarAndPager(QWindow *window) = 0;
 };
 

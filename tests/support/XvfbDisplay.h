@@ -56,6 +56,8 @@ public:
              std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
     // setxkbmap: e.g. ("ru") or ("us", "dvorak").
     bool setKeyboardLayout(const QString &layout, const QString &variant = {}) const;
+    // openbox's process, 0 when it is not running.
+    qint64 windowManagerProcessId() const { return m_windowManager ? m_windowManager->processId() : 0; }
 
 private:
     bool fail(const QString &reason);

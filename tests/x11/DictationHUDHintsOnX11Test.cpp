@@ -24,6 +24,8 @@
 
 #include <memory>
 
+#include <signal.h>
+
 using namespace quill;
 using namespace quill::test;
 using namespace std::chrono_literals;
@@ -80,8 +82,9 @@ protected:
 
     QByteArray panelState() const
     {
-        return runX11Tool(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(hud->panel()->winId()),
-                                                    QStringLiteral("_NET_WM_STATE")});
+        return runX11Tool(
+            QStringLiteral("xprop"),
+            {QStringLiteral("-id"), QString::number(hud->panel()->winId()), QStringLiteral("_NET_WM_STATE")});
     }
 
     ViewModelRig rig;
@@ -139,22 +142,38 @@ TEST_F(DictationHUDHintsOnX11Test, EachButtonsTooltipShowsOnHoverWhileTheTargetK
 
 TEST_F(DictationHUDHintsOnX11Test, ThePanelAsksToStayOutOfTaskbarsAndPagersOnEveryShow)
 {
-    for (int round = 1; round <= 2; ++round) {
-        SCOPED_TRACE(round);
-        ASSERT_TRUE(show());
+    const auto expectHints = [&] {
         QByteArray state;
         // The window manager may still be taking the panel in.
         EXPECT_TRUE(waitUntil(
             [&] {
                 state = panelState();
-                return state.contains("_NET_WM_STATE_SKIP_TASKBAR") && state.contains("_NET_WM_STATE_SKIP_PAGER");
+                return state.contains("_NET_WM_STATE_SKIP_TASKBAR") && state.contains("_NET_WM_STATE_SKIP_PAGER")
+                    && state.contains("_NET_WM_STATE_ABOVE");
             },
             10s))
             << state.toStdString();
-        // Qt's own states stay beside ours.
-        EXPECT_TRUE(state.contains("_NET_WM_STATE_ABOVE")) << state.toStdString();
-        ASSERT_TRUE(hide());
+    };
+    const qint64 windowManager = x11Display().windowManagerProcessId();
+    ASSERT_GT(windowManager, 0);
+    ASSERT_TRUE(show());
+    expectHints();
+    // Shown again at once; then shown again before the window manager has even seen the hide, so
+    // that it withdraws the panel (dropping the states the panel carries) after the new show.
+    for (const bool lateWindowManager : {false, true}) {
+        SCOPED_TRACE(lateWindowManager ? "window manager late" : "window manager in time");
+        if (lateWindowManager) {
+            ASSERT_EQ(::kill(pid_t(windowManager), SIGSTOP), 0);
+        }
+        const bool hidden = hide();
+        const bool shown = hidden && show();
+        if (lateWindowManager)
+            ::kill(pid_t(windowManager), SIGCONT);
+        ASSERT_TRUE(hidden);
+        ASSERT_TRUE(shown);
+        expectHints();
     }
+    ASSERT_TRUE(hide());
 }
 
 } // namespace

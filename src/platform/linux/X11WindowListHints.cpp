@@ -33,18 +33,24 @@ void X11WindowListHints::skipTaskbarAndPager(QWindow *window)
     const Atom skipPager = XInternAtom(m_display, "_NET_WM_STATE_SKIP_PAGER", False);
 
     if (window->isVisible()) {
-        // A mapped window's state belongs to the window manager: ask it.
-        XEvent event {};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = id;
-        event.xclient.message_type = state;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = 1; // _NET_WM_STATE_ADD
-        event.xclient.data.l[1] = long(skipTaskbar);
-        event.xclient.data.l[2] = long(skipPager);
-        event.xclient.data.l[3] = 1; // from an application
-        XSendEvent(m_display, DefaultRootWindow(m_display), False,
-                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        // A mapped window's state belongs to the window manager: ask it. Qt's stay-on-top state
+        // too, which a late withdrawal drops along with ours.
+        const auto add = [&](Atom first, Atom second) {
+            XEvent event {};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = id;
+            event.xclient.message_type = state;
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = 1; // _NET_WM_STATE_ADD
+            event.xclient.data.l[1] = long(first);
+            event.xclient.data.l[2] = long(second);
+            event.xclient.data.l[3] = 1; // from an application
+            XSendEvent(m_display, DefaultRootWindow(m_display), False,
+                       SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        };
+        add(skipTaskbar, skipPager);
+        if (window->flags() & Qt::WindowStaysOnTopHint)
+            add(XInternAtom(m_display, "_NET_WM_STATE_ABOVE", False), None);
         XSync(m_display, False);
         return;
     }
