@@ -136,8 +136,8 @@ std::span<const float> Decoder::run(std::span<const int32_t> tokens, std::span<c
 
         layers::layerNorm(m_pool, m_x.data(), n, d, layer.crossAttentionNorm, m_norm.data());
         layers::linear(m_pool, m_norm.data(), n, layer.crossAttention.query, m_q.data(), m_weights, m_preferHalves);
-        const layers::HalfHeads cross {m_crossKeys[l].data(), m_crossValues[l].data(), m_audioPositions,
-                                       h.nTextHead, d / h.nTextHead};
+        const layers::HalfHeads cross {m_crossKeys[l].data(), m_crossValues[l].data(), m_audioPositions, h.nTextHead,
+                                       d / h.nTextHead};
         layers::attendHalfHeads(m_pool, m_q.data(), n, cross, m_attention.data(), m_scores);
         layers::linear(m_pool, m_attention.data(), n, layer.crossAttention.out, m_norm.data(), m_weights,
                        m_preferHalves);

@@ -142,8 +142,7 @@ void addBias(ThreadPool &pool, float *y, int n, int out, const float *bias)
     });
 }
 
-void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, Buffer &scratch,
-            bool preferHalves)
+void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, Buffer &scratch, bool preferHalves)
 {
     const auto out = static_cast<int>(l.weight.rows);
     const auto in = static_cast<int>(l.weight.cols);
@@ -245,8 +244,8 @@ void attention(ThreadPool &pool, const float *q, int n, const float *k, const fl
                 softmax(r, visible);
                 std::fill(r + visible, r + m, 0.0f);
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dh, m, 1.0f, block, m, v + offset, d,
-                        0.0f, out + row * static_cast<size_t>(d) + static_cast<size_t>(offset), d);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dh, m, 1.0f, block, m, v + offset, d, 0.0f,
+                        out + row * static_cast<size_t>(d) + static_cast<size_t>(offset), d);
         }
     });
 }
@@ -277,8 +276,7 @@ void projectHeads(ThreadPool &pool, const float *x, int positions, const Linear 
                         values[c] += bias[c];
                 }
             }
-            toHalf(block, out + (h * static_cast<size_t>(positions) + row) * width,
-                   static_cast<size_t>(rows) * width);
+            toHalf(block, out + (h * static_cast<size_t>(positions) + row) * width, static_cast<size_t>(rows) * width);
         }
     });
 }
@@ -324,8 +322,8 @@ void attendOneQuery(ThreadPool &pool, const float *q, const HalfHeads &kv, float
             float *partial = partials + task * partialSize;
             partial[dh + 1] = k.expSum(scores.data(), static_cast<int>(count), maximum);
             partial[dh] = maximum;
-            k.halfWeightedRowSum(reinterpret_cast<const unsigned char *>(kv.values + rowOffset), count,
-                                 scores.data(), dh, partial);
+            k.halfWeightedRowSum(reinterpret_cast<const unsigned char *>(kv.values + rowOffset), count, scores.data(),
+                                 dh, partial);
         }
     });
     for (size_t h = 0; h < heads; ++h) {

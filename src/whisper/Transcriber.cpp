@@ -17,7 +17,8 @@ namespace {
 // forbidden, so that any token's is −∞.
 double logSumExp(const std::vector<float> &logits)
 {
-    if (!logits.empty() && activeKernels().maximum(logits.data(), logits.size()) == -std::numeric_limits<float>::infinity())
+    if (!logits.empty()
+        && activeKernels().maximum(logits.data(), logits.size()) == -std::numeric_limits<float>::infinity())
         return std::numeric_limits<double>::infinity();
     return whisper::logSumExp(logits);
 }

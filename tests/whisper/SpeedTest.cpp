@@ -486,7 +486,8 @@ TEST(Layers, halfHeadsProjectAndAttendAsFloat64Does)
                     Buffer out(q.begin(), q.begin() + ptrdiff_t(n) * d);
                     layers::attendHalfHeads(pool, out.data(), n, kv, out.data(), scratch);
                     for (size_t i = 0; i < out.size(); ++i)
-                        ASSERT_NEAR(out[i], expected[i], 2e-5) << "row " << i / size_t(d) << " column " << i % size_t(d);
+                        ASSERT_NEAR(out[i], expected[i], 2e-5)
+                            << "row " << i / size_t(d) << " column " << i % size_t(d);
                 }
             }
         }
