@@ -15,14 +15,6 @@ namespace quill {
 
 namespace {
 
-QFrame *divider(QWidget *parent)
-{
-    auto *line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 QHBoxLayout *tightRow(QWidget *parent, int spacing)
 {
     auto *row = new QHBoxLayout(parent);

@@ -18,30 +18,12 @@ namespace quill {
 
 namespace {
 
-QFrame *divider(QWidget *parent)
-{
-    auto *line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 QLabel *headline(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setFont(headlineFont(label->font()));
     return label;
-}
-
-// The rows of a grouped form take some room above and below.
-QWidget *formRow(QLayout *content, QWidget *parent)
-{
-    auto *row = new QWidget(parent);
-    auto *layout = new QVBoxLayout(row);
-    layout->setContentsMargins(0, 8, 0, 8);
-    layout->addLayout(content);
-    return row;
 }
 
 } // namespace

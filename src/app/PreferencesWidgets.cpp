@@ -193,6 +193,23 @@ QLabel *secondaryLabel(const QString &text, TextStyle style, QWidget *parent)
 
 QString literalMnemonic(QString text) { return text.replace(QLatin1Char('&'), QLatin1String("&&")); }
 
+QWidget *formRow(QLayout *content, QWidget *parent)
+{
+    auto *row = new QWidget(parent);
+    auto *layout = new QVBoxLayout(row);
+    layout->setContentsMargins(0, 8, 0, 8);
+    layout->addLayout(content);
+    return row;
+}
+
+QFrame *divider(QWidget *parent)
+{
+    auto *line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
 QVBoxLayout *addFormSection(QVBoxLayout *form, const QString &title, QWidget *parent, int topSpace)
 {
     if (topSpace > 0)

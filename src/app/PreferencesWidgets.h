@@ -8,6 +8,8 @@
 #include <functional>
 
 class QButtonGroup;
+class QFrame;
+class QLayout;
 class QVBoxLayout;
 
 namespace quill {
@@ -102,5 +104,9 @@ QString literalMnemonic(QString text);
 // A titled group of rows, as in a grouped form: its header, then a framed box whose layout is
 // returned.
 QVBoxLayout *addFormSection(QVBoxLayout *form, const QString &title, QWidget *parent, int topSpace = 0);
+// A row of such a section: its content with the room a form row has above and below.
+QWidget *formRow(QLayout *content, QWidget *parent);
+// A thin sunken line between groups of rows.
+QFrame *divider(QWidget *parent);
 
 } // namespace quill

@@ -1,5 +1,6 @@
 #include "app/TranscriptionPreferencesView.h"
 
+#include "app/PreferencesWidgets.h"
 #include "app/ServiceOptionRow.h"
 #include "app/TranscriptionWidgets.h"
 #include "app/WhisperKitModelRow.h"
@@ -26,16 +27,6 @@ QHBoxLayout *tightRow(QWidget *parent = nullptr)
     auto *layout = parent ? new QHBoxLayout(parent) : new QHBoxLayout;
     layout->setContentsMargins(0, 0, 0, 0);
     return layout;
-}
-
-// A row of a section with the room a form row has above and below.
-QWidget *formRow(QWidget *parent, QLayout *content)
-{
-    auto *row = new QWidget(parent);
-    auto *layout = new QVBoxLayout(row);
-    layout->setContentsMargins(0, 8, 0, 8);
-    layout->addLayout(content);
-    return row;
 }
 
 } // namespace
@@ -117,7 +108,7 @@ GroupedSection *TranscriptionPreferencesView::buildModelSection()
     active->addWidget(m_activeRecommended);
     active->addStretch(1);
     status->addLayout(active);
-    section->addRow(formRow(section, status));
+    section->addRow(formRow(status, section));
 
     auto *disclosure = new QVBoxLayout;
     disclosure->setSpacing(4);
@@ -149,7 +140,7 @@ GroupedSection *TranscriptionPreferencesView::buildModelSection()
     m_total = secondaryCaption(QString(), m_modelList);
     list->addWidget(m_total, 0, Qt::AlignRight);
     disclosure->addWidget(m_modelList);
-    section->addRow(formRow(section, disclosure));
+    section->addRow(formRow(disclosure, section));
 
     m_autoDownload = new QCheckBox(QStringLiteral("Auto-download recommended model on first run"), section);
     m_autoDownload->setFont(calloutFont(font()));
@@ -157,7 +148,7 @@ GroupedSection *TranscriptionPreferencesView::buildModelSection()
             &TranscriptionPreferencesViewModel::setAutoDownloadEnabled);
     auto *autoRow = new QHBoxLayout;
     autoRow->addWidget(m_autoDownload);
-    section->addRow(formRow(section, autoRow));
+    section->addRow(formRow(autoRow, section));
     return section;
 }
 
@@ -184,7 +175,7 @@ GroupedSection *TranscriptionPreferencesView::buildOpenAISection()
     modeRow->addStretch(1);
     connect(m_modes, &QButtonGroup::idClicked, this,
             [this](int id) { m_viewModel->setOpenAIWhisperMode(OpenAIWhisperMode(id)); });
-    section->addRow(formRow(section, modeRow));
+    section->addRow(formRow(modeRow, section));
 
     auto *key = new QVBoxLayout;
     key->setSpacing(8);
@@ -239,7 +230,7 @@ GroupedSection *TranscriptionPreferencesView::buildOpenAISection()
     subscription->addStretch(1);
     key->addWidget(m_subscriptionLine);
 
-    section->addRow(formRow(section, key));
+    section->addRow(formRow(key, section));
     return section;
 }
 
@@ -256,7 +247,7 @@ GroupedSection *TranscriptionPreferencesView::buildVocabularySection()
         QStringLiteral("Automatically learn terms from your context to improve transcription accuracy."), section);
     caption->setWordWrap(true);
     content->addWidget(caption);
-    section->addRow(formRow(section, content));
+    section->addRow(formRow(content, section));
     return section;
 }
 
