@@ -155,9 +155,7 @@ TEST_F(TrayPanelTest, TheSymbolTakesThePanelsForegroundOnLightAndDarkAndFollowsT
         QPalette palette;
         QColor panel;
     };
-    QPalette light = original;
-    light.setColor(QPalette::Window, QColor(239, 239, 239));
-    light.setColor(QPalette::WindowText, QColor(30, 30, 30));
+    const QPalette light = lightPalette(original);
     const Case cases[] = {{"light", light, QColor(242, 242, 242)}, {"dark", darkPalette(), QColor(36, 36, 38)}};
 
     QMenu menu;

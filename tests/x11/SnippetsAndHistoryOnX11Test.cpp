@@ -55,17 +55,7 @@ protected:
         QApplication::setPalette(m_original);
     }
 
-    void setAppearance(bool dark)
-    {
-        if (dark) {
-            QApplication::setPalette(darkPalette());
-        } else {
-            QPalette light = m_original;
-            light.setColor(QPalette::Window, QColor(239, 239, 239));
-            light.setColor(QPalette::WindowText, QColor(30, 30, 30));
-            QApplication::setPalette(light);
-        }
-    }
+    void setAppearance(bool dark) { QApplication::setPalette(dark ? darkPalette() : lightPalette(m_original)); }
 
     // The preferences frame on one of the two tabs, over the rig's stores, the real clipboard
     // and the real toasts.

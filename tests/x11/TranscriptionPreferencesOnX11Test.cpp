@@ -45,17 +45,7 @@ protected:
         QApplication::setPalette(m_original);
     }
 
-    void setAppearance(bool dark)
-    {
-        if (dark) {
-            QApplication::setPalette(darkPalette());
-        } else {
-            QPalette light = m_original;
-            light.setColor(QPalette::Window, QColor(239, 239, 239));
-            light.setColor(QPalette::WindowText, QColor(30, 30, 30));
-            QApplication::setPalette(light);
-        }
-    }
+    void setAppearance(bool dark) { QApplication::setPalette(dark ? darkPalette() : lightPalette(m_original)); }
 
     // The tab in a plain window as the preferences frame holds it.
     void show(TranscriptionTabRig &rig)

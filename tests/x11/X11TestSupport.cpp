@@ -190,6 +190,13 @@ bool PlainXlibWindow::start(const QString &instance, const QString &windowClass,
     return X11Client::start(QStringLiteral(QUILL_X11_PLAIN_WINDOW), {instance, windowClass, title});
 }
 
+QPalette lightPalette(QPalette base)
+{
+    base.setColor(QPalette::Window, QColor(239, 239, 239));
+    base.setColor(QPalette::WindowText, QColor(30, 30, 30));
+    return base;
+}
+
 QPalette darkPalette()
 {
     QPalette p;

@@ -105,5 +105,7 @@ public:
 
 // The dark appearance the screenshots are also taken in, as a dark desktop theme gives Qt.
 QPalette darkPalette();
+// The light one: base with a light grey window and near-black text.
+QPalette lightPalette(QPalette base);
 
 } // namespace quill::test
