@@ -165,9 +165,11 @@ void LogitFilter::applyTimestampRules(std::vector<float> &logits, std::span<cons
 
     // When the timestamps together are likelier than any single text token, take a timestamp.
     const auto boundary = std::min(static_cast<size_t>(std::max(firstTimestamp, 0)), logits.size());
-    if (boundary == logits.size() || activeKernels().maximum(logits.data(), logits.size()) == forbidden)
+    if (boundary == logits.size())
         return;
     const double logTotal = logSumExp(logits);
+    if (logTotal == -std::numeric_limits<double>::infinity())
+        return;
     const std::span<const float> timestamps(logits.data() + boundary, logits.size() - boundary);
     const double timestampLogSum = logSumExp(timestamps);
     if (timestampLogSum == -std::numeric_limits<double>::infinity())

@@ -17,10 +17,10 @@ namespace {
 // forbidden, so that any token's is −∞.
 double logSumExp(const std::vector<float> &logits)
 {
-    if (!logits.empty()
-        && activeKernels().maximum(logits.data(), logits.size()) == -std::numeric_limits<float>::infinity())
+    const double total = whisper::logSumExp(logits);
+    if (!logits.empty() && total == -std::numeric_limits<double>::infinity())
         return std::numeric_limits<double>::infinity();
-    return whisper::logSumExp(logits);
+    return total;
 }
 
 // None when every token is forbidden.
