@@ -41,6 +41,14 @@ QString windowText(const UpdateManager &manager)
     return {};
 }
 
+// The text with the reason under it, for a failure's message.
+QString windowDetails(const UpdateManager &manager)
+{
+    if (auto *box = qobject_cast<QMessageBox *>(manager.window()))
+        return box->text() + QLatin1Char('\n') + box->informativeText();
+    return windowText(manager);
+}
+
 QStringList buttonTexts(QWidget *window)
 {
     QStringList texts;
@@ -413,7 +421,7 @@ TEST_F(UpdateManagerOnFeedTest, InstallUpdateOpensOnlyTheVerifiedFilesFolderAndI
         manager->checkForUpdates();
         ASSERT_TRUE(waitForText(*manager, QStringLiteral("is available"))) << qPrintable(windowText(*manager));
         ASSERT_TRUE(click(manager->window(), QStringLiteral("Install Update")));
-        ASSERT_TRUE(waitForText(*manager, QString::fromLatin1(c.finalText))) << qPrintable(windowText(*manager));
+        ASSERT_TRUE(waitForText(*manager, QString::fromLatin1(c.finalText))) << qPrintable(windowDetails(*manager));
         EXPECT_EQ(opener.opened, c.opened);
         const QStringList files = QDir(downloadFolder()).entryList(QDir::Files | QDir::Hidden);
         EXPECT_EQ(files, c.goodSignature ? QStringList {QStringLiteral("quillbend-parlex-1.5.0.deb")} : QStringList {});

@@ -8,13 +8,18 @@
 #include "support/TaskRunner.h"
 #include "support/TemporaryDataFolder.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -472,6 +477,56 @@ TEST_F(FeedUpdaterTest, EveryFailedVerificationDeletesTheFile)
         }
     }
     EXPECT_TRUE(service.requestsTo("/files/other.deb").isEmpty());
+}
+
+// Finds the updater's running reply among the objects the event loop delivers to.
+class ReplyWatcher : public QObject
+{
+public:
+    ReplyWatcher() { QCoreApplication::instance()->installEventFilter(this); }
+    ~ReplyWatcher() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool finished() const { return m_reply && m_reply->isFinished(); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // An earlier check's reply, ended and waiting to be deleted, is not the one.
+        if (auto *reply = qobject_cast<QNetworkReply *>(watched); reply && !reply->isFinished())
+            m_reply = reply;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<QNetworkReply> m_reply;
+};
+
+// A listener to the progress may run the event loop (a window-modal progress dialog does): the
+// rest of the body and the reply's end can arrive meanwhile.
+TEST_F(FeedUpdaterTest, ADownloadIsWholeWhenTheProgressRunsTheEventLoop)
+{
+    bool release = false;
+    service.setHandler("GET", "/files/parlex-1.5.0.deb", [this, &release](const RecordedRequest &) {
+        FakeResponse response = FakeResponse::withBody(200, payload.left(50'000), {});
+        response.framing = BodyFraming::chunked;
+        response.chunks.append(FakeChunk {payload.mid(50'000), 0ms, [&release] { return release; }});
+        return response;
+    });
+    const UpdateItem item = offered(signedItem("1.5.0"));
+    auto updater = makeUpdater();
+    ReplyWatcher watcher;
+    bool nested = false;
+    QObject::connect(updater.get(), &Updater::downloadProgress, updater.get(), [&] {
+        if (std::exchange(release, true))
+            return;
+        nested = waitUntil([&] { return watcher.finished(); }, 20s);
+    });
+    updater->downloadUpdate(item);
+    const Outcome outcome = next();
+    EXPECT_TRUE(nested) << "the reply ended while the progress was being shown";
+    ASSERT_EQ(outcome.kind, QStringLiteral("downloaded")) << qPrintable(outcome.text);
+    QFile file(outcome.text);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), payload);
 }
 
 TEST_F(FeedUpdaterTest, ACancelledDownloadLeavesNothing)

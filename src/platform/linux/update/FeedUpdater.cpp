@@ -521,7 +521,9 @@ QCoro::Task<qint64> FeedUpdater::transfer(quint64 serial, QUrl address, qint64 l
             }
             received += bytes.size();
         }
-        if (reply->isFinished())
+        // The sink may run the event loop (a modal progress window does): the rest of the body
+        // and the end can arrive during it, so the end counts only once the body is read.
+        if (reply->isFinished() && (!started || reply->bytesAvailable() == 0))
             break;
         co_await ReplyActivity(reply);
         if (life.expired() || serial != m_serial)
