@@ -159,6 +159,9 @@ TEST_F(SnippetsAndHistoryOnX11Test, AnImportThroughTheFileDialogWithThePathTyped
     auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
     ASSERT_TRUE(name) << "not Qt's own dialog";
     name->setFocus();
+    // As a user types: into the focused field. Unfocused, the dialog puts the name of a file the
+    // typed path selects in place of the path.
+    ASSERT_TRUE(waitUntil([&] { return dialog->isActiveWindow() && name->hasFocus(); }, 20s));
     QTest::keyClicks(name, path);
     QTest::keyClick(name, Qt::Key_Return);
 
