@@ -111,6 +111,17 @@ protected:
         });
     }
 
+    // The release's file: its first 50,000 bytes at once, the rest once release holds.
+    void serveInTwoPieces(const bool &release)
+    {
+        service.setHandler("GET", "/files/parlex-1.5.0.deb", [this, &release](const RecordedRequest &) {
+            FakeResponse response = FakeResponse::withBody(200, payload.left(50'000), {});
+            response.framing = BodyFraming::chunked;
+            response.chunks.append(FakeChunk {payload.mid(50'000), 0ms, [&release] { return release; }});
+            return response;
+        });
+    }
+
     QString fileUrl(const QString &name) const { return service.baseAddress() + QStringLiteral("/files/") + name; }
 
     // A release of payload at /files/<name>, signed.
@@ -505,12 +516,7 @@ private:
 TEST_F(FeedUpdaterTest, ADownloadIsWholeWhenTheProgressRunsTheEventLoop)
 {
     bool release = false;
-    service.setHandler("GET", "/files/parlex-1.5.0.deb", [this, &release](const RecordedRequest &) {
-        FakeResponse response = FakeResponse::withBody(200, payload.left(50'000), {});
-        response.framing = BodyFraming::chunked;
-        response.chunks.append(FakeChunk {payload.mid(50'000), 0ms, [&release] { return release; }});
-        return response;
-    });
+    serveInTwoPieces(release);
     const UpdateItem item = offered(signedItem("1.5.0"));
     auto updater = makeUpdater();
     ReplyWatcher watcher;
@@ -532,12 +538,7 @@ TEST_F(FeedUpdaterTest, ADownloadIsWholeWhenTheProgressRunsTheEventLoop)
 TEST_F(FeedUpdaterTest, ACancelledDownloadLeavesNothing)
 {
     bool release = false;
-    service.setHandler("GET", "/files/parlex-1.5.0.deb", [this, &release](const RecordedRequest &) {
-        FakeResponse response = FakeResponse::withBody(200, payload.left(50'000), {});
-        response.framing = BodyFraming::chunked;
-        response.chunks.append(FakeChunk {payload.mid(50'000), 0ms, [&release] { return release; }});
-        return response;
-    });
+    serveInTwoPieces(release);
     const UpdateItem item = offered(signedItem("1.5.0"));
     const qsizetype reported = outcomes.size();
     auto updater = makeUpdater();
