@@ -59,21 +59,6 @@ namespace {
 using kernels::detail::expApprox;
 using kernels::detail::geluApprox;
 
-void softmaxBaseline(float *row, int count)
-{
-    float maximum = row[0];
-    for (int i = 1; i < count; ++i)
-        maximum = std::fmax(maximum, row[i]);
-    float sum = 0.0f;
-    for (int i = 0; i < count; ++i) {
-        row[i] = expApprox(row[i] - maximum);
-        sum += row[i];
-    }
-    const float scale = 1.0f / sum;
-    for (int i = 0; i < count; ++i)
-        row[i] *= scale;
-}
-
 void geluBaseline(float *x, size_t count)
 {
     for (size_t i = 0; i < count; ++i)
@@ -147,6 +132,13 @@ float maximumBaseline(const float *values, size_t count)
     for (size_t i = 1; i < count; ++i)
         m = std::fmax(m, values[i]);
     return m;
+}
+
+void softmaxBaseline(float *row, int count)
+{
+    const float scale = 1.0f / expSumBaseline(row, count, maximumBaseline(row, static_cast<size_t>(count)));
+    for (int i = 0; i < count; ++i)
+        row[i] *= scale;
 }
 
 float dotBaseline(const float *a, const float *b, size_t count)

@@ -77,37 +77,6 @@ WHISPER_AVX2 inline __m256 loadHalves(const unsigned char *p)
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 
-WHISPER_AVX2 void softmaxAvx2(float *row, int count)
-{
-    int i = 0;
-    __m256 m = _mm256_set1_ps(-INFINITY);
-    for (; i + 8 <= count; i += 8)
-        m = _mm256_max_ps(m, _mm256_loadu_ps(row + i));
-    float maximum = max8(m);
-    for (; i < count; ++i)
-        maximum = std::fmax(maximum, row[i]);
-    const __m256 mv = _mm256_set1_ps(maximum);
-    __m256 s = _mm256_setzero_ps();
-    i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + i), mv));
-        _mm256_storeu_ps(row + i, e);
-        s = _mm256_add_ps(s, e);
-    }
-    float sum = sum8(s);
-    for (; i < count; ++i) {
-        row[i] = kernels::detail::expApprox(row[i] - maximum);
-        sum += row[i];
-    }
-    const float scale = 1.0f / sum;
-    const __m256 sv = _mm256_set1_ps(scale);
-    i = 0;
-    for (; i + 8 <= count; i += 8)
-        _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), sv));
-    for (; i < count; ++i)
-        row[i] *= scale;
-}
-
 WHISPER_AVX2 void geluAvx2(float *x, size_t count)
 {
     size_t i = 0;
@@ -310,6 +279,17 @@ WHISPER_AVX2 float expSumAvx2(float *row, int count, float shift)
         sum += row[i];
     }
     return sum;
+}
+
+WHISPER_AVX2 void softmaxAvx2(float *row, int count)
+{
+    const float scale = 1.0f / expSumAvx2(row, count, maximumAvx2(row, static_cast<size_t>(count)));
+    const __m256 sv = _mm256_set1_ps(scale);
+    int i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), sv));
+    for (; i < count; ++i)
+        row[i] *= scale;
 }
 
 WHISPER_AVX2 float dotAvx2(const float *a, const float *b, size_t count)
