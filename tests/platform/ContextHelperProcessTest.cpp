@@ -1,6 +1,7 @@
 // The application's side of the context helper, over stand-in helpers written as shell scripts:
 // a helper that dies is started again by the next request, one that crashes at its start fails
-// the requests waiting, a late reply is dropped, and closing its stdin ends it.
+// the requests waiting, a late reply is dropped, a line longer than any reply replaces the helper,
+// and closing its stdin ends it.
 #include "platform/linux/context/ContextHelperProcess.h"
 
 #include "support/TaskRunner.h"
@@ -85,6 +86,54 @@ TEST_F(ContextHelperProcessTest, ALateReplyIsDroppedAndTheNextOneTaken)
     const std::optional<QJsonObject> reply = runTask(helper.request(ask("count"), 10s));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, (QJsonObject {{QStringLiteral("answer"), 7}}));
+}
+
+TEST_F(ContextHelperProcessTest, ALineLongerThanAnyReplyReplacesTheHelper)
+{
+    // The first start floods its output; the one after it answers.
+    const QByteArray flooded = QFile::encodeName(dir.filePath(QStringLiteral("flooded")));
+    const QByteArray flood
+        = "head -c " + QByteArray::number(ContextHelperProcess::maxReplyLine + (1 << 20)) + " /dev/zero | tr '\\0' a";
+    struct Case
+    {
+        const char *name;
+        QByteArray output;
+    };
+    const Case cases[] = {
+        {"without its end", flood + "\n"},
+        {"with its end", flood + "\necho\necho '{\"id\":1,\"late\":true}'\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(QFile::decodeName(flooded));
+        ContextHelperProcess helper(script(QStringLiteral("floods"),
+                                           "read request\nif [ -e '" + flooded
+                                               + "' ]; then\n"
+                                                 "  echo '{\"id\":2,\"answer\":7}'\nelse\n  touch '"
+                                               + flooded + "'\n  " + c.output + "fi\ncat > /dev/null\n"));
+        helper.start();
+        const qint64 first = helper.processId();
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_FALSE(runTask(helper.request(ask("field"), 120s), 60s).has_value());
+        EXPECT_LT(timer.elapsed(), 60000) << "failed at once, not at its deadline";
+        EXPECT_TRUE(helper.isRunning());
+        EXPECT_NE(helper.processId(), first);
+        const std::optional<QJsonObject> reply = runTask(helper.request(ask("count"), 20s));
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(*reply, (QJsonObject {{QStringLiteral("answer"), 7}}));
+    }
+}
+
+TEST_F(ContextHelperProcessTest, ALongReplyWithinTheBoundComesWhole)
+{
+    ContextHelperProcess helper(script(QStringLiteral("long"),
+                                       "read request\nprintf '{\"id\":1,\"text\":\"'\n"
+                                       "head -c 3000000 /dev/zero | tr '\\0' a\nprintf '\"}\\n'\n"
+                                       "cat > /dev/null\n"));
+    const std::optional<QJsonObject> reply = runTask(helper.request(ask("field"), 60s));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->value(QStringLiteral("text")).toString(), QString(3000000, QLatin1Char('a')));
 }
 
 TEST(ContextHelper, AnswersWithoutAnAccessibilityBusAndEndsWhenItsInputCloses)

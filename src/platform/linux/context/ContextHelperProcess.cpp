@@ -49,6 +49,7 @@ void ContextHelperProcess::start()
         m_process->deleteLater();
     }
     m_buffer.clear();
+    m_scanned = 0;
     m_process = new QProcess(this);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // Tesseract's own thread counts override omp_set_num_threads; the engines are threads already.
@@ -95,19 +96,51 @@ ContextHelperProcess::request(QJsonObject request, std::chrono::milliseconds dea
 void ContextHelperProcess::readReplies()
 {
     m_buffer += m_process->readAllStandardOutput();
-    qsizetype end = 0;
-    while ((end = m_buffer.indexOf('\n')) >= 0) {
-        const QJsonObject reply = QJsonDocument::fromJson(m_buffer.left(end)).object();
+    for (;;) {
+        // Only what came since the last look is searched: a long line costs its length once.
+        const qsizetype end = m_buffer.indexOf('\n', m_scanned);
+        if (end < 0) {
+            m_scanned = m_buffer.size();
+            if (m_buffer.size() > maxReplyLine)
+                restart();
+            return;
+        }
+        if (end > maxReplyLine) {
+            restart();
+            return;
+        }
+        const QByteArray line = m_buffer.left(end);
         m_buffer.remove(0, end + 1);
-        const qint64 id = reply.value(QStringLiteral("id")).toInteger();
-        const auto waiting = m_waiting.find(id);
-        if (id == 0 || waiting == m_waiting.end() || waiting->reply)
-            continue;
-        QJsonObject body = reply;
-        body.remove(QStringLiteral("id"));
-        waiting->reply = body;
-        waiting->wake->start(0);
+        m_scanned = 0;
+        takeReply(line);
     }
+}
+
+void ContextHelperProcess::takeReply(const QByteArray &line)
+{
+    const QJsonObject reply = QJsonDocument::fromJson(line).object();
+    const qint64 id = reply.value(QStringLiteral("id")).toInteger();
+    const auto waiting = m_waiting.find(id);
+    if (id == 0 || waiting == m_waiting.end() || waiting->reply)
+        return;
+    QJsonObject body = reply;
+    body.remove(QStringLiteral("id"));
+    waiting->reply = body;
+    waiting->wake->start(0);
+}
+
+void ContextHelperProcess::restart()
+{
+    // Whichever request the line was for can't be told: every waiting one fails, and a new
+    // helper takes the next.
+    QProcess *process = std::exchange(m_process, nullptr);
+    process->disconnect(this);
+    process->kill();
+    process->deleteLater();
+    m_buffer.clear();
+    m_scanned = 0;
+    failPending();
+    start();
 }
 
 void ContextHelperProcess::failPending()

@@ -1,6 +1,7 @@
 // The application's side of quillbend-context-helper: started with the application, started
 // again on the next request when it died, ended by closing its stdin. Requests carry ids; a
-// reply that comes after its request gave up is dropped. Main thread only.
+// reply that comes after its request gave up is dropped, and a helper that sends a line longer
+// than any reply is replaced at once. Main thread only.
 #pragma once
 
 #include <QCoro/QCoroTask>
@@ -23,6 +24,10 @@ class ContextHelperProcess : public QObject
     Q_OBJECT
 
 public:
+    // No reply comes near this: the helper cuts the texts it reads, and a screen's recognized
+    // text is far smaller.
+    static constexpr qsizetype maxReplyLine = 4 * 1024 * 1024;
+
     // The helper beside the application's executable, else the installed one.
     static QString defaultProgram();
 
@@ -47,11 +52,15 @@ private:
     };
 
     void readReplies();
+    void takeReply(const QByteArray &line);
     void failPending();
+    void restart();
 
     QString m_program;
     QProcess *m_process = nullptr;
     QByteArray m_buffer;
+    // How much of the buffer is known to hold no line's end.
+    qsizetype m_scanned = 0;
     qint64 m_nextId = 1;
     // Requests still waiting, with their replies once they come.
     QHash<qint64, Waiting> m_waiting;
