@@ -20,7 +20,10 @@ struct UpdateItem
     // The file to download; empty address when the release has none.
     QUrl downloadAddress;
     qint64 length = 0;
-    QByteArray signature; // Ed25519 over the whole file, 64 bytes
+    QByteArray sha256; // of the file, 32 bytes
+    // Ed25519 over the version, length and SHA-256 together, 64 bytes: the signed bytes say which
+    // release the file is, so an older one can't be offered as another.
+    QByteArray signature;
 
     bool hasDownload() const { return !downloadAddress.isEmpty(); }
     friend bool operator==(const UpdateItem &, const UpdateItem &) = default;
@@ -44,7 +47,7 @@ public:
     // A check the user asked for: its outcome is reported whatever it is. During a scheduled
     // check it makes that one the user's.
     virtual void checkForUpdates() = 0;
-    // Fetches the item's file, checks its length and signature, and reports where it is.
+    // Fetches the item's file, checks its signature, length and SHA-256, and reports where it is.
     virtual void downloadUpdate(const UpdateItem &item) = 0;
     // Ends the check or the download under way, reporting nothing more of it.
     virtual void cancel() = 0;

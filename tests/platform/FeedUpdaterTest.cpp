@@ -1,6 +1,7 @@
-// The feed updater against a local web service, with feeds and files signed by a key pair the
-// test makes: which release is offered, what makes a feed or an item unusable, the schedule, and
-// a download kept only when its length and signature are right.
+// The feed updater against a local web service, with releases signed by a key pair the test
+// makes: which release is offered (a signature binds the version, length and digest together),
+// what makes a feed or an item unusable, the schedule, and a download kept only when it is the
+// signed file of a newer release.
 #include "platform/linux/update/FeedUpdater.h"
 
 #include "support/FakeWebService.h"
@@ -127,7 +128,20 @@ protected:
     // A release of payload at /files/<name>, signed.
     FeedItem signedItem(const QString &version, const QString &name = QStringLiteral("parlex-1.5.0.deb")) const
     {
-        return {version, releasePage, fileUrl(name), QString::number(payload.size()), key.signBase64(payload), {}};
+        return {version,
+                releasePage,
+                fileUrl(name),
+                QString::number(payload.size()),
+                key.signReleaseBase64(version, payload),
+                {},
+                QString::fromLatin1(UpdateSigningKey::sha256(payload).toHex())};
+    }
+    // The item as signed, with one part changed.
+    FeedItem changed(const FeedItem &item, QString FeedItem::*part, const QString &value) const
+    {
+        FeedItem result = item;
+        result.*part = value;
+        return result;
     }
 
     // The offer a check of a feed holding just this item makes.
@@ -209,22 +223,34 @@ TEST(FeedUpdaterVersionTest, NamesTheFileItself)
 TEST_F(FeedUpdaterTest, OffersTheNewestValidReleaseAboveTheRunningOne)
 {
     const QString badSignature = QString::fromLatin1(QByteArray(63, 'x').toBase64());
+    const FeedItem release = signedItem(QStringLiteral("9.0"), QStringLiteral("a.deb"));
     // Each of these would win if it counted.
     const QList<FeedItem> malformed = {
-        {"9.1-beta", releasePage, fileUrl("a.deb"), "200000", key.signBase64(payload), {}},
-        {"9.2", releasePage, "http://downloads.quillbend.example/a.deb", "200000", key.signBase64(payload), {}},
-        {"9.3", releasePage, "ftp://127.0.0.1/a.deb", "200000", key.signBase64(payload), {}},
-        {"9.4", releasePage, fileUrl("a.deb"), "200000", {}, {}},
-        {"9.5", releasePage, fileUrl("a.deb"), "200000", badSignature, {}},
-        {"9.6", releasePage, fileUrl("a.deb"), "0", key.signBase64(payload), {}},
-        {"9.7", releasePage, fileUrl("a.deb"), "2e5", key.signBase64(payload), {}},
-        {"9.8", "http://quillbend.example/releases/9.8", fileUrl("a.deb"), "200000", key.signBase64(payload), {}},
-        {"9.9", {}, {}, {}, {}, {}},
-        {"9.10", releasePage, fileUrl("a.deb"), "200000", key.signBase64(payload),
-         "      <qb:version>9.10.1</qb:version>\n"},
-        {"9.11", releasePage, fileUrl("a.deb"), "200000", key.signBase64(payload),
-         "      <enclosure url=\"" + fileUrl("b.deb") + "\" length=\"1\"/>\n"},
-        {{}, releasePage, fileUrl("a.deb"), "200000", key.signBase64(payload), "      <version>9.12</version>\n"},
+        signedItem(QStringLiteral("9.1-beta")),
+        changed(signedItem(QStringLiteral("9.2")), &FeedItem::enclosureUrl,
+                QStringLiteral("http://downloads.quillbend.example/a.deb")),
+        changed(signedItem(QStringLiteral("9.3")), &FeedItem::enclosureUrl, QStringLiteral("ftp://127.0.0.1/a.deb")),
+        changed(signedItem(QStringLiteral("9.4")), &FeedItem::signature, {}),
+        changed(signedItem(QStringLiteral("9.5")), &FeedItem::signature, badSignature),
+        changed(signedItem(QStringLiteral("9.6")), &FeedItem::length, QStringLiteral("0")),
+        changed(signedItem(QStringLiteral("9.7")), &FeedItem::length, QStringLiteral("2e5")),
+        changed(signedItem(QStringLiteral("9.8")), &FeedItem::link, QStringLiteral("http://quillbend.example/9.8")),
+        {"9.9", {}, {}, {}, {}, {}, {}},
+        changed(signedItem(QStringLiteral("9.10")), &FeedItem::extra,
+                QStringLiteral("      <qb:version>9.10.1</qb:version>\n")),
+        changed(signedItem(QStringLiteral("9.11")), &FeedItem::extra,
+                "      <enclosure url=\"" + fileUrl("b.deb") + "\" length=\"1\"/>\n"),
+        changed(changed(signedItem({}), &FeedItem::signature, key.signReleaseBase64(QStringLiteral("9.12"), payload)),
+                &FeedItem::extra, QStringLiteral("      <version>9.12</version>\n")),
+        changed(signedItem(QStringLiteral("9.13")), &FeedItem::sha256, {}),
+        changed(signedItem(QStringLiteral("9.14")), &FeedItem::sha256, QString(63, QLatin1Char('a'))),
+        changed(signedItem(QStringLiteral("9.15")), &FeedItem::sha256, QString(64, QLatin1Char('g'))),
+        // Signed, but not as this release: each part of the statement counts.
+        changed(release, &FeedItem::version, QStringLiteral("99.0")),
+        changed(release, &FeedItem::length, QString::number(payload.size() + 1)),
+        changed(release, &FeedItem::sha256, QString::fromLatin1(UpdateSigningKey::sha256("other").toHex())),
+        changed(release, &FeedItem::signature, UpdateSigningKey().signReleaseBase64(QStringLiteral("9.0"), payload)),
+        changed(release, &FeedItem::signature, key.signBase64(payload)),
     };
     struct Case
     {
@@ -238,7 +264,11 @@ TEST_F(FeedUpdaterTest, OffersTheNewestValidReleaseAboveTheRunningOne)
         {"older ones are none", {signedItem("1.4.1"), signedItem("0.99.99")}, ""},
         {"malformed items are skipped, the rest count", malformed + QList<FeedItem> {signedItem("1.5.0")}, "1.5.0"},
         {"only malformed items", malformed, ""},
-        {"a release with only its page", {{"1.6.0", releasePage, {}, {}, {}, {}}}, "1.6.0"},
+        {"a release with only its page", {{"1.6.0", releasePage, {}, {}, {}, {}, {}}}, "1.6.0"},
+        {"an old release offered as a newer one hides nothing",
+         {changed(signedItem(QStringLiteral("1.4.0")), &FeedItem::version, QStringLiteral("99.0")),
+          signedItem(QStringLiteral("1.5.0"))},
+         "1.5.0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,8 +290,14 @@ TEST_F(FeedUpdaterTest, OffersTheNewestValidReleaseAboveTheRunningOne)
     EXPECT_EQ(item.releasePage, QUrl(releasePage));
     EXPECT_EQ(item.downloadAddress, QUrl(fileUrl("parlex-1.5.0.deb")));
     EXPECT_EQ(item.length, payload.size());
-    EXPECT_EQ(item.signature, key.sign(payload));
-    const UpdateItem pageOnly = offered({"1.6.0", releasePage, {}, {}, {}, {}});
+    EXPECT_EQ(item.sha256, UpdateSigningKey::sha256(payload));
+    EXPECT_EQ(item.signature, key.signRelease(QStringLiteral("1.5.0"), payload));
+    // Upper-case digits read alike.
+    EXPECT_EQ(offered(changed(signedItem(QStringLiteral("1.5.0")), &FeedItem::sha256,
+                              QString::fromLatin1(UpdateSigningKey::sha256(payload).toHex().toUpper())))
+                  .sha256,
+              UpdateSigningKey::sha256(payload));
+    const UpdateItem pageOnly = offered({"1.6.0", releasePage, {}, {}, {}, {}, {}});
     EXPECT_FALSE(pageOnly.hasDownload());
 }
 
@@ -438,31 +474,62 @@ TEST_F(FeedUpdaterTest, EveryFailedVerificationDeletesTheFile)
     const QByteArray redirectTarget = "http://localhost:" + QByteArray::number(service.port()) + "/files/other.deb";
     FakeResponse longerUntilClose = FakeResponse::withBody(200, payload + QByteArray(5000, 'x'), {});
     longerUntilClose.framing = BodyFraming::untilClose;
+    QByteArray otherBytes = payload;
+    otherBytes[1000] = char(otherBytes[1000] ^ 1);
+    // The item as offered, then changed as the case says before it is asked for.
+    const UpdateItem offer = offered(signedItem("1.5.0"));
+    const auto with = [&offer](auto change) {
+        UpdateItem item = offer;
+        change(item);
+        return item;
+    };
+    const auto unchanged = [](UpdateItem &) {};
     struct Case
     {
         const char *name;
         FakeResponse response;
         QString publicKey; // of the build
-        QString signature; // of the item
+        UpdateItem item;
         const char *reason;
+        bool fetched;
     };
     const Case cases[] = {
-        {"signed other bytes", FakeResponse::withBody(200, payload, {}), key.publicKeyBase64(),
-         key.signBase64(payload.left(payload.size() - 1) + 'z'), "signature doesn't match"},
+        {"other bytes than signed", FakeResponse::withBody(200, otherBytes, {}), key.publicKeyBase64(), with(unchanged),
+         "signature doesn't match", true},
         {"signed by another key", FakeResponse::withBody(200, payload, {}), key.publicKeyBase64(),
-         UpdateSigningKey().signBase64(payload), "signature doesn't match"},
+         with([this](UpdateItem &item) {
+             item.signature = UpdateSigningKey().signRelease(QStringLiteral("1.5.0"), payload);
+         }),
+         "signature doesn't match", false},
+        {"signed as another version", FakeResponse::withBody(200, payload, {}), key.publicKeyBase64(),
+         with([](UpdateItem &item) { item.version = QStringLiteral("99.0"); }), "signature doesn't match", false},
+        {"signed as another digest", FakeResponse::withBody(200, payload, {}), key.publicKeyBase64(),
+         with([](UpdateItem &item) { item.sha256 = UpdateSigningKey::sha256("other"); }), "signature doesn't match",
+         false},
+        {"an older release, signed as such", FakeResponse::withBody(200, payload, {}), key.publicKeyBase64(),
+         with([this](UpdateItem &item) {
+             item.version = QStringLiteral("1.4.1");
+             item.signature = key.signRelease(item.version, payload);
+         }),
+         "not newer", false},
+        {"the running release", FakeResponse::withBody(200, payload, {}), key.publicKeyBase64(),
+         with([this](UpdateItem &item) {
+             item.version = QStringLiteral("1.4.2");
+             item.signature = key.signRelease(item.version, payload);
+         }),
+         "not newer", false},
         {"shorter than announced", FakeResponse::withBody(200, payload.left(payload.size() - 10), {}),
-         key.publicKeyBase64(), key.signBase64(payload), "shorter"},
+         key.publicKeyBase64(), with(unchanged), "shorter", true},
         {"longer, its length stated", FakeResponse::withBody(200, payload + "x", {}), key.publicKeyBase64(),
-         key.signBase64(payload), "larger"},
-        {"longer, no length stated", longerUntilClose, key.publicKeyBase64(), key.signBase64(payload), "larger"},
-        {"no key in the build", FakeResponse::withBody(200, payload, {}), QString(), key.signBase64(payload), "no key"},
+         with(unchanged), "larger", true},
+        {"longer, no length stated", longerUntilClose, key.publicKeyBase64(), with(unchanged), "larger", true},
+        {"no key in the build", FakeResponse::withBody(200, payload, {}), QString(), with(unchanged), "no key", false},
         {"a key that isn't one", FakeResponse::withBody(200, payload, {}), QStringLiteral("$(ED_PUBLIC_KEY)"),
-         key.signBase64(payload), "no key"},
+         with(unchanged), "no key", false},
         {"redirected to plain HTTP", FakeResponse::withBody(302, {}, {}).header("Location", redirectTarget),
-         key.publicKeyBase64(), key.signBase64(payload), "not secure"},
-        {"an error status", FakeResponse::text(404, "gone"), key.publicKeyBase64(), key.signBase64(payload),
-         "status 404"},
+         key.publicKeyBase64(), with(unchanged), "not secure", true},
+        {"an error status", FakeResponse::text(404, "gone"), key.publicKeyBase64(), with(unchanged), "status 404",
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -471,21 +538,19 @@ TEST_F(FeedUpdaterTest, EveryFailedVerificationDeletesTheFile)
                            [response = c.response](const RecordedRequest &) { return response; });
         service.setHandler("GET", "/files/other.deb",
                            [this](const RecordedRequest &) { return FakeResponse::withBody(200, payload, {}); });
-        FeedItem feedItem = signedItem("1.5.0");
-        feedItem.signature = c.signature;
-        const UpdateItem item = offered(feedItem);
         FeedUpdater::Options o = options();
         o.publicKey = c.publicKey;
         auto updater = makeUpdater(o);
-        updater->downloadUpdate(item);
+        updater->downloadUpdate(c.item);
         const Outcome outcome = next();
         EXPECT_EQ(outcome.kind, QStringLiteral("failed"));
         EXPECT_TRUE(outcome.text.contains(QString::fromLatin1(c.reason))) << qPrintable(outcome.text);
         EXPECT_TRUE(downloadedFiles().isEmpty()) << qPrintable(downloadedFiles().join(u' '));
         EXPECT_TRUE(updater->canCheckForUpdates());
-        if (c.publicKey != key.publicKeyBase64()) {
+        if (c.fetched)
+            EXPECT_GT(service.requestsTo("/files/parlex-1.5.0.deb").size(), requestsBefore);
+        else
             EXPECT_EQ(service.requestsTo("/files/parlex-1.5.0.deb").size(), requestsBefore) << "nothing fetched";
-        }
     }
     EXPECT_TRUE(service.requestsTo("/files/other.deb").isEmpty());
 }

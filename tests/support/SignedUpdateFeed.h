@@ -38,6 +38,31 @@ public:
     }
     QString signBase64(const QByteArray &data) const { return QString::fromLatin1(sign(data).toBase64()); }
 
+    // A release's signature as its publisher makes it: over the version, the file's length and
+    // its SHA-256 together.
+    QByteArray signRelease(const QString &version, const QByteArray &file) const
+    {
+        return sign(releaseStatement(version, file.size(), sha256(file)));
+    }
+    QString signReleaseBase64(const QString &version, const QByteArray &file) const
+    {
+        return QString::fromLatin1(signRelease(version, file).toBase64());
+    }
+
+    static QByteArray sha256(const QByteArray &data)
+    {
+        QByteArray digest(crypto_hash_sha256_BYTES, '\0');
+        crypto_hash_sha256(reinterpret_cast<unsigned char *>(digest.data()),
+                           reinterpret_cast<const unsigned char *>(data.constData()),
+                           static_cast<unsigned long long>(data.size()));
+        return digest;
+    }
+    static QByteArray releaseStatement(const QString &version, qint64 length, const QByteArray &sha256)
+    {
+        return "quillbend-parlex release\nversion " + version.toUtf8() + "\nlength " + QByteArray::number(length)
+            + "\nsha256 " + sha256.toHex() + "\n";
+    }
+
 private:
     QByteArray m_public;
     QByteArray m_secret;
@@ -52,6 +77,7 @@ struct FeedItem
     QString length;
     QString signature;
     QString extra; // raw XML added inside the item
+    QString sha256; // hex
 
     QString xml() const
     {
@@ -64,6 +90,8 @@ struct FeedItem
         if (!enclosureUrl.isEmpty())
             out += QStringLiteral("      <enclosure url=\"%1\" length=\"%2\" type=\"application/octet-stream\"/>\n")
                        .arg(enclosureUrl.toHtmlEscaped(), length.toHtmlEscaped());
+        if (!sha256.isEmpty())
+            out += QStringLiteral("      <qb:sha256>%1</qb:sha256>\n").arg(sha256.toHtmlEscaped());
         if (!signature.isEmpty())
             out += QStringLiteral("      <qb:edSignature>%1</qb:edSignature>\n").arg(signature);
         out += extra;

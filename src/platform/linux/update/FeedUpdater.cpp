@@ -173,6 +173,7 @@ std::optional<UpdateItem> readItem(QXmlStreamReader &reader, bool allowLoopbackH
 {
     std::optional<QString> version;
     std::optional<QString> signature;
+    std::optional<QString> digest;
     std::optional<QString> link;
     std::optional<std::pair<QString, QString>> enclosure; // address and length
     bool repeated = false;
@@ -195,6 +196,8 @@ std::optional<UpdateItem> readItem(QXmlStreamReader &reader, bool allowLoopbackH
             take(version, reader.readElementText(QXmlStreamReader::SkipChildElements).trimmed());
         } else if (ns == FeedUpdater::feedNamespace && name == u"edSignature") {
             take(signature, reader.readElementText(QXmlStreamReader::SkipChildElements).trimmed());
+        } else if (ns == FeedUpdater::feedNamespace && name == u"sha256") {
+            take(digest, reader.readElementText(QXmlStreamReader::SkipChildElements).trimmed());
         } else {
             reader.skipCurrentElement();
         }
@@ -216,14 +219,18 @@ std::optional<UpdateItem> readItem(QXmlStreamReader &reader, bool allowLoopbackH
         if (!isAllowedAddress(address, allowLoopbackHttp) || !lengthPattern.match(enclosure->second).hasMatch())
             return std::nullopt;
         const qint64 length = enclosure->second.toLongLong();
-        if (length <= 0 || !signature)
+        if (length <= 0 || !signature || !digest)
             return std::nullopt;
         const auto decoded
             = QByteArray::fromBase64Encoding(signature->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded || decoded.decoded.size() != crypto_sign_BYTES)
             return std::nullopt;
+        static const QRegularExpression digestPattern(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+        if (!digestPattern.match(*digest).hasMatch())
+            return std::nullopt;
         item.downloadAddress = address;
         item.length = length;
+        item.sha256 = QByteArray::fromHex(digest->toLatin1());
         item.signature = decoded.decoded;
     }
     // An item that offers nothing to fetch or read is no release.
@@ -347,7 +354,13 @@ QCoro::Task<> FeedUpdater::runCheck(quint64 serial)
         const std::optional<QList<UpdateItem>> items = readFeed(feed, !m_options.loopbackBase.isEmpty());
         if (!items)
             throw UpdateFailure {QStringLiteral("The update feed couldn't be read.")};
+        // A file whose signature doesn't name this release would pass for it: such an item
+        // counts for nothing, so it can't hide the newest real one either. Without a key nothing
+        // is downloaded anyway.
+        const std::optional<QByteArray> publicKey = publicKeyFromBase64(m_options.publicKey);
         for (const UpdateItem &item : *items) {
+            if (item.hasDownload() && publicKey && !verifyRelease(item, *publicKey))
+                continue;
             if (compareVersions(item.version, m_options.currentVersion) > 0
                 && (!offer || compareVersions(item.version, offer->version) > 0))
                 offer = item;
@@ -384,8 +397,16 @@ QCoro::Task<> FeedUpdater::runDownload(quint64 serial, UpdateItem item)
         co_return;
     }
     if (!isVersion(item.version) || !item.hasDownload() || item.length <= 0
-        || item.signature.size() != crypto_sign_BYTES) {
+        || item.signature.size() != crypto_sign_BYTES || item.sha256.size() != crypto_hash_sha256_BYTES) {
         fail(QStringLiteral("This update has no file to download."));
+        co_return;
+    }
+    if (compareVersions(item.version, m_options.currentVersion) <= 0) {
+        fail(QStringLiteral("Version %1 is not newer than this one (%2).").arg(item.version, m_options.currentVersion));
+        co_return;
+    }
+    if (!verifyRelease(item, *publicKey)) {
+        fail(QStringLiteral("The update's signature doesn't match; nothing was downloaded."));
         co_return;
     }
 
@@ -425,12 +446,13 @@ QCoro::Task<> FeedUpdater::runDownload(quint64 serial, UpdateItem item)
         co_return;
     }
 
-    const bool verified = co_await QtConcurrent::run(&FeedUpdater::verifyFile, part.path(), item.signature, *publicKey);
+    // The signature is over the digest: the file is the signed one when its digest is.
+    const std::optional<QByteArray> digest = co_await QtConcurrent::run(&FeedUpdater::fileDigest, part.path());
     if (life.expired() || serial != m_serial) {
         part.discard();
         co_return;
     }
-    if (!verified) {
+    if (!digest || *digest != item.sha256) {
         part.discard();
         fail(QStringLiteral("The update's signature doesn't match; the file was deleted."));
         co_return;
@@ -609,36 +631,55 @@ std::optional<QList<UpdateItem>> FeedUpdater::readFeed(const QByteArray &xml, bo
     return items;
 }
 
-bool FeedUpdater::verifyFile(const QString &path, const QByteArray &signature, const QByteArray &publicKey)
+QByteArray FeedUpdater::releaseStatement(const QString &version, qint64 length, const QByteArray &sha256)
 {
-    if (signature.size() != crypto_sign_BYTES || publicKey.size() != crypto_sign_PUBLICKEYBYTES || sodium_init() < 0)
+    // Line by line, each field named, under a heading of its own: no other signed text of the
+    // key reads as one.
+    return "quillbend-parlex release\nversion " + version.toLatin1() + "\nlength " + QByteArray::number(length)
+        + "\nsha256 " + sha256.toHex() + '\n';
+}
+
+bool FeedUpdater::verifyRelease(const UpdateItem &item, const QByteArray &publicKey)
+{
+    if (item.signature.size() != crypto_sign_BYTES || publicKey.size() != crypto_sign_PUBLICKEYBYTES
+        || item.sha256.size() != crypto_hash_sha256_BYTES || !isVersion(item.version) || sodium_init() < 0)
         return false;
+    const QByteArray statement = releaseStatement(item.version, item.length, item.sha256);
+    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(item.signature.constData()),
+                                       reinterpret_cast<const unsigned char *>(statement.constData()),
+                                       static_cast<unsigned long long>(statement.size()),
+                                       reinterpret_cast<const unsigned char *>(publicKey.constData()))
+        == 0;
+}
+
+std::optional<QByteArray> FeedUpdater::fileDigest(const QString &path)
+{
+    if (sodium_init() < 0)
+        return std::nullopt;
     int fd;
     do {
         fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return false;
+        return std::nullopt;
     struct stat status
     {
     };
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) {
         ::close(fd);
-        return false;
+        return std::nullopt;
     }
     const auto size = static_cast<size_t>(status.st_size);
     void *data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);
     if (data == MAP_FAILED)
-        return false;
+        return std::nullopt;
     ::madvise(data, size, MADV_SEQUENTIAL);
-    // The plain Ed25519 of the whole file: libsodium's multi-part API is Ed25519ph, another scheme.
-    const bool valid = crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(signature.constData()),
-                                                   static_cast<const unsigned char *>(data), size,
-                                                   reinterpret_cast<const unsigned char *>(publicKey.constData()))
-        == 0;
+    QByteArray digest(crypto_hash_sha256_BYTES, Qt::Uninitialized);
+    crypto_hash_sha256(reinterpret_cast<unsigned char *>(digest.data()), static_cast<const unsigned char *>(data),
+                       static_cast<unsigned long long>(size));
     ::munmap(data, size);
-    return valid;
+    return digest;
 }
 
 } // namespace quill

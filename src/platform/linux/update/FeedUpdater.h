@@ -1,7 +1,10 @@
 // Updates from an RSS feed of releases: checks it over HTTPS a minute after start, then daily and
-// at the user's request, and downloads an offered release into the cache folder, keeping it
-// only when its length and Ed25519 signature are those of the feed and the build's key. Nothing
-// downloaded is ever run, unpacked or installed: the user installs it.
+// at the user's request, and downloads an offered release into the cache folder. A release with a
+// file carries the file's length and SHA-256 and an Ed25519 signature over them and its version
+// (releaseStatement): a release whose signature isn't the build key's is not offered, one not
+// newer than the running version is not fetched, and a file is kept only when its length and
+// digest are the signed ones. Nothing downloaded is ever run, unpacked or installed: the user
+// installs it.
 #pragma once
 
 #include "platform/Updater.h"
@@ -67,8 +70,13 @@ public:
     static bool isVersion(const QString &text);
     // The valid items of a feed in its order, others skipped; none when it is no RSS document.
     static std::optional<QList<UpdateItem>> readFeed(const QByteArray &xml, bool allowLoopbackHttp);
-    // The Ed25519 signature of the whole file, read through a read-only mapping. Blocking.
-    static bool verifyFile(const QString &path, const QByteArray &signature, const QByteArray &publicKey);
+    // The bytes a release's signature is over: its version, length and SHA-256 together.
+    static QByteArray releaseStatement(const QString &version, qint64 length, const QByteArray &sha256);
+    // Whether the item's signature is the key's over its statement.
+    static bool verifyRelease(const UpdateItem &item, const QByteArray &publicKey);
+    // The SHA-256 of a regular file, read through a read-only mapping; none when it can't be
+    // read. Blocking.
+    static std::optional<QByteArray> fileDigest(const QString &path);
 
 private:
     QCoro::Task<> runCheck(quint64 serial);
