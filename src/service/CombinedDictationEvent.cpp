@@ -36,18 +36,25 @@ std::optional<Payload> decodeAs(const JsonReader &json, std::initializer_list<QS
 
 std::optional<CombinedDictationEvent> combinedDictationEvent(const JsonReader &json)
 {
+    // The full parser lets a lone surrogate through, which the texts must not keep.
     if (auto error = decodeAs<DictationErrorPayload>(
-            json, {QStringLiteral("code"), QStringLiteral("message"), QStringLiteral("recoverable")}))
+            json, {QStringLiteral("code"), QStringLiteral("message"), QStringLiteral("recoverable")})) {
+        error->message = eventText(std::move(error->message));
         return *error;
+    }
     if (auto end = decodeAs<DictationStreamEndPayload>(json, {QStringLiteral("latency_ms")}))
         return *end;
     if (auto complete = decodeAs<DictationTranscriptionCompletePayload>(
-            json, {QStringLiteral("text"), QStringLiteral("duration_seconds")}))
+            json, {QStringLiteral("text"), QStringLiteral("duration_seconds")})) {
+        complete->text = eventText(std::move(complete->text));
         return *complete;
-    if (auto progress = decodeAs<DictationTranscriptionProgressPayload>(json, {QStringLiteral("partial")}))
+    }
+    if (auto progress = decodeAs<DictationTranscriptionProgressPayload>(json, {QStringLiteral("partial")})) {
+        progress->partial = eventText(std::move(progress->partial));
         return *progress;
+    }
     if (auto chunk = decodeAs<SSEStreamChunk>(json, {QStringLiteral("done")}); chunk && chunk->content)
-        return DictationChunkPayload {*chunk->content};
+        return DictationChunkPayload {eventText(*chunk->content)};
     return std::nullopt;
 }
 

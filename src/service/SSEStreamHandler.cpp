@@ -2,6 +2,8 @@
 
 #include "settings/DebugLog.h"
 
+#include <QStringEncoder>
+
 namespace quill {
 
 QByteArray eventPayloadText(QByteArrayView payload)
@@ -9,6 +11,15 @@ QByteArray eventPayloadText(QByteArrayView payload)
     if (payload.isValidUtf8())
         return QByteArray::fromRawData(payload.data(), payload.size());
     return QString::fromUtf8(payload).toUtf8();
+}
+
+QString eventText(QString text)
+{
+    if (text.isValidUtf16())
+        return text;
+    // The encoder writes U+FFFD for each lone surrogate; stateless, also for one at the end.
+    QStringEncoder toUtf8(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
+    return QString::fromUtf8(toUtf8.encode(text));
 }
 
 std::optional<SSEStreamChunk> decodeSSEStreamChunk(const FlatJsonObject &json)
@@ -40,7 +51,13 @@ std::optional<SSEStreamChunk> SSEStreamHandler::parseLine(QByteArrayView line) c
         return chunk;
     }
     try {
-        return SSEStreamChunk::fromJson(JsonReader::parse(json));
+        // Only the full parser lets a lone surrogate through.
+        SSEStreamChunk chunk = SSEStreamChunk::fromJson(JsonReader::parse(json));
+        if (chunk.content)
+            chunk.content = eventText(*chunk.content);
+        if (chunk.error)
+            chunk.error = eventText(*chunk.error);
+        return chunk;
     } catch (const DecodingError &error) {
         debugLog(QStringLiteral("⚠️ SSE: Failed to decode JSON: ") + QString::fromUtf8(json), error.description());
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include "service/SSEStreamChunk.h"
 
 #include <QByteArrayView>
+#include <QString>
 
 #include <optional>
 
@@ -27,5 +28,10 @@ std::optional<SSEStreamChunk> decodeSSEStreamChunk(const FlatJsonObject &json);
 // The payload of a data line as JSON text: bytes that aren't UTF-8 become U+FFFD, as when the
 // line is read as text.
 QByteArray eventPayloadText(QByteArrayView payload);
+
+// A text of the service's, as the rest of the application can use it: a lone surrogate, which a
+// JSON escape ("\udfff") carries where UTF-8 cannot, becomes U+FFFD, as a byte that isn't UTF-8
+// does in the payload. Every text the service sends, on either carrier, goes through it.
+QString eventText(QString text);
 
 } // namespace quill

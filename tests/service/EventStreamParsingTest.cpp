@@ -131,6 +131,11 @@ TEST(SSEStreamHandlerTest, ParseLine)
         {"data: {\"done\":false,\"content\":\"\xe2\x82\xac\"}", SSEStreamChunk {false, QStringLiteral("€"), {}}},
         // Bytes that aren't UTF-8 read as U+FFFD, as in a line read as text.
         {"data: {\"done\":false,\"content\":\"a\xff\"}", SSEStreamChunk {false, QStringLiteral("a\ufffd"), {}}},
+        // So do halves of surrogate pairs that JSON escapes carry; a whole pair stays.
+        {R"(data: {"done":false,"content":"a\udfffb"})", SSEStreamChunk {false, QStringLiteral("a\ufffdb"), {}}},
+        {R"(data: {"done":true,"error":"\ud800","content":"\udc00\ud800"})",
+         SSEStreamChunk {true, QStringLiteral("\ufffd\ufffd"), QStringLiteral("\ufffd")}},
+        {R"(data: {"done":false,"content":"\ud83d\ude00"})", SSEStreamChunk {false, QStringLiteral("😀"), {}}},
         {R"( data: {"done":true})", std::nullopt},
         {R"(Data: {"done":true})", std::nullopt},
         {R"(data: {"content":"no done"})", std::nullopt},
@@ -192,6 +197,15 @@ TEST(CombinedDictationEventTest, ParseLine)
         {R"(data: {"text":"t","partial":"p"})",
          Event {DictationTranscriptionProgressPayload {QStringLiteral("p"), {}}}},
         {R"(data: {"code":"LLM_FAILED","message":"m"})", std::nullopt},
+        // Halves of surrogate pairs become U+FFFD in every text; a whole pair stays.
+        {R"(data: {"partial":"he\udfff","progress":0.5})",
+         Event {DictationTranscriptionProgressPayload {QStringLiteral("he\ufffd"), 0.5}}},
+        {R"(data: {"text":"\ud800hello","duration_seconds":1.5})",
+         Event {DictationTranscriptionCompletePayload {QStringLiteral("\ufffdhello"), 1.5}}},
+        {R"(data: {"done":false,"content":"a\udfffb\ud83d\ude00"})",
+         Event {DictationChunkPayload {QStringLiteral("a\ufffdb😀")}}},
+        {R"(data: {"code":"SERVER_ERROR","message":"\udc00","recoverable":true})",
+         Event {DictationErrorPayload {DictationErrorCode::serverError, QStringLiteral("\ufffd"), true}}},
         {"event: error", std::nullopt},
         {": comment", std::nullopt},
         {"data: [DONE]", std::nullopt},
