@@ -2,6 +2,7 @@
 
 #include "service/AuthenticationManager.h"
 #include "service/NetworkError.h"
+#include "service/SSEStreamHandler.h"
 #include "service/ServiceEndpoints.h"
 #include "service/ServiceRequest.h"
 #include "service/StreamingDictationTransportError.h"
@@ -31,7 +32,7 @@ constexpr std::chrono::seconds closeGracePeriod {10};
 QString textOr(const QJsonObject &object, const QString &key, const QString &fallback)
 {
     const QJsonValue value = object.value(key);
-    return value.isString() ? value.toString() : fallback;
+    return value.isString() ? eventText(value.toString()) : fallback;
 }
 
 // Runs a copy: a callback that destroys the transport must not destroy itself mid-call.
@@ -118,6 +119,9 @@ void StreamingDictationTransport::connect()
     request.setRawHeader("Authorization", bearerAuthorization(m_apiKey));
 
     auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
+    // Qt's own limits are about 2 GiB, all of it held in memory before it is parsed.
+    socket->setMaxAllowedIncomingMessageSize(maxIncomingMessageSize);
+    socket->setMaxAllowedIncomingFrameSize(maxIncomingMessageSize);
     wireSocket(socket);
     {
         std::lock_guard lock(m_bufferLock);

@@ -58,6 +58,9 @@ public:
 
     // The longest the service may stay silent, the opening handshake included.
     static constexpr std::chrono::seconds requestTimeout {330};
+    // The largest message, and frame, taken from the service, as for the HTTP paths' replies;
+    // a larger one fails the connection.
+    static constexpr qint64 maxIncomingMessageSize = 16 * 1024 * 1024;
 
     StreamingDictationTransport(QString baseURL, QString apiKey);
     ~StreamingDictationTransport();

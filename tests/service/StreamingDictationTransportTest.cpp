@@ -361,6 +361,27 @@ TEST_F(StreamingDictationTransportTest, EventsBecomeCallbacks)
         {"empty object", QStringLiteral("{}"), {}, State::ready},
         {"array", QStringLiteral("[{\"event\":\"stream_end\"}]"), {}, State::ready},
         {"not JSON", QStringLiteral("stream_end"), {}, State::ready},
+        // A JSON escape can carry half a surrogate pair, which no text may keep; a whole pair stays.
+        {"lone surrogates in a message",
+         QStringLiteral(R"({"event":"message","content":"a\udfffb\ud800"})"),
+         {QStringLiteral("chunk:a\ufffdb\ufffd")},
+         State::ready},
+        {"a surrogate pair in a message",
+         QStringLiteral(R"({"event":"message","content":"\ud83d\ude00"})"),
+         {QStringLiteral("chunk:😀")},
+         State::ready},
+        {"lone surrogates in the transcript",
+         QStringLiteral(R"({"event":"transcription_complete","text":"\udc00ok"})"),
+         {QStringLiteral("transcript:\ufffdok")},
+         State::ready},
+        {"lone surrogates in progress",
+         QStringLiteral(R"({"event":"transcription_progress","partial":"ok\ud83d"})"),
+         {QStringLiteral("progress:ok\ufffd|none")},
+         State::streaming},
+        {"lone surrogates in an error",
+         QStringLiteral(R"({"event":"error","code":"SERVER_ERROR","message":"\udfff"})"),
+         {QStringLiteral("error:SERVER_ERROR|\ufffd|final")},
+         State::ready},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -479,6 +500,54 @@ TEST_F(StreamingDictationTransportTest, RefusedHandshakeAndNoServiceAreReported)
     ASSERT_EQ(m_log.errors.size(), 1);
     EXPECT_EQ(m_log.errors[0].code(), DictationErrorCode::serverError);
     EXPECT_TRUE(m_log.errors[0].isRecoverable());
+}
+
+TEST_F(StreamingDictationTransportTest, AMessageOverSixteenMebibytesFailsTheConnection)
+{
+    // Whole or in frames of its own size, one byte over the limit fails like a lost connection;
+    // a message at the limit still arrives.
+    constexpr qint64 limit = StreamingDictationTransport::maxIncomingMessageSize;
+    const QByteArray head = R"({"event":"message","content":")";
+    const QByteArray tail = R"("})";
+    struct Case
+    {
+        const char *name;
+        qint64 size;
+        bool oneFrame;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"at the limit, in frames", limit, false, false},
+        {"one byte over, in frames", limit + 1, false, true},
+        {"one byte over, in one frame", limit + 1, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log = {};
+        auto transport = makeTransport();
+        FakeWebSocketSession *session = connectReady(*transport);
+        ASSERT_NE(session, nullptr);
+        m_log.entries.clear();
+        if (c.oneFrame)
+            session->socket()->setOutgoingFrameSize(quint64(2 * limit));
+        const QByteArray content(c.size - head.size() - tail.size(), 'x');
+        session->sendText(QString::fromLatin1(head + content + tail));
+        if (!c.fails) {
+            ASSERT_TRUE(waitUntil([&] { return !m_log.entries.isEmpty(); }, 60s));
+            // Compared apart from the printing of a failure, which would print all of it.
+            EXPECT_TRUE(m_log.entries.first() == QStringLiteral("chunk:") + QString::fromLatin1(content));
+            EXPECT_TRUE(m_log.errors.isEmpty());
+            EXPECT_EQ(transport->state(), State::ready);
+            transport->close();
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return transport->state() == State::failed; }, 60s));
+        ASSERT_EQ(m_log.errors.size(), 1);
+        EXPECT_EQ(m_log.entries.size(), 1) << "no chunk of it";
+        EXPECT_EQ(m_log.errors[0].code(), DictationErrorCode::serverError);
+        EXPECT_TRUE(m_log.errors[0].message().startsWith(QStringLiteral("WebSocket disconnected: ")));
+        EXPECT_FALSE(transport->hasWebSocketTask());
+    }
 }
 
 TEST_F(StreamingDictationTransportTest, SilentServiceTimesOut)
