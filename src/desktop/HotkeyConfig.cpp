@@ -83,11 +83,38 @@ HotkeyConfig HotkeyConfig::load(const KeyValueStore &store)
     if (!stored)
         return {};
     try {
-        return fromJson(*stored);
+        HotkeyConfig config = fromJson(*stored);
+        config.replaceEarlierDefaults();
+        return config;
     } catch (const DecodingError &error) {
         debugLog("⚠️ Stored hotkeys unreadable, using the defaults:", error.description());
         return {};
     }
+}
+
+void HotkeyConfig::replaceEarlierDefaults()
+{
+    // Exactly as the earlier defaults were written: the recorder puts "shift" before "control".
+    const QStringList earlierModifiers {QStringLiteral("control"), QStringLiteral("shift")};
+    const HotkeyConfig current;
+    const auto replace = [&](const QString &earlierKey, QString &key, QStringList &modifiers, const QString &newKey,
+                             const QStringList &newModifiers) {
+        if (key != earlierKey || modifiers != earlierModifiers)
+            return;
+        debugLog(QStringLiteral("⌨️ A shortcut at the earlier default Ctrl+Shift+") + earlierKey.toUpper()
+                 + QStringLiteral(" takes the current default"));
+        key = newKey;
+        modifiers = newModifiers;
+    };
+    replace(QStringLiteral("v"), pasteLastKey, pasteLastModifiers, current.pasteLastKey, current.pasteLastModifiers);
+    replace(QStringLiteral("1"), modeTranscriptionKey, modeTranscriptionModifiers, current.modeTranscriptionKey,
+            current.modeTranscriptionModifiers);
+    replace(QStringLiteral("2"), modeCleanupKey, modeCleanupModifiers, current.modeCleanupKey,
+            current.modeCleanupModifiers);
+    replace(QStringLiteral("3"), modeClarifyKey, modeClarifyModifiers, current.modeClarifyKey,
+            current.modeClarifyModifiers);
+    replace(QStringLiteral("4"), modePolishKey, modePolishModifiers, current.modePolishKey,
+            current.modePolishModifiers);
 }
 
 void HotkeyConfig::save(KeyValueStore &store) const { store.setValue(storeKey, toJson()); }

@@ -26,20 +26,26 @@ struct HotkeyConfig
     static inline const QString storeKey = QStringLiteral("hotkey_config");
 
     QString dictationKey = QStringLiteral("space");
-    QStringList dictationModifiers = defaultModifiers();
+    QStringList dictationModifiers = dictationDefaultModifiers();
     bool dictationToggleMode = true;
     QString pasteLastKey = QStringLiteral("v");
-    QStringList pasteLastModifiers = defaultModifiers();
+    QStringList pasteLastModifiers = pasteLastDefaultModifiers();
     QString modeTranscriptionKey = QStringLiteral("1");
-    QStringList modeTranscriptionModifiers = defaultModifiers();
+    QStringList modeTranscriptionModifiers = modeDefaultModifiers();
     QString modeCleanupKey = QStringLiteral("2");
-    QStringList modeCleanupModifiers = defaultModifiers();
+    QStringList modeCleanupModifiers = modeDefaultModifiers();
     QString modeClarifyKey = QStringLiteral("3");
-    QStringList modeClarifyModifiers = defaultModifiers();
+    QStringList modeClarifyModifiers = modeDefaultModifiers();
     QString modePolishKey = QStringLiteral("4");
-    QStringList modePolishModifiers = defaultModifiers();
+    QStringList modePolishModifiers = modeDefaultModifiers();
 
-    static QStringList defaultModifiers() { return {QStringLiteral("control"), QStringLiteral("shift")}; }
+    // Ctrl+Shift+Space.
+    static QStringList dictationDefaultModifiers() { return {QStringLiteral("control"), QStringLiteral("shift")}; }
+    // Shift+Super+V: Ctrl+Shift+V is every terminal's paste.
+    static QStringList pasteLastDefaultModifiers() { return {QStringLiteral("command"), QStringLiteral("shift")}; }
+    // Ctrl+Alt+1 to 4: Super+Shift with a digit moves windows in tiling window managers and
+    // opens dock entries on Ubuntu.
+    static QStringList modeDefaultModifiers() { return {QStringLiteral("option"), QStringLiteral("control")}; }
 
     Shortcut dictation() const { return {dictationKey, dictationModifiers}; }
     Shortcut pasteLast() const { return {pasteLastKey, pasteLastModifiers}; }
@@ -52,11 +58,17 @@ struct HotkeyConfig
     QByteArray toJson() const;
 
     // The stored configuration, or the default when there is none or it can't be read. A value
-    // that can't be read is left in place; the next save replaces it.
+    // that can't be read is left in place; the next save replaces it. Paste-last and mode
+    // shortcuts still at the earlier defaults (Ctrl+Shift+V, Ctrl+Shift+1 to 4) take the current
+    // ones: those were written along with a change of another shortcut, in the order
+    // "control", "shift" that the recorder never writes, so a recorded shortcut is never changed.
     static HotkeyConfig load(const KeyValueStore &store);
     void save(KeyValueStore &store) const;
 
     bool operator==(const HotkeyConfig &) const = default;
+
+private:
+    void replaceEarlierDefaults();
 };
 
 } // namespace quill

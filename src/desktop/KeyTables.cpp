@@ -77,11 +77,19 @@ const QHash<QString, QString> &keySymbols()
 
 QString formatHotkey(const QString &key, const QStringList &modifiers)
 {
-    QStringList parts;
+    // One order wherever a shortcut is shown, whatever order the modifiers were stored in.
+    static const QStringList order {QStringLiteral("Ctrl"), QStringLiteral("Alt"), QStringLiteral("Shift"),
+                                    QStringLiteral("Super")};
+    QStringList held;
     for (const QString &modifier : modifiers) {
         const auto word = modifierSymbols().constFind(modifier.toLower());
         if (word != modifierSymbols().cend())
-            parts << *word;
+            held << *word;
+    }
+    QStringList parts;
+    for (const QString &word : order) {
+        if (held.contains(word))
+            parts << word;
     }
     if (!key.isEmpty()) {
         const auto symbol = keySymbols().constFind(key.toLower());

@@ -20,8 +20,9 @@ const QHash<QString, QString> &modifierSymbols();
 // Display text of the keys whose name isn't shown upper-cased ("escape" → "Esc", "left" → "←").
 const QHash<QString, QString> &keySymbols();
 
-// The shortcut as the preferences window shows it, in the modifiers' order: "Ctrl+Shift+Space",
-// "Super+Alt+F5". Unknown modifier names are left out; an empty key adds nothing.
+// The shortcut as every view shows it, modifiers always in the order Ctrl, Alt, Shift, Super
+// ("Ctrl+Shift+Space", "Alt+Super+F5"), each once. Unknown modifier names are left out; an empty
+// key adds nothing.
 QString formatHotkey(const QString &key, const QStringList &modifiers);
 
 } // namespace quill

@@ -24,7 +24,7 @@ namespace {
 
 const QStringList controlShift = {QStringLiteral("control"), QStringLiteral("shift")};
 
-TEST(HotkeyConfigTest, DefaultsAreControlShiftShortcutsInToggleMode)
+TEST(HotkeyConfigTest, DefaultsLeaveTerminalAndDesktopShortcutsAloneInToggleMode)
 {
     InMemoryKeyValueStore store;
     const HotkeyConfig config = HotkeyConfig::load(store);
@@ -33,14 +33,49 @@ TEST(HotkeyConfigTest, DefaultsAreControlShiftShortcutsInToggleMode)
 
     const QList<std::pair<Shortcut, QString>> shown = {
         {config.dictation(), QStringLiteral("Ctrl+Shift+Space")},
-        {config.pasteLast(), QStringLiteral("Ctrl+Shift+V")},
-        {config.modeSwitch(DictationRewriteMode::transcriptionOnly), QStringLiteral("Ctrl+Shift+1")},
-        {config.modeSwitch(DictationRewriteMode::cleanup), QStringLiteral("Ctrl+Shift+2")},
-        {config.modeSwitch(DictationRewriteMode::clarify), QStringLiteral("Ctrl+Shift+3")},
-        {config.modeSwitch(DictationRewriteMode::polish), QStringLiteral("Ctrl+Shift+4")},
+        {config.pasteLast(), QStringLiteral("Shift+Super+V")},
+        {config.modeSwitch(DictationRewriteMode::transcriptionOnly), QStringLiteral("Ctrl+Alt+1")},
+        {config.modeSwitch(DictationRewriteMode::cleanup), QStringLiteral("Ctrl+Alt+2")},
+        {config.modeSwitch(DictationRewriteMode::clarify), QStringLiteral("Ctrl+Alt+3")},
+        {config.modeSwitch(DictationRewriteMode::polish), QStringLiteral("Ctrl+Alt+4")},
     };
     for (const auto &[shortcut, text] : shown)
         EXPECT_EQ(formatHotkey(shortcut.key, shortcut.modifiers), text);
+}
+
+TEST(HotkeyConfigTest, StoredEarlierDefaultsMoveWhileRecordedShortcutsStay)
+{
+    // Written by an earlier version when the user changed the dictation shortcut: paste-last and
+    // the modes at the earlier defaults, in the order only the defaults had.
+    const QByteArray earlier = R"({"rewriteKey":"f5","rewriteModifiers":["shift","control"],"rewriteToggleMode":true,
+        "pasteLastKey":"v","pasteLastModifiers":["control","shift"],
+        "modeTranscriptionKey":"1","modeTranscriptionModifiers":["control","shift"],
+        "modeCleanupKey":"2","modeCleanupModifiers":["control","shift"],
+        "modeClarifyKey":"3","modeClarifyModifiers":["control","shift"],
+        "modePolishKey":"4","modePolishModifiers":["control","shift"]})";
+    InMemoryKeyValueStore store;
+    store.setValue(HotkeyConfig::storeKey, earlier);
+    HotkeyConfig expected;
+    expected.dictationKey = QStringLiteral("f5");
+    expected.dictationModifiers = {QStringLiteral("shift"), QStringLiteral("control")};
+    EXPECT_EQ(HotkeyConfig::load(store), expected);
+
+    // Recorded by the user: the recorder writes "shift" before "control". Also a recorded
+    // shortcut of another key with the earlier modifiers, and a cleared one.
+    const QByteArray recorded = R"({"pasteLastKey":"v","pasteLastModifiers":["shift","control"],
+        "modeTranscriptionKey":"9","modeTranscriptionModifiers":["control","shift"],
+        "modeCleanupKey":"","modeCleanupModifiers":[],
+        "modeClarifyKey":"3","modeClarifyModifiers":["control"],
+        "modePolishKey":"4","modePolishModifiers":["control","shift"]})";
+    store.setValue(HotkeyConfig::storeKey, recorded);
+    const HotkeyConfig kept = HotkeyConfig::load(store);
+    EXPECT_EQ(kept.pasteLast(), (Shortcut {"v", {"shift", "control"}}));
+    EXPECT_EQ(kept.modeSwitch(DictationRewriteMode::transcriptionOnly), (Shortcut {"9", controlShift}));
+    EXPECT_EQ(kept.modeSwitch(DictationRewriteMode::cleanup), (Shortcut {"", {}}));
+    EXPECT_EQ(kept.modeSwitch(DictationRewriteMode::clarify), (Shortcut {"3", {"control"}}));
+    EXPECT_EQ(kept.modeSwitch(DictationRewriteMode::polish), HotkeyConfig {}.modeSwitch(DictationRewriteMode::polish));
+    // The stored value changes only when the next save writes the whole configuration.
+    EXPECT_EQ(store.value(HotkeyConfig::storeKey), recorded);
 }
 
 struct DecodingCase
@@ -142,7 +177,7 @@ TEST(HotkeyConfigTest, WritesAllThirteenMembersAndReadsThemBack)
     EXPECT_EQ(object.value("rewriteToggleMode"), QJsonValue(false));
     EXPECT_EQ(object.value("pasteLastKey"), QJsonValue(""));
     EXPECT_EQ(object.value("pasteLastModifiers"), QJsonValue(QJsonArray()));
-    EXPECT_EQ(object.value("modeCleanupModifiers"), QJsonValue(QJsonArray {"control", "shift"}));
+    EXPECT_EQ(object.value("modeCleanupModifiers"), QJsonValue(QJsonArray {"option", "control"}));
     EXPECT_FALSE(config.toJson().contains('\n'));
 
     EXPECT_EQ(HotkeyConfig::fromJson(config.toJson()), config);
@@ -174,12 +209,15 @@ TEST(KeyTablesTest, FormatsShortcutsAsThePreferencesShowThem)
 {
     const QList<std::tuple<QString, QStringList, QString>> cases = {
         {"space", controlShift, "Ctrl+Shift+Space"},
-        // In the list's order, whatever it is: the recorder writes command, shift, option, control.
-        {"space", {"shift", "control"}, "Shift+Ctrl+Space"},
+        // Always Ctrl, Alt, Shift, Super, whatever the list's order: the recorder writes command,
+        // shift, option, control.
+        {"space", {"shift", "control"}, "Ctrl+Shift+Space"},
         {"Space", {"Control", "SHIFT"}, "Ctrl+Shift+Space"},
-        {"f5", {"Cmd", "ALT", "hyper"}, "Super+Alt+F5"},
-        {"v", {"command", "shift", "option", "control"}, "Super+Shift+Alt+Ctrl+V"},
-        {"p", {"cmd", "alt", "ctrl"}, "Super+Alt+Ctrl+P"},
+        {"f5", {"Cmd", "ALT", "hyper"}, "Alt+Super+F5"},
+        {"v", {"command", "shift", "option", "control"}, "Ctrl+Alt+Shift+Super+V"},
+        {"v", {"command", "shift"}, "Shift+Super+V"},
+        {"p", {"cmd", "alt", "ctrl"}, "Ctrl+Alt+Super+P"},
+        {"1", {"ctrl", "control", "command", "cmd"}, "Ctrl+Super+1"},
         {"escape", {}, "Esc"},
         {"escape", {"option"}, "Alt+Esc"},
         {"left", {"shift"}, "Shift+←"},

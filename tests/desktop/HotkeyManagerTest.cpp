@@ -18,10 +18,11 @@ namespace {
 
 using M = KeyModifier;
 const KeyModifiers controlShift = M::control | M::shift;
+const KeyModifiers controlAlt = M::control | M::alt;
 const KeyCombination dictation {"space", controlShift};
-const KeyCombination pasteLast {"v", controlShift};
-const KeyCombination mode1 {"1", controlShift};
-const KeyCombination mode4 {"4", controlShift};
+const KeyCombination pasteLast {"v", M::shift | M::super};
+const KeyCombination mode1 {"1", controlAlt};
+const KeyCombination mode4 {"4", controlAlt};
 
 class HotkeyManagerTest : public ::testing::Test
 {
@@ -78,7 +79,7 @@ TEST_F(HotkeyManagerTest, StartGrabsEachConfiguredShortcutOnce)
     EXPECT_FALSE(manager->isRunning());
     ASSERT_TRUE(manager->start());
     EXPECT_EQ(hook.grabbed(),
-              (QList<KeyCombination> {dictation, pasteLast, mode1, {"2", controlShift}, {"3", controlShift}, mode4}));
+              (QList<KeyCombination> {dictation, pasteLast, mode1, {"2", controlAlt}, {"3", controlAlt}, mode4}));
     EXPECT_TRUE(manager->start());
     EXPECT_EQ(hook.startCalls, 1);
 
@@ -128,6 +129,7 @@ TEST_F(HotkeyManagerTest, MatchingWantsExactlyTheShortcutsModifiers)
         {{"space", controlShift | M::super}, false},
         {{"space", {}}, false},
         {{"v", controlShift}, false},
+        {pasteLast, false},
     };
     for (const Case &row : cases)
         EXPECT_EQ(manager->isDictationHotkey(row.event), row.matches)
@@ -144,10 +146,28 @@ TEST_F(HotkeyManagerTest, PasteLastComesFirstThenModesInOrderThenDictation)
         QStringList fired;
     };
     const QList<Case> cases = {
-        {"paste-last over a mode", [](HotkeyConfig &c) { c.modeCleanupKey = "v"; }, pasteLast, {"pasteLast"}},
-        {"paste-last over dictation", [](HotkeyConfig &c) { c.dictationKey = "v"; }, pasteLast, {"pasteLast"}},
+        {"paste-last over a mode",
+         [](HotkeyConfig &c) {
+             c.modeCleanupKey = "v";
+             c.modeCleanupModifiers = c.pasteLastModifiers;
+         },
+         pasteLast,
+         {"pasteLast"}},
+        {"paste-last over dictation",
+         [](HotkeyConfig &c) {
+             c.dictationKey = "v";
+             c.dictationModifiers = c.pasteLastModifiers;
+         },
+         pasteLast,
+         {"pasteLast"}},
         {"the earlier of two modes", [](HotkeyConfig &c) { c.modeClarifyKey = "4"; }, mode4, {"mode:clarify"}},
-        {"a mode over dictation", [](HotkeyConfig &c) { c.dictationKey = "1"; }, mode1, {"mode:transcription_only"}},
+        {"a mode over dictation",
+         [](HotkeyConfig &c) {
+             c.dictationKey = "1";
+             c.dictationModifiers = c.modeTranscriptionModifiers;
+         },
+         mode1,
+         {"mode:transcription_only"}},
         {"each mode", [](HotkeyConfig &) {}, mode4, {"mode:polish"}},
     };
     for (const Case &row : cases) {
@@ -281,7 +301,7 @@ TEST_F(HotkeyManagerTest, UpdateConfigRegrabsSavesAndKeepsTheDictationRunning)
     config.pasteLastKey = QStringLiteral("p");
     manager->updateConfig(config);
     ASSERT_TRUE(manager->start());
-    EXPECT_TRUE(hook.grabbed().contains((KeyCombination {"p", controlShift})));
+    EXPECT_TRUE(hook.grabbed().contains((KeyCombination {"p", pasteLast.modifiers})));
     EXPECT_FALSE(hook.grabbed().contains(pasteLast));
 }
 
@@ -332,7 +352,7 @@ TEST_F(HotkeyManagerTest, SuspensionsLetEveryShortcutGoUntilTheLastIsResumed)
     manager->resume();
     EXPECT_FALSE(manager->isSuspended());
     QList<KeyCombination> expected = all;
-    expected.replace(expected.indexOf(mode4), KeyCombination {"p", controlShift});
+    expected.replace(expected.indexOf(mode4), KeyCombination {"p", controlAlt});
     EXPECT_EQ(hook.grabbed(), expected);
     EXPECT_EQ(manager->refusedCombinations(), QList<KeyCombination> {pasteLast});
     EXPECT_EQ(refusedChanged.size(), 0);
