@@ -1,6 +1,7 @@
 #include "desktop/TextOutputManager.h"
 
 #include "desktop/PreciseSleep.h"
+#include "desktop/TerminalPaste.h"
 #include "platform/SignalOrTimeout.h"
 #include "settings/DebugLog.h"
 
@@ -130,10 +131,21 @@ void TextOutputManager::releaseOne()
     if (--m_holds > 0)
         return;
     m_holds = 0;
-    if (m_backup && m_lastWrite && m_pasteboard.holds(*m_lastWrite))
-        restoreClipboard(*m_backup);
-    else if (m_backup)
+    if (m_lastWrite && m_pasteboard.holds(*m_lastWrite)) {
+        if (m_backup) {
+            restoreClipboard(*m_backup);
+        } else if (m_pasteboard.lastChangeIsOurs()) {
+            // Nothing to put back: our text must not outlive the paste there either. (A clipboard
+            // manager that took it over keeps it: there is no ownership of ours left to drop.)
+            m_pasteboard.write({}, Pasteboard::WriteKind::restore);
+            debugLog(QStringLiteral("📋 Clipboard given back empty: it held nothing to restore"));
+        }
+    } else if (m_backup) {
         debugLog(QStringLiteral("📋 Clipboard not restored: it no longer holds our text"));
+    }
+    // The selection a terminal pasted from goes with the clipboard's hand-off, whatever came of it.
+    if (m_lastWrite)
+        m_pasteboard.withdrawPrimarySelection();
     m_backup.reset();
     m_lastWrite.reset();
 }
@@ -163,7 +175,7 @@ QCoro::Task<bool> TextOutputManager::waitForFetch(std::chrono::milliseconds boun
 }
 
 std::chrono::milliseconds TextOutputManager::restoreDelayLeft(const Timings &timings, std::chrono::milliseconds waited,
-                                                          bool fetched)
+                                                              bool fetched)
 {
     // The delay counts from the fetch, up to the bound; never less than the delay in all.
     std::chrono::milliseconds rest = timings.beforeRestore - waited;
@@ -200,15 +212,27 @@ QCoro::Task<bool> TextOutputManager::restoreClipboardWhenFetched(ClipboardBackup
     QPointer<TextOutputManager> self(this);
     const FetchOutcome outcome = co_await waitForFetchThenRest();
     if (self)
-        QTimer::singleShot(outcome.rest, Qt::PreciseTimer, this, [this, hold = std::move(token.m_hold)] { release(hold); });
+        QTimer::singleShot(outcome.rest, Qt::PreciseTimer, this,
+                           [this, hold = std::move(token.m_hold)] { release(hold); });
     co_return outcome.fetched;
 }
 
-void TextOutputManager::writeOwnText(const QString &text)
+void TextOutputManager::writeOwnText(const QString &text, PasteChord chord)
 {
     Pasteboard::Item item {{QStringLiteral("text/plain"), text.toUtf8()}};
     m_pasteboard.write(item, Pasteboard::WriteKind::own);
+    // A terminal's Shift+Insert (and ours where no key gives "v") pastes the primary selection.
+    if (chord != PasteChord::controlV)
+        m_pasteboard.offerAsPrimarySelection(item);
     m_lastWrite = item;
+}
+
+PasteChord TextOutputManager::pasteChordFor(const std::optional<RunningApplication> &target)
+{
+    const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
+    if (!application)
+        return PasteChord::controlV;
+    return pasteChordForWindowClass(m_workspace.windowClass(*application));
 }
 
 bool TextOutputManager::targetIsActive(const std::optional<RunningApplication> &target)
@@ -219,7 +243,7 @@ bool TextOutputManager::targetIsActive(const std::optional<RunningApplication> &
     return false;
 }
 
-bool TextOutputManager::postPasteKeyStroke() { return m_keys.sendPaste(); }
+bool TextOutputManager::postPasteKeyStroke(PasteChord chord) { return m_keys.sendPaste(chord); }
 
 QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<RunningApplication> target)
 {
@@ -228,12 +252,13 @@ QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<Runn
         co_return false;
     }
     QPointer<TextOutputManager> self(this);
+    const PasteChord chord = pasteChordFor(target);
     ClipboardBackupToken token = backupClipboard();
-    writeOwnText(text);
+    writeOwnText(text, chord);
     co_await preciseSleep(m_timings.beforePaste);
     if (!self)
         co_return false;
-    const bool posted = targetIsActive(target) && postPasteKeyStroke();
+    const bool posted = targetIsActive(target) && postPasteKeyStroke(chord);
     if (!posted) {
         // Nothing will fetch the text: no reason to keep the user's clipboard away longer.
         release(token.m_hold);
@@ -252,11 +277,12 @@ QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<Runni
         co_return false;
     }
     QPointer<TextOutputManager> self(this);
-    writeOwnText(text);
+    const PasteChord chord = pasteChordFor(target);
+    writeOwnText(text, chord);
     co_await preciseSleep(m_timings.beforeStreamedPaste);
     if (!self)
         co_return false;
-    co_return targetIsActive(target) && postPasteKeyStroke();
+    co_return targetIsActive(target) && postPasteKeyStroke(chord);
 }
 
 bool TextOutputManager::deleteBackward(int count, std::optional<RunningApplication> target)

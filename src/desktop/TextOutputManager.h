@@ -1,5 +1,6 @@
 // Puts text into the application in front: the text goes on the clipboard, the paste chord is
-// posted, and the user's earlier clipboard comes back afterwards. Also posts BackSpaces to take
+// posted (a terminal's own chord in a terminal, the text then also on offer as the primary
+// selection), and the user's earlier clipboard comes back afterwards. Also posts BackSpaces to take
 // typed text back, and lends its pieces (backup, paste, delayed restore) to streamed insertion.
 //
 // On X a paste is a request: the application pasted into fetches our text when it gets to it. The
@@ -9,7 +10,8 @@
 // One backup covers overlapping insertions: while any insertion or restore is pending, a new one
 // keeps the first backup (the clipboard then holds our own text), and the clipboard is restored
 // once, after the last. It is restored only when we wrote to it and it still holds what we wrote:
-// a copy the user made meanwhile stays. The backup lives in memory only.
+// a copy the user made meanwhile stays. With nothing to restore (no earlier owner, or nothing
+// text-like), our text is taken off the clipboard then instead. The backup lives in memory only.
 #pragma once
 
 #include "platform/KeySender.h"
@@ -101,7 +103,9 @@ public:
     bool isBackupHeld() const { return m_holds > 0; }
 
     // The paste chord alone; false when nothing was posted.
-    bool postPasteKeyStroke();
+    bool postPasteKeyStroke(PasteChord chord = PasteChord::controlV);
+    // The chord the target (else the application in front) pastes with: a terminal's own.
+    PasteChord pasteChordFor(const std::optional<RunningApplication> &target);
     // count BackSpaces; false when nothing was posted (no synthetic input, count <= 0, or a target
     // given that is not active).
     bool deleteBackward(int count, std::optional<RunningApplication> target = std::nullopt);
@@ -119,7 +123,7 @@ private:
     static std::chrono::milliseconds restoreDelayLeft(const Timings &timings, std::chrono::milliseconds waited,
                                                       bool fetched);
     std::optional<ClipboardBackup> readBackup();
-    void writeOwnText(const QString &text);
+    void writeOwnText(const QString &text, PasteChord chord);
     void release(const std::shared_ptr<ClipboardBackupToken::Hold> &hold);
     void releaseOne();
     void releaseAbandoned();

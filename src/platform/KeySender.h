@@ -5,13 +5,24 @@
 
 namespace quill {
 
+// How the window in front pastes.
+enum class PasteChord {
+    // Ctrl+V: most applications.
+    controlV,
+    // Ctrl+Shift+V: terminals, where Ctrl+V types a literal ^V.
+    controlShiftV,
+    // Shift+Insert: xterm and rxvt, which paste the primary selection with it.
+    shiftInsert,
+};
+
 class KeySender
 {
 public:
     virtual ~KeySender() = default;
 
-    // The paste chord; false when nothing was posted.
-    virtual bool sendPaste() = 0;
+    // The paste chord (Shift+Insert where no key of the layout gives "v"); false when nothing was
+    // posted.
+    virtual bool sendPaste(PasteChord chord = PasteChord::controlV) = 0;
     // count BackSpace presses, back to back; false when nothing was posted. Nothing for count <= 0.
     virtual bool sendBackspaces(int count) = 0;
 

@@ -50,6 +50,11 @@ public:
     // Whether the clipboard still offers exactly this item's data: our own write, or the same data
     // taken over by a clipboard manager.
     virtual bool holds(const Item &item) = 0;
+    // Offers our latest own write as the primary selection too (what xterm's Shift+Insert pastes);
+    // a reader's fetch there counts as a fetch of the write. Every write() withdraws it, and so
+    // does withdrawPrimarySelection(), while it is still ours.
+    virtual void offerAsPrimarySelection(const Item &item) = 0;
+    virtual void withdrawPrimarySelection() = 0;
 
     // How often a reader fetched text of our latest own write: 0 until the application we pasted
     // into asks for it (on X a paste is a request to us that comes when the target gets to it).

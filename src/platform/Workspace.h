@@ -28,6 +28,8 @@ public:
     virtual bool isTerminated(const RunningApplication &application) = 0;
     // Where its window is on the desktop, in device pixels; empty when it is gone or unknown.
     virtual QRect windowGeometry(const RunningApplication &application) = 0;
+    // The class its window gives itself ("XTerm", "kitty"); empty when it gives none or is gone.
+    virtual QString windowClass(const RunningApplication &application) = 0;
 };
 
 } // namespace quill

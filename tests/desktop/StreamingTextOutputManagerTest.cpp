@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace quill {
 namespace {
 
@@ -29,12 +32,25 @@ protected:
         pasteboard.userCopies({{plain, "user's"}});
         journal.clear();
     }
+    ~StreamingTest() override
+    {
+        // A flush or restore may still run after a test's last line (a flush holds its stream):
+        // the fakes it uses must outlive it, and it must not run on into the next test.
+        EXPECT_TRUE(test::waitUntil(
+            [&] {
+                return !manager.isBackupHeld()
+                    && std::all_of(m_made.cbegin(), m_made.cend(), [](const auto &made) { return made.expired(); });
+            },
+            10s));
+    }
 
     std::shared_ptr<StreamingTextOutputManager> make(std::optional<AccessibilityElement> element = std::nullopt,
                                                      StreamingTextOutputManager::Timings timings = fast())
     {
-        return std::make_shared<StreamingTextOutputManager>(target, element, manager, accessibility, workspace,
-                                                            timings);
+        auto stream
+            = std::make_shared<StreamingTextOutputManager>(target, element, manager, accessibility, workspace, timings);
+        m_made.push_back(stream);
+        return stream;
     }
 
     static StreamingTextOutputManager::Timings fast() { return {1ms, 10ms, 2ms, 5ms, 1ms, 20ms}; }
@@ -64,6 +80,9 @@ protected:
     test::FakeAccessibilityClient accessibility {&journal};
     TextOutputManager manager {pasteboard, keys, permissions, workspace, TextOutputManager::Timings {5ms, 3ms, 30ms}};
     RunningApplication target;
+
+private:
+    std::vector<std::weak_ptr<StreamingTextOutputManager>> m_made;
 };
 
 TEST_F(StreamingTest, FlushesFirstSoonThenCountedFromTheEndOfEachFlush)
@@ -232,7 +251,10 @@ TEST_F(StreamingTest, EachBurstWaitsForTheTargetsFetchOfTheOneBefore)
     };
     // The burst bound is 100 ms; the restore's, 2 s.
     const Case cases[] = {
-        {"fetched at once: every burst", 0ms, {QStringLiteral("one"), QStringLiteral(" two")}, QStringLiteral("one two")},
+        {"fetched at once: every burst",
+         0ms,
+         {QStringLiteral("one"), QStringLiteral(" two")},
+         QStringLiteral("one two")},
         {"fetched after the burst's bound, before the restore: the stream stops, the late burst counts",
          400ms,
          {QStringLiteral("one")},
@@ -249,9 +271,9 @@ TEST_F(StreamingTest, EachBurstWaitsForTheTargetsFetchOfTheOneBefore)
         stream->start();
         stream->append(QStringLiteral("one"));
         // The first burst settled (in, or given up) before the second arrives.
-        ASSERT_TRUE(test::waitUntil(
-            [&] { return stream->totalInsertedText() == QStringLiteral("one") || !stream->allTextInserted(); }))
-            << c.name;
+        ASSERT_TRUE(test::waitUntil([&] {
+            return stream->totalInsertedText() == QStringLiteral("one") || !stream->allTextInserted();
+        })) << c.name;
         stream->append(QStringLiteral(" two"));
         test::runTask(stream->finish());
 
@@ -365,6 +387,32 @@ TEST_F(StreamingTest, AStreamAfterACancelledOneKeepsTheUsersClipboard)
     EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
     EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
     EXPECT_EQ(restores(), 1);
+}
+
+TEST_F(StreamingTest, WithNothingToRestoreTheClipboardIsGivenBackEmpty)
+{
+    // A fresh session: no owner, nothing to back up. Neither a finished nor a cancelled stream may
+    // leave its last burst there.
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "finished");
+        pasteboard.writes.clear();
+        pasteboard.write({}, Pasteboard::WriteKind::restore);
+        auto stream = make();
+        stream->start();
+        stream->append(QStringLiteral("ask not what your country"));
+        ASSERT_TRUE(test::waitUntil([&] { return stream->totalInsertedText() == "ask not what your country"; }));
+        stream->append(QStringLiteral(" can do for you"));
+        if (cancelled) {
+            stream->cancel();
+            test::runTask(stream->waitForPendingInsertion());
+        } else {
+            test::runTask(stream->finish());
+        }
+        EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
+        EXPECT_EQ(pasteboard.contents(), Item {});
+        EXPECT_TRUE(pasteboard.lastChangeIsOurs());
+        EXPECT_EQ(pasteboard.lastOwnWriteKind(), Pasteboard::WriteKind::restore);
+    }
 }
 
 TEST_F(StreamingTest, TheFactoryMakesAStreamForTheTarget)

@@ -98,8 +98,8 @@ TEST_F(TextOutputTest, TheRestoreWaitsForTheTargetsFetchThenTheDelayWithinItsBou
             << c.name;
         EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}})) << c.name;
         // Whoever fetched got the dictated text, never the user's.
-        EXPECT_EQ(pasteboard.fetchedTexts,
-                  c.fetchDelay ? QList<QByteArray> {"dictated"} : QList<QByteArray> {}) << c.name;
+        EXPECT_EQ(pasteboard.fetchedTexts, c.fetchDelay ? QList<QByteArray> {"dictated"} : QList<QByteArray> {})
+            << c.name;
     }
 }
 
@@ -127,8 +127,9 @@ TEST_F(TextOutputTest, BacksUpOnlyTextLikeTypesWithinTheSizeLimit)
     };
     const Case cases[] = {
         {"text and image: the text comes back", {{plain, "t"}, {QStringLiteral("image/png"), image}}, {{plain, "t"}}},
-        {"only an image: no backup, the pasted text stays", {{QStringLiteral("image/png"), image}}, {{plain, "new"}}},
-        {"nothing: the pasted text stays", {}, {{plain, "new"}}},
+        // Nothing to put back: the clipboard is given back empty rather than with our text.
+        {"only an image: no backup, the image is lost", {{QStringLiteral("image/png"), image}}, {}},
+        {"nothing", {}, {}},
         {"rich text at the limit is kept",
          {{plain, "t"}, {QStringLiteral("text/rtf"), atLimit}},
          {{plain, "t"}, {QStringLiteral("text/rtf"), atLimit}}},
@@ -211,6 +212,52 @@ TEST_F(TextOutputTest, AnInactiveTargetIsNotPastedIntoAndTheClipboardComesBackAt
     EXPECT_EQ(pasteboard.contents(), (Item {{plain, "old"}}));
     EXPECT_FALSE(manager.deleteBackward(2, other));
     EXPECT_EQ(keys.backspaces, 0);
+}
+
+TEST_F(TextOutputTest, TerminalsGetTheirOwnPasteAndThePrimarySelectionUntilTheHandOff)
+{
+    struct Case
+    {
+        const char *windowClass;
+        PasteChord chord;
+    };
+    const Case cases[] = {
+        {"XTerm", PasteChord::shiftInsert},
+        {"URxvt", PasteChord::shiftInsert},
+        {"Gnome-terminal", PasteChord::controlShiftV},
+        {"konsole", PasteChord::controlShiftV},
+        {"kitty", PasteChord::controlShiftV},
+        {"Alacritty", PasteChord::controlShiftV},
+        {"Xfce4-terminal", PasteChord::controlShiftV},
+        {"org.wezfurlong.wezterm", PasteChord::controlShiftV},
+        {"firefox", PasteChord::controlV},
+        {"", PasteChord::controlV},
+    };
+    pasteboard.userCopies({{plain, "user's"}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.windowClass);
+        workspace.classes.insert(target.window, QString::fromLatin1(c.windowClass));
+        keys.chords.clear();
+        journal.clear();
+        keys.onPaste = [&] {
+            // Offered where the chord pastes from while the target fetches it.
+            const Item expected = c.chord == PasteChord::controlV ? Item {} : Item {{plain, "typed"}};
+            EXPECT_EQ(pasteboard.primarySelection, expected);
+        };
+        EXPECT_TRUE(insert(QStringLiteral("typed"), target));
+        EXPECT_EQ(keys.chords, QList<PasteChord> {c.chord});
+        EXPECT_TRUE(pasteboard.primarySelection.isEmpty());
+        EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+    }
+
+    keys.onPaste = nullptr;
+
+    // Without a given target the application in front decides, for streamed bursts too.
+    workspace.classes.insert(target.window, QStringLiteral("kitty"));
+    keys.chords.clear();
+    EXPECT_TRUE(insert(QStringLiteral("paste last")));
+    EXPECT_TRUE(test::runTask(manager.pasteText(QStringLiteral("burst"))));
+    EXPECT_EQ(keys.chords, (QList<PasteChord> {PasteChord::controlShiftV, PasteChord::controlShiftV}));
 }
 
 TEST_F(TextOutputTest, DeleteBackwardPostsExactlyTheCount)

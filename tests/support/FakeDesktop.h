@@ -83,6 +83,7 @@ public:
     }
     void write(const Item &item, WriteKind kind) override
     {
+        primarySelection.clear();
         m_fetches = 0;
         m_item = item;
         ++m_changeCount;
@@ -92,9 +93,17 @@ public:
         if (m_journal)
             m_journal->note(kind == WriteKind::own
                                 ? QStringLiteral("write ") + QString::fromUtf8(item.value(QStringLiteral("text/plain")))
-                                : kind == WriteKind::restore ? QStringLiteral("restore") : QStringLiteral("user copy"));
+                                : kind == WriteKind::restore ? QStringLiteral("restore")
+                                                             : QStringLiteral("user copy"));
         notifyChange();
     }
+    void offerAsPrimarySelection(const Item &item) override
+    {
+        primarySelection = item;
+        if (m_journal)
+            m_journal->note(QStringLiteral("primary ") + QString::fromUtf8(item.value(QStringLiteral("text/plain"))));
+    }
+    void withdrawPrimarySelection() override { primarySelection.clear(); }
     bool holds(const Item &item) override
     {
         if (m_managerTookOver)
@@ -139,6 +148,8 @@ public:
     const Item &contents() const { return m_item; }
 
     QList<std::pair<Item, WriteKind>> writes;
+    // Our offer as the primary selection; empty when none stands.
+    Item primarySelection;
     int reads = 0;
     // Types listed but never sent, and the time each data read was given.
     QStringList unsentTypes;
@@ -165,10 +176,11 @@ public:
     {
     }
 
-    bool sendPaste() override
+    bool sendPaste(PasteChord chord = PasteChord::controlV) override
     {
         beforeChord();
         ++pastes;
+        chords.append(chord);
         if (m_journal)
             m_journal->note(QStringLiteral("paste"));
         if (onPaste)
@@ -191,6 +203,7 @@ public:
     }
 
     int pastes = 0;
+    QList<PasteChord> chords;
     int backspaces = 0;
     bool works = true;
     // Runs at each chord.
@@ -236,10 +249,12 @@ public:
     {
         return geometries.value(application.window);
     }
+    QString windowClass(const RunningApplication &application) override { return classes.value(application.window); }
 
     std::optional<RunningApplication> front;
     QHash<quint64, QString> titles;
     QHash<quint64, QRect> geometries;
+    QHash<quint64, QString> classes;
     QList<quint64> terminated;
     bool activationRefused = false;
     int activations = 0;

@@ -78,8 +78,8 @@ std::optional<QByteArray> takeProperty(Display *display, Window window, Atom pro
         unsigned long items = 0;
         unsigned long after = 0;
         unsigned char *data = nullptr;
-        if (XGetWindowProperty(display, window, property, long(serverBytes / 4), 1L << 20, False, AnyPropertyType, &actualType,
-                               &actualFormat, &items, &after, &data)
+        if (XGetWindowProperty(display, window, property, long(serverBytes / 4), 1L << 20, False, AnyPropertyType,
+                               &actualType, &actualFormat, &items, &after, &data)
             != Success)
             return std::nullopt;
         if (actualType == None) {
@@ -166,8 +166,7 @@ std::optional<QByteArray> ClipboardPasteboard::convert(unsigned long target, con
 
     // Large data comes in pieces, each put into the property once we deleted the one before; an
     // empty piece ends it. Notices of the property's earlier values are stale by now.
-    while (XCheckTypedWindowEvent(display, window, PropertyNotify, &event)) {
-    }
+    while (XCheckTypedWindowEvent(display, window, PropertyNotify, &event)) { }
     QByteArray whole;
     for (;;) {
         if (!waitForEvent(display, window, PropertyNotify, &event, deadline, [property](const XEvent &e) {
@@ -273,8 +272,33 @@ void ClipboardPasteboard::noteFetch(quint64 write)
     QMetaObject::invokeMethod(this, &Pasteboard::ownWriteFetched, Qt::QueuedConnection);
 }
 
+void ClipboardPasteboard::offerAsPrimarySelection(const Item &item)
+{
+    const quint64 serial = m_writeSerial;
+    const QPointer<ClipboardPasteboard> self(this);
+    auto *data = new ServedMimeData([self, serial] {
+        if (self)
+            self->noteFetch(serial);
+    });
+    for (auto it = item.cbegin(); it != item.cend(); ++it)
+        data->setData(it.key(), it.value());
+    QGuiApplication::clipboard()->setMimeData(data, QClipboard::Selection);
+    m_selectionWritten = data;
+}
+
+void ClipboardPasteboard::withdrawPrimarySelection()
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    // Only our own offer: a selection the user made since is theirs.
+    if (m_selectionWritten && clipboard->ownsSelection()
+        && clipboard->mimeData(QClipboard::Selection) == m_selectionWritten.data())
+        clipboard->clear(QClipboard::Selection);
+    m_selectionWritten.clear();
+}
+
 void ClipboardPasteboard::write(const Item &item, WriteKind kind)
 {
+    withdrawPrimarySelection();
     const quint64 serial = ++m_writeSerial;
     m_ownWriteFetches = 0;
     // The clipboard may keep the data longer than we live.

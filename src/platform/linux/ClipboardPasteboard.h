@@ -2,7 +2,8 @@
 // clipboard, the owner is asked for its targets on our own X connection with a short deadline: a
 // hung owner would stall Qt's read for 5 s, and no answer counts as an empty clipboard. Another
 // program's data is read on our own connection too, each type within the same deadline. Our own
-// writes are served through mime data of ours that notes when a reader fetches their text.
+// writes are served through mime data of ours that notes when a reader fetches their text, on the
+// clipboard and, for terminals, as the primary selection.
 #pragma once
 
 #include "platform/Pasteboard.h"
@@ -38,6 +39,8 @@ public:
     QByteArray data(const QString &type, std::chrono::milliseconds within) override;
     void write(const Item &item, WriteKind kind) override;
     bool holds(const Item &item) override;
+    void offerAsPrimarySelection(const Item &item) override;
+    void withdrawPrimarySelection() override;
     int ownWriteFetches() override { return m_ownWriteFetches; }
 
 private:
@@ -63,6 +66,8 @@ private:
     bool m_writing = false;
     WriteKind m_lastKind = WriteKind::own;
     QPointer<QMimeData> m_written;
+    // Our offer as the primary selection, while it may still be ours.
+    QPointer<QMimeData> m_selectionWritten;
     // Which of our writes is on the clipboard, and how often a reader fetched its text.
     quint64 m_writeSerial = 0;
     int m_ownWriteFetches = 0;

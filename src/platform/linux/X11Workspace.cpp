@@ -252,6 +252,26 @@ QRect X11Workspace::windowGeometry(const RunningApplication &application)
     return QRect(x, y, attributes.width, attributes.height);
 }
 
+QString X11Workspace::windowClass(const RunningApplication &application)
+{
+    if (!m_connection.isValid() || application.window == 0)
+        return {};
+    Display *display = m_connection.display();
+    XSync(display, False);
+    const unsigned long before = m_connection.errorCount();
+    XClassHint hint {nullptr, nullptr};
+    QString windowClass;
+    if (XGetClassHint(display, application.window, &hint)) {
+        windowClass = QString::fromLocal8Bit(hint.res_class);
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
+    XSync(display, False);
+    m_connection.drain();
+    // A window gone meanwhile only raised an error.
+    return m_connection.errorCount() == before ? windowClass : QString();
+}
+
 bool X11Workspace::isTerminated(const RunningApplication &application)
 {
     if (!m_connection.isValid() || application.window == 0)

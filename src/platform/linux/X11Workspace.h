@@ -22,6 +22,7 @@ public:
     QCoro::Task<bool> activate(RunningApplication application) override;
     bool isTerminated(const RunningApplication &application) override;
     QRect windowGeometry(const RunningApplication &application) override;
+    QString windowClass(const RunningApplication &application) override;
 
     // The application behind a top-level window.
     RunningApplication describe(unsigned long window);

@@ -69,18 +69,21 @@ bool XTestKeySender::sendWithModifiersLifted(const std::vector<std::pair<unsigne
     return true;
 }
 
-bool XTestKeySender::sendPaste()
+bool XTestKeySender::sendPaste(PasteChord chord)
 {
     if (!m_available)
         return false;
     beforeChord();
     Display *display = m_connection.display();
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
     const KeyCode v = XKeysymToKeycode(display, XK_v);
     const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
-    if (v != 0 && control != 0)
+    if (chord == PasteChord::controlV && v != 0 && control != 0)
         return sendWithModifiersLifted({{control, true}, {v, true}, {v, false}, {control, false}});
-    // No layout of the keyboard gives "v" (a Cyrillic-only one, say): the other paste chord.
-    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    if (chord == PasteChord::controlShiftV && v != 0 && control != 0 && shift != 0)
+        return sendWithModifiersLifted(
+            {{control, true}, {shift, true}, {v, true}, {v, false}, {shift, false}, {control, false}});
+    // Asked for, or no layout of the keyboard gives "v" (a Cyrillic-only one, say).
     const KeyCode insert = XKeysymToKeycode(display, XK_Insert);
     if (shift == 0 || insert == 0)
         return false;

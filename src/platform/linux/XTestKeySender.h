@@ -1,6 +1,6 @@
 // Synthetic keys through the XTest extension, chosen by keysym so that any keyboard layout works:
-// Ctrl+V where some key gives "v", else Shift+Insert. Modifiers the user still holds (a shortcut
-// that is not let go yet) are lifted around the keys and pressed again after.
+// Ctrl+V (or a terminal's Ctrl+Shift+V) where some key gives "v", else Shift+Insert. Modifiers the user still holds (a
+// shortcut that is not let go yet) are lifted around the keys and pressed again after.
 #pragma once
 
 #include "platform/KeySender.h"
@@ -14,7 +14,7 @@ public:
     explicit XTestKeySender(X11Connection &connection);
 
     bool isAvailable() const { return m_available; }
-    bool sendPaste() override;
+    bool sendPaste(PasteChord chord = PasteChord::controlV) override;
     bool sendBackspaces(int count) override;
 
 private:
