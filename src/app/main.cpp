@@ -1,10 +1,12 @@
-// Entry point: an X display, one running instance per user, then the tray application.
+// Entry point: one running instance per user, an X display, then the tray application.
 #include "app/Application.h"
 #include "platform/linux/LocalSocketSingleInstance.h"
+#include "platform/linux/SchemeHandlerRegistration.h"
 #include "platform/linux/X11Connection.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QIcon>
 #include <QThread>
 
@@ -31,15 +33,16 @@ bool handOverToWinner(SingleInstance &instance)
 
 int main(int argc, char **argv)
 {
+    // A sign-in callback needs no display to reach the running instance.
+    LocalSocketSingleInstance instance;
+    if (handOverToRunningInstance(instance, QStringLiteral("quillbend"), argc, argv))
+        return 0;
+
     // Without a display Qt would abort with a core dump and advice about reinstalling.
     if (!X11Connection::canConnect()) {
         std::fputs("Quillbend Parlex needs an X11 desktop session: no display found\n", stderr);
         return 1;
     }
-
-    LocalSocketSingleInstance instance;
-    if (handOverToRunningInstance(instance, QStringLiteral("quillbend"), argc, argv))
-        return 0;
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlex"));
@@ -56,6 +59,13 @@ int main(int argc, char **argv)
         handOverToWinner(instance);
         return 0;
     }
+
+    // The browser's sign-in callback comes back through the desktop to this executable,
+    // wherever it was started from.
+    const QString executable = QCoreApplication::applicationFilePath();
+    if (!executable.isEmpty() && QFileInfo::exists(executable)
+        && SchemeHandlerRegistration::ensure(executable) == SchemeHandlerRegistration::Outcome::failed)
+        std::fputs("Quillbend Parlex could not register itself for sign-in callbacks\n", stderr);
 
     Application application(instance);
     application.start();

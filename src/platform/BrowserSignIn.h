@@ -18,7 +18,8 @@ class BrowserSignIn : public QObject
 public:
     using QObject::QObject;
 
-    // Opens the address in the default browser; false when no browser could be asked.
+    // Opens the address in the default browser; false when no browser could be asked. A
+    // browser that turns out not to start after this returned true is told by openFailed().
     virtual bool open(const QUrl &address) = 0;
 
     // Hands in an address of the application's scheme, exactly as the desktop passed it.
@@ -26,6 +27,8 @@ public:
 
 Q_SIGNALS:
     void callbackReceived(const QString &address);
+    // The desktop said that nothing opened the address given to open().
+    void openFailed(const QUrl &address);
 };
 
 } // namespace quill

@@ -92,4 +92,15 @@ bool isSignInCancellation(std::exception_ptr failure)
     return false;
 }
 
+bool isSessionStartFailure(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AuthError &error) {
+        return error.kind() == AuthError::Kind::sessionStartFailed;
+    } catch (...) {
+    }
+    return false;
+}
+
 } // namespace quill

@@ -58,5 +58,7 @@ private:
 QString describeSignInFailure(std::exception_ptr failure);
 // Whether a sign-in ended because the user gave up, which is reported to nobody.
 bool isSignInCancellation(std::exception_ptr failure);
+// Whether a sign-in ended because the browser could not be opened: the key entry is the way in.
+bool isSessionStartFailure(std::exception_ptr failure);
 
 } // namespace quill

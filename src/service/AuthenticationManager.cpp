@@ -1,12 +1,15 @@
 #include "service/AuthenticationManager.h"
 
+#include "platform/SystemLog.h"
 #include "service/AuthError.h"
 #include "service/NetworkSession.h"
 #include "service/ServiceRequest.h"
+#include "service/UserInfoResponse.h"
 #include "settings/DebugLog.h"
 #include "settings/Graphemes.h"
 
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <QUrl>
 
@@ -23,9 +26,17 @@ class SignInAttempt final : public QObject
     Q_OBJECT
 
 public:
-    using Outcome = std::variant<QString, AuthError>;
+    // The key a callback carried, and whether it came back with this attempt's state.
+    struct CallbackKey
+    {
+        QString key;
+        bool stateMatched = false;
+    };
+    using Outcome = std::variant<CallbackKey, AuthError>;
 
-    explicit SignInAttempt(std::chrono::milliseconds timeout)
+    SignInAttempt(std::chrono::milliseconds timeout, QByteArray state, QUrl address)
+        : m_state(std::move(state))
+        , m_address(std::move(address))
     {
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] {
@@ -37,6 +48,8 @@ public:
 
     bool isFinished() const { return m_outcome.has_value(); }
     const std::optional<Outcome> &outcome() const { return m_outcome; }
+    const QByteArray &state() const { return m_state; }
+    const QUrl &address() const { return m_address; }
 
     void finish(Outcome outcome)
     {
@@ -66,6 +79,8 @@ public:
     Finished untilFinished() { return Finished {this}; }
 
 private:
+    QByteArray m_state;
+    QUrl m_address;
     QTimer m_timer;
     std::optional<Outcome> m_outcome;
     std::coroutine_handle<> m_waiter;
@@ -108,8 +123,39 @@ std::optional<QueryItem> firstItem(const QList<QueryItem> &items, const QString 
     return std::nullopt;
 }
 
+// The items of the query of an address as it came, up to its fragment; empty without a query.
+QList<QueryItem> rawQueryItems(const QString &address)
+{
+    const qsizetype queryStart = address.indexOf(QLatin1Char('?'));
+    if (queryStart < 0)
+        return {};
+    qsizetype queryEnd = address.indexOf(QLatin1Char('#'), queryStart);
+    if (queryEnd < 0)
+        queryEnd = address.size();
+    return queryItems(address.mid(queryStart + 1, queryEnd - queryStart - 1));
+}
+
+// 128 bits from the system's generator, URL-safe.
+QByteArray newSignInState()
+{
+    QByteArray bytes(16, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
+    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+// Takes as long whatever the texts hold, so that the time of a refusal tells nothing of the state.
+bool equalInConstantTime(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char difference = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
 // What a callback of the front end says: the key, or why there is none.
-SignInAttempt::Outcome keyFromCallback(const QUrl &url)
+SignInAttempt::Outcome keyFromCallback(const QUrl &url, bool stateMatched)
 {
     if (!url.isValid() || !url.hasQuery())
         return AuthError::invalidCallback();
@@ -119,7 +165,7 @@ SignInAttempt::Outcome keyFromCallback(const QUrl &url)
         return AuthError::invalidCallback();
     if (const std::optional<QueryItem> error = firstItem(items, QStringLiteral("error")); error && error->value)
         return AuthError::oauthError(*error->value);
-    return *key->value;
+    return SignInAttempt::CallbackKey {*key->value, stateMatched};
 }
 
 constexpr std::chrono::seconds validationTimeout {15};
@@ -171,6 +217,33 @@ QCoro::Task<std::optional<int>> serviceKeyCheckStatus(QString key, std::chrono::
     co_return status;
 }
 
+// Whom the service says the key belongs to: the account's e-mail address, else its name.
+// Throws AuthError::invalidAPIKey when the service refuses the key, NetworkError.
+QCoro::Task<QString> accountOfKey(QString key, std::chrono::milliseconds limit)
+{
+    const QString base = apiBaseAddress();
+    const auto url = requestUrl(base, QStringLiteral("/user"));
+    if (!url)
+        throw AuthError::missingConfiguration(QStringLiteral("Invalid backend URL: ") + base);
+    ServiceRequestOptions options;
+    options.bearerKey = key;
+    options.sendsClientHeader = false;
+    options.transferTimeout = validationTimeout;
+    const HttpReply reply = co_await fetchWholeReply(makeServiceRequest(*url, options), limit);
+    if (!isSuccess(reply.statusCode))
+        throw AuthError::invalidAPIKey();
+    QString account;
+    try {
+        const UserInfoResponse user = UserInfoResponse::fromJson(reply.body);
+        account = user.email.value_or(QString());
+        if (account.isEmpty())
+            account = user.name.value_or(QString());
+    } catch (const std::exception &) {
+        // An answer without an account to name is still an account: the user is told so.
+    }
+    co_return account;
+}
+
 } // namespace
 
 AuthenticationManager::AuthenticationManager(SecretStore &secrets, QString openAIBaseAddress, QObject *parent)
@@ -206,28 +279,37 @@ QCoro::Task<> AuthenticationManager::loadStoredKeys()
 void AuthenticationManager::setBrowserSignIn(BrowserSignIn *signIn)
 {
     disconnect(m_callbackConnection);
+    disconnect(m_openFailureConnection);
     m_browserSignIn = signIn;
-    if (signIn)
-        m_callbackConnection
-            = connect(signIn, &BrowserSignIn::callbackReceived, this, &AuthenticationManager::handleAuthCallback);
+    if (!signIn)
+        return;
+    m_callbackConnection
+        = connect(signIn, &BrowserSignIn::callbackReceived, this, &AuthenticationManager::handleAuthCallback);
+    m_openFailureConnection
+        = connect(signIn, &BrowserSignIn::openFailed, this, &AuthenticationManager::handleOpenFailure);
 }
 
-QCoro::Task<> AuthenticationManager::loginWithOAuth()
+QCoro::Task<> AuthenticationManager::loginWithOAuth(AccountConfirmation confirmAccount)
 {
-    const QString address = frontendBaseAddress() + signInPath;
-    const QUrl url(address, QUrl::StrictMode);
+    const QString base = frontendBaseAddress() + signInPath;
+    const QUrl baseUrl(base, QUrl::StrictMode);
     // Only a web page may be opened: the address goes to whatever the desktop opens it with.
-    const bool isWebPage = url.isValid() && !url.host().isEmpty()
-        && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
+    const bool isWebPage = baseUrl.isValid() && !baseUrl.host().isEmpty()
+        && (baseUrl.scheme() == QLatin1String("https") || baseUrl.scheme() == QLatin1String("http"));
     if (!isWebPage)
         throw AuthError::missingConfiguration(QStringLiteral("Invalid frontend host URL"));
 
-    auto attempt = std::make_shared<SignInAttempt>(m_signInTimeout);
+    // A state of this attempt's own, which the front end hands back with the key: a callback
+    // that carries it comes from the sign-in the user started here.
+    const QByteArray state = newSignInState();
+    const QString address = base + QStringLiteral("&state=") + QString::fromLatin1(state);
+    const QUrl url(address, QUrl::StrictMode);
+    auto attempt = std::make_shared<SignInAttempt>(m_signInTimeout, state, url);
     if (const auto previous = std::exchange(m_pendingSignIn, attempt)) {
         debugLog("🔐 A new sign-in replaces the one still waiting");
         previous->finish(AuthError::loginCancelled());
     }
-    debugLog("🔐 Opening the sign-in page:", address);
+    debugLog("🔐 Opening the sign-in page:", base);
     if (!m_browserSignIn || !m_browserSignIn->open(url))
         attempt->finish(AuthError::sessionStartFailed());
 
@@ -243,7 +325,26 @@ QCoro::Task<> AuthenticationManager::loginWithOAuth()
         debugLog("🔐 Sign-in ended:", error->description());
         throw *error;
     }
-    co_await setAPIKey(std::get<QString>(outcome));
+    const SignInAttempt::CallbackKey callback = std::get<SignInAttempt::CallbackKey>(outcome);
+    if (!callback.stateMatched) {
+        // Anyone can hand us such an address: the user says whether this is their account
+        // before it gets a single word of theirs.
+        if (!confirmAccount) {
+            debugLog("🔐 Refused a sign-in callback without its state: nobody to confirm it");
+            throw AuthError::invalidCallback();
+        }
+        if (!hasServiceKeyForm(callback.key))
+            throw AuthError::invalidAPIKey();
+        const QString account = co_await accountOfKey(callback.key, m_validationLimit);
+        if (!self)
+            throw AuthError::loginCancelled();
+        const bool confirmed = co_await confirmAccount(account);
+        if (!self || !confirmed) {
+            debugLog("🔐 The user refused the account of a sign-in callback without its state");
+            throw AuthError::loginCancelled();
+        }
+    }
+    co_await setAPIKey(callback.key);
     debugLog("🔐 Signed in through the browser");
 }
 
@@ -268,8 +369,28 @@ void AuthenticationManager::handleAuthCallback(const QString &address)
         debugLog("🔐 Dropped an address that is no sign-in callback:", redactedCallbackURL(address));
         return;
     }
+    const std::optional<QueryItem> state = firstItem(rawQueryItems(address), QStringLiteral("state"));
+    if (state) {
+        // A state is used once, by the attempt it was made for: any other is a forgery or a
+        // stale page, and the sign-in goes on waiting for its own.
+        if (!state->value || !equalInConstantTime(state->value->toUtf8(), m_pendingSignIn->state())) {
+            debugLog("🔐 Dropped a sign-in callback with a state of another sign-in:", redactedCallbackURL(address));
+            SystemLog::system().write(SystemLog::Level::Notice, QStringLiteral("com.quillbend.parlex"),
+                                      QStringLiteral("auth"),
+                                      QStringLiteral("Dropped a sign-in callback with a wrong state"));
+            return;
+        }
+    }
     debugLog("🔐 Sign-in callback:", redactedCallbackURL(address));
-    m_pendingSignIn->finish(keyFromCallback(url));
+    m_pendingSignIn->finish(keyFromCallback(url, state.has_value()));
+}
+
+void AuthenticationManager::handleOpenFailure(const QUrl &address)
+{
+    if (!isLoginPending() || m_pendingSignIn->address() != address)
+        return;
+    debugLog("🔐 The browser did not open the sign-in page");
+    m_pendingSignIn->finish(AuthError::sessionStartFailed());
 }
 
 QString AuthenticationManager::redactedCallbackURL(const std::optional<QString> &address)

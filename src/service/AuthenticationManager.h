@@ -16,6 +16,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -78,12 +79,20 @@ public:
     // Replaces validationLimit, for tests.
     void setValidationLimit(std::chrono::milliseconds limit) { m_validationLimit = limit; }
 
-    // Opens the front end's sign-in page in the browser, waits for its callback and stores the
-    // key it carries with setAPIKey(). Only the sign-in that is waiting takes a callback; any
-    // other is dropped. Starting a sign-in ends a waiting one with loginCancelled, and so do
-    // cancelLogin() and signInTimeout without a callback. Throws AuthError (missingConfiguration,
-    // sessionStartFailed, loginCancelled, invalidCallback, oauthError) or setAPIKey()'s errors.
-    QCoro::Task<> loginWithOAuth();
+    // Asks the user whether to sign in to this account (its e-mail address, or its name; empty
+    // when the service names neither); false: refused.
+    using AccountConfirmation = std::function<QCoro::Task<bool>(QString account)>;
+
+    // Opens the front end's sign-in page in the browser, with a fresh random "state" of this
+    // attempt's own, waits for its callback and stores the key it carries with setAPIKey().
+    // Only the sign-in that is waiting takes a callback; one with another state is dropped and
+    // the sign-in goes on waiting. A callback without a state is taken only once the service
+    // has named the key's account and confirmAccount agreed (without it: invalidCallback; a
+    // refusal: loginCancelled). Starting a sign-in ends a waiting one with loginCancelled, and
+    // so do cancelLogin() and signInTimeout without a callback. Throws AuthError
+    // (missingConfiguration, sessionStartFailed, loginCancelled, invalidCallback, oauthError)
+    // or setAPIKey()'s errors.
+    QCoro::Task<> loginWithOAuth(AccountConfirmation confirmAccount = {});
     // Ends the waiting sign-in, if any, with AuthError::loginCancelled.
     void cancelLogin();
     bool isLoginPending() const;
@@ -146,6 +155,7 @@ private:
     QCoro::Task<std::optional<QString>> readKeychainItem(QString account);
     QCoro::Task<> deleteKeychainItem(QString account);
     void handleAuthCallback(const QString &address);
+    void handleOpenFailure(const QUrl &address);
 
     SecretStore &m_secrets;
     QString m_openAIBaseAddress;
@@ -156,6 +166,7 @@ private:
 
     QPointer<BrowserSignIn> m_browserSignIn;
     QMetaObject::Connection m_callbackConnection;
+    QMetaObject::Connection m_openFailureConnection;
     std::chrono::milliseconds m_signInTimeout = signInTimeout;
     std::chrono::milliseconds m_validationLimit = validationLimit;
     std::shared_ptr<SignInAttempt> m_pendingSignIn; // the sign-in waiting for its callback

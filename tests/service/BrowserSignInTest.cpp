@@ -1,7 +1,7 @@
 // Browser sign-in with a fake browser, the fake web service answering the key check and an
-// in-memory keyring: the sign-in address, what each callback leads to, that only a waiting
-// sign-in takes a callback and only once, how a sign-in ends without one, and that the key
-// stays out of the log.
+// in-memory keyring: the sign-in address with its state, what each callback leads to, that only
+// a waiting sign-in takes a callback, only with its own state or the user's word, and only once,
+// how a sign-in ends without one, and that the key stays out of the log.
 #include "service/AuthError.h"
 #include "service/AuthenticationManager.h"
 
@@ -13,6 +13,7 @@
 
 #include <QFile>
 #include <QTemporaryFile>
+#include <QUrlQuery>
 
 #include <gtest/gtest.h>
 
@@ -106,19 +107,35 @@ protected:
     }
 
     // Starts a sign-in; it waits for its callback.
-    QCoro::Task<> start()
+    QCoro::Task<> start(AuthenticationManager::AccountConfirmation confirm = {})
     {
         const qsizetype opened = m_browser.opened.size();
-        QCoro::Task<> task = m_auth.loginWithOAuth();
+        QCoro::Task<> task = m_auth.loginWithOAuth(std::move(confirm));
         EXPECT_EQ(m_browser.opened.size(), opened + 1);
+        if (!m_browser.opened.isEmpty())
+            m_state = QUrlQuery(m_browser.opened.last()).queryItemValue(QStringLiteral("state"));
         return task;
     }
 
-    // Starts a sign-in and answers it with the callback.
-    Outcome signInWith(const QString &callback)
+    // The callback of the front end for the waiting sign-in: its state after the query's items,
+    // before any fragment.
+    QString callback(const QString &query) const
+    {
+        const QString state = QStringLiteral("state=") + m_state;
+        if (query.isEmpty())
+            return QStringLiteral("quillbend://auth?") + state;
+        const qsizetype fragment = query.indexOf(QLatin1Char('#'));
+        if (fragment >= 0)
+            return QStringLiteral("quillbend://auth") + query.left(fragment) + QLatin1Char('&') + state
+                + query.mid(fragment);
+        return QStringLiteral("quillbend://auth") + query + QLatin1Char('&') + state;
+    }
+
+    // Starts a sign-in and answers it with the callback carrying its state.
+    Outcome signInWith(const QString &query)
     {
         QCoro::Task<> task = start();
-        m_browser.deliverCallback(callback);
+        m_browser.deliverCallback(callback(query));
         return outcomeOf(std::move(task));
     }
 
@@ -130,6 +147,7 @@ protected:
     FakeSecretStore m_store;
     AuthenticationManager m_auth {m_store};
     FakeBrowserSignIn m_browser;
+    QString m_state; // of the last sign-in started
 };
 
 TEST_F(BrowserSignInTest, CallbacksAndWhatTheyLeadTo)
@@ -144,7 +162,7 @@ TEST_F(BrowserSignInTest, CallbacksAndWhatTheyLeadTo)
     const QString key = QStringLiteral("qb_valid0001");
     const Case cases[] = {
         {QStringLiteral("?key=qb_valid0001"), key, std::nullopt, true},
-        {QStringLiteral("?key=qb_valid0001&state=x#frag"), key, std::nullopt, true},
+        {QStringLiteral("?key=qb_valid0001#frag"), key, std::nullopt, true},
         {QStringLiteral("?error=denied"), std::nullopt, AuthError::invalidCallback(), false},
         {QStringLiteral("?key=qb_valid0001&error=denied"), std::nullopt, AuthError::oauthError("denied"), false},
         {QStringLiteral("?error=access%20denied&key=qb_valid0001"), std::nullopt,
@@ -168,7 +186,7 @@ TEST_F(BrowserSignInTest, CallbacksAndWhatTheyLeadTo)
         runTask(m_auth.signOut());
         const qsizetype checksBefore = keyChecks();
 
-        const Outcome outcome = signInWith(QStringLiteral("quillbend://auth") + c.query);
+        const Outcome outcome = signInWith(c.query);
         EXPECT_EQ(outcome.succeeded, c.signedInWith.has_value());
         EXPECT_EQ(outcome.error, c.error) << (outcome.error ? outcome.error->description().toStdString() : "");
         EXPECT_EQ(keyChecks() - checksBefore, c.checked ? 1 : 0);
@@ -211,7 +229,8 @@ TEST_F(BrowserSignInTest, OpensTheFrontEndsSignInPage)
             continue;
         }
         ASSERT_EQ(m_browser.opened.size(), 1);
-        EXPECT_EQ(m_browser.opened[0].toString(QUrl::FullyEncoded), *c.opened);
+        const QString opened = m_browser.opened[0].toString(QUrl::FullyEncoded);
+        EXPECT_TRUE(opened.startsWith(*c.opened + QStringLiteral("&state="))) << opened.toStdString();
         EXPECT_TRUE(m_auth.isLoginPending());
         m_auth.cancelLogin();
         EXPECT_EQ(outcomeOf(std::move(task)).error, AuthError::loginCancelled());
@@ -247,7 +266,7 @@ TEST_F(BrowserSignInTest, CallbackNobodyAskedForIsDropped)
     m_browser.deliverCallback(QStringLiteral("https://evil.example/?key=qb_intruder2"));
     EXPECT_TRUE(m_auth.isLoginPending());
     // Only the first callback of a sign-in counts.
-    m_browser.deliverCallback(QStringLiteral("quillbend://auth?key=qb_valid0001"));
+    m_browser.deliverCallback(callback(QStringLiteral("?key=qb_valid0001")));
     m_browser.deliverCallback(intruder);
     EXPECT_TRUE(outcomeOf(std::move(waiting)).succeeded);
     m_browser.deliverCallback(intruder);
@@ -271,7 +290,7 @@ TEST_F(BrowserSignInTest, WaitingSignInEndsCancelled)
     QCoro::Task<> second = start();
     EXPECT_EQ(outcomeOf(std::move(first)).error, AuthError::loginCancelled());
     EXPECT_TRUE(m_auth.isLoginPending());
-    m_browser.deliverCallback(QStringLiteral("quillbend://auth?key=qb_valid0002"));
+    m_browser.deliverCallback(callback(QStringLiteral("?key=qb_valid0002")));
     EXPECT_TRUE(outcomeOf(std::move(second)).succeeded);
     EXPECT_EQ(m_auth.apiKey(), QStringLiteral("qb_valid0002"));
 
@@ -281,7 +300,7 @@ TEST_F(BrowserSignInTest, WaitingSignInEndsCancelled)
     EXPECT_TRUE(m_auth.isLoginPending());
     EXPECT_EQ(outcomeOf(std::move(forgotten)).error, AuthError::loginCancelled());
     EXPECT_FALSE(m_auth.isLoginPending());
-    m_browser.deliverCallback(QStringLiteral("quillbend://auth?key=qb_valid0003"));
+    m_browser.deliverCallback(callback(QStringLiteral("?key=qb_valid0003")));
     EXPECT_EQ(m_auth.apiKey(), QStringLiteral("qb_valid0002"));
 
     // Nor does the manager going away leave it waiting.
@@ -290,6 +309,117 @@ TEST_F(BrowserSignInTest, WaitingSignInEndsCancelled)
     QCoro::Task<> orphan = manager->loginWithOAuth();
     manager.reset();
     EXPECT_EQ(outcomeOf(std::move(orphan)).error, AuthError::loginCancelled());
+}
+
+TEST_F(BrowserSignInTest, EachSignInHasAStateOfItsOwnUsedOnce)
+{
+    StderrCapture log;
+    QSet<QString> states;
+    for (int i = 0; i < 8; ++i) {
+        QCoro::Task<> task = start();
+        // 128 random bits, URL-safe, unpadded.
+        EXPECT_EQ(QByteArray::fromBase64(m_state.toLatin1(), QByteArray::Base64UrlEncoding).size(), 16);
+        states.insert(m_state);
+        m_auth.cancelLogin();
+        outcomeOf(std::move(task));
+    }
+    EXPECT_EQ(states.size(), 8);
+
+    // Another sign-in's state, a changed one, an empty one: dropped, the sign-in goes on waiting.
+    QCoro::Task<> earlier = start();
+    const QString earlierState = m_state;
+    m_auth.cancelLogin();
+    outcomeOf(std::move(earlier));
+    QCoro::Task<> waiting = start();
+    QString changed = m_state;
+    changed[0] = changed[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+    for (const QString &forged : {earlierState, changed, QString(), m_state + QLatin1Char('x')})
+        m_browser.deliverCallback(QStringLiteral("quillbend://auth?key=qb_forged0001&state=") + forged);
+    m_browser.deliverCallback(QStringLiteral("quillbend://auth?key=qb_forged0002&state"));
+    waitUntil([] { return false; }, 50ms);
+    EXPECT_TRUE(m_auth.isLoginPending());
+    EXPECT_EQ(keyChecks(), 0);
+    m_browser.deliverCallback(callback(QStringLiteral("?key=qb_valid0001")));
+    EXPECT_TRUE(outcomeOf(std::move(waiting)).succeeded);
+    EXPECT_EQ(m_auth.apiKey(), QStringLiteral("qb_valid0001"));
+
+    // Used once: the same callback again changes nothing.
+    m_browser.deliverCallback(callback(QStringLiteral("?key=qb_forged0003")));
+    EXPECT_EQ(m_auth.apiKey(), QStringLiteral("qb_valid0001"));
+
+    const QByteArray logged = log.text();
+    EXPECT_TRUE(logged.contains("state of another sign-in")) << logged.toStdString();
+    EXPECT_FALSE(logged.contains("qb_forged")) << logged.toStdString();
+    EXPECT_FALSE(logged.contains("qb_valid0001")) << logged.toStdString();
+}
+
+TEST_F(BrowserSignInTest, CallbackWithoutStateNeedsTheUsersWord)
+{
+    m_service.setHandler("GET", "/user", [](const RecordedRequest &request) {
+        const QByteArray authorization = request.header("Authorization").value_or(QByteArray());
+        if (authorization.contains("rejected"))
+            return FakeResponse::json(401, QByteArray("{}"));
+        if (authorization.contains("nameless"))
+            return FakeResponse::json(200, QByteArray(R"({"userId":"u2"})"));
+        return FakeResponse::json(200, QByteArray(R"({"userId":"u1","email":"mallory@example.com"})"));
+    });
+    struct Case
+    {
+        const char *name;
+        QString key;
+        bool hasConfirmation;
+        bool answer;
+        std::optional<QString> asked; // the account put to the user
+        std::optional<AuthError> error;
+    };
+    const Case cases[] = {
+        {"confirmed", QStringLiteral("qb_unasked01"), true, true, QStringLiteral("mallory@example.com"), std::nullopt},
+        {"refused", QStringLiteral("qb_unasked02"), true, false, QStringLiteral("mallory@example.com"),
+         AuthError::loginCancelled()},
+        {"account without address", QStringLiteral("qb_nameless1"), true, false, QString(),
+         AuthError::loginCancelled()},
+        {"nobody to ask", QStringLiteral("qb_unasked03"), false, false, std::nullopt, AuthError::invalidCallback()},
+        {"key the service refuses", QStringLiteral("qb_rejected1"), true, true, std::nullopt,
+         AuthError::invalidAPIKey()},
+        {"malformed key", QStringLiteral("qb_x"), true, true, std::nullopt, AuthError::invalidAPIKey()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        runTask(m_auth.signOut());
+        m_store.items.clear();
+        std::optional<QString> asked;
+        AuthenticationManager::AccountConfirmation confirm;
+        if (c.hasConfirmation)
+            confirm = [&asked, answer = c.answer](QString account) -> QCoro::Task<bool> {
+                asked = account;
+                co_return answer;
+            };
+        QCoro::Task<> task = start(confirm);
+        m_browser.deliverCallback(QStringLiteral("quillbend://auth?key=") + c.key);
+        const Outcome outcome = outcomeOf(std::move(task));
+        EXPECT_EQ(outcome.error, c.error) << (outcome.error ? outcome.error->description().toStdString() : "");
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(m_auth.isAuthenticated(), !c.error.has_value());
+        EXPECT_EQ(m_store.items.isEmpty(), c.error.has_value());
+    }
+}
+
+TEST_F(BrowserSignInTest, BrowserThatDoesNotOpenEndsTheSignIn)
+{
+    QCoro::Task<> first = start();
+    const QUrl firstAddress = m_browser.opened.last();
+    m_auth.cancelLogin();
+    outcomeOf(std::move(first));
+
+    // A late failure of an earlier sign-in's browser is not this one's.
+    QCoro::Task<> second = start();
+    Q_EMIT m_browser.openFailed(firstAddress);
+    EXPECT_TRUE(m_auth.isLoginPending());
+    Q_EMIT m_browser.openFailed(m_browser.opened.last());
+    const Outcome outcome = outcomeOf(std::move(second));
+    EXPECT_EQ(outcome.error, AuthError::sessionStartFailed());
+    EXPECT_EQ(outcome.error->description(), QStringLiteral("Failed to start authentication session."));
+    EXPECT_FALSE(m_auth.isLoginPending());
 }
 
 TEST(RedactedCallbackURLTest, KeyValuesNeverShow)
