@@ -40,7 +40,12 @@ std::optional<ProcessInspector::Thread> findThread(const ProcessInspector::Threa
     return std::nullopt;
 }
 
-qsizetype openDescriptors() { return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size(); }
+qsizetype openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd"))
+        .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
+        .size();
+}
 
 // A thread of the test's own, named, that spins or blocks until told to end.
 class NamedThread
@@ -122,7 +127,12 @@ TEST(ProcFsProcessInspectorTest, ListsTheThreadsWithTheirNamesStatesAndCpu)
 TEST(ProcFsProcessInspectorTest, TheStackNamesOurFunctionsWithoutFolders)
 {
     ProcFsProcessInspector inspector;
-    const QStringList stack = diagnosticStackProbe(inspector);
+    QStringList stack = diagnosticStackProbe(inspector);
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's backtrace() is a frame of its own: the one skipped as the capture's.
+    if (!stack.isEmpty() && stack.constFirst().contains(u"ProcFsProcessInspector::captureStack() const+0x"))
+        stack.removeFirst();
+#endif
     ASSERT_FALSE(stack.isEmpty());
     EXPECT_TRUE(stack.constFirst().contains(u"quill::test::diagnosticStackProbe(quill::ProcessInspector const&)+0x"))
         << stack.join(QLatin1Char('\n')).toStdString();
