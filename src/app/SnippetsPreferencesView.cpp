@@ -2,7 +2,7 @@
 
 #include "app/PreferencesWidgets.h"
 #include "app/SnippetEditorView.h"
-#include "app/SnippetRow.h"
+#include "app/SnippetListView.h"
 #include "app/TranscriptionWidgets.h"
 
 #include <QCheckBox>
@@ -23,6 +23,7 @@ SnippetsPreferencesView::SnippetsPreferencesView(SnippetsPreferencesViewModel::S
     , m_viewModel(new SnippetsPreferencesViewModel(services, this))
 {
     setObjectName(QStringLiteral("snippetsPreferences"));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     auto *form = new QVBoxLayout(this);
     form->setSpacing(0);
 
@@ -72,25 +73,19 @@ SnippetsPreferencesView::SnippetsPreferencesView(SnippetsPreferencesViewModel::S
     empty->addWidget(emptyText, 0, Qt::AlignHCenter);
     yours->addWidget(m_empty);
 
-    m_list = new QWidget(this);
-    m_listLayout = new QVBoxLayout(m_list);
-    m_listLayout->setContentsMargins(0, 0, 0, 0);
-    m_listLayout->setSpacing(8);
-    yours->addWidget(m_list);
+    m_list = new SnippetListView(m_viewModel->model(), this);
+    connect(m_list, &SnippetListView::toggled, m_viewModel, &SnippetsPreferencesViewModel::setEnabled);
+    connect(m_list, &SnippetListView::editRequested, m_viewModel, &SnippetsPreferencesViewModel::beginEdit);
+    connect(m_list, &SnippetListView::deleteRequested, m_viewModel, &SnippetsPreferencesViewModel::deleteSnippet);
+    yours->addWidget(m_list, 1);
+    // The list's section takes the rest of the page; without a list the page's end does.
+    m_form = form;
+    m_listSection = yours->parentWidget();
     form->addStretch(1);
 
-    SnippetListModel *model = m_viewModel->model();
-    connect(model, &QAbstractItemModel::rowsInserted, this,
-            [this](const QModelIndex &, int first, int last) { insertRows(first, last); });
-    connect(model, &QAbstractItemModel::rowsRemoved, this,
-            [this](const QModelIndex &, int first, int last) { removeRows(first, last); });
-    connect(model, &QAbstractItemModel::dataChanged, this,
-            [this](const QModelIndex &from, const QModelIndex &to) { updateRows(from.row(), to.row()); });
-    connect(model, &QAbstractItemModel::modelReset, this, &SnippetsPreferencesView::resetRows);
     connect(m_viewModel, &SnippetsPreferencesViewModel::changed, this, &SnippetsPreferencesView::refresh);
 
     setTextColor(m_error, TranscriptionColors::red(palette()));
-    resetRows();
     refresh();
 }
 
@@ -100,53 +95,9 @@ SnippetEditorView *SnippetsPreferencesView::editor() const { return m_editor; }
 
 QFileDialog *SnippetsPreferencesView::importDialog() const { return m_importDialog; }
 
-SnippetRow *SnippetsPreferencesView::makeRow(const Snippet &snippet)
-{
-    auto *row = new SnippetRow(snippet, m_list);
-    // The row's snippet at the moment of the action, not when the row was made.
-    connect(row, &SnippetRow::toggled, m_viewModel,
-            [this, row](bool enabled) { m_viewModel->setEnabled(row->snippet().id, enabled); });
-    connect(row, &SnippetRow::editRequested, m_viewModel, [this, row] { m_viewModel->beginEdit(row->snippet()); });
-    connect(row, &SnippetRow::deleteRequested, m_viewModel,
-            [this, row] { m_viewModel->deleteSnippet(row->snippet().id); });
-    return row;
-}
+int SnippetsPreferencesView::rowCount() const { return m_viewModel->model()->rowCount(); }
 
-void SnippetsPreferencesView::insertRows(int first, int last)
-{
-    const QList<Snippet> &snippets = m_viewModel->model()->rows();
-    for (int index = first; index <= last; ++index) {
-        SnippetRow *row = makeRow(snippets.at(index));
-        m_rows.insert(index, row);
-        m_listLayout->insertWidget(index, row);
-    }
-}
-
-void SnippetsPreferencesView::removeRows(int first, int last)
-{
-    for (int index = last; index >= first; --index) {
-        // Later: the row may be the one whose button is being handled.
-        SnippetRow *row = m_rows.takeAt(index);
-        m_listLayout->removeWidget(row);
-        row->hide();
-        row->deleteLater();
-    }
-}
-
-void SnippetsPreferencesView::updateRows(int first, int last)
-{
-    const QList<Snippet> &snippets = m_viewModel->model()->rows();
-    for (int index = first; index <= last; ++index)
-        m_rows.at(index)->setSnippet(snippets.at(index));
-}
-
-void SnippetsPreferencesView::resetRows()
-{
-    removeRows(0, int(m_rows.size()) - 1);
-    const int count = m_viewModel->model()->rowCount();
-    if (count > 0)
-        insertRows(0, count - 1);
-}
+SnippetRow *SnippetsPreferencesView::row(int index) const { return m_list->row(index); }
 
 void SnippetsPreferencesView::refresh()
 {
@@ -159,6 +110,8 @@ void SnippetsPreferencesView::refresh()
     m_error->setText(vm.importError().value_or(QString()));
     m_empty->setVisible(vm.isEmpty());
     m_list->setVisible(!vm.isEmpty());
+    m_form->setStretchFactor(m_listSection, vm.isEmpty() ? 0 : 1);
+    m_form->setStretch(m_form->count() - 1, vm.isEmpty() ? 1 : 0);
     refreshDialogs();
 }
 

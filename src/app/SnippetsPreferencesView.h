@@ -1,15 +1,16 @@
 // The Snippets tab of the preferences: the global "Enable snippets" switch with its explanation,
 // then the user's snippets with "Add Snippet", "Import Raycast JSON...", the red caption of a
 // failed import or save, and the list (or its empty state). Thin widgets over
-// SnippetsPreferencesViewModel; a row is updated in place when its snippet changes, so toggling
-// one of many snippets touches one row. The editor sheet and the file chooser are opened with
-// open() and belong to the tab. The preferences window creates it anew each time the tab is
-// selected.
+// SnippetsPreferencesViewModel. The page fills the preferences frame's viewport and the list
+// scrolls on its own, with rows built only as they come into view (SnippetListView); a row is
+// updated in place when its snippet changes. The editor sheet and the file chooser are opened
+// with open() and belong to the tab. The preferences window creates it anew each time the tab
+// is selected.
 #pragma once
 
+#include "app/SnippetListView.h"
 #include "app/SnippetsPreferencesViewModel.h"
 
-#include <QList>
 #include <QPointer>
 #include <QWidget>
 
@@ -41,9 +42,10 @@ public:
     QPushButton *importButton() const { return m_import; }
     QLabel *errorLabel() const { return m_error; }
     QWidget *emptyState() const { return m_empty; }
-    QWidget *list() const { return m_list; }
-    int rowCount() const { return int(m_rows.size()); }
-    SnippetRow *row(int index) const { return m_rows.value(index); }
+    SnippetListView *list() const { return m_list; }
+    // Every snippet has a row; only those in view (or near it) are built.
+    int rowCount() const;
+    SnippetRow *row(int index) const;
     SnippetEditorView *editor() const;
     QFileDialog *importDialog() const;
 
@@ -54,11 +56,6 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    SnippetRow *makeRow(const Snippet &snippet);
-    void insertRows(int first, int last);
-    void removeRows(int first, int last);
-    void updateRows(int first, int last);
-    void resetRows();
     void refreshDialogs();
 
     SnippetsPreferencesViewModel *m_viewModel;
@@ -68,9 +65,9 @@ private:
     QPushButton *m_import = nullptr;
     QLabel *m_error = nullptr;
     QWidget *m_empty = nullptr;
-    QWidget *m_list = nullptr;
-    QVBoxLayout *m_listLayout = nullptr;
-    QList<SnippetRow *> m_rows;
+    SnippetListView *m_list = nullptr;
+    QVBoxLayout *m_form = nullptr;
+    QWidget *m_listSection = nullptr;
     QPointer<SnippetEditorView> m_editor;
     QPointer<QFileDialog> m_importDialog;
 };

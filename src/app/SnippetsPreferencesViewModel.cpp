@@ -180,6 +180,8 @@ void SnippetsPreferencesViewModel::importFileChosen(const QString &path)
     } catch (const SnippetImportError &error) {
         // A failed save has been taken back by the store: nothing was imported.
         setImportError(error.description(), false);
+    } catch (const SnippetImportLimitError &error) {
+        setImportError(error.description(), false);
     }
 }
 

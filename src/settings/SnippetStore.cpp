@@ -127,9 +127,24 @@ bool SnippetStore::setEnabled(const QUuid &id, bool isEnabled, QString *errorStr
     return save(errorString);
 }
 
+SnippetImportLimitError::SnippetImportLimitError(qsizetype count)
+    : std::runtime_error("Too many snippets to import")
+    , m_count(count)
+{
+}
+
+QString SnippetImportLimitError::description() const
+{
+    return QStringLiteral("This file holds %1 snippets, more than the %2 an import can take. Nothing was imported.")
+        .arg(m_count)
+        .arg(SnippetStore::maxImportItems);
+}
+
 SnippetImportResult SnippetStore::importSnippets(const QByteArray &json)
 {
     const QList<SnippetImportItem> items = decodeImport(json);
+    if (items.size() > maxImportItems)
+        throw SnippetImportLimitError(items.size());
     const QDateTime now = m_clock.now();
 
     QList<Snippet> snippets = m_snippets;

@@ -13,8 +13,22 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 namespace quill {
+
+// An export holding more snippets than anyone keeps: refused whole, before anything changes.
+class SnippetImportLimitError : public std::runtime_error
+{
+public:
+    explicit SnippetImportLimitError(qsizetype count);
+
+    qsizetype count() const { return m_count; }
+    QString description() const;
+
+private:
+    qsizetype m_count;
+};
 
 class SnippetStore : public QObject
 {
@@ -47,9 +61,14 @@ public:
                 QString *errorString = nullptr);
     bool setEnabled(const QUuid &id, bool isEnabled, QString *errorString = nullptr);
 
+    // The most items an export may hold: a few thousand is more than a person keeps, and the
+    // lists that show them are built for that.
+    static constexpr qsizetype maxImportItems = 5000;
+
     // Imports a launcher's export: an array of items, or an object whose "snippets" holds one.
     // Throws SnippetImportError, with nothing changed, when the document has neither shape or
-    // when the imported snippets could not be saved.
+    // when the imported snippets could not be saved, and SnippetImportLimitError when it holds
+    // more than maxImportItems items.
     SnippetImportResult importSnippets(const QByteArray &json);
 
     static std::function<bool(const Snippet &)> hasID(const QUuid &id);

@@ -372,14 +372,19 @@ protected:
                            [this](const RecordedRequest &) { return FakeResponse::withBody(200, payload, {}); });
     }
 
+    // Release 1.5.0 of payload's length, signed as the file whose bytes are signedBytes.
     FeedItem signedItem(const QString &link, const QByteArray &signedBytes) const
     {
+        const QByteArray digest = UpdateSigningKey::sha256(signedBytes);
+        const QByteArray statement
+            = UpdateSigningKey::releaseStatement(QStringLiteral("1.5.0"), payload.size(), digest);
         return {QStringLiteral("1.5.0"),
                 link,
                 service.baseAddress() + QStringLiteral("/files/parlex-1.5.0.deb"),
                 QString::number(payload.size()),
-                key.signBase64(signedBytes),
-                {}};
+                key.signBase64(statement),
+                {},
+                QString::fromLatin1(digest.toHex())};
     }
 
     bool waitForText(const UpdateManager &manager, const QString &text)

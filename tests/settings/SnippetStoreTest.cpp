@@ -379,6 +379,38 @@ TEST_F(SnippetStoreTest, ImportOutcomes)
     }
 }
 
+// An export of more snippets than anyone keeps is refused whole; the most it may hold goes in.
+TEST_F(SnippetStoreTest, AnImportOfTooManySnippetsChangesNothing)
+{
+    const auto exportOf = [](qsizetype count, bool envelope) {
+        QByteArray items;
+        for (qsizetype i = 0; i < count; ++i)
+            items += (i ? "," : "") + QByteArray(R"({"keyword":"k)") + QByteArray::number(i) + R"(","text":"t"})";
+        return envelope ? R"({"snippets":[)" + items + "]}" : "[" + items + "]";
+    };
+    for (const bool envelope : {false, true}) {
+        SCOPED_TRACE(envelope ? "envelope" : "array");
+        QDir(folder).removeRecursively();
+        auto store = makeStore();
+        store->setSnippets({make(QStringLiteral("sig"), QStringLiteral("Ada"))});
+        try {
+            store->importSnippets(exportOf(SnippetStore::maxImportItems + 1, envelope));
+            ADD_FAILURE() << "imported";
+        } catch (const SnippetImportLimitError &error) {
+            EXPECT_EQ(error.count(), SnippetStore::maxImportItems + 1);
+            EXPECT_EQ(error.description(),
+                      QStringLiteral("This file holds 5001 snippets, more than the 5000 an import can take. Nothing "
+                                     "was imported."));
+        }
+        EXPECT_EQ(shown(store->snippets()), (QList<Shown> {{QStringLiteral("sig"), QStringLiteral("Ada")}}));
+        EXPECT_FALSE(QFileInfo::exists(filePath()));
+
+        EXPECT_EQ(store->importSnippets(exportOf(SnippetStore::maxImportItems, envelope)),
+                  (SnippetImportResult {int(SnippetStore::maxImportItems), 0}));
+        EXPECT_EQ(store->snippets().size(), SnippetStore::maxImportItems + 1);
+    }
+}
+
 TEST(SnippetImportResult, MessagesOfTheSnippetsTab)
 {
     const std::pair<SnippetImportResult, QString> cases[] = {
