@@ -88,7 +88,9 @@ public:
         const std::shared_ptr<State> state = m_state;
         if (!state->value)
             co_await Waiter {state.get()};
-        co_return *state->value;
+        // QCoro 0.8 moves from an lvalue named in co_return: every reader gets a copy of its own.
+        T copy = *state->value;
+        co_return copy;
     }
 
 private:
