@@ -50,8 +50,8 @@ std::shared_ptr<CombinedStream> CombinedStream::make(const DictationSessionContr
     stream->streaming = global.streamingInsertion;
     const DictationHUDViewModel *viewModel = controller.viewModel();
     stream->rewriteMode = viewModel ? viewModel->selectedRewriteMode() : global.rewriteMode;
-    stream->liveTyping = stream->rewriteMode == DictationRewriteMode::transcriptionOnly && stream->streaming
-        && !stream->preview;
+    stream->liveTyping
+        = stream->rewriteMode == DictationRewriteMode::transcriptionOnly && stream->streaming && !stream->preview;
     return stream;
 }
 
@@ -74,8 +74,8 @@ void CombinedStreamHandlers::transcriptionProgress(std::weak_ptr<DictationSessio
                                                    std::shared_ptr<CombinedStream> stream, const QString &partial,
                                                    std::optional<double> progress)
 {
-    debugLog("📝 Transcription progress (" + describeProgress(progress)
-             + "): " + graphemePrefix(partial, 50).toString() + "...");
+    debugLog("📝 Transcription progress (" + describeProgress(progress) + "): " + graphemePrefix(partial, 50).toString()
+             + "...");
     if (!stream->liveTyping)
         return;
     post(
@@ -105,9 +105,16 @@ void CombinedStreamHandlers::chunk(std::weak_ptr<DictationSessionControllerImpl>
 void CombinedStreamHandlers::complete(std::weak_ptr<DictationSessionControllerImpl> controller,
                                       std::shared_ptr<CombinedStream> stream)
 {
+    // Whether the user still speaks is taken at the event: a recording that ends before its
+    // handler runs sends its end of audio to a service that has already stopped listening.
+    const auto current = controller.lock();
+    const bool whileSpeaking
+        = current && stream->origin == CombinedStream::Origin::webSocket && !current->session().lastRecordedSamples;
     post(
         std::move(controller), stream,
-        [stream](std::shared_ptr<DictationSessionControllerImpl> self) { return finish(std::move(self), stream); },
+        [stream, whileSpeaking](std::shared_ptr<DictationSessionControllerImpl> self) {
+            return finish(std::move(self), stream, whileSpeaking);
+        },
         "Finishing the combined dictation");
 }
 
@@ -158,9 +165,21 @@ void CombinedStreamHandlers::handChunk(DictationSessionControllerImpl &controlle
 }
 
 QCoro::Task<> CombinedStreamHandlers::finish(std::shared_ptr<DictationSessionControllerImpl> controller,
-                                             std::shared_ptr<CombinedStream> stream)
+                                             std::shared_ptr<CombinedStream> stream, bool whileSpeaking)
 {
     DictationSession &session = controller->session();
+    if (whileSpeaking) {
+        // The service ended the stream while the user still speaks: the result leaves out what
+        // is said from then on. Like a socket failing then, the recording stops and the
+        // dictation fails.
+        const CombinedDictationError early(DictationErrorCode::serverError,
+                                           QStringLiteral("The stream ended before the end of the audio"), false);
+        // Made apart from the co_await: GCC 12 mishandles its arguments' temporaries there.
+        QCoro::Task<> failing
+            = WebSocketStreamingPath::handleError(std::move(controller), stream, early, stream->isReady);
+        co_await std::move(failing);
+        co_return;
+    }
     // The service has said all it will: the socket has nothing more to carry.
     if (stream->origin == CombinedStream::Origin::webSocket)
         WebSocketStreamingPath::closeTransport(session);
@@ -237,7 +256,8 @@ QCoro::Task<bool> CombinedStreamHandlers::takeBack(std::shared_ptr<DictationSess
     if (count > 0) {
         debugLog("🧹 Deleting", count, "chars from partial streaming before fallback");
         const DictationHUDViewModel *viewModel = controller->viewModel();
-        if (viewModel && viewModel->target() && services.deleteBackward && !services.isTerminated(viewModel->target()->app)) {
+        if (viewModel && viewModel->target() && services.deleteBackward
+            && !services.isTerminated(viewModel->target()->app)) {
             const RunningApplication app = viewModel->target()->app;
             // As before a paste: the Backspaces must reach the target, not whatever is in front.
             const bool activated = co_await services.activate(app);

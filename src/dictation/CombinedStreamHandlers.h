@@ -35,6 +35,8 @@ struct CombinedStream
     qsizetype typedCount = 0;
     // Set once the carrier failed or was given up: its events still queued do nothing.
     bool isEnded = false;
+    // The service declared the session ready (the WebSocket only).
+    bool isReady = false;
 
     static std::shared_ptr<CombinedStream> make(const DictationSessionControllerImpl &controller, Origin origin);
 };
@@ -71,8 +73,9 @@ private:
     static void typeTranscript(DictationSessionControllerImpl &controller, CombinedStream &stream, const QString &text,
                                bool needsOutput);
     static void handChunk(DictationSessionControllerImpl &controller, CombinedStream &stream, const QString &text);
+    // whileSpeaking: the service ended the stream before the recording ended.
     static QCoro::Task<> finish(std::shared_ptr<DictationSessionControllerImpl> controller,
-                                std::shared_ptr<CombinedStream> stream);
+                                std::shared_ptr<CombinedStream> stream, bool whileSpeaking);
 };
 
 } // namespace quill

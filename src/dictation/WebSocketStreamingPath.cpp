@@ -30,7 +30,8 @@ void WebSocketAudioSlot::send(const QList<float> &samples)
         m_transport->sendAudio(samples);
 }
 
-QCoro::Task<> WebSocketStreamingPath::setupWebSocketTransport(std::shared_ptr<DictationSessionControllerImpl> controller)
+QCoro::Task<>
+WebSocketStreamingPath::setupWebSocketTransport(std::shared_ptr<DictationSessionControllerImpl> controller)
 {
     DictationSession &session = controller->session();
     const DictationSessionServices &services = controller->services();
@@ -94,20 +95,24 @@ void WebSocketStreamingPath::configureTransportCallbacks(DictationSessionControl
     transport.onChunk = [weak, stream](const QString &text) { CombinedStreamHandlers::chunk(weak, stream, text); };
     transport.onComplete = [weak, stream] { CombinedStreamHandlers::complete(weak, stream); };
     transport.onError = [weak, stream](const CombinedDictationError &error) {
+        // Taken now: a "session_ready" that follows an error event must not make it a failure
+        // of a running session.
+        const bool ready = stream->isReady;
         CombinedStreamHandlers::post(
             weak, stream,
-            [stream, error](std::shared_ptr<DictationSessionControllerImpl> self) {
-                return handleError(std::move(self), stream, error);
+            [stream, error, ready](std::shared_ptr<DictationSessionControllerImpl> self) {
+                return handleError(std::move(self), stream, error, ready);
             },
             "Handling a WebSocket error");
     };
 }
 
-void WebSocketStreamingPath::sessionReady(DictationSessionControllerImpl &controller, const CombinedStream &stream)
+void WebSocketStreamingPath::sessionReady(DictationSessionControllerImpl &controller, CombinedStream &stream)
 {
     DictationSession &session = controller.session();
     debugLog("🌐 WebSocket session ready — streaming active");
     session.isWebSocketStreaming = true;
+    stream.isReady = true;
     // A streamed preview waits for the end of the recording: while the user speaks the HUD
     // must keep its Stop, Done and Cancel.
     if (!stream.streaming || stream.preview)
@@ -191,13 +196,21 @@ void WebSocketStreamingPath::closeTransport(DictationSession &session)
 }
 
 QCoro::Task<> WebSocketStreamingPath::handleError(std::shared_ptr<DictationSessionControllerImpl> controller,
-                                                  std::shared_ptr<CombinedStream> stream, CombinedDictationError error)
+                                                  std::shared_ptr<CombinedStream> stream, CombinedDictationError error,
+                                                  bool sessionWasReady)
 {
     DictationSession &session = controller->session();
     // Every error alike: the code is for the log only.
     debugLog("❌ WebSocket error:", toRaw(error.code()), "-", error.message());
     const bool recordingEnded = session.lastRecordedSamples.has_value();
     closeTransport(session);
+    if (!sessionWasReady) {
+        // No session began (a proxy refusing the upgrade, the service declining it): nothing was
+        // typed, and the recording goes out as the upload when it ends, as with no socket at
+        // all. One that has already ended went out that way.
+        debugLog("🌐 WebSocket failed before the session was ready, the recording will be uploaded");
+        co_return;
+    }
     const std::shared_ptr<StreamingTextOutput> output = std::exchange(session.streamingOutputManager, nullptr);
     session.snippetStreamExpander.reset();
     session.snippetTokenStreamDetokenizer.reset();
@@ -213,7 +226,7 @@ QCoro::Task<> WebSocketStreamingPath::handleError(std::shared_ptr<DictationSessi
         co_return;
 
     if (!recordingEnded) {
-        // Ready or not, a socket failing while the user speaks ends the dictation. The microphone
+        // A running session failing while the user speaks ends the dictation. The microphone
         // must not go on behind the error, and the next start must find it free; the empty
         // recording the cancel brings is ignored.
         controller->cancel();

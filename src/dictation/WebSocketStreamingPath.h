@@ -2,6 +2,7 @@
 // "session_start" message, the microphone's samples fed to it while the user speaks, the end of
 // the audio, and the service's events. An error takes back what was typed, then sends the
 // finished recording as the upload instead, or fails the dictation while the user still speaks.
+// A socket that fails before its session is ready leaves the dictation to the upload.
 #pragma once
 
 #include "service/CombinedDictationError.h"
@@ -36,13 +37,16 @@ public:
     static void sendAudioEnd(DictationSessionControllerImpl &controller);
     // Closes and drops the transport; its events still queued do nothing.
     static void closeTransport(DictationSession &session);
+    // The socket failed, or ended its stream before the end of the audio. sessionWasReady: the
+    // service had declared the session ready when the failure came.
+    static QCoro::Task<> handleError(std::shared_ptr<DictationSessionControllerImpl> controller,
+                                     std::shared_ptr<CombinedStream> stream, CombinedDictationError error,
+                                     bool sessionWasReady);
 
 private:
-    static void sessionReady(DictationSessionControllerImpl &controller, const CombinedStream &stream);
+    static void sessionReady(DictationSessionControllerImpl &controller, CombinedStream &stream);
     static QCoro::Task<> transcriptionComplete(std::shared_ptr<DictationSessionControllerImpl> controller,
                                                QString transcript);
-    static QCoro::Task<> handleError(std::shared_ptr<DictationSessionControllerImpl> controller,
-                                     std::shared_ptr<CombinedStream> stream, CombinedDictationError error);
 };
 
 } // namespace quill

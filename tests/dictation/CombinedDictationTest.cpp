@@ -6,7 +6,10 @@
 #include "CombinedDictationTestSupport.h"
 #include "settings/SettingsTestSupport.h"
 
+#include "desktop/ContextCollector.h"
 #include "speech/OpenAIWhisperService.h"
+
+#include "support/FakeDesktop.h"
 
 #include <QJsonArray>
 
@@ -118,9 +121,9 @@ public:
 
     void answerUpload(const QList<QJsonObject> &events)
     {
-        rig.web.setHandler("POST", FakeRoutes::dictationProcess, [body = uploadAnswer(events)](const RecordedRequest &) {
-            return FakeResponse::eventStream(body);
-        });
+        rig.web.setHandler(
+            "POST", FakeRoutes::dictationProcess,
+            [body = uploadAnswer(events)](const RecordedRequest &) { return FakeResponse::eventStream(body); });
     }
 
     // The target holds the text once, every upload carried the recording, and there were this many.
@@ -153,7 +156,95 @@ void setMode(CombinedRig &rig, DictationRewriteMode mode, DictationOutputMode ou
     });
 }
 
+// The target's desktop as the context collector reads it: a window title, a selection, the
+// clipboard and text on the screen, every part let in.
+struct TargetDesktop
+{
+    FakeAccessibilityClient accessibility;
+    FakeWorkspace workspace;
+    FakePermissions permissions;
+    FakePasteboard pasteboard;
+    FakeWindowCapture capture;
+    FakeTextRecognizer recognizer;
+    ContextCollector collector {
+        {&accessibility, &workspace, &permissions, &pasteboard, &capture, &recognizer, std::chrono::seconds(10)}};
+
+    explicit TargetDesktop(CombinedRig &rig)
+    {
+        AccessibilityClient::FieldSnapshot field;
+        field.element = AccessibilityElement {QStringLiteral(":1.9"), QStringLiteral("/field")};
+        field.role = QStringLiteral("text");
+        field.selectedText = QStringLiteral("selected words");
+        accessibility.field = field;
+        workspace.titles[editor.window] = QStringLiteral("Draft — Editor");
+        permissions.screenTextConsent = true;
+        capture.byWindow[editor.window] = {{1, QRect(0, 0, 800, 600), QStringLiteral("Draft — Editor"), 0}};
+        recognizer.pieces = QList<TextRecognizer::Piece> {{QStringLiteral("Text on screen"), QRectF(0, 0, 1, 0.1)}};
+        pasteboard.userCopies({{QStringLiteral("text/plain"), QByteArray("clipboard words")}});
+        rig.adjustServices = [this, rigSeams = rig.adjustServices](DictationSessionServices &seams) {
+            rigSeams(seams);
+            seams.contextCollector = &collector;
+        };
+    }
+
+    // The HUD's options, right after the press.
+    static void letEverythingIn(DictationHUDViewModel &viewModel)
+    {
+        viewModel.setSessionIncludeSelection(true);
+        viewModel.setSessionIncludeClipboard(true);
+        viewModel.setClipboardContextMode(ClipboardContextMode::on);
+        viewModel.setSessionIncludeScreenOCR(true);
+    }
+};
+
 } // namespace
+
+TEST(CombinedDictationTest, EveryReaderOfTheContextGetsAllOfIt)
+{
+    // The session start reads the collected context first; the upload that follows, whichever
+    // way the socket ends, must carry the same.
+    struct Case
+    {
+        const char *name;
+        SocketPlan plan;
+    };
+    const QList<Case> cases = {
+        {"never ready", neverReady()},
+        {"dropped after the session start", {false, {}, {}, false, true}},
+        {"dropped after the end of audio", {true, {}, {}, true, false}},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        BackendDictation run;
+        TargetDesktop desktop(run.rig);
+        run.rig.web.setWebSocketScript(socketScript(testCase.plan));
+        run.answerUpload(transcriptAnswer());
+        run.start(editor, [&] { TargetDesktop::letEverythingIn(*run.viewModel); });
+        ASSERT_TRUE(run.socketReceived(1));
+        if (testCase.plan.readyOnStart) {
+            ASSERT_TRUE(waitUntil([&] { return run.controller()->session().isWebSocketStreaming; }));
+        }
+        run.speak();
+        run.stop();
+        ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+        ASSERT_EQ(run.rig.uploads().size(), 1);
+
+        const QJsonObject started = QJsonDocument::fromJson(run.socket()->receivedTexts().first().toUtf8())
+                                        .object()
+                                        .value(QStringLiteral("desktop_context"))
+                                        .toObject();
+        for (const auto &[key, value] : {std::pair {"app", "Editor"},
+                                         {"windowTitle", "Draft — Editor"},
+                                         {"selectedText", "selected words"},
+                                         {"clipboard", "clipboard words"},
+                                         {"screenContent", "Text on screen"}}) {
+            EXPECT_EQ(started.value(QLatin1String(key)).toString(), QString::fromUtf8(value)) << key;
+        }
+        const QJsonObject uploaded
+            = QJsonDocument::fromJson(formParts(run.rig.uploads().first()).value("desktop_context")).object();
+        EXPECT_EQ(uploaded, started);
+    }
+}
 
 TEST(CombinedDictationTest, TheSessionStartAndTheUploadCarryTheDictationsChoices)
 {
@@ -169,12 +260,26 @@ TEST(CombinedDictationTest, TheSessionStartAndTheUploadCarryTheDictationsChoices
     };
     const QList<Case> cases = {
         {"nothing chosen", std::nullopt, std::nullopt, {}, false, std::nullopt, DictationRewriteMode::polish},
-        {"the default persona", std::nullopt, QStringLiteral("p-default"), {}, false, editor,
+        {"the default persona",
+         std::nullopt,
+         QStringLiteral("p-default"),
+         {},
+         false,
+         editor,
          DictationRewriteMode::cleanup},
-        {"the session's choices", QStringLiteral("p-1"), QStringLiteral("p-default"),
-         {QStringLiteral("c-1"), QStringLiteral("c-2"), QStringLiteral("c-3")}, true, editor,
+        {"the session's choices",
+         QStringLiteral("p-1"),
+         QStringLiteral("p-default"),
+         {QStringLiteral("c-1"), QStringLiteral("c-2"), QStringLiteral("c-3")},
+         true,
+         editor,
          DictationRewriteMode::transcriptionOnly},
-        {"snippets off", QStringLiteral("p-2"), std::nullopt, {QStringLiteral("c-9")}, false, editor,
+        {"snippets off",
+         QStringLiteral("p-2"),
+         std::nullopt,
+         {QStringLiteral("c-9")},
+         false,
+         editor,
          DictationRewriteMode::polish},
     };
     for (const Case &testCase : cases) {
@@ -202,7 +307,8 @@ TEST(CombinedDictationTest, TheSessionStartAndTheUploadCarryTheDictationsChoices
         ASSERT_TRUE(waitUntil([&] { return run.rig.uploads().size() == 1; }));
 
         const QString persona = testCase.sessionPersona.value_or(testCase.defaultPersona.value_or(QString()));
-        QJsonObject expected {{"type", "session_start"}, {"persona_id", persona}, {"rewrite_mode", toRaw(testCase.mode)}};
+        QJsonObject expected {
+            {"type", "session_start"}, {"persona_id", persona}, {"rewrite_mode", toRaw(testCase.mode)}};
         QJsonObject desktop;
         if (testCase.target)
             desktop.insert(QStringLiteral("app"), testCase.target->displayName);
@@ -257,9 +363,9 @@ TEST(CombinedDictationTest, EveryEndingPutsTheResultInOnceOnEitherCarrier)
         Kind end;
         QString typed; // what the target holds at the end
     };
-    const QList<QJsonObject> rewritten = {event("transcription_complete", {{"text", "dear team"}}),
-                                          chunkEvent(QStringLiteral("Dear")), chunkEvent(QStringLiteral(" team.")),
-                                          event("stream_end")};
+    const QList<QJsonObject> rewritten
+        = {event("transcription_complete", {{"text", "dear team"}}), chunkEvent(QStringLiteral("Dear")),
+           chunkEvent(QStringLiteral(" team.")), event("stream_end")};
     const QList<Case> cases = {
         {"live typing", DictationRewriteMode::transcriptionOnly, DictationOutputMode::autoInsert, true,
          transcriptAnswer(), Kind::inserted, heard},
@@ -327,10 +433,10 @@ TEST(CombinedDictationTest, LiveTypingNeverTypesTheMiddleOfTheTranscriptTwice)
     run.rig.web.setWebSocketScript(socketScript(plan));
     run.start();
     run.speak();
-    ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == u"Hello world!"; })) << run.rig.document.text.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == u"Hello world!"; }))
+        << run.rig.document.text.toStdString();
     ASSERT_EQ(run.rig.typed.size(), 1);
-    EXPECT_EQ(run.rig.typed.first()->events,
-              (QStringList {"start", "append:Hel", "append:lo world", "append:!"}));
+    EXPECT_EQ(run.rig.typed.first()->events, (QStringList {"start", "append:Hel", "append:lo world", "append:!"}));
     run.stop();
     ASSERT_TRUE(run.reaches(Kind::inserted));
     run.expectResult(QStringLiteral("Hello world! Bye"), 0);
@@ -344,7 +450,7 @@ TEST(CombinedDictationTest, TheSocketCarriesTheDictationOnlyWhenReadyBeforeTheRe
         bool withKey;
         bool readyAfterTheEnd;
     };
-    // A refused handshake is a failure while speaking: see the failures below.
+    // A socket that fails before it is ready: see the test after this one.
     const QList<Case> cases = {
         {"never ready", true, false},
         {"ready only after the recording ended", true, true},
@@ -390,18 +496,62 @@ TEST(CombinedDictationTest, TheSocketCarriesTheDictationOnlyWhenReadyBeforeTheRe
     }
 }
 
-TEST(CombinedDictationTest, SocketFailuresTakeBackWhatWasTypedThenFailWhileSpeakingOrUploadOnce)
+TEST(CombinedDictationTest, ASocketFailingBeforeItIsReadyLeavesTheDictationToTheUpload)
 {
-    // While the user speaks, a socket failing, ready or not, ends the dictation in "Generation
-    // failed": what it typed is deleted, the recording is cancelled and nothing is uploaded, and
-    // the next press dictates as usual. Once the recording is over, the upload follows instead.
+    // No session ever began (a proxy refusing the upgrade, the service declining, the
+    // connection lost): the user goes on speaking as if there were no socket, and the recording
+    // is uploaded when it ends.
     struct Case
     {
         const char *name;
         SocketPlan plan;
         std::optional<FakeResponse> refusal;
-        // The test fails the socket once the first words are typed; without it the socket fails
-        // on its own.
+    };
+    const QList<Case> cases = {
+        {"refused with 404", neverReady(), FakeResponse::text(404, "Not Found")},
+        {"refused with 403", neverReady(), FakeResponse::text(403, "no")},
+        {"error before ready", {false, {errorEvent(QStringLiteral("SERVER_ERROR"))}, {}, false, false}, std::nullopt},
+        {"drop before ready", {false, {}, {}, false, true}, std::nullopt},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        BackendDictation run;
+        FakeWebSocketScript failing = socketScript(testCase.plan);
+        failing.refusal = testCase.refusal;
+        run.rig.web.setWebSocketScript(failing);
+        run.answerUpload(transcriptAnswer());
+        run.start();
+        // The transport is in place before it connects: once the service has seen the
+        // handshake, a transport gone means its failure was handled.
+        ASSERT_TRUE(waitUntil([&] { return !run.rig.web.requestsTo(FakeRoutes::webSocketDictation).isEmpty(); }));
+        ASSERT_TRUE(waitUntil([&] { return run.controller()->session().wsTransport == nullptr; }));
+        settle();
+        EXPECT_EQ(run.viewModel->state(), DictationState::listening());
+        EXPECT_TRUE(run.rig.recorder.isRecording());
+        EXPECT_TRUE(run.rig.microphone.stops.isEmpty());
+        run.speak();
+        run.speak(-0.5f);
+        run.stop();
+        ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+        run.expectResult(heard, 1);
+        EXPECT_EQ(run.rig.document.backspaces, 0);
+        ASSERT_EQ(run.rig.history.items().size(), 1);
+        EXPECT_EQ(run.rig.history.items().first().text, heard);
+    }
+}
+
+TEST(CombinedDictationTest, SocketFailuresTakeBackWhatWasTypedThenFailWhileSpeakingOrUploadOnce)
+{
+    // While the user speaks, a ready socket failing, or ending its stream before it has heard
+    // everything, ends the dictation in "Generation failed": what it typed is deleted, the
+    // recording is cancelled and nothing is uploaded, and the next press dictates as usual. Once
+    // the recording is over, the upload follows instead.
+    struct Case
+    {
+        const char *name;
+        SocketPlan plan;
+        // While speaking, the test fails the socket once the first words are typed; after the
+        // end of audio the socket fails on its own.
         std::function<void(FakeWebSocketSession &)> failOnceTyped;
         bool failsWhileSpeaking;
         QString typedBeforeTheFailure;
@@ -410,42 +560,39 @@ TEST(CombinedDictationTest, SocketFailuresTakeBackWhatWasTypedThenFailWhileSpeak
     const auto sendFailure = [failure](FakeWebSocketSession &session) { session.sendEvent(failure); };
     const auto drop = [](FakeWebSocketSession &session) { session.drop(); };
     const SocketPlan typesHello {true, {progressEvent(QStringLiteral("Hello"))}, {}, false, false};
+    const auto endStream = [](FakeWebSocketSession &session) { session.sendEvent(event("stream_end")); };
     const QList<Case> cases = {
-        {"refused handshake", neverReady(), FakeResponse::text(403, "no"), {}, true, QString()},
-        {"error before ready", {false, {failure}, {}, false, false}, std::nullopt, {}, true, QString()},
-        {"drop before ready", {false, {}, {}, false, true}, std::nullopt, {}, true, QString()},
-        {"error while speaking", typesHello, std::nullopt, sendFailure, true, QStringLiteral("Hello")},
-        {"drop while speaking", typesHello, std::nullopt, drop, true, QStringLiteral("Hello")},
+        {"error while speaking", typesHello, sendFailure, true, QStringLiteral("Hello")},
+        {"drop while speaking", typesHello, drop, true, QStringLiteral("Hello")},
+        {"stream end while speaking", typesHello, endStream, true, QStringLiteral("Hello")},
         {"error after the end of audio",
-         {true, {progressEvent(QStringLiteral("Hello"))}, {chunkEvent(QStringLiteral("Hello wor")), failure}, false, false},
-         std::nullopt, {}, false, QStringLiteral("Hello wor")},
+         {true,
+          {progressEvent(QStringLiteral("Hello"))},
+          {chunkEvent(QStringLiteral("Hello wor")), failure},
+          false,
+          false},
+         {},
+         false,
+         QStringLiteral("Hello wor")},
         {"drop after the end of audio",
          {true, {progressEvent(QStringLiteral("Hello"))}, {chunkEvent(QStringLiteral("Hello wor"))}, true, false},
-         std::nullopt, {}, false, QStringLiteral("Hello wor")},
+         {},
+         false,
+         QStringLiteral("Hello wor")},
     };
     for (const Case &testCase : cases) {
         SCOPED_TRACE(testCase.name);
         BackendDictation run;
-        FakeWebSocketScript failing = socketScript(testCase.plan);
-        failing.refusal = testCase.refusal;
-        run.rig.web.enqueueWebSocket(failing);
+        run.rig.web.enqueueWebSocket(socketScript(testCase.plan));
         // The dictation after a failure streams over a socket that works.
         run.rig.web.setWebSocketScript(socketScript({true, {}, transcriptAnswer(), false, false}));
         run.answerUpload(transcriptAnswer());
-        if (testCase.failsWhileSpeaking && !testCase.failOnceTyped) {
-            // The failure may come before the microphone has started: its start is not awaited.
-            run.viewModel->setTarget(editor);
-            run.viewModel->startDictation();
-        } else {
-            run.start();
-            ASSERT_TRUE(run.socketReceived(1));
-            run.speak();
-        }
+        run.start();
+        ASSERT_TRUE(run.socketReceived(1));
+        run.speak();
         if (testCase.failsWhileSpeaking) {
-            if (testCase.failOnceTyped) {
-                ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == testCase.typedBeforeTheFailure; }));
-                testCase.failOnceTyped(*run.socket());
-            }
+            ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == testCase.typedBeforeTheFailure; }));
+            testCase.failOnceTyped(*run.socket());
             ASSERT_TRUE(run.reaches(Kind::error)) << describe(run.viewModel->state()).toStdString();
             EXPECT_EQ(run.viewModel->state(), DictationState::failed(DictationError::generationFailed()));
             // Cancelled, not finished: the microphone stops and its audio is discarded.
@@ -533,7 +680,8 @@ TEST(CombinedDictationTest, TheTakeBackDeletesExactlyWhatReachedTheTarget)
         run.answerUpload(transcriptAnswer());
         run.start();
         run.speak();
-        ASSERT_TRUE(waitUntil([&] { return run.rig.typed.size() == 1 && !run.rig.typed.first()->buffered().isEmpty(); }));
+        ASSERT_TRUE(
+            waitUntil([&] { return run.rig.typed.size() == 1 && !run.rig.typed.first()->buffered().isEmpty(); }));
         std::shared_ptr<DocumentOutput> output = run.rig.typed.first();
         output->beginBurst();
         output->landBurst();
@@ -568,9 +716,15 @@ TEST(CombinedDictationTest, UploadErrorsChooseTheirFallBackByCode)
         bool rewriteFails;
     };
     const QList<Code> codes = {
-        {"LLM_FAILED", true},          {"LLM_TIMEOUT", true},        {"TRANSCRIPTION_FAILED", false},
-        {"TRANSCRIPTION_TIMEOUT", false}, {"SERVER_ERROR", false},   {"UNKNOWN", false},
-        {"SOMETHING_NEW", false},      {"AUDIO_FORMAT_INVALID", false}, {"AUDIO_TOO_LONG", false},
+        {"LLM_FAILED", true},
+        {"LLM_TIMEOUT", true},
+        {"TRANSCRIPTION_FAILED", false},
+        {"TRANSCRIPTION_TIMEOUT", false},
+        {"SERVER_ERROR", false},
+        {"UNKNOWN", false},
+        {"SOMETHING_NEW", false},
+        {"AUDIO_FORMAT_INVALID", false},
+        {"AUDIO_TOO_LONG", false},
     };
     for (const Code &code : codes) {
         for (const bool withTranscript : {true, false}) {
@@ -591,14 +745,12 @@ TEST(CombinedDictationTest, UploadErrorsChooseTheirFallBackByCode)
                 answer.append(errorEvent(raw));
                 bool recordingDropped = withRecording;
                 const QByteArray body = uploadAnswer(answer);
-                run.rig.web.setHandler("POST", FakeRoutes::dictationProcess,
-                                       [&recordingDropped, body](const RecordedRequest &) {
-                                           FakeResponse response = FakeResponse::eventStream(body);
-                                           response.chunks.first().sendWhen = [&recordingDropped] {
-                                               return recordingDropped;
-                                           };
-                                           return response;
-                                       });
+                run.rig.web.setHandler(
+                    "POST", FakeRoutes::dictationProcess, [&recordingDropped, body](const RecordedRequest &) {
+                        FakeResponse response = FakeResponse::eventStream(body);
+                        response.chunks.first().sendWhen = [&recordingDropped] { return recordingDropped; };
+                        return response;
+                    });
                 run.start();
                 run.speak();
                 run.stop();
