@@ -26,6 +26,19 @@ namespace {
 // Core modifier masks.
 constexpr unsigned shiftMask = 1, lockMask = 2, controlMask = 4, mod1Mask = 8;
 const QList<unsigned long> controlShift = {XK_Control_L, XK_Shift_L};
+// Every shortcut on Ctrl+Shift, as a user may record them ("shift" before "control", as the
+// recorder writes it): what the hook does with a grab is the same for any of them.
+HotkeyConfig controlShiftConfig()
+{
+    HotkeyConfig config;
+    const QStringList recorded {"shift", "control"};
+    config.pasteLastModifiers = recorded;
+    config.modeTranscriptionModifiers = recorded;
+    config.modeCleanupModifiers = recorded;
+    config.modeClarifyModifiers = recorded;
+    config.modePolishModifiers = recorded;
+    return config;
+}
 // A key no test configures: tapped after the keys under test, its arrival at the witness says
 // that everything before it has arrived too.
 constexpr unsigned long markerKey = XK_F11;
@@ -89,34 +102,48 @@ TEST_F(GlobalHotkeyTest, EachDefaultShortcutFiresAndIsSwallowed)
     ASSERT_TRUE(witness.isReady());
     witness.focus();
 
-    const QList<std::pair<unsigned long, QString>> rows = {
-        {XK_space, "start"},    {XK_v, "pasteLast"},    {XK_1, "mode:transcription_only"},
-        {XK_2, "mode:cleanup"}, {XK_3, "mode:clarify"}, {XK_4, "mode:polish"},
-        {XK_space, "end"},
+    const QList<unsigned long> controlAlt = {XK_Control_L, XK_Alt_L};
+    const QList<unsigned long> shiftSuper = {XK_Shift_L, XK_Super_L};
+    struct Row
+    {
+        QList<unsigned long> modifiers;
+        unsigned long key;
+        QString fired;
     };
-    for (const auto &[key, fired] : rows) {
-        SCOPED_TRACE(fired.toStdString());
+    const QList<Row> rows = {
+        {controlShift, XK_space, "start"},
+        {shiftSuper, XK_v, "pasteLast"},
+        {controlAlt, XK_1, "mode:transcription_only"},
+        {controlAlt, XK_2, "mode:cleanup"},
+        {controlAlt, XK_3, "mode:clarify"},
+        {controlAlt, XK_4, "mode:polish"},
+        {controlShift, XK_space, "end"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.fired.toStdString());
         events.clear();
         // A person holds a key far longer than the hook takes to hand the keyboard back.
-        keyboard.down(XK_Control_L);
-        keyboard.down(XK_Shift_L);
-        keyboard.down(key);
-        waitForEvents({fired});
-        keyboard.up(key);
-        keyboard.up(XK_Shift_L);
-        keyboard.up(XK_Control_L);
+        for (unsigned long modifier : row.modifiers)
+            keyboard.down(modifier);
+        keyboard.down(row.key);
+        waitForEvents({row.fired});
+        keyboard.up(row.key);
+        for (unsigned long modifier : row.modifiers)
+            keyboard.up(modifier);
         QList<unsigned> releases;
         const QList<unsigned> presses = witnessedPresses(witness, &releases);
-        EXPECT_FALSE(presses.contains(keyboard.keycode(key)));
+        EXPECT_FALSE(presses.contains(keyboard.keycode(row.key)));
         // The modifiers themselves reach the application, and so does the key's release.
-        EXPECT_TRUE(presses.contains(keyboard.keycode(XK_Control_L)));
-        EXPECT_TRUE(releases.contains(keyboard.keycode(key)));
+        EXPECT_TRUE(presses.contains(keyboard.keycode(row.modifiers.first())));
+        EXPECT_TRUE(releases.contains(keyboard.keycode(row.key)));
     }
 
     // Without the modifiers, or with one more, the keys are the application's.
     events.clear();
     keyboard.tap({}, XK_space);
     keyboard.tap({XK_Control_L}, XK_v);
+    // Every terminal's paste is the application's.
+    keyboard.tap(controlShift, XK_v);
     keyboard.tap({XK_Control_L, XK_Shift_L, XK_Alt_L}, XK_1);
     const QList<unsigned> presses = witnessedPresses(witness);
     EXPECT_TRUE(presses.contains(keyboard.keycode(XK_space)));
@@ -127,7 +154,7 @@ TEST_F(GlobalHotkeyTest, EachDefaultShortcutFiresAndIsSwallowed)
 
 TEST_F(GlobalHotkeyTest, OtherKeysReachTheLineEdit)
 {
-    startManager();
+    startManager(controlShiftConfig());
     LineEditReceiver receiver;
     ASSERT_TRUE(receiver.start());
     focusWindow(receiver.window());
@@ -144,7 +171,7 @@ TEST_F(GlobalHotkeyTest, OtherKeysReachTheLineEdit)
 
 TEST_F(GlobalHotkeyTest, ShortcutsFireWithCapsLockAndNumLockOn)
 {
-    HotkeyConfig config;
+    HotkeyConfig config = controlShiftConfig();
     config.modePolishKey = "numpad5";
     config.modePolishModifiers = {"control"};
     startManager(config);
@@ -173,7 +200,7 @@ TEST_F(GlobalHotkeyTest, AShortcutAnotherClientHoldsIsReportedTheRestWork)
 {
     SyntheticKeyboard other;
     ASSERT_TRUE(other.grabElsewhere(XK_v, controlMask | shiftMask));
-    startManager();
+    startManager(controlShiftConfig());
     const KeyCombination pasteLast {"v", KeyModifier::control | KeyModifier::shift};
     EXPECT_EQ(manager->refusedCombinations(), QList<KeyCombination> {pasteLast});
 
@@ -195,7 +222,7 @@ TEST_F(GlobalHotkeyTest, AShortcutAnotherClientLetsGoIsTakenByTheNextRetry)
 {
     SyntheticKeyboard other;
     ASSERT_TRUE(other.grabElsewhere(XK_v, controlMask | shiftMask));
-    startManager();
+    startManager(controlShiftConfig());
     const KeyCombination pasteLast {"v", KeyModifier::control | KeyModifier::shift};
     ASSERT_EQ(manager->refusedCombinations(), QList<KeyCombination> {pasteLast});
     int changes = 0;

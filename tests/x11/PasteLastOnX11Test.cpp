@@ -67,10 +67,10 @@ protected:
         controller.reset();
     }
 
-    // Ctrl+Shift+V pressed and held, V tapped `times`, everything released.
+    // Shift+Super+V (the default) pressed and held, V tapped `times`; releaseModifiers() lets go.
     void pressPasteLast(int times = 1)
     {
-        keyboard.down(XK_Control_L);
+        keyboard.down(XK_Super_L);
         keyboard.down(XK_Shift_L);
         for (int i = 0; i < times; ++i) {
             keyboard.down(XK_v);
@@ -80,7 +80,7 @@ protected:
     void releaseModifiers()
     {
         keyboard.up(XK_Shift_L);
-        keyboard.up(XK_Control_L);
+        keyboard.up(XK_Super_L);
     }
 
     // What another program reads from the clipboard once the restore is through; a busy machine

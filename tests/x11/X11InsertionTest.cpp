@@ -1,15 +1,25 @@
 // Insertion against real X clients: another process's clipboard, held modifiers, keyboard
-// layouts, BackSpaces, a hung clipboard owner and streamed bursts.
+// layouts, BackSpaces, a hung clipboard owner, streamed bursts, a terminal, and a password
+// manager's secret.
 #include "X11DesktopFixture.h"
 
 #include "desktop/ClipboardMonitor.h"
+#include "desktop/ContextCollector.h"
 #include "desktop/HotkeyManager.h"
 #include "desktop/StreamingTextOutputManager.h"
 #include "platform/AccessibilityClient.h"
 
+#include "support/FakeDesktop.h"
 #include "support/FakeKeyboardHook.h"
 
+#include <QClipboard>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -68,6 +78,18 @@ protected:
     void TearDown() override { x11Display().setKeyboardLayout(QStringLiteral("us")); }
 
     bool insert(const QString &text) { return runTask(manager.insertText(text, target)); }
+
+    unsigned long selectionOwner(const char *selection)
+    {
+        return XGetSelectionOwner(connection.display(), connection.atom(selection));
+    }
+    // A fresh session's clipboard: nobody owns it (earlier tests' owners have quit; ours lets go).
+    bool clipboardWithoutOwner()
+    {
+        if (QGuiApplication::clipboard()->ownsClipboard())
+            QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
+        return waitUntil([&] { return selectionOwner("CLIPBOARD") == 0; });
+    }
 
     LineEditReceiver receiver;
     RunningApplication target;
@@ -306,15 +328,16 @@ TEST_F(X11InsertionTest, ATargetThatFetchesLateGetsEachTextOnceAndNeverTheUsersC
         EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 10s));
         EXPECT_EQ(owner.clipboard().value(plain), "user's secret") << "given back once the insertion ends";
 
-        auto stream = std::make_shared<StreamingTextOutputManager>(app, std::nullopt, manager, accessibility, workspace);
+        auto stream
+            = std::make_shared<StreamingTextOutputManager>(app, std::nullopt, manager, accessibility, workspace);
         stream->start();
         QString handed;
         for (const QString &piece : pieces) {
             handed += piece;
             stream->append(piece);
             // A burst each: the next piece comes once this one is in or given up.
-            ASSERT_TRUE(waitUntil([&] { return stream->totalInsertedText() == handed || !stream->allTextInserted(); },
-                                  10s));
+            ASSERT_TRUE(
+                waitUntil([&] { return stream->totalInsertedText() == handed || !stream->allTextInserted(); }, 10s));
             if (!stream->allTextInserted())
                 break;
         }
@@ -364,6 +387,169 @@ TEST_F(X11InsertionTest, TypesAnOwnerListsButNeverSendsAreReadOnOurConnectionAnd
         }
     }
     EXPECT_GT(unanswered, 0);
+}
+
+TEST_F(X11InsertionTest, WithNoOwnerBeforeTheClipboardIsLeftWithoutOneAfterEachInsertion)
+{
+    NullAccessibilityClient accessibility;
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "whole");
+        ASSERT_TRUE(receiver.clear());
+        ASSERT_TRUE(clipboardWithoutOwner());
+        const QString text = QStringLiteral("what you can do for your country");
+        if (streamed) {
+            auto stream
+                = std::make_shared<StreamingTextOutputManager>(target, std::nullopt, manager, accessibility, workspace);
+            stream->start();
+            stream->append(QStringLiteral("what you can do"));
+            ASSERT_TRUE(waitUntil([&] { return !stream->totalInsertedText().isEmpty() || !stream->allTextInserted(); },
+                                  std::chrono::seconds(10)));
+            stream->append(QStringLiteral(" for your country"));
+            runTask(stream->finish());
+            EXPECT_EQ(stream->totalInsertedText(), text);
+        } else {
+            EXPECT_TRUE(insert(text));
+        }
+        EXPECT_TRUE(receiver.waitForText(text)) << qPrintable(receiver.text());
+        EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }));
+        // Given back as it was: no owner, so no fragment of the dictation for the next paste.
+        EXPECT_EQ(selectionOwner("CLIPBOARD"), 0UL);
+        EXPECT_TRUE(receiver.clipboard().value(plain).isEmpty());
+        EXPECT_TRUE(pasteboard.lastChangeIsOurs()) << "not a change of the user's";
+    }
+}
+
+// An xterm whose shell writes what it is typed, byte for byte, to a file.
+class XtermReceiver
+{
+public:
+    ~XtermReceiver()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    bool start()
+    {
+        const QString xterm = QStandardPaths::findExecutable(QStringLiteral("xterm"));
+        if (xterm.isEmpty() || !m_folder.isValid())
+            return false;
+        const QString script = QStringLiteral("echo $WINDOWID > '%1.tmp' && mv '%1.tmp' '%1'; stty raw -echo; "
+                                              "exec cat > '%2'")
+                                   .arg(path("window"), path("typed"));
+        m_process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        m_process.start(xterm,
+                        {QStringLiteral("-geometry"), QStringLiteral("60x5+20+20"), QStringLiteral("-e"),
+                         QStringLiteral("sh"), QStringLiteral("-c"), script});
+        if (!m_process.waitForStarted(10000))
+            return false;
+        return waitUntil([&] { return QFile::exists(path("window")); }, std::chrono::seconds(20));
+    }
+    quint64 window()
+    {
+        QFile file(path("window"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toULongLong() : 0;
+    }
+    QByteArray typed()
+    {
+        QFile file(path("typed"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private:
+    QString path(const char *name) const { return m_folder.filePath(QString::fromLatin1(name)); }
+
+    QTemporaryDir m_folder;
+    QProcess m_process;
+};
+
+TEST_F(X11InsertionTest, ATerminalGetsItsOwnPasteAndTheUsersClipboardBack)
+{
+    XtermReceiver xterm;
+    ASSERT_TRUE(xterm.start()) << "xterm is needed";
+    const RunningApplication terminal = workspace.describe(xterm.window());
+    ASSERT_NE(terminal.window, 0U);
+    EXPECT_EQ(workspace.windowClass(terminal), QStringLiteral("XTerm"));
+    ASSERT_TRUE(runTask(workspace.activate(terminal)));
+    ASSERT_TRUE(waitUntil([&] { return workspace.isActive(terminal); }));
+
+    LineEditReceiver owner;
+    ASSERT_TRUE(owner.start(QStringLiteral("QuillOwner")));
+    ASSERT_TRUE(owner.copy({{plain, "the user's clipboard"}}));
+    ASSERT_TRUE(runTask(workspace.activate(terminal)));
+
+    // Ctrl+V would type a literal ^V and nothing would fetch the text.
+    EXPECT_TRUE(runTask(manager.insertText(QStringLiteral("ls -l"), terminal)));
+    QByteArray typed;
+    waitUntil([&] {
+        typed = xterm.typed();
+        return typed == "ls -l";
+    });
+    EXPECT_EQ(typed, "ls -l");
+    EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }));
+    QByteArray back;
+    waitUntil([&] {
+        back = owner.clipboard().value(plain);
+        return back == "the user's clipboard";
+    });
+    EXPECT_EQ(back, "the user's clipboard");
+    // The primary selection it pasted from is not left holding the text either.
+    EXPECT_FALSE(QGuiApplication::clipboard()->ownsSelection());
+
+    // Streamed bursts go the same way.
+    NullAccessibilityClient accessibility;
+    auto stream
+        = std::make_shared<StreamingTextOutputManager>(terminal, std::nullopt, manager, accessibility, workspace);
+    stream->start();
+    stream->append(QStringLiteral(" /tmp"));
+    runTask(stream->finish());
+    EXPECT_EQ(stream->totalInsertedText(), QStringLiteral(" /tmp"));
+    waitUntil([&] {
+        typed = xterm.typed();
+        return typed == "ls -l /tmp";
+    });
+    EXPECT_EQ(typed, "ls -l /tmp");
+}
+
+TEST_F(X11InsertionTest, APasswordManagersSecretNeverGoesIntoTheContext)
+{
+    // KeePassXC and KDE's password tools (KWalletManager, Plasma Pass) both offer their secrets
+    // with the type x-kde-passwordManagerHint holding "secret", from a Qt clipboard owner.
+    const QString hint = QStringLiteral("x-kde-passwordManagerHint");
+    struct Case
+    {
+        const char *name;
+        QMap<QString, QByteArray> offered;
+        std::optional<QString> context;
+    };
+    const Case cases[] = {
+        {"KeePassXC's password", {{plain, "hunter2"}, {hint, "secret"}}, std::nullopt},
+        {"a KDE wallet's password",
+         {{plain, "s3cr3t"}, {QStringLiteral("text/plain;charset=utf-8"), "s3cr3t"}, {hint, "secret"}},
+         std::nullopt},
+        {"other text", {{plain, "plain words"}}, QStringLiteral("plain words")},
+    };
+    LineEditReceiver owner;
+    ASSERT_TRUE(owner.start(QStringLiteral("QuillPasswordManager")));
+    NullAccessibilityClient accessibility;
+    FakeWindowCapture capture;
+    FakeTextRecognizer recognizer;
+    ContextCollector::Dependencies dependencies;
+    dependencies.accessibility = &accessibility;
+    dependencies.workspace = &workspace;
+    dependencies.permissions = &permissions;
+    dependencies.pasteboard = &pasteboard;
+    dependencies.windowCapture = &capture;
+    dependencies.textRecognizer = &recognizer;
+    ContextCollector collector(dependencies);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(owner.copy(c.offered));
+        ASSERT_TRUE(waitUntil([&] { return pasteboard.types().contains(plain); }));
+        EXPECT_EQ(pasteboard.types().contains(hint), c.offered.contains(hint));
+        EXPECT_EQ(collector.getClipboardText(), c.context);
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <X11/Xlib.h>
 
 #include <functional>
+#include <utility>
 
 #include <poll.h>
 
@@ -111,6 +112,10 @@ ClipboardPasteboard::ClipboardPasteboard(X11Connection *connection, std::chrono:
     connect(QGuiApplication::clipboard(), &QClipboard::changed, this, [this](QClipboard::Mode mode) {
         if (mode != QClipboard::Clipboard)
             return;
+        // Letting go of the clipboard earns us the server's notice that we lost it, later: with
+        // the clipboard still without owner, that is our own clear, already counted.
+        if (!m_writing && std::exchange(m_clearNoticePending, false) && hasNoOwner())
+            return;
         ++m_changeCount;
         m_lastChangeIsOurs = m_writing && m_lastKind != WriteKind::userCopy;
         // Our own writes are told once they are complete (below).
@@ -123,6 +128,13 @@ ClipboardPasteboard::~ClipboardPasteboard()
 {
     if (m_connection && m_probeWindow)
         XDestroyWindow(m_connection->display(), m_probeWindow);
+}
+
+bool ClipboardPasteboard::hasNoOwner()
+{
+    if (!m_connection)
+        return !QGuiApplication::clipboard()->ownsClipboard();
+    return XGetSelectionOwner(m_connection->display(), m_connection->atom("CLIPBOARD")) == None;
 }
 
 bool ClipboardPasteboard::ownerAnswers()
@@ -312,6 +324,7 @@ void ClipboardPasteboard::write(const Item &item, WriteKind kind)
         data->setData(it.key(), it.value());
     m_writing = true;
     m_lastKind = kind;
+    m_clearNoticePending = item.isEmpty() && QGuiApplication::clipboard()->ownsClipboard();
     if (item.isEmpty()) {
         delete data;
         data = nullptr;

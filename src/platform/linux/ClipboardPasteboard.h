@@ -47,6 +47,7 @@ private:
     // Whether the clipboard's owner (another program) answers a targets request in time; false
     // also when there is no owner.
     bool ownerAnswers();
+    bool hasNoOwner();
     // The owner's targets, asked on our connection; absent when it doesn't answer by the deadline.
     std::optional<QList<unsigned long>> ownerTargets(const QDeadlineTimer &deadline);
     // One target of the clipboard converted into our probe window's property, INCR transfers
@@ -64,6 +65,7 @@ private:
     qint64 m_changeCount = 0;
     bool m_lastChangeIsOurs = false;
     bool m_writing = false;
+    bool m_clearNoticePending = false;
     WriteKind m_lastKind = WriteKind::own;
     QPointer<QMimeData> m_written;
     // Our offer as the primary selection, while it may still be ours.
