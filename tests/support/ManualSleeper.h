@@ -1,4 +1,5 @@
-// Stands in for a wait on the clock: each sleep stays pending until the test lets it end.
+// Stands in for a wait on the clock: each sleep stays pending until the test lets it end, or
+// until the sleeper goes, which ends what is still pending as the clock would have.
 #pragma once
 
 #include <QCoroTask>
@@ -14,6 +15,13 @@ namespace quill::test {
 class ManualSleeper
 {
 public:
+    ManualSleeper() = default;
+    ManualSleeper(const ManualSleeper &) = delete;
+    ManualSleeper &operator=(const ManualSleeper &) = delete;
+    // A coroutine parked here is freed only when it finishes: it is let go on, and whatever it
+    // waited for must check that its objects still live, as after a real timer.
+    ~ManualSleeper() { endAll(); }
+
     struct Pending
     {
         std::chrono::milliseconds delay;
@@ -50,6 +58,13 @@ public:
             return;
         pending->ended = true;
         pending->waiter.resume();
+    }
+
+    // Ends every sleep still pending, and those asked for meanwhile, in the order asked for.
+    void endAll()
+    {
+        for (qsizetype index = 0; index < m_pending.size(); ++index)
+            end(index);
     }
 
 private:
