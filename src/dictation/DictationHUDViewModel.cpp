@@ -1,11 +1,11 @@
 #include "dictation/DictationHUDViewModel.h"
 
+#include "desktop/ClipboardMonitor.h"
 #include "dictation/DictationNotifier.h"
 #include "dictation/DictationSessionControllerImpl.h"
 #include "dictation/TaskHelpers.h"
 #include "dictation/ToastPresenter.h"
 #include "dictation/UrlOpener.h"
-#include "desktop/ClipboardMonitor.h"
 #include "platform/Clock.h"
 #include "platform/KeyValueStore.h"
 #include "platform/Permissions.h"
@@ -77,9 +77,8 @@ DictationHUDViewModelDependencies DictationHUDViewModelDependencies::shared()
     dependencies.permissions = sharedDesktop().permissions;
     dependencies.defaults = sharedDesktop().defaults;
     dependencies.clipboardMonitor = &ClipboardMonitor::shared();
-    dependencies.apiClient = []() -> std::shared_ptr<QuillbendAPIClientProtocol> {
-        return QuillbendAPIClient::sharedClient();
-    };
+    dependencies.apiClient
+        = []() -> std::shared_ptr<QuillbendAPIClientProtocol> { return QuillbendAPIClient::sharedClient(); };
     dependencies.config = &AppConfigStore::shared();
     dependencies.latencyTracker = &DictationLatencyTracker::shared();
     dependencies.urlOpener = &UrlOpener::desktop();
@@ -248,9 +247,8 @@ void DictationHUDViewModel::loadSessionDefaults()
 {
     m_isLoadingDefaults = true;
     const AppConfigStore &config = *m_dependencies.config;
-    const EffectiveConfig effective = hasBundleTarget()
-        ? config.effectiveConfig(m_target->bundleId)
-        : EffectiveConfig::merge(config.globalDefaults(), std::nullopt);
+    const EffectiveConfig effective = hasBundleTarget() ? config.effectiveConfig(m_target->bundleId)
+                                                        : EffectiveConfig::merge(config.globalDefaults(), std::nullopt);
     setSessionIncludeSelection(effective.includeSelection);
     setClipboardContextMode(effective.clipboardContextMode);
     switch (effective.clipboardContextMode) {
@@ -449,8 +447,9 @@ void DictationHUDViewModel::handleKnowledgeCardFailure(const QString &personaId,
         }
         clearGlobalDefaultPersona(personaId);
         if (current) {
-            const auto other = std::find_if(m_personas.cbegin(), m_personas.cend(),
-                                            [&personaId](const PersonaResponse &p) { return p.personaId != personaId; });
+            const auto other
+                = std::find_if(m_personas.cbegin(), m_personas.cend(),
+                               [&personaId](const PersonaResponse &p) { return p.personaId != personaId; });
             if (other != m_personas.cend()) {
                 setSelectedPersona(*other);
             } else {
@@ -515,6 +514,12 @@ void DictationHUDViewModel::showSavedForAppToast()
                 self->postOpenPreferencesForApp(bundleId);
         },
         2.0);
+}
+
+void DictationHUDViewModel::showToast(const QString &message)
+{
+    if (m_dependencies.toasts)
+        m_dependencies.toasts->show(message, {}, 2.0);
 }
 
 void DictationHUDViewModel::setTarget(const std::optional<RunningApplication> &app)

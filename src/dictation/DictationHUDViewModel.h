@@ -96,6 +96,8 @@ public:
     bool isStreamingPreview() const { return m_isStreamingPreview; }
     const std::optional<QString> &fallbackNotice() const { return m_fallbackNotice; }
     void setFallbackNotice(const std::optional<QString> &notice);
+    // A notice about a side effect of the dictation (a save that failed), through the toasts.
+    void showToast(const QString &message);
     // The personas' list cache in the preferences store.
     static inline const QString cachedPersonasKey = QStringLiteral("cached_personas");
 

@@ -22,18 +22,25 @@ QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionCo
     if (session.isCancelled)
         co_return false;
     DictationHUDViewModel *viewModel = controller->viewModel();
-    if (!viewModel || !viewModel->target()) {
+    if (!viewModel)
+        co_return false;
+    // The text the user would have got: kept for the HUD's Copy and recorded, whatever stops it.
+    session.lastGeneratedText = text;
+    if (!viewModel->target()) {
         debugLog("❌ No target app for insertion");
+        addHistoryEntry(*controller, text, std::nullopt);
         co_return false;
     }
     const RunningApplication app = viewModel->target()->app;
     if (services.isTerminated(app)) {
         debugLog("❌ Target app is no longer running");
+        addHistoryEntry(*controller, text, app);
         co_return false;
     }
     const bool activated = co_await services.activate(app);
     if (!activated) {
         debugLog("❌ Failed to activate target app");
+        addHistoryEntry(*controller, text, app);
         co_return false;
     }
     try {
@@ -46,28 +53,52 @@ QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionCo
 
     const QString spaced = applyingLeadingSpace(text, session.textBeforeCursor);
     const bool pasted = co_await services.insertWholeText(spaced, app);
+    addHistoryEntry(*controller, spaced, app);
     // Nothing went in (no synthetic input, or the target lost the front): the HUD says so and
     // offers the text for copying instead of claiming it was inserted.
     if (!pasted) {
         debugLog("❌ Paste did not reach the target app");
         co_return false;
     }
-    addHistoryEntry(*controller, spaced, app);
     co_return true;
 }
 
 void DictationOutput::addHistoryEntry(DictationSessionControllerImpl &controller, const QString &text,
-                                      const RunningApplication &app)
+                                      const std::optional<RunningApplication> &app, Entry entry)
 {
-    const HistoryMetadata metadata = historyMetadata(controller);
+    HistoryMetadata metadata;
+    if (entry == Entry::result)
+        metadata = historyMetadata(controller);
+    else
+        metadata.rewriteMode = toRaw(DictationRewriteMode::transcriptionOnly);
     if (text.trimmed().isEmpty()) {
         debugLog("📜 History: skipping empty/whitespace text");
         return;
     }
     HistoryStore &history = *controller.services().history;
-    history.add(text, app.identifier.isEmpty() ? std::nullopt : std::optional(app.identifier),
-                app.displayName.isEmpty() ? std::nullopt : std::optional(app.displayName), metadata.rewriteMode,
-                metadata.personaName, metadata.knowledgeCardNames);
+    const bool wasFailing = history.saveError().has_value();
+    const auto present = [](const QString &value) { return value.isEmpty() ? std::nullopt : std::optional(value); };
+    const bool saved = history.add(text, app ? present(app->identifier) : std::nullopt,
+                                   app ? present(app->displayName) : std::nullopt, metadata.rewriteMode,
+                                   metadata.personaName, metadata.knowledgeCardNames);
+    // Once per streak of failures: every dictation of a full disk would say it again.
+    if (saved || wasFailing)
+        return;
+    if (DictationHUDViewModel *viewModel = controller.viewModel()) {
+        const QString reason = history.saveError().value_or(QString());
+        viewModel->showToast(QStringLiteral("Couldn't save your history")
+                             + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
+    }
+}
+
+void DictationOutput::keepTranscriptOfFailedRewrite(DictationSessionControllerImpl &controller,
+                                                    const QString &transcript)
+{
+    controller.session().lastGeneratedText = transcript;
+    const DictationHUDViewModel *viewModel = controller.viewModel();
+    const std::optional<RunningApplication> app
+        = viewModel && viewModel->target() ? std::optional(viewModel->target()->app) : std::nullopt;
+    addHistoryEntry(controller, transcript, app, Entry::transcriptOfFailedRewrite);
 }
 
 DictationOutput::HistoryMetadata DictationOutput::historyMetadata(const DictationSessionControllerImpl &controller)
@@ -177,6 +208,10 @@ QCoro::Task<> DictationOutput::finishStreamedResult(std::shared_ptr<DictationSes
     controller->session().lastGeneratedText = handedText;
     DictationHUDViewModel *viewModel = controller->viewModel();
     const bool noneWentIn = !handedText.trimmed().isEmpty() && insertedText.trimmed().isEmpty();
+    if (viewModel) {
+        addHistoryEntry(*controller, handedText,
+                        viewModel->target() ? std::optional(viewModel->target()->app) : std::nullopt);
+    }
     if (noneWentIn) {
         // Nothing reached the target: the HUD says so, and its Copy action has the whole text.
         debugLog("❌ None of the streamed text reached the target app");
@@ -184,8 +219,6 @@ QCoro::Task<> DictationOutput::finishStreamedResult(std::shared_ptr<DictationSes
             viewModel->handleError(DictationError::insertionFailed());
         co_return;
     }
-    if (viewModel && viewModel->target())
-        addHistoryEntry(*controller, handedText, viewModel->target()->app);
     if (viewModel)
         viewModel->setState(DictationState::inserted());
 

@@ -3,6 +3,8 @@
 // snippet expanders and token detokenizers, and learning the vocabulary a transcript confirmed.
 #pragma once
 
+#include "platform/RunningApplication.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -14,7 +16,6 @@
 namespace quill {
 
 class DictationSessionControllerImpl;
-struct RunningApplication;
 
 class DictationOutput
 {
@@ -32,12 +33,20 @@ public:
     static constexpr qsizetype streamBufferSlack = 8;
     static constexpr qsizetype tokenStreamBufferLimit = 20;
 
+    // What a history entry holds: a result, or the transcript of a rewrite that failed.
+    enum class Entry { result, transcriptOfFailedRewrite };
+
     // Activates the target and pastes text, with the leading space the caret asks for. True when
-    // it was pasted; false, with nothing recorded, when cancelled, without a target, or when the
-    // target is gone, did not come to the front or took no paste.
+    // it was pasted; false when cancelled (nothing recorded), without a target, or when the
+    // target is gone, did not come to the front or took no paste: the text is then recorded all
+    // the same, for the HUD's Copy and the history have it.
     static QCoro::Task<bool> insertText(std::shared_ptr<DictationSessionControllerImpl> controller, QString text);
+    // A history save that fails is reported once, until a save succeeds again.
     static void addHistoryEntry(DictationSessionControllerImpl &controller, const QString &text,
-                                const RunningApplication &app);
+                                const std::optional<RunningApplication> &app, Entry entry = Entry::result);
+    // The device's transcript outlives a rewrite that failed: the HUD's Copy offers it and the
+    // history records it.
+    static void keepTranscriptOfFailedRewrite(DictationSessionControllerImpl &controller, const QString &transcript);
     static HistoryMetadata historyMetadata(const DictationSessionControllerImpl &controller);
     static QString applySmartPaste(DictationSessionControllerImpl &controller, const QString &piece);
     static void setupSnippetExpanders(DictationSessionControllerImpl &controller);

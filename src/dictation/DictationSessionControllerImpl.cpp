@@ -16,6 +16,7 @@
 #include "speech/STTHintGenerator.h"
 #include "speech/STTLearnedHintStore.h"
 #include "speech/SoundManager.h"
+#include "speech/TranscriptionServiceFactory.h"
 
 namespace quill {
 
@@ -174,10 +175,8 @@ QCoro::Task<> DictationSessionControllerImpl::runRecordingTask(std::shared_ptr<D
     if (session.isCancelled)
         co_return;
     if (!failure) {
-        if (session.fallbackServiceName && self->m_viewModel) {
-            self->m_viewModel->setFallbackNotice(QStringLiteral("Downloading your model — using ")
-                                                 + *session.fallbackServiceName);
-        }
+        if (session.fallbackServiceName)
+            self->showFallbackNotice();
         self->attachWebSocketAudioConsumer();
         co_return;
     }
@@ -213,7 +212,18 @@ void DictationSessionControllerImpl::stopContextAndStreaming()
     m_session.streamingTranscriptionService = {};
 }
 
-std::optional<ServiceResolution> DictationSessionControllerImpl::resolveTranscriptionService()
+void DictationSessionControllerImpl::showFallbackNotice()
+{
+    if (!m_viewModel || m_session.isCancelled)
+        return;
+    ServiceResolution resolution;
+    resolution.isFallback = true;
+    resolution.fallbackReason = m_session.fallbackReason;
+    resolution.fallbackServiceName = m_session.fallbackServiceName;
+    m_viewModel->setFallbackNotice(TranscriptionServiceFactory::fallbackNotice(resolution));
+}
+
+std::optional<ServiceResolution> DictationSessionControllerImpl::resolveTranscriptionService(FallbackNotice notice)
 {
     ServiceResolutionResult resolved = m_services.resolveService(m_services.config->sttConfig());
     if ([[maybe_unused]] const auto *failure = std::get_if<ServiceResolutionError>(&resolved)) {
@@ -225,6 +235,8 @@ std::optional<ServiceResolution> DictationSessionControllerImpl::resolveTranscri
         m_session.fallbackServiceName = resolution.fallbackServiceName;
         m_session.fallbackReason = resolution.fallbackReason;
         debugLog("🔄 Using fallback service:", resolution.fallbackServiceName.value_or(QStringLiteral("unknown")));
+        if (notice == FallbackNotice::showNow)
+            showFallbackNotice();
     }
     return std::move(resolution);
 }
@@ -354,8 +366,8 @@ QCoro::Task<std::optional<AppContext>> DictationSessionControllerImpl::collectCo
     if (m_services.config->globalDefaults().smartPasteEnabled) {
         std::optional<QString> before = co_await collector->getTextBeforeCursor(targetApp, 100);
         m_session.textBeforeCursor = before;
-        const QString name = targetApp && !targetApp->displayName.isEmpty() ? targetApp->displayName
-                                                                             : QStringLiteral("unknown");
+        const QString name
+            = targetApp && !targetApp->displayName.isEmpty() ? targetApp->displayName : QStringLiteral("unknown");
         if (before)
             debugLog("📍 Smart paste: captured", before->size(), "chars for", name);
         else
@@ -410,7 +422,8 @@ QCoro::Task<std::optional<AppContext>> DictationSessionControllerImpl::collectCo
     co_return context;
 }
 
-QCoro::Task<std::optional<AccessibilityElement>> DictationSessionControllerImpl::getFocusedUIElement(RunningApplication app)
+QCoro::Task<std::optional<AccessibilityElement>>
+DictationSessionControllerImpl::getFocusedUIElement(RunningApplication app)
 {
     ContextCollector *collector = m_services.contextCollector;
     if (!collector)

@@ -53,9 +53,14 @@ public:
     // the caret on the way. None without a view model.
     QCoro::Task<std::optional<AppContext>> collectContext();
     void clearRecorderConsumers();
+    // Whether a fall-back is announced in the HUD at once, or by the caller once it is sure the
+    // dictation goes on (the recorder started).
+    enum class FallbackNotice { showNow, callerShows };
     // The configured speech-to-text service with its fall-backs; a fall-back is recorded in the
-    // session. None when no service can transcribe.
-    std::optional<ServiceResolution> resolveTranscriptionService();
+    // session and, on every road, announced in the HUD. None when no service can transcribe.
+    std::optional<ServiceResolution> resolveTranscriptionService(FallbackNotice notice = FallbackNotice::showNow);
+    // The HUD's notice of the fall-back recorded in the session.
+    void showFallbackNotice();
 
 private:
     DictationSessionControllerImpl(DictationHUDViewModel &viewModel, DictationSessionServices services);

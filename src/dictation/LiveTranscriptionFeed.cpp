@@ -1,7 +1,9 @@
 #include "dictation/LiveTranscriptionFeed.h"
 
 #include "dictation/DictationHUDViewModel.h"
+#include "dictation/DictationOutput.h"
 #include "dictation/DictationSessionControllerImpl.h"
+#include "dictation/RevisableTextOutput.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DebugLog.h"
 #include "settings/Graphemes.h"
@@ -11,6 +13,60 @@
 namespace quill {
 
 namespace {
+
+constexpr std::chrono::milliseconds afterTakeBack {100};
+
+QCoro::Task<> sleepThrough(std::function<QCoro::Task<>(std::chrono::milliseconds)> sleep,
+                           std::chrono::milliseconds delay)
+{
+    try {
+        co_await sleep(delay);
+    } catch (...) {
+        // An interrupted wait counts as elapsed.
+    }
+}
+
+// Backspaces into the dictation's target, brought to the front first as before a paste.
+QCoro::Task<bool> eraseInTarget(std::weak_ptr<DictationSessionControllerImpl> weak, int count)
+{
+    const auto controller = weak.lock();
+    if (!controller || controller->session().isCancelled)
+        co_return false;
+    const DictationSessionServices &services = controller->services();
+    const DictationHUDViewModel *viewModel = controller->viewModel();
+    if (!viewModel || !viewModel->target() || !services.deleteBackward
+        || services.isTerminated(viewModel->target()->app))
+        co_return false;
+    const RunningApplication app = viewModel->target()->app;
+    const bool activated = co_await services.activate(app);
+    co_await sleepThrough(services.sleep, DictationOutput::activationSettleDelay);
+    if (controller->session().isCancelled)
+        co_return false;
+    const bool erased = activated && services.deleteBackward(count, app);
+    co_await sleepThrough(services.sleep, afterTakeBack);
+    co_return erased;
+}
+
+// The session's output, made revisable the first time a transcript is typed into it.
+std::shared_ptr<RevisableTextOutput> revisableOutput(DictationSessionControllerImpl &controller)
+{
+    DictationSession &session = controller.session();
+    if (!session.streamingOutputManager)
+        return nullptr;
+    if (auto revisable = std::dynamic_pointer_cast<RevisableTextOutput>(session.streamingOutputManager))
+        return revisable;
+    const DictationHUDViewModel *viewModel = controller.viewModel();
+    if (!viewModel || !viewModel->target())
+        return nullptr;
+    const RunningApplication app = viewModel->target()->app;
+    const StreamingTextOutputFactory factory = controller.services().makeStreamingOutput;
+    const std::optional<AccessibilityElement> element = session.capturedFocusedElement;
+    auto revisable = RevisableTextOutput::make(
+        session.streamingOutputManager, [factory, app, element] { return factory(app, element); },
+        [weak = controller.weak_from_this()](int count) { return eraseInTarget(weak, count); });
+    session.streamingOutputManager = revisable;
+    return revisable;
+}
 
 QString withoutLeadingWhitespace(const QString &text)
 {
@@ -29,7 +85,9 @@ LiveTranscriptionFeed::setupStreamingTranscription(std::shared_ptr<DictationSess
     const DictationSessionServices &services = controller->services();
     AudioRecorder &recorder = *services.recorder;
 
-    const std::optional<ServiceResolution> resolved = controller->resolveTranscriptionService();
+    // The recording task announces a fall-back once the recorder started.
+    const std::optional<ServiceResolution> resolved
+        = controller->resolveTranscriptionService(DictationSessionControllerImpl::FallbackNotice::callerShows);
     if (!resolved)
         co_return;
     const ServiceResolution &resolution = *resolved;
@@ -106,12 +164,11 @@ LiveTranscriptionFeed::setupStreamingTranscription(std::shared_ptr<DictationSess
     // call order; a task per block could reorder the audio.
     if (const auto samplesSession = std::dynamic_pointer_cast<StreamingSampleTranscriptionSession>(started)) {
         // The recorder has one samples consumer: this one also feeds the WebSocket, when there is one.
-        recorder.setAudioSamplesConsumer(
-            [samplesSession, slot = session.webSocketAudio](const QList<float> &samples) {
-                if (!samples.isEmpty())
-                    samplesSession->appendSamples(samples);
-                slot->send(samples);
-            });
+        recorder.setAudioSamplesConsumer([samplesSession, slot = session.webSocketAudio](const QList<float> &samples) {
+            if (!samples.isEmpty())
+                samplesSession->appendSamples(samples);
+            slot->send(samples);
+        });
     } else {
         recorder.setAudioBufferConsumer([started](const AudioBuffer &buffer) { started->appendAudioBuffer(buffer); });
     }
@@ -134,6 +191,62 @@ void LiveTranscriptionFeed::typeConfirmedPiece(DictationSessionControllerImpl &c
         text = session.snippetStreamExpander->process(text);
     if (!text.isEmpty())
         output.append(text);
+}
+
+qsizetype LiveTranscriptionFeed::commonPrefixLength(const QString &a, const QString &b)
+{
+    qsizetype units = 0;
+    const qsizetype limit = std::min(a.size(), b.size());
+    while (units < limit && a.at(units) == b.at(units))
+        ++units;
+    // Back to a boundary of both: a shared base character with different marks differs.
+    while (units > 0 && !(isGraphemeBoundary(a, units) && isGraphemeBoundary(b, units)))
+        --units;
+    return graphemeCount(QStringView(a).left(units));
+}
+
+void LiveTranscriptionFeed::typeRevisedTranscript(DictationSessionControllerImpl &controller, LiveTranscript &live,
+                                                  const QString &text, bool needsOutput)
+{
+    DictationSession &session = controller.session();
+    if (needsOutput && !session.streamingOutputManager)
+        return;
+    const std::shared_ptr<RevisableTextOutput> output = revisableOutput(controller);
+    qsizetype shared = commonPrefixLength(live.typed, text);
+    if (shared < graphemeCount(live.typed)) {
+        // Expanded snippets don't map back to the words they came from: all of it goes.
+        if (session.snippetStreamExpander) {
+            shared = 0;
+            session.snippetStreamExpander.emplace(session.snippetStreamExpander->expander(),
+                                                  session.snippetStreamExpander->bufferLimit());
+        }
+        const qsizetype keep = shared == 0 ? 0 : live.leading + shared;
+        debugLog("📝 Live transcript revised: keeping", keep, "of", graphemeCount(live.output), "typed chars");
+        live.typed = live.typed.left(graphemePrefix(live.typed, shared).size());
+        live.output = live.output.left(graphemePrefix(live.output, keep).size());
+        if (shared == 0) {
+            // The leading space goes with the text: the text typed again needs it again.
+            live.leading = 0;
+            session.hasAppliedLeadingSpace = false;
+        }
+        if (output)
+            output->takeBackTo(keep);
+    }
+    const QString piece = text.mid(live.typed.size());
+    if (piece.isEmpty())
+        return;
+    const bool first = live.typed.isEmpty();
+    live.typed += piece;
+    QString shaped = controller.applySmartPaste(piece);
+    if (first)
+        live.leading = graphemeCount(shaped) - graphemeCount(piece);
+    if (session.snippetStreamExpander)
+        shaped = session.snippetStreamExpander->process(shaped);
+    if (shaped.isEmpty())
+        return;
+    live.output += shaped;
+    if (output)
+        output->append(shaped);
 }
 
 } // namespace quill

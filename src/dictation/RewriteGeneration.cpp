@@ -139,6 +139,7 @@ QCoro::Task<> RewriteGeneration::generateText(std::shared_ptr<DictationSessionCo
         if (session.isCancelled)
             co_return;
         debugLog("❌ Text generation failed: no client");
+        DictationOutput::keepTranscriptOfFailedRewrite(*controller, transcript);
         if (DictationHUDViewModel *viewModel = controller->viewModel())
             viewModel->handleError(failure ? dictationError(failure) : DictationError::generationFailed());
         co_return;
@@ -153,6 +154,8 @@ struct GenerationRun
 {
     std::weak_ptr<DictationSessionControllerImpl> controller;
     RewriteGeneration::Strategy strategy;
+    // The device's transcript, which a failed query leaves to the user.
+    QString transcript;
     QString accumulated;
     std::shared_ptr<StreamingTextOutput> output;
 };
@@ -200,6 +203,7 @@ QCoro::Task<> RewriteGeneration::streamGeneration(std::shared_ptr<DictationSessi
     auto run = std::make_shared<GenerationRun>();
     run->controller = controller;
     run->strategy = strategy;
+    run->transcript = request.prompt;
     DictationSession &session = controller->session();
 
     if (strategy == Strategy::streamToPreview) {
@@ -209,6 +213,7 @@ QCoro::Task<> RewriteGeneration::streamGeneration(std::shared_ptr<DictationSessi
         DictationHUDViewModel *viewModel = controller->viewModel();
         if (!viewModel || !viewModel->target()) {
             debugLog("❌ No target app for streaming insertion");
+            DictationOutput::keepTranscriptOfFailedRewrite(*controller, run->transcript);
             if (viewModel)
                 viewModel->handleError(DictationError::insertionFailed());
             co_return;
@@ -284,6 +289,7 @@ QCoro::Task<> RewriteGeneration::streamGeneration(std::shared_ptr<DictationSessi
             debugLog("❌ Text generation failed:", error.what());
         }
         state.snippetStreamExpander.reset();
+        DictationOutput::keepTranscriptOfFailedRewrite(*self, run->transcript);
         if (DictationHUDViewModel *viewModel = self->viewModel())
             viewModel->handleError(dictationError(error));
     };

@@ -204,6 +204,11 @@ DictationHUDView::DictationHUDView(DictationHUDViewModel &viewModel, DictationHU
     m_insertedMark = makeSymbolButton(QStringLiteral("insertedMark"), QStringLiteral("checkmark"), QFont::Medium);
     m_insertedMark->setForeground(&adaptiveGreen);
     m_insertedMark->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_copy = new HudButton(row);
+    m_copy->setObjectName(QStringLiteral("copy"));
+    m_copy->setText(QStringLiteral("Copy"));
+    m_copy->setForeground(&HudColors::accent);
+    m_copy->setToolTip(QStringLiteral("Copy the transcript"));
     m_remedy = new HudButton(row);
     m_remedy->setObjectName(QStringLiteral("remedy"));
     m_remedy->setForeground(&HudColors::accent);
@@ -219,14 +224,27 @@ DictationHUDView::DictationHUDView(DictationHUDViewModel &viewModel, DictationHU
     auto *errorLayout = new QHBoxLayout(errorControls);
     errorLayout->setContentsMargins(0, 0, 0, 0);
     errorLayout->setSpacing(8);
+    m_copy->setParent(errorControls);
     m_remedy->setParent(errorControls);
     m_close->setParent(errorControls);
+    errorLayout->addWidget(m_copy);
     errorLayout->addWidget(m_remedy);
     errorLayout->addWidget(m_close);
     errorControls->setObjectName(QStringLiteral("errorControls"));
     rowLayout->addWidget(errorControls);
     rowLayout->addWidget(m_chevron);
     cardLayout->addWidget(row);
+
+    // Which service hears the dictation when the chosen one can't: the user's words must not go
+    // somewhere unannounced.
+    m_notice = new QLabel(m_card);
+    m_notice->setObjectName(QStringLiteral("fallbackNotice"));
+    m_notice->setTextFormat(Qt::PlainText);
+    m_notice->setWordWrap(true);
+    QFont noticeFont = font();
+    noticeFont.setPixelSize(11);
+    m_notice->setFont(noticeFont);
+    cardLayout->addWidget(inset(m_notice, QMargins(34, 0, 16, 10), m_card));
 
     m_previewDivider = new Divider(m_card);
     cardLayout->addWidget(inset(m_previewDivider, QMargins(12, 0, 12, 0), m_card));
@@ -250,6 +268,7 @@ DictationHUDView::DictationHUDView(DictationHUDViewModel &viewModel, DictationHU
     connect(m_processingCancel, &QAbstractButton::clicked, this, [this] { m_viewModel.cancelDictation(); });
     connect(m_close, &QAbstractButton::clicked, this, &DictationHUDView::close);
     connect(m_chevron, &QAbstractButton::clicked, this, [this] { m_viewModel.toggleExpanded(); });
+    connect(m_copy, &QAbstractButton::clicked, this, &DictationHUDView::copyLastText);
     connect(m_remedy, &QAbstractButton::clicked, this, [this] {
         const DictationState state = m_viewModel.state();
         if (!state.is(Kind::error) || !state.error)
@@ -279,6 +298,7 @@ DictationHUDView::DictationHUDView(DictationHUDViewModel &viewModel, DictationHU
 
     connect(&m_viewModel, &DictationHUDViewModel::stateChanged, this, &DictationHUDView::refresh);
     connect(&m_viewModel, &DictationHUDViewModel::isExpandedChanged, this, &DictationHUDView::refresh);
+    connect(&m_viewModel, &DictationHUDViewModel::fallbackNoticeChanged, this, &DictationHUDView::refresh);
     connect(&m_viewModel, &DictationHUDViewModel::audioLevelChanged, this, &DictationHUDView::refreshLevel);
     refresh();
 }
@@ -316,6 +336,14 @@ void DictationHUDView::refresh()
     const QString remedy = failed ? remedyTitle(state.error->kind) : QString();
     m_remedy->setText(remedy);
     m_remedy->setVisible(!remedy.isEmpty());
+    // A failed rewrite leaves the transcript: Copy offers it beside the remedy.
+    m_copy->setVisible(failed && state.error->kind != ErrorKind::insertionFailed && hasTextToCopy());
+    const std::optional<QString> &notice = m_viewModel.fallbackNotice();
+    const bool showsNotice
+        = notice && !notice->isEmpty() && !previewing && !state.is(Kind::idle) && !state.is(Kind::cancelled);
+    m_notice->setText(showsNotice ? *notice : QString());
+    m_notice->parentWidget()->setVisible(showsNotice);
+    refreshNoticeColor();
     m_chevron->setVisible(!previewing);
     m_chevron->setSymbol(m_viewModel.isExpanded() ? QStringLiteral("chevron.up") : QStringLiteral("chevron.down"), 12);
 
@@ -346,6 +374,22 @@ void DictationHUDView::refresh()
     if (cardHeight() != before)
         Q_EMIT cardHeightChanged();
 }
+
+void DictationHUDView::refreshNoticeColor()
+{
+    QPalette notice = m_notice->palette();
+    notice.setColor(QPalette::WindowText, HudColors::secondary(palette()));
+    m_notice->setPalette(notice);
+}
+
+bool DictationHUDView::hasTextToCopy() const
+{
+    const auto &controller = m_viewModel.sessionController();
+    const std::optional<QString> text = controller ? controller->lastGeneratedText() : std::nullopt;
+    return text && !text->isEmpty();
+}
+
+QString DictationHUDView::noticeText() const { return m_notice->isVisibleTo(m_card) ? m_notice->text() : QString(); }
 
 void DictationHUDView::refreshLevel()
 {
@@ -394,7 +438,7 @@ QStringList DictationHUDView::visibleControls() const
 {
     QStringList names;
     for (const HudButton *button :
-         {m_cancel, m_done, m_processingCancel, m_insertedMark, m_remedy, m_close, m_chevron}) {
+         {m_cancel, m_done, m_processingCancel, m_insertedMark, m_copy, m_remedy, m_close, m_chevron}) {
         if (button->isVisibleTo(m_card))
             names.append(button == m_remedy ? QStringLiteral("remedy:") + button->text() : button->objectName());
     }
@@ -417,7 +461,7 @@ void DictationHUDView::copyLastText()
     if (const auto &controller = m_viewModel.sessionController())
         text = controller->lastGeneratedText();
     if (text && m_actions.pasteboard)
-        m_actions.pasteboard->write({{QStringLiteral("text/plain"), text->toUtf8()}}, Pasteboard::WriteKind::own);
+        m_actions.pasteboard->write({{QStringLiteral("text/plain"), text->toUtf8()}}, Pasteboard::WriteKind::userCopy);
     close();
 }
 
@@ -445,8 +489,10 @@ void DictationHUDView::close()
 void DictationHUDView::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
+        refreshNoticeColor();
         update();
+    }
 }
 
 void DictationHUDView::paintEvent(QPaintEvent *)

@@ -67,8 +67,12 @@ public:
     // Whether the panel draws the shadow (a compositor shows the transparent margin).
     void setShadowVisible(bool visible);
 
+    // The fall-back notice under the status row, empty when none is shown.
+    QString noticeText() const;
+
     // The remedies of the error row.
     void retry();
+    // The text the user would have got, as a copy of the user's own.
     void copyLastText();
     void openSettingsForModel();
     void openSettingsForMicrophone();
@@ -85,6 +89,8 @@ protected:
 private:
     void refresh();
     void refreshLevel();
+    void refreshNoticeColor();
+    bool hasTextToCopy() const;
     HudButton *makeSymbolButton(const QString &name, const QString &symbol, QFont::Weight weight);
     void layoutCard();
 
@@ -99,8 +105,10 @@ private:
     HudButton *m_done;
     HudButton *m_processingCancel;
     HudButton *m_insertedMark;
+    HudButton *m_copy;
     HudButton *m_remedy;
     HudButton *m_close;
+    QLabel *m_notice;
     HudButton *m_chevron;
     QWidget *m_previewDivider;
     PreviewTextView *m_preview;

@@ -227,7 +227,7 @@ void PreviewTextView::copy()
     if (!state.is(DictationState::Kind::previewing))
         return;
     if (m_pasteboard)
-        m_pasteboard->write({{QStringLiteral("text/plain"), state.text.toUtf8()}}, Pasteboard::WriteKind::own);
+        m_pasteboard->write({{QStringLiteral("text/plain"), state.text.toUtf8()}}, Pasteboard::WriteKind::userCopy);
     m_viewModel.reset();
     if (m_viewModel.onDismiss)
         m_viewModel.onDismiss();

@@ -118,6 +118,7 @@ bool HistoryStore::save(QString *errorString)
         debugLog(QStringLiteral("📜 History: failed to save: %1").arg(error));
         if (errorString)
             *errorString = error;
+        m_saveError = error;
         return false;
     };
     if (m_keepUnreadableFile) {
@@ -132,6 +133,7 @@ bool HistoryStore::save(QString *errorString)
     if (!AtomicFile::write(historyFilePath(), data.toJson(), &error))
         return failed();
     debugLog(QStringLiteral("📜 History: saved %1 items").arg(m_items.size()));
+    m_saveError.reset();
     return true;
 }
 

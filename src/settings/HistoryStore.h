@@ -49,6 +49,8 @@ public:
     // Writes the list; on failure logs it, says why in errorString and keeps the list in memory.
     // A file that could not be loaded is set aside first, never overwritten.
     bool save(QString *errorString = nullptr);
+    // Why the last save failed; absent once a save succeeds again.
+    const std::optional<QString> &saveError() const { return m_saveError; }
 
 Q_SIGNALS:
     void itemsChanged();
@@ -61,6 +63,7 @@ private:
     QList<HistoryItem> m_items;
     // The file on disk could not be read: it goes aside before the next save.
     bool m_keepUnreadableFile = false;
+    std::optional<QString> m_saveError;
 };
 
 } // namespace quill

@@ -8,6 +8,13 @@
 
 namespace quill {
 
+namespace {
+
+// The end of a fall-back's reason while the model is still on its way.
+const QString stillDownloading = QStringLiteral("downloading");
+
+} // namespace
+
 TranscriptionServiceDependencies TranscriptionServiceDependencies::shared()
 {
     return {WhisperKitService::shared(), WhisperModelManager::shared(), AuthenticationManager::shared(), QLocale(),
@@ -75,6 +82,16 @@ ServiceReadiness TranscriptionServiceFactory::checkReadiness(STTServiceType type
     return {false, std::nullopt};
 }
 
+std::optional<QString> TranscriptionServiceFactory::fallbackNotice(const ServiceResolution &resolution)
+{
+    if (!resolution.isFallback)
+        return std::nullopt;
+    const QString name = resolution.fallbackServiceName.value_or(QStringLiteral("another service"));
+    if (resolution.fallbackReason && resolution.fallbackReason->endsWith(stillDownloading))
+        return QStringLiteral("Downloading your model — using ") + name;
+    return QStringLiteral("Your model isn't downloaded — using ") + name;
+}
+
 ServiceResolutionResult
 TranscriptionServiceFactory::resolveService(STTServiceType type, WhisperKitModel model, OpenAIWhisperMode mode,
                                             bool userSelected, const TranscriptionServiceDependencies &dependencies)
@@ -93,7 +110,9 @@ TranscriptionServiceFactory::resolveService(STTServiceType type, WhisperKitModel
     // The default on-device service, its model still missing.
     ServiceResolution resolution;
     resolution.isFallback = true;
-    resolution.fallbackReason = readiness.reason;
+    resolution.fallbackReason = dependencies.modelManager.downloadingModels().contains(model)
+        ? QStringLiteral("Model '") + displayName(model) + QStringLiteral("' is still ") + stillDownloading
+        : readiness.reason;
     if (dependencies.modelManager.downloadedModels().contains(WhisperKitModel::tinyEn)) {
         resolution.service = makeService(STTServiceType::whisperKitLocal, WhisperKitModel::tinyEn, mode, dependencies);
         resolution.fallbackServiceName = displayName(WhisperKitModel::tinyEn);

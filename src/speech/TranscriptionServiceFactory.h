@@ -42,9 +42,9 @@ public:
 
     // The on-device service is the shared one, referred to and now requesting model (or
     // nothing, when it already holds model); the others are new and owned by the handle.
-    static TranscriptionServiceHandle
-    makeService(STTServiceType type, WhisperKitModel model, OpenAIWhisperMode mode,
-                const TranscriptionServiceDependencies &dependencies = TranscriptionServiceDependencies::shared());
+    static TranscriptionServiceHandle makeService(STTServiceType type, WhisperKitModel model, OpenAIWhisperMode mode,
+                                                  const TranscriptionServiceDependencies &dependencies
+                                                  = TranscriptionServiceDependencies::shared());
 
     static ServiceReadiness checkReadiness(STTServiceType type, WhisperKitModel model, OpenAIWhisperMode mode,
                                            const TranscriptionServiceDependencies &dependencies
@@ -56,6 +56,10 @@ public:
     static ServiceResolutionResult
     resolveService(STTServiceType type, WhisperKitModel model, OpenAIWhisperMode mode, bool userSelected,
                    const TranscriptionServiceDependencies &dependencies = TranscriptionServiceDependencies::shared());
+
+    // What the HUD says of a fall-back: that the model is still coming, or that it is missing,
+    // and what hears the dictation instead. Absent for a resolution that is no fall-back.
+    static std::optional<QString> fallbackNotice(const ServiceResolution &resolution);
 
 private:
     static bool remoteRouteIsUsable(OpenAIWhisperMode mode, const AuthenticationManager &authManager);

@@ -6,6 +6,9 @@
 #include "dictation/DictationOutput.h"
 #include "settings/Graphemes.h"
 
+#include "support/FakeToastPresenter.h"
+
+#include <QDir>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -35,19 +38,22 @@ class DictationOutputTest : public ::testing::Test, protected OutputRig
 
 } // namespace
 
-TEST_F(DictationOutputTest, InsertionRefusesWithoutPastingOrRecording)
+TEST_F(DictationOutputTest, InsertionThatCannotPasteStillKeepsTheText)
 {
     struct Case
     {
         const char *name;
         std::function<void(OutputRig &)> script;
         int activations;
+        // Recorded for the HUD's Copy and the history; a cancel drops it.
+        bool kept;
+        std::optional<QString> app;
     };
     const QList<Case> cases = {
-        {"cancelled", [](OutputRig &t) { t.controller->cancel(); }, 0},
-        {"no target", [](OutputRig &t) { t.viewModel->setTarget(std::nullopt); }, 0},
-        {"target quit", [](OutputRig &t) { t.rig.desktop.terminated = true; }, 0},
-        {"activation refused", [](OutputRig &t) { t.rig.desktop.activationSucceeds = false; }, 1},
+        {"cancelled", [](OutputRig &t) { t.controller->cancel(); }, 0, false, std::nullopt},
+        {"no target", [](OutputRig &t) { t.viewModel->setTarget(std::nullopt); }, 0, true, std::nullopt},
+        {"target quit", [](OutputRig &t) { t.rig.desktop.terminated = true; }, 0, true, "Editor"},
+        {"activation refused", [](OutputRig &t) { t.rig.desktop.activationSucceeds = false; }, 1, true, "Editor"},
         {"cancelled while the target comes forward",
          [](OutputRig &t) {
              t.rig.sessionSleep = [&t](std::chrono::milliseconds) -> QCoro::Task<> {
@@ -55,8 +61,8 @@ TEST_F(DictationOutputTest, InsertionRefusesWithoutPastingOrRecording)
                  return QCoro::sleepFor(std::chrono::milliseconds(0));
              };
          },
-         1},
-        {"nothing could be pasted", [](OutputRig &t) { t.rig.desktop.pasteSucceeds = false; }, 1},
+         1, false, std::nullopt},
+        {"nothing could be pasted", [](OutputRig &t) { t.rig.desktop.pasteSucceeds = false; }, 1, true, "Editor"},
     };
     for (const Case &testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -64,8 +70,16 @@ TEST_F(DictationOutputTest, InsertionRefusesWithoutPastingOrRecording)
         testCase.script(fixture);
         EXPECT_FALSE(fixture.insert(QStringLiteral("hello")));
         EXPECT_TRUE(fixture.rig.desktop.pasted.isEmpty());
-        EXPECT_TRUE(fixture.rig.history.items().isEmpty());
         EXPECT_EQ(fixture.rig.desktop.activated.size(), testCase.activations);
+        if (!testCase.kept) {
+            EXPECT_TRUE(fixture.rig.history.items().isEmpty());
+            continue;
+        }
+        EXPECT_EQ(fixture.controller->lastGeneratedText(), QStringLiteral("hello"));
+        ASSERT_EQ(fixture.rig.history.items().size(), 1);
+        EXPECT_EQ(fixture.rig.history.items().first().text, QStringLiteral("hello"));
+        EXPECT_EQ(fixture.rig.history.items().first().sourceAppName, testCase.app);
+        EXPECT_EQ(fixture.rig.history.items().first().rewriteMode, QStringLiteral("transcription_only"));
     }
 }
 
@@ -226,4 +240,37 @@ TEST_F(DictationOutputTest, LearnedHintsRecordOnlyTheTermsSaid)
     }));
     EXPECT_EQ(editorTerms, QStringList {"Quillbend"});
     EXPECT_EQ(unknownTerms, QStringList {"Parlex"});
+}
+
+TEST_F(DictationOutputTest, AHistoryThatStopsSavingSaysSoOncePerFailure)
+{
+    FakeToastPresenter toasts;
+    DictationHUDViewModelDependencies dependencies = rig.controllerDependencies();
+    dependencies.toasts = &toasts;
+    DictationHUDViewModel toasting(dependencies);
+    toasting.setTarget(editor);
+    const auto owner = DictationSessionControllerImpl::make(toasting, rig.services());
+    QDir folder(rig.folder.path());
+    const auto insertAll = [&](const QStringList &texts) {
+        for (const QString &text : texts)
+            EXPECT_TRUE(runTask(owner->insertText(text))) << "the text is typed all the same";
+    };
+
+    // The history file's place is taken by a folder: every save fails, as on a full disk.
+    ASSERT_TRUE(folder.mkdir(QStringLiteral("history.json")));
+    insertAll({QStringLiteral("first"), QStringLiteral("second")});
+    ASSERT_EQ(toasts.shown.size(), 1);
+    EXPECT_TRUE(toasts.shown.first().message.startsWith(QStringLiteral("Couldn't save your history: ")))
+        << toasts.shown.first().message.toStdString();
+    EXPECT_EQ(toasts.shown.first().duration, 2.0);
+
+    // Saving works again, then fails again: the new failure is news.
+    ASSERT_TRUE(folder.rmdir(QStringLiteral("history.json")));
+    insertAll({QStringLiteral("third")});
+    ASSERT_TRUE(folder.remove(QStringLiteral("history.json")));
+    ASSERT_TRUE(folder.mkdir(QStringLiteral("history.json")));
+    insertAll({QStringLiteral("fourth")});
+    EXPECT_EQ(toasts.shown.size(), 2);
+    EXPECT_EQ(rig.desktop.pasted, QStringList({"first", "second", "third", "fourth"}));
+    EXPECT_EQ(rig.history.items().size(), 4) << "kept in memory";
 }

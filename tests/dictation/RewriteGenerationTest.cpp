@@ -295,7 +295,13 @@ TEST_F(RewriteGenerationTest, ServiceFailuresShowTheirError)
             dictate(QStringLiteral("hello"));
             waitForState(Kind::error);
             EXPECT_EQ(viewModel->state(), DictationState::failed(testCase.shown));
-            EXPECT_FALSE(viewModel->sessionController()->lastGeneratedText().has_value());
+            // The device's transcript is the user's words: Copy offers it, the history keeps it.
+            EXPECT_EQ(viewModel->sessionController()->lastGeneratedText(), QStringLiteral("hello"));
+            ASSERT_FALSE(rig.history.items().isEmpty());
+            EXPECT_EQ(rig.history.items().first().text, QStringLiteral("hello"));
+            EXPECT_EQ(rig.history.items().first().rewriteMode, QStringLiteral("transcription_only"));
+            EXPECT_EQ(rig.history.items().first().sourceAppName, QStringLiteral("Editor"));
+            EXPECT_FALSE(rig.history.items().first().personaName.has_value());
             if (streaming && rig.outputs.last()) {
                 EXPECT_TRUE(rig.outputs.last()->cancelled);
             }
@@ -314,7 +320,9 @@ TEST_F(RewriteGenerationTest, StreamedInsertionFailingMidwayKeepsWhatWasTyped)
     waitForState(Kind::error);
     EXPECT_EQ(viewModel->state(), DictationState::failed(DictationError::generationFailed()));
     EXPECT_TRUE(rig.outputs.last()->cancelled);
-    EXPECT_TRUE(rig.history.items().isEmpty());
+    ASSERT_EQ(rig.history.items().size(), 1);
+    EXPECT_EQ(rig.history.items().first().text, QStringLiteral("hello")) << "the transcript, not the typed part";
+    EXPECT_EQ(viewModel->sessionController()->lastGeneratedText(), QStringLiteral("hello"));
 }
 
 TEST_F(RewriteGenerationTest, ACancelStopsTheRequestOrDropsWhatArrivesLater)

@@ -185,8 +185,41 @@ TEST_F(SeparateTranscriptionPathTest, LiveTypingThatPutNothingInSaysSoAndKeepsTh
     waitForState(Kind::error);
     EXPECT_EQ(viewModel->state(), DictationState::failed(DictationError::insertionFailed()));
     EXPECT_EQ(viewModel->sessionController()->lastGeneratedText(), QStringLiteral("Hello there"));
-    EXPECT_TRUE(rig.history.items().isEmpty());
+    ASSERT_EQ(rig.history.items().size(), 1) << "recorded like any other dictation";
+    EXPECT_EQ(rig.history.items().first().text, QStringLiteral("Hello there"));
     EXPECT_EQ(sessionSleeper.count(), 0);
+}
+
+TEST_F(SeparateTranscriptionPathTest, ATranscriptWithNowhereToGoIsKeptForCopyAndHistory)
+{
+    // The tray's "Start Dictation" has no target; a target that takes no paste ends the same way.
+    struct Case
+    {
+        const char *name;
+        std::optional<RunningApplication> target;
+        std::optional<QString> app;
+    };
+    for (const Case &testCase : {Case {"no target", std::nullopt, std::nullopt}, Case {"no paste", editor, "Editor"}}) {
+        SCOPED_TRACE(testCase.name);
+        ControllerRig local;
+        local.desktop.pasteSucceeds = false;
+        local.service->script->finalText = QStringLiteral("Hello there");
+        local.outputs.insertsNothing = true;
+        DictationHUDViewModel vm(local.controllerDependencies());
+        vm.setTarget(testCase.target);
+        vm.startDictation();
+        ASSERT_TRUE(waitUntil([&] { return local.recorder.isRecording(); }));
+        settle();
+        local.microphone.deliver(FakeAudioInput::capture(constant(0.1f, 1600)));
+        vm.stopDictation();
+        ASSERT_TRUE(waitUntil([&] { return vm.state().is(Kind::error); })) << describe(vm.state()).toStdString();
+        EXPECT_EQ(vm.state(), DictationState::failed(DictationError::insertionFailed()));
+        EXPECT_EQ(vm.sessionController()->lastGeneratedText(), QStringLiteral("Hello there"));
+        ASSERT_EQ(local.history.items().size(), 1);
+        EXPECT_EQ(local.history.items().first().text, QStringLiteral("Hello there"));
+        EXPECT_EQ(local.history.items().first().sourceAppName, testCase.app);
+        EXPECT_EQ(local.history.items().first().rewriteMode, QStringLiteral("transcription_only"));
+    }
 }
 
 TEST_F(SeparateTranscriptionPathTest, TheOwnDismissalLeavesANewerDictationAlone)
@@ -283,12 +316,14 @@ TEST_F(SeparateTranscriptionPathTest, OneRequestWithAFallbackKeepsItsNameAndHand
     rig.service = std::make_shared<FakeStreamingTranscriptionService>(STTServiceType::openAIWhisper);
     rig.service->transcribeText = QStringLiteral("From the tiny model");
     start();
-    rig.resolution
-        = ServiceResolution {TranscriptionServiceHandle(rig.service), true, QStringLiteral("Model missing"), QStringLiteral("Tiny (English)")};
+    rig.resolution = ServiceResolution {TranscriptionServiceHandle(rig.service), true, QStringLiteral("Model missing"),
+                                        QStringLiteral("Tiny (English)")};
     stop();
     waitForState(Kind::inserted);
     EXPECT_EQ(rig.controller()->session().fallbackServiceName, QStringLiteral("Tiny (English)"));
     EXPECT_EQ(rig.controller()->session().fallbackReason, QStringLiteral("Model missing"));
+    // Found only now, after the recording: the HUD says so all the same.
+    EXPECT_EQ(viewModel->fallbackNotice(), QStringLiteral("Your model isn't downloaded — using Tiny (English)"));
     EXPECT_EQ(rig.desktop.pasted, QStringList {"From the tiny model"});
     EXPECT_EQ(rig.controller()->session().lastGeneratedText, QStringLiteral("From the tiny model"));
 }

@@ -197,6 +197,9 @@ TEST_F(DictationHUDViewTest, CopyWritesTheLastTextWhenThereIsOne)
     viewModel->setState(DictationState::failed(DictationError::insertionFailed()));
     click("remedy");
     EXPECT_EQ(rig.pasteboard.contents().value("text/plain"), "the dictated text");
+    // The user's own copy: a restore of the clipboard from before the dictation leaves it alone.
+    ASSERT_FALSE(rig.pasteboard.writes.isEmpty());
+    EXPECT_EQ(rig.pasteboard.writes.last().second, Pasteboard::WriteKind::userCopy);
     EXPECT_EQ(dismissals, 1);
     EXPECT_TRUE(viewModel->state().is(Kind::idle));
 
@@ -209,6 +212,51 @@ TEST_F(DictationHUDViewTest, CopyWritesTheLastTextWhenThereIsOne)
     click("remedy");
     EXPECT_EQ(rig.pasteboard.contents().value("text/plain"), "the user's");
     EXPECT_EQ(dismissals, 3);
+}
+
+TEST_F(DictationHUDViewTest, AFailedRewriteOffersTheTranscriptBesideItsRemedy)
+{
+    for (const DictationError &error : {DictationError::generationFailed(), DictationError::rateLimitExceeded()}) {
+        SCOPED_TRACE(describe(DictationState::failed(error)).toStdString());
+        viewModel->reset();
+        startListening();
+        // Without a transcript there is nothing to offer.
+        viewModel->setState(DictationState::failed(error));
+        EXPECT_FALSE(view->visibleControls().contains(QStringLiteral("copy")));
+
+        viewModel->reset();
+        startListening();
+        rig.lastController()->generated = QStringLiteral("the words the device heard");
+        viewModel->setState(DictationState::failed(error));
+        const QStringList controls = view->visibleControls();
+        ASSERT_GE(controls.size(), 2);
+        EXPECT_EQ(controls.at(0), QStringLiteral("copy"));
+        EXPECT_TRUE(controls.at(1).startsWith(QStringLiteral("remedy:")));
+        click("copy");
+        EXPECT_EQ(rig.pasteboard.contents().value("text/plain"), "the words the device heard");
+        EXPECT_EQ(rig.pasteboard.writes.last().second, Pasteboard::WriteKind::userCopy);
+        EXPECT_TRUE(viewModel->state().is(Kind::idle));
+    }
+}
+
+TEST_F(DictationHUDViewTest, TheFallBackNoticeShowsUnderTheStatusWhileTheDictationRuns)
+{
+    startListening();
+    const int plain = view->cardHeight();
+    EXPECT_EQ(view->noticeText(), QString());
+    viewModel->setFallbackNotice(QStringLiteral("Your model isn't downloaded — using System Speech Recognition"));
+    EXPECT_EQ(view->noticeText(), QStringLiteral("Your model isn't downloaded — using System Speech Recognition"));
+    EXPECT_GT(view->cardHeight(), plain);
+    for (const DictationState &state : {DictationState::processing(), DictationState::inserting(),
+                                        DictationState::failed(DictationError::transcriptionFailed())}) {
+        viewModel->setState(state);
+        EXPECT_FALSE(view->noticeText().isEmpty()) << describe(state).toStdString();
+    }
+    viewModel->setState(DictationState::previewing(QStringLiteral("text")));
+    EXPECT_EQ(view->noticeText(), QString()) << "the preview has the card to itself";
+    viewModel->reset();
+    EXPECT_EQ(view->noticeText(), QString());
+    EXPECT_EQ(view->cardHeight(), plain);
 }
 
 TEST_F(DictationHUDViewTest, SettingsRemediesAndUpgradeCloseTheHUD)

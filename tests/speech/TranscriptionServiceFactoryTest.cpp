@@ -450,3 +450,20 @@ TEST(TranscriptionServiceFactoryTest, MakesNewServicesExceptTheSharedOnDeviceOne
     const auto unusable = TranscriptionServiceFactory::makeService(Type::appleSpeech, Model::smallEn, Mode::byok, none);
     EXPECT_THROW(runTask(unusable->prepare()), SpeechRecognitionError);
 }
+
+TEST(TranscriptionServiceFactoryTest, FallbackNoticeSaysWhetherTheModelIsStillComing)
+{
+    const auto notice = [](bool isFallback, std::optional<QString> reason, std::optional<QString> name) {
+        return TranscriptionServiceFactory::fallbackNotice(
+            ServiceResolution {TranscriptionServiceHandle(), isFallback, std::move(reason), std::move(name)});
+    };
+    EXPECT_EQ(notice(false, std::nullopt, std::nullopt), std::nullopt);
+    EXPECT_EQ(
+        notice(true, QStringLiteral("Model 'Small (English)' is still downloading"), QStringLiteral("Tiny (English)")),
+        QStringLiteral("Downloading your model — using Tiny (English)"));
+    EXPECT_EQ(notice(true, QStringLiteral("Model 'Small (English)' not downloaded"),
+                     QStringLiteral("System Speech Recognition")),
+              QStringLiteral("Your model isn't downloaded — using System Speech Recognition"));
+    EXPECT_EQ(notice(true, std::nullopt, std::nullopt),
+              QStringLiteral("Your model isn't downloaded — using another service"));
+}
