@@ -145,8 +145,9 @@ void AppDelegate::observeAuthentication()
         return;
     m_observingAuthentication = true;
     // The current value first, then every assignment (also of an equal value), each queued.
-    connect(m_services.auth, &AuthenticationManager::isAuthenticatedChanged, this,
-            [this] { handleAuthenticationChange(m_services.auth->isAuthenticated()); }, Qt::QueuedConnection);
+    connect(
+        m_services.auth, &AuthenticationManager::isAuthenticatedChanged, this,
+        [this] { handleAuthenticationChange(m_services.auth->isAuthenticated()); }, Qt::QueuedConnection);
     handleAuthenticationChange(m_services.auth->isAuthenticated());
 }
 
@@ -261,7 +262,13 @@ QCoro::Task<> AppDelegate::runStartupChecks(QPointer<AppDelegate> self)
     co_await self->m_services.models->provisionBundledModelIfNeeded();
     if (!self)
         co_return;
-    if (self->shouldShowOnboarding()) {
+    const bool showsOnboarding = self->shouldShowOnboarding();
+    // The onboarding offers the recommended model on a step of its own, where the user sees the
+    // download and its outcome: it never starts behind that step's back.
+    const bool onboardingOffersModel = showsOnboarding
+        && self->m_services.config->sttConfig().autoDownloadState == AutoDownloadState::pending
+        && !self->m_services.models->downloadedModels().contains(recommendedModel);
+    if (showsOnboarding) {
         QTimer delay;
         delay.setSingleShot(true);
         delay.start(onboardingDelay);
@@ -270,6 +277,10 @@ QCoro::Task<> AppDelegate::runStartupChecks(QPointer<AppDelegate> self)
             co_return;
         if (self->m_menuBarController)
             self->m_menuBarController->showOnboardingWindow();
+    }
+    if (onboardingOffersModel) {
+        debugLog("⬇️ The recommended model waits for the onboarding's model step");
+        co_return;
     }
     co_await self->checkAutoDownload();
 }

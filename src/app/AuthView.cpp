@@ -1,5 +1,7 @@
 #include "app/AuthView.h"
 
+#include "app/AuthConfirmation.h"
+
 #include "app/PreferencesWidgets.h"
 #include "app/TranscriptionWidgets.h"
 
@@ -173,9 +175,23 @@ void TrialBadgeLabel::paintEvent(QPaintEvent *)
     painter.drawText(contentsRect(), Qt::AlignCenter, text());
 }
 
+namespace {
+
+// The tab asks over its own window unless the caller asks otherwise.
+AuthViewModel::Services withConfirmation(AuthViewModel::Services services, QWidget *view)
+{
+    if (!services.confirmAccount)
+        services.confirmAccount = [view = QPointer<QWidget>(view)](QString account) {
+            return confirmSignInAccount(view ? view->window() : nullptr, std::move(account));
+        };
+    return services;
+}
+
+} // namespace
+
 AuthView::AuthView(AuthViewModel::Services services, QWidget *parent)
     : QWidget(parent)
-    , m_viewModel(new AuthViewModel(std::move(services), this))
+    , m_viewModel(new AuthViewModel(withConfirmation(std::move(services), this), this))
 {
     setObjectName(QStringLiteral("authPreferences"));
     auto *layout = new QVBoxLayout(this);

@@ -118,10 +118,11 @@ void AuthViewModel::signInWithBrowser()
     m_showError = false;
     Q_EMIT changed();
     detachTask(
-        [](QPointer<AuthViewModel> self, AuthenticationManager *auth, QPointer<AppState> state) -> QCoro::Task<> {
+        [](QPointer<AuthViewModel> self, AuthenticationManager *auth, QPointer<AppState> state,
+           AuthenticationManager::AccountConfirmation confirm) -> QCoro::Task<> {
             std::exception_ptr failure;
             try {
-                co_await auth->loginWithOAuth();
+                co_await auth->loginWithOAuth(std::move(confirm));
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -134,9 +135,12 @@ void AuthViewModel::signInWithBrowser()
                 debugLog("🔐 Browser sign-in cancelled");
             else if (failure)
                 self->showFailure(describeSignInFailure(failure));
+            // No browser: the key entry is the way in, offered with the error.
+            if (failure && isSessionStartFailure(failure))
+                self->m_showManualEntry = true;
             self->m_isLoggingIn = false;
             Q_EMIT self->changed();
-        }(this, &m_services.appState->authManager(), m_services.appState),
+        }(this, &m_services.appState->authManager(), m_services.appState, m_services.confirmAccount),
         "Account sign-in");
 }
 

@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "service/UserInfoResponse.h"
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -33,6 +34,9 @@ public:
         AppState *appState = nullptr;
         // A fresh client for each load; throws APIError::noAPIKey when no service key is held.
         std::function<std::shared_ptr<QuillbendAPIClientProtocol>()> makeClient;
+        // Asks the user to confirm the account of a sign-in callback without its state; none:
+        // such a callback is refused.
+        std::function<QCoro::Task<bool>(QString account)> confirmAccount;
         // What the trial's remaining days are counted from.
         const Clock *clock = &Clock::system();
         QTimeZone timeZone = QTimeZone::systemTimeZone();

@@ -1,5 +1,7 @@
 #include "app/OnboardingView.h"
 
+#include "app/AuthConfirmation.h"
+
 #include "app/ScreenTextConsentDialog.h"
 #include "hud/HudButton.h"
 
@@ -598,6 +600,10 @@ OnboardingView::OnboardingView(OnboardingViewModel *viewModel, QWidget *parent)
 
 OnboardingView *OnboardingView::install(QWidget *window, OnboardingViewModel::Services services)
 {
+    if (!services.confirmAccount)
+        services.confirmAccount = [window = QPointer<QWidget>(window)](QString account) {
+            return confirmSignInAccount(window, std::move(account));
+        };
     auto *viewModel = new OnboardingViewModel(std::move(services));
     auto *view = new OnboardingView(viewModel, window);
     viewModel->setParent(view);
@@ -722,17 +728,27 @@ QWidget *OnboardingView::makeModelScreen()
     row->setSpacing(8);
     row->addStretch(1);
     row->addWidget(new OnboardingSpinner(16, Tint::secondary, m_downloadingRow));
-    row->addWidget(new TintedLabel(QStringLiteral("Downloading..."), Tint::secondary, size::callout, QFont::Normal,
-                                   m_downloadingRow));
+    m_downloadingText = new TintedLabel(QStringLiteral("Downloading..."), Tint::secondary, size::callout, QFont::Normal,
+                                        m_downloadingRow);
+    m_downloadingText->setObjectName(QStringLiteral("downloadingText"));
+    row->addWidget(m_downloadingText);
     row->addStretch(1);
     layout->addWidget(m_downloadingRow);
+    m_downloadErrorRow = errorRow(Tint::red, size::callout, Tint::red, &m_downloadErrorText, "downloadError", screen);
+    layout->addWidget(inset(m_downloadErrorRow, 40, screen));
     m_downloadButton = mainButton(QStringLiteral("Download in Background"), QStringLiteral("arrow.down.circle"), 220,
                                   "downloadButton", screen);
     connect(m_downloadButton, &QAbstractButton::clicked, m_viewModel, &OnboardingViewModel::startModelDownload);
     layout->addWidget(m_downloadButton, 0, Qt::AlignHCenter);
+    // The download goes on while the user finishes the setup.
+    m_continueButton
+        = mainButton(QStringLiteral("Continue"), QStringLiteral("arrow.right"), 220, "continueAfterDownload", screen);
+    connect(m_continueButton, &QAbstractButton::clicked, m_viewModel, &OnboardingViewModel::continueAfterModelDownload);
+    layout->addWidget(m_continueButton, 0, Qt::AlignHCenter);
     layout->addStretch(1);
     auto *skip = link(QStringLiteral("Skip for now"), Tint::secondary, size::callout, "skipModel", screen);
     connect(skip, &QAbstractButton::clicked, m_viewModel, &OnboardingViewModel::skipModelDownload);
+    m_skipModel = skip;
     layout->addWidget(skip, 0, Qt::AlignHCenter);
     return screen;
 }
@@ -914,8 +930,20 @@ void OnboardingView::refresh()
     m_connectButton->setText(vm.isValidating() ? QString() : QStringLiteral("Connect"));
 
     const bool downloading = vm.isDownloadingRecommendedModel();
+    const bool failed = !downloading && !vm.modelDownloadError().isEmpty();
     m_downloadingRow->setVisible(downloading);
+    if (const std::optional<double> progress = vm.recommendedModelProgress(); downloading && progress)
+        m_downloadingText->setText(QStringLiteral("Downloading... %1%").arg(qRound(*progress * 100)));
+    else
+        m_downloadingText->setText(QStringLiteral("Downloading..."));
+    m_downloadErrorRow->parentWidget()->setVisible(failed);
+    m_downloadErrorText->setText(QStringLiteral("The download failed: %1").arg(vm.modelDownloadError()));
     m_downloadButton->setVisible(!downloading);
+    m_downloadButton->setText(failed ? QStringLiteral("Retry") : QStringLiteral("Download in Background"));
+    static_cast<onboardingui::OnboardingButton *>(m_downloadButton)
+        ->setSymbol(failed ? QStringLiteral("arrow.clockwise") : QStringLiteral("arrow.down.circle"));
+    m_continueButton->setVisible(downloading);
+    m_skipModel->setVisible(!downloading);
 
     // The three faces, in this order; with the relaunch prompt nothing is missing any more.
     if (m_missingPiece)

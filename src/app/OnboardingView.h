@@ -74,7 +74,12 @@ private:
 
     // The model.
     onboardingui::OnboardingButton *m_downloadButton = nullptr;
+    onboardingui::OnboardingButton *m_continueButton = nullptr;
+    QWidget *m_skipModel = nullptr;
     QWidget *m_downloadingRow = nullptr;
+    QLabel *m_downloadingText = nullptr;
+    QWidget *m_downloadErrorRow = nullptr;
+    QLabel *m_downloadErrorText = nullptr;
 
     // The permissions.
     QWidget *m_missingPiece = nullptr;

@@ -25,25 +25,28 @@ namespace {
 
 // Bound to the application, not to the view: it records its outcome even after the window
 // closed or the onboarding ended. Never changes the chosen model, unlike the launch's download.
-QCoro::Task<> downloadRecommendedModel(QPointer<AppConfigStore> config, QPointer<WhisperModelManager> models,
-                                       std::function<void(WhisperKitModel)> prewarm)
+// Returns why it failed; empty when it succeeded.
+QCoro::Task<QString> downloadRecommendedModel(QPointer<AppConfigStore> config, QPointer<WhisperModelManager> models,
+                                              std::function<void(WhisperKitModel)> prewarm)
 {
     constexpr WhisperKitModel model = OnboardingViewModel::recommendedModel;
-    bool downloaded = false;
+    QString failure;
     try {
         co_await models->downloadModel(model);
-        downloaded = true;
-    } catch ([[maybe_unused]] const std::exception &error) {
-        debugLog("❌ Onboarding model download failed:", QString::fromUtf8(error.what()));
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
+        if (failure.isEmpty())
+            failure = QStringLiteral("Unknown error");
+        debugLog("❌ Onboarding model download failed:", failure);
     }
     if (!config)
-        co_return;
+        co_return failure;
     STTConfig changed = config->sttConfig();
-    if (!downloaded) {
+    if (!failure.isEmpty()) {
         changed.autoDownloadState = AutoDownloadState::failed;
         config->setSttConfig(changed);
         config->save();
-        co_return;
+        co_return failure;
     }
     config->addDownloadedModel(model);
     changed = config->sttConfig();
@@ -52,6 +55,7 @@ QCoro::Task<> downloadRecommendedModel(QPointer<AppConfigStore> config, QPointer
     config->save();
     if (prewarm)
         prewarm(model);
+    co_return failure;
 }
 
 } // namespace
@@ -69,6 +73,7 @@ OnboardingViewModel::OnboardingViewModel(Services services, QObject *parent)
 {
     connect(m_services.models, &WhisperModelManager::downloadingModelsChanged, this,
             &OnboardingViewModel::stateChanged);
+    connect(m_services.models, &WhisperModelManager::downloadProgressChanged, this, &OnboardingViewModel::stateChanged);
 }
 
 OnboardingViewModel::~OnboardingViewModel() { invalidateTimer(); }
@@ -86,6 +91,14 @@ bool OnboardingViewModel::isPolling() const { return m_permissionTimer && m_perm
 bool OnboardingViewModel::isDownloadingRecommendedModel() const
 {
     return m_services.models->downloadingModels().contains(recommendedModel);
+}
+
+std::optional<double> OnboardingViewModel::recommendedModelProgress() const
+{
+    const auto progress = m_services.models->downloadProgress().constFind(recommendedModel);
+    if (progress == m_services.models->downloadProgress().cend())
+        return std::nullopt;
+    return *progress;
 }
 
 void OnboardingViewModel::contentShown()
@@ -262,10 +275,11 @@ void OnboardingViewModel::startOAuthLogin()
     m_showError = false;
     Q_EMIT stateChanged();
     detachTask(
-        [](QPointer<OnboardingViewModel> self, AuthenticationManager *auth) -> QCoro::Task<> {
+        [](QPointer<OnboardingViewModel> self, AuthenticationManager *auth,
+           AuthenticationManager::AccountConfirmation confirm) -> QCoro::Task<> {
             std::exception_ptr failure;
             try {
-                co_await auth->loginWithOAuth();
+                co_await auth->loginWithOAuth(std::move(confirm));
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -281,10 +295,13 @@ void OnboardingViewModel::startOAuthLogin()
             } else {
                 self->m_errorMessage = describeSignInFailure(failure);
                 self->m_showError = true;
+                // No browser: the key entry is the way in, offered with the error.
+                if (isSessionStartFailure(failure))
+                    self->m_showManualEntry = true;
             }
             self->m_isLoggingIn = false;
             Q_EMIT self->stateChanged();
-        }(this, &m_services.appState->authManager()),
+        }(this, &m_services.appState->authManager(), m_services.confirmAccount),
         "Onboarding sign-in");
 }
 
@@ -339,14 +356,32 @@ void OnboardingViewModel::connectWithAPIKey()
 
 void OnboardingViewModel::startModelDownload()
 {
+    if (isDownloadingRecommendedModel())
+        return;
     STTConfig changed = m_services.config->sttConfig();
     changed.autoDownloadState = AutoDownloadState::inProgress;
     m_services.config->setSttConfig(changed);
     m_services.config->save();
-    detachTask(downloadRecommendedModel(m_services.config, m_services.models, m_services.prewarmOnDeviceModel),
-               "Onboarding model download");
-    advanceAfterModelDownload();
+    m_modelDownloadError.clear();
+    Q_EMIT stateChanged();
+    detachTask(
+        [](QPointer<OnboardingViewModel> self, QCoro::Task<QString> download) -> QCoro::Task<> {
+            const QString failure = co_await std::move(download);
+            if (!self)
+                co_return;
+            if (failure.isEmpty()) {
+                // Done while the user still looks at it: nothing left to wait for here.
+                if (self->m_currentStep == OnboardingStep::modelDownload)
+                    self->advanceAfterModelDownload();
+                co_return;
+            }
+            self->m_modelDownloadError = failure;
+            Q_EMIT self->stateChanged();
+        }(this, downloadRecommendedModel(m_services.config, m_services.models, m_services.prewarmOnDeviceModel)),
+        "Onboarding model download");
 }
+
+void OnboardingViewModel::continueAfterModelDownload() { advanceAfterModelDownload(); }
 
 void OnboardingViewModel::skipModelDownload()
 {

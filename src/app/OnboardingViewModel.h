@@ -5,6 +5,7 @@
 #include "desktop/HotkeyConfig.h"
 #include "settings/STTConfig.h"
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -53,6 +54,9 @@ public:
         std::function<void(WhisperKitModel)> prewarmOnDeviceModel;
         // Raises and activates the onboarding window.
         std::function<void()> bringWindowForward;
+        // Asks the user to confirm the account of a sign-in callback without its state; none:
+        // such a callback is refused.
+        std::function<QCoro::Task<bool>(QString account)> confirmAccount;
         // Starts a new instance of the application and ends this one; false when none started.
         std::function<bool()> relaunch;
         // Why the shortcuts can't work on this display, as the shortcut alert says it.
@@ -82,6 +86,12 @@ public:
     bool skippedScreenRecording() const { return m_skippedScreenRecording; }
     // The recommended model is downloading now.
     bool isDownloadingRecommendedModel() const;
+    // How far its download is, 0 to 1; absent before the first bytes.
+    std::optional<double> recommendedModelProgress() const;
+    // Why the download this screen started failed; empty unless it did.
+    const QString &modelDownloadError() const { return m_modelDownloadError; }
+    // The download failed and isn't running again: the step says so and offers "Retry".
+    bool showsModelFailure() const { return !m_modelDownloadError.isEmpty() && !isDownloadingRecommendedModel(); }
 
     // The content was shown (not restored from a minimised state) or hidden.
     void contentShown();
@@ -106,8 +116,10 @@ public:
     void toggleManualEntry();
     void connectWithAPIKey();
 
-    // The model screen.
+    // The model screen: the download starts and shows there, with its progress and its failure
+    // (then "Retry"); "Continue" leaves it running in the background.
     void startModelDownload();
+    void continueAfterModelDownload();
     void skipModelDownload();
 
     // The permission and completion screens.
@@ -159,6 +171,7 @@ private:
     bool m_needsRestart = false;
     bool m_skippedMicrophone = false;
     bool m_skippedScreenRecording = false;
+    QString m_modelDownloadError;
 };
 
 } // namespace quill

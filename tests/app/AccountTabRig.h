@@ -69,6 +69,10 @@ struct AccountTabRig
         result.makeClient = [this]() -> std::shared_ptr<QuillbendAPIClientProtocol> {
             return std::make_shared<QuillbendAPIClient>(auth);
         };
+        result.confirmAccount = [this](QString account) -> QCoro::Task<bool> {
+            askedAccounts.append(account);
+            co_return confirmsAccount;
+        };
         result.clock = &clock;
         result.timeZone = QTimeZone::utc();
         return result;
@@ -92,6 +96,9 @@ struct AccountTabRig
     int userStatus = 200;
     std::chrono::milliseconds userDelay {0};
     int userRequests = 0;
+    // The accounts of callbacks without their state put to the user, and the user's answer.
+    QStringList askedAccounts;
+    bool confirmsAccount = false;
 };
 
 } // namespace quill::test

@@ -126,21 +126,32 @@ TEST(AccountTab, BrowserSignInSucceedsFailsOrEndsSilently)
     const Case cases[] = {
         {"succeeds",
          [](AccountTabRig &rig, AuthViewModel &) {
-             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=") + AccountTabRig::goodKey);
+             rig.browser.answer(QStringLiteral("key=") + AccountTabRig::goodKey);
          },
          true, std::nullopt},
         {"refused by the front end",
-         [](AccountTabRig &rig, AuthViewModel &) {
-             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=none&error=denied"));
-         },
+         [](AccountTabRig &rig, AuthViewModel &) { rig.browser.answer(QStringLiteral("key=none&error=denied")); },
          false, QStringLiteral("Authentication error: denied")},
         {"a key the service refuses",
-         [](AccountTabRig &rig, AuthViewModel &) {
-             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=qb_rejected_0123456789"));
-         },
+         [](AccountTabRig &rig, AuthViewModel &) { rig.browser.answer(QStringLiteral("key=qb_rejected_0123456789")); },
          false, invalidKeyText},
         {"cancelled with the button", [](AccountTabRig &, AuthViewModel &vm) { vm.cancelLogin(); }, false,
          std::nullopt},
+        // No browser: the error, with the key entry open under it.
+        {"no browser", [](AccountTabRig &rig, AuthViewModel &) { rig.browser.failToOpen(); }, false,
+         QStringLiteral("Failed to start authentication session.")},
+        // A callback without the state: the user is asked about the account and says no.
+        {"without its state, refused",
+         [](AccountTabRig &rig, AuthViewModel &) {
+             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=") + AccountTabRig::goodKey);
+         },
+         false, std::nullopt},
+        {"without its state, confirmed",
+         [](AccountTabRig &rig, AuthViewModel &) {
+             rig.confirmsAccount = true;
+             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=") + AccountTabRig::goodKey);
+         },
+         true, std::nullopt},
         // The manager gives up waiting: the same cancellation, just as silent.
         {"waited too long", [](AccountTabRig &, AuthViewModel &) {}, false, std::nullopt, 100ms},
     };
@@ -164,6 +175,14 @@ TEST(AccountTab, BrowserSignInSucceedsFailsOrEndsSilently)
         EXPECT_EQ(vm.isSignedIn(), c.signedIn);
         EXPECT_EQ(vm.showError(), c.error.has_value());
         EXPECT_EQ(vm.errorMessage(), c.error.value_or(QString()));
+        const bool noBrowser = c.error == QStringLiteral("Failed to start authentication session.");
+        EXPECT_EQ(vm.showManualEntry(), noBrowser);
+        EXPECT_EQ(vm.errorPlacement(),
+                  noBrowser
+                      ? AuthViewModel::ErrorPlacement::manualEntry
+                      : (c.error ? AuthViewModel::ErrorPlacement::signInGroup : AuthViewModel::ErrorPlacement::none));
+        const bool withoutState = std::string_view(c.name).starts_with("without its state");
+        EXPECT_EQ(rig.askedAccounts, withoutState ? QStringList {QStringLiteral("ada@example.com")} : QStringList());
         if (c.signedIn) {
             // The change of the state's flag loads the account.
             ASSERT_TRUE(waitUntil([&] { return vm.userInfo().has_value(); }));
@@ -275,7 +294,7 @@ TEST(AccountTab, SignInsThatEndAfterTheTabWentStillSignTheApplicationIn)
     browserTab->signInWithBrowser();
     ASSERT_TRUE(waitUntil([&] { return rig.auth.isLoginPending(); }));
     browserTab.reset();
-    rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=") + AccountTabRig::goodKey);
+    rig.browser.answer(QStringLiteral("key=") + AccountTabRig::goodKey);
     ASSERT_TRUE(waitUntil([&] { return rig.appState.isAuthenticated(); }));
 
     rig.appState.setIsAuthenticated(false);

@@ -347,17 +347,29 @@ TEST(OnboardingSignInTest, BrowserSignInAndItsCancel)
         bool signedIn;
         bool error;
         std::chrono::milliseconds timeout = AuthenticationManager::signInTimeout;
+        bool offersKeyEntry = false;
+        qsizetype accountsAsked = 0;
     };
+    constexpr std::chrono::milliseconds waitsLong = AuthenticationManager::signInTimeout;
+    const auto withoutState
+        = [](OnboardingRig &rig) { rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=") + validKey); };
     const Case cases[] = {
         {"succeeds",
-         [](OnboardingRig &rig, OnboardingViewModel &) {
-             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=") + validKey);
+         [](OnboardingRig &rig, OnboardingViewModel &) { rig.browser.answer(QStringLiteral("key=") + validKey); }, true,
+         false},
+        // No browser: the error, and the key entry offered with it.
+        {"no browser", [](OnboardingRig &rig, OnboardingViewModel &) { rig.browser.failToOpen(); }, false, true,
+         waitsLong, true},
+        // Anyone may hand over a callback without the state: the user is asked, Cancel is silent.
+        {"without its state, refused", [&](OnboardingRig &rig, OnboardingViewModel &) { withoutState(rig); }, false,
+         false, waitsLong, false, 1},
+        {"without its state, confirmed",
+         [&](OnboardingRig &rig, OnboardingViewModel &) {
+             rig.confirmsAccount = true;
+             withoutState(rig);
          },
-         true, false},
-        {"fails",
-         [](OnboardingRig &rig, OnboardingViewModel &) {
-             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?error=denied"));
-         },
+         true, false, waitsLong, false, 1},
+        {"fails", [](OnboardingRig &rig, OnboardingViewModel &) { rig.browser.answer(QStringLiteral("error=denied")); },
          false, true},
         // The manager gives up waiting: the same cancellation, shown as nothing.
         {"cancelled", [](OnboardingRig &, OnboardingViewModel &) {}, false, false, 100ms},
@@ -381,6 +393,11 @@ TEST(OnboardingSignInTest, BrowserSignInAndItsCancel)
         EXPECT_EQ(vm.showError(), c.error);
         EXPECT_EQ(vm.errorMessage().isEmpty(), !c.error);
         EXPECT_EQ(vm.currentStep(), c.signedIn ? Step::screenRecording : Step::login);
+        EXPECT_EQ(vm.showManualEntry(), c.offersKeyEntry);
+        if (c.offersKeyEntry) {
+            EXPECT_EQ(vm.errorMessage(), QStringLiteral("Failed to start authentication session."));
+        }
+        EXPECT_EQ(rig.askedAccounts.size(), c.accountsAsked);
     }
 }
 
@@ -458,13 +475,23 @@ TEST(OnboardingModelTest, BackgroundDownloadOutlivesTheWindow)
         vm.startModelDownload();
         EXPECT_EQ(rig.config.sttConfig().autoDownloadState, S::inProgress) << "at once";
         EXPECT_EQ(AppConfigStore(rig.defaults).sttConfig().autoDownloadState, S::inProgress) << "and saved";
-        EXPECT_NE(vm.currentStep(), Step::modelDownload) << "the flow leaves at once";
+        // The step shows the download while it runs; "Continue" leaves it running.
+        EXPECT_EQ(vm.currentStep(), Step::modelDownload);
         EXPECT_TRUE(vm.isDownloadingRecommendedModel());
-        if (c.closeFirst)
+        if (c.closeFirst) {
+            vm.continueAfterModelDownload();
+            EXPECT_NE(vm.currentStep(), Step::modelDownload);
             rig.viewModel.reset();
+        }
 
         rig.engine.downloadGate.release();
         ASSERT_TRUE(waitUntil([&] { return rig.config.sttConfig().autoDownloadState != S::inProgress; }));
+        if (!c.closeFirst) {
+            // Done: the flow moves on by itself; failed: the step says why and offers it again.
+            ASSERT_TRUE(waitUntil([&] { return vm.currentStep() != Step::modelDownload || vm.showsModelFailure(); }));
+            EXPECT_EQ(vm.currentStep() == Step::modelDownload, c.fails);
+            EXPECT_EQ(vm.modelDownloadError().contains(QStringLiteral("no network")), c.fails);
+        }
         const STTConfig after = rig.config.sttConfig();
         EXPECT_EQ(after.autoDownloadState, c.fails ? S::failed : S::completed);
         EXPECT_EQ(after.whisperKitDownloadedModels.count(WhisperKitModel::smallEn), c.fails ? 0 : 1);
@@ -473,6 +500,29 @@ TEST(OnboardingModelTest, BackgroundDownloadOutlivesTheWindow)
                   c.fails ? QList<WhisperKitModel> {} : QList<WhisperKitModel> {WhisperKitModel::smallEn});
         EXPECT_EQ(AppConfigStore(rig.defaults).sttConfig().autoDownloadState, after.autoDownloadState);
     }
+}
+
+TEST(OnboardingModelTest, FailedDownloadIsRetriedOnTheStep)
+{
+    OnboardingRig rig;
+    rig.appState.setIsAuthenticated(true);
+    rig.engine.downloadFailure = QStringLiteral("no network");
+    OnboardingViewModel &vm = rig.make();
+    vm.contentShown();
+    ASSERT_EQ(vm.currentStep(), Step::modelDownload);
+    vm.startModelDownload();
+    ASSERT_TRUE(waitUntil([&] { return vm.showsModelFailure(); }));
+    EXPECT_EQ(rig.config.sttConfig().autoDownloadState, S::failed);
+
+    // Retry: the error goes as the download starts again, and this time it succeeds.
+    rig.engine.downloadFailure.reset();
+    rig.engine.downloadGate.hold();
+    vm.startModelDownload();
+    EXPECT_FALSE(vm.showsModelFailure());
+    EXPECT_EQ(rig.config.sttConfig().autoDownloadState, S::inProgress);
+    rig.engine.downloadGate.release();
+    ASSERT_TRUE(waitUntil([&] { return vm.currentStep() != Step::modelDownload; }));
+    EXPECT_EQ(rig.config.sttConfig().autoDownloadState, S::completed);
 }
 
 TEST(OnboardingModelTest, SkipIsStoredAndTheStepNotOfferedAgain)
@@ -600,7 +650,7 @@ TEST(OnboardingViewTest, OneErrorInOnePlaceMovingWithTheKeyEntry)
     EXPECT_FALSE(rig.shows("buttonError")) << "a cancel shows nothing";
 
     rig.find<QAbstractButton>("signInButton")->click();
-    rig.browser.deliverCallback(QStringLiteral("quillbend://auth?error=denied"));
+    rig.browser.answer(QStringLiteral("error=denied"));
     ASSERT_TRUE(waitUntil([&] { return !vm.isLoggingIn(); }));
     const QString message = vm.errorMessage();
     ASSERT_FALSE(message.isEmpty());

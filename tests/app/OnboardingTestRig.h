@@ -80,6 +80,10 @@ struct OnboardingRig
             ++relaunches;
             return relaunchStarts;
         };
+        result.confirmAccount = [this](QString account) -> QCoro::Task<bool> {
+            askedAccounts.append(account);
+            co_return confirmsAccount;
+        };
         result.accessibilityProblem = QStringLiteral("They need the XTest and XInput extensions.");
         result.pollInterval = std::chrono::milliseconds(20);
         return result;
@@ -109,6 +113,9 @@ struct OnboardingRig
     WhisperModelManager models {engine, data.path(), {}};
 
     QList<WhisperKitModel> prewarmed;
+    // The accounts of callbacks without their state put to the user, and the user's answer.
+    QStringList askedAccounts;
+    bool confirmsAccount = false;
     int broughtForward = 0;
     int relaunches = 0;
     bool relaunchStarts = false;
