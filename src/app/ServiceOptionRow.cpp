@@ -16,8 +16,8 @@ ServiceOptionRow::ServiceOptionRow(STTServiceType service, QWidget *parent)
     , m_title(new QLabel(this))
     , m_description(secondaryCaption(QString(), this))
     , m_spinner(new SpinnerView(12, this))
-    , m_warning(
-          new DrawnSymbolView(TranscriptionSymbol::exclamationmarkTriangleFill, TranscriptionColors::orange(), 15, this))
+    , m_warning(new DrawnSymbolView(TranscriptionSymbol::exclamationmarkTriangleFill, TranscriptionColors::orange(), 15,
+                                    this))
     , m_network(new DrawnSymbolView(TranscriptionSymbol::wifi, {}, 13, this))
 {
     m_row.service = service;
@@ -63,6 +63,7 @@ void ServiceOptionRow::setRow(const TranscriptionPreferencesViewModel::ServiceRo
     m_description->setText(row.description);
     m_spinner->setVisible(row.isLoading);
     m_warning->setVisible(row.showsWarning);
+    m_warning->setToolTip(row.warningText);
     m_network->setVisible(row.hasNetworkMark);
     applyColors();
 }

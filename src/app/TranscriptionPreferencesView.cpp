@@ -75,6 +75,21 @@ GroupedSection *TranscriptionPreferencesView::buildServiceSection()
     loading->addStretch(1);
     // Under the rows, and gone while nothing loads: no line of its own.
     section->addRow(m_serviceLoading, false);
+
+    m_serviceWarning = new QWidget(section);
+    auto *warning = tightRow(m_serviceWarning);
+    warning->setContentsMargins(0, 6, 0, 6);
+    warning->setSpacing(8);
+    warning->addWidget(new DrawnSymbolView(TranscriptionSymbol::exclamationmarkTriangleFill,
+                                           TranscriptionColors::orange(), 13, m_serviceWarning),
+                       0, Qt::AlignTop);
+    m_serviceWarningText = new QLabel(m_serviceWarning);
+    m_serviceWarningText->setObjectName(QStringLiteral("serviceWarning"));
+    m_serviceWarningText->setTextFormat(Qt::PlainText);
+    m_serviceWarningText->setWordWrap(true);
+    m_serviceWarningText->setFont(calloutFont(font()));
+    warning->addWidget(m_serviceWarningText, 1);
+    section->addRow(m_serviceWarning);
     return section;
 }
 
@@ -263,8 +278,14 @@ void TranscriptionPreferencesView::refresh()
     for (auto it = m_sections.cbegin(); it != m_sections.cend(); ++it)
         it.value()->setVisible(shown.contains(it.key()));
 
-    for (const TranscriptionPreferencesViewModel::ServiceRow &row : vm.serviceRows())
+    QString warning;
+    for (const TranscriptionPreferencesViewModel::ServiceRow &row : vm.serviceRows()) {
         m_serviceRows.value(row.service)->setRow(row);
+        if (row.showsWarning)
+            warning = row.warningText;
+    }
+    m_serviceWarningText->setText(warning);
+    m_serviceWarning->setVisible(!warning.isEmpty());
     m_serviceLoading->setVisible(vm.isLoadingTranscriptionService());
 
     if (shown.contains(Section::whisperKitModels))

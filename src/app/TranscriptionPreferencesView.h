@@ -44,6 +44,8 @@ public:
     GroupedSection *section(Section section) const { return m_sections.value(section); }
     ServiceOptionRow *serviceRow(STTServiceType service) const { return m_serviceRows.value(service); }
     QWidget *serviceLoadingLine() const { return m_serviceLoading; }
+    // What the selected service's warning symbol means, under the rows while it shows.
+    QLabel *serviceWarningLabel() const { return m_serviceWarningText; }
     QWidget *downloadNotice() const { return m_downloadNotice; }
     QLabel *activeModelLabel() const { return m_activeModel; }
     QWidget *activeModelBadge() const { return m_activeRecommended; }
@@ -88,6 +90,8 @@ private:
 
     QMap<STTServiceType, ServiceOptionRow *> m_serviceRows;
     QWidget *m_serviceLoading = nullptr;
+    QWidget *m_serviceWarning = nullptr;
+    QLabel *m_serviceWarningText = nullptr;
 
     QWidget *m_downloadNotice = nullptr;
     QLabel *m_activeModel = nullptr;

@@ -173,6 +173,50 @@ bool TranscriptionPreferencesViewModel::isServiceReady(STTServiceType service) c
         .isReady;
 }
 
+QString TranscriptionPreferencesViewModel::notReadyExplanation(STTServiceType service) const
+{
+    if (isServiceReady(service))
+        return {};
+    const STTConfig config = sttConfig();
+    const AuthenticationManager &auth = m_dependencies.authManager;
+    switch (service) {
+    case STTServiceType::whisperKitLocal: {
+        const QString name = displayName(config.whisperKitModel);
+        const bool downloading = m_dependencies.modelManager.downloadingModels().contains(config.whisperKitModel);
+        QString text = downloading ? name + QStringLiteral(" is still downloading. ")
+                                   : name + QStringLiteral(" is not downloaded on this computer. ");
+        // The dictation replaces only a model it chose itself, never the user's.
+        if (config.userSelectedService) {
+            text += QStringLiteral("Until it is, dictations can't be transcribed. ");
+        } else if (m_dependencies.modelManager.downloadedModels().contains(WhisperKitModel::tinyEn)) {
+            text += QStringLiteral("Until it is, dictations are transcribed on this computer with ")
+                + displayName(WhisperKitModel::tinyEn) + QStringLiteral(". ");
+        } else if (config.openAIWhisperMode == OpenAIWhisperMode::backendRouted && auth.hasUsableAPIKey()) {
+            text += QStringLiteral("Until it is, your speech is sent to the Quillbend service to be transcribed. ");
+        } else if (config.openAIWhisperMode == OpenAIWhisperMode::byok && auth.hasOpenAIKey()) {
+            text += QStringLiteral("Until it is, your speech is sent to OpenAI with your API key to be "
+                                   "transcribed. ");
+        } else {
+            text += QStringLiteral("Until it is, dictations are transcribed on this computer by ")
+                + displayName(STTServiceType::appleSpeech) + QStringLiteral(" (English only, less accurate). ");
+        }
+        text += downloading ? QStringLiteral("It is used as soon as its download ends.")
+                            : QStringLiteral("Download it under All Models, or choose a downloaded model with "
+                                             "Use.");
+        return text;
+    }
+    case STTServiceType::appleSpeech:
+        return {};
+    case STTServiceType::openAIWhisper:
+        if (config.openAIWhisperMode == OpenAIWhisperMode::backendRouted)
+            return QStringLiteral("You are not signed in to Quillbend, so dictations can't be transcribed by this "
+                                  "service. Sign in under Account, or choose another service.");
+        return QStringLiteral("No OpenAI API key is saved, so dictations can't be transcribed by this service. "
+                              "Enter your key below, or choose another service.");
+    }
+    return {};
+}
+
 bool TranscriptionPreferencesViewModel::isLoadingTranscriptionService() const
 {
     return m_config.isLoadingTranscriptionService();
@@ -193,6 +237,8 @@ QList<TranscriptionPreferencesViewModel::ServiceRow> TranscriptionPreferencesVie
         row.isReady = isServiceReady(service);
         row.isLoading = loading && row.isSelected;
         row.showsWarning = row.isSelected && !row.isReady && !row.isLoading;
+        if (row.showsWarning)
+            row.warningText = notReadyExplanation(service);
         rows.append(row);
     }
     return rows;

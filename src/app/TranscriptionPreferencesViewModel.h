@@ -43,6 +43,8 @@ public:
         bool isLoading = false;
         // Selected, neither ready nor loading.
         bool showsWarning = false;
+        // What the warning means, in words, while it shows.
+        QString warningText;
     };
 
     // The right-hand side of a model's row, the first that applies.
@@ -82,6 +84,9 @@ public:
 
     QList<ServiceRow> serviceRows() const;
     bool isServiceReady(STTServiceType service) const;
+    // For a service that isn't ready: what is missing, where speech goes meanwhile (by the same
+    // rules the dictation resolves its service with) and what to do; empty when it is ready.
+    QString notReadyExplanation(STTServiceType service) const;
     bool isLoadingTranscriptionService() const;
     // Saves even when the service is already the selected one.
     void selectService(STTServiceType service);

@@ -125,6 +125,114 @@ TEST(TranscriptionPreferencesViewModel, ServiceRowsFollowSelectionReadinessAndLo
     }
 }
 
+TEST(TranscriptionPreferencesViewModel, TheWarningSaysWhatIsMissingWhereSpeechGoesAndWhatToDo)
+{
+    struct Case
+    {
+        const char *name;
+        Service selected;
+        bool userSelected;
+        bool tinyOnDisk;
+        Mode mode;
+        bool signedIn;
+        bool openAIKey;
+        // Each must be in the text, in this order: what is wrong, where speech goes, what to do.
+        QStringList says;
+    };
+    const Case cases[] = {
+        {"the default model missing, signed in: the service transcribes",
+         Service::whisperKitLocal,
+         false,
+         false,
+         Mode::backendRouted,
+         true,
+         false,
+         {"Small (English) is not downloaded", "your speech is sent to the Quillbend service",
+          "Download it under All Models"}},
+        {"the default model missing, the user's own key",
+         Service::whisperKitLocal,
+         false,
+         false,
+         Mode::byok,
+         false,
+         true,
+         {"Small (English) is not downloaded", "sent to OpenAI with your API key", "Download it"}},
+        {"the default model missing, the tiny one there",
+         Service::whisperKitLocal,
+         false,
+         true,
+         Mode::backendRouted,
+         true,
+         false,
+         {"Small (English) is not downloaded", "on this computer with Tiny (English)", "Download it"}},
+        {"the default model missing, no remote route",
+         Service::whisperKitLocal,
+         false,
+         false,
+         Mode::backendRouted,
+         false,
+         false,
+         {"Small (English) is not downloaded", "System Speech Recognition", "Download it"}},
+        {"the user's model missing: never replaced",
+         Service::whisperKitLocal,
+         true,
+         true,
+         Mode::backendRouted,
+         true,
+         false,
+         {"Small (English) is not downloaded", "dictations can't be transcribed", "Download it"}},
+        {"subscription, signed out",
+         Service::openAIWhisper,
+         true,
+         false,
+         Mode::backendRouted,
+         false,
+         false,
+         {"not signed in", "can't be transcribed", "Sign in under Account"}},
+        {"own key missing",
+         Service::openAIWhisper,
+         true,
+         false,
+         Mode::byok,
+         true,
+         false,
+         {"No OpenAI API key", "can't be transcribed", "Enter your key"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TranscriptionTabRig rig;
+        rig.changeStt([&](STTConfig &s) {
+            s.selectedService = c.selected;
+            s.userSelectedService = c.userSelected;
+            s.whisperKitModel = Model::smallEn;
+            s.openAIWhisperMode = c.mode;
+        });
+        if (c.tinyOnDisk)
+            rig.placeModel(Model::tinyEn);
+        rig.storeKeys(c.signedIn, c.openAIKey);
+        VM vm(rig.config, rig.dependencies());
+        const VM::ServiceRow row = vm.serviceRows().at(int(allCases<Service>().indexOf(c.selected)));
+        ASSERT_TRUE(row.showsWarning);
+        qsizetype at = 0;
+        for (const QString &part : c.says) {
+            const qsizetype found = row.warningText.indexOf(part, at);
+            EXPECT_GE(found, at) << qPrintable(part) << " in: " << qPrintable(row.warningText);
+            at = std::max(at, found);
+        }
+    }
+
+    // Ready, or not selected: nothing to explain.
+    TranscriptionTabRig rig;
+    rig.changeStt([](STTConfig &s) {
+        s.selectedService = Service::whisperKitLocal;
+        s.whisperKitModel = Model::smallEn;
+    });
+    rig.placeModel(Model::smallEn);
+    VM vm(rig.config, rig.dependencies());
+    for (const VM::ServiceRow &row : vm.serviceRows())
+        EXPECT_TRUE(row.warningText.isEmpty()) << qPrintable(row.title);
+}
+
 TEST(TranscriptionPreferencesViewModel, ServiceRowsCarryTheirTextsAndNetworkMarks)
 {
     TranscriptionTabRig rig;

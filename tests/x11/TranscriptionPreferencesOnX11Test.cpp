@@ -143,6 +143,40 @@ TEST_F(TranscriptionPreferencesOnX11Test, EachServiceSelectedLightAndDark)
     }
 }
 
+TEST_F(TranscriptionPreferencesOnX11Test, TheWarningIsExplainedInWordsUnderTheRows)
+{
+    for (const bool dark : {false, true}) {
+        setAppearance(dark);
+        const QString name = QStringLiteral("transcription-model-missing")
+            + (dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+        SCOPED_TRACE(name.toStdString());
+        // The first start's state: the recommended model never arrived, the user is signed in.
+        TranscriptionTabRig rig;
+        rig.storeKeys(true, false);
+        rig.changeStt([](STTConfig &s) {
+            s.selectedService = Service::whisperKitLocal;
+            s.whisperKitModel = Model::smallEn;
+            s.userSelectedService = false;
+            s.openAIWhisperMode = OpenAIWhisperMode::backendRouted;
+        });
+        show(rig);
+        QLabel *warning = view->serviceWarningLabel();
+        ASSERT_TRUE(warning);
+        EXPECT_TRUE(view->serviceRow(Service::whisperKitLocal)->warningMark()->isVisibleTo(view));
+        EXPECT_TRUE(warning->isVisibleTo(view));
+        EXPECT_TRUE(warning->text().contains(QStringLiteral("sent to the Quillbend service")))
+            << qPrintable(warning->text());
+        shoot(name, warning);
+        expectNothingClipped();
+
+        // Downloaded: the warning and its words go.
+        rig.placeModel(Model::smallEn);
+        EXPECT_TRUE(waitUntil([&] { return !warning->isVisibleTo(view); }));
+        EXPECT_FALSE(view->serviceRow(Service::whisperKitLocal)->warningMark()->isVisibleTo(view));
+        window.reset();
+    }
+}
+
 TEST_F(TranscriptionPreferencesOnX11Test, TheOpenModelListWithADownloadRunning)
 {
     for (const bool dark : {false, true}) {
