@@ -35,10 +35,13 @@ QString clipboardModeDescription(ClipboardContextMode mode)
     switch (mode) {
     case ClipboardContextMode::off:
         return QStringLiteral("Never include clipboard content");
+    // Where the text goes is said with the choice that sends it.
     case ClipboardContextMode::on:
-        return QStringLiteral("Always include clipboard content");
+        return QStringLiteral("Always include clipboard content. It is sent to the Quillbend service with each "
+                              "dictation.");
     case ClipboardContextMode::recentOnly:
-        return QStringLiteral("Include if copied in the last 10 seconds");
+        return QStringLiteral("Include if copied in the last 10 seconds. It is sent to the Quillbend service with "
+                              "the dictation.");
     }
     return {};
 }
@@ -77,9 +80,8 @@ GlobalDefaultsForm::GlobalDefaultsForm(const DictationPreferencesServices &servi
     m_rewriteMode = new QComboBox;
     for (DictationRewriteMode mode : allCases<DictationRewriteMode>())
         m_rewriteMode->addItem(displayName(mode));
-    connect(m_rewriteMode, &QComboBox::activated, this, [this](int index) {
-        m_model->setRewriteMode(allCases<DictationRewriteMode>().value(index));
-    });
+    connect(m_rewriteMode, &QComboBox::activated, this,
+            [this](int index) { m_model->setRewriteMode(allCases<DictationRewriteMode>().value(index)); });
     dictation->addWidget(labelledRow(QStringLiteral("Rewrite Mode:"), m_rewriteMode, content));
     m_rewriteDescription = secondaryLabel({}, TextStyle::caption, content);
     dictation->addWidget(m_rewriteDescription);
@@ -98,9 +100,9 @@ GlobalDefaultsForm::GlobalDefaultsForm(const DictationPreferencesServices &servi
 
     // Persona
     QVBoxLayout *persona = addFormSection(form, QStringLiteral("Persona"), content);
-    persona->addWidget(secondaryLabel(
-        QStringLiteral("Your writing style profile. Parlex matches this voice when rewriting."), TextStyle::caption,
-        content));
+    persona->addWidget(
+        secondaryLabel(QStringLiteral("Your writing style profile. Parlex matches this voice when rewriting."),
+                       TextStyle::caption, content));
     m_loadingRow = new QWidget(content);
     {
         auto *row = new QHBoxLayout(m_loadingRow);
@@ -127,8 +129,10 @@ GlobalDefaultsForm::GlobalDefaultsForm(const DictationPreferencesServices &servi
         auto *links = new QHBoxLayout;
         SymbolButton *refresh = linkButton(QStringLiteral("Refresh Personas"), {}, content);
         connect(refresh, &QAbstractButton::clicked, this, [this] { m_model->loadPersonas(); });
-        SymbolButton *manage = linkButton(QStringLiteral("Manage Personas "), QStringLiteral("arrow.up.right"), content);
-        connect(manage, &QAbstractButton::clicked, this, [this] { m_model->openFrontend(QStringLiteral("/personas")); });
+        SymbolButton *manage
+            = linkButton(QStringLiteral("Manage Personas "), QStringLiteral("arrow.up.right"), content);
+        connect(manage, &QAbstractButton::clicked, this,
+                [this] { m_model->openFrontend(QStringLiteral("/personas")); });
         links->addWidget(refresh);
         links->addWidget(secondaryLabel(QStringLiteral("\u00B7"), TextStyle::body, content));
         links->addWidget(manage);
@@ -143,13 +147,14 @@ GlobalDefaultsForm::GlobalDefaultsForm(const DictationPreferencesServices &servi
         sectionForm->setContentsMargins(0, 0, 0, 0);
         sectionForm->setSpacing(4);
         QVBoxLayout *cards = addFormSection(sectionForm, QStringLiteral("Knowledge Cards"), m_cardsSection);
-        cards->addWidget(secondaryLabel(
-            QStringLiteral("Background info that helps Parlex write more accurately in your voice."),
-            TextStyle::caption, m_cardsSection));
+        cards->addWidget(
+            secondaryLabel(QStringLiteral("Background info that helps Parlex write more accurately in your voice."),
+                           TextStyle::caption, m_cardsSection));
         m_cardsLayout = new QVBoxLayout;
         m_cardsLayout->setSpacing(6);
         cards->addLayout(m_cardsLayout);
-        SymbolButton *edit = linkButton(QStringLiteral("Edit Cards "), QStringLiteral("arrow.up.right"), m_cardsSection);
+        SymbolButton *edit
+            = linkButton(QStringLiteral("Edit Cards "), QStringLiteral("arrow.up.right"), m_cardsSection);
         connect(edit, &QAbstractButton::clicked, this, [this] { m_model->openFrontend(QStringLiteral("/knowledge")); });
         cards->addWidget(edit);
     }
@@ -157,12 +162,11 @@ GlobalDefaultsForm::GlobalDefaultsForm(const DictationPreferencesServices &servi
 
     // Context sources
     QVBoxLayout *context = addFormSection(form, QStringLiteral("Context Sources"), content, 8);
-    m_clipboard = new RadioGroup(QStringLiteral("Clipboard:"),
-                                 {QStringLiteral("Off"), QStringLiteral("Always"), QStringLiteral("If recently copied")},
-                                 content);
-    connect(m_clipboard->group(), &QButtonGroup::idClicked, this, [this](int id) {
-        m_model->setClipboardContextMode(allCases<ClipboardContextMode>().value(id));
-    });
+    m_clipboard = new RadioGroup(
+        QStringLiteral("Clipboard:"),
+        {QStringLiteral("Off"), QStringLiteral("Always"), QStringLiteral("If recently copied")}, content);
+    connect(m_clipboard->group(), &QButtonGroup::idClicked, this,
+            [this](int id) { m_model->setClipboardContextMode(allCases<ClipboardContextMode>().value(id)); });
     context->addWidget(m_clipboard);
     m_clipboardDescription = secondaryLabel({}, TextStyle::caption, content);
     context->addWidget(m_clipboardDescription);
@@ -179,8 +183,8 @@ GlobalDefaultsForm::GlobalDefaultsForm(const DictationPreferencesServices &servi
 
     // Output
     QVBoxLayout *output = addFormSection(form, QStringLiteral("Output"), content);
-    m_output = new RadioGroup(QStringLiteral("Output Mode:"), {QStringLiteral("Auto-paste"), QStringLiteral("Copy Only")},
-                              content);
+    m_output = new RadioGroup(QStringLiteral("Output Mode:"),
+                              {QStringLiteral("Auto-paste"), QStringLiteral("Copy Only")}, content);
     connect(m_output->group(), &QButtonGroup::idClicked, this,
             [this](int id) { m_model->setDefaultOutputMode(allCases<OutputMode>().value(id)); });
     output->addWidget(m_output);

@@ -29,6 +29,8 @@ ScreenTextConsentDialog::ScreenTextConsentDialog(Permissions &permissions, QWidg
         tr("When you dictate, Quillbend Parlex reads the text in a screenshot of the window in front, and other "
            "applications' text through the desktop's accessibility interface. That text goes with the dictation "
            "to the Quillbend service, so the result fits what you are writing.\n\n"
+           "Whatever you choose here, text you copied in the last 10 seconds also goes with a dictation by default, "
+           "unless a password manager marked it secret. Preferences \u2192 Dictation \u2192 Clipboard changes that.\n\n"
            "Allowing this also switches the desktop's accessibility interface on for your user account, and it "
            "stays on. Qt programs that are already running must be restarted before their text can be read."),
         this);

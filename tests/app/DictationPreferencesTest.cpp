@@ -5,6 +5,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppSettingsViewModel.h"
 #include "app/DictationModeComparisonView.h"
+#include "app/GlobalDefaultsForm.h"
 #include "app/GlobalDefaultsViewModel.h"
 #include "app/PerAppSettingsViewModel.h"
 #include "app/PreferenceTab.h"
@@ -36,8 +37,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeResponse;
-using test::FakeRoutes::personas;
 using test::waitUntil;
+using test::FakeRoutes::personas;
 using Row = PerAppSettingsViewModel::Row;
 
 QByteArray personaJson(const QString &id)
@@ -159,8 +160,7 @@ struct Rig
     DesktopInstalledApplications applications {entries};
 };
 
-template<typename Model>
-bool settled(const Model &model)
+template<typename Model> bool settled(const Model &model)
 {
     return waitUntil([&] { return !model.isLoading(); }, 10s);
 }
@@ -183,7 +183,15 @@ TEST(GlobalDefaultsViewModelTest, EachAppearanceLoadsAndDropsWhatTheServiceNoLon
     };
     const QStringList offered {"p1", "p2"};
     const Case cases[] = {
-        {"offered persona, one stale card", true, "p1", {"c9", "c1"}, {"c1", "c2"}, "p1", {"c1"}, {"c1", "c2"}, offered},
+        {"offered persona, one stale card",
+         true,
+         "p1",
+         {"c9", "c1"},
+         {"c1", "c2"},
+         "p1",
+         {"c1"},
+         {"c1", "c2"},
+         offered},
         {"persona gone", true, "p9", {"c1"}, {"c1"}, std::nullopt, {}, {}, offered},
         {"no persona: no card load", true, std::nullopt, {"c1"}, {"c1"}, std::nullopt, {"c1"}, {}, offered},
         {"empty persona is none", true, QString(), {"c1"}, {"c1"}, QString(), {"c1"}, {}, offered},
@@ -296,8 +304,8 @@ TEST(GlobalDefaultsViewModelTest, WatchedValuesSaveOnAnyChangeWhileShownButNotOn
         {"url", [](GlobalDefaults &d) { d.urlContextEnabled = !d.urlContextEnabled; }, true},
         {"output",
          [](GlobalDefaults &d) {
-             d.defaultOutputMode = d.defaultOutputMode == OutputMode::copyOnly ? OutputMode::autoPaste
-                                                                               : OutputMode::copyOnly;
+             d.defaultOutputMode
+                 = d.defaultOutputMode == OutputMode::copyOnly ? OutputMode::autoPaste : OutputMode::copyOnly;
          },
          true},
         {"streaming", [](GlobalDefaults &d) { d.streamingInsertion = !d.streamingInsertion; }, true},
@@ -428,6 +436,27 @@ TEST(DictationFormsTest, TheScreenshotSwitchAsksForConsentFirst)
     }
 }
 
+TEST(DictationFormsTest, TheClipboardCaptionSaysWhenCopiedTextGoesToTheService)
+{
+    const QString goes = QStringLiteral("sent to the Quillbend service");
+    const struct
+    {
+        ClipboardContextMode mode;
+        QString begins;
+        bool sent;
+    } cases[] = {
+        {ClipboardContextMode::off, QStringLiteral("Never include clipboard content"), false},
+        {ClipboardContextMode::on, QStringLiteral("Always include clipboard content"), true},
+        {ClipboardContextMode::recentOnly, QStringLiteral("Include if copied in the last 10 seconds"), true},
+    };
+    for (const auto &c : cases) {
+        const QString caption = clipboardModeDescription(c.mode);
+        EXPECT_TRUE(caption.startsWith(c.begins)) << qPrintable(caption);
+        EXPECT_EQ(caption.contains(goes), c.sent) << qPrintable(caption);
+    }
+    EXPECT_EQ(GlobalDefaults().clipboardContextMode, ClipboardContextMode::recentOnly) << "the default stays";
+}
+
 TEST(DictationFormsTest, OnlyTheNewestLoadForTheCurrentPersonaApplies)
 {
     for (const bool global : {true, false}) {
@@ -437,9 +466,8 @@ TEST(DictationFormsTest, OnlyTheNewestLoadForTheCurrentPersonaApplies)
         rig.serveCards(QStringLiteral("pb"), {"b1", "b2"});
         std::shared_ptr<GlobalDefaultsViewModel> globalModel;
         std::shared_ptr<PerAppSettingsViewModel> appModel;
-        const auto shownCards = [&] {
-            return cardIds(global ? globalModel->knowledgeCards() : appModel->knowledgeCards());
-        };
+        const auto shownCards
+            = [&] { return cardIds(global ? globalModel->knowledgeCards() : appModel->knowledgeCards()); };
         // Persona A's cards answer only once B's are shown.
         rig.service.setHandler("GET", test::FakeRoutes::knowledge("pa"), [&](const test::RecordedRequest &) {
             FakeResponse late = FakeResponse::json(200, list({"a1"}, cardJson));
@@ -476,8 +504,8 @@ TEST(DictationFormsTest, OnlyTheNewestLoadForTheCurrentPersonaApplies)
     int served = 0;
     bool secondShown = false;
     rig.service.setHandler("GET", personas, [&](const test::RecordedRequest &) {
-        FakeResponse response = FakeResponse::json(200, list(++served == 1 ? QStringList {"old"} : QStringList {"new"},
-                                                              personaJson));
+        FakeResponse response
+            = FakeResponse::json(200, list(++served == 1 ? QStringList {"old"} : QStringList {"new"}, personaJson));
         if (served == 1)
             response.chunks.first().sendWhen = [&] { return secondShown; };
         return response;
@@ -693,7 +721,13 @@ TEST(PerAppSettingsViewModelTest, LoadsRemoveOverridesTheServiceNoLongerReturns)
     const Case cases[] = {
         {"no personas at all", {}, "a", QStringList {"a1"}, {"a1"}, std::nullopt, std::nullopt, false},
         {"persona gone", {"b"}, "a", QStringList {"a1"}, {"a1"}, std::nullopt, std::nullopt, false},
-        {"some cards gone", {"a"}, "a", QStringList {"a3", "a1", "a2"}, {"a1", "a2"}, "a", QStringList {"a1", "a2"},
+        {"some cards gone",
+         {"a"},
+         "a",
+         QStringList {"a3", "a1", "a2"},
+         {"a1", "a2"},
+         "a",
+         QStringList {"a1", "a2"},
          true},
         {"all cards gone", {"a"}, "a", QStringList {"a9"}, {"a1"}, "a", std::nullopt, false},
         {"empty override stays", {"a"}, "a", QStringList {}, {"a1"}, "a", QStringList {}, false},
@@ -813,9 +847,11 @@ TEST(AppSettingsViewModelTest, AddingAndRemovingApplications)
 TEST(AppSettingsViewModelTest, TheListShowsDefaultsHeaderAndEntriesByName)
 {
     Rig rig(false);
-    for (const auto &[id, name] : QList<std::pair<QString, std::optional<QString>>> {
-             {"org.example.zeta", std::nullopt}, {"x.Two", QStringLiteral("beta")}, {"x.One", QStringLiteral("Alpha")},
-             {"x.Three", QStringLiteral("Omega")}}) {
+    for (const auto &[id, name] :
+         QList<std::pair<QString, std::optional<QString>>> {{"org.example.zeta", std::nullopt},
+                                                            {"x.Two", QStringLiteral("beta")},
+                                                            {"x.One", QStringLiteral("Alpha")},
+                                                            {"x.Three", QStringLiteral("Omega")}}) {
         PerAppConfig entry;
         entry.bundleId = id;
         entry.appName = name;
@@ -827,7 +863,8 @@ TEST(AppSettingsViewModelTest, TheListShowsDefaultsHeaderAndEntriesByName)
     QStringList shown;
     for (int row = 0; row < list->rowCount(); ++row)
         shown << list->index(row).data().toString();
-    EXPECT_EQ(shown, (QStringList {"Global Defaults", "Per-App Overrides", "Alpha", "beta", "Omega", "org.example.zeta"}));
+    EXPECT_EQ(shown,
+              (QStringList {"Global Defaults", "Per-App Overrides", "Alpha", "beta", "Omega", "org.example.zeta"}));
     EXPECT_EQ(list->index(0).data(AppListModel::IdRole).toString(), globalDefaultsSelectionId);
     EXPECT_FALSE(list->flags(list->index(1)) & Qt::ItemIsSelectable) << "the header is no item";
     EXPECT_TRUE(list->flags(list->index(2)) & Qt::ItemIsSelectable);
@@ -910,12 +947,15 @@ TEST(DictationModeComparisonTest, TheTableOfModes)
         names << feature.name;
         for (DictationRewriteMode mode : modes) {
             const View::CellContent cell = feature.cell(mode);
-            grid += cell.kind == Kind::yes ? QStringLiteral("Y") : cell.kind == Kind::no ? QStringLiteral("-") : cell.text;
+            grid += cell.kind == Kind::yes ? QStringLiteral("Y")
+                : cell.kind == Kind::no    ? QStringLiteral("-")
+                                           : cell.text;
         }
         grid += QLatin1Char('|');
     }
-    EXPECT_EQ(names, (QStringList {"Punctuation & casing", "Grammar fixes", "Remove filler words", "Self-correction",
-                                   "Improve clarity", "Rewrite in your voice"}));
+    EXPECT_EQ(names,
+              (QStringList {"Punctuation & casing", "Grammar fixes", "Remove filler words", "Self-correction",
+                            "Improve clarity", "Rewrite in your voice"}));
     EXPECT_EQ(grid, QStringLiteral("-YYY|-LightYY|--YY|--YY|--YY|---Y|"));
     // A mode the row has no entry for is no.
     View::Feature sparse {QStringLiteral("Sparse"), {{DictationRewriteMode::polish, {Kind::yes, {}}}}};
@@ -929,12 +969,8 @@ TEST(PreferenceTabTest, TitlesInTabBarOrderAndOnlyExactTitlesNameATab)
         titles << toRaw(tab);
     EXPECT_EQ(titles, (QStringList {"Dictation", "Transcription", "Snippets", "General", "Account", "History"}));
     const std::pair<const char *, std::optional<PreferenceTab>> cases[] = {
-        {"Account", PreferenceTab::auth},
-        {"History", PreferenceTab::history},
-        {"auth", std::nullopt},
-        {"account", std::nullopt},
-        {"Dictation ", std::nullopt},
-        {"", std::nullopt},
+        {"Account", PreferenceTab::auth}, {"History", PreferenceTab::history}, {"auth", std::nullopt},
+        {"account", std::nullopt},        {"Dictation ", std::nullopt},        {"", std::nullopt},
     };
     for (const auto &[text, tab] : cases)
         EXPECT_EQ(fromRaw<PreferenceTab>(QString::fromUtf8(text)), tab) << text;
