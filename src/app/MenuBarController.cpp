@@ -20,6 +20,7 @@
 #include "settings/HistoryStore.h"
 #include "speech/WhisperModelManager.h"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QKeySequence>
 #include <QMenu>
@@ -96,7 +97,9 @@ StatusMenuState MenuBarController::menuState() const
         state.personas = m_cachedPersonas;
         state.knowledgeCards = m_cachedKnowledgeCards;
     }
-    state.canCheckForUpdates = m_canCheckForUpdates && bool(m_services.checkForUpdates);
+    // Enabled as the General tab's button is: the update manager answers a request it can't run
+    // now itself (the running check brought forward, or a build that doesn't check says so).
+    state.canCheckForUpdates = bool(m_services.checkForUpdates);
     state.canExportDiagnostics = bool(m_services.exportDiagnostics);
     return state;
 }
@@ -106,13 +109,16 @@ void MenuBarController::rebuildMenu()
     m_rebuildPending = false;
     ++m_rebuildCount;
     m_menu->clear();
-    // clear() deletes the actions the menu owns, not the submenus it holds.
+    // clear() deletes the actions the menu owns, not the submenus and groups it holds.
     qDeleteAll(std::exchange(m_submenus, {}));
+    qDeleteAll(std::exchange(m_actionGroups, {}));
     addItems(m_menu, menuModel());
 }
 
 void MenuBarController::addItems(QMenu *menu, const QList<StatusMenuItem> &items)
 {
+    // A menu's exclusive choices form one group: radio items, and a click never unmarks one.
+    QActionGroup *choices = nullptr;
     for (const StatusMenuItem &item : items) {
         if (item.isSeparator()) {
             menu->addSeparator();
@@ -130,6 +136,14 @@ void MenuBarController::addItems(QMenu *menu, const QList<StatusMenuItem> &items
         }
         action->setEnabled(item.enabled);
         action->setCheckable(item.checkable);
+        if (item.exclusive) {
+            if (!choices) {
+                choices = new QActionGroup(m_menu);
+                choices->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
+                m_actionGroups.append(choices);
+            }
+            choices->addAction(action);
+        }
         action->setChecked(item.checked);
         if (!item.value.isEmpty())
             action->setData(item.value);
@@ -145,9 +159,8 @@ void MenuBarController::addItems(QMenu *menu, const QList<StatusMenuItem> &items
 
 void MenuBarController::setCanCheckForUpdates(bool canCheck)
 {
-    m_canCheckForUpdates = canCheck;
-    if (m_updateMenuItem)
-        m_updateMenuItem->setEnabled(canCheck && bool(m_services.checkForUpdates));
+    // The item no longer follows the updater's state (see menuState()); kept for the caller.
+    Q_UNUSED(canCheck);
 }
 
 void MenuBarController::changeSttConfig(const std::function<void(STTConfig &)> &change)
@@ -212,8 +225,6 @@ void MenuBarController::perform(StatusMenuAction action, const QString &value)
         break;
     }
     case StatusMenuAction::selectPersona:
-        if (value.isEmpty())
-            return;
         selectPersona(value);
         break;
     case StatusMenuAction::refreshPersonas:
@@ -309,6 +320,18 @@ QCoro::Task<> MenuBarController::loadPersonasAndCards()
 
 void MenuBarController::selectPersona(const QString &personaId)
 {
+    if (personaId.isEmpty()) {
+        // The service's default persona: its cards are not the user's choice to keep, as in the
+        // preferences.
+        ++m_cardLoadSerial;
+        changeGlobalDefaults([](GlobalDefaults &defaults) {
+            defaults.defaultPersonaId.reset();
+            defaults.defaultKnowledgeCardIds.clear();
+        });
+        // The cards shown become those of the persona shown in its place.
+        detachTask(loadPersonasAndCards(), "Personas and cards after choosing none");
+        return;
+    }
     changeGlobalDefaults([&](GlobalDefaults &defaults) { defaults.defaultPersonaId = personaId; });
     detachTask(loadCardsForSelectedPersona(personaId, ++m_cardLoadSerial), "Knowledge cards of the chosen persona");
 }
@@ -372,10 +395,11 @@ void MenuBarController::pasteLastTranscription()
     }
     // A second press while this one waits keeps the one backup: the output manager restores the
     // user's clipboard once, after the last.
-    detachTask([](TextOutputManager *output, QString text) -> QCoro::Task<> {
-        co_await output->insertText(std::move(text));
-    }(m_services.textOutput, item->text),
-               "Paste of the last transcription");
+    detachTask(
+        [](TextOutputManager *output, QString text) -> QCoro::Task<> {
+            co_await output->insertText(std::move(text));
+        }(m_services.textOutput, item->text),
+        "Paste of the last transcription");
 }
 
 void MenuBarController::setOverlayEnabled(bool enabled)

@@ -21,6 +21,7 @@
 #include <optional>
 
 class QAction;
+class QActionGroup;
 class QMenu;
 
 namespace quill {
@@ -109,9 +110,11 @@ public:
     const QList<KnowledgeCardResponse> &cachedKnowledgeCards() const { return m_cachedKnowledgeCards; }
     // Fills both lists from the service and rebuilds; a failed persona load changes nothing.
     QCoro::Task<> loadPersonasAndCards();
-    // Sets the default persona, then loads its cards and prunes the selection to them.
+    // Sets the default persona, then loads its cards and prunes the selection to them; an empty
+    // one is the service's default, with no cards of the user's.
     void selectPersona(const QString &personaId);
-    // Followed by the "Check for Updates..." item at once, without a rebuild.
+    // "Check for Updates..." is enabled as the General tab's button is, whatever the updater's
+    // state: this stays only while the application still reports that state.
     void setCanCheckForUpdates(bool canCheck);
 
     // The paste-last shortcut: the newest history text into the application in front.
@@ -156,8 +159,8 @@ private:
 
     // The submenus of the current build: QMenu::clear() leaves them.
     QList<QMenu *> m_submenus;
+    QList<QActionGroup *> m_actionGroups;
     QPointer<QAction> m_updateMenuItem;
-    bool m_canCheckForUpdates = false;
     bool m_rebuildPending = false;
     int m_rebuildCount = 0;
     QList<PersonaResponse> m_cachedPersonas;

@@ -1,6 +1,9 @@
 #include "app/StatusMenuModel.h"
 
+#include "desktop/KeyTables.h"
 #include "settings/SettingsEnums.h"
+
+#include <algorithm>
 
 namespace quill::StatusMenuModel {
 
@@ -22,6 +25,21 @@ StatusMenuItem choice(const QString &title, Action action, bool checked, QString
     StatusMenuItem result = item(title, action, std::move(value));
     result.checkable = true;
     result.checked = checked;
+    return result;
+}
+
+// One of a menu's exclusive choices; the menu marks exactly one of them.
+StatusMenuItem radio(const QString &title, Action action, bool checked, QString value = {})
+{
+    StatusMenuItem result = choice(title, action, checked, std::move(value));
+    result.exclusive = true;
+    return result;
+}
+
+StatusMenuItem disabledRadio(const QString &title, bool checked)
+{
+    StatusMenuItem result = radio(title, Action::none, checked);
+    result.enabled = false;
     return result;
 }
 
@@ -65,7 +83,7 @@ QList<StatusMenuItem> build(const StatusMenuState &state)
     }
     items.append(separator());
     StatusMenuItem preferences = item(QStringLiteral("Preferences..."), Action::openPreferences);
-    preferences.shortcut = QStringLiteral("Ctrl+,");
+    preferences.shortcut = formatHotkey(QStringLiteral(","), {QStringLiteral("control")});
     items.append(preferences);
     StatusMenuItem updates = item(QStringLiteral("Check for Updates..."), Action::checkForUpdates);
     updates.enabled = state.canCheckForUpdates;
@@ -76,7 +94,7 @@ QList<StatusMenuItem> build(const StatusMenuState &state)
     items.append(diagnostics);
     items.append(separator());
     StatusMenuItem quit = item(QStringLiteral("Quit Quillbend Parlex"), Action::quit);
-    quit.shortcut = QStringLiteral("Ctrl+Q");
+    quit.shortcut = formatHotkey(QStringLiteral("q"), {QStringLiteral("control")});
     items.append(quit);
     return items;
 }
@@ -87,38 +105,39 @@ QList<StatusMenuItem> transcriptionMenu(const StatusMenuState &state)
     const bool onDevice = stt.selectedService == STTServiceType::whisperKitLocal;
     QList<StatusMenuItem> items;
     const QString whisperKit = displayName(STTServiceType::whisperKitLocal);
+    // A service that can't be chosen now still carries the mark while it is the stored choice,
+    // so the menu always says which service is set.
     if (state.downloadedModels.isEmpty()) {
-        items.append(disabled(whisperKit + QStringLiteral(" — Model not downloaded")));
+        items.append(disabledRadio(whisperKit + QStringLiteral(" — Model not downloaded"), onDevice));
     } else if (state.downloadedModels.size() == 1) {
-        items.append(choice(whisperKit, Action::selectWhisperKit, onDevice));
+        items.append(radio(whisperKit, Action::selectWhisperKit, onDevice));
     } else {
         StatusMenuItem parent = submenu(whisperKit, {});
         parent.checkable = true;
         parent.checked = onDevice;
+        parent.exclusive = true;
         // The fixed model order, whatever order the set holds them in.
         for (const WhisperKitModel model : allCases<WhisperKitModel>()) {
             if (state.downloadedModels.contains(model))
-                parent.submenu.append(choice(displayName(model), Action::selectWhisperKitModel,
-                                             onDevice && stt.whisperKitModel == model, toRaw(model)));
+                parent.submenu.append(radio(displayName(model), Action::selectWhisperKitModel,
+                                            onDevice && stt.whisperKitModel == model, toRaw(model)));
         }
         items.append(parent);
     }
-    items.append(choice(displayName(STTServiceType::appleSpeech), Action::selectAppleSpeech,
-                        stt.selectedService == STTServiceType::appleSpeech));
+    items.append(radio(displayName(STTServiceType::appleSpeech), Action::selectAppleSpeech,
+                       stt.selectedService == STTServiceType::appleSpeech));
     items.append(separator());
     const bool remote = stt.selectedService == STTServiceType::openAIWhisper;
     const bool backendChecked = remote && stt.openAIWhisperMode == OpenAIWhisperMode::backendRouted;
-    if (state.hasUsableAPIKey) {
-        items.append(choice(QStringLiteral("OpenAI Whisper (Quillbend)"), Action::selectOpenAIBackend, backendChecked));
-    } else {
-        StatusMenuItem backend = disabled(QStringLiteral("OpenAI Whisper (Quillbend) — Not logged in"));
-        backend.checkable = true;
-        backend.checked = backendChecked;
-        items.append(backend);
-    }
+    if (state.hasUsableAPIKey)
+        items.append(radio(QStringLiteral("OpenAI Whisper (Quillbend)"), Action::selectOpenAIBackend, backendChecked));
+    else
+        items.append(disabledRadio(QStringLiteral("OpenAI Whisper (Quillbend) — Not logged in"), backendChecked));
+    const bool byokChecked = remote && stt.openAIWhisperMode == OpenAIWhisperMode::byok;
     if (state.hasOpenAIKey)
-        items.append(choice(QStringLiteral("OpenAI Whisper (My API Key)"), Action::selectOpenAIBYOK,
-                            remote && stt.openAIWhisperMode == OpenAIWhisperMode::byok));
+        items.append(radio(QStringLiteral("OpenAI Whisper (My API Key)"), Action::selectOpenAIBYOK, byokChecked));
+    else if (byokChecked)
+        items.append(disabledRadio(QStringLiteral("OpenAI Whisper (My API Key) — No API key"), true));
     return items;
 }
 
@@ -126,8 +145,8 @@ QList<StatusMenuItem> rewriteModeMenu(const StatusMenuState &state)
 {
     QList<StatusMenuItem> items;
     for (const DictationRewriteMode mode : allCases<DictationRewriteMode>())
-        items.append(choice(displayName(mode), Action::selectRewriteMode, state.globalDefaults.rewriteMode == mode,
-                            toRaw(mode)));
+        items.append(
+            radio(displayName(mode), Action::selectRewriteMode, state.globalDefaults.rewriteMode == mode, toRaw(mode)));
     return items;
 }
 
@@ -137,9 +156,13 @@ QList<StatusMenuItem> personaMenu(const StatusMenuState &state)
     if (state.personas.isEmpty()) {
         items.append(disabled(QStringLiteral("Loading personas…")));
     } else {
+        const QString chosen = state.globalDefaults.defaultPersonaId.value_or(QString());
+        const bool known = std::any_of(state.personas.cbegin(), state.personas.cend(),
+                                       [&](const PersonaResponse &persona) { return persona.personaId == chosen; });
+        // As in the preferences: no default persona of one's own is a choice too, the service's.
+        items.append(radio(QStringLiteral("None (use server default)"), Action::selectPersona, !known));
         for (const PersonaResponse &persona : state.personas)
-            items.append(choice(persona.name, Action::selectPersona,
-                                state.globalDefaults.defaultPersonaId == persona.personaId, persona.personaId));
+            items.append(radio(persona.name, Action::selectPersona, persona.personaId == chosen, persona.personaId));
     }
     items.append(separator());
     items.append(item(QStringLiteral("Refresh"), Action::refreshPersonas));

@@ -43,10 +43,12 @@ struct StatusMenuItem
     // Whether the item can carry a check mark at all, and whether it carries one now.
     bool checkable = false;
     bool checked = false;
+    // One of the choices of its menu that exclude each other: drawn as a radio item.
+    bool exclusive = false;
     StatusMenuAction action = StatusMenuAction::none;
     // The raw value the action acts on (a model, mode, persona or card), else empty.
     QString value;
-    // Written as Qt parses key sequences ("Ctrl+Q"), else empty.
+    // The text every shortcut is shown with (formatHotkey), which Qt also parses: "Ctrl+Q".
     QString shortcut;
     QList<StatusMenuItem> submenu;
 

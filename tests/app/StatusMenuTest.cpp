@@ -8,28 +8,27 @@
 #include "service/QuillbendAPIClient.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QMenu>
 
 #include <gtest/gtest.h>
 
 // Readable failures: the lines of a menu as text.
-static void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
+static void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace quill {
 namespace {
 
 using test::FakeResponse;
-using test::ShellRig;
 using test::runTask;
 using test::settle;
+using test::ShellRig;
 using test::waitUntil;
 namespace FakeRoutes = test::FakeRoutes;
 
 // One line per item, indented by depth: the title, then "(off)" when disabled, "[x]" or "[ ]"
-// when it can carry a check mark, "<value>" and "{shortcut}".
+// when it can carry a check mark, "(*)" or "( )" for one of exclusive choices (a radio item),
+// "<value>" and "{shortcut}".
 QStringList describe(const QList<StatusMenuItem> &items, int depth = 0)
 {
     QStringList lines;
@@ -38,7 +37,9 @@ QStringList describe(const QList<StatusMenuItem> &items, int depth = 0)
         line += item.isSeparator() ? QStringLiteral("---") : item.title;
         if (!item.enabled)
             line += QStringLiteral(" (off)");
-        if (item.checkable)
+        if (item.checkable && item.exclusive)
+            line += item.checked ? QStringLiteral(" (*)") : QStringLiteral(" ( )");
+        else if (item.checkable)
             line += item.checked ? QStringLiteral(" [x]") : QStringLiteral(" [ ]");
         if (!item.value.isEmpty())
             line += QStringLiteral(" <") + item.value + QLatin1Char('>');
@@ -84,10 +85,9 @@ KnowledgeCardResponse card(const QString &id, const QString &name)
 
 void servePersonas(test::FakeWebService &web, const QList<PersonaResponse> &personas)
 {
-    web.setHandler("GET", FakeRoutes::personas,
-                   [personas](const test::RecordedRequest &) {
-                       return FakeResponse::json(200, PersonaResponse::listToJson(personas));
-                   });
+    web.setHandler("GET", FakeRoutes::personas, [personas](const test::RecordedRequest &) {
+        return FakeResponse::json(200, PersonaResponse::listToJson(personas));
+    });
 }
 
 void serveCards(test::FakeWebService &web, const QString &personaId, const QList<KnowledgeCardResponse> &cards)
@@ -126,19 +126,39 @@ TEST(StatusMenuTest, WholeMenuSignedInAndOut)
     const Case cases[] = {
         {"signed out: no dictation, persona or card items",
          false,
-         {"Transcription Method", "  WhisperKit (Local) [ ]", "  System Speech Recognition [x]", "  ---",
-          "  OpenAI Whisper (Quillbend) — Not logged in (off) [ ]", "Rewrite Mode",
-          "  Transcription Only [ ] <transcription_only>", "  Cleanup [x] <cleanup>", "  Clarify [ ] <clarify>",
-          "  Polish [ ] <polish>", "---", "Preferences... {Ctrl+,}", "Check for Updates... (off)", "---",
+         {"Transcription Method", "  WhisperKit (Local) ( )", "  System Speech Recognition (*)", "  ---",
+          "  OpenAI Whisper (Quillbend) — Not logged in (off) ( )", "Rewrite Mode",
+          "  Transcription Only ( ) <transcription_only>", "  Cleanup (*) <cleanup>", "  Clarify ( ) <clarify>",
+          "  Polish ( ) <polish>", "---", "Preferences... {Ctrl+,}", "Check for Updates... (off)", "---",
           "Export Diagnostic Report... (off)", "---", "Quit Quillbend Parlex {Ctrl+Q}"}},
         {"signed in",
          true,
-         {"Start Dictation", "Transcription Method", "  WhisperKit (Local) [ ]", "  System Speech Recognition [x]",
-          "  ---", "  OpenAI Whisper (Quillbend) [ ]", "Rewrite Mode", "  Transcription Only [ ] <transcription_only>",
-          "  Cleanup [x] <cleanup>", "  Clarify [ ] <clarify>", "  Polish [ ] <polish>", "Persona",
-          "  Writer [x] <p1>", "  R&D [ ] <p2>", "  ---", "  Refresh", "Knowledge Cards", "  Style guide [x] <c1>",
-          "---", "Preferences... {Ctrl+,}", "Check for Updates... (off)", "---", "Export Diagnostic Report... (off)",
-          "---", "Quit Quillbend Parlex {Ctrl+Q}"}},
+         {"Start Dictation",
+          "Transcription Method",
+          "  WhisperKit (Local) ( )",
+          "  System Speech Recognition (*)",
+          "  ---",
+          "  OpenAI Whisper (Quillbend) ( )",
+          "Rewrite Mode",
+          "  Transcription Only ( ) <transcription_only>",
+          "  Cleanup (*) <cleanup>",
+          "  Clarify ( ) <clarify>",
+          "  Polish ( ) <polish>",
+          "Persona",
+          "  None (use server default) ( )",
+          "  Writer (*) <p1>",
+          "  R&D ( ) <p2>",
+          "  ---",
+          "  Refresh",
+          "Knowledge Cards",
+          "  Style guide [x] <c1>",
+          "---",
+          "Preferences... {Ctrl+,}",
+          "Check for Updates... (off)",
+          "---",
+          "Export Diagnostic Report... (off)",
+          "---",
+          "Quit Quillbend Parlex {Ctrl+Q}"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,33 +194,78 @@ TEST(StatusMenuTest, TranscriptionEntryByModelsOnDiskAndKeys)
         QStringList expected;
     };
     const Case cases[] = {
-        {"no model on disk", {}, true, false, S::whisperKitLocal, M::smallEn, OpenAIWhisperMode::byok,
-         {"WhisperKit (Local) — Model not downloaded (off)", "System Speech Recognition [ ]", "---",
-          "OpenAI Whisper (Quillbend) [ ]"}},
-        {"only the shipped model: a single item", {M::tinyEn}, true, false, S::whisperKitLocal, M::tinyEn,
+        {"no model on disk",
+         {},
+         true,
+         false,
+         S::whisperKitLocal,
+         M::smallEn,
          OpenAIWhisperMode::byok,
-         {"WhisperKit (Local) [x]", "System Speech Recognition [ ]", "---", "OpenAI Whisper (Quillbend) [ ]"}},
-        {"two models, downloaded out of order: a submenu in the fixed order", {M::smallEn, M::tinyEn}, true, false,
-         S::whisperKitLocal, M::smallEn, OpenAIWhisperMode::byok,
-         {"WhisperKit (Local) [x]", "  Tiny (English) [ ] <tiny.en>", "  Small (English) [x] <small.en>",
-          "System Speech Recognition [ ]", "---", "OpenAI Whisper (Quillbend) [ ]"}},
-        {"all models, another service chosen: no model marked", {M::largeV3, M::baseEn, M::tinyEn, M::mediumEn,
-         M::smallEn}, true, false, S::appleSpeech, M::mediumEn, OpenAIWhisperMode::byok,
-         {"WhisperKit (Local) [ ]", "  Tiny (English) [ ] <tiny.en>", "  Base (English) [ ] <base.en>",
-          "  Small (English) [ ] <small.en>", "  Medium (English) [ ] <medium.en>", "  Large v3 [ ] <large-v3>",
-          "System Speech Recognition [x]", "---", "OpenAI Whisper (Quillbend) [ ]"}},
-        {"signed out with the user's OpenAI key", {M::tinyEn}, false, true, S::openAIWhisper, M::tinyEn,
+         {"WhisperKit (Local) — Model not downloaded (off) (*)", "System Speech Recognition ( )", "---",
+          "OpenAI Whisper (Quillbend) ( )"}},
+        {"only the shipped model: a single item",
+         {M::tinyEn},
+         true,
+         false,
+         S::whisperKitLocal,
+         M::tinyEn,
          OpenAIWhisperMode::byok,
-         {"WhisperKit (Local) [ ]", "System Speech Recognition [ ]", "---",
-          "OpenAI Whisper (Quillbend) — Not logged in (off) [ ]", "OpenAI Whisper (My API Key) [x]"}},
-        {"signed out, the backend route stored: marked though disabled", {M::tinyEn}, false, false,
-         S::openAIWhisper, M::tinyEn, OpenAIWhisperMode::backendRouted,
-         {"WhisperKit (Local) [ ]", "System Speech Recognition [ ]", "---",
-          "OpenAI Whisper (Quillbend) — Not logged in (off) [x]"}},
-        {"signed in with both keys, backend chosen", {M::tinyEn}, true, true, S::openAIWhisper, M::tinyEn,
+         {"WhisperKit (Local) (*)", "System Speech Recognition ( )", "---", "OpenAI Whisper (Quillbend) ( )"}},
+        {"two models, downloaded out of order: a submenu in the fixed order",
+         {M::smallEn, M::tinyEn},
+         true,
+         false,
+         S::whisperKitLocal,
+         M::smallEn,
+         OpenAIWhisperMode::byok,
+         {"WhisperKit (Local) (*)", "  Tiny (English) ( ) <tiny.en>", "  Small (English) (*) <small.en>",
+          "System Speech Recognition ( )", "---", "OpenAI Whisper (Quillbend) ( )"}},
+        {"all models, another service chosen: no model marked",
+         {M::largeV3, M::baseEn, M::tinyEn, M::mediumEn, M::smallEn},
+         true,
+         false,
+         S::appleSpeech,
+         M::mediumEn,
+         OpenAIWhisperMode::byok,
+         {"WhisperKit (Local) ( )", "  Tiny (English) ( ) <tiny.en>", "  Base (English) ( ) <base.en>",
+          "  Small (English) ( ) <small.en>", "  Medium (English) ( ) <medium.en>", "  Large v3 ( ) <large-v3>",
+          "System Speech Recognition (*)", "---", "OpenAI Whisper (Quillbend) ( )"}},
+        {"signed out with the user's OpenAI key",
+         {M::tinyEn},
+         false,
+         true,
+         S::openAIWhisper,
+         M::tinyEn,
+         OpenAIWhisperMode::byok,
+         {"WhisperKit (Local) ( )", "System Speech Recognition ( )", "---",
+          "OpenAI Whisper (Quillbend) — Not logged in (off) ( )", "OpenAI Whisper (My API Key) (*)"}},
+        {"signed out, the backend route stored: marked though disabled",
+         {M::tinyEn},
+         false,
+         false,
+         S::openAIWhisper,
+         M::tinyEn,
          OpenAIWhisperMode::backendRouted,
-         {"WhisperKit (Local) [ ]", "System Speech Recognition [ ]", "---", "OpenAI Whisper (Quillbend) [x]",
-          "OpenAI Whisper (My API Key) [ ]"}},
+         {"WhisperKit (Local) ( )", "System Speech Recognition ( )", "---",
+          "OpenAI Whisper (Quillbend) — Not logged in (off) (*)"}},
+        {"the user's own key stored as the route but gone: still marked",
+         {M::tinyEn},
+         true,
+         false,
+         S::openAIWhisper,
+         M::tinyEn,
+         OpenAIWhisperMode::byok,
+         {"WhisperKit (Local) ( )", "System Speech Recognition ( )", "---", "OpenAI Whisper (Quillbend) ( )",
+          "OpenAI Whisper (My API Key) — No API key (off) (*)"}},
+        {"signed in with both keys, backend chosen",
+         {M::tinyEn},
+         true,
+         true,
+         S::openAIWhisper,
+         M::tinyEn,
+         OpenAIWhisperMode::backendRouted,
+         {"WhisperKit (Local) ( )", "System Speech Recognition ( )", "---", "OpenAI Whisper (Quillbend) (*)",
+          "OpenAI Whisper (My API Key) ( )"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,11 +293,12 @@ TEST(StatusMenuTest, DownloadingItemFollowsTheModelManager)
 
     rig.engine.downloadGate.hold();
     bool finished = false;
-    detachTask([](WhisperModelManager *models, bool *done) -> QCoro::Task<> {
-        co_await models->downloadModel(WhisperKitModel::baseEn);
-        *done = true;
-    }(&rig.models, &finished),
-               "test download");
+    detachTask(
+        [](WhisperModelManager *models, bool *done) -> QCoro::Task<> {
+            co_await models->downloadModel(WhisperKitModel::baseEn);
+            *done = true;
+        }(&rig.models, &finished),
+        "test download");
     ASSERT_TRUE(waitUntil([&] { return topTitles().contains(QStringLiteral("Downloading model…")); }));
     const QAction *downloading = controller->menu()->actions().at(1);
     EXPECT_EQ(downloading->text(), QStringLiteral("Downloading model…"));
@@ -257,18 +323,46 @@ TEST(StatusMenuTest, PersonasAndCardsByWhatTheServiceAnswers)
         QStringList cardLines;
     };
     const Case cases[] = {
-        {"no default persona: the first one's cards", QList {persona("p1", "Writer"), persona("p2", "Editor")},
-         QList {card("c1", "Glossary"), card("c2", "Tone")}, std::nullopt, {"c2"}, "p1",
-         {"Writer [ ] <p1>", "Editor [ ] <p2>", "---", "Refresh"}, {"Glossary [ ] <c1>", "Tone [x] <c2>"}},
-        {"the default persona's cards", QList {persona("p1", "Writer"), persona("p2", "Editor")},
-         QList {card("c9", "Legal")}, QString("p2"), {"c9", "gone"}, "p2",
-         {"Writer [ ] <p1>", "Editor [x] <p2>", "---", "Refresh"}, {"Legal [x] <c9>"}},
-        {"the service lists no personas", QList<PersonaResponse> {}, std::nullopt, std::nullopt, {}, "",
-         {"Loading personas… (off)", "---", "Refresh"}, {"No cards available (off)"}},
-        {"personas fail: nothing changes", std::nullopt, std::nullopt, QString("p1"), {"c1"}, "",
-         {"Loading personas… (off)", "---", "Refresh"}, {"No cards available (off)"}},
-        {"cards fail: none shown, the selection stays", QList {persona("p1", "A & B")}, std::nullopt,
-         QString("p1"), {"c1"}, "p1", {"A & B [x] <p1>", "---", "Refresh"}, {"No cards available (off)"}},
+        {"no default persona: the first one's cards",
+         QList {persona("p1", "Writer"), persona("p2", "Editor")},
+         QList {card("c1", "Glossary"), card("c2", "Tone")},
+         std::nullopt,
+         {"c2"},
+         "p1",
+         {"None (use server default) (*)", "Writer ( ) <p1>", "Editor ( ) <p2>", "---", "Refresh"},
+         {"Glossary [ ] <c1>", "Tone [x] <c2>"}},
+        {"the default persona's cards",
+         QList {persona("p1", "Writer"), persona("p2", "Editor")},
+         QList {card("c9", "Legal")},
+         QString("p2"),
+         {"c9", "gone"},
+         "p2",
+         {"None (use server default) ( )", "Writer ( ) <p1>", "Editor (*) <p2>", "---", "Refresh"},
+         {"Legal [x] <c9>"}},
+        {"the service lists no personas",
+         QList<PersonaResponse> {},
+         std::nullopt,
+         std::nullopt,
+         {},
+         "",
+         {"Loading personas… (off)", "---", "Refresh"},
+         {"No cards available (off)"}},
+        {"personas fail: nothing changes",
+         std::nullopt,
+         std::nullopt,
+         QString("p1"),
+         {"c1"},
+         "",
+         {"Loading personas… (off)", "---", "Refresh"},
+         {"No cards available (off)"}},
+        {"cards fail: none shown, the selection stays",
+         QList {persona("p1", "A & B")},
+         std::nullopt,
+         QString("p1"),
+         {"c1"},
+         "p1",
+         {"None (use server default) ( )", "A & B (*) <p1>", "---", "Refresh"},
+         {"No cards available (off)"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,17 +441,30 @@ TEST(StatusMenuTest, EachActionWritesAndSavesTheStoredSettings)
         {"a model value naming no model is ignored", A::selectWhisperKitModel, "huge.en", S::appleSpeech, small,
          backend, false, P, before},
         {"system recognizer", A::selectAppleSpeech, "", S::appleSpeech, small, backend, true, P, before},
-        {"OpenAI through the service", A::selectOpenAIBackend, "", S::openAIWhisper, small, backend, true, P,
-         before},
-        {"OpenAI with the user's key", A::selectOpenAIBYOK, "", S::openAIWhisper, small, OpenAIWhisperMode::byok,
-         true, P, before},
+        {"OpenAI through the service", A::selectOpenAIBackend, "", S::openAIWhisper, small, backend, true, P, before},
+        {"OpenAI with the user's key", A::selectOpenAIBYOK, "", S::openAIWhisper, small, OpenAIWhisperMode::byok, true,
+         P, before},
         {"rewrite mode", A::selectRewriteMode, "clarify", S::appleSpeech, small, backend, false,
          DictationRewriteMode::clarify, before},
-        {"a mode value naming no mode is ignored", A::selectRewriteMode, "shout", S::appleSpeech, small, backend,
-         false, P, before},
-        {"a selected card goes, every occurrence", A::toggleKnowledgeCard, "c1", S::appleSpeech, small, backend,
-         false, P, {"c2"}},
-        {"another card joins at the end", A::toggleKnowledgeCard, "c3", S::appleSpeech, small, backend, false, P,
+        {"a mode value naming no mode is ignored", A::selectRewriteMode, "shout", S::appleSpeech, small, backend, false,
+         P, before},
+        {"a selected card goes, every occurrence",
+         A::toggleKnowledgeCard,
+         "c1",
+         S::appleSpeech,
+         small,
+         backend,
+         false,
+         P,
+         {"c2"}},
+        {"another card joins at the end",
+         A::toggleKnowledgeCard,
+         "c3",
+         S::appleSpeech,
+         small,
+         backend,
+         false,
+         P,
          {"c1", "c2", "c1", "c3"}},
     };
     for (const Case &c : cases) {
@@ -380,7 +487,8 @@ TEST(StatusMenuTest, EachActionWritesAndSavesTheStoredSettings)
 
         // What a fresh start would read: the change was saved.
         AppConfigStore reloaded(rig.defaults);
-        for (const AppConfigStore *store : {static_cast<const AppConfigStore *>(&rig.config), &std::as_const(reloaded)}) {
+        for (const AppConfigStore *store :
+             {static_cast<const AppConfigStore *>(&rig.config), &std::as_const(reloaded)}) {
             EXPECT_EQ(store->sttConfig().selectedService, c.service);
             EXPECT_EQ(store->sttConfig().whisperKitModel, c.model);
             EXPECT_EQ(store->sttConfig().openAIWhisperMode, c.mode);
@@ -431,18 +539,32 @@ TEST(StatusMenuTest, TriggeringEveryChoiceInTheRealMenuRebuildsOnceWithTheNewMar
     setDefaults(rig.config, QStringLiteral("p1"), {});
     auto controller = rig.makeController();
     runTask(controller->loadPersonasAndCards());
-    ASSERT_TRUE(waitUntil([&] { return findAction(controller->menu(), {"Persona", "R&&D"}); }))
-        << "a service's \"&\" is shown, not taken for a mnemonic";
+    ASSERT_TRUE(waitUntil([&] {
+        return findAction(controller->menu(), {"Persona", "R&&D"});
+    })) << "a service's \"&\" is shown, not taken for a mnemonic";
     EXPECT_EQ(findAction(controller->menu(), {"Persona", "R&&D"})->data().toString(), QStringLiteral("p2"));
 
     const QList<QStringList> paths = choicePaths(controller->menu());
-    ASSERT_EQ(paths.size(), 2 + 1 + 2 + 4 + 2 + 2) << "models, recognizer, two routes, modes, personas, cards";
+    ASSERT_EQ(paths.size(), 2 + 1 + 2 + 4 + 3 + 2)
+        << "models, recognizer, two routes, modes, none and two personas, cards";
     for (const QStringList &path : paths) {
         SCOPED_TRACE(path.join(QStringLiteral(" > ")).toStdString());
         QAction *action = findAction(controller->menu(), path);
         ASSERT_TRUE(action);
         const bool wasChecked = action->isChecked();
         const bool isCard = path.first() == QStringLiteral("Knowledge Cards");
+        // Choices that exclude each other are radio items, exactly one of them marked; cards toggle.
+        const QActionGroup *group = action->actionGroup();
+        if (isCard) {
+            EXPECT_FALSE(group);
+        } else {
+            ASSERT_TRUE(group);
+            EXPECT_TRUE(group->isExclusive());
+            // The models mark theirs only while the on-device service is the one chosen.
+            if (path.size() == 2) {
+                EXPECT_TRUE(group->checkedAction()) << "one of them is always marked";
+            }
+        }
         const int loadsBefore = int(rig.web.requests().size());
         const int rebuildsBefore = controller->rebuildCount();
         action->trigger();
@@ -486,14 +608,16 @@ TEST(StatusMenuTest, UpdateAndDiagnosticItemsFollowTheirSeams)
     MenuBarController::Hud hud;
     MenuBarController controller(services, hud);
     settle();
-    QAction *updates = findAction(controller.menu(), {"Check for Updates..."});
-    ASSERT_TRUE(updates);
-    EXPECT_FALSE(updates->isEnabled()) << "until the updater says it can check";
-    const int rebuilds = controller.rebuildCount();
-    controller.setCanCheckForUpdates(true);
-    EXPECT_TRUE(updates->isEnabled()) << "the same item, at once";
-    EXPECT_EQ(controller.rebuildCount(), rebuilds);
-    updates->trigger();
+    // Enabled as the General tab's button is, whatever the updater says: the update manager
+    // answers a check it can't run now itself.
+    for (const bool canCheck : {false, true, false}) {
+        controller.setCanCheckForUpdates(canCheck);
+        settle();
+        QAction *updates = findAction(controller.menu(), {"Check for Updates..."});
+        ASSERT_TRUE(updates);
+        EXPECT_TRUE(updates->isEnabled()) << canCheck;
+    }
+    findAction(controller.menu(), {"Check for Updates..."})->trigger();
     EXPECT_EQ(checks, 1);
     QAction *report = findAction(controller.menu(), {"Export Diagnostic Report..."});
     ASSERT_TRUE(report);
@@ -644,9 +768,7 @@ TEST(StatusMenuTest, AFailedCardLoadAfterAChoiceKeepsTheSelection)
 
     // A successful load for the next choice prunes to what it lists.
     controller->perform(StatusMenuAction::selectPersona, QStringLiteral("p1"));
-    EXPECT_TRUE(waitUntil([&] {
-        return rig.config.globalDefaults().defaultKnowledgeCardIds == QStringList {"c1"};
-    }));
+    EXPECT_TRUE(waitUntil([&] { return rig.config.globalDefaults().defaultKnowledgeCardIds == QStringList {"c1"}; }));
 }
 
 } // namespace
