@@ -86,9 +86,9 @@ TEST(GeneralTab, AFreshConfigurationShowsTheBuiltInShortcutsInWords)
     GeneralTabRig rig;
     GeneralPreferencesViewModel vm(rig.services());
     const std::pair<HotkeyType, QString> rows[] = {
-        {HotkeyType::dictation, "Ctrl+Shift+Space"},     {HotkeyType::pasteLast, "Ctrl+Shift+V"},
-        {HotkeyType::modeTranscription, "Ctrl+Shift+1"}, {HotkeyType::modeCleanup, "Ctrl+Shift+2"},
-        {HotkeyType::modeClarify, "Ctrl+Shift+3"},       {HotkeyType::modePolish, "Ctrl+Shift+4"},
+        {HotkeyType::dictation, "Ctrl+Shift+Space"},   {HotkeyType::pasteLast, "Shift+Super+V"},
+        {HotkeyType::modeTranscription, "Ctrl+Alt+1"}, {HotkeyType::modeCleanup, "Ctrl+Alt+2"},
+        {HotkeyType::modeClarify, "Ctrl+Alt+3"},       {HotkeyType::modePolish, "Ctrl+Alt+4"},
     };
     for (const auto &[type, text] : rows)
         EXPECT_EQ(vm.badge(type), (Badge {text, true})) << text.toStdString();
@@ -108,10 +108,10 @@ TEST(GeneralTab, TheConfigurationIsCopiedOnceWhenTheTabIsMade)
     changed.pasteLastKey = QStringLiteral("b");
     rig.hotkeys.updateConfig(changed);
     GeneralPreferencesViewModel vm(rig.services());
-    EXPECT_EQ(vm.badge(HotkeyType::pasteLast).text, QStringLiteral("Ctrl+Shift+B"));
+    EXPECT_EQ(vm.badge(HotkeyType::pasteLast).text, QStringLiteral("Shift+Super+B"));
     changed.pasteLastKey = QStringLiteral("c");
     rig.hotkeys.updateConfig(changed);
-    EXPECT_EQ(vm.badge(HotkeyType::pasteLast).text, QStringLiteral("Ctrl+Shift+B"));
+    EXPECT_EQ(vm.badge(HotkeyType::pasteLast).text, QStringLiteral("Shift+Super+B"));
 }
 
 TEST(GeneralTab, TheBehaviourSwitchHandsTheWholeConfigurationOverAndIsStored)
@@ -147,8 +147,8 @@ TEST(GeneralTab, OneRecorderAtATimeEditsTheShortcutItWasOpenedFor)
 
     recordSuperShiftP(vm);
     ASSERT_TRUE(waitUntil([&] { return !vm.showingHotkeyRecorder(); }));
-    EXPECT_EQ(vm.badge(HotkeyType::pasteLast).text, QStringLiteral("Super+Shift+P"));
-    EXPECT_EQ(vm.badge(HotkeyType::modePolish).text, QStringLiteral("Ctrl+Shift+4"));
+    EXPECT_EQ(vm.badge(HotkeyType::pasteLast).text, QStringLiteral("Shift+Super+P"));
+    EXPECT_EQ(vm.badge(HotkeyType::modePolish).text, QStringLiteral("Ctrl+Alt+4"));
     EXPECT_EQ(rig.hotkeys.config().pasteLastKey, QStringLiteral("p"));
     EXPECT_EQ(vm.editingHotkey(), HotkeyType::modePolish);
     EXPECT_FALSE(vm.recorder());
@@ -183,7 +183,7 @@ TEST(GeneralTab, TheRecorderHandsBackTheCopyItWasOpenedWith)
     ASSERT_TRUE(waitUntil([&] { return !vm.showingHotkeyRecorder(); }));
     EXPECT_TRUE(vm.dictationToggleMode());
     EXPECT_TRUE(rig.hotkeys.config().dictationToggleMode);
-    EXPECT_EQ(vm.badge(HotkeyType::modePolish).text, QStringLiteral("Super+Shift+P"));
+    EXPECT_EQ(vm.badge(HotkeyType::modePolish).text, QStringLiteral("Shift+Super+P"));
 }
 
 TEST(GeneralTab, LaunchAtLoginFollowsTheLoginItemAndTurnsBackWhenRefused)

@@ -98,15 +98,15 @@ TEST(HotkeyRecorder, RecordsAKeyByItsLayoutNameWithTheModifiersInTheirOrder)
          Q::MetaModifier | Q::ShiftModifier,
          "a",
          {"command", "shift"},
-         "Super+Shift+A",
+         "Shift+Super+A",
          false},
-        {"Control+Shift+Space in the recorder's order",
+        {"Control+Shift+Space: stored in the recorder's order, shown in the one order",
          Qt::Key_Space,
          scanSpace,
          Q::ControlModifier | Q::ShiftModifier,
          "space",
          {"shift", "control"},
-         "Shift+Ctrl+Space",
+         "Ctrl+Shift+Space",
          false},
         {"every modifier",
          Qt::Key_A,
@@ -114,7 +114,7 @@ TEST(HotkeyRecorder, RecordsAKeyByItsLayoutNameWithTheModifiersInTheirOrder)
          Q::ControlModifier | Q::AltModifier | Q::ShiftModifier | Q::MetaModifier,
          "a",
          {"command", "shift", "option", "control"},
-         "Super+Shift+Alt+Ctrl+A",
+         "Ctrl+Alt+Shift+Super+A",
          false},
         {"Alt+Escape", Qt::Key_Escape, scanEscape, Q::AltModifier, "escape", {"option"}, "Alt+Esc", false},
         // The key's name, not the character Shift makes of it.
@@ -173,7 +173,7 @@ TEST(HotkeyRecorder, OnlyTheLastAcceptedCombinationIsSaved)
     // A beep leaves what was recorded.
     recorder->keyPressed(Qt::Key_B, scanB, Qt::NoModifier);
     EXPECT_EQ(rig.beeps, 2);
-    EXPECT_EQ(recorder->displayText(), QStringLiteral("Super+Shift+A"));
+    EXPECT_EQ(recorder->displayText(), QStringLiteral("Shift+Super+A"));
     recorder->keyPressed(Qt::Key_B, scanB, Qt::ControlModifier);
     EXPECT_EQ(recorder->displayText(), QStringLiteral("Ctrl+B"));
     // A held key repeats the same combination.
