@@ -54,11 +54,15 @@ public:
     };
 
     // One captured buffer: the device-format audio and its conversion, or why it couldn't be converted.
+    // A capture that failed (the device or the sound server went away) ends with one last call that
+    // carries no audio, only its AudioInputError in `failure`; nothing comes after it, and the
+    // capture must be stopped and the input opened afresh before it can record again.
     struct Capture
     {
         AudioBuffer buffer;
         QList<float> samples;
         std::exception_ptr conversionError;
+        std::exception_ptr failure;
     };
     // Called on the capture thread, once per buffer, in order.
     using Tap = std::function<void(const Capture &capture)>;

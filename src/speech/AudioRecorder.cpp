@@ -58,6 +58,17 @@ std::exception_ptr recorderError(std::exception_ptr error)
     }
 }
 
+[[maybe_unused]] QString describe(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &exception) {
+        return QString::fromUtf8(exception.what());
+    } catch (...) {
+    }
+    return QStringLiteral("unknown error");
+}
+
 // Runs `task` on the main thread as an event of its own, after everything queued before it.
 template<typename Function> void onMainThread(Function task)
 {
@@ -186,6 +197,14 @@ void AudioRecorder::installTap()
     AudioInput::Tap tap = [consumers = m_consumers, self = QPointer<AudioRecorder>(this),
                            recording](const AudioInput::Capture &capture) {
         // Each consumer is read under its own lock and called outside it.
+        if (capture.failure) {
+            onMainThread([self, recording, error = recorderError(capture.failure)] {
+                if (self)
+                    self->handleCaptureFailure(recording, error);
+            });
+            return;
+        }
+
         AudioBufferConsumer bufferConsumer;
         {
             QMutexLocker locker(&consumers->bufferLock);
@@ -229,6 +248,23 @@ void AudioRecorder::handleConversionFailure(std::exception_ptr error)
     post(m_delegate, [error](AudioRecorderDelegate &delegate) { delegate.audioRecorderDidFail(error); });
 }
 
+void AudioRecorder::handleCaptureFailure(quint64 recording, std::exception_ptr error)
+{
+    m_failedRecording = recording;
+    // A recording already stopped or cancelled ends as it was going to; a start still under way
+    // sees the failure when it resumes.
+    if (!m_isRecording || recording != m_recording)
+        return;
+    debugLog("🎤 Capture failed:", describe(error));
+    m_isRecording = false;
+    m_audioBuffer.clear();
+    stopInput(AudioInput::StopMode::discard);
+    // The device, perhaps the sound server, that the input was opened on is gone: the next start
+    // opens it afresh.
+    teardownAudioEngine();
+    post(m_delegate, [error](AudioRecorderDelegate &delegate) { delegate.audioRecorderDidFail(error); });
+}
+
 void AudioRecorder::handleCapturedSamples(quint64 recording, const QList<float> &samples, float level)
 {
     if (m_isRecording && recording == m_recording) {
@@ -257,19 +293,16 @@ QCoro::Task<> AudioRecorder::startRecording()
         debugLog("🎤 Input format changed, rebuilding the audio engine");
         teardownAudioEngine();
     }
-    co_await setupAudioEngine();
-    if (!m_input.isOpen())
-        throw AudioRecorderError(AudioRecorderError::Kind::engineSetupFailed);
-    installTap();
-    try {
-        co_await m_input.start();
-    } catch (const AudioInputError &error) {
-        m_input.removeTap();
-        std::rethrow_exception(recorderError(error));
-    } catch (...) {
-        m_input.removeTap();
-        throw;
+    const InputStart started = co_await startInput();
+    std::exception_ptr failure = started.failure;
+    if (!failure && m_failedRecording == m_tapRecording) {
+        // Capture failed while the start was resuming.
+        co_await stopInput(AudioInput::StopMode::discard);
+        teardownAudioEngine();
+        failure = std::make_exception_ptr(AudioRecorderError(AudioRecorderError::Kind::noInputNode));
     }
+    if (failure)
+        std::rethrow_exception(recorderError(failure));
 
     notStarting.dismiss();
     m_isStarting = false;
@@ -290,6 +323,29 @@ QCoro::Task<> AudioRecorder::startRecording()
         cancelRecording();
         break;
     }
+}
+
+QCoro::Task<AudioRecorder::InputStart> AudioRecorder::startInput()
+{
+    std::exception_ptr failure;
+    try {
+        co_await setupAudioEngine();
+        if (!m_input.isOpen())
+            throw AudioRecorderError(AudioRecorderError::Kind::engineSetupFailed);
+        installTap();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_return InputStart {failure};
+    try {
+        co_await m_input.start();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        m_input.removeTap();
+    co_return InputStart {failure};
 }
 
 QCoro::Task<> AudioRecorder::stopInput(AudioInput::StopMode mode)

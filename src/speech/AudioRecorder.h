@@ -86,6 +86,13 @@ private:
 
     void handleCapturedSamples(quint64 recording, const QList<float> &samples, float level);
     void handleConversionFailure(std::exception_ptr error);
+    void handleCaptureFailure(quint64 recording, std::exception_ptr error);
+    // Sets the input up, installs the tap and starts it; the failure, if any, as a value.
+    struct InputStart
+    {
+        std::exception_ptr failure;
+    };
+    QCoro::Task<InputStart> startInput();
     QCoro::Task<> finishWhenDrained(quint64 recording, DelegateRef delegate);
     QCoro::Task<> stopInput(AudioInput::StopMode mode);
     static void post(const DelegateRef &delegate, std::function<void(AudioRecorderDelegate &)> call);
@@ -104,6 +111,8 @@ private:
     // from a stopped or cancelled recording never land in the next one.
     quint64 m_tapRecording = 0;
     quint64 m_recording = 0;
+    // The last tap whose capture failed.
+    quint64 m_failedRecording = 0;
     // Stopped recordings, completed by the capture thread's last buffers before they are handed over.
     QHash<quint64, QList<float>> m_handOvers;
 };

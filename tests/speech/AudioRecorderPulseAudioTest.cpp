@@ -3,6 +3,7 @@
 // through QAudioSource and converted to 16 kHz. Skipped, with the reason, where no daemon starts.
 #include "speech/AudioRecorder.h"
 #include "speech/AudioRecorderDelegate.h"
+#include "speech/AudioRecorderError.h"
 #include "speech/SoundManager.h"
 
 #include "platform/linux/AudioSourceInput.h"
@@ -123,9 +124,7 @@ protected:
         result.failures = delegate.failures;
         return result;
     }
-
 };
-
 
 TEST_F(AudioRecorderPulseAudioTest, RecordsATone)
 {
@@ -189,6 +188,48 @@ TEST_F(AudioRecorderPulseAudioTest, RecordsSpeechToItsLastWord)
     ASSERT_GT(lastSound, 3200);
     ASSERT_LT(lastSound, result.recording.size());
     EXPECT_NEAR(rms(result.recording, lastSound - 3200, lastSound), rms(reference, lastSound - 3200, lastSound), 0.01);
+}
+
+// The sound server dies under a running recording, as a crashed one does: the recording fails once,
+// and nothing reads the device the backend deleted. A start while it is gone names the missing
+// microphone.
+TEST_F(AudioRecorderPulseAudioTest, TheSoundServerDyingMidRecordingFailsItOnceAndAStartNamesTheMicrophone)
+{
+    AudioSourceInput microphone;
+    FakeSoundPlayer cues;
+    SoundManager sounds(cues);
+    AudioRecorder recorder(microphone, sounds);
+    CollectingDelegate delegate;
+    recorder.setDelegate(&delegate);
+    std::atomic<qsizetype> frames {0};
+    recorder.setAudioBufferConsumer([&](const AudioBuffer &buffer) { frames += buffer.frameCount(); });
+
+    runTask(recorder.startRecording());
+    daemon().feed(daemon().tone(440.0, 0.5, 30.0));
+    ASSERT_TRUE(waitUntil([&] { return frames >= 48000; }, std::chrono::seconds(20)));
+    daemon().kill();
+    ASSERT_TRUE(waitUntil([&] { return delegate.failures > 0; }, std::chrono::seconds(30)))
+        << "the recording went on without its sound server";
+    EXPECT_FALSE(recorder.isRecording());
+    // Stopping what already ended does nothing: no cue, no recording handed over.
+    recorder.stopRecording();
+    recorder.cancelRecording();
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(delegate.failures, 1);
+    EXPECT_FALSE(delegate.recording.has_value());
+    EXPECT_TRUE(cues.plays().isEmpty()) << cues.plays().join(u' ').toStdString();
+
+    // Gone: the start fails with the microphone's own error.
+    try {
+        runTask(recorder.startRecording());
+        ADD_FAILURE() << "recorded without a sound server";
+    } catch (const AudioRecorderError &error) {
+        EXPECT_EQ(error.kind(), AudioRecorderError::Kind::noInputNode);
+    }
+    EXPECT_FALSE(recorder.isRecording());
+
+    // The suite's other tests record from it.
+    EXPECT_TRUE(daemon().restart()) << daemon().failureReason().toStdString();
 }
 
 TEST_F(AudioRecorderPulseAudioTest, PlaysTheCompiledInCues)

@@ -433,6 +433,44 @@ TEST_F(AudioRecorderTest, ABufferThatCannotBeConvertedIsReportedAndRecordingGoes
     EXPECT_EQ(delegate.recordings.first(), concatenated({before, after}));
 }
 
+TEST_F(AudioRecorderTest, ACaptureThatEndsOnItsOwnFailsTheRecordingOnceAndTheNextStartOpensAfresh)
+{
+    int buffers = 0;
+    recorder.setAudioBufferConsumer([&](const AudioBuffer &) { ++buffers; });
+    start();
+    settle();
+    input.deliver(FakeAudioInput::capture(constant(0.1f, 100)));
+    input.failCapture(AudioInputError(AudioInputError::Kind::noInputDevice, QStringLiteral("gone")));
+    settle();
+
+    EXPECT_FALSE(recorder.isRecording());
+    EXPECT_EQ(buffers, 1) << "the end of a capture is no buffer";
+    ASSERT_EQ(delegate.failures.size(), 1);
+    EXPECT_EQ(thrownBy<AudioRecorderError>(delegate.failures[0]).kind(), AudioRecorderError::Kind::noInputNode);
+    EXPECT_EQ(delegate.events,
+              (QStringList {QStringLiteral("start"), QStringLiteral("level"), QStringLiteral("fail")}));
+    EXPECT_FALSE(input.isOpen()) << "the device it was opened on is gone";
+    EXPECT_TRUE(player.plays().isEmpty());
+
+    // What the user does next with the recording that already ended changes nothing.
+    recorder.stopRecording();
+    recorder.cancelRecording();
+    settle();
+    EXPECT_EQ(delegate.failures.size(), 1);
+    EXPECT_TRUE(delegate.recordings.isEmpty());
+    EXPECT_TRUE(player.plays().isEmpty());
+
+    start();
+    EXPECT_EQ(input.openCount, 2);
+    const auto after = constant(0.2f, 100);
+    input.deliver(FakeAudioInput::capture(after));
+    settle();
+    recorder.stopRecording();
+    settle();
+    ASSERT_EQ(delegate.recordings.size(), 1);
+    EXPECT_EQ(delegate.recordings.first(), after);
+}
+
 TEST_F(AudioRecorderTest, StartFailuresLeaveTheRecorderIdle)
 {
     using Kind = AudioRecorderError::Kind;

@@ -58,6 +58,17 @@ public:
         return result;
     }
 
+    // The capture ends on its own, as when the sound server goes away: the tap hears of it once.
+    void failCapture(AudioInputError error)
+    {
+        Tap tap = std::exchange(m_runningTap, nullptr);
+        if (!tap)
+            return;
+        Capture ended;
+        ended.failure = std::make_exception_ptr(std::move(error));
+        tap(ended);
+    }
+
     static Capture failedCapture(AudioInputError error)
     {
         Capture result = capture({});

@@ -58,6 +58,28 @@ bool PulseAudioDaemon::fail(const QString &reason)
     return false;
 }
 
+void PulseAudioDaemon::kill()
+{
+    stopFeeding();
+    if (!m_daemon || m_daemon->state() == QProcess::NotRunning)
+        return;
+    m_daemon->kill();
+    m_daemon->waitForFinished(5000);
+}
+
+bool PulseAudioDaemon::restart()
+{
+    kill();
+    m_daemon.reset();
+    m_failure.clear();
+    // A killed daemon leaves its socket and pipe behind; the new one makes its own.
+    QFile::remove(m_socket);
+    QFile::remove(m_fifo);
+    return start();
+}
+
+bool PulseAudioDaemon::isRunning() const { return m_daemon && m_daemon->state() != QProcess::NotRunning; }
+
 QString PulseAudioDaemon::serverAddress() const { return QStringLiteral("unix:") + m_socket; }
 
 bool PulseAudioDaemon::start()

@@ -35,6 +35,11 @@ public:
 
     // False with a reason when the daemon could not be started.
     bool start();
+    // The sound server dies at once (SIGKILL), as a crashed one does; its clients' streams fail.
+    void kill();
+    // Starts the daemon again at the same address, with the same microphone.
+    bool restart();
+    bool isRunning() const;
     QString failureReason() const { return m_failure; }
     QString serverAddress() const;
     const MicrophoneFormat &microphoneFormat() const { return m_format; }

@@ -6,6 +6,7 @@
 #include <QCoroFuture>
 #include <QFuture>
 #include <QMediaDevices>
+#include <QPointer>
 #include <QPromise>
 #include <QThread>
 
@@ -108,14 +109,28 @@ public:
         m_source->setBufferSize(m_session.format.bytesForDuration(fragmentMicroseconds));
         m_io = m_source->start();
         if (!m_io || m_source->error() != QAudio::NoError) {
-            const QString reason = describe(m_source->error());
+            const QAudio::Error error = m_source->error();
             m_io = nullptr;
             m_source.reset();
             m_session = {};
-            finishWithError(*promise, AudioInputError(AudioInputError::Kind::startFailed, reason));
+            // Without a sound server there is no input device, whatever the device list still says.
+            const auto kind = error == QAudio::FatalError ? AudioInputError::Kind::noInputDevice
+                                                          : AudioInputError::Kind::startFailed;
+            finishWithError(*promise, AudioInputError(kind, describe(error)));
             return;
         }
+        const quint64 capture = ++m_capture;
         connect(m_io, &QIODevice::readyRead, this, [this] { readAvailable(); });
+        // The backend deletes the device itself when its stream or the sound server fails, and
+        // may say why only afterwards: the failure is looked at once that is done.
+        connect(m_io, &QObject::destroyed, this, [this, capture] {
+            QMetaObject::invokeMethod(
+                this, [this, capture] { failUnlessEnded(capture); }, Qt::QueuedConnection);
+        });
+        connect(m_source.get(), &QAudioSource::stateChanged, this, [this, capture](QAudio::State state) {
+            if (state == QAudio::StoppedState && m_source && m_source->error() != QAudio::NoError)
+                failUnlessEnded(capture);
+        });
         promise->finish();
     }
 
@@ -128,15 +143,44 @@ public:
             const qsizetype frames = m_session.format.framesForBytes(qint32(m_pending.size()));
             deliver(m_pending.constData(), frames, true);
         }
-        QObject::disconnect(m_io, nullptr, this, nullptr);
-        m_io = nullptr;
-        m_source->stop();
-        m_source.reset();
+        release();
         m_pending.clear();
         m_session = {};
     }
 
 private:
+    // A capture that the source ended on its own, while still wanted: the tap hears of it once,
+    // and the source is let go.
+    void failUnlessEnded(quint64 capture)
+    {
+        if (!m_source || capture != m_capture)
+            return;
+        const QAudio::Error error = m_source->error();
+        const QString reason = error == QAudio::NoError ? describe(QAudio::IOError) : describe(error);
+        Tap tap = m_session.tap;
+        release();
+        m_pending.clear();
+        m_session = {};
+        if (!tap)
+            return;
+        Capture ended;
+        ended.failure = std::make_exception_ptr(AudioInputError(AudioInputError::Kind::noInputDevice, reason));
+        try {
+            tap(ended);
+        } catch (...) {
+        }
+    }
+
+    void release()
+    {
+        if (m_io)
+            QObject::disconnect(m_io, nullptr, this, nullptr);
+        QObject::disconnect(m_source.get(), nullptr, this, nullptr);
+        m_io = nullptr;
+        m_source->stop();
+        m_source.reset();
+    }
+
     void readAvailable()
     {
         if (!m_io)
@@ -179,7 +223,9 @@ private:
     }
 
     std::unique_ptr<QAudioSource, DeleteLater> m_source;
-    QIODevice *m_io = nullptr;
+    // Owned by the source, which may delete it at any time.
+    QPointer<QIODevice> m_io;
+    quint64 m_capture = 0;
     Session m_session;
     QByteArray m_pending; // captured bytes short of a whole buffer
 };
