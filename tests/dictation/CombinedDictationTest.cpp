@@ -246,6 +246,55 @@ TEST(CombinedDictationTest, EveryReaderOfTheContextGetsAllOfIt)
     }
 }
 
+TEST(CombinedDictationTest, HalvesOfSurrogatePairsFromTheServiceDoNotStopTheSnippetTokens)
+{
+    // The service's chunks carry "\udfff" escapes beside a snippet token: on either carrier the
+    // token is still replaced, and the stray half reaches the target as U+FFFD.
+    const QByteArray first = R"({"event":"message","content":"Meet at [[snippet:1]]\udfff"})";
+    const QByteArray second = R"({"event":"message","content":" then\ud800."})";
+    const QString expected = QStringLiteral("Meet at 12 Main Street\ufffd then\ufffd.");
+    for (const bool overSocket : {true, false}) {
+        SCOPED_TRACE(overSocket ? "over the socket" : "uploaded");
+        BackendDictation run;
+        setMode(run.rig, DictationRewriteMode::polish, DictationOutputMode::autoInsert, true);
+        run.rig.changeDefaults([](GlobalDefaults &global) { global.snippetsEnabled = true; });
+        run.rig.snippets.setSnippets({snippet(QStringLiteral("the office"), QStringLiteral("12 Main Street"))});
+        FakeWebSocketScript script;
+        script.onMessage = [&](FakeWebSocketSession &session, const FakeWebSocketMessage &message) {
+            if (message.isBinary || !overSocket)
+                return;
+            const QString type
+                = QJsonDocument::fromJson(message.data).object().value(QStringLiteral("type")).toString();
+            if (type == u"session_start") {
+                session.sendEvent(event("session_ready"));
+            } else if (type == u"audio_end") {
+                session.sendText(QString::fromUtf8(first));
+                session.sendText(QString::fromUtf8(second));
+                session.sendEvent(event("stream_end"));
+            }
+        };
+        run.rig.web.setWebSocketScript(script);
+        // The same texts as lines of the upload's answer.
+        const auto line
+            = [](QByteArray payload) { return payload.replace(R"("event":"message",)", R"("done":false,)"); };
+        const QByteArray answer = "data: " + line(first) + "\n\ndata: " + line(second)
+            + "\n\ndata: " + uploadLine(event("stream_end")) + "\n\n";
+        run.rig.web.setHandler("POST", FakeRoutes::dictationProcess,
+                               [answer](const RecordedRequest &) { return FakeResponse::eventStream(answer); });
+        run.start();
+        ASSERT_TRUE(run.socketReceived(1));
+        if (overSocket) {
+            ASSERT_TRUE(waitUntil([&] { return run.controller()->session().isWebSocketStreaming; }));
+        }
+        run.speak();
+        run.stop();
+        ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+        run.expectResult(expected, overSocket ? 0 : 1);
+        ASSERT_EQ(run.rig.history.items().size(), 1);
+        EXPECT_EQ(run.rig.history.items().first().text, expected);
+    }
+}
+
 TEST(CombinedDictationTest, TheSessionStartAndTheUploadCarryTheDictationsChoices)
 {
     struct Case
