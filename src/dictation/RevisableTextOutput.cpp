@@ -57,15 +57,23 @@ QCoro::Task<> RevisableTextOutput::revise(std::shared_ptr<RevisableTextOutput> s
     while (!self->m_cancelled && insertedCount > graphemeCount(self->m_keptHanded)) {
         const qsizetype excess = insertedCount - graphemeCount(self->m_keptHanded);
         debugLog("🧹 Taking back", excess, "revised chars");
-        erased = co_await self->m_erase(static_cast<int>(excess)) && erased;
+        const bool gone = co_await self->m_erase(static_cast<int>(excess));
+        if (!gone) {
+            erased = false;
+            break;
+        }
         insertedCount -= excess;
     }
-    if (!self->m_cancelled) {
-        // What stays in the target; the kept part that never went in is typed again.
-        const QString &kept = self->m_keptHanded;
-        self->m_committedInserted = inserted.left(graphemePrefix(inserted, insertedCount).size());
-        self->m_committedHanded = kept.left(self->m_committedInserted.size());
-        self->m_committedAllInserted = self->m_committedAllInserted && old->allTextInserted() && erased;
+    // What stays in the target, counted whether or not the dictation goes on: a later take-back
+    // of everything must delete exactly that.
+    const QString &kept = self->m_keptHanded;
+    self->m_committedInserted = inserted.left(graphemePrefix(inserted, insertedCount).size());
+    self->m_committedHanded = kept.left(std::min(kept.size(), self->m_committedInserted.size()));
+    self->m_committedAllInserted = self->m_committedAllInserted && old->allTextInserted() && erased;
+    if (self->m_cancelled) {
+        self->m_retired = true;
+    } else {
+        // The kept part that never went in is typed again, then what came meanwhile.
         const QString retype = kept.mid(self->m_committedHanded.size()) + self->m_heldBack;
         self->m_keptHanded.clear();
         self->m_heldBack.clear();
@@ -110,16 +118,22 @@ void RevisableTextOutput::cancel()
     m_output->cancel();
 }
 
-QString RevisableTextOutput::totalInsertedText() const { return m_committedInserted + m_output->totalInsertedText(); }
+QString RevisableTextOutput::totalInsertedText() const
+{
+    return m_retired ? m_committedInserted : m_committedInserted + m_output->totalInsertedText();
+}
 
 QString RevisableTextOutput::handedText() const
 {
-    if (m_revision)
+    if (m_revision || m_retired)
         return m_keptHanded + m_heldBack;
     return m_committedHanded + m_output->handedText();
 }
 
-bool RevisableTextOutput::allTextInserted() const { return m_committedAllInserted && m_output->allTextInserted(); }
+bool RevisableTextOutput::allTextInserted() const
+{
+    return m_committedAllInserted && (m_retired || m_output->allTextInserted());
+}
 
 QCoro::Task<> RevisableTextOutput::waitForPendingInsertion()
 {

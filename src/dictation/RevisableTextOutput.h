@@ -59,6 +59,8 @@ private:
     QString m_keptHanded;
     QString m_heldBack;
     bool m_cancelled = false;
+    // Cancelled during a take-back: the output in use is done with, only the committed text counts.
+    bool m_retired = false;
     // Completes when the take-back under way has ended; absent when none is.
     std::optional<SharedResult<bool>> m_revision;
 };

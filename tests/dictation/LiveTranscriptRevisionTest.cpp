@@ -230,6 +230,7 @@ TEST(LiveTranscriptRevisionTest, ACancelDuringATakeBackTypesNothingMore)
     runTask(output->waitForPendingInsertion());
     EXPECT_EQ(rig.field.text, QStringLiteral("Hello world")) << "what was typed stays";
     EXPECT_EQ(rig.field.backspaces, 0);
+    EXPECT_EQ(output->totalInsertedText(), QStringLiteral("Hello world")) << "what a later take-back would delete";
     EXPECT_EQ(rig.outputs.size(), 1) << "no new output after the cancel";
 }
 

@@ -167,7 +167,10 @@ protected:
     }
 
     // Waits for the card loads started so far to end.
-    bool cardLoadsSettle(int expected) { return waitUntil([&] { return cardLoadsEnded >= expected; }, 10s); }
+    bool cardLoadsSettle(int expected)
+    {
+        return waitUntil([&] { return cardLoadsEnded >= expected; }, 10s);
+    }
 
     QStringList toastMessages() const
     {
@@ -232,28 +235,28 @@ TEST_F(SessionOptionsTest, DefaultsComeFromTheTargetOrTheGlobalSettings)
     const QString p1 = QStringLiteral("p1");
 
     const QList<Case> cases = {
-        {"no target: global", std::nullopt, std::nullopt, global, false, false, Copy::none,
-         true, false, false, global, p1, polish},
-        {"global, copy 3 s ago", std::nullopt, std::nullopt, global, false, false, Copy::threeSecondsAgo,
-         true, true, false, global, p1, polish},
-        {"global, copy 12 s ago", std::nullopt, std::nullopt, global, false, false, Copy::twelveSecondsAgo,
-         true, false, false, global, p1, polish},
+        {"no target: global", std::nullopt, std::nullopt, global, false, false, Copy::none, true, false, false, global,
+         p1, polish},
+        {"global, copy 3 s ago", std::nullopt, std::nullopt, global, false, false, Copy::threeSecondsAgo, true, true,
+         false, global, p1, polish},
+        {"global, copy 12 s ago", std::nullopt, std::nullopt, global, false, false, Copy::twelveSecondsAgo, true, false,
+         false, global, p1, polish},
         {"global clipboard off", std::nullopt, std::nullopt, ClipboardContextMode::off, false, false,
          Copy::threeSecondsAgo, true, false, false, ClipboardContextMode::off, p1, polish},
-        {"global screen setting, no consent", std::nullopt, std::nullopt, global, true, false, Copy::none,
-         true, false, true, global, p1, polish},
-        {"consent turns screen on", std::nullopt, std::nullopt, global, false, true, Copy::none,
-         true, false, true, global, p1, polish},
-        {"target's overrides", editorApp, overrides, global, false, false, Copy::none,
-         false, true, true, ClipboardContextMode::on, QStringLiteral("p2"), DictationRewriteMode::clarify},
+        {"global screen setting, no consent", std::nullopt, std::nullopt, global, true, false, Copy::none, true, false,
+         true, global, p1, polish},
+        {"consent turns screen on", std::nullopt, std::nullopt, global, false, true, Copy::none, true, false, true,
+         global, p1, polish},
+        {"target's overrides", editorApp, overrides, global, false, false, Copy::none, false, true, true,
+         ClipboardContextMode::on, QStringLiteral("p2"), DictationRewriteMode::clarify},
         {"target recent-only, copy 3 s ago", editorApp, recentOnly, ClipboardContextMode::off, false, false,
          Copy::threeSecondsAgo, false, true, false, global, QStringLiteral("p2"), DictationRewriteMode::clarify},
-        {"target recent-only, consent", editorApp, recentOnly, global, false, true, Copy::twelveSecondsAgo,
-         false, false, true, global, QStringLiteral("p2"), DictationRewriteMode::clarify},
-        {"target without entry: global", editorApp, std::nullopt, ClipboardContextMode::on, false, false,
-         Copy::none, true, true, false, ClipboardContextMode::on, p1, polish},
-        {"target without identifier: global", noIdentifier, std::nullopt, global, true, false, Copy::none,
-         true, false, true, global, p1, polish},
+        {"target recent-only, consent", editorApp, recentOnly, global, false, true, Copy::twelveSecondsAgo, false,
+         false, true, global, QStringLiteral("p2"), DictationRewriteMode::clarify},
+        {"target without entry: global", editorApp, std::nullopt, ClipboardContextMode::on, false, false, Copy::none,
+         true, true, false, ClipboardContextMode::on, p1, polish},
+        {"target without identifier: global", noIdentifier, std::nullopt, global, true, false, Copy::none, true, false,
+         true, global, p1, polish},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,7 +341,8 @@ TEST_F(SessionOptionsTest, AFailedPersonaFetchChangesNothing)
 {
     rig.defaults.setValue(DictationHUDViewModel::cachedPersonasKey,
                           PersonaResponse::listToJson({persona(QStringLiteral("p9"))}));
-    web.setHandler("GET", FakeRoutes::personas, [](const RecordedRequest &) { return FakeResponse::text(503, "down"); });
+    web.setHandler("GET", FakeRoutes::personas,
+                   [](const RecordedRequest &) { return FakeResponse::text(503, "down"); });
     DictationHUDViewModel viewModel(dependencies());
     viewModel.setTarget(editorApp);
     runTask(viewModel.loadPersonas());
@@ -544,6 +548,8 @@ TEST_F(SessionOptionsTest, ChangesAreSavedAndConfirmedOnlyWithAnIdentifier)
     QSignalSpy preferences(&DictationNotifier::shared(), &DictationNotifier::openPreferencesForApp);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // The card loads that the last case's persona choices started end now, without it.
+        settle();
         toasts.shown.clear();
         rig.config.setPerAppConfigs({});
         rig.config.setKnowledgeCardSelections({});
@@ -588,4 +594,5 @@ TEST_F(SessionOptionsTest, ChangesAreSavedAndConfirmedOnlyWithAnIdentifier)
         ASSERT_EQ(preferences.size(), 1);
         EXPECT_EQ(preferences.first().first().toString(), bundleId);
     }
+    settle();
 }
