@@ -4,10 +4,11 @@
 #include "service/AuthError.h"
 #include "service/NetworkSession.h"
 #include "service/ServiceRequest.h"
-#include "service/UserInfoResponse.h"
 #include "settings/DebugLog.h"
 #include "settings/Graphemes.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QTimer>
@@ -232,15 +233,11 @@ QCoro::Task<QString> accountOfKey(QString key, std::chrono::milliseconds limit)
     const HttpReply reply = co_await fetchWholeReply(makeServiceRequest(*url, options), limit);
     if (!isSuccess(reply.statusCode))
         throw AuthError::invalidAPIKey();
-    QString account;
-    try {
-        const UserInfoResponse user = UserInfoResponse::fromJson(reply.body);
-        account = user.email.value_or(QString());
-        if (account.isEmpty())
-            account = user.name.value_or(QString());
-    } catch (const std::exception &) {
-        // An answer without an account to name is still an account: the user is told so.
-    }
+    // Read leniently: a reply that names the account in any form is enough to ask the user.
+    const QJsonObject user = QJsonDocument::fromJson(reply.body).object();
+    QString account = user.value(QStringLiteral("email")).toString();
+    if (account.isEmpty())
+        account = user.value(QStringLiteral("name")).toString();
     co_return account;
 }
 

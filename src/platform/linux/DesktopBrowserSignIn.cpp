@@ -10,17 +10,17 @@ namespace quill {
 
 namespace {
 
-// xdg-open answers when the browser it started returns, which for a new browser window may be
-// when the user closes it: a running opener counts as a browser that opened, and only its end
-// says otherwise.
+// gio first: it says within a moment that nothing opens web addresses, where xdg-open first
+// tries a list of browsers for seconds. Either may answer only when the browser it started
+// returns: a running opener counts as a browser that opened, and only its end says otherwise.
 std::pair<QString, QStringList> defaultOpener()
 {
-    const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-    if (!xdgOpen.isEmpty())
-        return {xdgOpen, {}};
     const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
     if (!gio.isEmpty())
         return {gio, {QStringLiteral("open")}};
+    const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (!xdgOpen.isEmpty())
+        return {xdgOpen, {}};
     return {};
 }
 

@@ -16,8 +16,8 @@ class DesktopBrowserSignIn final : public BrowserSignIn
     Q_OBJECT
 
 public:
-    // The opener is asked with the address as its last argument: xdg-open by default, else
-    // "gio open". Its exit status is the desktop's answer: anything but 0 is a browser that
+    // The opener is asked with the address as its last argument: "gio open" by default, else
+    // xdg-open. Its exit status is the desktop's answer: anything but 0 is a browser that
     // did not open.
     explicit DesktopBrowserSignIn(QObject *parent = nullptr);
     DesktopBrowserSignIn(QString program, QStringList arguments, QObject *parent = nullptr);
