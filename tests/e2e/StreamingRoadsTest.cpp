@@ -478,6 +478,33 @@ TEST_F(StreamingRoadsTest, CombinedUploadWhenTheSocketNeverBecomesReady)
     expectCleanExit();
 }
 
+// Road: a proxy answers the socket's upgrade with 404 before the user speaks. No session began,
+// so the user speaks on as without a socket, and the recording goes up once when it ends.
+TEST_F(StreamingRoadsTest, ASocketRefusedAtTheStartLeavesTheDictationToTheUpload)
+{
+    FakeWebSocketScript refused;
+    refused.refusal = FakeResponse::text(404, "Not Found");
+    m_web.setWebSocketScript(refused);
+    m_web.setHandler("POST", FakeRoutes::dictationProcess, [](const RecordedRequest &) {
+        return uploadReply({QJsonObject {{"text", scriptedTranscript}, {"duration_seconds", 2.0}},
+                            QJsonObject {{"content", scriptedTranscript}, {"done", false}},
+                            QJsonObject {{"latency_ms", 120}}});
+    });
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    startSignedIn(settings);
+
+    dictateExpecting(scriptedTranscript);
+    EXPECT_EQ(m_web.requestsTo(FakeRoutes::webSocketDictation).size(), 1) << "the refused upgrade";
+    EXPECT_TRUE(m_web.webSocketSessions().isEmpty());
+    const QList<RecordedRequest> uploads = m_web.requestsTo(FakeRoutes::dictationProcess);
+    ASSERT_EQ(uploads.size(), 1);
+    EXPECT_TRUE(formField(uploads[0].body, "audio").startsWith("RIFF"));
+    EXPECT_EQ(stateCount("error(generationFailed)"), 0) << app().output().toStdString();
+    expectHistory({scriptedTranscript});
+    expectCleanExit();
+}
+
 // Road: the upload's errors that still end in text, one dictation each in one run: the rewrite
 // query with the received transcript, or the separate flow (the backend's transcription route,
 // then the rewrite query). A client-side failure counts as a server error.
