@@ -218,7 +218,9 @@ TEST_F(DictationHUDOnX11Test, ScreenshotsOfEveryStateInLightAndDark)
         longText += QStringLiteral("This is a long dictated text that runs past the preview's height. ");
     const QList<std::pair<QString, DictationState>> states = {
         {"listening", DictationState::listening()},
+        {"listening-fallback", DictationState::listening()},
         {"processing", DictationState::processing()},
+        {"processing-fallback", DictationState::processing()},
         {"preview-short", DictationState::previewing("Meet me at noon by the fountain.")},
         {"preview-long", DictationState::previewing(longText)},
         {"inserting", DictationState::inserting()},
@@ -228,6 +230,8 @@ TEST_F(DictationHUDOnX11Test, ScreenshotsOfEveryStateInLightAndDark)
         {"error-empty", DictationState::failed(DictationError::emptyTranscript())},
         {"error-transcription", DictationState::failed(DictationError::transcriptionFailed())},
         {"error-generation", DictationState::failed(DictationError::generationFailed())},
+        {"error-generation-copy", DictationState::failed(DictationError::generationFailed())},
+        {"error-limit-copy", DictationState::failed(DictationError::rateLimitExceeded())},
         {"error-insertion", DictationState::failed(DictationError::insertionFailed())},
         {"error-permission", DictationState::failed(DictationError::permissionDenied())},
         {"error-model", DictationState::failed(DictationError::modelNotDownloaded())},
@@ -250,6 +254,12 @@ TEST_F(DictationHUDOnX11Test, ScreenshotsOfEveryStateInLightAndDark)
             hud->viewModel().reset();
             ASSERT_TRUE(showFor(RunningApplication {}));
             hud->viewModel().updateAudioLevel(0.6f);
+            // A fall-back announced, or a failed rewrite that left its transcript.
+            if (name.endsWith(QStringLiteral("-fallback")))
+                hud->viewModel().setFallbackNotice(
+                    QStringLiteral("Your model isn't downloaded — using System Speech Recognition"));
+            if (name.endsWith(QStringLiteral("-copy")))
+                rig.lastController()->generated = QStringLiteral("The words the device heard");
             hud->viewModel().setState(state);
             if (state.is(Kind::previewing))
                 hud->transitionToPreview();
