@@ -12,18 +12,15 @@
 
 #include <gtest/gtest.h>
 
-static void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
+static void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace quill {
 namespace {
 
 using test::FakeResponse;
-using test::ShellRig;
 using test::runTask;
 using test::settle;
+using test::ShellRig;
 using test::waitUntil;
 
 // As the stand-in prints the exported items.
@@ -35,7 +32,9 @@ QStringList panelLines(const QList<StatusMenuItem> &items, int depth = 0)
         line += item.isSeparator() ? QStringLiteral("---") : item.title;
         if (!item.enabled)
             line += QStringLiteral(" (off)");
-        if (item.checkable)
+        if (item.checkable && item.exclusive)
+            line += item.checked ? QStringLiteral(" (*)") : QStringLiteral(" ( )");
+        else if (item.checkable)
             line += item.checked ? QStringLiteral(" [x]") : QStringLiteral(" [ ]");
         if (!item.shortcut.isEmpty())
             line += QStringLiteral(" {") + item.shortcut + QLatin1Char('}');
@@ -56,12 +55,14 @@ public:
     QString waitForItem()
     {
         QString service;
-        waitUntil([&] {
-            for (const QString &line : takeLines())
-                if (line.startsWith(QStringLiteral("item ")))
-                    service = line.mid(5);
-            return !service.isEmpty();
-        }, std::chrono::seconds(20));
+        waitUntil(
+            [&] {
+                for (const QString &line : takeLines())
+                    if (line.startsWith(QStringLiteral("item ")))
+                        service = line.mid(5);
+                return !service.isEmpty();
+            },
+            std::chrono::seconds(20));
         return service;
     }
 
@@ -70,17 +71,19 @@ public:
         m_process.write("layout " + service.toUtf8() + "\n");
         QStringList entries;
         bool done = false;
-        waitUntil([&] {
-            for (const QString &line : takeLines()) {
-                if (line == QStringLiteral("done") || line.startsWith(QStringLiteral("error")))
-                    done = true;
-                if (line.startsWith(QStringLiteral("error")))
-                    ADD_FAILURE() << line.toStdString();
-                if (line.startsWith(QStringLiteral("entry ")))
-                    entries << line.mid(6);
-            }
-            return done;
-        }, std::chrono::seconds(20));
+        waitUntil(
+            [&] {
+                for (const QString &line : takeLines()) {
+                    if (line == QStringLiteral("done") || line.startsWith(QStringLiteral("error")))
+                        done = true;
+                    if (line.startsWith(QStringLiteral("error")))
+                        ADD_FAILURE() << line.toStdString();
+                    if (line.startsWith(QStringLiteral("entry ")))
+                        entries << line.mid(6);
+                }
+                return done;
+            },
+            std::chrono::seconds(20));
         EXPECT_TRUE(done) << "the stand-in read no layout";
         return entries;
     }
@@ -145,8 +148,8 @@ TEST(ExportedMenuTest, ThePanelReadsTheMenuAsItsModelHasItAndFollowsRebuilds)
     settle();
     const QStringList after = panel.layout(service);
     EXPECT_EQ(after, panelLines(controller->menuModel()));
-    EXPECT_TRUE(after.contains(QStringLiteral("  Clarify [x]")));
-    EXPECT_TRUE(after.contains(QStringLiteral("  System Speech Recognition [x]")));
+    EXPECT_TRUE(after.contains(QStringLiteral("  Clarify (*)")));
+    EXPECT_TRUE(after.contains(QStringLiteral("  System Speech Recognition (*)")));
 }
 
 } // namespace

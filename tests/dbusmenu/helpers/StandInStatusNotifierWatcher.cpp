@@ -2,7 +2,8 @@
 // host is registered, and prints "item <service>" when an item registers. Sent "layout <service>"
 // on its standard input, it reads that item's menu over com.canonical.dbusmenu as a panel would
 // and prints one "entry " line per item (indented by depth: label with mnemonics resolved, then
-// "(off)", "[x]" or "[ ]", "{shortcut}"), then "done".
+// "(off)", "[x]" or "[ ]" for a check mark, "(*)" or "( )" for a radio item, "{shortcut}"), then
+// "done".
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
@@ -110,12 +111,15 @@ void printItem(const QDBusArgument &argument, int depth, bool isRoot)
             line += withoutMnemonic(properties.value(QStringLiteral("label")).toString());
         if (!properties.value(QStringLiteral("enabled"), true).toBool())
             line += QStringLiteral(" (off)");
-        if (properties.value(QStringLiteral("toggle-type")).toString() == QStringLiteral("checkmark"))
-            line += properties.value(QStringLiteral("toggle-state")).toInt() == 1 ? QStringLiteral(" [x]")
-                                                                                    : QStringLiteral(" [ ]");
+        const QString toggle = properties.value(QStringLiteral("toggle-type")).toString();
+        const bool on = properties.value(QStringLiteral("toggle-state")).toInt() == 1;
+        if (toggle == QStringLiteral("checkmark"))
+            line += on ? QStringLiteral(" [x]") : QStringLiteral(" [ ]");
+        else if (toggle == QStringLiteral("radio"))
+            line += on ? QStringLiteral(" (*)") : QStringLiteral(" ( )");
         if (properties.contains(QStringLiteral("shortcut")))
-            line += QStringLiteral(" {") + shortcutText(properties.value(QStringLiteral("shortcut")))
-                + QLatin1Char('}');
+            line
+                += QStringLiteral(" {") + shortcutText(properties.value(QStringLiteral("shortcut"))) + QLatin1Char('}');
         if (properties.value(QStringLiteral("children-display")).toString() == QStringLiteral("submenu")
             && children.isEmpty())
             line += QStringLiteral(" (empty submenu)");
@@ -129,36 +133,37 @@ void printItem(const QDBusArgument &argument, int depth, bool isRoot)
 void printLayout(const QString &service)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    QDBusMessage get = QDBusMessage::createMethodCall(service, QStringLiteral("/StatusNotifierItem"),
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage get
+        = QDBusMessage::createMethodCall(service, QStringLiteral("/StatusNotifierItem"),
+                                         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
     auto *menuPath = new QDBusPendingCallWatcher(bus.asyncCall(get));
-    QObject::connect(menuPath, &QDBusPendingCallWatcher::finished, menuPath, [service, bus](QDBusPendingCallWatcher *call) {
-        call->deleteLater();
-        const QDBusMessage answer = call->reply();
-        const QString path = answer.arguments().isEmpty()
-            ? QString()
-            : answer.arguments().first().value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
-        if (path.isEmpty()) {
-            say(QStringLiteral("error no menu path: ") + answer.errorMessage());
-            return;
-        }
-        QDBusMessage layout = QDBusMessage::createMethodCall(service, path, QStringLiteral("com.canonical.dbusmenu"),
-                                                             QStringLiteral("GetLayout"));
-        layout << 0 << -1 << QStringList();
-        auto *items = new QDBusPendingCallWatcher(bus.asyncCall(layout));
-        QObject::connect(items, &QDBusPendingCallWatcher::finished, items, [](QDBusPendingCallWatcher *reply) {
-            reply->deleteLater();
-            const QDBusMessage message = reply->reply();
-            if (message.type() != QDBusMessage::ReplyMessage || message.arguments().size() < 2) {
-                say(QStringLiteral("error ") + message.errorMessage());
+    QObject::connect(
+        menuPath, &QDBusPendingCallWatcher::finished, menuPath, [service, bus](QDBusPendingCallWatcher *call) {
+            call->deleteLater();
+            const QDBusMessage answer = call->reply();
+            const QString path = answer.arguments().isEmpty()
+                ? QString()
+                : answer.arguments().first().value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
+            if (path.isEmpty()) {
+                say(QStringLiteral("error no menu path: ") + answer.errorMessage());
                 return;
             }
-            printItem(message.arguments().at(1).value<QDBusArgument>(), 0, true);
-            say(QStringLiteral("done"));
+            QDBusMessage layout = QDBusMessage::createMethodCall(
+                service, path, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"));
+            layout << 0 << -1 << QStringList();
+            auto *items = new QDBusPendingCallWatcher(bus.asyncCall(layout));
+            QObject::connect(items, &QDBusPendingCallWatcher::finished, items, [](QDBusPendingCallWatcher *reply) {
+                reply->deleteLater();
+                const QDBusMessage message = reply->reply();
+                if (message.type() != QDBusMessage::ReplyMessage || message.arguments().size() < 2) {
+                    say(QStringLiteral("error ") + message.errorMessage());
+                    return;
+                }
+                printItem(message.arguments().at(1).value<QDBusArgument>(), 0, true);
+                say(QStringLiteral("done"));
+            });
         });
-    });
 }
 
 } // namespace
