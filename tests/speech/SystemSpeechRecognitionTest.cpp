@@ -226,6 +226,58 @@ TEST_F(SystemSpeechRecognitionTest, TheFirstLiveDictationOnAFreshDecoderHearsAsW
     EXPECT_LT(later.rate(), 0.5);
 }
 
+// Two speakers take turns on one machine: a dictation in one voice must not leave the recognizer
+// tuned to it for the next, in the other. Each says all the sentences in one go (about ten
+// seconds), through microphones of different levels, as two people's would be.
+TEST_F(SystemSpeechRecognitionTest, SpeakersTakingTurnsAreEachHeardAsWellAsAlone)
+{
+    const QString speaker = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
+    QString said = sentences.join(u' ');
+    struct Turn
+    {
+        const char *name;
+        QStringList voice;
+        float level;
+    };
+    const Turn turns[] = {
+        {"Klatt voice, loud microphone", {QStringLiteral("-v"), QStringLiteral("en-us+klatt")}, 1.0f},
+        {"Klatt 3 voice, quiet microphone", {QStringLiteral("-v"), QStringLiteral("en-us+klatt3")}, 0.05f},
+    };
+    QList<AudioBuffer> spoken;
+    for (const Turn &turn : turns) {
+        const QString path = s_folder->filePath(QStringLiteral("turn%1.wav").arg(spoken.size()));
+        QProcess espeak;
+        espeak.start(speaker, turn.voice + QStringList {QStringLiteral("-w"), path, said});
+        ASSERT_TRUE(espeak.waitForFinished(30000) && espeak.exitCode() == 0);
+        AudioBuffer audio = readWaveFile(path);
+        for (float &sample : audio.samples)
+            sample *= turn.level;
+        spoken.append(audio);
+    }
+
+    PocketSphinxModelCache cache;
+    SystemSpeechService turnTaking(std::make_shared<PocketSphinxRecognizer>(
+        QLocale(QLocale::English, QLocale::UnitedStates), PocketSphinxRecognizer::defaultModelFolder(), cache));
+    runTask(turnTaking.prepare());
+    for (int dictation = 0; dictation < 6; ++dictation) {
+        const Turn &turn = turns[dictation % 2];
+        const AudioBuffer &audio = spoken[dictation % 2];
+        const auto session = runTask(turnTaking.startStreamingSession(
+            std::nullopt, [](const QString &) {}, nullptr));
+        const qsizetype block = audio.sampleRate / 10 * audio.channelCount;
+        for (qsizetype start = 0; start < audio.samples.size(); start += block)
+            session->appendAudioBuffer(
+                AudioBuffer {audio.sampleRate, audio.channelCount, audio.samples.mid(start, block)});
+        const TranscriptionResult result = runTask(session->finish(), std::chrono::seconds(120));
+        WordErrorRate rate;
+        rate.add(said, result.text);
+        std::printf("[ WER      ] dictation %d, %s: %s \"%s\"\n", dictation + 1, turn.name, qPrintable(rate.text()),
+                    qPrintable(result.text));
+        std::fflush(stdout);
+        EXPECT_LE(rate.rate(), 0.3) << "dictation " << dictation + 1 << ", " << turn.name;
+    }
+}
+
 TEST_F(SystemSpeechRecognitionTest, ALongRecordingCutByItsTimeOutFreesTheDecoderAtOnce)
 {
     // A decoder of the test's own, loaded before the clock starts, so the time-out falls while

@@ -32,6 +32,12 @@ const QString dictionary = QStringLiteral("cmudict-en-us.dict");
 
 // A recording is decoded half a second at a time, so a cancellation ends it between pieces.
 constexpr qsizetype pieceSamples = PocketSphinxRecognizer::modelSampleRate / 2;
+// A live recognition waits for this much audio before it decodes, so that its first words are
+// heard against a cepstral mean measured on this speaker and microphone, not the last ones.
+constexpr size_t lookAheadSamples = PocketSphinxRecognizer::modelSampleRate;
+// How many frames (10 ms each) the mean a live recognition starts from counts for against the
+// recording's own frames: half a second, so that the recording's own mean takes over at once.
+constexpr double priorFrames = 50.0;
 
 // One recognition, from its start to its final result, error or cancellation.
 struct Job
@@ -51,10 +57,16 @@ struct Job
     bool started = false;
     std::unique_ptr<SampleRateConverter> converter;
     QString lastPartial;
-    // A live recognition: whether it began from the model's own mean rather than one learned from
-    // a dictation, and everything it decoded, at the model's rate, to decode again at the end.
-    bool coldStart = false;
+    // A live recognition: everything it was given, at the model's rate; the cepstral mean it
+    // starts from (the last dictation's or the model's) with the weight, in frames, it keeps
+    // against the recording's own, and the running sum of the recording's own cepstra, measured
+    // ahead of the decoder.
     std::vector<int16> recorded;
+    std::vector<double> priorMean;
+    double priorWeight = 0.0;
+    std::vector<double> ownSum;
+    long ownFrames = 0;
+    bool measuring = false;
 };
 
 using CepstralMean = std::vector<mfcc_t>;
@@ -64,6 +76,28 @@ struct DecoderDeleter
     void operator()(ps_decoder_t *decoder) const { ps_free(decoder); }
 };
 using DecoderPointer = std::unique_ptr<ps_decoder_t, DecoderDeleter>;
+
+struct FrontEndDeleter
+{
+    void operator()(fe_t *frontEnd) const { fe_free(frontEnd); }
+};
+using FrontEndPointer = std::unique_ptr<fe_t, FrontEndDeleter>;
+
+std::vector<double> toDoubles(const CepstralMean &mean)
+{
+    std::vector<double> values(mean.size());
+    for (size_t c = 0; c < mean.size(); ++c)
+        values[c] = MFCC2FLOAT(mean[c]);
+    return values;
+}
+
+CepstralMean toMean(const std::vector<double> &values)
+{
+    CepstralMean mean(values.size());
+    for (size_t c = 0; c < values.size(); ++c)
+        mean[c] = FLOAT2MFCC(values[c]);
+    return mean;
+}
 
 std::vector<int16> toPCM16(const QList<float> &samples)
 {
@@ -221,6 +255,8 @@ private:
         std::atomic<qint64> decodedSamples = 0;
         // The worker thread's alone; loaded once and kept.
         DecoderPointer decoder;
+        // A front end like the decoder's, which measures a live recording's cepstra ahead of it.
+        FrontEndPointer meter;
         // The running cepstral mean as the model set it up, and as the last finished dictation
         // left it: a live recognition starts from the latter, the first one from the former.
         CepstralMean initialMean;
@@ -310,7 +346,59 @@ private:
             state.initialMean.resize(size_t(features->cmn_struct->veclen));
             cmn_live_get(features->cmn_struct, state.initialMean.data());
         }
+        state.meter.reset(fe_init_auto_r(ps_get_config(state.decoder.get())));
+        warmUp(state);
         return true;
+    }
+
+    // The first utterance of a fresh decoder is slow: the model's pages are read in and the
+    // search's tables grow on first use. A second of faint noise, decoded at load time, pays
+    // for that before the first dictation does.
+    static void warmUp(State &state)
+    {
+        ps_decoder_t *decoder = state.decoder.get();
+        std::vector<int16> noise(size_t(PocketSphinxRecognizer::modelSampleRate));
+        quint32 seed = 12345;
+        for (int16 &sample : noise) {
+            seed = seed * 1664525u + 1013904223u;
+            sample = int16(int(seed >> 24) - 128);
+        }
+        if (ps_start_utt(decoder) >= 0) {
+            ps_process_raw(decoder, noise.data(), noise.size(), FALSE, FALSE);
+            ps_end_utt(decoder);
+        }
+        if (fe_t *meter = state.meter.get(); meter && fe_start_utt(meter) >= 0) {
+            measure(state, noise, [](const mfcc_t *, int) {});
+            int32 last = 0;
+            std::vector<mfcc_t> row(size_t(fe_get_output_size(meter)));
+            fe_end_utt(meter, row.data(), &last);
+        }
+        setCepstralMean(decoder, state.initialMean);
+    }
+
+    // Runs the meter over samples, handing each frame's cepstra on.
+    template<typename Sink> static void measure(State &state, const std::vector<int16> &pcm, Sink &&sink)
+    {
+        fe_t *meter = state.meter.get();
+        if (!meter || pcm.empty())
+            return;
+        const int width = fe_get_output_size(meter);
+        constexpr int framesPerCall = 64;
+        std::vector<mfcc_t> storage(size_t(width) * framesPerCall);
+        std::vector<mfcc_t *> rows(framesPerCall);
+        for (int i = 0; i < framesPerCall; ++i)
+            rows[i] = storage.data() + size_t(i) * size_t(width);
+        const int16 *next = pcm.data();
+        size_t left = pcm.size();
+        while (left > 0) {
+            int32 frames = framesPerCall;
+            if (fe_process_frames(meter, &next, &left, rows.data(), &frames, nullptr) < 0)
+                return;
+            for (int32 f = 0; f < frames; ++f)
+                sink(rows[f], width);
+            if (frames == 0)
+                break;
+        }
     }
 
     static void setCepstralMean(ps_decoder_t *decoder, const CepstralMean &mean)
@@ -349,14 +437,18 @@ private:
             return true;
         }
 
-        if (!job.started) {
-            job.coldStart = !state.lastMean;
-            setCepstralMean(decoder, state.lastMean ? *state.lastMean : state.initialMean);
-            if (ps_start_utt(decoder) < 0) {
-                deliverError(job, QStringLiteral("Speech recognition could not start."));
-                return true;
+        if (!job.measuring) {
+            job.priorMean = toDoubles(state.lastMean ? *state.lastMean : state.initialMean);
+            // The model's own mean is no speaker's: only a dictation's is worth starting from.
+            job.priorWeight = state.lastMean ? priorFrames : 0.0;
+            job.ownSum.assign(job.priorMean.size(), 0.0);
+            job.measuring = state.meter && fe_start_utt(state.meter.get()) >= 0
+                && fe_get_output_size(state.meter.get()) == int(job.priorMean.size());
+            if (!job.measuring) {
+                // Without a meter, the last mean as it is.
+                job.ownSum.clear();
+                job.measuring = true;
             }
-            job.started = true;
         }
         try {
             for (const AudioBuffer &buffer : buffers) {
@@ -364,23 +456,29 @@ private:
                     break;
                 feed(state, job, buffer, false);
                 // Each buffer's: a decoder that fell behind still shows the words as they came.
-                reportPartial(decoder, job);
+                if (job.started)
+                    reportPartial(decoder, job);
             }
             if (audioEnded && !job.cancelled && job.converter)
                 feed(state, job, AudioBuffer {job.converter->inputSampleRate(), job.converter->channelCount(), {}},
                      true);
+            if (audioEnded && !job.cancelled && !job.started)
+                startLive(state, job);
         } catch (const AudioInputError &error) {
-            ps_end_utt(decoder);
+            if (job.started)
+                ps_end_utt(decoder);
             deliverError(job, error.description());
             return true;
         } catch (const SpeechRecognitionError &) {
-            ps_end_utt(decoder);
+            if (job.started)
+                ps_end_utt(decoder);
             deliver(job, std::nullopt, std::current_exception());
             return true;
         }
 
         if (job.cancelled) {
-            ps_end_utt(decoder);
+            if (job.started)
+                ps_end_utt(decoder);
             return true;
         }
         if (audioEnded) {
@@ -391,23 +489,60 @@ private:
         return false;
     }
 
-    // The end of a live recognition. One that began cold heard its first words against a mean
-    // far from this microphone's: the whole recording is decoded again from its own mean, as a
-    // finished recording is.
-    static void finishLive(State &state, Job &job)
+    // The recording's mean so far, the mean it started from counting for a little.
+    static std::vector<double> liveMean(const Job &job)
+    {
+        if (job.ownSum.empty() || (job.ownFrames == 0 && !job.priorMean.empty()))
+            return job.priorMean;
+        std::vector<double> mean(job.ownSum.size());
+        const double prior = job.priorMean.size() == mean.size() ? job.priorWeight : 0.0;
+        for (size_t c = 0; c < mean.size(); ++c)
+            mean[c] = (job.ownSum[c] + (prior > 0 ? prior * job.priorMean[c] : 0.0)) / (double(job.ownFrames) + prior);
+        return mean;
+    }
+
+    // Begins decoding what was looked ahead at, from the mean measured on it.
+    static void startLive(State &state, Job &job)
     {
         ps_decoder_t *decoder = state.decoder.get();
-        const std::optional<CepstralMean> mean = recordingMean(decoder, job.recorded, job);
-        if (job.cancelled)
-            return;
-        if (!job.coldStart || !mean) {
-            const SpeechRecognitionResult result = finalResult(decoder);
-            if (mean)
-                keepMeanOf(state, *mean, result, job.recorded.size());
-            deliver(job, result, nullptr);
-            return;
+        if (const std::vector<double> mean = liveMean(job); !mean.empty())
+            setCepstralMean(decoder, toMean(mean));
+        if (ps_start_utt(decoder) < 0)
+            throw SpeechRecognitionError(QStringLiteral("Speech recognition could not start."));
+        job.started = true;
+        decodeSamples(state, job.recorded);
+    }
+
+    // The end of a live recognition: the recording's own mean is the one the next starts from.
+    static void finishLive(State &state, Job &job)
+    {
+        if (fe_t *meter = state.meter.get(); meter && !job.ownSum.empty()) {
+            std::vector<mfcc_t> row(job.ownSum.size());
+            int32 last = 0;
+            fe_end_utt(meter, row.data(), &last);
+            if (last > 0)
+                addFrame(job, row.data(), int(row.size()));
         }
-        decodeRecording(state, job, job.recorded, *mean);
+        std::optional<CepstralMean> mean;
+        if (job.ownFrames > 0) {
+            std::vector<double> own(job.ownSum.size());
+            for (size_t c = 0; c < own.size(); ++c)
+                own[c] = job.ownSum[c] / double(job.ownFrames);
+            mean = toMean(own);
+        }
+        const SpeechRecognitionResult result = finalResult(state.decoder.get());
+        if (mean)
+            keepMeanOf(state, *mean, result, job.recorded.size());
+        deliver(job, result, nullptr);
+    }
+
+    static void addFrame(Job &job, const mfcc_t *cepstra, int width)
+    {
+        if (size_t(width) != job.ownSum.size())
+            return;
+        for (int c = 0; c < width; ++c)
+            job.ownSum[size_t(c)] += MFCC2FLOAT(cepstra[c]);
+        ++job.ownFrames;
     }
 
     static void reportPartial(ps_decoder_t *decoder, Job &job)
@@ -438,9 +573,19 @@ private:
         decodeLive(state, job, toPCM16(job.converter->convert(buffer, endOfInput)));
     }
 
+    // Measures the samples, then decodes them against the recording's mean as it now stands.
     static void decodeLive(State &state, Job &job, const std::vector<int16> &pcm)
     {
         job.recorded.insert(job.recorded.end(), pcm.begin(), pcm.end());
+        if (!job.ownSum.empty())
+            measure(state, pcm, [&job](const mfcc_t *cepstra, int width) { addFrame(job, cepstra, width); });
+        if (!job.started) {
+            if (job.recorded.size() >= lookAheadSamples)
+                startLive(state, job);
+            return;
+        }
+        if (!job.ownSum.empty())
+            setCepstralMean(state.decoder.get(), toMean(liveMean(job)));
         decodeSamples(state, pcm);
     }
 
