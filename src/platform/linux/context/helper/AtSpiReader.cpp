@@ -1,14 +1,18 @@
 #include "AtSpiReader.h"
 
+#include "TextLimits.h"
+
 #include <QHash>
 #include <QJsonObject>
 #include <QString>
+#include <QTextBoundaryFinder>
 
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 namespace quill::helper {
 
@@ -258,6 +262,32 @@ std::optional<int> characterCountOf(AtspiText *text, bool *timedOut = nullptr)
     return count;
 }
 
+// Read past the bound, so the character at the cut is seen whole with what joins it.
+constexpr int cutSlack = 64;
+
+// At most maxTextUnits units, ending where a character (grapheme cluster) ends.
+QString cutToLimit(QString text)
+{
+    if (text.size() <= maxTextUnits)
+        return text;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.setPosition(maxTextUnits);
+    const qsizetype end = finder.isAtBoundary() ? maxTextUnits : std::max<qsizetype>(finder.toPreviousBoundary(), 0);
+    text.truncate(end);
+    return text;
+}
+
+// The start of the text from start to end, cut to the bound: only that much is asked of the
+// application, in its own unit (one of its units is at least one of ours).
+std::optional<QString> boundedTextBetween(AtspiText *text, int start, int end)
+{
+    const int readEnd = end - start > maxTextUnits + cutSlack ? start + maxTextUnits + cutSlack : end;
+    std::optional<QString> read = textBetween(text, start, readEnd);
+    if (read)
+        *read = cutToLimit(std::move(*read));
+    return read;
+}
+
 // The selection's range in the application's own unit; none when nothing is selected.
 std::optional<std::pair<int, int>> selectionOf(AtspiText *text)
 {
@@ -352,7 +382,8 @@ QJsonObject AtSpiReader::focusedField(const QJsonObject &request)
 
     if (request.value(QLatin1String("selectedText")).toBool()) {
         if (selection) {
-            if (const std::optional<QString> selected = textBetween(text.get(), selection->first, selection->second))
+            if (const std::optional<QString> selected
+                = boundedTextBetween(text.get(), selection->first, selection->second))
                 reply.insert(QLatin1String("selectedText"), *selected);
         } else {
             reply.insert(QLatin1String("selectedText"), QString());
@@ -374,7 +405,7 @@ QJsonObject AtSpiReader::focusedField(const QJsonObject &request)
         if (before) {
             reply.insert(QLatin1String("textBefore"), *before);
         } else if (const std::optional<int> count = characterCountOf(text.get())) {
-            if (const std::optional<QString> value = textBetween(text.get(), 0, *count))
+            if (const std::optional<QString> value = boundedTextBetween(text.get(), 0, *count))
                 reply.insert(QLatin1String("value"), *value);
         }
     }

@@ -12,7 +12,8 @@ public:
     // Starts listening for focus changes; false when the accessibility bus can't be reached.
     bool start();
 
-    // {"pid", "selectedText": bool, "units": int} → the focused field (see AccessibilityClient).
+    // {"pid", "selectedText": bool, "units": int} → the focused field (see AccessibilityClient);
+    // a selection or a value is cut to maxTextUnits.
     QJsonObject focusedField(const QJsonObject &request);
     // {"bus", "path"} → {"count": code points} or nothing.
     QJsonObject characterCount(const QJsonObject &request);
