@@ -19,6 +19,7 @@ constexpr double buildAhead = 0.5;
 // Rows kept for reuse when they leave the view: about what one scroll step releases.
 constexpr qsizetype maxSpareRows = 12;
 constexpr int minimumListHeight = 150;
+constexpr int barGap = 8;
 
 // The keys at or after first, moved by delta.
 QMap<int, SnippetRow *> shifted(const QMap<int, SnippetRow *> &rows, int first, int delta)
@@ -49,6 +50,9 @@ SnippetListView::SnippetListView(SnippetListModel *model, QWidget *parent)
     // The rows sit on the window's colour, as the form above them does.
     viewport()->setAutoFillBackground(false);
     verticalScrollBar()->setSingleStep(24);
+    // Room between the rows' buttons and the bar, while there is one.
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            [this](int, int maximum) { setViewportMargins(0, 0, maximum > 0 ? barGap : 0, 0); });
 
     connect(model, &QAbstractItemModel::rowsInserted, this,
             [this](const QModelIndex &, int first, int last) { rowsInserted(first, last); });
@@ -208,8 +212,11 @@ void SnippetListView::computeOffsets()
 
 void SnippetListView::layoutRows()
 {
-    if (m_layingOut)
+    // A resize from within (the bar's gap) is laid out once this pass is done.
+    if (m_layingOut) {
+        scheduleLayout();
         return;
+    }
     m_layingOut = true;
     m_layoutPending = false;
     const int width = viewport()->width();

@@ -11,12 +11,15 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace quill {
 namespace {
@@ -153,6 +156,35 @@ TEST_F(SnippetsTabTest, AnotherImportWithTheTabOpenKeepsTheRowsInPlace)
     bar->setValue(bar->maximum());
     EXPECT_EQ(checkBuiltRows().last(), 9999);
     EXPECT_EQ(view->row(9999)->triggerLabel()->text(), QStringLiteral("trigger 9999"));
+}
+
+// The figures of the benchmark in this build, for the log: an import to 10,000 with the tab
+// open, its steps timed one by one (no bound is asserted on wall time here).
+TEST_F(SnippetsTabTest, MeasuresAnImportToTenThousandWithTheTabOpen)
+{
+    showInFrame();
+    import(0, 5000);
+    QApplication::processEvents();
+    frame->repaint();
+    const QString path = rig.exportFile(exportOf(5000, 5000), QStringLiteral("more.json"));
+    QElapsedTimer timer;
+    timer.start();
+    view->viewModel().importFileChosen(path);
+    const qint64 importNs = timer.nsecsElapsed();
+    timer.start();
+    QCoreApplication::sendPostedEvents();
+    const qint64 layoutNs = timer.nsecsElapsed();
+    timer.start();
+    frame->repaint();
+    const qint64 paintNs = timer.nsecsElapsed();
+    ASSERT_EQ(view->rowCount(), 10000);
+    EXPECT_LT(view->findChildren<SnippetRow *>().size(), 60);
+    const auto ms = [](qint64 ns) { return QString::number(double(ns) / 1e6, 'f', 1).toStdString(); };
+    RecordProperty("import_ms", ms(importNs));
+    RecordProperty("layout_ms", ms(layoutNs));
+    RecordProperty("paint_ms", ms(paintNs));
+    std::printf("import %s ms, layout %s ms, paint %s ms, first paint %s ms\n", ms(importNs).c_str(),
+                ms(layoutNs).c_str(), ms(paintNs).c_str(), ms(importNs + layoutNs + paintNs).c_str());
 }
 
 TEST_F(SnippetsTabTest, TwoLineSnippetsTakeTheirHeightAndAResizeMeasuresAgain)
