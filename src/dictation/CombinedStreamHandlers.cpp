@@ -121,27 +121,9 @@ void CombinedStreamHandlers::complete(std::weak_ptr<DictationSessionControllerIm
 void CombinedStreamHandlers::typeTranscript(DictationSessionControllerImpl &controller, CombinedStream &stream,
                                             const QString &text, bool needsOutput)
 {
-    DictationSession &session = controller.session();
-    const std::shared_ptr<StreamingTextOutput> output = session.streamingOutputManager;
-    if (needsOutput && !output)
-        return;
-    // The text is the transcript from its beginning. What was handed on is never revised, and
-    // the count never goes back: a shorter text followed by a longer one would type its middle
-    // twice.
-    const qsizetype length = graphemeCount(text);
-    const qsizetype typed = stream.typedCount;
-    QString piece = typed < length ? text.mid(graphemePrefix(text, typed).size()) : QString();
-    stream.typedCount = std::max(typed, length);
-    if (piece.isEmpty())
-        return;
-    piece = controller.applySmartPaste(piece);
-    if (session.snippetStreamExpander)
-        piece = session.snippetStreamExpander->process(piece);
-    if (piece.isEmpty())
-        return;
-    stream.accumulatedText += piece;
-    if (output)
-        output->append(piece);
+    // The text is the transcript from its beginning.
+    LiveTranscriptionFeed::typeRevisedTranscript(controller, stream.live, text, needsOutput);
+    stream.accumulatedText = stream.live.output;
 }
 
 void CombinedStreamHandlers::handChunk(DictationSessionControllerImpl &controller, CombinedStream &stream,

@@ -4,6 +4,7 @@
 // the take-back of typed text before a fall-back types it again.
 #pragma once
 
+#include "dictation/LiveTranscriptionFeed.h"
 #include "settings/SettingsEnums.h"
 
 #include <QCoroTask>
@@ -31,8 +32,8 @@ struct CombinedStream
     // The transcript itself is typed while it grows.
     bool liveTyping = false;
     QString accumulatedText;
-    // Characters of the transcript that live typing has handed on; never decreases.
-    qsizetype typedCount = 0;
+    // The transcript typed live, taken back where the service revises it.
+    LiveTranscript live;
     // Set once the carrier failed or was given up: its events still queued do nothing.
     bool isEnded = false;
     // The service declared the session ready (the WebSocket only).

@@ -470,10 +470,10 @@ TEST(CombinedDictationTest, EveryEndingPutsTheResultInOnceOnEitherCarrier)
     }
 }
 
-TEST(CombinedDictationTest, LiveTypingNeverTypesTheMiddleOfTheTranscriptTwice)
+TEST(CombinedDictationTest, LiveTypingFollowsTheTranscriptsRevisions)
 {
-    // A partial shorter than what was typed types nothing, and the one after it only what lies
-    // beyond the longest seen.
+    // A partial that takes words back takes them back from the target too; what it shares with
+    // what was typed stays, and the rest is typed once, after it.
     BackendDictation run;
     SocketPlan plan;
     plan.whileSpeaking = {progressEvent(QStringLiteral("Hel")), progressEvent(QStringLiteral("Hello world")),
@@ -484,8 +484,9 @@ TEST(CombinedDictationTest, LiveTypingNeverTypesTheMiddleOfTheTranscriptTwice)
     run.speak();
     ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == u"Hello world!"; }))
         << run.rig.document.text.toStdString();
-    ASSERT_EQ(run.rig.typed.size(), 1);
-    EXPECT_EQ(run.rig.typed.first()->events, (QStringList {"start", "append:Hel", "append:lo world", "append:!"}));
+    ASSERT_EQ(run.rig.typed.size(), 2);
+    EXPECT_EQ(run.rig.typed.at(0)->events, (QStringList {"start", "append:Hel", "append:lo world", "cancel"}));
+    EXPECT_EQ(run.rig.typed.at(1)->events, (QStringList {"start", "append: world!"}));
     run.stop();
     ASSERT_TRUE(run.reaches(Kind::inserted));
     run.expectResult(QStringLiteral("Hello world! Bye"), 0);
