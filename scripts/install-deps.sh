@@ -19,8 +19,8 @@ run_packages=(
   libopenblas-dev
   # the on-device Whisper engine: the tokenizer's split and the shipped model's fetch
   libpcre2-dev curl
-  # audio: capture and resampling
-  libsamplerate0-dev
+  # audio: capture (a connection to the sound server per recording) and resampling
+  libpulse-dev libsamplerate0-dev
   # the system speech recognizer
   libpocketsphinx-dev pocketsphinx-en-us
   # secrets through the desktop's Secret Service
@@ -33,6 +33,8 @@ run_packages=(
   libsodium-dev
   # the icons of installed applications named by their desktop entries
   hicolor-icon-theme
+  # the browser of the sign-in and the quillbend: address handler (xdg-open, xdg-mime)
+  xdg-utils
 )
 
 # What the tests add.
@@ -53,6 +55,8 @@ test_packages=(
   xvfb openbox x11-xkb-utils xkb-data xauth xcompmgr x11-xserver-utils
   # the GTK text fields of the accessibility tests
   libgtk-3-dev
+  # a terminal receiving pastes
+  xterm
   # real application icons in the preferences' application chooser
   adwaita-icon-theme
 )
