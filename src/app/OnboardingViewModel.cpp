@@ -161,9 +161,15 @@ OnboardingStep OnboardingViewModel::permissionSequence()
 
 void OnboardingViewModel::determineInitialStep()
 {
-    if (!isSignedIn())
+    if (!isSignedIn()) {
+        // A returning user whose key the keyring would not give is told why, not welcomed anew.
+        const std::optional<AuthError> &problem = m_services.appState->authManager().keyringProblem();
+        if (problem && !m_showError) {
+            m_errorMessage = problem->description();
+            m_showError = true;
+        }
         setCurrentStep(OnboardingStep::login, false);
-    else if (shouldOfferModelDownload())
+    } else if (shouldOfferModelDownload())
         setCurrentStep(OnboardingStep::modelDownload, false);
     else
         setCurrentStep(permissionSequence(), false);

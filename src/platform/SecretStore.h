@@ -11,6 +11,15 @@
 
 namespace quill {
 
+// The statuses a keyring reports, as the Secret Service's client library numbers them.
+namespace SecretStoreStatus {
+inline constexpr int timedOut = -1; // no answer in time
+inline constexpr int accessDeniedByUser = 3; // the user refused the keyring's prompt
+inline constexpr int locked = 4; // the keyring is locked
+inline constexpr int noBackend = 5; // no keyring service at all
+inline constexpr int otherError = 7; // the Secret Service did not answer (none is running)
+} // namespace SecretStoreStatus
+
 class SecretStoreError : public std::runtime_error
 {
 public:
@@ -26,7 +35,7 @@ struct SecretReadResult
 {
     enum class Status { found, notFound, failed };
     Status status = Status::notFound;
-    QByteArray data;   // when found
+    QByteArray data; // when found
     int errorCode = 0; // when failed
     QString errorMessage;
 

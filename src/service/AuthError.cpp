@@ -1,8 +1,31 @@
 #include "service/AuthError.h"
 
+#include "platform/SecretStore.h"
 #include "service/NetworkError.h"
 
 namespace quill {
+
+namespace {
+
+QString keyringProblem(qint32 status)
+{
+    switch (status) {
+    case SecretStoreStatus::locked:
+        return QStringLiteral("Your keyring is locked. Unlock it with your login password when it asks (or in "
+                              "your desktop's password manager), then try again.");
+    case SecretStoreStatus::accessDeniedByUser:
+        return QStringLiteral("The keyring was not unlocked. Unlock it with your login password when it asks, "
+                              "then try again.");
+    case SecretStoreStatus::noBackend:
+    case SecretStoreStatus::otherError:
+        return QStringLiteral("No keyring is running, so the key can't be kept. Install and start a Secret Service "
+                              "keyring (GNOME Keyring or KWallet), then sign in again.");
+    default:
+        return {};
+    }
+}
+
+} // namespace
 
 AuthError::AuthError(Kind kind, QString detail, qint32 status)
     : m_kind(kind)
@@ -39,7 +62,10 @@ QString AuthError::description() const
     case Kind::missingConfiguration:
         return QStringLiteral("Missing configuration: ") + m_detail;
     case Kind::keychainError:
-        // The keys live in the desktop's keyring (Secret Service), not a Keychain.
+        // The keys live in the desktop's keyring (Secret Service), not a Keychain; a number alone
+        // tells the user nothing, so the known ones are said in words, the number kept at the end.
+        if (const QString problem = keyringProblem(m_status); !problem.isEmpty())
+            return problem + QStringLiteral(" (keyring error %1)").arg(m_status);
         return QStringLiteral("Keyring error: ") + QString::number(m_status);
     case Kind::oauthError:
         return QStringLiteral("Authentication error: ") + m_detail;

@@ -534,7 +534,13 @@ QCoro::Task<> AuthenticationManager::saveOpenAIKeyToKeychain(QString key)
 QCoro::Task<> AuthenticationManager::loadAPIKeyFromKeychain()
 {
     QPointer<AuthenticationManager> self(this);
-    const std::optional<QString> key = co_await readKeychainItem(keychainAccount);
+    const SecretReadResult result = co_await m_secrets.read(keychainService, keychainAccount);
+    if (!self)
+        co_return;
+    m_keyringProblem.reset();
+    if (result.status == SecretReadResult::Status::failed)
+        m_keyringProblem = AuthError::keychainError(result.errorCode);
+    const std::optional<QString> key = co_await readKeychainItem(keychainAccount, result);
     if (!self || !key)
         co_return;
     setApiKeyValue(*key);
@@ -570,6 +576,12 @@ QCoro::Task<> AuthenticationManager::writeKeychainItem(QString key, QString acco
 QCoro::Task<std::optional<QString>> AuthenticationManager::readKeychainItem(QString account)
 {
     const SecretReadResult result = co_await m_secrets.read(keychainService, account);
+    const std::optional<QString> text = co_await readKeychainItem(account, result);
+    co_return text;
+}
+
+QCoro::Task<std::optional<QString>> AuthenticationManager::readKeychainItem(QString account, SecretReadResult result)
+{
     switch (result.status) {
     case SecretReadResult::Status::found:
         break;

@@ -7,6 +7,7 @@
 
 #include "platform/BrowserSignIn.h"
 #include "platform/SecretStore.h"
+#include "service/AuthError.h"
 #include "service/ServiceEndpoints.h"
 
 #include <QObject>
@@ -70,6 +71,9 @@ public:
     const std::optional<QString> &openAIAPIKey() const { return m_openAIAPIKey; }
     bool hasOpenAIKey() const { return m_hasOpenAIKey; }
     bool hasUsableAPIKey() const { return m_isAuthenticated && m_apiKey.has_value(); }
+    // Why the stored service key could not be read at the last load (a locked keyring, none at
+    // all): a returning user is told, not taken for a new one. Absent when the read answered.
+    const std::optional<AuthError> &keyringProblem() const { return m_keyringProblem; }
 
     // Where sign-in opens its page and from where its callbacks come. Not owned; without one,
     // loginWithOAuth() fails with sessionStartFailed.
@@ -153,6 +157,8 @@ private:
 
     QCoro::Task<> writeKeychainItem(QString key, QString account);
     QCoro::Task<std::optional<QString>> readKeychainItem(QString account);
+    // What a read of the item answered, as the key's text.
+    QCoro::Task<std::optional<QString>> readKeychainItem(QString account, SecretReadResult result);
     QCoro::Task<> deleteKeychainItem(QString account);
     void handleAuthCallback(const QString &address);
     void handleOpenFailure(const QUrl &address);
@@ -170,6 +176,7 @@ private:
     std::chrono::milliseconds m_signInTimeout = signInTimeout;
     std::chrono::milliseconds m_validationLimit = validationLimit;
     std::shared_ptr<SignInAttempt> m_pendingSignIn; // the sign-in waiting for its callback
+    std::optional<AuthError> m_keyringProblem;
 };
 
 } // namespace quill

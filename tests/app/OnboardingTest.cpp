@@ -401,6 +401,32 @@ TEST(OnboardingSignInTest, BrowserSignInAndItsCancel)
     }
 }
 
+TEST(OnboardingSignInTest, KeyringThatKeepsTheKeySaysWhy)
+{
+    OnboardingRig rig;
+    // A locked keyring: the returning user's key is there but can't be read.
+    rig.secrets.items.insert({AuthenticationManager::keychainService, AuthenticationManager::keychainAccount},
+                             validKey.toUtf8());
+    rig.secrets.failReadsWith = 4;
+    runTask(rig.auth.loadStoredKeys());
+    OnboardingViewModel &vm = rig.make();
+    vm.contentShown();
+    EXPECT_EQ(vm.currentStep(), Step::login);
+    EXPECT_TRUE(vm.showError());
+    EXPECT_TRUE(vm.errorMessage().startsWith(QStringLiteral("Your keyring is locked.")))
+        << vm.errorMessage().toStdString();
+
+    // Once the keyring answers, there is nothing to say.
+    rig.secrets.failReadsWith.reset();
+    runTask(rig.auth.loadStoredKeys());
+    OnboardingRig fresh;
+    runTask(fresh.auth.loadStoredKeys());
+    OnboardingViewModel &newUser = fresh.make();
+    newUser.contentShown();
+    EXPECT_FALSE(newUser.showError());
+    EXPECT_FALSE(rig.auth.keyringProblem().has_value());
+}
+
 TEST(OnboardingSignInTest, BothSignInsMayRunAtOnce)
 {
     OnboardingRig rig;

@@ -138,3 +138,27 @@ TEST_F(KeychainSecretStoreInAKeyring, AWriteThatSucceedsAfterItsTimeOutIsUndone)
     EXPECT_TRUE(test::waitUntil(
         [&] { return runTask(store.read(service, other)).status == SecretReadResult::Status::notFound; }));
 }
+
+// Runs last in its suite: the keyring stays locked, as nothing here can answer its prompt.
+TEST_F(KeychainSecretStoreInAKeyring, ZALockedKeyringIsAskedToUnlockAndSaidToBeLocked)
+{
+    const QString service = QStringLiteral("com.quillbend.locked");
+    const QString account = QStringLiteral("api_key");
+    {
+        KeychainSecretStore store;
+        runTask(store.write(service, account, "qb_kept-in-a-locked-keyring"));
+    }
+    ASSERT_TRUE(s_keyring->lock());
+
+    // A returning user's key is there, only locked away: never "not found".
+    KeychainSecretStore store(std::chrono::seconds(10));
+    const SecretReadResult read = runTask(store.read(service, account));
+    EXPECT_EQ(read.status, SecretReadResult::Status::failed);
+    EXPECT_EQ(read.errorCode, KeychainSecretStore::lockedStatus);
+    try {
+        runTask(store.write(service, QStringLiteral("openai_api_key"), "sk-new"));
+        ADD_FAILURE() << "a locked keyring took a key";
+    } catch (const SecretStoreError &error) {
+        EXPECT_EQ(error.status(), KeychainSecretStore::lockedStatus);
+    }
+}

@@ -346,7 +346,7 @@ TEST_F(AuthenticationManagerTest, FailedWriteKeepsThePreviousKey)
         ASSERT_TRUE(failure.auth.has_value());
         EXPECT_EQ(failure.auth->kind(), AuthError::Kind::keychainError);
         EXPECT_EQ(failure.auth->status(), 5);
-        EXPECT_EQ(failure.auth->description(), QStringLiteral("Keyring error: 5"));
+        EXPECT_TRUE(failure.auth->description().startsWith(QStringLiteral("No keyring is running")));
     }
     EXPECT_EQ(stored(AuthenticationManager::keychainAccount), validKey.toUtf8());
     EXPECT_EQ(stored(AuthenticationManager::openAIKeychainAccount), QByteArray("sk-old"));
@@ -545,6 +545,19 @@ TEST(AuthErrorTest, Descriptions)
         {AuthError::missingConfiguration(QStringLiteral("Invalid frontend host URL")),
          QStringLiteral("Missing configuration: Invalid frontend host URL")},
         {AuthError::keychainError(-25300), QStringLiteral("Keyring error: -25300")},
+        // What the keyring's statuses mean, in words, with the number kept for a report.
+        {AuthError::keychainError(4),
+         QStringLiteral("Your keyring is locked. Unlock it with your login password when it asks (or in your "
+                        "desktop's password manager), then try again. (keyring error 4)")},
+        {AuthError::keychainError(3),
+         QStringLiteral("The keyring was not unlocked. Unlock it with your login password when it asks, then try "
+                        "again. (keyring error 3)")},
+        {AuthError::keychainError(7),
+         QStringLiteral("No keyring is running, so the key can't be kept. Install and start a Secret Service "
+                        "keyring (GNOME Keyring or KWallet), then sign in again. (keyring error 7)")},
+        {AuthError::keychainError(5),
+         QStringLiteral("No keyring is running, so the key can't be kept. Install and start a Secret Service "
+                        "keyring (GNOME Keyring or KWallet), then sign in again. (keyring error 5)")},
         {AuthError::oauthError(QStringLiteral("denied")), QStringLiteral("Authentication error: denied")},
         {AuthError::invalidAPIKey(), QStringLiteral("Invalid API key. Please check your key and try again.")},
         {AuthError::invalidOpenAIKey(), QStringLiteral("Invalid OpenAI API key. Please check your key and try again.")},

@@ -86,6 +86,7 @@ bool PrivateKeyring::start()
         return fail(QStringLiteral("dbus-daemon printed no address: ")
                     + QString::fromUtf8(m_bus->readAllStandardError()));
     qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    m_address = address;
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(address));
@@ -125,6 +126,20 @@ bool PrivateKeyring::start()
         QThread::msleep(50);
     }
     return fail(QStringLiteral("the Secret Service did not appear on the private bus"));
+}
+
+bool PrivateKeyring::lock()
+{
+    QProcess send;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(m_address));
+    send.setProcessEnvironment(env);
+    send.start(QStandardPaths::findExecutable(QStringLiteral("dbus-send")),
+               {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                QStringLiteral("--dest=org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+                QStringLiteral("org.freedesktop.Secret.Service.Lock"),
+                QStringLiteral("array:objpath:/org/freedesktop/secrets/collection/login")});
+    return send.waitForFinished(10000) && send.exitCode() == 0;
 }
 
 } // namespace quill::test

@@ -26,6 +26,9 @@ public:
     // what was asked of it is done once it continues.
     void pause();
     void resume();
+    // Locks the login keyring, as a session does after its screen was locked or at a login
+    // without the keyring's password. Nothing here can answer its unlock prompt.
+    bool lock();
 
 private:
     bool fail(const QString &reason);
@@ -35,6 +38,7 @@ private:
     std::unique_ptr<QProcess> m_keyring;
     std::optional<QByteArray> m_previousAddress; // none: it was not set
     QString m_failure;
+    QByteArray m_address;
 };
 
 } // namespace quill::test

@@ -2,9 +2,17 @@
 
 #include "platform/SignalOrTimeout.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
+
 #include <qt6keychain/keychain.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 
 namespace quill {
 
@@ -54,7 +62,117 @@ void putBack(const QString &service, const QString &account, const std::optional
     job->start();
 }
 
+const QString secretsService = QStringLiteral("org.freedesktop.secrets");
+const QString defaultCollection = QStringLiteral("/org/freedesktop/secrets/aliases/default");
+
+// A connection of its own to the session bus the environment names now: the process-wide one
+// (and libdbus's idea of the session bus) stays with whatever bus it first met, even one that is
+// gone.
+class SecretsBus
+{
+public:
+    SecretsBus()
+        : m_name(QStringLiteral("quill-keyring-%1").arg(++s_connections))
+        , m_connection(QDBusConnection::connectToBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), m_name))
+    {
+    }
+    ~SecretsBus() { QDBusConnection::disconnectFromBus(m_name); }
+    SecretsBus(const SecretsBus &) = delete;
+    SecretsBus &operator=(const SecretsBus &) = delete;
+
+    QDBusConnection &connection() { return m_connection; }
+
+private:
+    static inline int s_connections = 0;
+    QString m_name;
+    QDBusConnection m_connection;
+};
+
+// Sends the call and waits for its answer, at most `timeout`; nullopt without one.
+QCoro::Task<std::optional<QDBusMessage>> callSecrets(QDBusConnection bus, QDBusMessage call,
+                                                     std::chrono::milliseconds timeout)
+{
+    if (!bus.isConnected())
+        co_return std::nullopt;
+    QDBusPendingCallWatcher watcher(bus.asyncCall(call, int(timeout.count())));
+    SignalOrTimeout finished(&watcher, &QDBusPendingCallWatcher::finished, timeout);
+    const bool inTime = co_await finished;
+    if (!inTime || watcher.isError())
+        co_return std::nullopt;
+    co_return std::optional<QDBusMessage>(watcher.reply());
+}
+
+// Whether the keyring's default collection is locked; nullopt when no Secret Service answers.
+QCoro::Task<std::optional<bool>> defaultCollectionLocked(QDBusConnection bus, std::chrono::milliseconds timeout)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        secretsService, defaultCollection, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const std::optional<QDBusMessage> reply = co_await callSecrets(bus, get, timeout);
+    if (!reply || reply->arguments().isEmpty())
+        co_return std::nullopt;
+    co_return std::optional<bool>(reply->arguments().constFirst().value<QDBusVariant>().variant().toBool());
+}
+
+// The Secret Service's prompt ends with Completed; this catches it.
+class PromptCompletion : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+Q_SIGNALS:
+    void completed();
+
+public Q_SLOTS:
+    void onCompleted(bool, const QDBusVariant &) { Q_EMIT completed(); }
+};
+
+// Asks the Secret Service to unlock the default collection: the desktop's keyring shows its own
+// password prompt. Returns once the prompt was answered or dismissed, or after `timeout`.
+QCoro::Task<> unlockDefaultCollection(QDBusConnection bus, std::chrono::milliseconds callTimeout,
+                                      std::chrono::milliseconds promptTimeout)
+{
+    QDBusMessage unlock
+        = QDBusMessage::createMethodCall(secretsService, QStringLiteral("/org/freedesktop/secrets"),
+                                         QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Unlock"));
+    unlock << QVariant::fromValue(QList<QDBusObjectPath> {QDBusObjectPath(defaultCollection)});
+    const std::optional<QDBusMessage> reply = co_await callSecrets(bus, unlock, callTimeout);
+    if (!reply || reply->arguments().size() < 2)
+        co_return;
+    const QString prompt = reply->arguments().at(1).value<QDBusObjectPath>().path();
+    if (prompt.isEmpty() || prompt == QLatin1String("/"))
+        co_return;
+    PromptCompletion completion;
+    bus.connect(secretsService, prompt, QStringLiteral("org.freedesktop.Secret.Prompt"), QStringLiteral("Completed"),
+                &completion, SLOT(onCompleted(bool, QDBusVariant)));
+    SignalOrTimeout answered(&completion, &PromptCompletion::completed, promptTimeout);
+    QDBusMessage show = QDBusMessage::createMethodCall(
+        secretsService, prompt, QStringLiteral("org.freedesktop.Secret.Prompt"), QStringLiteral("Prompt"));
+    show << QString();
+    bus.asyncCall(show);
+    co_await answered;
+}
+
+QString lockedMessage() { return QStringLiteral("The keyring is locked"); }
+
 } // namespace
+
+// A locked keyring answers a read as if the item were missing, and refuses a write: it is asked
+// to unlock first (its own password prompt), and one that stays locked is reported as such.
+QCoro::Task<bool> KeychainSecretStore::isLockedAfterAsking() const
+{
+    const std::chrono::milliseconds timeout = m_timeout;
+    const auto bus = std::make_shared<SecretsBus>();
+    const std::optional<bool> locked = co_await defaultCollectionLocked(bus->connection(), timeout);
+    if (!locked || !*locked)
+        co_return false;
+    co_await unlockDefaultCollection(bus->connection(), timeout,
+                                     std::max<std::chrono::milliseconds>(timeout, promptTimeout));
+    const std::optional<bool> stillLocked = co_await defaultCollectionLocked(bus->connection(), timeout);
+    co_return stillLocked.value_or(false);
+}
 
 KeychainSecretStore::KeychainSecretStore(std::chrono::milliseconds timeout)
     : m_timeout(timeout)
@@ -67,9 +185,16 @@ QCoro::Task<SecretReadResult> KeychainSecretStore::read(QString service, QString
     const Item item(service, account);
     const std::shared_ptr<Ledger> ledger = m_ledger;
     const quint64 issuedBefore = ledger->issued.value(item);
+    SecretReadResult result;
+    const bool locked = co_await isLockedAfterAsking();
+    if (locked) {
+        result.status = SecretReadResult::Status::failed;
+        result.errorCode = lockedStatus;
+        result.errorMessage = lockedMessage();
+        co_return result;
+    }
     auto *job = new QKeychain::ReadPasswordJob(service);
     job->setKey(account);
-    SecretReadResult result;
     // GCC 12 miscompiles co_await inside a condition; await into a local first.
     const bool finished = co_await runJob(job, m_timeout);
     if (!finished) {
@@ -105,6 +230,9 @@ QCoro::Task<> KeychainSecretStore::write(QString service, QString account, QByte
     // What the item holds now, so that a late success can be undone. Without it, the write is
     // not attempted: the keyring that can't answer a read would not answer the write in time.
     std::optional<QByteArray> previous;
+    const bool locked = co_await isLockedAfterAsking();
+    if (locked)
+        throw SecretStoreError(lockedStatus, lockedMessage());
     if (const auto known = ledger->held.constFind(item); known != ledger->held.cend()) {
         previous = *known;
     } else {
@@ -156,3 +284,5 @@ QCoro::Task<bool> KeychainSecretStore::remove(QString service, QString account)
 }
 
 } // namespace quill
+
+#include "KeychainSecretStore.moc"

@@ -27,9 +27,15 @@ public:
     QCoro::Task<bool> remove(QString service, QString account) override;
 
     // Status reported when a job does not finish in time.
-    static constexpr int timeoutStatus = -1;
+    static constexpr int timeoutStatus = SecretStoreStatus::timedOut;
+    // Status reported when the keyring stays locked after it was asked to unlock.
+    static constexpr int lockedStatus = SecretStoreStatus::locked;
+    // The longest the keyring's unlock prompt is waited for: the user types a password.
+    static constexpr std::chrono::minutes promptTimeout {2};
 
 private:
+    QCoro::Task<bool> isLockedAfterAsking() const;
+
     using Item = std::pair<QString, QString>; // service, account
 
     // What the store knows of its items. Shared with jobs that finish after their time-out,
