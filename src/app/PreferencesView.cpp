@@ -70,6 +70,7 @@ PreferencesView::PreferencesView(PreferenceTab initialTab, TabFactories factorie
     m_content = new QVBoxLayout;
     m_content->setContentsMargins(0, 0, 0, 0);
     layout->addLayout(m_content, 1);
+    new FocusedWheelGuard(this);
     showTab();
 }
 

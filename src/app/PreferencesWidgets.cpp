@@ -2,11 +2,16 @@
 
 #include "hud/HudButton.h"
 
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QApplication>
 #include <QButtonGroup>
+#include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -231,6 +236,55 @@ QVBoxLayout *addFormSection(QVBoxLayout *form, const QString &title, QWidget *pa
     form->addWidget(box);
     form->addSpacing(10);
     return layout;
+}
+
+namespace {
+
+// Controls whose value a wheel turn changes; a scroll bar is the page's own and keeps the wheel.
+bool takesValueFromWheel(const QWidget *widget)
+{
+    if (qobject_cast<const QScrollBar *>(widget))
+        return false;
+    return qobject_cast<const QComboBox *>(widget) || qobject_cast<const QAbstractSpinBox *>(widget)
+        || qobject_cast<const QAbstractSlider *>(widget);
+}
+
+} // namespace
+
+FocusedWheelGuard::FocusedWheelGuard(QWidget *root)
+    : QObject(root)
+    , m_root(root)
+{
+    // Application-wide: a child's events never pass through its ancestors' filters.
+    qApp->installEventFilter(this);
+    for (QWidget *widget : root->findChildren<QWidget *>()) {
+        if (takesValueFromWheel(widget) && widget->focusPolicy() == Qt::WheelFocus)
+            widget->setFocusPolicy(Qt::StrongFocus);
+    }
+}
+
+bool FocusedWheelGuard::eventFilter(QObject *watched, QEvent *event)
+{
+    const QEvent::Type type = event->type();
+    if (type != QEvent::Polish && type != QEvent::Show && type != QEvent::Wheel)
+        return false;
+    if (!watched->isWidgetType())
+        return false;
+    auto *widget = static_cast<QWidget *>(watched);
+    if (!takesValueFromWheel(widget) || !m_root->isAncestorOf(widget))
+        return false;
+    if (type != QEvent::Wheel) {
+        // Wheel focus would hand the control the focus before the turn reaches it. Shown, not
+        // only polished: a control made without a parent is polished before it joins the window.
+        if (widget->focusPolicy() == Qt::WheelFocus)
+            widget->setFocusPolicy(Qt::StrongFocus);
+        return false;
+    }
+    if (widget->hasFocus())
+        return false;
+    // Ignored and filtered: Qt passes a turn of the wheel on to the parents.
+    event->ignore();
+    return true;
 }
 
 } // namespace quill

@@ -109,4 +109,22 @@ QWidget *formRow(QLayout *content, QWidget *parent);
 // A thin sunken line between groups of rows.
 QFrame *divider(QWidget *parent);
 
+// Under root, a combo box, spin box or slider takes the wheel only while it has the focus: a
+// turn over one that the pointer merely passes while scrolling goes to the page around it, and
+// no setting changes. One filter for the whole window, so every control, also one made later,
+// follows it; it lives as long as root.
+class FocusedWheelGuard : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit FocusedWheelGuard(QWidget *root);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QWidget *m_root;
+};
+
 } // namespace quill

@@ -36,6 +36,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGraphicsOpacityEffect>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPointer>
@@ -49,6 +50,10 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+// Last: Xlib's macros must not reach the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace quill::test {
 namespace {
@@ -75,6 +80,20 @@ QByteArray cardJson(const QString &id, const QString &name)
         .toUtf8();
 }
 
+// Turns the wheel down by notches with the pointer at a point of the screen, as a mouse does.
+void turnWheelAt(const QPoint &global, int notches)
+{
+    Display *display = XOpenDisplay(x11Display().displayName().toLocal8Bit().constData());
+    ASSERT_TRUE(display);
+    XTestFakeMotionEvent(display, -1, global.x(), global.y(), CurrentTime);
+    for (int notch = 0; notch < notches; ++notch) {
+        XTestFakeButtonEvent(display, 5, True, CurrentTime);
+        XTestFakeButtonEvent(display, 5, False, CurrentTime);
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
 void writeEntry(const QString &folder, const QString &name, const QByteArray &body)
 {
     QFile file(folder + QLatin1Char('/') + name);
@@ -91,13 +110,14 @@ protected:
         ASSERT_TRUE(QDir().mkpath(artifacts));
         m_previousPalette = QGuiApplication::palette();
         service.setHandler("GET", FakeRoutes::personas, [](const RecordedRequest &) {
-            return FakeResponse::json(200, '[' + personaJson("p1", "Everyday Me") + ',' + personaJson("p2", "Work & Play")
-                                               + ']');
+            return FakeResponse::json(
+                200, '[' + personaJson("p1", "Everyday Me") + ',' + personaJson("p2", "Work & Play") + ']');
         });
         service.setHandler("GET", FakeRoutes::knowledge("p1"), [](const RecordedRequest &) {
-            return FakeResponse::json(200, '[' + cardJson("c1", "Company glossary") + ','
-                                               + cardJson("c2", "Product names & terms") + ','
-                                               + cardJson("c3", "Team members") + ']');
+            return FakeResponse::json(200,
+                                      '[' + cardJson("c1", "Company glossary") + ','
+                                          + cardJson("c2", "Product names & terms") + ','
+                                          + cardJson("c3", "Team members") + ']');
         });
         service.setHandler("GET", FakeRoutes::knowledge("p2"), [](const RecordedRequest &) {
             return FakeResponse::json(200, '[' + cardJson("w1", "Style guide") + ']');
@@ -133,9 +153,8 @@ protected:
     PreferencesView::TabFactories factories()
     {
         PreferencesView::TabFactories tabs;
-        tabs[PreferenceTab::dictation] = [this](QWidget *parent) -> QWidget * {
-            return new AppSettingsView(services(), parent);
-        };
+        tabs[PreferenceTab::dictation]
+            = [this](QWidget *parent) -> QWidget * { return new AppSettingsView(services(), parent); };
         // A page with typed text, standing in for a tab of its own.
         tabs[PreferenceTab::transcription] = [](QWidget *parent) -> QWidget * {
             auto *page = new QLineEdit(parent);
@@ -147,7 +166,8 @@ protected:
 
     std::unique_ptr<ShellWindow> makeWindow(PreferenceTab tab)
     {
-        auto window = std::make_unique<ShellWindow>(QStringLiteral("Quillbend Parlex Preferences"), QSize(700, 500), true);
+        auto window
+            = std::make_unique<ShellWindow>(QStringLiteral("Quillbend Parlex Preferences"), QSize(700, 500), true);
         auto *layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(new PreferencesView(tab, factories(), window.get()));
@@ -204,7 +224,8 @@ TEST_F(PreferencesOnX11Test, TheFrameItsTabsAndTheirPages)
 
         // Six buttons in order, equal shares of the width, each title fitting.
         int previousRight = -1;
-        EXPECT_GE(view->tabButton(PreferenceTab::dictation)->width() * 6, view->width() - 40) << "the bar's whole width";
+        EXPECT_GE(view->tabButton(PreferenceTab::dictation)->width() * 6, view->width() - 40)
+            << "the bar's whole width";
         for (PreferenceTab tab : allCases<PreferenceTab>()) {
             SymbolButton *button = view->tabButton(tab);
             ASSERT_TRUE(button);
@@ -224,8 +245,8 @@ TEST_F(PreferencesOnX11Test, TheFrameItsTabsAndTheirPages)
         EXPECT_EQ(view->page(), typed);
         EXPECT_EQ(typed->text(), QStringLiteral("not saved"));
         save(window.get(), QStringLiteral("tab-transcription-") + appearance);
-        for (PreferenceTab tab : {PreferenceTab::snippets, PreferenceTab::general, PreferenceTab::auth,
-                                  PreferenceTab::history}) {
+        for (PreferenceTab tab :
+             {PreferenceTab::snippets, PreferenceTab::general, PreferenceTab::auth, PreferenceTab::history}) {
             QTest::mouseClick(view->tabButton(tab), Qt::LeftButton);
             EXPECT_EQ(view->selectedTab(), tab);
             ASSERT_TRUE(view->scrollArea());
@@ -336,7 +357,8 @@ TEST_F(PreferencesOnX11Test, TheDictationTabsForms)
         auto *editorForm = qobject_cast<PerAppSettingsForm *>(tab->form());
         ASSERT_TRUE(editorForm);
         EXPECT_EQ(tab->list()->currentIndex().data().toString(), QStringLiteral("Text Editor"));
-        ASSERT_TRUE(waitUntil([&] { return editorForm->viewModel().knowledgeCards().size() == 3 && loaded(editorForm); }));
+        ASSERT_TRUE(
+            waitUntil([&] { return editorForm->viewModel().knowledgeCards().size() == 3 && loaded(editorForm); }));
         const QList<OverrideRow *> rows = editorForm->findChildren<OverrideRow *>();
         int overridden = 0;
         for (OverrideRow *row : rows) {
@@ -402,6 +424,15 @@ TEST_F(PreferencesOnX11Test, TheScreenshotSwitchAsksForConsentAndARefusalTurnsIt
         EXPECT_FALSE(screenshot->isChecked()) << "off until the user allows";
         if (!allow)
             save(window.get(), QStringLiteral("consent-asked"));
+        // The clipboard goes to the service too, by default, whatever the answer: the dialog says so.
+        QStringList texts;
+        for (const QLabel *label : dialog->findChildren<QLabel *>())
+            texts << label->text();
+        EXPECT_TRUE(texts.join(QLatin1Char(' ')).contains(QStringLiteral("copied in the last 10 seconds")))
+            << qPrintable(texts.join(QLatin1Char('\n')));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        QApplication::setPalette(allow ? darkPalette() : m_previousPalette);
+        save(dialog, QStringLiteral("consent-dialog-") + (allow ? QStringLiteral("dark") : QStringLiteral("light")));
         auto *buttons = dialog->findChild<QDialogButtonBox *>();
         ASSERT_TRUE(buttons);
         for (QAbstractButton *button : buttons->buttons()) {
@@ -413,6 +444,47 @@ TEST_F(PreferencesOnX11Test, TheScreenshotSwitchAsksForConsentAndARefusalTurnsIt
         EXPECT_EQ(permissions.screenTextConsent, allow);
         ASSERT_TRUE(waitUntil([&] { return loaded(form); }));
     }
+}
+
+TEST_F(PreferencesOnX11Test, AWheelTurnChangesOnlyTheControlThatHasTheFocus)
+{
+    GlobalDefaults global;
+    global.defaultPersonaId = QStringLiteral("p1");
+    config.setGlobalDefaults(global);
+    auto window = makeWindow(PreferenceTab::dictation);
+    auto *tab = qobject_cast<AppSettingsView *>(viewOf(*window)->page());
+    ASSERT_TRUE(tab);
+    auto *form = qobject_cast<GlobalDefaultsForm *>(tab->form());
+    ASSERT_TRUE(form);
+    ASSERT_TRUE(waitUntil([&] { return loaded(form) && form->viewModel().personas().size() == 2; }));
+    auto *persona = form->findChild<QComboBox *>(QStringLiteral("personaMenu"));
+    ASSERT_TRUE(persona);
+    ASSERT_TRUE(waitUntil([&] { return persona->isVisible() && persona->currentText() == "Everyday Me"; }));
+    window->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+    form->setFocus();
+    ASSERT_FALSE(persona->hasFocus());
+
+    // Scrolling the page with the pointer over the menu scrolls the page and chooses nothing.
+    QScrollBar *scroll = form->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0) << "the form must be taller than the window";
+    scroll->setValue(0);
+    const int before = scroll->value();
+    turnWheelAt(persona->mapToGlobal(persona->rect().center()), 1);
+    ASSERT_TRUE(waitUntil([&] { return scroll->value() > before; })) << "the page scrolls under the pointer";
+    EXPECT_FALSE(persona->hasFocus()) << "the wheel gives no focus";
+    EXPECT_EQ(persona->currentText(), QStringLiteral("Everyday Me"));
+    EXPECT_EQ(config.globalDefaults().defaultPersonaId, QStringLiteral("p1"));
+
+    // A menu the user chose takes the wheel as before.
+    form->ensureWidgetVisible(persona);
+    persona->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return persona->hasFocus(); }));
+    const int still = scroll->value();
+    turnWheelAt(persona->mapToGlobal(persona->rect().center()), 1);
+    ASSERT_TRUE(waitUntil([&] { return persona->currentText() == QStringLiteral("Work & Play"); }));
+    EXPECT_EQ(config.globalDefaults().defaultPersonaId, QStringLiteral("p2"));
+    EXPECT_EQ(scroll->value(), still);
 }
 
 TEST_F(PreferencesOnX11Test, TheChooserListsInstalledApplicationsWithRealIcons)
@@ -460,8 +532,9 @@ TEST_F(PreferencesOnX11Test, TheChooserListsInstalledApplicationsWithRealIcons)
         QStringList names;
         for (int row = 0; row < chooser->list()->model()->rowCount(); ++row)
             names << chooser->list()->model()->index(row, 0).data().toString();
-        EXPECT_EQ(names, (QStringList {"Calculator", "Files", "Late Arrival", "Mystery Tool", "Terminal & Shell",
-                                       "Text Editor", "Web <b>Browser</b>"}));
+        EXPECT_EQ(names,
+                  (QStringList {"Calculator", "Files", "Late Arrival", "Mystery Tool", "Terminal & Shell",
+                                "Text Editor", "Web <b>Browser</b>"}));
         EXPECT_FALSE(chooser->addButton()->isEnabled());
         save(chooser, QStringLiteral("chooser-") + appearance);
 
