@@ -142,7 +142,8 @@ void HistoryItemRow::setDetails(const HistoryViewModel::Details &details)
 void HistoryItemRow::applyExpansion()
 {
     m_chevron->setSymbol(m_expanded ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right"));
-    m_preview->setMaximumLines(m_expanded ? 0 : 1);
+    // One line either way: the whole text is the row's summary, and the expanded area shows it all.
+    m_preview->setMaximumLines(1);
 }
 
 int HistoryItemRow::heightWithExpandedArea(bool shown)

@@ -23,6 +23,16 @@ namespace quill {
 
 namespace {
 
+// A message box sizes its window to its title line, so a longer message wraps into a narrow
+// column: its texts get the width of a short paragraph.
+void giveRoomToTexts(QMessageBox *alert)
+{
+    for (QLabel *label : alert->findChildren<QLabel *>()) {
+        if (label->pixmap().isNull() && !label->text().isEmpty())
+            label->setMinimumWidth(label->fontMetrics().averageCharWidth() * 48);
+    }
+}
+
 // Asks for no more room than its minimum: the list fills what the page has and scrolls inside
 // it, so the frame's own scroll area never needs a bar for it.
 class ListScrollArea final : public QScrollArea
@@ -301,6 +311,7 @@ void HistoryView::refreshAlerts()
         alert->setInformativeText(
             QStringLiteral("Are you sure you want to clear all transcription history? This cannot be undone."));
         alert->setWindowModality(Qt::WindowModal);
+        giveRoomToTexts(alert);
         QPushButton *cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
         QPushButton *clear = alert->addButton(QStringLiteral("Clear All"), QMessageBox::DestructiveRole);
         alert->setDefaultButton(cancel);
@@ -324,6 +335,7 @@ void HistoryView::refreshAlerts()
         auto *alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Clear History"), *vm.clearError(),
                                       QMessageBox::NoButton, this);
         alert->setWindowModality(Qt::WindowModal);
+        giveRoomToTexts(alert);
         QPushButton *ok = alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
         alert->setDefaultButton(ok);
         alert->setEscapeButton(ok);

@@ -3,7 +3,6 @@
 #include "dictation/ToastPresenter.h"
 #include "platform/Clock.h"
 #include "platform/Pasteboard.h"
-#include "settings/Graphemes.h"
 #include "settings/HistoryStore.h"
 
 namespace quill {
@@ -155,14 +154,7 @@ void HistoryViewModel::dismissClearError()
     Q_EMIT changed();
 }
 
-QString HistoryViewModel::previewText(const QString &text)
-{
-    const QString trimmed = text.trimmed();
-    // At most as many characters as UTF-16 units: short texts need no count.
-    if (trimmed.size() <= previewLength || graphemeCount(trimmed) <= previewLength)
-        return trimmed;
-    return graphemePrefix(trimmed, previewLength - 3).toString() + QStringLiteral("...");
-}
+QString HistoryViewModel::previewText(const QString &text) { return text.simplified(); }
 
 QString HistoryViewModel::applicationName(const HistoryItem &item)
 {

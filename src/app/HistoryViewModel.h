@@ -72,7 +72,6 @@ public:
         QString text() const;
     };
 
-    static constexpr int previewLength = 50;
     static constexpr int timeRefreshMs = 60'000;
     static constexpr double toastSeconds = 2.0;
 
@@ -104,7 +103,8 @@ public:
     const std::optional<QString> &clearError() const { return m_clearError; }
     void dismissClearError();
 
-    // The row's one-line summary: trimmed, at most 50 characters with "..." for the rest.
+    // The row's one-line summary: the whole text on one line, white space runs as one space; the
+    // row's width, not a count of characters, decides where it is cut.
     static QString previewText(const QString &text);
     static QString applicationName(const HistoryItem &item);
     Details details(const HistoryItem &item) const;

@@ -85,10 +85,8 @@ TEST_F(HistoryViewModelTest, SearchReadsTextAppModePersonaAndCardsWithTheQueryWh
     }
 }
 
-TEST(HistoryPreview, FiftyCharactersAtMostCountedAsTheUserSeesThem)
+TEST(HistoryPreview, TheWholeTextOnOneLineForTheRowToCut)
 {
-    const auto repeat = [](const QString &unit, int times) { return unit.repeated(times); };
-    const QString accented = QStringLiteral("e\u0301"); // two code units, one character
     const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467"); // one character
     const struct
     {
@@ -96,13 +94,11 @@ TEST(HistoryPreview, FiftyCharactersAtMostCountedAsTheUserSeesThem)
         QString text;
         QString preview;
     } cases[] = {
-        {"50 letters", repeat(QStringLiteral("a"), 50), repeat(QStringLiteral("a"), 50)},
-        {"51 letters", repeat(QStringLiteral("a"), 51), repeat(QStringLiteral("a"), 47) + QStringLiteral("...")},
-        {"50 combined characters", repeat(accented, 50), repeat(accented, 50)},
-        {"51 combined characters", repeat(accented, 51), repeat(accented, 47) + QStringLiteral("...")},
-        {"50 emoji sequences", repeat(family, 50), repeat(family, 50)},
-        {"51 emoji sequences", repeat(family, 51), repeat(family, 47) + QStringLiteral("...")},
+        {"long text kept whole", QStringLiteral("a").repeated(120), QStringLiteral("a").repeated(120)},
+        {"emoji sequences kept whole", family.repeated(51), family.repeated(51)},
         {"blank lines around", QStringLiteral("\n\n  hello there \n\t"), QStringLiteral("hello there")},
+        {"paragraphs on one line", QStringLiteral("First line.\n\nSecond  line."),
+         QStringLiteral("First line. Second line.")},
         {"only white space", QStringLiteral(" \n "), QString()},
     };
     for (const auto &c : cases)

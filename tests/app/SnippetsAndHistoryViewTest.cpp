@@ -11,6 +11,7 @@
 #include "app/PreferencesView.h"
 #include "app/PreferencesWidgets.h"
 #include "app/SnippetEditorView.h"
+#include "app/SnippetListView.h"
 #include "app/SnippetRow.h"
 #include "app/SnippetsPreferencesView.h"
 #include "support/TaskRunner.h"
@@ -270,6 +271,33 @@ TEST_F(HistoryViewTest, AClickExpandsTheRowAndTheCopyButtonOnlyCopies)
     EXPECT_FALSE(view->row(0)->isExpanded());
 }
 
+TEST_F(HistoryViewTest, TheCollapsedRowFillsItsWidthBeforeItCutsTheText)
+{
+    const QString words
+        = QStringLiteral("Every word of this dictation runs on for longer than any row is wide, so that "
+                         "the row must cut it somewhere and say so with an ellipsis at its end.");
+    rig.addHistory(QStringLiteral("\n") + words + QStringLiteral("\nSecond paragraph."));
+    rig.addHistory(QStringLiteral("Short one"));
+    showInFrame();
+    for (const int width : {700, 1000}) {
+        SCOPED_TRACE(width);
+        frame->resize(width, 500);
+        LineLimitedLabel *preview = view->row(1)->previewLabel();
+        ASSERT_TRUE(waitUntil([&] { return preview->width() > width / 2; }));
+        const QStringList lines = preview->visibleLines();
+        ASSERT_EQ(lines.size(), 1);
+        const QString line = lines.first();
+        EXPECT_TRUE(line.startsWith(QStringLiteral("\"Every word of this dictation runs on for longer")))
+            << qPrintable(line);
+        EXPECT_TRUE(line.endsWith(QChar(0x2026))) << qPrintable(line);
+        EXPECT_LE(preview->fontMetrics().horizontalAdvance(line), preview->width());
+        // Cut by the width, not by a count: no more than an ellipsis's room and a word is left over.
+        EXPECT_GT(preview->fontMetrics().horizontalAdvance(line + QStringLiteral(" word")), preview->width() * 9 / 10)
+            << qPrintable(line);
+        EXPECT_EQ(view->row(0)->previewLabel()->visibleLines(), QStringList {QStringLiteral("\"Short one\"")});
+    }
+}
+
 TEST_F(HistoryViewTest, ClearAllGoesThroughItsConfirmation)
 {
     fill(2);
@@ -284,6 +312,18 @@ TEST_F(HistoryViewTest, ClearAllGoesThroughItsConfirmation)
     QPointer<QMessageBox> alert = view->clearConfirmation();
     ASSERT_TRUE(alert);
     ASSERT_TRUE(waitUntil([&] { return alert->isVisible(); }));
+    // The question has the room of a short paragraph, not a column of one or two words a line.
+    const QString question
+        = QStringLiteral("Are you sure you want to clear all transcription history? This cannot be undone.");
+    bool questionShown = false;
+    for (const QLabel *label : alert->findChildren<QLabel *>()) {
+        if (label->text() != question)
+            continue;
+        questionShown = label->isVisible();
+        EXPECT_LE(label->heightForWidth(label->width()), 3 * label->fontMetrics().lineSpacing());
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "cut off";
+    }
+    EXPECT_TRUE(questionShown);
     QAbstractButton *clear = nullptr;
     for (QAbstractButton *button : alert->buttons())
         if (button->text() == QStringLiteral("Clear All"))
