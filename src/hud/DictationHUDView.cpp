@@ -245,6 +245,13 @@ DictationHUDView::DictationHUDView(DictationHUDViewModel &viewModel, DictationHU
     noticeFont.setPixelSize(11);
     m_notice->setFont(noticeFont);
     cardLayout->addWidget(inset(m_notice, QMargins(34, 0, 16, 10), m_card));
+    m_errorHint
+        = new QLabel(QStringLiteral("Press Esc or × to close; your shortcut then starts a new dictation."), m_card);
+    m_errorHint->setObjectName(QStringLiteral("errorHint"));
+    m_errorHint->setTextFormat(Qt::PlainText);
+    m_errorHint->setWordWrap(true);
+    m_errorHint->setFont(noticeFont);
+    cardLayout->addWidget(inset(m_errorHint, QMargins(34, 0, 16, 10), m_card));
 
     m_previewDivider = new Divider(m_card);
     cardLayout->addWidget(inset(m_previewDivider, QMargins(12, 0, 12, 0), m_card));
@@ -343,6 +350,7 @@ void DictationHUDView::refresh()
         = notice && !notice->isEmpty() && !previewing && !state.is(Kind::idle) && !state.is(Kind::cancelled);
     m_notice->setText(showsNotice ? *notice : QString());
     m_notice->parentWidget()->setVisible(showsNotice);
+    m_errorHint->parentWidget()->setVisible(failed);
     refreshNoticeColor();
     m_chevron->setVisible(!previewing);
     m_chevron->setSymbol(m_viewModel.isExpanded() ? QStringLiteral("chevron.up") : QStringLiteral("chevron.down"), 12);
@@ -380,6 +388,7 @@ void DictationHUDView::refreshNoticeColor()
     QPalette notice = m_notice->palette();
     notice.setColor(QPalette::WindowText, HudColors::secondary(palette()));
     m_notice->setPalette(notice);
+    m_errorHint->setPalette(notice);
 }
 
 bool DictationHUDView::hasTextToCopy() const

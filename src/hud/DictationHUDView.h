@@ -109,6 +109,8 @@ private:
     HudButton *m_remedy;
     HudButton *m_close;
     QLabel *m_notice;
+    // What closes an error and what the shortcut does then: it starts nothing while one shows.
+    QLabel *m_errorHint;
     HudButton *m_chevron;
     QWidget *m_previewDivider;
     PreviewTextView *m_preview;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -257,6 +258,23 @@ TEST_F(DictationHUDViewTest, TheFallBackNoticeShowsUnderTheStatusWhileTheDictati
     viewModel->reset();
     EXPECT_EQ(view->noticeText(), QString());
     EXPECT_EQ(view->cardHeight(), plain);
+}
+
+TEST_F(DictationHUDViewTest, AnErrorSaysHowToCloseItAndWhatTheShortcutDoesThen)
+{
+    // The shortcut starts nothing while an error shows: the card says so, and only then.
+    const auto hint = [&] {
+        const auto *label = view->findChild<QLabel *>(QStringLiteral("errorHint"));
+        return label && label->isVisibleTo(view.get()) ? label->text() : QString();
+    };
+    startListening();
+    EXPECT_EQ(hint(), QString());
+    const int plain = view->cardHeight();
+    viewModel->setState(DictationState::failed(DictationError::transcriptionFailed()));
+    EXPECT_EQ(hint(), QStringLiteral("Press Esc or × to close; your shortcut then starts a new dictation."));
+    EXPECT_GT(view->cardHeight(), plain);
+    viewModel->reset();
+    EXPECT_EQ(hint(), QString());
 }
 
 TEST_F(DictationHUDViewTest, SettingsRemediesAndUpgradeCloseTheHUD)
