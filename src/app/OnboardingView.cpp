@@ -698,6 +698,7 @@ QWidget *OnboardingView::makeLoginScreen()
     fieldRow->addWidget(m_connectButton);
     entry->addLayout(fieldRow);
     m_fieldErrorRow = errorRow(Tint::red, size::caption, Tint::red, &m_fieldErrorText, "fieldError", m_keyEntry);
+    m_fieldErrorText->setMinimumWidth(300);
     entry->addWidget(m_fieldErrorRow);
     keyGroup->addWidget(m_keyEntry);
     layout->addWidget(keyGroupHolder);
@@ -735,6 +736,8 @@ QWidget *OnboardingView::makeModelScreen()
     row->addStretch(1);
     layout->addWidget(m_downloadingRow);
     m_downloadErrorRow = errorRow(Tint::red, size::callout, Tint::red, &m_downloadErrorText, "downloadError", screen);
+    // Wrapped on the row's width, not on the narrowest the words allow.
+    m_downloadErrorText->setMinimumWidth(360);
     layout->addWidget(inset(m_downloadErrorRow, 40, screen));
     m_downloadButton = mainButton(QStringLiteral("Download in Background"), QStringLiteral("arrow.down.circle"), 220,
                                   "downloadButton", screen);
@@ -937,7 +940,7 @@ void OnboardingView::refresh()
     else
         m_downloadingText->setText(QStringLiteral("Downloading..."));
     m_downloadErrorRow->parentWidget()->setVisible(failed);
-    m_downloadErrorText->setText(QStringLiteral("The download failed: %1").arg(vm.modelDownloadError()));
+    m_downloadErrorText->setText(vm.modelDownloadError());
     m_downloadButton->setVisible(!downloading);
     m_downloadButton->setText(failed ? QStringLiteral("Retry") : QStringLiteral("Download in Background"));
     static_cast<onboardingui::OnboardingButton *>(m_downloadButton)

@@ -102,7 +102,7 @@ TEST(OnboardingOnX11Test, ScreenshotsOfEveryScreenInLightAndDark)
          {},
          [](OnboardingRig &rig, OnboardingView &view) {
              button(view, "signInButton")->click();
-             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?error=denied"));
+             rig.browser.answer(QStringLiteral("key=x&error=denied"));
              ASSERT_TRUE(waitUntil([&] { return view.viewModel()->showError(); }));
          }},
         {"login-error-field",
@@ -113,7 +113,25 @@ TEST(OnboardingOnX11Test, ScreenshotsOfEveryScreenInLightAndDark)
              button(view, "connectButton")->click();
              ASSERT_TRUE(waitUntil([&] { return view.viewModel()->showError(); }));
          }},
+        // No browser: the error under the key field, the key entry open.
+        {"login-no-browser",
+         {},
+         [](OnboardingRig &rig, OnboardingView &view) {
+             button(view, "signInButton")->click();
+             ASSERT_TRUE(waitUntil([&] { return rig.auth.isLoginPending(); }));
+             rig.browser.failToOpen();
+             ASSERT_TRUE(waitUntil([&] { return view.viewModel()->showError(); }));
+         }},
         {"model", [](OnboardingRig &rig) { signedIn(rig, AutoDownloadState::pending); }, {}},
+        {"model-failed",
+         [](OnboardingRig &rig) {
+             signedIn(rig, AutoDownloadState::pending);
+             rig.engine.downloadFailure = QStringLiteral("Could not connect to the server");
+         },
+         [](OnboardingRig &, OnboardingView &view) {
+             button(view, "downloadButton")->click();
+             ASSERT_TRUE(waitUntil([&] { return view.viewModel()->showsModelFailure(); }));
+         }},
         {"model-downloading",
          [](OnboardingRig &rig) {
              signedIn(rig, AutoDownloadState::pending);
