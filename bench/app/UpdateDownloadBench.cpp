@@ -1,5 +1,5 @@
-// A 200 MB update: its signature checked over the whole file (the step that keeps the user
-// waiting once the bytes are in), and the whole download from a loopback server with that check.
+// A 200 MB update: its digest taken over the whole file (the step that keeps the user waiting
+// once the bytes are in), and the whole download from a loopback server with that check.
 #include "platform/linux/update/FeedUpdater.h"
 #include "support/FakeWebService.h"
 #include "support/SignedUpdateFeed.h"
@@ -40,11 +40,10 @@ void verifyUpdate(benchmark::State &state)
         return;
     }
     file.close();
-    const UpdateSigningKey key;
-    const QByteArray signature = key.sign(updateBytes());
+    const QByteArray digest = UpdateSigningKey::sha256(updateBytes());
     for (auto _ : state) {
-        if (!FeedUpdater::verifyFile(path, signature, key.publicKey())) {
-            state.SkipWithError("the signature did not verify");
+        if (FeedUpdater::fileDigest(path) != digest) {
+            state.SkipWithError("the digest did not match");
             break;
         }
     }
@@ -63,12 +62,14 @@ void downloadAndVerifyUpdate(benchmark::State &state)
     item.version = QStringLiteral("1.5.0");
     item.downloadAddress = QUrl(service.baseAddress() + QStringLiteral("/files/parlex-1.5.0.deb"));
     item.length = updateSize;
-    item.signature = key.sign(updateBytes());
+    item.sha256 = UpdateSigningKey::sha256(updateBytes());
+    item.signature = key.signRelease(item.version, updateBytes());
 
     QTemporaryDir folder;
     FeedUpdater::Options options;
     options.publicKey = key.publicKeyBase64();
     options.downloadFolder = folder.path();
+    options.currentVersion = QStringLiteral("1.4.2");
     options.loopbackBase = QUrl(service.baseAddress());
     FeedUpdater updater(options);
     bool done = false;

@@ -196,8 +196,8 @@ void WebSocketStreamingPath::closeTransport(DictationSession &session)
 }
 
 QCoro::Task<> WebSocketStreamingPath::handleError(std::shared_ptr<DictationSessionControllerImpl> controller,
-                                                  std::shared_ptr<CombinedStream> stream, CombinedDictationError error,
-                                                  bool sessionWasReady)
+                                                  std::shared_ptr<CombinedStream> stream,
+                                                  [[maybe_unused]] CombinedDictationError error, bool sessionWasReady)
 {
     DictationSession &session = controller->session();
     // Every error alike: the code is for the log only.
