@@ -67,6 +67,8 @@ MenuBarController::~MenuBarController()
 {
     delete m_preferencesWindow;
     delete m_onboardingWindow;
+    // Parentless like the windows: nothing else would delete it.
+    delete m_trayNotice;
     delete m_menu;
 }
 

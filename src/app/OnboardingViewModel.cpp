@@ -447,18 +447,29 @@ HotkeyConfig OnboardingViewModel::hotkeyConfig() const { return m_services.hotke
 
 QString OnboardingViewModel::hotkeyDisplayString(const QStringList &modifiers, const QString &key)
 {
-    QStringList parts;
+    // The names are taken in any case and spelling; they are shown in the one order of every
+    // shortcut text.
+    bool control = false, alt = false, shift = false, super = false;
     for (const QString &modifier : modifiers) {
         const QString name = modifier.toLower();
         if (name == QLatin1String("command") || name == QLatin1String("cmd"))
-            parts << QStringLiteral("Super");
+            super = true;
         else if (name == QLatin1String("shift"))
-            parts << QStringLiteral("Shift");
+            shift = true;
         else if (name == QLatin1String("option") || name == QLatin1String("alt"))
-            parts << QStringLiteral("Alt");
+            alt = true;
         else if (name == QLatin1String("control") || name == QLatin1String("ctrl"))
-            parts << QStringLiteral("Ctrl");
+            control = true;
     }
+    QStringList parts;
+    if (control)
+        parts << QStringLiteral("Ctrl");
+    if (alt)
+        parts << QStringLiteral("Alt");
+    if (shift)
+        parts << QStringLiteral("Shift");
+    if (super)
+        parts << QStringLiteral("Super");
     parts << (key == QLatin1String("space") ? QStringLiteral("Space") : key.toUpper());
     return parts.join(QLatin1Char('+'));
 }

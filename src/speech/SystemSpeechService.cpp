@@ -15,7 +15,9 @@
 
 #include <QCoroFuture>
 
+#include <exception>
 #include <mutex>
+#include <optional>
 
 namespace quill {
 
@@ -274,8 +276,23 @@ QCoro::Task<SpeechRecognitionResult> SystemSpeechService::recognize(QString path
     QObject::connect(&timeout, &QTimer::timeout, &timeout, [guard] { timeoutFired(*guard); });
     timeout.start(m_timing.recognitionTimeout);
 
-    SpeechRecognitionResult result = co_await outcome;
-    co_return result;
+    std::optional<SpeechRecognitionResult> result;
+    std::exception_ptr failure;
+    try {
+        SpeechRecognitionResult value = co_await outcome;
+        result = std::move(value);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        // The task holds the handler, which holds the guard: once the outcome is in, the task
+        // goes, whether or not the recognizer ever lets go of the handler.
+        const std::lock_guard lock(guard->lock);
+        guard->recognitionTask.reset();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::move(*result);
 }
 
 QCoro::Task<std::shared_ptr<StreamingTranscriptionSession>>

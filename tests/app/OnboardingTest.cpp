@@ -580,7 +580,8 @@ TEST(OnboardingShortcutTextTest, WrittenAsTheDesktopWritesThem)
         {{}, "space", "Space"},
         {{}, "Space", "SPACE"},
         {{"control", "shift"}, "space", "Ctrl+Shift+Space"},
-        {{"SHIFT", "Ctrl", "Alt", "Command"}, "v", "Shift+Ctrl+Alt+Super+V"},
+        {{"SHIFT", "Ctrl", "Alt", "Command"}, "v", "Ctrl+Alt+Shift+Super+V"},
+        {{"shift", "control"}, "space", "Ctrl+Shift+Space"},
         {{"fn", "hyper", "shift"}, "f5", "Shift+F5"},
     };
     for (const Case &c : cases) {

@@ -322,7 +322,7 @@ TEST_F(RecorderWithTheHookTest, TheDictationShortcutAndShiftOneReachTheRecorderO
 
     keyboard.tap({XK_Control_L, XK_Shift_L}, XK_space);
     ASSERT_TRUE(waitForRecorded(window, "space", {"shift", "control"}));
-    EXPECT_EQ(window->recorder()->displayText(), QStringLiteral("Shift+Ctrl+Space"));
+    EXPECT_EQ(window->recorder()->displayText(), QStringLiteral("Ctrl+Shift+Space"));
     keyboard.tap({XK_Shift_L}, XK_1);
     ASSERT_TRUE(waitForRecorded(window, "1", {"shift"}));
     keyboard.tap({XK_Control_L}, XK_w);
