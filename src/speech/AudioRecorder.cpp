@@ -176,9 +176,11 @@ bool AudioRecorder::audioFormatChanged() const
     if (!m_input.isOpen())
         return false;
     const auto held = m_input.inputFormat();
-    if (!held)
-        return false;
     const auto current = m_input.defaultInputFormat();
+    // An input opened while there was no microphone (no sound server yet, or none any more) takes
+    // the one that has appeared since.
+    if (!held)
+        return current.has_value();
     return !current || current->sampleRate != held->sampleRate;
 }
 

@@ -61,7 +61,8 @@ public:
     // Sets the input up ahead when capture is already allowed; never asks, never fails.
     QCoro::Task<> prewarm();
     QCoro::Task<> setupAudioEngine();
-    // Whether the default input device's sample rate is no longer the one set up.
+    // Whether the default input device's sample rate is no longer the one set up, or a device
+    // appeared since the input was set up without one.
     bool audioFormatChanged() const;
     void teardownAudioEngine();
     // Throws AudioRecorderError, or the input's own AudioInputError when it refuses to start.

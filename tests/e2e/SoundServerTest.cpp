@@ -1,6 +1,7 @@
 // The sound server going away around dictations with the system recognizer: a dictation it leaves
 // in mid-speech ends with the microphone's error while the application keeps running, and a
-// dictation while it is gone names the microphone too, not transcription.
+// dictation while it is gone names the microphone too, not transcription; once it is back, the
+// next dictation is heard without a restart of the application.
 #include "E2ESupport.h"
 
 #include "platform/linux/PocketSphinxRecognizer.h"
@@ -94,6 +95,25 @@ TEST_F(SoundServerTest, WhileTheServerIsGoneADictationNamesTheMicrophone)
     EXPECT_TRUE(app().output().contains("Dictation: State error(permissionDenied)")) << app().output().toStdString();
     EXPECT_FALSE(app().output().contains("error(transcriptionFailed)")) << app().output().toStdString();
     dismissError();
+    EXPECT_TRUE(running());
+    expectCleanExit();
+}
+
+TEST_F(SoundServerTest, OnceTheServerIsBackTheNextDictationIsHeard)
+{
+    startSignedIn({});
+    expectHeard(dictateAndRead());
+    waitUntilIdle();
+
+    m_sound.kill();
+    focus();
+    pressShortcut();
+    ASSERT_TRUE(waitForState("error", std::chrono::seconds(30))) << app().output().toStdString();
+    dismissError();
+
+    ASSERT_TRUE(m_sound.restart()) << m_sound.failureReason().toStdString();
+    expectHeard(dictateAndRead());
+    EXPECT_EQ(history().size(), 2) << textOf(history()).toStdString();
     EXPECT_TRUE(running());
     expectCleanExit();
 }

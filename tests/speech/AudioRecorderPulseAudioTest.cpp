@@ -1,6 +1,6 @@
 // The recorder on a real sound server: a PulseAudio daemon of the test's own whose default input is
 // a virtual microphone fed with known audio (a tone, and speech made with espeak-ng), captured
-// through QAudioSource and converted to 16 kHz. Skipped, with the reason, where no daemon starts.
+// on connections of its own and converted to 16 kHz. Skipped, with the reason, where no daemon starts.
 #include "speech/AudioRecorder.h"
 #include "speech/AudioRecorderDelegate.h"
 #include "speech/AudioRecorderError.h"
@@ -82,6 +82,42 @@ double risingCrossingFrequency(const QList<float> &samples, int rate, qsizetype 
     return crossings > 0 ? crossings * double(rate) / double(last - first) : 0.0;
 }
 
+// A microphone and its recorder, kept from one recording to the next as the application keeps them.
+struct Rig
+{
+    AudioSourceInput microphone;
+    FakeSoundPlayer cues;
+    SoundManager sounds {cues};
+    AudioRecorder recorder {microphone, sounds};
+    CollectingDelegate delegate;
+    std::atomic<qsizetype> frames {0};
+    std::atomic<qsizetype> streamed {0};
+
+    Rig()
+    {
+        recorder.setDelegate(&delegate);
+        recorder.setAudioBufferConsumer([this](const AudioBuffer &buffer) { frames += buffer.frameCount(); });
+        recorder.setAudioSamplesConsumer([this](const QList<float> &samples) { streamed += samples.size(); });
+    }
+};
+
+// The cosine of the angle between a recording and the reference it should be.
+double similarity(const QList<float> &recording, const QList<float> &reference)
+{
+    const qsizetype common = std::min(recording.size(), reference.size());
+    double product = 0;
+    double recordedEnergy = 0;
+    double referenceEnergy = 0;
+    for (qsizetype i = 0; i < common; ++i) {
+        product += double(recording[i]) * reference[i];
+        recordedEnergy += double(recording[i]) * recording[i];
+        referenceEnergy += double(reference[i]) * reference[i];
+    }
+    if (recordedEnergy <= 0 || referenceEnergy <= 0)
+        return 0;
+    return product / std::sqrt(recordedEnergy * referenceEnergy);
+}
+
 class AudioRecorderPulseAudioTest : public PulseAudioSuite
 {
 protected:
@@ -89,40 +125,86 @@ protected:
     // after the speaker fell silent, as a dictation does.
     Recorded record(const QList<float> &input)
     {
-        AudioSourceInput microphone;
-        FakeSoundPlayer cues;
-        SoundManager sounds(cues);
-        AudioRecorder recorder(microphone, sounds);
-        CollectingDelegate delegate;
-        recorder.setDelegate(&delegate);
-        std::atomic<qsizetype> frames {0};
-        std::atomic<qsizetype> streamed {0};
-        recorder.setAudioBufferConsumer([&](const AudioBuffer &buffer) { frames += buffer.frameCount(); });
-        recorder.setAudioSamplesConsumer([&](const QList<float> &samples) { streamed += samples.size(); });
+        Rig rig;
+        runTask(rig.recorder.prewarm());
+        EXPECT_TRUE(rig.microphone.isOpen());
+        return record(rig, input);
+    }
+
+    Recorded record(Rig &rig, const QList<float> &input)
+    {
+        CollectingDelegate &delegate = rig.delegate;
+        delegate.started = false;
+        delegate.levels.clear();
+        delegate.recording.reset();
+        delegate.failures = 0;
+        rig.frames = 0;
+        rig.streamed = 0;
+        rig.cues.events.clear();
 
         Recorded result;
-        runTask(recorder.prewarm());
-        EXPECT_TRUE(microphone.isOpen());
-        runTask(recorder.startRecording());
+        runTask(rig.recorder.startRecording());
         EXPECT_TRUE(waitUntil([&] { return delegate.started; }));
         daemon().feed(input);
         EXPECT_TRUE(waitUntil([&] { return daemon().isFed(); }, std::chrono::seconds(60)));
         // All but the last, shorter buffer reaches the consumers while it is captured.
         const qsizetype inputFrames = input.size() / daemon().microphoneFormat().channelCount;
-        EXPECT_TRUE(waitUntil([&] { return frames >= inputFrames - 4096; }, std::chrono::seconds(10)))
-            << frames << " of " << inputFrames << " frames captured";
+        EXPECT_TRUE(waitUntil([&] { return rig.frames >= inputFrames - 4096; }, std::chrono::seconds(10)))
+            << rig.frames << " of " << inputFrames << " frames captured";
         // The speaker pauses before the key is released: the sound server hands over its last fragment.
         waitUntil([] { return false; }, std::chrono::milliseconds(500));
-        recorder.stopRecording();
+        rig.recorder.stopRecording();
         EXPECT_TRUE(waitUntil([&] { return delegate.recording.has_value(); }));
-        EXPECT_EQ(cues.plays(), QStringList {QStringLiteral("play:recording-stop")});
+        EXPECT_EQ(rig.cues.plays(), QStringList {QStringLiteral("play:recording-stop")});
 
         result.recording = delegate.recording.value_or(QList<float>());
-        result.capturedFrames = frames;
-        result.streamedSamples = streamed;
+        result.capturedFrames = rig.frames;
+        result.streamedSamples = rig.streamed;
         result.levels = delegate.levels;
         result.failures = delegate.failures;
         return result;
+    }
+
+    // espeak-ng's speech of `text` in the microphone's format; empty, with the reason, without it.
+    QList<float> speech(const QString &text, QString *skipReason)
+    {
+        const QString speaker = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
+        if (speaker.isEmpty()) {
+            *skipReason = QStringLiteral("espeak-ng is not installed");
+            return {};
+        }
+        quill::test::TemporaryDataFolder folder;
+        const QString wave = folder.filePath(QStringLiteral("speech.wav"));
+        QProcess espeak;
+        espeak.start(speaker, {QStringLiteral("-w"), wave, text});
+        EXPECT_TRUE(espeak.waitForFinished(30000) && espeak.exitCode() == 0)
+            << espeak.readAllStandardError().toStdString();
+        QString error;
+        const QList<float> samples = daemon().loadWithSox(wave, &error);
+        EXPECT_FALSE(samples.isEmpty()) << error.toStdString();
+        return samples;
+    }
+
+    // The recording is the speech, converted in one piece, from its start to its end.
+    static void expectSpeech(const Recorded &result, const QList<float> &speech)
+    {
+        SampleRateConverter offline(48000, 2, 16000);
+        const QList<float> reference = offline.convert(AudioBuffer {48000, 2, speech}, true);
+        EXPECT_NEAR(double(result.recording.size()), double(reference.size()), double(oneBufferAt16k));
+        EXPECT_GE(result.recording.size(), reference.size() - 32);
+        EXPECT_GT(similarity(result.recording, reference), 0.99);
+        EXPECT_EQ(result.failures, 0);
+    }
+
+    static void expectNoMicrophone(AudioRecorder &recorder)
+    {
+        try {
+            runTask(recorder.startRecording());
+            ADD_FAILURE() << "recorded without a sound server";
+        } catch (const AudioRecorderError &error) {
+            EXPECT_EQ(error.kind(), AudioRecorderError::Kind::noInputNode);
+        }
+        EXPECT_FALSE(recorder.isRecording());
     }
 };
 
@@ -149,37 +231,18 @@ TEST_F(AudioRecorderPulseAudioTest, RecordsATone)
 
 TEST_F(AudioRecorderPulseAudioTest, RecordsSpeechToItsLastWord)
 {
-    const QString speaker = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
-    if (speaker.isEmpty())
-        GTEST_SKIP() << "espeak-ng is not installed";
-    quill::test::TemporaryDataFolder folder;
-    const QString wave = folder.filePath(QStringLiteral("speech.wav"));
-    QProcess espeak;
-    espeak.start(speaker, {QStringLiteral("-w"), wave, QStringLiteral("Testing the microphone, one two three.")});
-    ASSERT_TRUE(espeak.waitForFinished(30000) && espeak.exitCode() == 0) << espeak.readAllStandardError().toStdString();
-    QString error;
-    const QList<float> speech = daemon().loadWithSox(wave, &error);
-    ASSERT_FALSE(speech.isEmpty()) << error.toStdString();
+    QString skipReason;
+    const QList<float> spoken = speech(QStringLiteral("Testing the microphone, one two three."), &skipReason);
+    if (!skipReason.isEmpty())
+        GTEST_SKIP() << skipReason.toStdString();
+    ASSERT_FALSE(spoken.isEmpty());
 
-    const Recorded result = record(speech);
+    const Recorded result = record(spoken);
 
     // The same audio converted in one piece is what the recording must be.
+    expectSpeech(result, spoken);
     SampleRateConverter offline(48000, 2, 16000);
-    const QList<float> reference = offline.convert(AudioBuffer {48000, 2, speech}, true);
-    EXPECT_NEAR(double(result.recording.size()), double(reference.size()), double(oneBufferAt16k));
-    EXPECT_GE(result.recording.size(), reference.size() - 32);
-
-    const qsizetype common = std::min(result.recording.size(), reference.size());
-    double product = 0;
-    double recordedEnergy = 0;
-    double referenceEnergy = 0;
-    for (qsizetype i = 0; i < common; ++i) {
-        product += double(result.recording[i]) * reference[i];
-        recordedEnergy += double(result.recording[i]) * result.recording[i];
-        referenceEnergy += double(reference[i]) * reference[i];
-    }
-    ASSERT_GT(referenceEnergy, 0.0);
-    EXPECT_GT(product / std::sqrt(recordedEnergy * referenceEnergy), 0.99);
+    const QList<float> reference = offline.convert(AudioBuffer {48000, 2, spoken}, true);
 
     // The last word: the final stretch of speech in the reference is in the recording as well.
     qsizetype lastSound = reference.size() - 1;
@@ -192,21 +255,16 @@ TEST_F(AudioRecorderPulseAudioTest, RecordsSpeechToItsLastWord)
 
 // The sound server dies under a running recording, as a crashed one does: the recording fails once,
 // and nothing reads the device the backend deleted. A start while it is gone names the missing
-// microphone.
+// microphone, and once it is back the same recorder hears it again.
 TEST_F(AudioRecorderPulseAudioTest, TheSoundServerDyingMidRecordingFailsItOnceAndAStartNamesTheMicrophone)
 {
-    AudioSourceInput microphone;
-    FakeSoundPlayer cues;
-    SoundManager sounds(cues);
-    AudioRecorder recorder(microphone, sounds);
-    CollectingDelegate delegate;
-    recorder.setDelegate(&delegate);
-    std::atomic<qsizetype> frames {0};
-    recorder.setAudioBufferConsumer([&](const AudioBuffer &buffer) { frames += buffer.frameCount(); });
+    Rig rig;
+    AudioRecorder &recorder = rig.recorder;
+    CollectingDelegate &delegate = rig.delegate;
 
     runTask(recorder.startRecording());
     daemon().feed(daemon().tone(440.0, 0.5, 30.0));
-    ASSERT_TRUE(waitUntil([&] { return frames >= 48000; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return rig.frames >= 48000; }, std::chrono::seconds(20)));
     daemon().kill();
     ASSERT_TRUE(waitUntil([&] { return delegate.failures > 0; }, std::chrono::seconds(30)))
         << "the recording went on without its sound server";
@@ -217,19 +275,43 @@ TEST_F(AudioRecorderPulseAudioTest, TheSoundServerDyingMidRecordingFailsItOnceAn
     waitUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(delegate.failures, 1);
     EXPECT_FALSE(delegate.recording.has_value());
-    EXPECT_TRUE(cues.plays().isEmpty()) << cues.plays().join(u' ').toStdString();
+    EXPECT_TRUE(rig.cues.plays().isEmpty()) << rig.cues.plays().join(u' ').toStdString();
 
     // Gone: the start fails with the microphone's own error.
-    try {
-        runTask(recorder.startRecording());
-        ADD_FAILURE() << "recorded without a sound server";
-    } catch (const AudioRecorderError &error) {
-        EXPECT_EQ(error.kind(), AudioRecorderError::Kind::noInputNode);
-    }
-    EXPECT_FALSE(recorder.isRecording());
+    expectNoMicrophone(recorder);
 
-    // The suite's other tests record from it.
-    EXPECT_TRUE(daemon().restart()) << daemon().failureReason().toStdString();
+    ASSERT_TRUE(daemon().restart()) << daemon().failureReason().toStdString();
+    const Recorded after = record(rig, daemon().tone(440.0, 0.5, 1.0));
+    EXPECT_GE(after.recording.size(), 16000 - 32);
+    EXPECT_EQ(after.failures, 0);
+    EXPECT_NEAR(rms(after.recording, 800, std::max<qsizetype>(800, after.recording.size() - 800)), 0.5 / std::sqrt(2.0),
+                0.01);
+}
+
+// The sound server stops and starts again between dictations, under a microphone opened on it and
+// recorded from: once it is back, the next recording is the speaker's speech, whole.
+TEST_F(AudioRecorderPulseAudioTest, OnceTheSoundServerIsBackTheNextRecordingHearsTheSpeech)
+{
+    QString skipReason;
+    const QList<float> spoken = speech(QStringLiteral("Please call me tomorrow morning."), &skipReason);
+    if (!skipReason.isEmpty())
+        GTEST_SKIP() << skipReason.toStdString();
+    ASSERT_FALSE(spoken.isEmpty());
+
+    Rig rig;
+    runTask(rig.recorder.prewarm());
+    expectSpeech(record(rig, spoken), spoken);
+
+    daemon().kill();
+    expectNoMicrophone(rig.recorder);
+    ASSERT_TRUE(daemon().restart()) << daemon().failureReason().toStdString();
+    expectSpeech(record(rig, spoken), spoken);
+
+    // A server that comes back between two dictations, without one in between, is found as well.
+    daemon().kill();
+    ASSERT_TRUE(daemon().restart()) << daemon().failureReason().toStdString();
+    expectSpeech(record(rig, spoken), spoken);
+    EXPECT_EQ(rig.delegate.failures, 0);
 }
 
 TEST_F(AudioRecorderPulseAudioTest, PlaysTheCompiledInCues)

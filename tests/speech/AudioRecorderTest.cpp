@@ -565,6 +565,37 @@ TEST_F(AudioRecorderTest, AnotherSampleRateBetweenRecordingsRebuildsTheEngine)
     EXPECT_FALSE(recorder.audioFormatChanged());
 }
 
+// The input was set up while there was no microphone (the sound server not there yet, or gone):
+// a start names the missing microphone until one appears, and then records from it.
+TEST_F(AudioRecorderTest, AMicrophoneThatAppearsAfterASetUpWithoutOneIsTakenAtTheNextStart)
+{
+    input.defaultDevice.reset();
+    runTask(recorder.prewarm());
+    ASSERT_TRUE(input.isOpen());
+    EXPECT_FALSE(recorder.audioFormatChanged()) << "still none";
+    try {
+        start();
+        ADD_FAILURE() << "recorded without a microphone";
+    } catch (const AudioRecorderError &error) {
+        EXPECT_EQ(error.kind(), AudioRecorderError::Kind::noInputNode);
+    }
+    EXPECT_EQ(input.openCount, 1);
+
+    input.defaultDevice = AudioInput::Format {44100, 1};
+    EXPECT_TRUE(recorder.audioFormatChanged());
+    start();
+    EXPECT_TRUE(recorder.isRecording());
+    EXPECT_EQ(input.openCount, 2);
+    EXPECT_EQ(input.inputFormat()->sampleRate, 44100);
+    const auto samples = constant(0.1f, 100);
+    input.deliver(FakeAudioInput::capture(samples));
+    settle();
+    recorder.stopRecording();
+    settle();
+    ASSERT_EQ(delegate.recordings.size(), 1);
+    EXPECT_EQ(delegate.recordings.first(), samples);
+}
+
 TEST_F(AudioRecorderTest, PrewarmSetsUpOnlyWhenAlreadyAllowedAndNeverFails)
 {
     input.permissionStatus = AudioInput::Permission::notDetermined;

@@ -5,6 +5,7 @@
 
 #include "support/PulseAudioDaemon.h"
 
+#include <QAudioDevice>
 #include <QMediaDevices>
 #include <QString>
 

@@ -2,14 +2,19 @@
 
 #include "platform/linux/SampleRateConverter.h"
 
-#include <QAudioSource>
 #include <QCoroFuture>
 #include <QFuture>
-#include <QMediaDevices>
-#include <QPointer>
 #include <QPromise>
 #include <QThread>
 
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/stream.h>
+#include <pulse/timeval.h>
+
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -17,67 +22,171 @@ namespace quill {
 
 namespace {
 
-// How often the sound server hands captured audio over: short, so that a buffer is passed on
-// as soon as it is complete.
-constexpr qint64 fragmentMicroseconds = 20000;
+// How much audio the sound server hands over at a time, and how long the capture thread waits
+// for it before it looks at its queue again: short, so that a buffer is passed on as soon as it
+// is complete and a stop is seen at once.
+constexpr int fragmentMilliseconds = 20;
+// A sound server that takes longer than this to answer counts as gone.
+constexpr std::chrono::milliseconds answerDeadline {5000};
 
-struct DeleteLater
+const QString serverGone = QStringLiteral("The sound server is not available.");
+
+// A connection of its own to the sound server, driven on the calling thread by a main loop of its
+// own. Qt's connection is shared by the whole process and never comes back once the server died.
+class ServerConnection
 {
-    void operator()(QObject *object) const { object->deleteLater(); }
+public:
+    ServerConnection()
+        : m_loop(pa_mainloop_new())
+    {
+        if (m_loop)
+            m_context = pa_context_new(pa_mainloop_get_api(m_loop), "Quillbend Parlex");
+    }
+
+    ~ServerConnection()
+    {
+        if (m_stream) {
+            pa_stream_disconnect(m_stream);
+            pa_stream_unref(m_stream);
+        }
+        if (m_context) {
+            pa_context_disconnect(m_context);
+            pa_context_unref(m_context);
+        }
+        if (m_loop)
+            pa_mainloop_free(m_loop);
+    }
+
+    ServerConnection(const ServerConnection &) = delete;
+    ServerConnection &operator=(const ServerConnection &) = delete;
+
+    // Never starts a sound server: that is the desktop session's business.
+    bool connect()
+    {
+        if (!m_context || pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return false;
+        runUntil([this] {
+            const pa_context_state_t state = pa_context_get_state(m_context);
+            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        });
+        return pa_context_get_state(m_context) == PA_CONTEXT_READY;
+    }
+
+    // The rate and channels of the default source; none without one.
+    std::optional<AudioInput::Format> defaultSourceFormat()
+    {
+        struct Answer
+        {
+            bool done = false;
+            std::optional<AudioInput::Format> format;
+        } answer;
+        auto received = [](pa_context *, const pa_source_info *info, int endOfList, void *data) {
+            auto *reply = static_cast<Answer *>(data);
+            if (endOfList != 0 || !info) {
+                reply->done = true;
+                return;
+            }
+            reply->format = AudioInput::Format {int(info->sample_spec.rate), int(info->sample_spec.channels)};
+        };
+        pa_operation *operation = pa_context_get_source_info_by_name(m_context, "@DEFAULT_SOURCE@", received, &answer);
+        if (!operation)
+            return std::nullopt;
+        const bool answered = runUntil([&] { return answer.done; });
+        if (!answered)
+            pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+        if (!answered || !answer.format || answer.format->sampleRate <= 0 || answer.format->channelCount <= 0)
+            return std::nullopt;
+        return answer.format;
+    }
+
+    // Records the default source as float samples in `format`, the server converting from the
+    // source's own format when they differ.
+    bool record(const AudioInput::Format &format)
+    {
+        const pa_sample_spec spec {PA_SAMPLE_FLOAT32NE, uint32_t(format.sampleRate), uint8_t(format.channelCount)};
+        if (!pa_sample_spec_valid(&spec))
+            return false;
+        m_stream = pa_stream_new(m_context, "Dictation", &spec, nullptr);
+        if (!m_stream)
+            return false;
+        pa_buffer_attr attributes;
+        std::memset(&attributes, 0xff, sizeof attributes); // the server's defaults
+        attributes.fragsize = uint32_t(pa_usec_to_bytes(fragmentMilliseconds * PA_USEC_PER_MSEC, &spec));
+        if (pa_stream_connect_record(m_stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) < 0)
+            return false;
+        runUntil([this] {
+            const pa_stream_state_t state = pa_stream_get_state(m_stream);
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state) || !contextGood();
+        });
+        return isRecording();
+    }
+
+    bool isRecording() const { return m_stream && contextGood() && pa_stream_get_state(m_stream) == PA_STREAM_READY; }
+
+    // Waits up to `timeoutMilliseconds` for the server and handles what it sent; false once the
+    // connection or the stream failed.
+    bool process(int timeoutMilliseconds)
+    {
+        if (pa_mainloop_prepare(m_loop, timeoutMilliseconds * 1000) < 0 || pa_mainloop_poll(m_loop) < 0
+            || pa_mainloop_dispatch(m_loop) < 0)
+            return false;
+        return isRecording();
+    }
+
+    // Appends the captured bytes that have arrived; a hole in the stream (none was recorded
+    // there) adds nothing.
+    bool readAvailable(QByteArray &out)
+    {
+        while (pa_stream_readable_size(m_stream) > 0) {
+            const void *data = nullptr;
+            size_t length = 0;
+            if (pa_stream_peek(m_stream, &data, &length) < 0)
+                return false;
+            if (length == 0)
+                break;
+            if (data)
+                out.append(static_cast<const char *>(data), qsizetype(length));
+            pa_stream_drop(m_stream);
+        }
+        return true;
+    }
+
+    // The server's reason for the last failure.
+    int error() const { return m_context ? pa_context_errno(m_context) : PA_ERR_INTERNAL; }
+    QString errorText() const { return QString::fromUtf8(pa_strerror(error())); }
+
+private:
+    bool contextGood() const { return pa_context_get_state(m_context) == PA_CONTEXT_READY; }
+
+    template<typename Predicate> bool runUntil(Predicate done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + answerDeadline;
+        while (!done()) {
+            const auto left
+                = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            if (pa_mainloop_prepare(m_loop, int(left.count())) < 0 || pa_mainloop_poll(m_loop) < 0
+                || pa_mainloop_dispatch(m_loop) < 0)
+                return false;
+        }
+        return true;
+    }
+
+    pa_mainloop *m_loop = nullptr;
+    pa_context *m_context = nullptr;
+    pa_stream *m_stream = nullptr;
 };
 
-QString describe(QAudio::Error error)
+// The default source's format, asked of the sound server now; none without a server or source.
+std::optional<AudioInput::Format> askDefaultSourceFormat()
 {
-    switch (error) {
-    case QAudio::NoError:
-        return {};
-    case QAudio::OpenError:
-        return QStringLiteral("The device could not be opened.");
-    case QAudio::IOError:
-        return QStringLiteral("The device could not be read.");
-    case QAudio::UnderrunError:
-        return QStringLiteral("The device ran out of data.");
-    case QAudio::FatalError:
-        return QStringLiteral("The sound server is not available.");
-    }
-    return {};
+    ServerConnection connection;
+    if (!connection.connect())
+        return std::nullopt;
+    return connection.defaultSourceFormat();
 }
-
-void appendAsFloat(const char *bytes, qsizetype sampleCount, QAudioFormat::SampleFormat format, QList<float> &out)
-{
-    const qsizetype start = out.size();
-    out.resize(start + sampleCount);
-    float *target = out.data() + start;
-    switch (format) {
-    case QAudioFormat::Float:
-        std::memcpy(target, bytes, size_t(sampleCount) * sizeof(float));
-        return;
-    case QAudioFormat::Int16:
-        for (qsizetype i = 0; i < sampleCount; ++i) {
-            qint16 value;
-            std::memcpy(&value, bytes + i * 2, 2);
-            target[i] = float(value) / 32768.0f;
-        }
-        return;
-    case QAudioFormat::Int32:
-        for (qsizetype i = 0; i < sampleCount; ++i) {
-            qint32 value;
-            std::memcpy(&value, bytes + i * 4, 4);
-            target[i] = float(double(value) / 2147483648.0);
-        }
-        return;
-    case QAudioFormat::UInt8:
-        for (qsizetype i = 0; i < sampleCount; ++i)
-            target[i] = (float(quint8(bytes[i])) - 128.0f) / 128.0f;
-        return;
-    case QAudioFormat::Unknown:
-    case QAudioFormat::NSampleFormats:
-        break;
-    }
-    std::fill(target, target + sampleCount, 0.0f);
-}
-
-AudioInput::Format toFormat(const QAudioFormat &format) { return {format.sampleRate(), format.channelCount()}; }
 
 void finishWithError(QPromise<void> &promise, AudioInputError error)
 {
@@ -87,14 +196,15 @@ void finishWithError(QPromise<void> &promise, AudioInputError error)
 
 } // namespace
 
-// Everything that touches the QAudioSource; runs on the capture thread only.
+// Everything that touches the sound server's capture; runs on the capture thread only. A capture
+// is read a fragment at a time, each read an event of its own, so that work queued behind it
+// (a stop) is taken in turn.
 class AudioSourceInput::Worker : public QObject
 {
 public:
     struct Session
     {
-        QAudioDevice device;
-        QAudioFormat format;
+        Format format;
         int bufferFrames = 0;
         Tap tap;
         std::shared_ptr<SampleRateConverter> converter;
@@ -103,64 +213,68 @@ public:
     void begin(Session session, const std::shared_ptr<QPromise<void>> &promise)
     {
         end(StopMode::discard);
-        m_session = std::move(session);
-        m_session.converter->reset();
-        m_source.reset(new QAudioSource(m_session.device, m_session.format));
-        m_source->setBufferSize(m_session.format.bytesForDuration(fragmentMicroseconds));
-        m_io = m_source->start();
-        if (!m_io || m_source->error() != QAudio::NoError) {
-            const QAudio::Error error = m_source->error();
-            m_io = nullptr;
-            m_source.reset();
-            m_session = {};
-            // Without a sound server there is no input device, whatever the device list still says.
-            const auto kind = error == QAudio::FatalError ? AudioInputError::Kind::noInputDevice
-                                                          : AudioInputError::Kind::startFailed;
-            finishWithError(*promise, AudioInputError(kind, describe(error)));
+        auto connection = std::make_unique<ServerConnection>();
+        if (!connection->connect()) {
+            finishWithError(*promise, AudioInputError(AudioInputError::Kind::noInputDevice, serverGone));
             return;
         }
+        if (!connection->record(session.format)) {
+            const auto kind = connection->error() == PA_ERR_NOENTITY ? AudioInputError::Kind::noInputDevice
+                                                                     : AudioInputError::Kind::startFailed;
+            finishWithError(*promise, AudioInputError(kind, connection->errorText()));
+            return;
+        }
+        m_connection = std::move(connection);
+        m_session = std::move(session);
+        m_session.converter->reset();
         const quint64 capture = ++m_capture;
-        connect(m_io, &QIODevice::readyRead, this, [this] { readAvailable(); });
-        // The backend deletes the device itself when its stream or the sound server fails, and
-        // may say why only afterwards: the failure is looked at once that is done.
-        connect(m_io, &QObject::destroyed, this, [this, capture] {
-            QMetaObject::invokeMethod(
-                this, [this, capture] { failUnlessEnded(capture); }, Qt::QueuedConnection);
-        });
-        connect(m_source.get(), &QAudioSource::stateChanged, this, [this, capture](QAudio::State state) {
-            if (state == QAudio::StoppedState && m_source && m_source->error() != QAudio::NoError)
-                failUnlessEnded(capture);
-        });
         promise->finish();
+        readLater(capture);
     }
 
     void end(StopMode mode)
     {
-        if (!m_source)
+        if (!m_connection)
             return;
         if (mode == StopMode::drain) {
-            readAvailable();
-            const qsizetype frames = m_session.format.framesForBytes(qint32(m_pending.size()));
-            deliver(m_pending.constData(), frames, true);
+            // What the server already sent is still on its way through the socket.
+            for (int round = 0; round < 16 && m_connection->process(0); ++round) {
+                const qsizetype before = m_pending.size();
+                if (!m_connection->readAvailable(m_pending) || m_pending.size() == before)
+                    break;
+                cutIntoBuffers();
+            }
+            deliver(m_pending.constData(), m_pending.size() / bytesPerFrame(), true);
         }
         release();
-        m_pending.clear();
-        m_session = {};
     }
 
 private:
-    // A capture that the source ended on its own, while still wanted: the tap hears of it once,
-    // and the source is let go.
-    void failUnlessEnded(quint64 capture)
+    void readLater(quint64 capture)
     {
-        if (!m_source || capture != m_capture)
+        QMetaObject::invokeMethod(
+            this, [this, capture] { read(capture); }, Qt::QueuedConnection);
+    }
+
+    void read(quint64 capture)
+    {
+        if (!m_connection || capture != m_capture)
             return;
-        const QAudio::Error error = m_source->error();
-        const QString reason = error == QAudio::NoError ? describe(QAudio::IOError) : describe(error);
+        if (!m_connection->process(fragmentMilliseconds) || !m_connection->readAvailable(m_pending)) {
+            fail();
+            return;
+        }
+        cutIntoBuffers();
+        readLater(capture);
+    }
+
+    // The capture ended on its own, while still wanted (the sound server or the source went away):
+    // the tap hears of it once, and the connection is let go.
+    void fail()
+    {
+        const QString reason = m_connection->errorText();
         Tap tap = m_session.tap;
         release();
-        m_pending.clear();
-        m_session = {};
         if (!tap)
             return;
         Capture ended;
@@ -173,23 +287,16 @@ private:
 
     void release()
     {
-        if (m_io)
-            QObject::disconnect(m_io, nullptr, this, nullptr);
-        QObject::disconnect(m_source.get(), nullptr, this, nullptr);
-        m_io = nullptr;
-        m_source->stop();
-        m_source.reset();
+        m_connection.reset();
+        m_pending.clear();
+        m_session = {};
     }
 
-    void readAvailable()
+    qsizetype bytesPerFrame() const { return qsizetype(sizeof(float)) * m_session.format.channelCount; }
+
+    void cutIntoBuffers()
     {
-        if (!m_io)
-            return;
-        const QByteArray data = m_io->readAll();
-        if (data.isEmpty())
-            return;
-        m_pending.append(data);
-        const qsizetype bufferBytes = m_session.format.bytesForFrames(m_session.bufferFrames);
+        const qsizetype bufferBytes = m_session.bufferFrames * bytesPerFrame();
         qsizetype offset = 0;
         while (m_pending.size() - offset >= bufferBytes) {
             deliver(m_pending.constData() + offset, m_session.bufferFrames, false);
@@ -201,10 +308,10 @@ private:
     void deliver(const char *bytes, qsizetype frames, bool endOfInput)
     {
         Capture capture;
-        capture.buffer.sampleRate = m_session.format.sampleRate();
-        capture.buffer.channelCount = m_session.format.channelCount();
-        appendAsFloat(bytes, frames * m_session.format.channelCount(), m_session.format.sampleFormat(),
-                      capture.buffer.samples);
+        capture.buffer.sampleRate = m_session.format.sampleRate;
+        capture.buffer.channelCount = m_session.format.channelCount;
+        capture.buffer.samples.resize(frames * m_session.format.channelCount);
+        std::memcpy(capture.buffer.samples.data(), bytes, size_t(frames * bytesPerFrame()));
         try {
             capture.samples = m_session.converter->convert(capture.buffer, endOfInput);
         } catch (...) {
@@ -222,9 +329,7 @@ private:
         }
     }
 
-    std::unique_ptr<QAudioSource, DeleteLater> m_source;
-    // Owned by the source, which may delete it at any time.
-    QPointer<QIODevice> m_io;
+    std::unique_ptr<ServerConnection> m_connection;
     quint64 m_capture = 0;
     Session m_session;
     QByteArray m_pending; // captured bytes short of a whole buffer
@@ -249,21 +354,13 @@ AudioSourceInput::~AudioSourceInput()
 
 AudioInput::Permission AudioSourceInput::permission() const
 {
-    return QMediaDevices::defaultAudioInput().isNull() ? Permission::notDetermined : Permission::granted;
+    return askDefaultSourceFormat() ? Permission::granted : Permission::notDetermined;
 }
 
 QCoro::Task<bool> AudioSourceInput::requestPermission()
 {
     // Nobody to ask on Linux; a missing device shows up when the tap is installed.
     co_return true;
-}
-
-QAudioFormat AudioSourceInput::captureFormat(const QAudioDevice &device)
-{
-    QAudioFormat format = device.preferredFormat();
-    if (format.sampleFormat() == QAudioFormat::Unknown)
-        format.setSampleFormat(QAudioFormat::Float);
-    return format;
 }
 
 bool AudioSourceInput::open()
@@ -279,8 +376,7 @@ bool AudioSourceInput::open()
     }
     if (!m_thread->isRunning())
         return false;
-    m_device = QMediaDevices::defaultAudioInput();
-    m_format = m_device.isNull() ? QAudioFormat() : captureFormat(m_device);
+    m_format = askDefaultSourceFormat();
     m_open = true;
     return true;
 }
@@ -292,34 +388,26 @@ void AudioSourceInput::close()
         m_capturing = false;
     }
     removeTap();
-    m_device = {};
-    m_format = {};
+    m_format.reset();
     m_open = false;
 }
 
 std::optional<AudioInput::Format> AudioSourceInput::inputFormat() const
 {
-    if (!m_open || m_device.isNull())
+    if (!m_open)
         return std::nullopt;
-    return toFormat(m_format);
+    return m_format;
 }
 
-std::optional<AudioInput::Format> AudioSourceInput::defaultInputFormat() const
-{
-    const QAudioDevice device = QMediaDevices::defaultAudioInput();
-    if (device.isNull())
-        return std::nullopt;
-    return toFormat(captureFormat(device));
-}
+std::optional<AudioInput::Format> AudioSourceInput::defaultInputFormat() const { return askDefaultSourceFormat(); }
 
 void AudioSourceInput::installTap(int bufferFrames, int targetSampleRate, Tap tap)
 {
-    if (!m_open || m_device.isNull())
+    if (!m_open || !m_format)
         throw AudioInputError(AudioInputError::Kind::noInputDevice);
-    if (!m_format.isValid() || bufferFrames <= 0)
+    if (bufferFrames <= 0)
         throw AudioInputError(AudioInputError::Kind::formatCreationFailed);
-    m_converter
-        = std::make_shared<SampleRateConverter>(m_format.sampleRate(), m_format.channelCount(), targetSampleRate);
+    m_converter = std::make_shared<SampleRateConverter>(m_format->sampleRate, m_format->channelCount, targetSampleRate);
     m_bufferFrames = bufferFrames;
     m_tap = std::move(tap);
 }
@@ -333,15 +421,11 @@ void AudioSourceInput::removeTap()
 
 QCoro::Task<> AudioSourceInput::start()
 {
-    if (!m_open || !m_tap || !m_converter)
+    if (!m_open || !m_format || !m_tap || !m_converter)
         throw AudioInputError(AudioInputError::Kind::startFailed, QStringLiteral("The input is not set up."));
-    // The default device may have changed since the set-up; the sound server converts from it to
-    // the format the converter expects.
-    const QAudioDevice device = QMediaDevices::defaultAudioInput();
-    if (device.isNull())
-        throw AudioInputError(AudioInputError::Kind::noInputDevice);
-
-    Worker::Session session {device, m_format, m_bufferFrames, m_tap, m_converter};
+    // The capture connects afresh to whatever source is the default now; the sound server converts
+    // from it to the format the converter expects.
+    Worker::Session session {*m_format, m_bufferFrames, m_tap, m_converter};
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> started = promise->future();
     promise->start();

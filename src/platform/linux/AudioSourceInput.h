@@ -2,9 +2,6 @@
 
 #include "platform/AudioInput.h"
 
-#include <QAudioDevice>
-#include <QAudioFormat>
-
 #include <memory>
 
 class QThread;
@@ -13,10 +10,12 @@ namespace quill {
 
 class SampleRateConverter;
 
-// The microphone through Qt Multimedia's QAudioSource (PulseAudio, or PipeWire's pulse service):
-// capture, the cutting into buffers and the conversion all run on a capture thread of its own,
-// which takes its work in order. Linux has no microphone permission: capture counts as allowed
-// as soon as an input device exists, and without one there is nothing to ask.
+// The microphone through PulseAudio (or PipeWire's pulse service), on connections of its own:
+// each recording and each look at the default source connects afresh, so a sound server that
+// went away and came back is simply found again. Capture, the cutting into buffers and the
+// conversion run on a capture thread of its own, which takes its work in order. Linux has no
+// microphone permission: capture counts as allowed as soon as the sound server has a default
+// source, and without one there is nothing to ask.
 class AudioSourceInput final : public AudioInput
 {
 public:
@@ -38,10 +37,6 @@ public:
     QCoro::Task<> start() override;
     QCoro::Task<> stop(StopMode mode) override;
 
-    // The format a device is captured in: its own rate and channels, as float samples unless
-    // it offers another sample format.
-    static QAudioFormat captureFormat(const QAudioDevice &device);
-
 private:
     class Worker;
 
@@ -49,8 +44,8 @@ private:
     Worker *m_worker = nullptr; // lives on m_thread
     bool m_open = false;
     bool m_capturing = false;
-    QAudioDevice m_device;
-    QAudioFormat m_format;
+    // The default source's rate and channels when the input was opened; captured as float samples.
+    std::optional<Format> m_format;
     int m_bufferFrames = 0;
     Tap m_tap;
     std::shared_ptr<SampleRateConverter> m_converter;
