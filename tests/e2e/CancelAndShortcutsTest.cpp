@@ -23,6 +23,8 @@ constexpr unsigned long keysymX = 0x78;
 constexpr unsigned long keysym2 = 0x32;
 constexpr unsigned long keysymControl = 0xffe3;
 constexpr unsigned long keysymShift = 0xffe1;
+constexpr unsigned long keysymAlt = 0xffe9;
+constexpr unsigned long keysymSuper = 0xffeb;
 
 const QString spokenSentence = QStringLiteral("please send the report today");
 const QString scriptedTranscript = QStringLiteral("Please send the report today.");
@@ -153,7 +155,7 @@ protected:
             ASSERT_TRUE(store.add(text));
     }
 
-    void pressPasteLast() { m_keys.tap({keysymControl, keysymShift}, keysymV); }
+    void pressPasteLast() { m_keys.tap({keysymShift, keysymSuper}, keysymV); }
 };
 
 // Paste-last puts the newest entry into the client, or only on the clipboard when the client's
@@ -210,7 +212,7 @@ TEST_F(ShortcutsTest, AModeSwitchChangesTheNextDictationsMode)
     startSignedIn(settings);
 
     focus();
-    m_keys.tap({keysymControl, keysymShift}, keysym2);
+    m_keys.tap({keysymControl, keysymAlt}, keysym2);
     ASSERT_TRUE(waitUntil(
         [&] {
             return app().output().contains("Toast: Cleanup for")
