@@ -198,6 +198,8 @@ TEST(ModeSwitchTest, TheShortcutsReachTheirHandlersOnceLaunched)
     for (const auto &toast : rig.toastPresenter.shown)
         messages << toast.message;
     EXPECT_EQ(messages, (QStringList {"No transcription history", "Dictation: Clarify"}));
+    // The launch's checks end with the onboarding's window: the test ends after them.
+    ASSERT_TRUE(waitUntil([&] { return delegate.menuBarController()->onboardingWindow(); }));
     delegate.applicationWillTerminate();
 }
 

@@ -474,6 +474,8 @@ TEST(AppDelegateUpdatesTest, LaunchMakesTheUpdateManagerBeforeTheMenu)
     AppDelegate delegate(std::move(services));
     delegate.applicationDidFinishLaunching();
     EXPECT_EQ(steps, (QStringList {QStringLiteral("updates"), QStringLiteral("menu")}));
+    // The launch's checks end with the onboarding's window: the test ends after them.
+    ASSERT_TRUE(waitUntil([&] { return delegate.menuBarController()->onboardingWindow(); }));
     delegate.applicationWillTerminate();
 }
 
