@@ -261,7 +261,8 @@ TEST_F(ShortcutsTest, SignedOutTheShortcutsAreOrdinaryKeys)
     pressShortcut();
     pressPasteLast();
     m_keys.tap({}, keysymX);
-    EXPECT_TRUE(waitForSettledText(QStringLiteral("x"))) << m_receiver.text().toStdString();
+    // The line edit takes Shift+Super+V for a capital V, as it takes any key nobody grabbed.
+    EXPECT_TRUE(waitForSettledText(QStringLiteral("Vx"))) << m_receiver.text().toStdString();
     EXPECT_FALSE(app().output().contains("Hotkey manager started")) << app().output().toStdString();
     EXPECT_FALSE(app().output().contains("Showing dictation HUD")) << app().output().toStdString();
     EXPECT_FALSE(recording());
