@@ -104,15 +104,16 @@ public:
     // source's own format when they differ.
     bool record(const AudioInput::Format &format)
     {
-        const pa_sample_spec spec {PA_SAMPLE_FLOAT32NE, uint32_t(format.sampleRate), uint8_t(format.channelCount)};
-        if (!pa_sample_spec_valid(&spec))
+        const pa_sample_spec sampleFormat {PA_SAMPLE_FLOAT32NE, uint32_t(format.sampleRate),
+                                           uint8_t(format.channelCount)};
+        if (!pa_sample_spec_valid(&sampleFormat))
             return false;
-        m_stream = pa_stream_new(m_context, "Dictation", &spec, nullptr);
+        m_stream = pa_stream_new(m_context, "Dictation", &sampleFormat, nullptr);
         if (!m_stream)
             return false;
         pa_buffer_attr attributes;
         std::memset(&attributes, 0xff, sizeof attributes); // the server's defaults
-        attributes.fragsize = uint32_t(pa_usec_to_bytes(fragmentMilliseconds * PA_USEC_PER_MSEC, &spec));
+        attributes.fragsize = uint32_t(pa_usec_to_bytes(fragmentMilliseconds * PA_USEC_PER_MSEC, &sampleFormat));
         if (pa_stream_connect_record(m_stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) < 0)
             return false;
         runUntil([this] {

@@ -16,7 +16,7 @@ struct SchemeHandlerFolders
     QString configHome; // holds mimeapps.list
     QStringList dataDirs; // where installed entries are
 
-    // $XDG_DATA_HOME, $XDG_CONFIG_HOME and $XDG_DATA_DIRS, with the specification's defaults.
+    // $XDG_DATA_HOME, $XDG_CONFIG_HOME and $XDG_DATA_DIRS, with the XDG base directory defaults.
     static SchemeHandlerFolders fromEnvironment();
 };
 
