@@ -38,6 +38,9 @@ constexpr size_t lookAheadSamples = PocketSphinxRecognizer::modelSampleRate;
 // How many frames (10 ms each) the mean a live recognition starts from counts for against the
 // recording's own frames: half a second, so that the recording's own mean takes over at once.
 constexpr double priorFrames = 50.0;
+// Once decoding, a live recording goes to the decoder in pieces of this size, each against the
+// mean as it stands before it: how the buffers arrived never changes what is heard.
+constexpr size_t liveStepSamples = PocketSphinxRecognizer::modelSampleRate / 10;
 
 // One recognition, from its start to its final result, error or cancellation.
 struct Job
@@ -67,6 +70,8 @@ struct Job
     std::vector<double> ownSum;
     long ownFrames = 0;
     bool measuring = false;
+    // How much of the recording was measured (and, once started, decoded).
+    size_t processed = 0;
 };
 
 using CepstralMean = std::vector<mfcc_t>;
@@ -462,8 +467,8 @@ private:
             if (audioEnded && !job.cancelled && job.converter)
                 feed(state, job, AudioBuffer {job.converter->inputSampleRate(), job.converter->channelCount(), {}},
                      true);
-            if (audioEnded && !job.cancelled && !job.started)
-                startLive(state, job);
+            if (audioEnded && !job.cancelled)
+                processLive(state, job, true);
         } catch (const AudioInputError &error) {
             if (job.started)
                 ps_end_utt(decoder);
@@ -510,7 +515,7 @@ private:
         if (ps_start_utt(decoder) < 0)
             throw SpeechRecognitionError(QStringLiteral("Speech recognition could not start."));
         job.started = true;
-        decodeSamples(state, job.recorded);
+        decodeSamples(state, job.recorded, 0, job.processed);
     }
 
     // The end of a live recognition: the recording's own mean is the one the next starts from.
@@ -573,20 +578,42 @@ private:
         decodeLive(state, job, toPCM16(job.converter->convert(buffer, endOfInput)));
     }
 
-    // Measures the samples, then decodes them against the recording's mean as it now stands.
     static void decodeLive(State &state, Job &job, const std::vector<int16> &pcm)
     {
         job.recorded.insert(job.recorded.end(), pcm.begin(), pcm.end());
-        if (!job.ownSum.empty())
-            measure(state, pcm, [&job](const mfcc_t *cepstra, int width) { addFrame(job, cepstra, width); });
-        if (!job.started) {
-            if (job.recorded.size() >= lookAheadSamples)
-                startLive(state, job);
-            return;
+        processLive(state, job, false);
+    }
+
+    // Measures what came, then decodes it against the recording's mean as it now stands: the
+    // look-ahead whole, then fixed pieces (at the end, what is left).
+    static void processLive(State &state, Job &job, bool end)
+    {
+        for (;;) {
+            const size_t waiting = job.recorded.size() - job.processed;
+            const size_t step
+                = job.started ? liveStepSamples : lookAheadSamples - std::min(job.processed, lookAheadSamples);
+            if (waiting == 0 || (job.started && !end && waiting < step)) {
+                if (end && !job.started)
+                    startLive(state, job);
+                return;
+            }
+            const size_t count = step == 0 ? waiting : std::min(waiting, step);
+            if (!job.ownSum.empty()) {
+                const std::vector<int16> piece(job.recorded.begin() + qsizetype(job.processed),
+                                               job.recorded.begin() + qsizetype(job.processed + count));
+                measure(state, piece, [&job](const mfcc_t *cepstra, int width) { addFrame(job, cepstra, width); });
+            }
+            if (!job.started) {
+                job.processed += count;
+                if (job.processed >= lookAheadSamples)
+                    startLive(state, job);
+                continue;
+            }
+            if (!job.ownSum.empty())
+                setCepstralMean(state.decoder.get(), toMean(liveMean(job)));
+            decodeSamples(state, job.recorded, job.processed, count);
+            job.processed += count;
         }
-        if (!job.ownSum.empty())
-            setCepstralMean(state.decoder.get(), toMean(liveMean(job)));
-        decodeSamples(state, pcm);
     }
 
     static void decodeSamples(State &state, const std::vector<int16> &pcm, size_t first = 0, size_t count = SIZE_MAX)
