@@ -3,11 +3,26 @@
 # needs no edit here; CONFIGURE_DEPENDS re-globs on every build. A folder without sources
 # yet gives an empty INTERFACE library (and no test or benchmark executable).
 
-# quill_add_library(<folder> [LINKS <targets>...])
-# Creates target quill_<folder> from the .cpp and .h files of the current source folder.
+# Globs the .cpp and .h files of the current source folder and of the named subfolders.
+function(_quill_glob_sources out)
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(sub IN LISTS ARGN)
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
+  endforeach()
+  set(patterns)
+  foreach(dir IN LISTS dirs)
+    list(APPEND patterns ${dir}/*.cpp ${dir}/*.h)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# quill_add_library(<folder> [SUBDIRS <subfolders>...] [LINKS <targets>...])
+# Creates target quill_<folder> from the .cpp and .h files of the current source folder and the
+# named subfolders.
 function(quill_add_library folder)
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  cmake_parse_arguments(ARG "" "" "SUBDIRS;LINKS" ${ARGN})
+  _quill_glob_sources(sources ${ARG_SUBDIRS})
   list(FILTER sources INCLUDE REGEX "\\.cpp$|\\.h$")
   set(cpp ${sources})
   list(FILTER cpp INCLUDE REGEX "\\.cpp$")
@@ -22,12 +37,12 @@ function(quill_add_library folder)
   endif()
 endfunction()
 
-# quill_add_test(<folder> [LINKS <targets>...])
-# Creates test executable test_<folder> from tests/<folder>/*.cpp; its tests carry the label
-# <folder> (ctest -L).
+# quill_add_test(<folder> [SUBDIRS <subfolders>...] [LINKS <targets>...])
+# Creates test executable test_<folder> from tests/<folder>/*.cpp and its named subfolders; its
+# tests carry the label <folder> (ctest -L).
 function(quill_add_test folder)
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  cmake_parse_arguments(ARG "" "" "SUBDIRS;LINKS" ${ARGN})
+  _quill_glob_sources(sources ${ARG_SUBDIRS})
   set(cpp ${sources})
   list(FILTER cpp INCLUDE REGEX "\\.cpp$")
   if(NOT cpp)

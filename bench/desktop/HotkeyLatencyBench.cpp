@@ -2,7 +2,7 @@
 // through the X11 keyboard hook and the hotkey manager, on an Xvfb of the benchmark's own. The
 // aim is under 5 ms. Wall time, measured by hand.
 #include "desktop/HotkeyManager.h"
-#include "platform/linux/X11KeyboardHook.h"
+#include "platform/linux/x11/X11KeyboardHook.h"
 
 #include "support/TaskRunner.h"
 #include "support/XvfbDisplay.h"

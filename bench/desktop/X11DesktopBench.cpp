@@ -5,12 +5,12 @@
 
 #include "desktop/TextOutputManager.h"
 #include "platform/KeyValueStore.h"
-#include "platform/linux/ClipboardPasteboard.h"
-#include "platform/linux/DesktopEntryIndex.h"
-#include "platform/linux/X11Connection.h"
-#include "platform/linux/X11Permissions.h"
-#include "platform/linux/X11Workspace.h"
-#include "platform/linux/XTestKeySender.h"
+#include "platform/linux/x11/ClipboardPasteboard.h"
+#include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/x11/X11Permissions.h"
+#include "platform/linux/x11/X11Workspace.h"
+#include "platform/linux/x11/XTestKeySender.h"
+#include "platform/linux/xdg/DesktopEntryIndex.h"
 #include "support/TaskRunner.h"
 
 #include <benchmark/benchmark.h>

@@ -9,7 +9,7 @@
 #include "platform/Clock.h"
 #include "platform/KeyValueStore.h"
 #include "platform/SoundPlayer.h"
-#include "platform/linux/AudioSourceInput.h"
+#include "platform/linux/audio/AudioSourceInput.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DictationLatencyTracker.h"
 #include "settings/HistoryStore.h"

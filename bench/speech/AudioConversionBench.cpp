@@ -2,7 +2,7 @@
 // the capture thread does it. "realtime" is seconds of audio converted per second of CPU time on
 // one core; the aim is at least 200.
 #include "platform/AudioBuffer.h"
-#include "platform/linux/SampleRateConverter.h"
+#include "platform/linux/audio/SampleRateConverter.h"
 
 #include <benchmark/benchmark.h>
 

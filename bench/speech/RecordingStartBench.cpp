@@ -4,7 +4,7 @@
 // as a live microphone would be heard. The aim is under 100 ms; a 4096-frame buffer at 48 kHz is
 // 85 ms of sound by itself. Wall time, measured by hand.
 #include "platform/SoundPlayer.h"
-#include "platform/linux/AudioSourceInput.h"
+#include "platform/linux/audio/AudioSourceInput.h"
 #include "speech/AudioRecorder.h"
 #include "speech/SoundManager.h"
 

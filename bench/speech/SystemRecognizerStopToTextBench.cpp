@@ -4,9 +4,9 @@
 // for. The first dictation runs on a decoder freshly loaded in the background, as after a start
 // of the application (preloaded, and given the time a user takes before speaking); the later
 // ones on the same decoder. Wall time, reported in counters.
-#include "platform/linux/PocketSphinxModelCache.h"
-#include "platform/linux/PocketSphinxRecognizer.h"
-#include "platform/linux/WaveFileReader.h"
+#include "platform/linux/audio/WaveFileReader.h"
+#include "platform/linux/speech/PocketSphinxModelCache.h"
+#include "platform/linux/speech/PocketSphinxRecognizer.h"
 #include "speech/SystemSpeechService.h"
 
 #include "support/TaskRunner.h"

@@ -1,7 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "app/ActivationPolicy.h"
-#include "app/MenuBarController.h"
+#include "app/shell/MenuBarController.h"
 #include "desktop/ClipboardMonitor.h"
 #include "desktop/HotkeyManager.h"
 #include "dictation/DictationNotifier.h"

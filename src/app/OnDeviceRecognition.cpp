@@ -1,7 +1,7 @@
 #include "OnDeviceRecognition.h"
 
-#include "platform/linux/PressureStallMemoryMonitor.h"
-#include "platform/linux/QuillWhisperEngine.h"
+#include "platform/linux/speech/QuillWhisperEngine.h"
+#include "platform/linux/system/PressureStallMemoryMonitor.h"
 #include "speech/WhisperKitService.h"
 #include "speech/WhisperModelManager.h"
 

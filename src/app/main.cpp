@@ -1,8 +1,8 @@
 // Entry point: one running instance per user, an X display, then the tray application.
 #include "app/Application.h"
-#include "platform/linux/LocalSocketSingleInstance.h"
-#include "platform/linux/SchemeHandlerRegistration.h"
-#include "platform/linux/X11Connection.h"
+#include "platform/linux/system/LocalSocketSingleInstance.h"
+#include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/xdg/SchemeHandlerRegistration.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 // The paste-last and mode-switch shortcuts over the shell's fakes: which toast each case shows,
 // what is pasted or only copied, and which setting a mode shortcut changes.
-#include "ShellRig.h"
+#include "app/shell/ShellRig.h"
 
 #include "dictation/DictationNotifier.h"
 

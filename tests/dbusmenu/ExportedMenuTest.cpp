@@ -4,8 +4,8 @@
 // the shortcut hints.
 #include "DBusMenuTestSupport.h"
 
-#include "app/ShellRig.h"
-#include "app/StatusMenuModel.h"
+#include "app/shell/ShellRig.h"
+#include "app/shell/StatusMenuModel.h"
 
 #include <QMenu>
 #include <QSystemTrayIcon>

@@ -4,7 +4,7 @@
 #include "DictationTestSupport.h"
 
 #include "dictation/DictationSessionControllerImpl.h"
-#include "platform/linux/AudioSourceInput.h"
+#include "platform/linux/audio/AudioSourceInput.h"
 #include "settings/SnippetStore.h"
 #include "speech/AudioRecorder.h"
 #include "speech/STTLearnedHintStore.h"

@@ -3,7 +3,7 @@
 #include "E2ESupport.h"
 
 #include "platform/Clock.h"
-#include "platform/linux/PocketSphinxRecognizer.h"
+#include "platform/linux/speech/PocketSphinxRecognizer.h"
 #include "settings/HistoryStore.h"
 #include "support/TaskRunner.h"
 

@@ -1,7 +1,7 @@
 #include "E2ESupport.h"
 
 #include "platform/Clock.h"
-#include "platform/linux/SettingsKeyValueStore.h"
+#include "platform/linux/system/SettingsKeyValueStore.h"
 #include "settings/AppConfigStore.h"
 #include "settings/HistoryStore.h"
 #include "settings/SnippetStore.h"

@@ -3,7 +3,7 @@
 // clipboard's earlier text put back.
 #include "E2ESupport.h"
 
-#include "platform/linux/PocketSphinxRecognizer.h"
+#include "platform/linux/speech/PocketSphinxRecognizer.h"
 #include "support/TaskRunner.h"
 #include "support/WordErrorRate.h"
 

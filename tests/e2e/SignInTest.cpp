@@ -5,8 +5,8 @@
 // without the sign-in's state, and one with a wrong state.
 #include "E2ESupport.h"
 
-#include "platform/linux/PocketSphinxRecognizer.h"
-#include "platform/linux/SettingsKeyValueStore.h"
+#include "platform/linux/speech/PocketSphinxRecognizer.h"
+#include "platform/linux/system/SettingsKeyValueStore.h"
 #include "support/TaskRunner.h"
 
 #include <QElapsedTimer>

@@ -4,7 +4,7 @@
 // next dictation is heard without a restart of the application.
 #include "E2ESupport.h"
 
-#include "platform/linux/PocketSphinxRecognizer.h"
+#include "platform/linux/speech/PocketSphinxRecognizer.h"
 #include "support/TaskRunner.h"
 #include "support/WordErrorRate.h"
 

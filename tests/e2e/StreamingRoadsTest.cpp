@@ -2,7 +2,7 @@
 // the combined upload and its fall-backs. Texts scripted at the fake are compared exactly.
 #include "E2ESupport.h"
 
-#include "platform/linux/PocketSphinxRecognizer.h"
+#include "platform/linux/speech/PocketSphinxRecognizer.h"
 #include "support/TaskRunner.h"
 #include "support/WordErrorRate.h"
 

@@ -1,6 +1,6 @@
 #include "OnDeviceFixture.h"
 
-#include "platform/linux/WhisperModelDownloader.h"
+#include "platform/linux/speech/WhisperModelDownloader.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 // that answers a script with confident logits, for the behaviour random weights can't show.
 #pragma once
 
-#include "platform/linux/QuillWhisperEngine.h"
+#include "platform/linux/speech/QuillWhisperEngine.h"
 #include "whisper/SpecialTokens.h"
 
 #include <QList>

@@ -3,8 +3,8 @@
 // the shipped tiny model (the fixture standing in for it) only when the engine's list is there.
 #include "OnDeviceFixture.h"
 
-#include "platform/linux/QuillWhisperEngine.h"
-#include "platform/linux/WhisperModelDownloader.h"
+#include "platform/linux/speech/QuillWhisperEngine.h"
+#include "platform/linux/speech/WhisperModelDownloader.h"
 #include "speech/WhisperKitService.h"
 #include "speech/WhisperModelManager.h"
 

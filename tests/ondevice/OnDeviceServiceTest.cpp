@@ -3,8 +3,8 @@
 // transcription equal to the engine's own, a task given up mid-pass, and failures.
 #include "OnDeviceFixture.h"
 
-#include "platform/linux/QuillWhisperEngine.h"
-#include "platform/linux/WhisperModelDownloader.h"
+#include "platform/linux/speech/QuillWhisperEngine.h"
+#include "platform/linux/speech/WhisperModelDownloader.h"
 #include "service/WhisperSpecialTokens.h"
 #include "speech/TranscriptionError.h"
 #include "speech/WhisperKitService.h"

@@ -4,7 +4,7 @@
 // transcription at once on one model.
 #include "OnDeviceFixture.h"
 
-#include "platform/linux/QuillWhisperEngine.h"
+#include "platform/linux/speech/QuillWhisperEngine.h"
 #include "speech/CancellationError.h"
 #include "speech/TranscriptionError.h"
 #include "speech/WhisperKitService.h"

@@ -1,6 +1,6 @@
 #include "platform/Clock.h"
 #include "platform/KeyValueStore.h"
-#include "platform/linux/SettingsKeyValueStore.h"
+#include "platform/linux/system/SettingsKeyValueStore.h"
 #include "support/TemporaryDataFolder.h"
 
 #include <QDir>

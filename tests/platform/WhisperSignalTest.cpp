@@ -2,7 +2,7 @@
 // stop, and the kernel memory-pressure reader.
 #include "platform/AudioAnalysis.h"
 #include "platform/WhisperEngine.h"
-#include "platform/linux/PressureStallMemoryMonitor.h"
+#include "platform/linux/system/PressureStallMemoryMonitor.h"
 
 #include "support/TaskRunner.h"
 #include "support/TemporaryDataFolder.h"

@@ -6,9 +6,9 @@
 #include "speech/AudioRecorderError.h"
 #include "speech/SoundManager.h"
 
-#include "platform/linux/AudioSourceInput.h"
-#include "platform/linux/SampleRateConverter.h"
-#include "platform/linux/SoundEffectPlayer.h"
+#include "platform/linux/audio/AudioSourceInput.h"
+#include "platform/linux/audio/SampleRateConverter.h"
+#include "platform/linux/audio/SoundEffectPlayer.h"
 
 #include "support/FakeSoundPlayer.h"
 #include "support/PulseAudioSuite.h"

@@ -2,7 +2,7 @@
 // could not be loaded, and the compiled-in cue recordings.
 #include "speech/SoundManager.h"
 
-#include "platform/linux/SoundEffectPlayer.h"
+#include "platform/linux/audio/SoundEffectPlayer.h"
 
 #include "support/FakeSoundPlayer.h"
 

@@ -5,10 +5,10 @@
 // all sentences stays under 50 %. The default voice is measured and printed too, with no target:
 // this model hears it badly, and accuracy is the on-device Whisper engine's business. Also: a
 // long recording cut by its time-out, and what the service says when the recognizer can't run.
-#include "platform/linux/PocketSphinxModelCache.h"
-#include "platform/linux/PocketSphinxRecognizer.h"
-#include "platform/linux/SampleRateConverter.h"
-#include "platform/linux/WaveFileReader.h"
+#include "platform/linux/audio/SampleRateConverter.h"
+#include "platform/linux/audio/WaveFileReader.h"
+#include "platform/linux/speech/PocketSphinxModelCache.h"
+#include "platform/linux/speech/PocketSphinxRecognizer.h"
 #include "speech/SystemSpeechService.h"
 #include "speech/TranscriptionError.h"
 

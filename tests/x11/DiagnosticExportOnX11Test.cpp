@@ -4,7 +4,7 @@
 // opens the folder when none is there. Screenshots of both alerts, light and dark.
 #include "X11TestSupport.h"
 
-#include "app/DiagnosticExportRig.h"
+#include "app/diagnostics/DiagnosticExportRig.h"
 
 #include "support/PrivateSessionBus.h"
 #include "support/TemporaryDataFolder.h"

@@ -5,8 +5,8 @@
 #include "hud/DictationHUDView.h"
 #include "hud/DictationHUDWindow.h"
 #include "hud/HudButton.h"
-#include "platform/linux/X11InputRegion.h"
-#include "platform/linux/X11KeyboardHook.h"
+#include "platform/linux/x11/X11InputRegion.h"
+#include "platform/linux/x11/X11KeyboardHook.h"
 
 #include "SyntheticKeyboard.h"
 #include "X11TestSupport.h"

@@ -1,7 +1,7 @@
 // What a new user meets first: a start without a display says why in one line; the tray icon is
 // drawn in the panel's foreground on a light and on a dark panel, and follows a new palette; the
 // windows carry their own titles and the application's icon (screenshots in test-artifacts/app/).
-#include "app/StatusItem.h"
+#include "app/shell/StatusItem.h"
 
 #include "TrayQueries.h"
 #include "X11TestSupport.h"

@@ -1,9 +1,9 @@
 // Global shortcuts against a real X server: keys pressed with XTest reach the hook's grabs, the
 // shortcuts are swallowed, and every other key reaches the application in front.
 #include "desktop/HotkeyManager.h"
-#include "platform/linux/X11Connection.h"
-#include "platform/linux/X11KeyboardHook.h"
-#include "platform/linux/XTestKeySender.h"
+#include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/x11/X11KeyboardHook.h"
+#include "platform/linux/x11/XTestKeySender.h"
 
 #include "SyntheticKeyboard.h"
 #include "X11TestSupport.h"

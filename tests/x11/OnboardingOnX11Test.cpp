@@ -2,13 +2,13 @@
 // Accessibility screen names what is missing; and every screen and face as a user sees it, light
 // and dark (screenshots in test-artifacts/onboarding/).
 #include "app/AppDelegate.h"
-#include "app/OnboardingTestRig.h"
-#include "app/OnboardingView.h"
-#include "app/ScreenTextConsentDialog.h"
-#include "app/ShellWindow.h"
+#include "app/onboarding/OnboardingTestRig.h"
+#include "app/onboarding/OnboardingView.h"
+#include "app/preferences/ScreenTextConsentDialog.h"
+#include "app/shell/ShellWindow.h"
 #include "dictation/TaskHelpers.h"
-#include "platform/linux/X11Connection.h"
-#include "platform/linux/X11Permissions.h"
+#include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/x11/X11Permissions.h"
 
 #include "X11TestSupport.h"
 

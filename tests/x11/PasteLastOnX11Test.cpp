@@ -4,9 +4,9 @@
 #include "X11DesktopFixture.h"
 
 #include "app/ActivationPolicy.h"
-#include "app/MenuBarController.h"
+#include "app/shell/MenuBarController.h"
 #include "desktop/HotkeyManager.h"
-#include "platform/linux/X11KeyboardHook.h"
+#include "platform/linux/x11/X11KeyboardHook.h"
 #include "service/AuthenticationManager.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DictationLatencyTracker.h"

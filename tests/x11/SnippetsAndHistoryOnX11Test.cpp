@@ -6,14 +6,14 @@
 // the confirmation.
 #include "X11DesktopFixture.h"
 
-#include "app/HistoryItemRow.h"
-#include "app/HistoryView.h"
-#include "app/PreferencesView.h"
-#include "app/PreferencesWidgets.h"
-#include "app/SnippetEditorView.h"
-#include "app/SnippetRow.h"
-#include "app/SnippetsHistoryRig.h"
-#include "app/SnippetsPreferencesView.h"
+#include "app/preferences/PreferencesView.h"
+#include "app/preferences/PreferencesWidgets.h"
+#include "app/preferences/SnippetsHistoryRig.h"
+#include "app/preferences/history/HistoryItemRow.h"
+#include "app/preferences/history/HistoryView.h"
+#include "app/preferences/snippets/SnippetEditorView.h"
+#include "app/preferences/snippets/SnippetRow.h"
+#include "app/preferences/snippets/SnippetsPreferencesView.h"
 #include "hud/ToastManager.h"
 
 #include <QApplication>

@@ -3,12 +3,12 @@
 // refused; screenshots, light and dark, in test-artifacts/preferences/snippets-many-*.
 #include "X11DesktopFixture.h"
 
-#include "app/PreferencesView.h"
-#include "app/PreferencesWidgets.h"
-#include "app/SnippetListView.h"
-#include "app/SnippetRow.h"
-#include "app/SnippetsHistoryRig.h"
-#include "app/SnippetsPreferencesView.h"
+#include "app/preferences/PreferencesView.h"
+#include "app/preferences/PreferencesWidgets.h"
+#include "app/preferences/SnippetsHistoryRig.h"
+#include "app/preferences/snippets/SnippetListView.h"
+#include "app/preferences/snippets/SnippetRow.h"
+#include "app/preferences/snippets/SnippetsPreferencesView.h"
 #include "hud/ToastManager.h"
 
 #include <QApplication>

@@ -6,7 +6,7 @@
 #include "hud/DictationHUDWindow.h"
 #include "hud/ExpandedControlsView.h"
 #include "hud/ToastManager.h"
-#include "platform/linux/X11InputRegion.h"
+#include "platform/linux/x11/X11InputRegion.h"
 #include "platform/linux/x11/X11PointerWatch.h"
 
 #include "SyntheticKeyboard.h"

@@ -4,11 +4,11 @@
 // to test-artifacts/preferences/ for the eye; the checks here are what a user would notice first:
 // nothing cut off on the right, every text fully shown.
 #include "X11TestSupport.h"
-#include "app/ServiceOptionRow.h"
-#include "app/TranscriptionPreferencesView.h"
-#include "app/TranscriptionTabRig.h"
-#include "app/TranscriptionWidgets.h"
-#include "app/WhisperKitModelRow.h"
+#include "app/preferences/TranscriptionWidgets.h"
+#include "app/preferences/transcription/ServiceOptionRow.h"
+#include "app/preferences/transcription/TranscriptionPreferencesView.h"
+#include "app/preferences/transcription/TranscriptionTabRig.h"
+#include "app/preferences/transcription/WhisperKitModelRow.h"
 
 #include <QApplication>
 #include <QDir>

@@ -4,7 +4,7 @@
 #include "TrayQueries.h"
 #include "X11TestSupport.h"
 
-#include "platform/linux/SettingsKeyValueStore.h"
+#include "platform/linux/system/SettingsKeyValueStore.h"
 #include "settings/AppConfigStore.h"
 #include "support/TaskRunner.h"
 

@@ -3,7 +3,7 @@
 #include "X11TestSupport.h"
 
 #include "app/ActivationPolicy.h"
-#include "app/UpdateManager.h"
+#include "app/updates/UpdateManager.h"
 #include "platform/KeyValueStore.h"
 #include "support/FakeUpdater.h"
 #include "support/FakeUrlOpener.h"

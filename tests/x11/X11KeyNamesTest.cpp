@@ -1,5 +1,5 @@
 // The key names of the stored shortcuts and the X keysyms of their keys.
-#include "platform/linux/X11KeyNames.h"
+#include "platform/linux/x11/X11KeyNames.h"
 #include "desktop/KeyTables.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // a window manager, and a window that went away.
 #include "X11DesktopFixture.h"
 
-#include "platform/linux/DesktopInstalledApplications.h"
+#include "platform/linux/xdg/DesktopInstalledApplications.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // The diagnostic report with 40 threads in the process: the gathering and render off the main
 // thread, and the main thread's share (stack and thread id at the menu choice, the four state
 // values once the gathering is back).
-#include "app/DiagnosticExporter.h"
+#include "app/diagnostics/DiagnosticExporter.h"
 #include "desktop/HotkeyManager.h"
 #include "platform/Clock.h"
 #include "platform/KeyValueStore.h"

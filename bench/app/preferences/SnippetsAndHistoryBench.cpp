@@ -3,9 +3,9 @@
 // items, filter, list update and repaint (under 16 ms, rows built as they come into view); and a
 // toggle of one of 1,000 listed snippets, from the store's change signal to the repainted tab
 // (under 16 ms; the store's own save is not the tab's cost). Offscreen, wall time.
-#include "app/HistoryView.h"
-#include "app/HistoryViewModel.h"
-#include "app/SnippetsPreferencesView.h"
+#include "app/preferences/history/HistoryView.h"
+#include "app/preferences/history/HistoryViewModel.h"
+#include "app/preferences/snippets/SnippetsPreferencesView.h"
 #include "platform/Clock.h"
 #include "platform/KeyValueStore.h"
 #include "settings/AppConfigStore.h"

@@ -1,7 +1,7 @@
 // One rebuild of the tray menu, signed in with 100 personas and 100 knowledge cards: the model
 // computed from the settings and the QMenu with its submenus drawn anew.
 #include "app/ActivationPolicy.h"
-#include "app/MenuBarController.h"
+#include "app/shell/MenuBarController.h"
 #include "platform/KeyValueStore.h"
 #include "service/AuthenticationManager.h"
 #include "service/QuillbendAPIClientProtocol.h"

@@ -1,4 +1,4 @@
-#include "app/DiagnosticExporter.h"
+#include "app/diagnostics/DiagnosticExporter.h"
 
 #include "app/ActivationPolicy.h"
 #include "desktop/HotkeyManager.h"

@@ -3,7 +3,7 @@
 // file in the file manager.
 #pragma once
 
-#include "app/DiagnosticReport.h"
+#include "app/diagnostics/DiagnosticReport.h"
 
 #include <QCoroTask>
 #include <QDBusConnection>

@@ -1,4 +1,4 @@
-#include "app/DiagnosticReport.h"
+#include "app/diagnostics/DiagnosticReport.h"
 
 #include <QLocale>
 

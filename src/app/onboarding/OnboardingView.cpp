@@ -1,8 +1,8 @@
-#include "app/OnboardingView.h"
+#include "app/onboarding/OnboardingView.h"
 
-#include "app/AuthConfirmation.h"
+#include "app/preferences/AuthConfirmation.h"
 
-#include "app/ScreenTextConsentDialog.h"
+#include "app/preferences/ScreenTextConsentDialog.h"
 #include "hud/HudButton.h"
 
 #include <QAbstractButton>

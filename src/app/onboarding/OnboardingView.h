@@ -2,8 +2,8 @@
 // an OnboardingViewModel that they show and call.
 #pragma once
 
-#include "app/OnboardingViewModel.h"
-#include "app/ScreenTextConsentDialog.h"
+#include "app/onboarding/OnboardingViewModel.h"
+#include "app/preferences/ScreenTextConsentDialog.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,4 +1,4 @@
-#include "app/OnboardingViewModel.h"
+#include "app/onboarding/OnboardingViewModel.h"
 
 #include "app/AppDelegate.h"
 #include "app/AppState.h"

@@ -1,4 +1,4 @@
-#include "app/AuthConfirmation.h"
+#include "app/preferences/AuthConfirmation.h"
 
 #include "platform/SignalOrTimeout.h"
 #include "service/AuthenticationManager.h"

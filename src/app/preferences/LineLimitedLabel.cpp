@@ -1,4 +1,4 @@
-#include "app/LineLimitedLabel.h"
+#include "app/preferences/LineLimitedLabel.h"
 
 #include <QEvent>
 #include <QPainter>

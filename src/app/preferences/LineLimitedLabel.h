@@ -2,7 +2,7 @@
 // ends in an ellipsis when more would follow; hard line breaks count as line ends.
 #pragma once
 
-#include "app/PreferencesWidgets.h"
+#include "app/preferences/PreferencesWidgets.h"
 
 #include <QStringList>
 #include <QWidget>

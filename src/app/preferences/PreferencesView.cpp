@@ -1,6 +1,6 @@
-#include "app/PreferencesView.h"
+#include "app/preferences/PreferencesView.h"
 
-#include "app/PreferencesWidgets.h"
+#include "app/preferences/PreferencesWidgets.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

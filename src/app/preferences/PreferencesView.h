@@ -2,7 +2,7 @@
 // tab's page, made anew from the tab's factory whenever that tab is selected.
 #pragma once
 
-#include "app/PreferenceTab.h"
+#include "app/preferences/PreferenceTab.h"
 
 #include <QMap>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "app/PreferencesWidgets.h"
+#include "app/preferences/PreferencesWidgets.h"
 
 #include "hud/HudButton.h"
 

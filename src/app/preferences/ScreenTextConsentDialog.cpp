@@ -1,4 +1,4 @@
-#include "app/ScreenTextConsentDialog.h"
+#include "app/preferences/ScreenTextConsentDialog.h"
 
 #include "hud/HudButton.h"
 #include "platform/Permissions.h"

@@ -1,4 +1,4 @@
-#include "app/TranscriptionWidgets.h"
+#include "app/preferences/TranscriptionWidgets.h"
 
 #include <QBasicTimer>
 #include <QEvent>

@@ -1,7 +1,7 @@
-#include "app/MenuBarController.h"
+#include "app/shell/MenuBarController.h"
 
-#include "app/ShellWindow.h"
-#include "app/StatusItem.h"
+#include "app/shell/ShellWindow.h"
+#include "app/shell/StatusItem.h"
 #include "desktop/HotkeyManager.h"
 #include "desktop/TextOutputManager.h"
 #include "dictation/DictationHUDViewModel.h"

@@ -4,11 +4,11 @@
 #pragma once
 
 #include "app/ActivationPolicy.h"
-#include "app/PreferenceTab.h"
-#include "app/PreferencesView.h"
-#include "app/ShellWindow.h"
-#include "app/StatusItem.h"
-#include "app/StatusMenuModel.h"
+#include "app/preferences/PreferenceTab.h"
+#include "app/preferences/PreferencesView.h"
+#include "app/shell/ShellWindow.h"
+#include "app/shell/StatusItem.h"
+#include "app/shell/StatusMenuModel.h"
 #include "platform/RunningApplication.h"
 
 #include <QCoro/QCoroTask>

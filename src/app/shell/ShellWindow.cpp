@@ -1,4 +1,4 @@
-#include "app/ShellWindow.h"
+#include "app/shell/ShellWindow.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>

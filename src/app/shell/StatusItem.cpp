@@ -1,4 +1,4 @@
-#include "app/StatusItem.h"
+#include "app/shell/StatusItem.h"
 
 #include <QApplication>
 #include <QCursor>

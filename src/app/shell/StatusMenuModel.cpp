@@ -1,4 +1,4 @@
-#include "app/StatusMenuModel.h"
+#include "app/shell/StatusMenuModel.h"
 
 #include "desktop/KeyTables.h"
 #include "settings/SettingsEnums.h"

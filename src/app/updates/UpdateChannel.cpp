@@ -1,4 +1,4 @@
-#include "app/UpdateChannel.h"
+#include "app/updates/UpdateChannel.h"
 
 namespace quill {
 

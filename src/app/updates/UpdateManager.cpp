@@ -1,4 +1,4 @@
-#include "app/UpdateManager.h"
+#include "app/updates/UpdateManager.h"
 
 #include "app/ActivationPolicy.h"
 #include "dictation/UrlOpener.h"

@@ -3,7 +3,7 @@
 // fetching and verifying; a verified file is shown in its folder for the user to install.
 #pragma once
 
-#include "app/UpdateChannel.h"
+#include "app/updates/UpdateChannel.h"
 #include "platform/Updater.h"
 
 #include <QObject>

@@ -1,7 +1,7 @@
 // What the report must never hold: marked strings placed wherever the application keeps secrets
 // or the user's text, the backend's address, the home folder and the executable's folder, none
 // of which may reach the written file. The process facts come from the real inspector.
-#include "app/DiagnosticExportRig.h"
+#include "app/diagnostics/DiagnosticExportRig.h"
 
 #include "platform/linux/process/ProcFsProcessInspector.h"
 #include "settings/HistoryStore.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/ActivationPolicy.h"
-#include "app/DiagnosticExporter.h"
+#include "app/diagnostics/DiagnosticExporter.h"
 #include "desktop/HotkeyManager.h"
 #include "platform/Clock.h"
 #include "platform/KeyValueStore.h"

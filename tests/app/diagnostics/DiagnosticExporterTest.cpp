@@ -1,7 +1,7 @@
 // The export over a scripted process: what stands in for each source that fails, the written
 // file against the render, the four state values, the failure alert and its log line, and
 // exports that overlap.
-#include "app/DiagnosticExportRig.h"
+#include "app/diagnostics/DiagnosticExportRig.h"
 
 #include "support/TemporaryDataFolder.h"
 

@@ -1,6 +1,6 @@
 // The report's text layout on small fixed reports: the whole text once, then the thread summary
 // and details, the unit and minute edges of the two formatters and the rounding of halves.
-#include "app/DiagnosticReport.h"
+#include "app/diagnostics/DiagnosticReport.h"
 
 #include <QLocale>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/AppState.h"
-#include "app/OnboardingViewModel.h"
+#include "app/onboarding/OnboardingViewModel.h"
 #include "desktop/HotkeyManager.h"
 #include "service/AuthenticationManager.h"
 #include "settings/AppConfigStore.h"

@@ -3,17 +3,17 @@
 // field and breaks the line in the editor, Escape cancels), the empty states, the History page
 // inside the preferences frame with one scroll bar, rows built as they come into view, a click
 // that expands and a copy that doesn't, and "Clear All" through its confirmation.
-#include "SnippetsHistoryRig.h"
+#include "app/preferences/SnippetsHistoryRig.h"
 
-#include "app/HistoryItemRow.h"
-#include "app/HistoryView.h"
-#include "app/LineLimitedLabel.h"
-#include "app/PreferencesView.h"
-#include "app/PreferencesWidgets.h"
-#include "app/SnippetEditorView.h"
-#include "app/SnippetListView.h"
-#include "app/SnippetRow.h"
-#include "app/SnippetsPreferencesView.h"
+#include "app/preferences/LineLimitedLabel.h"
+#include "app/preferences/PreferencesView.h"
+#include "app/preferences/PreferencesWidgets.h"
+#include "app/preferences/history/HistoryItemRow.h"
+#include "app/preferences/history/HistoryView.h"
+#include "app/preferences/snippets/SnippetEditorView.h"
+#include "app/preferences/snippets/SnippetListView.h"
+#include "app/preferences/snippets/SnippetRow.h"
+#include "app/preferences/snippets/SnippetsPreferencesView.h"
 #include "support/TaskRunner.h"
 
 #include <QApplication>

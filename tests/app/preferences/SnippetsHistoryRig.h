@@ -3,9 +3,9 @@
 // manual clock, recorded toasts and a fake clipboard.
 #pragma once
 
-#include "app/HistoryViewModel.h"
-#include "app/SnippetsPreferencesViewModel.h"
-#include "app/TranscriptionTabRig.h"
+#include "app/preferences/history/HistoryViewModel.h"
+#include "app/preferences/snippets/SnippetsPreferencesViewModel.h"
+#include "app/preferences/transcription/TranscriptionTabRig.h"
 #include "settings/AppConfigStore.h"
 #include "settings/HistoryStore.h"
 #include "settings/SnippetStore.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/AppDelegate.h"
-#include "app/MenuBarController.h"
+#include "app/shell/MenuBarController.h"
 #include "desktop/ClipboardMonitor.h"
 #include "desktop/HotkeyManager.h"
 #include "desktop/TextOutputManager.h"

@@ -1,11 +1,11 @@
 // The shell over fakes: what a press of the dictation shortcut does in each state of the HUD,
 // the signed-in handler with its one alert, the screen-text default, the onboarding decision and
 // the automatic download of the recommended model.
-#include "ShellRig.h"
+#include "app/shell/ShellRig.h"
 
 #include "app/AppDelegate.h"
-#include "app/MenuBarController.h"
-#include "app/StatusItem.h"
+#include "app/shell/MenuBarController.h"
+#include "app/shell/StatusItem.h"
 #include "desktop/ClipboardMonitor.h"
 #include "desktop/HotkeyManager.h"
 #include "dictation/DictationHUDViewModel.h"

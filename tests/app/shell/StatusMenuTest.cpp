@@ -1,9 +1,9 @@
 // The tray menu over the shell's fakes and the fake web service: what it shows for each state,
 // what each item writes, the QMenu drawn from it, and the loads of personas and cards racing
 // each other.
-#include "ShellRig.h"
+#include "app/shell/ShellRig.h"
 
-#include "app/StatusMenuModel.h"
+#include "app/shell/StatusMenuModel.h"
 #include "dictation/TaskHelpers.h"
 #include "service/QuillbendAPIClient.h"
 

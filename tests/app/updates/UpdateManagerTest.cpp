@@ -1,9 +1,9 @@
 // The update manager: the channel and its feed, the can-check value through the event loop, the
 // build settings' warnings, the windows of a check over a fake updater, and, over the feed updater
 // and a local web service, what "Install Update" opens and what a build without feeds requests.
-#include "app/UpdateManager.h"
+#include "app/updates/UpdateManager.h"
 
-#include "ShellRig.h"
+#include "app/shell/ShellRig.h"
 
 #include "platform/KeyValueStore.h"
 #include "platform/linux/update/FeedUpdater.h"

@@ -8,8 +8,8 @@
 
 #include "desktop/StreamingTextOutputManager.h"
 #include "platform/AccessibilityClient.h"
-#include "platform/linux/AudioSourceInput.h"
-#include "platform/linux/PocketSphinxRecognizer.h"
+#include "platform/linux/audio/AudioSourceInput.h"
+#include "platform/linux/speech/PocketSphinxRecognizer.h"
 #include "service/AuthenticationManager.h"
 #include "service/QuillbendAPIClient.h"
 #include "service/StreamingDictationTransport.h"

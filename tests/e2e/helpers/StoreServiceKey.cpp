@@ -1,6 +1,6 @@
 // Stores a service key in the keyring of the session bus it is started on, as a signed-in user's
 // earlier run would have: store_service_key <key>. Exits 0 once written.
-#include "platform/linux/KeychainSecretStore.h"
+#include "platform/linux/system/KeychainSecretStore.h"
 #include "service/AuthenticationManager.h"
 
 #include <QCoreApplication>

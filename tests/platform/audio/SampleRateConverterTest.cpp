@@ -1,5 +1,5 @@
 // The recorder's conversion of captured audio to 16 kHz mono (libsamplerate), buffer by buffer.
-#include "platform/linux/SampleRateConverter.h"
+#include "platform/linux/audio/SampleRateConverter.h"
 #include "platform/AudioInput.h"
 #include "support/SignalMeasures.h"
 

@@ -7,7 +7,7 @@
 // ("relaunched <pid>", then it exits), or says "relaunch-failed" and goes on; the program it
 // starts is $QUILL_RELAUNCH_PROGRAM when set, else itself. The new process runs until it is
 // terminated: the input it shares with the old one closes as soon as the test sees that one end.
-#include "platform/linux/LocalSocketSingleInstance.h"
+#include "platform/linux/system/LocalSocketSingleInstance.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

@@ -1,10 +1,10 @@
 // The PocketSphinx recognizer with Debian's real English model, on audio the tests make: which
 // locales it serves, the WAV files it reads, and that every recognition ends in exactly one
 // final result or error once its audio has ended, and in nothing once cancelled.
-#include "platform/linux/PocketSphinxRecognizer.h"
-#include "platform/linux/PocketSphinxModelCache.h"
-#include "platform/linux/SoundEffectPlayer.h"
-#include "platform/linux/WaveFileReader.h"
+#include "platform/linux/speech/PocketSphinxRecognizer.h"
+#include "platform/linux/audio/SoundEffectPlayer.h"
+#include "platform/linux/audio/WaveFileReader.h"
+#include "platform/linux/speech/PocketSphinxModelCache.h"
 
 #include "support/TaskRunner.h"
 

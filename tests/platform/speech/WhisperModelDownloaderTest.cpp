@@ -1,5 +1,5 @@
 // Fetching a model file from a local web service: resuming, refusing, checking.
-#include "platform/linux/WhisperModelDownloader.h"
+#include "platform/linux/speech/WhisperModelDownloader.h"
 #include "platform/WhisperEngine.h"
 
 #include "support/FakeWebService.h"

@@ -1,5 +1,5 @@
 // The real Secret Service: a private D-Bus session with its own gnome-keyring.
-#include "platform/linux/KeychainSecretStore.h"
+#include "platform/linux/system/KeychainSecretStore.h"
 #include "support/PrivateKeyring.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TaskRunner.h"

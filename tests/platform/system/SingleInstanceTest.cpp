@@ -2,7 +2,7 @@
 // address to the running instance over the user's local socket and exits, the address leaves
 // the command line of a process that stays, and a socket left behind or owned by someone else
 // is never taken for the running instance.
-#include "platform/linux/LocalSocketSingleInstance.h"
+#include "platform/linux/system/LocalSocketSingleInstance.h"
 
 #include "support/ScopedEnvironment.h"
 #include "support/TaskRunner.h"

@@ -1,5 +1,5 @@
 // Termination signals reach the event loop instead of killing the process.
-#include "platform/linux/TerminationSignals.h"
+#include "platform/linux/system/TerminationSignals.h"
 
 #include "support/TaskRunner.h"
 

@@ -2,9 +2,9 @@
 // address unchanged and its failure is told at once; the running executable registers itself as
 // the handler of "quillbend:" addresses in a fresh profile, touching nothing else, and xdg-open
 // and gio then hand such an address to the instance that listens.
-#include "platform/linux/DesktopBrowserSignIn.h"
-#include "platform/linux/LocalSocketSingleInstance.h"
-#include "platform/linux/SchemeHandlerRegistration.h"
+#include "platform/linux/system/LocalSocketSingleInstance.h"
+#include "platform/linux/xdg/DesktopBrowserSignIn.h"
+#include "platform/linux/xdg/SchemeHandlerRegistration.h"
 
 #include "support/ScopedEnvironment.h"
 #include "support/TaskRunner.h"

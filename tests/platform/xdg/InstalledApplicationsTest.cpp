@@ -1,8 +1,8 @@
 // The installed applications over folders of fixture desktop entries: names for the locale,
 // the format's escapes, ids from sub-folders, the first of two same ids, hidden and NoDisplay
 // entries, an oversized file, and an entry added before a rescan.
-#include "platform/linux/DesktopEntryIndex.h"
-#include "platform/linux/DesktopInstalledApplications.h"
+#include "platform/linux/xdg/DesktopEntryIndex.h"
+#include "platform/linux/xdg/DesktopInstalledApplications.h"
 
 #include "support/TemporaryDataFolder.h"
 

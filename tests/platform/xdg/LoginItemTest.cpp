@@ -1,6 +1,6 @@
 // Launch at login through the XDG autostart folder: what counts as on, and an entry that
 // starts exactly this program, whatever its path holds.
-#include "platform/linux/XdgAutostartLoginItem.h"
+#include "platform/linux/xdg/XdgAutostartLoginItem.h"
 
 #include <QDir>
 #include <QFile>

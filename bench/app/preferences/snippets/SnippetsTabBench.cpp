@@ -3,9 +3,9 @@
 // import under 100 ms and no step of the main thread over 16 ms; the tab opened on 10,000; a page
 // of scrolling; and an export of 10,000 refused. Steps are timed one by one: the import call,
 // the queued layout of the list, the repaint. Offscreen, wall time, in the preferences frame.
-#include "app/PreferencesView.h"
-#include "app/SnippetListView.h"
-#include "app/SnippetsPreferencesView.h"
+#include "app/preferences/PreferencesView.h"
+#include "app/preferences/snippets/SnippetListView.h"
+#include "app/preferences/snippets/SnippetsPreferencesView.h"
 #include "platform/Clock.h"
 #include "platform/KeyValueStore.h"
 #include "settings/AppConfigStore.h"

@@ -1,8 +1,8 @@
 // The Transcription tab's updates: the model list after a store change that touches no model,
 // after the downloaded set changes (two model folders of 1,000 files each walked), and the whole
 // tab's in-place update and repaint after one published change.
-#include "app/TranscriptionPreferencesView.h"
-#include "app/TranscriptionPreferencesViewModel.h"
+#include "app/preferences/transcription/TranscriptionPreferencesView.h"
+#include "app/preferences/transcription/TranscriptionPreferencesViewModel.h"
 #include "platform/SecretStore.h"
 #include "platform/WhisperEngine.h"
 #include "service/AuthenticationManager.h"

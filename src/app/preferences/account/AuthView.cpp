@@ -1,9 +1,9 @@
-#include "app/AuthView.h"
+#include "app/preferences/account/AuthView.h"
 
-#include "app/AuthConfirmation.h"
+#include "app/preferences/AuthConfirmation.h"
 
-#include "app/PreferencesWidgets.h"
-#include "app/TranscriptionWidgets.h"
+#include "app/preferences/PreferencesWidgets.h"
+#include "app/preferences/TranscriptionWidgets.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

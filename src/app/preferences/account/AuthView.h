@@ -3,7 +3,7 @@
 // Thin widgets over AuthViewModel, built once and shown or hidden by its state.
 #pragma once
 
-#include "app/AuthViewModel.h"
+#include "app/preferences/account/AuthViewModel.h"
 
 #include <QAbstractButton>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "app/AuthViewModel.h"
+#include "app/preferences/account/AuthViewModel.h"
 
 #include "app/AppState.h"
 #include "dictation/TaskHelpers.h"

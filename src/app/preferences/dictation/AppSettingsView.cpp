@@ -1,9 +1,9 @@
-#include "app/AppSettingsView.h"
+#include "app/preferences/dictation/AppSettingsView.h"
 
-#include "app/ApplicationChooser.h"
-#include "app/GlobalDefaultsForm.h"
-#include "app/PerAppSettingsForm.h"
-#include "app/PreferencesWidgets.h"
+#include "app/preferences/PreferencesWidgets.h"
+#include "app/preferences/dictation/ApplicationChooser.h"
+#include "app/preferences/dictation/GlobalDefaultsForm.h"
+#include "app/preferences/dictation/PerAppSettingsForm.h"
 #include "hud/HudButton.h"
 #include "settings/AppConfigStore.h"
 

@@ -2,7 +2,7 @@
 // sidebar, the selected item's form beside it.
 #pragma once
 
-#include "app/AppSettingsViewModel.h"
+#include "app/preferences/dictation/AppSettingsViewModel.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,4 +1,4 @@
-#include "app/AppSettingsViewModel.h"
+#include "app/preferences/dictation/AppSettingsViewModel.h"
 
 #include "settings/AppConfigStore.h"
 

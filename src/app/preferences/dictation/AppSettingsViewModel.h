@@ -3,7 +3,7 @@
 // leaves in the store.
 #pragma once
 
-#include "app/DictationPreferencesServices.h"
+#include "app/preferences/dictation/DictationPreferencesServices.h"
 #include "platform/InstalledApplications.h"
 
 #include <QAbstractListModel>

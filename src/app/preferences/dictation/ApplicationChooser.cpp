@@ -1,7 +1,7 @@
-#include "app/ApplicationChooser.h"
+#include "app/preferences/dictation/ApplicationChooser.h"
 
-#include "app/AppSettingsViewModel.h"
-#include "app/PreferencesWidgets.h"
+#include "app/preferences/PreferencesWidgets.h"
+#include "app/preferences/dictation/AppSettingsViewModel.h"
 #include "hud/HudButton.h"
 
 #include <QDialogButtonBox>

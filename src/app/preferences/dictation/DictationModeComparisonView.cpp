@@ -1,6 +1,6 @@
-#include "app/DictationModeComparisonView.h"
+#include "app/preferences/dictation/DictationModeComparisonView.h"
 
-#include "app/PreferencesWidgets.h"
+#include "app/preferences/PreferencesWidgets.h"
 
 #include <QFrame>
 #include <QGraphicsOpacityEffect>

@@ -1,4 +1,4 @@
-#include "app/DictationPreferencesServices.h"
+#include "app/preferences/dictation/DictationPreferencesServices.h"
 
 #include "dictation/UrlOpener.h"
 #include "service/QuillbendAPIClient.h"

@@ -1,8 +1,8 @@
-#include "app/GlobalDefaultsForm.h"
+#include "app/preferences/dictation/GlobalDefaultsForm.h"
 
-#include "app/DictationModeComparisonView.h"
-#include "app/PreferencesWidgets.h"
-#include "app/ScreenTextConsentDialog.h"
+#include "app/preferences/PreferencesWidgets.h"
+#include "app/preferences/ScreenTextConsentDialog.h"
+#include "app/preferences/dictation/DictationModeComparisonView.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

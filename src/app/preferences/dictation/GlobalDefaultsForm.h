@@ -1,7 +1,7 @@
 // The form of the global dictation defaults, thin over its view model.
 #pragma once
 
-#include "app/GlobalDefaultsViewModel.h"
+#include "app/preferences/dictation/GlobalDefaultsViewModel.h"
 
 #include <QPointer>
 #include <QScrollArea>

@@ -1,4 +1,4 @@
-#include "app/GlobalDefaultsViewModel.h"
+#include "app/preferences/dictation/GlobalDefaultsViewModel.h"
 
 #include "app/AppDelegate.h"
 #include "dictation/TaskHelpers.h"

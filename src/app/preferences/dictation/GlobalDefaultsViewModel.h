@@ -3,7 +3,7 @@
 // clean-ups. Only the newest load of each kind, for the persona still chosen, applies its result.
 #pragma once
 
-#include "app/DictationPreferencesServices.h"
+#include "app/preferences/dictation/DictationPreferencesServices.h"
 #include "service/KnowledgeCardResponse.h"
 #include "service/PersonaResponse.h"
 #include "settings/GlobalDefaults.h"

@@ -1,9 +1,9 @@
-#include "app/PerAppSettingsForm.h"
+#include "app/preferences/dictation/PerAppSettingsForm.h"
 
-#include "app/AppSettingsViewModel.h"
-#include "app/GlobalDefaultsForm.h"
-#include "app/PreferencesWidgets.h"
-#include "app/ScreenTextConsentDialog.h"
+#include "app/preferences/PreferencesWidgets.h"
+#include "app/preferences/ScreenTextConsentDialog.h"
+#include "app/preferences/dictation/AppSettingsViewModel.h"
+#include "app/preferences/dictation/GlobalDefaultsForm.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

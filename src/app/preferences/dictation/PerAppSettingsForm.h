@@ -2,7 +2,7 @@
 // value, dimmed beside "Default" while inherited, with a reset button while overridden.
 #pragma once
 
-#include "app/PerAppSettingsViewModel.h"
+#include "app/preferences/dictation/PerAppSettingsViewModel.h"
 
 #include <QPointer>
 #include <QScrollArea>

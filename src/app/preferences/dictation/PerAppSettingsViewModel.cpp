@@ -1,4 +1,4 @@
-#include "app/PerAppSettingsViewModel.h"
+#include "app/preferences/dictation/PerAppSettingsViewModel.h"
 
 #include "dictation/TaskHelpers.h"
 #include "platform/Permissions.h"

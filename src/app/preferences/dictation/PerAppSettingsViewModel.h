@@ -3,7 +3,7 @@
 // their clean-ups. Only the newest load of each kind, for the persona still in effect, applies.
 #pragma once
 
-#include "app/DictationPreferencesServices.h"
+#include "app/preferences/dictation/DictationPreferencesServices.h"
 #include "service/KnowledgeCardResponse.h"
 #include "service/PersonaResponse.h"
 #include "settings/PerAppConfig.h"

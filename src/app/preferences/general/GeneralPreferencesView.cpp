@@ -1,8 +1,8 @@
-#include "app/GeneralPreferencesView.h"
+#include "app/preferences/general/GeneralPreferencesView.h"
 
-#include "app/HotkeyRecorderWindow.h"
-#include "app/PreferencesWidgets.h"
-#include "app/TranscriptionWidgets.h"
+#include "app/preferences/PreferencesWidgets.h"
+#include "app/preferences/TranscriptionWidgets.h"
+#include "app/preferences/general/HotkeyRecorderWindow.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

@@ -3,8 +3,8 @@
 // GeneralPreferencesViewModel; the recorder window it opens lives as long as its recorder.
 #pragma once
 
-#include "app/GeneralPreferencesViewModel.h"
-#include "app/HotkeyRecorderWindow.h"
+#include "app/preferences/general/GeneralPreferencesViewModel.h"
+#include "app/preferences/general/HotkeyRecorderWindow.h"
 
 #include <QLabel>
 #include <QMap>

@@ -1,6 +1,6 @@
-#include "app/GeneralPreferencesViewModel.h"
+#include "app/preferences/general/GeneralPreferencesViewModel.h"
 
-#include "app/UpdateManager.h"
+#include "app/updates/UpdateManager.h"
 #include "desktop/HotkeyManager.h"
 #include "desktop/KeyTables.h"
 #include "platform/LoginItem.h"

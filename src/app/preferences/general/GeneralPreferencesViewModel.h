@@ -4,8 +4,8 @@
 // update channel and check. Main thread only.
 #pragma once
 
-#include "app/HotkeyRecorder.h"
-#include "app/UpdateChannel.h"
+#include "app/preferences/general/HotkeyRecorder.h"
+#include "app/updates/UpdateChannel.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "app/HotkeyRecorder.h"
+#include "app/preferences/general/HotkeyRecorder.h"
 
 #include "desktop/HotkeyManager.h"
 #include "desktop/KeyTables.h"

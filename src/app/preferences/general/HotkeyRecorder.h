@@ -5,7 +5,7 @@
 // the window is active the hotkey manager's shortcuts are suspended. Main thread only.
 #pragma once
 
-#include "app/HotkeyType.h"
+#include "app/preferences/general/HotkeyType.h"
 
 #include <QObject>
 #include <QString>

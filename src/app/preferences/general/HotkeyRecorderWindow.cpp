@@ -1,6 +1,6 @@
-#include "app/HotkeyRecorderWindow.h"
+#include "app/preferences/general/HotkeyRecorderWindow.h"
 
-#include "app/TranscriptionWidgets.h"
+#include "app/preferences/TranscriptionWidgets.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>

@@ -4,7 +4,7 @@
 // the hotkey manager's shortcuts are suspended meanwhile. Closing it is Cancel.
 #pragma once
 
-#include "app/HotkeyRecorder.h"
+#include "app/preferences/general/HotkeyRecorder.h"
 
 #include <QPointer>
 #include <QWidget>

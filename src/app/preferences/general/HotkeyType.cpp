@@ -1,4 +1,4 @@
-#include "app/HotkeyType.h"
+#include "app/preferences/general/HotkeyType.h"
 
 namespace quill {
 

@@ -1,8 +1,8 @@
-#include "app/HistoryItemRow.h"
+#include "app/preferences/history/HistoryItemRow.h"
 
-#include "app/LineLimitedLabel.h"
-#include "app/MetadataTag.h"
-#include "app/PreferencesWidgets.h"
+#include "app/preferences/LineLimitedLabel.h"
+#include "app/preferences/PreferencesWidgets.h"
+#include "app/preferences/history/MetadataTag.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -5,7 +5,7 @@
 // when the list first shows it.
 #pragma once
 
-#include "app/HistoryViewModel.h"
+#include "app/preferences/history/HistoryViewModel.h"
 
 #include <QPointer>
 #include <QWidget>

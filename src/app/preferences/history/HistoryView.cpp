@@ -1,8 +1,8 @@
-#include "app/HistoryView.h"
+#include "app/preferences/history/HistoryView.h"
 
-#include "app/HistoryItemRow.h"
-#include "app/MetadataTag.h"
-#include "app/PreferencesWidgets.h"
+#include "app/preferences/PreferencesWidgets.h"
+#include "app/preferences/history/HistoryItemRow.h"
+#include "app/preferences/history/MetadataTag.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -5,7 +5,7 @@
 // creates it anew each time the tab is selected.
 #pragma once
 
-#include "app/HistoryViewModel.h"
+#include "app/preferences/history/HistoryViewModel.h"
 
 #include <QList>
 #include <QPointer>

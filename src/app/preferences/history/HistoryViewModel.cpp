@@ -1,4 +1,4 @@
-#include "app/HistoryViewModel.h"
+#include "app/preferences/history/HistoryViewModel.h"
 
 #include "dictation/ToastPresenter.h"
 #include "platform/Clock.h"

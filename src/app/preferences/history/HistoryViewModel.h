@@ -5,7 +5,7 @@
 // shows. Main thread only; the tab's local state dies with it.
 #pragma once
 
-#include "app/IdentifiedListModel.h"
+#include "app/preferences/IdentifiedListModel.h"
 #include "settings/HistoryItem.h"
 
 #include <QObject>

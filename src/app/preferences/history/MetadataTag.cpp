@@ -1,6 +1,6 @@
-#include "app/MetadataTag.h"
+#include "app/preferences/history/MetadataTag.h"
 
-#include "app/PreferencesWidgets.h"
+#include "app/preferences/PreferencesWidgets.h"
 #include "hud/HudButton.h"
 
 #include <QPainter>

@@ -1,7 +1,7 @@
-#include "app/SnippetEditorView.h"
+#include "app/preferences/snippets/SnippetEditorView.h"
 
-#include "app/PreferencesWidgets.h"
-#include "app/TranscriptionWidgets.h"
+#include "app/preferences/PreferencesWidgets.h"
+#include "app/preferences/TranscriptionWidgets.h"
 
 #include <QCheckBox>
 #include <QFontDatabase>

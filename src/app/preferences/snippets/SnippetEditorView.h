@@ -4,7 +4,7 @@
 // while the trigger or the content holds only white space.
 #pragma once
 
-#include "app/SnippetsPreferencesViewModel.h"
+#include "app/preferences/snippets/SnippetsPreferencesViewModel.h"
 
 #include <QDialog>
 

@@ -1,7 +1,7 @@
-#include "app/SnippetListView.h"
+#include "app/preferences/snippets/SnippetListView.h"
 
-#include "app/SnippetRow.h"
-#include "app/SnippetsPreferencesViewModel.h"
+#include "app/preferences/snippets/SnippetRow.h"
+#include "app/preferences/snippets/SnippetsPreferencesViewModel.h"
 
 #include <QEvent>
 #include <QScrollBar>

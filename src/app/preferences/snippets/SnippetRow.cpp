@@ -1,9 +1,9 @@
-#include "app/SnippetRow.h"
+#include "app/preferences/snippets/SnippetRow.h"
 
-#include "app/LineLimitedLabel.h"
-#include "app/PreferencesWidgets.h"
-#include "app/SnippetsPreferencesViewModel.h"
-#include "app/TranscriptionWidgets.h"
+#include "app/preferences/LineLimitedLabel.h"
+#include "app/preferences/PreferencesWidgets.h"
+#include "app/preferences/TranscriptionWidgets.h"
+#include "app/preferences/snippets/SnippetsPreferencesViewModel.h"
 
 #include <QCheckBox>
 #include <QEvent>

@@ -1,9 +1,9 @@
-#include "app/SnippetsPreferencesView.h"
+#include "app/preferences/snippets/SnippetsPreferencesView.h"
 
-#include "app/PreferencesWidgets.h"
-#include "app/SnippetEditorView.h"
-#include "app/SnippetListView.h"
-#include "app/TranscriptionWidgets.h"
+#include "app/preferences/PreferencesWidgets.h"
+#include "app/preferences/TranscriptionWidgets.h"
+#include "app/preferences/snippets/SnippetEditorView.h"
+#include "app/preferences/snippets/SnippetListView.h"
 
 #include <QCheckBox>
 #include <QEvent>

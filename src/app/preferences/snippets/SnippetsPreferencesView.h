@@ -8,8 +8,8 @@
 // is selected.
 #pragma once
 
-#include "app/SnippetListView.h"
-#include "app/SnippetsPreferencesViewModel.h"
+#include "app/preferences/snippets/SnippetListView.h"
+#include "app/preferences/snippets/SnippetsPreferencesViewModel.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,4 +1,4 @@
-#include "app/SnippetsPreferencesViewModel.h"
+#include "app/preferences/snippets/SnippetsPreferencesViewModel.h"
 
 #include "dictation/ToastPresenter.h"
 #include "platform/Clock.h"

@@ -4,7 +4,7 @@
 // tells a failed import or a failed save. Main thread only; the tab's local state dies with it.
 #pragma once
 
-#include "app/IdentifiedListModel.h"
+#include "app/preferences/IdentifiedListModel.h"
 #include "settings/Snippet.h"
 
 #include <QObject>

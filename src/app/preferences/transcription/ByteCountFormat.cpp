@@ -1,4 +1,4 @@
-#include "app/ByteCountFormat.h"
+#include "app/preferences/transcription/ByteCountFormat.h"
 
 #include <array>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "app/ServiceOptionRow.h"
+#include "app/preferences/transcription/ServiceOptionRow.h"
 
-#include "app/TranscriptionWidgets.h"
+#include "app/preferences/TranscriptionWidgets.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

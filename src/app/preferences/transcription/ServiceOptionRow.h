@@ -1,7 +1,7 @@
 // One transcription service as a selectable row: the whole row is the button.
 #pragma once
 
-#include "app/TranscriptionPreferencesViewModel.h"
+#include "app/preferences/transcription/TranscriptionPreferencesViewModel.h"
 
 #include <QAbstractButton>
 

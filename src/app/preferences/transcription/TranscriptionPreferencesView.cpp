@@ -1,9 +1,9 @@
-#include "app/TranscriptionPreferencesView.h"
+#include "app/preferences/transcription/TranscriptionPreferencesView.h"
 
-#include "app/PreferencesWidgets.h"
-#include "app/ServiceOptionRow.h"
-#include "app/TranscriptionWidgets.h"
-#include "app/WhisperKitModelRow.h"
+#include "app/preferences/PreferencesWidgets.h"
+#include "app/preferences/TranscriptionWidgets.h"
+#include "app/preferences/transcription/ServiceOptionRow.h"
+#include "app/preferences/transcription/WhisperKitModelRow.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

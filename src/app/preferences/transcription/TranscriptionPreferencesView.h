@@ -5,7 +5,7 @@
 // tab is selected.
 #pragma once
 
-#include "app/TranscriptionPreferencesViewModel.h"
+#include "app/preferences/transcription/TranscriptionPreferencesViewModel.h"
 
 #include <QMap>
 #include <QPointer>

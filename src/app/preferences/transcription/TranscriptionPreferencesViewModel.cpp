@@ -1,6 +1,6 @@
-#include "app/TranscriptionPreferencesViewModel.h"
+#include "app/preferences/transcription/TranscriptionPreferencesViewModel.h"
 
-#include "app/ByteCountFormat.h"
+#include "app/preferences/transcription/ByteCountFormat.h"
 #include "dictation/TaskHelpers.h"
 #include "service/AuthError.h"
 #include "service/AuthenticationManager.h"

@@ -1,6 +1,6 @@
-#include "app/WhisperKitModelRow.h"
+#include "app/preferences/transcription/WhisperKitModelRow.h"
 
-#include "app/TranscriptionWidgets.h"
+#include "app/preferences/TranscriptionWidgets.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

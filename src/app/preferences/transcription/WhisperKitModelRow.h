@@ -2,7 +2,7 @@
 // with it now (download, use, delete) or its running download.
 #pragma once
 
-#include "app/TranscriptionPreferencesViewModel.h"
+#include "app/preferences/transcription/TranscriptionPreferencesViewModel.h"
 
 #include <QWidget>
 

@@ -1,6 +1,6 @@
-#include "platform/linux/AudioSourceInput.h"
+#include "platform/linux/audio/AudioSourceInput.h"
 
-#include "platform/linux/SampleRateConverter.h"
+#include "platform/linux/audio/SampleRateConverter.h"
 
 #include <QCoroFuture>
 #include <QFuture>

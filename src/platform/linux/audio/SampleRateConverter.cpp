@@ -1,4 +1,4 @@
-#include "platform/linux/SampleRateConverter.h"
+#include "platform/linux/audio/SampleRateConverter.h"
 
 #include "platform/AudioInput.h"
 

@@ -1,6 +1,6 @@
-#include "platform/linux/SoundEffectPlayer.h"
+#include "platform/linux/audio/SoundEffectPlayer.h"
 
-#include "platform/linux/WaveFileReader.h"
+#include "platform/linux/audio/WaveFileReader.h"
 
 #include <QFile>
 #include <QSoundEffect>

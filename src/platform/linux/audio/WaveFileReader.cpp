@@ -1,4 +1,4 @@
-#include "platform/linux/WaveFileReader.h"
+#include "platform/linux/audio/WaveFileReader.h"
 
 #include "platform/SystemSpeechRecognizer.h"
 

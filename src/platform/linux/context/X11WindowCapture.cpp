@@ -1,6 +1,6 @@
 #include "platform/linux/context/X11WindowCapture.h"
 
-#include "platform/linux/X11Connection.h"
+#include "platform/linux/x11/X11Connection.h"
 
 #include <QPainter>
 

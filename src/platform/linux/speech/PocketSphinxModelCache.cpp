@@ -1,9 +1,9 @@
-#include "platform/linux/PocketSphinxModelCache.h"
+#include "platform/linux/speech/PocketSphinxModelCache.h"
 
 #include "platform/AudioInput.h"
-#include "platform/linux/PocketSphinxRecognizer.h"
-#include "platform/linux/SampleRateConverter.h"
-#include "platform/linux/WaveFileReader.h"
+#include "platform/linux/audio/SampleRateConverter.h"
+#include "platform/linux/audio/WaveFileReader.h"
+#include "platform/linux/speech/PocketSphinxRecognizer.h"
 
 #include <QDir>
 #include <QFile>

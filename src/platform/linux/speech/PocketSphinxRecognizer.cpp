@@ -1,4 +1,4 @@
-#include "platform/linux/PocketSphinxRecognizer.h"
+#include "platform/linux/speech/PocketSphinxRecognizer.h"
 
 #include <QDir>
 #include <QFileInfo>

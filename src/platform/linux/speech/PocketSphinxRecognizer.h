@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/SystemSpeechRecognizer.h"
-#include "platform/linux/PocketSphinxModelCache.h"
+#include "platform/linux/speech/PocketSphinxModelCache.h"
 
 #include <memory>
 

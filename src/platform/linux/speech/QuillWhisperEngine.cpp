@@ -1,4 +1,4 @@
-#include "platform/linux/QuillWhisperEngine.h"
+#include "platform/linux/speech/QuillWhisperEngine.h"
 
 #include "whisper/Model.h"
 #include "whisper/ModelFile.h"

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "platform/WhisperEngine.h"
-#include "platform/linux/WhisperModelDownloader.h"
+#include "platform/linux/speech/WhisperModelDownloader.h"
 #include "whisper/DecodingOptions.h"
 #include "whisper/WindowDecoder.h"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/WhisperModelDownloader.h"
+#include "platform/linux/speech/WhisperModelDownloader.h"
 
 #include "platform/ReplyActivity.h"
 #include "platform/WhisperEngine.h"

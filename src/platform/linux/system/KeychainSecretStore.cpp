@@ -1,4 +1,4 @@
-#include "platform/linux/KeychainSecretStore.h"
+#include "platform/linux/system/KeychainSecretStore.h"
 
 #include "platform/SignalOrTimeout.h"
 

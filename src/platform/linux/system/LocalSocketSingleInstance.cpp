@@ -1,4 +1,4 @@
-#include "platform/linux/LocalSocketSingleInstance.h"
+#include "platform/linux/system/LocalSocketSingleInstance.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "platform/linux/PressureStallMemoryMonitor.h"
+#include "platform/linux/system/PressureStallMemoryMonitor.h"
 
 #include <QFile>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "platform/linux/SettingsKeyValueStore.h"
+#include "platform/linux/system/SettingsKeyValueStore.h"
 
 #include <QDir>
 #include <QFile>

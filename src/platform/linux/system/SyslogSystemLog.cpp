@@ -1,4 +1,4 @@
-#include "platform/linux/SyslogSystemLog.h"
+#include "platform/linux/system/SyslogSystemLog.h"
 
 #include <syslog.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/TerminationSignals.h"
+#include "platform/linux/system/TerminationSignals.h"
 
 #include <QSocketNotifier>
 

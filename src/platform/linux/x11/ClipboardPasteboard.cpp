@@ -1,6 +1,6 @@
-#include "platform/linux/ClipboardPasteboard.h"
+#include "platform/linux/x11/ClipboardPasteboard.h"
 
-#include "platform/linux/X11Connection.h"
+#include "platform/linux/x11/X11Connection.h"
 
 #include <QClipboard>
 #include <QDeadlineTimer>

@@ -1,4 +1,4 @@
-#include "platform/linux/X11InputRegion.h"
+#include "platform/linux/x11/X11InputRegion.h"
 
 #include <QByteArray>
 #include <QWindow>

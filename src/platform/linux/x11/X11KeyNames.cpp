@@ -1,4 +1,4 @@
-#include "platform/linux/X11KeyNames.h"
+#include "platform/linux/x11/X11KeyNames.h"
 
 #include <QHash>
 

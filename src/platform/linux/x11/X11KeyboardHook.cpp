@@ -1,6 +1,6 @@
-#include "platform/linux/X11KeyboardHook.h"
+#include "platform/linux/x11/X11KeyboardHook.h"
 
-#include "platform/linux/X11KeyNames.h"
+#include "platform/linux/x11/X11KeyNames.h"
 
 #include <QHash>
 #include <QMetaObject>

@@ -1,7 +1,7 @@
 #include "platform/linux/x11/X11KeyboardLayout.h"
 
-#include "platform/linux/X11Connection.h"
-#include "platform/linux/X11KeyNames.h"
+#include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/x11/X11KeyNames.h"
 
 #include <X11/Xlib.h>
 

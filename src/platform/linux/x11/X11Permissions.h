@@ -5,7 +5,7 @@
 
 #include "platform/KeyValueStore.h"
 #include "platform/Permissions.h"
-#include "platform/linux/X11Connection.h"
+#include "platform/linux/x11/X11Connection.h"
 
 namespace quill {
 

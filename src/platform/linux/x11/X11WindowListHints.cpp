@@ -1,4 +1,4 @@
-#include "platform/linux/X11WindowListHints.h"
+#include "platform/linux/x11/X11WindowListHints.h"
 
 #include <QByteArray>
 #include <QWindow>

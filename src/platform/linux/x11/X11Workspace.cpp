@@ -1,4 +1,4 @@
-#include "platform/linux/X11Workspace.h"
+#include "platform/linux/x11/X11Workspace.h"
 
 #include <QCoroTimer>
 #include <QElapsedTimer>

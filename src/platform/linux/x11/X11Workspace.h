@@ -3,8 +3,8 @@
 #pragma once
 
 #include "platform/Workspace.h"
-#include "platform/linux/DesktopEntryIndex.h"
-#include "platform/linux/X11Connection.h"
+#include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/xdg/DesktopEntryIndex.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/XTestKeySender.h"
+#include "platform/linux/x11/XTestKeySender.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

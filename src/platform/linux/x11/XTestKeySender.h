@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/KeySender.h"
-#include "platform/linux/X11Connection.h"
+#include "platform/linux/x11/X11Connection.h"
 
 namespace quill {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/DesktopBrowserSignIn.h"
+#include "platform/linux/xdg/DesktopBrowserSignIn.h"
 
 #include <QProcess>
 #include <QStandardPaths>

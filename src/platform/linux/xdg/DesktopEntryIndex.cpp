@@ -1,4 +1,4 @@
-#include "platform/linux/DesktopEntryIndex.h"
+#include "platform/linux/xdg/DesktopEntryIndex.h"
 
 #include <QDir>
 #include <QDirIterator>

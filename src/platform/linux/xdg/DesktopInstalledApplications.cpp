@@ -1,6 +1,6 @@
-#include "platform/linux/DesktopInstalledApplications.h"
+#include "platform/linux/xdg/DesktopInstalledApplications.h"
 
-#include "platform/linux/DesktopEntryIndex.h"
+#include "platform/linux/xdg/DesktopEntryIndex.h"
 
 #include <QCollator>
 #include <QLocale>

@@ -1,4 +1,4 @@
-#include "platform/linux/SchemeHandlerRegistration.h"
+#include "platform/linux/xdg/SchemeHandlerRegistration.h"
 
 #include <QDir>
 #include <QFile>

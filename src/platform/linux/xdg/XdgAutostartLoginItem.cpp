@@ -1,4 +1,4 @@
-#include "platform/linux/XdgAutostartLoginItem.h"
+#include "platform/linux/xdg/XdgAutostartLoginItem.h"
 
 #include <QCoreApplication>
 #include <QDir>

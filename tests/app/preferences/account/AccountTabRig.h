@@ -5,7 +5,7 @@
 #pragma once
 
 #include "app/AppState.h"
-#include "app/AuthViewModel.h"
+#include "app/preferences/account/AuthViewModel.h"
 #include "service/AuthenticationManager.h"
 #include "service/ISO8601Date.h"
 #include "service/QuillbendAPIClient.h"

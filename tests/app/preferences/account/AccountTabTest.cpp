@@ -2,9 +2,9 @@
 // an error shows, browser sign-in with its cancel, the manual key, logout (with a keyring that
 // keeps the key, and through a real private keyring), the account rows and the trial badge on a
 // clock of the test's, and sign-ins that end after the tab is gone.
-#include "app/AccountTabRig.h"
+#include "app/preferences/account/AccountTabRig.h"
 
-#include "platform/linux/KeychainSecretStore.h"
+#include "platform/linux/system/KeychainSecretStore.h"
 #include "support/PrivateKeyring.h"
 #include "support/TemporaryDataFolder.h"
 

@@ -2,10 +2,10 @@
 // with the shortcuts, the recorder's states (one window at a time, the copy it was opened with,
 // Clear, the close button), launch at login with a login item that refuses, and the update
 // channel and check through an update manager over a fake updater.
-#include "app/GeneralPreferencesView.h"
-#include "app/HotkeyRecorderWindow.h"
-#include "app/PreferencesWidgets.h"
-#include "app/UpdateManager.h"
+#include "app/preferences/PreferencesWidgets.h"
+#include "app/preferences/general/GeneralPreferencesView.h"
+#include "app/preferences/general/HotkeyRecorderWindow.h"
+#include "app/updates/UpdateManager.h"
 #include "desktop/HotkeyManager.h"
 #include "support/FakeKeyboardHook.h"
 #include "support/FakeKeyboardLayout.h"

@@ -1,8 +1,8 @@
 // The shortcut recorder over a fake layout and keyboard hook: which keys and modifiers it
 // records and which only beep, Save, Clear and Cancel with their late callbacks, the shortcuts'
 // suspension, and its window offscreen: every key is the recorder's, the close button cancels.
-#include "app/HotkeyRecorder.h"
-#include "app/HotkeyRecorderWindow.h"
+#include "app/preferences/general/HotkeyRecorder.h"
+#include "app/preferences/general/HotkeyRecorderWindow.h"
 #include "desktop/HotkeyManager.h"
 #include "support/FakeKeyboardHook.h"
 #include "support/FakeKeyboardLayout.h"

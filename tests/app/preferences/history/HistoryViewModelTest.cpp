@@ -3,7 +3,7 @@
 // tags, relative times, the three contents, expansion kept across searches and new items, Clear
 // All with a search active and with a save that fails, copying, and the minute's refresh. The
 // filtered list model is checked by Qt's model tester.
-#include "SnippetsHistoryRig.h"
+#include "app/preferences/SnippetsHistoryRig.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>

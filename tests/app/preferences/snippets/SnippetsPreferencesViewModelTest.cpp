@@ -2,7 +2,7 @@
 // rows' toggles and deletions, the global switch's saves, every import outcome with its toast or
 // red caption (files that can't be read, are too large or aren't regular files included), and
 // saves that fail, each shown in the caption. The list model is checked by Qt's model tester.
-#include "SnippetsHistoryRig.h"
+#include "app/preferences/SnippetsHistoryRig.h"
 
 #include <QAbstractItemModelTester>
 #include <QFile>

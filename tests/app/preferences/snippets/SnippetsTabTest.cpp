@@ -1,12 +1,12 @@
 // The Snippets tab with thousands of snippets, offscreen in the preferences frame: only the rows
 // in view are built, wherever the list is scrolled, they sit one under the other at their own
 // heights, and they act on their own snippets.
-#include "SnippetsHistoryRig.h"
+#include "app/preferences/SnippetsHistoryRig.h"
 
-#include "app/PreferencesView.h"
-#include "app/SnippetListView.h"
-#include "app/SnippetRow.h"
-#include "app/SnippetsPreferencesView.h"
+#include "app/preferences/PreferencesView.h"
+#include "app/preferences/snippets/SnippetListView.h"
+#include "app/preferences/snippets/SnippetRow.h"
+#include "app/preferences/snippets/SnippetsPreferencesView.h"
 #include "support/TaskRunner.h"
 
 #include <QApplication>

@@ -2,9 +2,9 @@
 // refuses or never answers, the states of the field, button and caption meanwhile, a check that
 // ends after the tab closed, removal with a keyring that keeps the key, and a real round trip
 // through a private keyring.
-#include "TranscriptionTabRig.h"
+#include "app/preferences/transcription/TranscriptionTabRig.h"
 
-#include "platform/linux/KeychainSecretStore.h"
+#include "platform/linux/system/KeychainSecretStore.h"
 #include "support/PrivateKeyring.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The on-device models through the Transcription tab's view model, over the scripted engine on a
 // temporary folder: downloads and what they record, a failed download's alert, deletion and its
 // failure, the disk usage, and a download that ends after the tab was closed.
-#include "TranscriptionTabRig.h"
+#include "app/preferences/transcription/TranscriptionTabRig.h"
 
 #include <QSignalSpy>
 

@@ -1,9 +1,9 @@
 // The Transcription tab's view model without widgets: which service rows are selected, ready,
 // loading or warn; which sections show; what a choice saves; the five model rows in every state;
 // the byte-count formatter; the automatic download switch; the remote service's mode and key form.
-#include "TranscriptionTabRig.h"
+#include "app/preferences/transcription/TranscriptionTabRig.h"
 
-#include "app/ByteCountFormat.h"
+#include "app/preferences/transcription/ByteCountFormat.h"
 
 #include <QSignalSpy>
 

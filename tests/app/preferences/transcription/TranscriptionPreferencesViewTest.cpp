@@ -1,12 +1,12 @@
 // The Transcription tab's widgets over its view model, offscreen: a whole-row click selects,
 // updates happen in place (typed key, focus and the open list survive a published change), the
 // list's toggle, the key form's states and the model-error alert.
-#include "TranscriptionTabRig.h"
+#include "app/preferences/transcription/TranscriptionTabRig.h"
 
-#include "app/ServiceOptionRow.h"
-#include "app/TranscriptionPreferencesView.h"
-#include "app/TranscriptionWidgets.h"
-#include "app/WhisperKitModelRow.h"
+#include "app/preferences/TranscriptionWidgets.h"
+#include "app/preferences/transcription/ServiceOptionRow.h"
+#include "app/preferences/transcription/TranscriptionPreferencesView.h"
+#include "app/preferences/transcription/WhisperKitModelRow.h"
 
 #include <QApplication>
 #include <QCheckBox>

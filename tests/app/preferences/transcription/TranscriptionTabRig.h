@@ -3,7 +3,7 @@
 // the on-device service over the scripted engine on a temporary folder.
 #pragma once
 
-#include "app/TranscriptionPreferencesViewModel.h"
+#include "app/preferences/transcription/TranscriptionPreferencesViewModel.h"
 #include "service/AuthenticationManager.h"
 #include "settings/AppConfigStore.h"
 #include "speech/WhisperKitService.h"
