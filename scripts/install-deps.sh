@@ -59,6 +59,8 @@ test_packages=(
   xterm
   # real application icons in the preferences' application chooser
   adwaita-icon-theme
+  # the native Wayland tests: a headless compositor with XWayland, and the desktop portal frontend
+  mutter xwayland xdg-desktop-portal
 )
 
 # What the benchmarks add.
