@@ -31,6 +31,24 @@ HotkeyManager::HotkeyManager(KeyValueStore &defaults, KeyboardHook &hook, Dictat
 {
     connect(&m_hook, &KeyboardHook::combinationEvent, this, &HotkeyManager::handleEvent);
     connect(&m_hook, &KeyboardHook::refusedCombinationsChanged, this, &HotkeyManager::hookReportedRefused);
+    connect(&m_hook, &KeyboardHook::namedShortcutEvent, this, &HotkeyManager::handleNamedEvent);
+    connect(&m_hook, &KeyboardHook::assignedTriggersChanged, this, &HotkeyManager::assignedTriggersChanged);
+    connect(&m_hook, &KeyboardHook::problemChanged, this, &HotkeyManager::shortcutsProblemChanged);
+}
+
+QString HotkeyManager::modeShortcutId(DictationRewriteMode mode) { return QStringLiteral("mode-") + toRaw(mode); }
+
+QList<NamedShortcut> HotkeyManager::namedShortcuts(const HotkeyConfig &config)
+{
+    // The names the desktop lists them under are those of the recorder's windows.
+    QList<NamedShortcut> shortcuts {
+        {dictationShortcutId, QStringLiteral("Dictation"), combination(config.dictation())},
+        {pasteLastShortcutId, QStringLiteral("Paste Last"), combination(config.pasteLast())},
+    };
+    for (const DictationRewriteMode mode : allCases<DictationRewriteMode>())
+        shortcuts.append(
+            {modeShortcutId(mode), displayName(mode) + QStringLiteral(" Mode"), combination(config.modeSwitch(mode))});
+    return shortcuts;
 }
 
 HotkeyManager::~HotkeyManager()
@@ -211,7 +229,45 @@ void HotkeyManager::handleEvent(const KeyCombination &combination, KeyboardHook:
         QMutexLocker lock(&m_tapLock);
         toggleMode = m_config.dictationToggleMode;
     }
+    handleDictation(transition, toggleMode);
+}
 
+void HotkeyManager::handleNamedEvent(const QString &id, KeyboardHook::Transition transition)
+{
+    const bool keyDown = transition != KeyboardHook::Transition::release;
+    if (id == pasteLastShortcutId) {
+        if (keyDown)
+            deliver([](HotkeyManager &manager) {
+                if (manager.onPasteLast)
+                    manager.onPasteLast();
+            });
+        return;
+    }
+    for (const DictationRewriteMode mode : allCases<DictationRewriteMode>()) {
+        if (id != modeShortcutId(mode))
+            continue;
+        if (keyDown)
+            deliver([mode](HotkeyManager &manager) {
+                if (manager.onModeSwitch)
+                    manager.onModeSwitch(mode);
+            });
+        return;
+    }
+    if (id != dictationShortcutId)
+        return;
+    bool toggleMode = false;
+    {
+        QMutexLocker lock(&m_tapLock);
+        toggleMode = m_config.dictationToggleMode;
+    }
+    handleDictation(transition, toggleMode);
+}
+
+void HotkeyManager::toggleDictation() { handleDictation(KeyboardHook::Transition::press, true); }
+
+void HotkeyManager::handleDictation(KeyboardHook::Transition transition, bool toggleMode)
+{
+    const bool keyDown = transition != KeyboardHook::Transition::release;
     if (toggleMode) {
         if (!keyDown)
             return;
@@ -269,6 +325,11 @@ void HotkeyManager::startDictation()
 
 void HotkeyManager::regrab()
 {
+    // The desktop keeps what it bound; the recorder isn't used with it, so nothing is suspended.
+    if (m_hook.bindsByName()) {
+        m_hook.setNamedShortcuts(namedShortcuts(config()));
+        return;
+    }
     if (isSuspended()) {
         // What others hold is still worth knowing once the shortcuts come back: kept as it was.
         m_hook.setCombinations({});

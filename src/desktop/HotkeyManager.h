@@ -18,12 +18,23 @@
 
 namespace quill {
 
+// How the shortcuts reach the application: its own key grabs (X11), the desktop portal's
+// shortcuts bound by name, or a command the user binds in the desktop's own settings.
+enum class ShortcutRoute { keyGrabs, desktopPortal, desktopCommand };
+
 class HotkeyManager : public QObject
 {
     Q_OBJECT
 
 public:
     using Config = HotkeyConfig;
+    // The ids under which a desktop that binds shortcuts by name keeps ours.
+    static inline const QString dictationShortcutId = QStringLiteral("dictation");
+    static inline const QString pasteLastShortcutId = QStringLiteral("paste-last");
+    static QString modeShortcutId(DictationRewriteMode mode);
+    // What a desktop asks the user to bind for the configuration, the configured shortcuts
+    // preferred.
+    static QList<NamedShortcut> namedShortcuts(const HotkeyConfig &config);
     // The application in front, read when the dictation shortcut goes down.
     using FrontmostApplicationProvider = std::function<std::optional<RunningApplication>()>;
 
@@ -80,15 +91,33 @@ public:
     // Shortcuts of the configuration that another program holds, so they never reach us.
     QList<KeyCombination> refusedCombinations() const;
 
+    // How the shortcuts reach us; set once by the application at start.
+    ShortcutRoute route() const { return m_route; }
+    void setRoute(ShortcutRoute route) { m_route = route; }
+    // Where the desktop binds the shortcuts: the keys it assigned to one, in its words (empty
+    // when none, and always with our own key grabs), and why they don't work.
+    QString assignedTrigger(const QString &id) const { return m_hook.assignedTrigger(id); }
+    KeyboardHook::Problem shortcutsProblem() const { return m_hook.problem(); }
+    bool canConfigureShortcuts() const { return m_hook.canConfigureShortcuts(); }
+    bool configureShortcuts() { return m_hook.configureShortcuts(); }
+
+    // The dictation command of desktops without global shortcuts for applications: a press of
+    // the dictation shortcut in toggle mode, whatever the mode (the desktop sends no release).
+    void toggleDictation();
+
     // Copy and cut can't be watched without taking them from the application in front: the
     // pasteboard monitor calls this when the pasteboard changed by someone else's hand.
     void reportCopyOrCut();
 
 Q_SIGNALS:
     void refusedCombinationsChanged();
+    void assignedTriggersChanged();
+    void shortcutsProblemChanged();
 
 private:
     void handleEvent(const KeyCombination &combination, KeyboardHook::Transition transition);
+    void handleNamedEvent(const QString &id, KeyboardHook::Transition transition);
+    void handleDictation(KeyboardHook::Transition transition, bool toggleMode);
     void startDictation();
     void regrab();
     void setRefused(const QList<KeyCombination> &refused);
@@ -102,6 +131,7 @@ private:
     FrontmostApplicationProvider m_frontmostApplication;
     QList<KeyCombination> m_refused;
     int m_suspensions = 0;
+    ShortcutRoute m_route = ShortcutRoute::keyGrabs;
 
     HotkeyConfig m_config; // guarded by m_tapLock
     bool m_isDictationActive = false; // guarded by m_stateLock

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 namespace quill {
 
 // The four modifiers a shortcut may ask for. Lock keys (Caps Lock, Num Lock) never matter.
@@ -30,6 +32,19 @@ struct KeyCombination
     bool operator==(const KeyCombination &) const = default;
 };
 
+// A shortcut as desktops that bind shortcuts themselves (the desktop portal) know it: by what it
+// does. The desktop decides the keys; our combination is only what it is asked to prefer.
+struct NamedShortcut
+{
+    // Stays the same across versions: the desktop keeps its binding under it.
+    QString id;
+    // What the desktop's settings list it as.
+    QString description;
+    std::optional<KeyCombination> preferred;
+
+    bool operator==(const NamedShortcut &) const = default;
+};
+
 class KeyboardHook : public QObject
 {
     Q_OBJECT
@@ -37,6 +52,20 @@ class KeyboardHook : public QObject
 public:
     enum class Transition { press, repeat, release };
     Q_ENUM(Transition)
+
+    // Why shortcuts bound by name don't work (yet).
+    enum class Problem {
+        none,
+        // The desktop offers no such shortcuts.
+        unavailable,
+        // The user declined them in the desktop's dialog.
+        refused,
+        // The desktop didn't answer in time.
+        unanswered,
+        // The desktop answered with an error.
+        failed,
+    };
+    Q_ENUM(Problem)
 
     using QObject::QObject;
     ~KeyboardHook() override = default;
@@ -61,6 +90,22 @@ public:
     // meanwhile (a paste chord) reach the application in front. Call before synthesising keys.
     virtual void releaseKeyboard() = 0;
 
+    // Desktops that bind shortcuts by name. Such a hook grabs no combinations; it reports
+    // namedShortcutEvent() instead of combinationEvent().
+    virtual bool bindsByName() const { return false; }
+    // Asks the desktop for these shortcuts; what it bound before stays bound and isn't asked again.
+    virtual void setNamedShortcuts(const QList<NamedShortcut> &shortcuts) { Q_UNUSED(shortcuts); }
+    // The keys the desktop assigned to a named shortcut, in its own words; empty when none.
+    virtual QString assignedTrigger(const QString &id) const
+    {
+        Q_UNUSED(id);
+        return {};
+    }
+    // Whether the desktop has a dialog of its own for changing the shortcuts, and opening it.
+    virtual bool canConfigureShortcuts() const { return false; }
+    virtual bool configureShortcuts() { return false; }
+    virtual Problem problem() const { return Problem::none; }
+
 Q_SIGNALS:
     // A grabbed combination went down, repeated while held, or its key went up (whatever
     // modifiers are still down then).
@@ -70,6 +115,10 @@ Q_SIGNALS:
     // tried again and could be grabbed: every combination that can't be grabbed now, as
     // setCombinations() reports them.
     void refusedCombinationsChanged(const QList<quill::KeyCombination> &refused);
+    // A named shortcut went down or up (never repeats).
+    void namedShortcutEvent(const QString &id, quill::KeyboardHook::Transition transition);
+    void assignedTriggersChanged();
+    void problemChanged();
 };
 
 } // namespace quill

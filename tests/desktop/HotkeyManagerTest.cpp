@@ -374,4 +374,30 @@ TEST_F(HotkeyManagerTest, CopyOrCutIsReportedOnTheQueue)
     EXPECT_EQ(events, QStringList {"copyOrCut"});
 }
 
+// The command bound in a desktop's settings: the desktop sends no release, so it toggles in
+// either mode, and it meets the shortcut's own state.
+TEST_F(HotkeyManagerTest, TheDictationCommandTogglesInEitherMode)
+{
+    for (const bool toggleMode : {true, false}) {
+        SCOPED_TRACE(toggleMode ? "toggle" : "hold");
+        HotkeyConfig config;
+        config.dictationToggleMode = toggleMode;
+        storeConfig(config);
+        ASSERT_TRUE(manager->start());
+        events.clear();
+        manager->toggleDictation();
+        EXPECT_TRUE(events.isEmpty()) << "the reaction ran inside the command";
+        QCoreApplication::processEvents();
+        manager->toggleDictation();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(events, QStringList({"start:org.example.Editor", "end"}));
+        // Started by the command, ended by the shortcut.
+        events.clear();
+        manager->toggleDictation();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(sequence({{dictation, Transition::press}, {dictation, Transition::release}}), QStringList {"end"});
+        manager->stop();
+    }
+}
+
 } // namespace

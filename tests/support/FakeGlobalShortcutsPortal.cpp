@@ -1,0 +1,315 @@
+#include "support/FakeGlobalShortcutsPortal.h"
+
+#include <QCoreApplication>
+#include <QDBusConnectionInterface>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QMetaObject>
+#include <QProcessEnvironment>
+#include <QThread>
+
+#include <algorithm>
+
+namespace quill::test {
+
+QDBusArgument &operator<<(QDBusArgument &argument, const FakePortalShortcut &shortcut)
+{
+    argument.beginStructure();
+    argument << shortcut.id << shortcut.properties;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &argument, FakePortalShortcut &shortcut)
+{
+    argument.beginStructure();
+    argument >> shortcut.id >> shortcut.properties;
+    argument.endStructure();
+    return argument;
+}
+
+namespace {
+
+const QString rootPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString implInterface = QStringLiteral("org.freedesktop.impl.portal.GlobalShortcuts");
+
+QString pathOf(const QVariant &value)
+{
+    if (value.userType() == qMetaTypeId<QDBusObjectPath>())
+        return value.value<QDBusObjectPath>().path();
+    return value.toString();
+}
+
+} // namespace
+
+// QtDBus calls a virtual object on its own thread: every message goes to the main thread's
+// handler, which answers it.
+class FakeGlobalShortcutsPortal::Object final : public QDBusVirtualObject
+{
+public:
+    explicit Object(FakeGlobalShortcutsPortal *owner)
+        : m_owner(owner)
+    {
+    }
+
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &) override
+    {
+        QMetaObject::invokeMethod(
+            m_owner, [owner = m_owner, message] { owner->handle(message); }, Qt::QueuedConnection);
+        return true;
+    }
+
+    QString introspect(const QString &) const override
+    {
+        return QStringLiteral("<interface name=\"%1\"/>").arg(implInterface);
+    }
+
+private:
+    FakeGlobalShortcutsPortal *m_owner;
+};
+
+FakeGlobalShortcutsPortal::FakeGlobalShortcutsPortal(QDBusConnection connection, QObject *parent)
+    : QObject(parent)
+    , m_connection(std::move(connection))
+    , m_object(std::make_unique<Object>(this))
+{
+    qDBusRegisterMetaType<FakePortalShortcut>();
+    qDBusRegisterMetaType<QList<FakePortalShortcut>>();
+    m_registered = m_connection.registerVirtualObject(rootPath, m_object.get(), QDBusConnection::SubPath)
+        && m_connection.registerService(busName);
+}
+
+FakeGlobalShortcutsPortal::~FakeGlobalShortcutsPortal()
+{
+    m_connection.unregisterService(busName);
+    m_connection.unregisterObject(rootPath, QDBusConnection::UnregisterTree);
+}
+
+int FakeGlobalShortcutsPortal::count(const QString &method) const
+{
+    int result = 0;
+    for (const Call &call : m_calls)
+        result += call.method == method ? 1 : 0;
+    return result;
+}
+
+QString FakeGlobalShortcutsPortal::describeTrigger(const QString &preferred)
+{
+    if (preferred.isEmpty())
+        return QStringLiteral("Unassigned");
+    QStringList words;
+    for (QString part : preferred.split(QLatin1Char('+'))) {
+        if (part == u"CTRL")
+            part = QStringLiteral("Ctrl");
+        else if (part == u"SHIFT")
+            part = QStringLiteral("Shift");
+        else if (part == u"ALT")
+            part = QStringLiteral("Alt");
+        else if (part == u"LOGO")
+            part = QStringLiteral("Meta");
+        else if (!part.isEmpty())
+            part[0] = part[0].toUpper();
+        words << part;
+    }
+    return words.join(QLatin1Char('+'));
+}
+
+void FakeGlobalShortcutsPortal::reply(const QDBusMessage &message, uint response, const QVariantMap &results)
+{
+    m_connection.send(message.createReply({QVariant::fromValue(response), QVariant::fromValue(results)}));
+}
+
+QVariantMap FakeGlobalShortcutsPortal::shortcutsResult(const QString &applicationId) const
+{
+    return {{QStringLiteral("shortcuts"), QVariant::fromValue(m_bound.value(applicationId))}};
+}
+
+void FakeGlobalShortcutsPortal::handle(const QDBusMessage &message)
+{
+    const QString member = message.member();
+    const QVariantList arguments = message.arguments();
+    if (message.interface() == u"org.freedesktop.impl.portal.Request" && member == u"Close") {
+        m_calls.append({QStringLiteral("CloseRequest"), {}, {}, {}});
+        if (m_waiting.contains(message.path()))
+            reply(m_waiting.take(message.path()), 2);
+        m_connection.send(message.createReply());
+        return;
+    }
+    if (message.interface() == u"org.freedesktop.impl.portal.Session" && member == u"Close") {
+        m_calls.append({QStringLiteral("CloseSession"), message.path(), m_sessions.value(message.path()), {}});
+        m_sessions.remove(message.path());
+        m_connection.send(message.createReply());
+        return;
+    }
+    if (message.interface() != implInterface) {
+        // The frontend's proxy asks for properties once; we have none.
+        if (member == u"GetAll")
+            m_connection.send(message.createReply(QVariant::fromValue(QVariantMap())));
+        else
+            m_connection.send(message.createErrorReply(QDBusError::UnknownMethod, member));
+        return;
+    }
+    if (member == u"CreateSession" && arguments.size() >= 4) {
+        const QString session = pathOf(arguments.at(1));
+        const QString applicationId = arguments.at(2).toString();
+        m_calls.append({member, session, applicationId, {}});
+        if (createAnswer == Answer::never) {
+            m_waiting.insert(pathOf(arguments.at(0)), message);
+            return;
+        }
+        if (createAnswer == Answer::refuse) {
+            reply(message, 1);
+            return;
+        }
+        m_sessions.insert(session, applicationId);
+        reply(message, 0, shortcutsResult(applicationId));
+        return;
+    }
+    if (member == u"ListShortcuts" && arguments.size() >= 2) {
+        const QString session = pathOf(arguments.at(1));
+        const QString applicationId = m_sessions.value(session);
+        m_calls.append({member, session, applicationId, {}});
+        reply(message, 0, shortcutsResult(applicationId));
+        return;
+    }
+    if (member == u"BindShortcuts" && arguments.size() >= 5) {
+        const QString session = pathOf(arguments.at(1));
+        const QString applicationId = m_sessions.value(session);
+        QList<FakePortalShortcut> asked;
+        arguments.at(2).value<QDBusArgument>() >> asked;
+        m_calls.append({member, session, applicationId, asked});
+        if (bindAnswer == Answer::never) {
+            m_waiting.insert(pathOf(arguments.at(0)), message);
+            return;
+        }
+        if (bindAnswer == Answer::refuse) {
+            reply(message, 1);
+            return;
+        }
+        QList<FakePortalShortcut> bound;
+        for (const FakePortalShortcut &shortcut : std::as_const(asked)) {
+            const QString preferred = shortcut.properties.value(QStringLiteral("preferred_trigger")).toString();
+            FakePortalShortcut result {shortcut.id, {}};
+            result.properties.insert(QStringLiteral("description"),
+                                     shortcut.properties.value(QStringLiteral("description")));
+            result.properties.insert(QStringLiteral("trigger_description"),
+                                     assignedTriggers.value(shortcut.id, describeTrigger(preferred)));
+            bound.append(result);
+        }
+        m_bound.insert(applicationId, bound);
+        reply(message, 0, shortcutsResult(applicationId));
+        return;
+    }
+    m_connection.send(message.createErrorReply(QDBusError::InvalidArgs, member));
+}
+
+bool FakeGlobalShortcutsPortal::emitTransition(const QString &signal, const QString &id)
+{
+    bool emitted = false;
+    for (auto it = m_sessions.cbegin(); it != m_sessions.cend(); ++it) {
+        const QList<FakePortalShortcut> bound = m_bound.value(it.value());
+        const bool has = std::any_of(bound.cbegin(), bound.cend(),
+                                     [&](const FakePortalShortcut &shortcut) { return shortcut.id == id; });
+        if (!has)
+            continue;
+        QDBusMessage message = QDBusMessage::createSignal(rootPath, implInterface, signal);
+        message << QVariant::fromValue(QDBusObjectPath(it.key())) << id << QVariant::fromValue(qulonglong(0))
+                << QVariantMap();
+        m_lastEmission = std::chrono::steady_clock::now();
+        m_connection.send(message);
+        emitted = true;
+    }
+    return emitted;
+}
+
+bool FakeGlobalShortcutsPortal::press(const QString &id) { return emitTransition(QStringLiteral("Activated"), id); }
+
+bool FakeGlobalShortcutsPortal::release(const QString &id) { return emitTransition(QStringLiteral("Deactivated"), id); }
+
+void FakeGlobalShortcutsPortal::changeTrigger(const QString &id, const QString &trigger)
+{
+    for (auto it = m_bound.begin(); it != m_bound.end(); ++it) {
+        for (FakePortalShortcut &shortcut : it.value()) {
+            if (shortcut.id == id)
+                shortcut.properties.insert(QStringLiteral("trigger_description"), trigger);
+        }
+    }
+    for (auto it = m_sessions.cbegin(); it != m_sessions.cend(); ++it) {
+        QDBusMessage message = QDBusMessage::createSignal(rootPath, implInterface, QStringLiteral("ShortcutsChanged"));
+        message << QVariant::fromValue(QDBusObjectPath(it.key())) << QVariant::fromValue(m_bound.value(it.value()));
+        m_connection.send(message);
+    }
+}
+
+PortalFrontend::~PortalFrontend()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(3000)) {
+            m_process->kill();
+            m_process->waitForFinished(3000);
+        }
+    }
+}
+
+QString PortalFrontend::output() const
+{
+    return m_process ? QString::fromUtf8(m_process->readAllStandardError()) : QString();
+}
+
+bool PortalFrontend::start(const QString &address, const QString &backend, const QStringList &interfaces)
+{
+    const QString program = QStringLiteral("/usr/libexec/xdg-desktop-portal");
+    if (!QFile::exists(program)) {
+        m_failure = QStringLiteral("xdg-desktop-portal is not installed");
+        return false;
+    }
+    if (!m_portals.isValid()) {
+        m_failure = QStringLiteral("no temporary folder for the portal files");
+        return false;
+    }
+    QFile portal(m_portals.filePath(QStringLiteral("quilltest.portal")));
+    if (!portal.open(QIODevice::WriteOnly)) {
+        m_failure = QStringLiteral("could not write the portal file");
+        return false;
+    }
+    portal.write(QStringLiteral("[portal]\nDBusName=%1\nInterfaces=%2;\nUseIn=quilltest\n")
+                     .arg(backend, interfaces.join(QLatin1Char(';')))
+                     .toUtf8());
+    portal.close();
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    environment.insert(QStringLiteral("XDG_DESKTOP_PORTAL_DIR"), m_portals.path());
+    environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("quilltest"));
+    // Never the test's own display.
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessEnvironment(environment);
+    m_process->setProcessChannelMode(QProcess::SeparateChannels);
+    m_process->start(program, {QStringLiteral("--replace")});
+    if (!m_process->waitForStarted(5000)) {
+        m_failure = QStringLiteral("xdg-desktop-portal did not start");
+        return false;
+    }
+    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("quill-portal-frontend-watch"));
+    const QDeadlineTimer deadline(std::chrono::seconds(30));
+    bool owned = false;
+    while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
+        if (bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop"))) {
+            owned = true;
+            break;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20);
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("quill-portal-frontend-watch"));
+    if (!owned)
+        m_failure = QStringLiteral("xdg-desktop-portal never took its name: ") + output();
+    return owned;
+}
+
+} // namespace quill::test

@@ -1,0 +1,123 @@
+// The desktop's side of the global-shortcuts portal for tests: a backend of our own
+// (org.freedesktop.impl.portal.GlobalShortcuts) on a private session bus, behind Debian's real
+// xdg-desktop-portal, which PortalFrontend starts pointed at it. The backend records every call,
+// answers as the test scripts it, keeps what it bound per application id across sessions (as a
+// desktop does), and presses and releases bound shortcuts.
+#pragma once
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <QVariantMap>
+
+#include <chrono>
+#include <memory>
+
+namespace quill::test {
+
+struct FakePortalShortcut
+{
+    QString id;
+    QVariantMap properties;
+};
+
+class FakeGlobalShortcutsPortal : public QObject
+{
+    Q_OBJECT
+
+public:
+    static inline const QString busName = QStringLiteral("org.freedesktop.impl.portal.desktop.quilltest");
+
+    struct Call
+    {
+        QString method; // CreateSession, ListShortcuts, BindShortcuts, CloseRequest, CloseSession
+        QString session;
+        QString applicationId;
+        QList<FakePortalShortcut> shortcuts; // what BindShortcuts asked for
+    };
+
+    // What the desktop does with a request.
+    enum class Answer {
+        grant, // answers at once: the session, the list, or binds every shortcut
+        refuse, // the user cancelled the dialog (response 1)
+        never, // keeps the caller waiting until the request is closed
+    };
+
+    // Registers on the connection (a bus of the test's own) under busName.
+    explicit FakeGlobalShortcutsPortal(QDBusConnection connection, QObject *parent = nullptr);
+    ~FakeGlobalShortcutsPortal() override;
+    bool isRegistered() const { return m_registered; }
+
+    Answer createAnswer = Answer::grant;
+    Answer bindAnswer = Answer::grant;
+    // The trigger the desktop reports for an id; without an entry, the preferred trigger in
+    // the desktop's words ("Ctrl+Shift+Space"), or "Unassigned".
+    QMap<QString, QString> assignedTriggers;
+
+    QList<Call> calls() const { return m_calls; }
+    int count(const QString &method) const;
+    // Sessions still open, oldest first.
+    QStringList openSessions() const { return m_sessions.keys(); }
+    // What the desktop keeps bound for an application id (the portal's id of the caller).
+    QList<FakePortalShortcut> bound(const QString &applicationId = {}) const { return m_bound.value(applicationId); }
+    void forget() { m_bound.clear(); }
+
+    // Emits Activated or Deactivated of a bound shortcut for every open session that has it;
+    // false when none has. The emission's time is kept (steady clock) for latency measures.
+    bool press(const QString &id);
+    bool release(const QString &id);
+    std::chrono::steady_clock::time_point lastEmission() const { return m_lastEmission; }
+    // The desktop's settings changed a trigger: ShortcutsChanged to every open session.
+    void changeTrigger(const QString &id, const QString &trigger);
+
+    static QString describeTrigger(const QString &preferred);
+
+private:
+    class Object;
+    friend class Object;
+
+    void handle(const QDBusMessage &message);
+    void reply(const QDBusMessage &message, uint response, const QVariantMap &results = {});
+    QVariantMap shortcutsResult(const QString &applicationId) const;
+    bool emitTransition(const QString &signal, const QString &id);
+
+    QDBusConnection m_connection;
+    std::unique_ptr<Object> m_object;
+    bool m_registered = false;
+    QList<Call> m_calls;
+    QMap<QString, QString> m_sessions; // session handle → application id
+    QMap<QString, QList<FakePortalShortcut>> m_bound;
+    QMap<QString, QDBusMessage> m_waiting; // request handle → call kept waiting
+    std::chrono::steady_clock::time_point m_lastEmission;
+};
+
+// Debian's xdg-desktop-portal on a private bus, finding only the backends the test names.
+class PortalFrontend
+{
+public:
+    PortalFrontend() = default;
+    ~PortalFrontend();
+
+    // Starts the portal on the bus at `address` with a portal file naming `backend` for
+    // `interfaces`, and waits (spinning the event loop, so an in-process backend answers) until
+    // it owns org.freedesktop.portal.Desktop. False with a reason otherwise.
+    bool start(const QString &address, const QString &backend, const QStringList &interfaces);
+    QString failureReason() const { return m_failure; }
+    QString output() const;
+
+private:
+    QTemporaryDir m_portals;
+    std::unique_ptr<QProcess> m_process;
+    QString m_failure;
+};
+
+} // namespace quill::test
+
+Q_DECLARE_METATYPE(quill::test::FakePortalShortcut)
