@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace quill {
 
@@ -78,10 +79,30 @@ struct WhisperSegment
     bool operator==(const WhisperSegment &) const = default;
 };
 
+// Where a pass's time went, in seconds: waiting for the engine's thread, in the encoder, and in
+// the rest of the pass (the spectrogram and the decoding loop). Zero where the recognizer
+// doesn't tell.
+struct WhisperPassTimings
+{
+    double queued = 0;
+    double encoder = 0;
+    double decoding = 0;
+};
+
 struct WhisperTranscription
 {
+    WhisperTranscription() = default;
+    WhisperTranscription(QString recognized, QList<WhisperSegment> recognizedSegments,
+                         WhisperPassTimings passTimings = {})
+        : text(std::move(recognized))
+        , segments(std::move(recognizedSegments))
+        , timings(passTimings)
+    {
+    }
+
     QString text;
     QList<WhisperSegment> segments;
+    WhisperPassTimings timings;
 };
 
 // How far a pass has got: the tokens decoded so far and their average log-probability.
@@ -128,6 +149,13 @@ public:
         = 0;
     // A fresh task over this model's components, for one streaming session.
     virtual std::unique_ptr<WhisperTranscribeTask> makeTranscribeTask() = 0;
+
+    // Brings the model into memory and runs it once, on the engine's thread at low priority, so
+    // that the first pass costs what later ones do; passes asked for meanwhile wait for it. Never
+    // fails: what it leaves undone, the first pass does. Nothing to do by default.
+    virtual QCoro::Task<> warmUp() { co_return; }
+    // Any thread: a running warm-up stops at its next step.
+    virtual void cutWarmUpShort() { }
 };
 
 class WhisperEngine

@@ -2,6 +2,7 @@
 
 #include "settings/DebugLog.h"
 
+#include <QStringList>
 #include <QUuid>
 
 namespace quill {
@@ -30,7 +31,8 @@ QString DictationLatencyTracker::startSession()
     m_currentSessionId = id;
     m_sessionStartTime = m_clock.absoluteNow();
     m_phaseTimings.clear();
-    m_metadata = SessionMetadataBuilder{};
+    m_phaseDetails.clear();
+    m_metadata = SessionMetadataBuilder {};
     return id;
 }
 
@@ -45,13 +47,14 @@ void DictationLatencyTracker::reset()
     m_currentSessionId.reset();
     m_sessionStartTime.reset();
     m_phaseTimings.clear();
-    m_metadata = SessionMetadataBuilder{};
+    m_phaseDetails.clear();
+    m_metadata = SessionMetadataBuilder {};
 }
 
 void DictationLatencyTracker::beginPhase([[maybe_unused]] DictationPhase phase)
 {
 #ifndef NDEBUG
-    m_phaseTimings.insert(phase, PhaseTiming{phase, m_clock.absoluteNow(), std::nullopt});
+    m_phaseTimings.insert(phase, PhaseTiming {phase, m_clock.absoluteNow(), std::nullopt});
 #endif
 }
 
@@ -61,9 +64,18 @@ void DictationLatencyTracker::endPhase([[maybe_unused]] DictationPhase phase)
     const double now = m_clock.absoluteNow();
     auto it = m_phaseTimings.find(phase);
     if (it == m_phaseTimings.end())
-        m_phaseTimings.insert(phase, PhaseTiming{phase, m_sessionStartTime.value_or(now), now});
+        m_phaseTimings.insert(phase, PhaseTiming {phase, m_sessionStartTime.value_or(now), now});
     else if (!it->endTime)
         it->endTime = now;
+#endif
+}
+
+void DictationLatencyTracker::addDetail([[maybe_unused]] DictationPhase phase, [[maybe_unused]] const QString &name,
+                                        [[maybe_unused]] double seconds)
+{
+#ifndef NDEBUG
+    if (isSessionActive())
+        m_phaseDetails[phase].append({name, seconds});
 #endif
 }
 
@@ -78,9 +90,15 @@ void DictationLatencyTracker::logSummary() const
         if (it == m_phaseTimings.constEnd())
             continue;
         const auto seconds = it->duration();
-        debugLog(QStringLiteral("⏱️   %1: %2")
-                     .arg(toRaw(phase),
-                          seconds ? QStringLiteral("%1 ms").arg(*seconds * 1000.0, 0, 'f', 1) : QStringLiteral("running")));
+        QStringList details;
+        for (const auto &[name, partSeconds] : m_phaseDetails.value(phase))
+            details.append(QStringLiteral("%1 %2 ms").arg(name).arg(partSeconds * 1000.0, 0, 'f', 1));
+        debugLog(
+            QStringLiteral("⏱️   %1: %2%3")
+                .arg(toRaw(phase),
+                     seconds ? QStringLiteral("%1 ms").arg(*seconds * 1000.0, 0, 'f', 1) : QStringLiteral("running"),
+                     details.isEmpty() ? QString()
+                                       : QStringLiteral(" (") + details.join(QStringLiteral(", ")) + QLatin1Char(')')));
     }
 #endif
 }

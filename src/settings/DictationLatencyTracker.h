@@ -6,9 +6,11 @@
 #include "platform/EnumTraits.h"
 
 #include <QHash>
+#include <QList>
 #include <QString>
 
 #include <optional>
+#include <utility>
 
 namespace quill {
 
@@ -28,11 +30,10 @@ enum class DictationPhase {
     firstTextInsertion,
 };
 
-template<>
-struct EnumTraits<DictationPhase>
+template<> struct EnumTraits<DictationPhase>
 {
     static constexpr bool listsAllCases = true;
-    static constexpr std::array<std::pair<DictationPhase, std::string_view>, 13> values{{
+    static constexpr std::array<std::pair<DictationPhase, std::string_view>, 13> values {{
         {DictationPhase::hotkeyDetection, "hotkey_detection"},
         {DictationPhase::hudInitialization, "hud_initialization"},
         {DictationPhase::recordingStart, "recording_start"},
@@ -90,12 +91,17 @@ public:
     // Stage marks: debug builds only.
     void beginPhase(DictationPhase phase);
     void endPhase(DictationPhase phase);
+    // A named part of a stage's time, printed with it; debug builds only, and only while a
+    // session is active.
+    void addDetail(DictationPhase phase, const QString &name, double seconds);
     // Prints the session's stage durations and summary (debug builds only).
     void logSummary() const;
 
     const std::optional<QString> &currentSessionId() const { return m_currentSessionId; }
     const std::optional<double> &sessionStartTime() const { return m_sessionStartTime; }
     const QHash<DictationPhase, PhaseTiming> &phaseTimings() const { return m_phaseTimings; }
+    // The parts added to each stage, in the order they came.
+    const QHash<DictationPhase, QList<std::pair<QString, double>>> &phaseDetails() const { return m_phaseDetails; }
     SessionMetadataBuilder &metadata() { return m_metadata; }
     const SessionMetadataBuilder &metadata() const { return m_metadata; }
     bool isSessionActive() const { return m_currentSessionId.has_value(); }
@@ -106,6 +112,7 @@ private:
     std::optional<double> m_sessionStartTime;
     QHash<DictationPhase, PhaseTiming> m_phaseTimings;
     SessionMetadataBuilder m_metadata;
+    QHash<DictationPhase, QList<std::pair<QString, double>>> m_phaseDetails;
 };
 
 } // namespace quill

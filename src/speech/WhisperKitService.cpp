@@ -64,6 +64,9 @@ void WhisperKitService::handleMemoryPressure()
     if (m_whisperKit)
         debugLog("🎤 Memory pressure: unloading the on-device model");
     m_whisperKit.reset();
+    // Paging a model in is the last thing to do now; the warm-up lets it go when it ends.
+    if (m_warmingUp)
+        m_warmingUp->cutWarmUpShort();
 }
 
 void WhisperKitService::checkIdleUnload()
@@ -121,12 +124,18 @@ void WhisperKitService::endTurn()
         this, [next] { next.resume(); }, Qt::QueuedConnection);
 }
 
-QCoro::Task<> WhisperKitService::loadModelIfNeeded()
+QCoro::Task<> WhisperKitService::loadModelIfNeeded() { co_await loadModel(Warm::no); }
+
+QCoro::Task<> WhisperKitService::loadModel(Warm warm)
 {
+    // A dictation waits for the load, not for the rest of a warm-up: its own pass pages in what
+    // the warm-up has not.
+    if (warm == Warm::no && m_warmingUp)
+        m_warmingUp->cutWarmUpShort();
     co_await waitForTurn();
     std::exception_ptr failure;
     try {
-        co_await loadLocked();
+        co_await loadLocked(warm);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -137,10 +146,12 @@ QCoro::Task<> WhisperKitService::loadModelIfNeeded()
 
 QCoro::Task<> WhisperKitService::switchModel(WhisperKitModel model)
 {
+    if (m_warmingUp)
+        m_warmingUp->cutWarmUpShort();
     co_await waitForTurn();
     std::exception_ptr failure;
     try {
-        co_await switchLocked(model);
+        co_await switchLocked(model, Warm::no);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -149,11 +160,11 @@ QCoro::Task<> WhisperKitService::switchModel(WhisperKitModel model)
         std::rethrow_exception(failure);
 }
 
-QCoro::Task<> WhisperKitService::loadLocked()
+QCoro::Task<> WhisperKitService::loadLocked(Warm warm)
 {
     if (m_requestedModel && *m_requestedModel != m_currentModel) {
         const WhisperKitModel target = *m_requestedModel;
-        co_await switchLocked(target);
+        co_await switchLocked(target, warm);
         // A request made while the switch ran names another model: it stays for the next load.
         if (m_requestedModel == target)
             m_requestedModel.reset();
@@ -183,25 +194,35 @@ QCoro::Task<> WhisperKitService::loadLocked()
         m_modelManager.markModelUnavailable(model);
         throw TranscriptionError::modelLoadFailed(failure);
     }
-    m_whisperKit = std::move(recognizer);
+    m_whisperKit = recognizer;
     m_lastUsed = m_clock.now();
     debugLog("🎤 Loaded on-device model", toRaw(model));
+    if (warm == Warm::no)
+        co_return;
+
+    // Within the turn, so that a dictation coming now waits for it rather than loading again.
+    QElapsedTimer warming;
+    warming.start();
+    m_warmingUp = recognizer;
+    co_await recognizer->warmUp();
+    m_warmingUp.reset();
+    debugLog("🎤 Warmed up on-device model", toRaw(model), "in", warming.elapsed(), "ms");
 }
 
-QCoro::Task<> WhisperKitService::switchLocked(WhisperKitModel model)
+QCoro::Task<> WhisperKitService::switchLocked(WhisperKitModel model, Warm warm)
 {
     if (model == m_currentModel)
         co_return;
     unloadModel();
     m_currentModel = model;
-    co_await loadLocked();
+    co_await loadLocked(warm);
 }
 
 QCoro::Task<> WhisperKitService::prewarm(WhisperKitModel model)
 {
     setRequestedModel(model);
     try {
-        co_await loadModelIfNeeded();
+        co_await loadModel(Warm::yes);
         debugLog("🎤 Pre-warmed on-device model", toRaw(model));
     } catch (const TranscriptionError &error) {
         debugLog("🎤 Pre-warm failed:", error.description());

@@ -68,11 +68,14 @@ public:
     std::optional<QDateTime> lastUsed() const { return m_lastUsed; }
 
     // Loads the requested or current model unless it is loaded. One load runs at a time; later
-    // callers wait for it, then do their own part. Throws TranscriptionError.
+    // callers wait for it, then do their own part. A pre-warm's warm-up running meanwhile is cut
+    // short: the caller waits no longer than for the load. Throws TranscriptionError.
     QCoro::Task<> loadModelIfNeeded();
     QCoro::Task<> switchModel(WhisperKitModel model);
-    // Requests the model and loads it; never fails.
+    // Requests the model, loads it and warms it up (WhisperRecognizer::warmUp()), so that the
+    // first dictation costs what later ones do; never fails.
     QCoro::Task<> prewarm(WhisperKitModel model);
+    bool isWarmingUp() const { return m_warmingUp != nullptr; }
     void unloadModel();
     void handleMemoryPressure();
     void checkIdleUnload();
@@ -83,10 +86,13 @@ public:
 private:
     class TurnWaiter;
 
+    enum class Warm { no, yes };
+
     QCoro::Task<> waitForTurn();
     void endTurn();
-    QCoro::Task<> loadLocked();
-    QCoro::Task<> switchLocked(WhisperKitModel model);
+    QCoro::Task<> loadModel(Warm warm);
+    QCoro::Task<> loadLocked(Warm warm);
+    QCoro::Task<> switchLocked(WhisperKitModel model, Warm warm);
     std::optional<QList<int>> promptTokens(const std::optional<STTHints> &hints) const;
 
     WhisperModelManager &m_modelManager;
@@ -95,6 +101,8 @@ private:
     const Clock &m_clock;
     Timing m_timing;
     std::shared_ptr<WhisperRecognizer> m_whisperKit;
+    // The recognizer whose warm-up runs, already in m_whisperKit unless memory ran short.
+    std::shared_ptr<WhisperRecognizer> m_warmingUp;
     WhisperKitModel m_currentModel;
     std::optional<WhisperKitModel> m_requestedModel;
     std::optional<QDateTime> m_lastUsed;

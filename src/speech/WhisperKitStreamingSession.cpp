@@ -3,6 +3,7 @@
 #include "platform/AudioAnalysis.h"
 #include "service/WhisperSpecialTokens.h"
 #include "settings/DebugLog.h"
+#include "settings/DictationLatencyTracker.h"
 #include "settings/Graphemes.h"
 #include "speech/CancellationError.h"
 #include "speech/TranscriptionError.h"
@@ -22,6 +23,13 @@
 #include <utility>
 
 namespace quill::detail {
+
+// Where finish() spent its time, for the latency tracker.
+struct FinishTimings
+{
+    double livePass = 0; // waiting for the pass that was running
+    WhisperPassTimings finalPass;
+};
 
 // The session's state and work, living on the session's worker thread. Work arrives as queued
 // calls, so it runs one piece at a time in the order it was handed over; a pass gives the
@@ -71,12 +79,14 @@ public:
         m_relativeEnergies.append(AudioAnalysis::relativeEnergy(samples, floor));
     }
 
-    QCoro::Task<> runFinish(std::shared_ptr<QPromise<TranscriptionResult>> promise)
+    QCoro::Task<> runFinish(std::shared_ptr<QPromise<TranscriptionResult>> promise,
+                            std::shared_ptr<FinishTimings> timings)
     {
         const auto self = shared_from_this();
         try {
             // Awaited into a local: GCC 12 miscompiles a co_await inside an argument.
             TranscriptionResult result = co_await finish();
+            *timings = m_finishTimings;
             promise->addResult(std::move(result));
         } catch (...) {
             promise->setException(std::current_exception());
@@ -154,10 +164,13 @@ private:
         const auto self = shared_from_this();
         m_isRecording = false;
         wakeSleeper();
+        QElapsedTimer waiting;
+        waiting.start();
         if (m_loopTask) {
             co_await *m_loopTask;
             m_loopTask.reset();
         }
+        m_finishTimings.livePass = double(waiting.nsecsElapsed()) / 1e9;
         if (m_isCancelled)
             throw CancellationError();
         if (m_streamingError)
@@ -211,6 +224,8 @@ private:
         }
         if (m_isCancelled)
             throw CancellationError();
+        if (isFinal)
+            m_finishTimings.finalPass = result.timings;
 
         const QList<WhisperSegment> &segments = result.segments;
         if (segments.size() > Session::requiredSegmentsForConfirmation) {
@@ -308,6 +323,7 @@ private:
     QList<WhisperSegment> m_unconfirmedSegments;
     QString m_lastPartialText;
     std::optional<QCoro::Task<>> m_loopTask;
+    FinishTimings m_finishTimings;
     bool m_didLogUnsupportedBuffer = false;
     QTimer m_pollTimer; // a child, so that it moves to the worker thread with the actor
     std::coroutine_handle<> m_sleeper; // the loop, while it waits in a poll
@@ -368,9 +384,16 @@ QCoro::Task<TranscriptionResult> WhisperKitStreamingSession::finish()
     promise->start();
     QFuture<TranscriptionResult> result = promise->future();
     std::shared_ptr<WhisperStreamingActor> actor = m_actor;
+    auto timings = std::make_shared<detail::FinishTimings>();
     QMetaObject::invokeMethod(
-        actor.get(), [actor, promise] { actor->runFinish(promise); }, Qt::QueuedConnection);
-    co_return co_await result;
+        actor.get(), [actor, promise, timings] { actor->runFinish(promise, timings); }, Qt::QueuedConnection);
+    TranscriptionResult transcription = co_await result;
+    DictationLatencyTracker &latency = DictationLatencyTracker::shared();
+    latency.addDetail(DictationPhase::transcription, QStringLiteral("live pass"), timings->livePass);
+    latency.addDetail(DictationPhase::transcription, QStringLiteral("queued"), timings->finalPass.queued);
+    latency.addDetail(DictationPhase::transcription, QStringLiteral("encoder"), timings->finalPass.encoder);
+    latency.addDetail(DictationPhase::transcription, QStringLiteral("decoding"), timings->finalPass.decoding);
+    co_return transcription;
 }
 
 void WhisperKitStreamingSession::cancel()

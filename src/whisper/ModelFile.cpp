@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -199,6 +200,28 @@ ModelFile::~ModelFile()
 {
     if (m_mapping)
         ::munmap(const_cast<void *>(m_mapping), m_mappingSize);
+}
+
+bool ModelFile::pageIn(const std::function<bool()> &stopped) const
+{
+    constexpr size_t step = size_t(4) << 20;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    auto *begin = static_cast<unsigned char *>(const_cast<void *>(m_mapping));
+    // The kernel reads ahead while the loop below maps what it has read.
+    ::madvise(begin, m_mappingSize, MADV_WILLNEED);
+    for (size_t offset = 0; offset < m_mappingSize; offset += step) {
+        if (stopped && stopped())
+            return false;
+        const size_t length = std::min(step, m_mappingSize - offset);
+        if (::madvise(begin + offset, length, MADV_POPULATE_READ) == 0)
+            continue;
+        // A kernel without it (before 5.14): a read per page does the same.
+        unsigned char sum = 0;
+        for (size_t at = offset; at < offset + length; at += page)
+            sum ^= *static_cast<volatile const unsigned char *>(begin + at);
+        [[maybe_unused]] volatile unsigned char kept = sum;
+    }
+    return true;
 }
 
 std::shared_ptr<const ModelFile> ModelFile::open(const std::string &path)

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -68,6 +69,12 @@ public:
     const std::vector<TensorView> &tensors() const { return m_tensors; }
     // The tensor of that name; throws ModelFileError when there is none.
     const TensorView &tensor(std::string_view name) const;
+
+    // Reads the whole file into memory and maps every page of it, so that no product faults on
+    // its weights later; stopped() is asked between steps of a few megabytes. False when it
+    // stopped before the end.
+    bool pageIn(const std::function<bool()> &stopped = {}) const;
+    size_t mappedSize() const { return m_mappingSize; }
 
 private:
     ModelFile() = default;

@@ -167,6 +167,51 @@ TEST_F(OnDeviceServiceTest, DestroyedTaskStopsAtTheNextToken)
     EXPECT_EQ(records->starts.load(), 1);
 }
 
+TEST_F(OnDeviceServiceTest, PrewarmRunsTheModelOnceOnItsOwnDecoder)
+{
+    test::installFixtureModel(modelFolder());
+    start();
+    runTask(service->prewarm(model), slowDeadline);
+    ASSERT_TRUE(service->isModelLoaded());
+    // One short pass: a window encoded, one start and no more than a few tokens.
+    EXPECT_EQ(records->windows.load(), 1);
+    EXPECT_EQ(records->starts.load(), 1);
+    EXPECT_LE(records->tokens.load(), 3);
+}
+
+TEST_F(OnDeviceServiceTest, AWarmUpCutShortBeforeItsTurnDecodesNothing)
+{
+    test::installFixtureModel(modelFolder());
+    start();
+    const auto recognizer = runTask(engine->loadRecognizer(modelFolder()), slowDeadline);
+    // A pass holds the engine's thread while the warm-up is asked for and then cut short.
+    records->pauseAt(1);
+    auto pass = recognizer->transcribe(test::tone(1.0, 0.3f), WhisperKitService::decodingOptions(std::nullopt));
+    ASSERT_TRUE(test::waitUntil([&] { return records->isPaused(); }, slowDeadline));
+    QCoro::Task<> warming = recognizer->warmUp();
+    recognizer->cutWarmUpShort();
+    const int windows = records->windows.load();
+    records->resume();
+
+    runTask(std::move(pass), slowDeadline);
+    runTask(std::move(warming), slowDeadline);
+    EXPECT_EQ(records->windows.load(), windows);
+}
+
+TEST_F(OnDeviceServiceTest, APassSaysWhereItsTimeWent)
+{
+    test::installFixtureModel(modelFolder());
+    start();
+    const auto recognizer = runTask(engine->loadRecognizer(modelFolder()), slowDeadline);
+    const QList<WhisperTranscription> result = runTask(
+        recognizer->transcribe(test::tone(1.0, 0.3f), WhisperKitService::decodingOptions(std::nullopt)), slowDeadline);
+    ASSERT_EQ(result.size(), 1);
+    const WhisperPassTimings &timings = result.front().timings;
+    EXPECT_GE(timings.queued, 0.0);
+    EXPECT_GT(timings.encoder, 0.0);
+    EXPECT_GT(timings.decoding, 0.0);
+}
+
 TEST_F(OnDeviceServiceTest, FailingPassArrivesAsAnEngineErrorOnTheCallingThread)
 {
     test::installFixtureModel(modelFolder());

@@ -478,3 +478,153 @@ TEST_F(WhisperKitServiceTest, StreamingSessionOutlivesAnUnloadOfItsRecognizer)
     session.reset();
     EXPECT_TRUE(test::waitUntil([&] { return engine.liveRecognizers() == 0; }));
 }
+
+namespace {
+
+// What the warming recognizers were asked; their warm-ups wait at the gate.
+struct WarmUpRecords
+{
+    int warmUps = 0;
+    int cuts = 0;
+    test::FakeGate gate;
+};
+
+class WarmingRecognizer final : public WhisperRecognizer
+{
+public:
+    WarmingRecognizer(std::shared_ptr<WhisperRecognizer> inner, std::shared_ptr<WarmUpRecords> records)
+        : m_inner(std::move(inner))
+        , m_records(std::move(records))
+    {
+    }
+
+    const WhisperTokenizer *tokenizer() const override { return m_inner->tokenizer(); }
+    QCoro::Task<QList<WhisperTranscription>> transcribe(QList<float> samples, WhisperDecodingOptions options) override
+    {
+        return m_inner->transcribe(std::move(samples), std::move(options));
+    }
+    std::unique_ptr<WhisperTranscribeTask> makeTranscribeTask() override { return m_inner->makeTranscribeTask(); }
+    QCoro::Task<> warmUp() override
+    {
+        ++m_records->warmUps;
+        co_await m_records->gate.wait();
+    }
+    void cutWarmUpShort() override { ++m_records->cuts; }
+
+private:
+    const std::shared_ptr<WhisperRecognizer> m_inner;
+    const std::shared_ptr<WarmUpRecords> m_records;
+};
+
+// The fake engine, its recognizers with a warm-up of their own.
+class WarmingEngine final : public WhisperEngine
+{
+public:
+    explicit WarmingEngine(test::FakeWhisperEngine &inner)
+        : m_inner(inner)
+    {
+    }
+
+    QStringList requiredModelFiles() const override { return m_inner.requiredModelFiles(); }
+    QCoro::Task<> downloadModel(QString variant, QString downloadBase) override
+    {
+        return m_inner.downloadModel(std::move(variant), std::move(downloadBase));
+    }
+    QCoro::Task<std::shared_ptr<WhisperRecognizer>> loadRecognizer(QString modelFolder) override
+    {
+        std::shared_ptr<WhisperRecognizer> loaded = co_await m_inner.loadRecognizer(std::move(modelFolder));
+        co_return std::make_shared<WarmingRecognizer>(std::move(loaded), records);
+    }
+
+    const std::shared_ptr<WarmUpRecords> records = std::make_shared<WarmUpRecords>();
+
+private:
+    test::FakeWhisperEngine &m_inner;
+};
+
+QCoro::Task<> prepareAndNote(WhisperKitService *service, bool *prepared)
+{
+    co_await service->prepare();
+    *prepared = true;
+}
+
+class WhisperKitPrewarmTest : public WhisperKitServiceTest
+{
+protected:
+    WhisperKitPrewarmTest()
+    {
+        download({WhisperKitModel::smallEn});
+        auto monitor = std::make_unique<FakeMemoryPressureMonitor>();
+        memoryPressure = monitor.get();
+        service = std::make_unique<WhisperKitService>(WhisperKitModel::smallEn, manager, warming, std::move(monitor),
+                                                      clock);
+    }
+
+    // Starts a pre-warm whose warm-up then waits at the gate.
+    QCoro::Task<> prewarmHeldInItsWarmUp()
+    {
+        records.gate.hold();
+        QCoro::Task<> prewarm = service->prewarm(WhisperKitModel::smallEn);
+        EXPECT_TRUE(test::waitUntil([&] { return records.gate.waiting() == 1; }));
+        EXPECT_TRUE(service->isWarmingUp());
+        return prewarm;
+    }
+
+    WarmingEngine warming {engine};
+    WarmUpRecords &records = *warming.records;
+};
+
+} // namespace
+
+TEST_F(WhisperKitPrewarmTest, OnlyAPrewarmWarmsTheModelUpAndOnlyWhenItLoadsIt)
+{
+    runTask(service->prepare());
+    EXPECT_EQ(records.warmUps, 0);
+
+    service->unloadModel();
+    runTask(service->prewarm(WhisperKitModel::smallEn));
+    EXPECT_EQ(records.warmUps, 1);
+    EXPECT_TRUE(service->isModelLoaded());
+    EXPECT_FALSE(service->isWarmingUp());
+
+    // Already loaded: nothing to warm.
+    runTask(service->prewarm(WhisperKitModel::smallEn));
+    EXPECT_EQ(records.warmUps, 1);
+    EXPECT_EQ(engine.loadCount, 2);
+}
+
+TEST_F(WhisperKitPrewarmTest, ADictationDuringTheWarmUpWaitsForItRatherThanLoadingAgain)
+{
+    QCoro::Task<> prewarm = prewarmHeldInItsWarmUp();
+    bool prepared = false;
+    QCoro::Task<> dictation = prepareAndNote(service.get(), &prepared);
+    // It asks the warm-up to end at its next step, and waits for that.
+    EXPECT_EQ(records.cuts, 1);
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_FALSE(prepared);
+
+    records.gate.release();
+    runTask(std::move(prewarm));
+    runTask(std::move(dictation));
+    EXPECT_TRUE(prepared);
+    EXPECT_TRUE(service->isModelLoaded());
+    EXPECT_EQ(engine.loadCount, 1);
+    EXPECT_EQ(records.warmUps, 1);
+}
+
+TEST_F(WhisperKitPrewarmTest, MemoryPressureDuringTheWarmUpCutsItShortAndLetsTheModelGo)
+{
+    QCoro::Task<> prewarm = prewarmHeldInItsWarmUp();
+    memoryPressure->trigger(MemoryPressureMonitor::Level::warning);
+    EXPECT_EQ(records.cuts, 1);
+    EXPECT_FALSE(service->isModelLoaded());
+
+    records.gate.release();
+    runTask(std::move(prewarm));
+    EXPECT_FALSE(service->isModelLoaded());
+    EXPECT_EQ(engine.liveRecognizers(), 0);
+    // The next dictation loads it again, without a warm-up of its own.
+    runTask(service->prepare());
+    EXPECT_EQ(engine.loadCount, 2);
+    EXPECT_EQ(records.warmUps, 1);
+}

@@ -213,3 +213,23 @@ TEST(ModelFile, halfPrecisionWeightsKeepTheirValues)
         EXPECT_NEAR(halfToFloat(whisper::test::toHalf(value)), value, std::abs(value) / 1024.0f + 6e-8f);
     }
 }
+
+TEST(ModelFile, pagesInStepByStepUntilToldToStop)
+{
+    const auto file = ModelFile::open(QUILL_WHISPER_TEST_DATA "/fixture-80.bin");
+    const size_t steps = (file->mappedSize() + (size_t(4) << 20) - 1) / (size_t(4) << 20);
+    ASSERT_GT(steps, 1u);
+    struct Case
+    {
+        size_t stopAt; // the step at which stopped() says so; steps: never
+        bool whole;
+        size_t asked;
+    };
+    for (const Case &c : {Case {steps, true, steps}, Case {0, false, 1}, Case {1, false, 2}}) {
+        SCOPED_TRACE(c.stopAt);
+        size_t asked = 0;
+        EXPECT_EQ(file->pageIn([&] { return asked++ == c.stopAt; }), c.whole);
+        EXPECT_EQ(asked, c.asked);
+    }
+    EXPECT_TRUE(file->pageIn());
+}

@@ -13,8 +13,13 @@
 #include <QThreadPool>
 #include <QtConcurrent>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
 
 namespace quill {
@@ -79,6 +84,13 @@ template<typename T, typename Work> Outcome<T> capture(const QString &doing, Wor
         outcome.failure = describeFailure(std::current_exception(), doing);
     }
     return outcome;
+}
+
+using Instant = std::chrono::steady_clock::time_point;
+
+double secondsSince(Instant start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Runs work on the compute thread and gives its value back on the calling thread.
@@ -183,14 +195,52 @@ struct PassState
     std::atomic_bool abandoned = false;
 };
 
+// A pass decoder's encoder time, added up over a pass.
+class EncoderClock final : public whisper::WindowDecoder
+{
+public:
+    explicit EncoderClock(whisper::WindowDecoder &inner)
+        : m_inner(inner)
+    {
+    }
+
+    void encodeWindow(int seekFrame, int frameCount) override
+    {
+        const Instant start = std::chrono::steady_clock::now();
+        m_inner.encodeWindow(seekFrame, frameCount);
+        m_seconds += secondsSince(start);
+    }
+    bool widenAudioContext() override
+    {
+        const Instant start = std::chrono::steady_clock::now();
+        const bool widened = m_inner.widenAudioContext();
+        m_seconds += secondsSince(start);
+        return widened;
+    }
+    std::vector<std::vector<float>> start(std::span<const int32_t> tokens, std::span<const int> positions) override
+    {
+        return m_inner.start(tokens, positions);
+    }
+    std::vector<float> next(int32_t token) override { return m_inner.next(token); }
+
+    double seconds() const { return m_seconds; }
+
+private:
+    whisper::WindowDecoder &m_inner;
+    double m_seconds = 0;
+};
+
 WhisperTranscription decodePass(const LoadedModel &loaded, WhisperPassDecoder &decoder, const QList<float> &samples,
                                 const whisper::DecodingOptions &options, const whisper::DecodingHook &hook)
 {
+    const Instant start = std::chrono::steady_clock::now();
     decoder.setSamples(std::span<const float>(samples.constData(), static_cast<size_t>(samples.size())));
     const int contentFrames = static_cast<int>(samples.size() / whisper::LogMelSpectrogram::hopLength);
-    const whisper::Transcription decoded
-        = whisper::transcribe(decoder, *loaded.tokenizer, contentFrames, options, hook);
+    EncoderClock clock(decoder);
+    const whisper::Transcription decoded = whisper::transcribe(clock, *loaded.tokenizer, contentFrames, options, hook);
     WhisperTranscription transcription;
+    transcription.timings.encoder = clock.seconds();
+    transcription.timings.decoding = secondsSince(start) - clock.seconds();
     transcription.text = QString::fromStdString(decoded.text);
     for (const whisper::Segment &segment : decoded.segments) {
         transcription.segments.append(WhisperSegment {
@@ -200,6 +250,45 @@ WhisperTranscription decodePass(const LoadedModel &loaded, WhisperPassDecoder &d
 }
 
 QString decodingFailure() { return QStringLiteral("On-device transcription failed"); }
+
+// Runs work on a thread of its own at the scheduler's idle priority, and waits for it: the work
+// takes only the time that nothing else wants. (A thread can't come back from idle priority
+// without privileges, so the compute thread doesn't go there itself.)
+void atIdlePriority(const std::function<void()> &work)
+{
+    std::exception_ptr failure;
+    std::thread helper([&] {
+        sched_param parameters {};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &parameters);
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    helper.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+constexpr int warmUpTokens = 3;
+
+// The file's pages in memory and mapped, then a short pass over a second of silence on the
+// recognizer's own decoder: its buffers, the pool's threads and every weight's first use are
+// paid for here rather than by the first dictation.
+void warmUpModel(const LoadedModel &loaded, const PassDecoderFactory &factory, const std::atomic_bool &cut)
+{
+    if (!loaded.model->file().pageIn([&cut] { return cut.load(); }))
+        return;
+    const std::unique_ptr<WhisperPassDecoder> decoder = factory(loaded.model);
+    whisper::DecodingOptions options;
+    options.sampleLength = warmUpTokens;
+    options.temperatureFallbackCount = 0;
+    const QList<float> silence(16000, 0.0f);
+    decodePass(loaded, *decoder, silence, options, [&cut](std::span<const int32_t> tokens, double) {
+        return cut.load() || tokens.size() >= size_t(warmUpTokens);
+    });
+}
 
 class QuillTranscribeTask final : public WhisperTranscribeTask
 {
@@ -220,7 +309,9 @@ public:
                                           WhisperEarlyStopCheck earlyStop) override
     {
         auto work = [loaded = m_loaded, state = m_state, samples = std::move(samples),
-                     options = QuillWhisperEngine::libraryOptions(options), earlyStop = std::move(earlyStop)] {
+                     options = QuillWhisperEngine::libraryOptions(options), earlyStop = std::move(earlyStop),
+                     asked = std::chrono::steady_clock::now()] {
+            const double queued = secondsSince(asked);
             const whisper::DecodingHook hook = [&](std::span<const int32_t> tokens, double averageLogProb) {
                 if (state->abandoned)
                     return true;
@@ -232,7 +323,9 @@ public:
             // A task given up on before its turn doesn't decode at all.
             if (state->abandoned)
                 return WhisperTranscription {};
-            return decodePass(loaded, *state->decoder, samples, options, hook);
+            WhisperTranscription transcription = decodePass(loaded, *state->decoder, samples, options, hook);
+            transcription.timings.queued = queued;
+            return transcription;
         };
         // Awaited into a local: GCC 12 miscompiles a co_await inside a return.
         WhisperTranscription result
@@ -262,9 +355,12 @@ public:
     QCoro::Task<QList<WhisperTranscription>> transcribe(QList<float> samples, WhisperDecodingOptions options) override
     {
         auto work = [loaded = m_loaded, factory = m_passDecoder, samples = std::move(samples),
-                     options = QuillWhisperEngine::libraryOptions(options)] {
+                     options = QuillWhisperEngine::libraryOptions(options), asked = std::chrono::steady_clock::now()] {
+            const double queued = secondsSince(asked);
             const std::unique_ptr<WhisperPassDecoder> decoder = factory(loaded.model);
-            return decodePass(loaded, *decoder, samples, options, {});
+            WhisperTranscription transcription = decodePass(loaded, *decoder, samples, options, {});
+            transcription.timings.queued = queued;
+            return transcription;
         };
         WhisperTranscription result
             = co_await onComputeThread<WhisperTranscription>(*m_compute, decodingFailure(), std::move(work));
@@ -276,11 +372,29 @@ public:
         return std::make_unique<QuillTranscribeTask>(m_compute, m_loaded, m_passDecoder(m_loaded.model));
     }
 
+    QCoro::Task<> warmUp() override
+    {
+        m_warmUpCut->store(false);
+        auto work = [loaded = m_loaded, factory = m_passDecoder, cut = m_warmUpCut] {
+            atIdlePriority([&] { warmUpModel(loaded, factory, *cut); });
+            return true;
+        };
+        try {
+            co_await onComputeThread<bool>(*m_compute, QStringLiteral("Warming the on-device model up"),
+                                           std::move(work));
+        } catch (const WhisperEngineError &) {
+            // The first pass pays for what is left.
+        }
+    }
+
+    void cutWarmUpShort() override { m_warmUpCut->store(true); }
+
 private:
     const std::shared_ptr<ComputeThread> m_compute;
     const LoadedModel m_loaded;
     const QuillTokenizer m_tokenizer;
     const PassDecoderFactory m_passDecoder;
+    const std::shared_ptr<std::atomic_bool> m_warmUpCut = std::make_shared<std::atomic_bool>(false);
 };
 
 } // namespace
