@@ -2,6 +2,7 @@
 
 #include "platform/ReplyActivity.h"
 #include "platform/WhisperEngine.h"
+#include "platform/linux/system/PartFile.h"
 #include "whisper/ModelCatalogue.h"
 
 #include <QCoroFuture>
@@ -59,29 +60,26 @@ QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(err
 
 bool isOurRegularFile(const struct stat &status) { return S_ISREG(status.st_mode) && status.st_uid == ::geteuid(); }
 
-// Opens the part file without following a link, and keeps it only when it is a regular file of
-// ours: a link planted at its name is never written through, nor a FIFO waited on.
-int openPart(const QString &path, int flags)
+// How a part file's failure reads in a model download.
+[[noreturn]] void failModelPart(PartFile::Problem problem, const QString &path, const QString &reason)
 {
-    const QByteArray name = QFile::encodeName(path);
-    int fd;
-    do {
-        fd = ::open(name.constData(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        throw WhisperEngineError(QStringLiteral("Could not open %1: %2").arg(path, systemError(errno)));
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !isOurRegularFile(status)) {
-        ::close(fd);
+    switch (problem) {
+    case PartFile::Problem::open:
+        throw WhisperEngineError(QStringLiteral("Could not open %1: %2").arg(path, reason));
+    case PartFile::Problem::notOurs:
         throw WhisperEngineError(QStringLiteral("%1 is not a regular file of ours").arg(path));
+    case PartFile::Problem::write:
+        break;
     }
-    return fd;
+    throw WhisperEngineError(QStringLiteral("Could not write %1: %2").arg(path, reason));
 }
 
 // The part file's size, 0 when there is none; throws when something else is in its place.
 qint64 partSize(const QString &path)
 {
-    struct stat status {};
+    struct stat status
+    {
+    };
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
         return 0;
     if (!isOurRegularFile(status))
@@ -91,11 +89,14 @@ qint64 partSize(const QString &path)
 
 QByteArray fileSha256(const QString &path)
 {
+    PartFile::Problem problem {};
+    QString reason;
+    const int fd = PartFile::openOwnFile(path, O_RDONLY, problem, reason);
+    if (fd < 0)
+        return {};
     QFile file;
-    try {
-        if (!file.open(openPart(path, O_RDONLY), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-            return {};
-    } catch (const WhisperEngineError &) {
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         return {};
     }
     QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -103,54 +104,6 @@ QByteArray fileSha256(const QString &path)
         return {};
     return hash.result().toHex();
 }
-
-// The part file being written.
-class PartWriter
-{
-public:
-    explicit PartWriter(QString path)
-        : m_path(std::move(path))
-    {
-    }
-    ~PartWriter() { close(); }
-    PartWriter(const PartWriter &) = delete;
-    PartWriter &operator=(const PartWriter &) = delete;
-
-    void open(bool append) { m_fd = openPart(m_path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC)); }
-
-    // Throws naming the system's reason.
-    void write(const QByteArray &bytes)
-    {
-        qsizetype done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(m_fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw WhisperEngineError(
-                    QStringLiteral("Could not write %1: %2").arg(m_path, systemError(n < 0 ? errno : ENOSPC)));
-            done += n;
-        }
-    }
-
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-    // Closes and removes it: the name itself, never what a link there would point at.
-    void discard()
-    {
-        close();
-        ::unlink(QFile::encodeName(m_path).constData());
-    }
-
-private:
-    QString m_path;
-    int m_fd = -1;
-};
 
 // Without any stated size, the most a model download may write: the largest size the
 // catalogue records, with a margin.
@@ -267,7 +220,7 @@ QCoro::Task<> WhisperModelDownloader::download(WhisperModelSource source, QStrin
         QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &stall, [&stall] { stall.start(); });
         QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &stall, [&stall] { stall.start(); });
 
-        PartWriter part(partPath);
+        PartFile part(partPath, failModelPart);
         bool started = false;
         std::optional<qint64> expectedTotal;
         qint64 limit = 0; // the most bytes the file may hold
@@ -310,7 +263,7 @@ QCoro::Task<> WhisperModelDownloader::download(WhisperModelSource source, QStrin
                 if (expectedTotal)
                     ensureSpace(*expectedTotal, have);
                 try {
-                    part.open(append);
+                    part.open(append ? PartFile::Mode::append : PartFile::Mode::truncate);
                 } catch (const WhisperEngineError &) {
                     stopTransfer();
                     throw;

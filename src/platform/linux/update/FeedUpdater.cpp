@@ -1,6 +1,7 @@
 #include "platform/linux/update/FeedUpdater.h"
 
 #include "platform/ReplyActivity.h"
+#include "platform/linux/system/PartFile.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
@@ -78,63 +79,18 @@ struct ReplyHolder
 
 void abortSoon(QNetworkReply *reply) { QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection); }
 
-// The download being written, under a hidden name of its own until it is verified.
-class PartFile
+// How a failure of the download's part file reads; the part lies under a hidden name of its own
+// until it is verified.
+[[noreturn]] void failUpdatePart(PartFile::Problem problem, const QString &path, const QString &reason)
 {
-public:
-    explicit PartFile(QString path)
-        : m_path(std::move(path))
-    {
-    }
-    ~PartFile() { close(); }
-    PartFile(const PartFile &) = delete;
-    PartFile &operator=(const PartFile &) = delete;
-
-    const QString &path() const { return m_path; }
-
-    // Never through a link or over a file that is there.
-    void create()
-    {
-        const QByteArray name = QFile::encodeName(m_path);
-        do {
-            m_fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        } while (m_fd < 0 && errno == EINTR);
-        if (m_fd < 0)
-            throw UpdateFailure {QStringLiteral("The update couldn't be saved in %1: %2")
-                                     .arg(QFileInfo(m_path).path(), systemError(errno))};
-    }
-
-    void write(const QByteArray &bytes)
-    {
-        qsizetype done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(m_fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw UpdateFailure {
-                    QStringLiteral("The update couldn't be saved: %1").arg(systemError(n < 0 ? errno : ENOSPC))};
-            done += n;
-        }
-    }
-
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-    void discard()
-    {
-        close();
-        ::unlink(QFile::encodeName(m_path).constData());
-    }
-
-private:
-    QString m_path;
-    int m_fd = -1;
-};
+    if (problem == PartFile::Problem::write)
+        throw UpdateFailure {QStringLiteral("The update couldn't be saved: %1").arg(reason)};
+    // A new file only, so nothing but the system's refusal is expected at the name.
+    throw UpdateFailure {
+        QStringLiteral("The update couldn't be saved in %1: %2")
+            .arg(QFileInfo(path).path(),
+                 problem == PartFile::Problem::notOurs ? QStringLiteral("not a file of yours") : reason)};
+}
 
 // The folder of downloads, private to the user; a link or someone else's folder there is refused.
 void prepareFolder(const QString &folder)
@@ -414,12 +370,13 @@ QCoro::Task<> FeedUpdater::runDownload(quint64 serial, UpdateItem item)
     const QString finalPath = QDir(folder).filePath(fileNameFor(item));
     // Hidden, and of this download alone: a cancelled one still cleaning up never touches it.
     PartFile part(QDir(folder).filePath(QLatin1Char('.') + fileNameFor(item) + QLatin1Char('-')
-                                        + QString::number(serial) + QStringLiteral(".part")));
+                                        + QString::number(serial) + QStringLiteral(".part")),
+                  failUpdatePart);
     qint64 received = 0;
     try {
         prepareFolder(folder);
         removeStaleParts(folder);
-        part.create();
+        part.open(PartFile::Mode::create);
         const qint64 total = item.length;
         qint64 written = 0;
         const std::function<void(const QByteArray &)> write
