@@ -1,6 +1,6 @@
 // The real Secret Service: a private D-Bus session with its own gnome-keyring.
 #include "platform/linux/system/KeychainSecretStore.h"
-#include "support/PrivateKeyring.h"
+#include "support/KeyringSuite.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TaskRunner.h"
 
@@ -44,31 +44,7 @@ TEST(KeychainSecretStore, WithoutAKeyringWritesFailAndNothingIsStoredInTheClear)
     EXPECT_EQ(filesHolding(QDir::homePath(), "qb_secret-7f3a"), QStringList());
 }
 
-// One private keyring for the tests that use one: the process keeps its first session bus.
-class KeychainSecretStoreInAKeyring : public ::testing::Test
-{
-protected:
-    static void SetUpTestSuite()
-    {
-        s_keyring = new test::PrivateKeyring;
-        s_started = s_keyring->start();
-    }
-
-    static void TearDownTestSuite()
-    {
-        delete s_keyring;
-        s_keyring = nullptr;
-    }
-
-    void SetUp() override
-    {
-        if (!s_started)
-            GTEST_SKIP() << "no private keyring: " << s_keyring->failureReason().toStdString();
-    }
-
-    static inline test::PrivateKeyring *s_keyring = nullptr;
-    static inline bool s_started = false;
-};
+using KeychainSecretStoreInAKeyring = test::KeyringSuite;
 
 TEST_F(KeychainSecretStoreInAKeyring, WritesReadsReplacesAndDeletes)
 {
@@ -103,7 +79,7 @@ TEST_F(KeychainSecretStoreInAKeyring, WritesReadsReplacesAndDeletes)
 
 TEST_F(KeychainSecretStoreInAKeyring, AWriteThatSucceedsAfterItsTimeOutIsUndone)
 {
-    test::PrivateKeyring &keyring = *s_keyring;
+    test::PrivateKeyring &keyring = KeychainSecretStoreInAKeyring::keyring();
     const QString service = QStringLiteral("com.quillbend.late");
     const QString account = QStringLiteral("api_key");
     KeychainSecretStore store(std::chrono::seconds(2));
@@ -148,7 +124,7 @@ TEST_F(KeychainSecretStoreInAKeyring, ZALockedKeyringIsAskedToUnlockAndSaidToBeL
         KeychainSecretStore store;
         runTask(store.write(service, account, "qb_kept-in-a-locked-keyring"));
     }
-    ASSERT_TRUE(s_keyring->lock());
+    ASSERT_TRUE(keyring().lock());
 
     // A returning user's key is there, only locked away: never "not found".
     KeychainSecretStore store(std::chrono::seconds(10));

@@ -5,7 +5,7 @@
 #include "app/preferences/account/AccountTabRig.h"
 
 #include "platform/linux/system/KeychainSecretStore.h"
-#include "support/PrivateKeyring.h"
+#include "support/KeyringSuite.h"
 #include "support/TemporaryDataFolder.h"
 
 #include <gtest/gtest.h>
@@ -375,29 +375,7 @@ TEST(AccountTab, TheEmailRowNeedsAnAddress)
     }
 }
 
-// The keys in a real Secret Service of the test's own.
-class AccountTabInAKeyring : public ::testing::Test
-{
-protected:
-    static void SetUpTestSuite()
-    {
-        s_keyring = new test::PrivateKeyring;
-        s_started = s_keyring->start();
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_keyring;
-        s_keyring = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!s_started)
-            GTEST_SKIP() << "no private keyring: " << s_keyring->failureReason().toStdString();
-    }
-
-    static inline test::PrivateKeyring *s_keyring = nullptr;
-    static inline bool s_started = false;
-};
+using AccountTabInAKeyring = test::KeyringSuite;
 
 TEST_F(AccountTabInAKeyring, LogoutDeletesTheServiceKeyAndKeepsTheOpenAIKey)
 {

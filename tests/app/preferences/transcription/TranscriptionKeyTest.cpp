@@ -5,7 +5,7 @@
 #include "app/preferences/transcription/TranscriptionTabRig.h"
 
 #include "platform/linux/system/KeychainSecretStore.h"
-#include "support/PrivateKeyring.h"
+#include "support/KeyringSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -182,29 +182,7 @@ TEST(TranscriptionKey, RemoveBringsBackTheFormOrSaysTheKeyringKeptTheKey)
     }
 }
 
-// One private keyring for the process: it keeps its first session bus.
-class TranscriptionKeyInAKeyring : public ::testing::Test
-{
-protected:
-    static void SetUpTestSuite()
-    {
-        s_keyring = new test::PrivateKeyring;
-        s_started = s_keyring->start();
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_keyring;
-        s_keyring = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!s_started)
-            GTEST_SKIP() << "no private keyring: " << s_keyring->failureReason().toStdString();
-    }
-
-    static inline test::PrivateKeyring *s_keyring = nullptr;
-    static inline bool s_started = false;
-};
+using TranscriptionKeyInAKeyring = test::KeyringSuite;
 
 TEST_F(TranscriptionKeyInAKeyring, ASavedKeyIsInTheKeyringUntilRemoved)
 {
