@@ -9,13 +9,17 @@
 // Several --ours (a build before a change and one after) run in the same rotation, each with a
 // table of its own against the same peer runs.
 // DIR holds ggml-<model>.bin (scripts/make-random-whisper-model.py writes them). OpenBLAS's
-// OPENBLAS_CORETYPE is left out of both children's environment, as a user's machine has it; the
-// table says when the caller's had it set.
+// OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE are left out of both children's environment, as a user's
+// machine has them; the output says when the caller's had them set. Each run prints its process's
+// wall time and the machine's idle cores just before and just after it: the ratios hold only on
+// an idle machine, and a run that had fewer idle cores than threads says so.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <algorithm>
 #include <chrono>
@@ -55,6 +59,8 @@ struct Run
     std::string err;
     double wallMs = 0;
     double peakMb = 0;
+    double idleBefore = 0;
+    double idleAfter = 0;
 };
 
 // One engine's figures of one run, milliseconds (peak in MB).
@@ -96,16 +102,68 @@ std::string readAll(const std::filesystem::path &path)
     return s.str();
 }
 
-// The environment without OPENBLAS_CORETYPE.
+// OpenBLAS's tuning variables that a user's machine doesn't set.
+constexpr const char *droppedVariables[] = {"OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"};
+
+bool isDropped(const char *entry)
+{
+    for (const char *name : droppedVariables) {
+        const size_t length = std::strlen(name);
+        if (std::strncmp(entry, name, length) == 0 && entry[length] == '=')
+            return true;
+    }
+    return false;
+}
+
+// The environment without the dropped variables.
 std::vector<char *> childEnvironment()
 {
     std::vector<char *> env;
     for (char **e = environ; *e; ++e) {
-        if (std::strncmp(*e, "OPENBLAS_CORETYPE=", 18) != 0)
+        if (!isDropped(*e))
             env.push_back(*e);
     }
     env.push_back(nullptr);
     return env;
+}
+
+// The machine's idle cores over a short look at /proc/stat: idle and waiting time of all cores
+// together ÷ the time that passed, times the cores it counts.
+double idleCores()
+{
+    struct Sample
+    {
+        double idle = 0;
+        double total = 0;
+        int cores = 0;
+    };
+    const auto sample = [] {
+        Sample s;
+        std::ifstream stat("/proc/stat");
+        std::string line;
+        while (std::getline(stat, line)) {
+            if (line.rfind("cpu", 0) != 0)
+                break;
+            if (line.size() > 3 && line[3] != ' ') {
+                ++s.cores;
+                continue;
+            }
+            std::istringstream fields(line.substr(3));
+            double value = 0;
+            for (int field = 0; field < 8 && fields >> value; ++field) {
+                s.total += value;
+                if (field == 3 || field == 4) // idle, iowait
+                    s.idle += value;
+            }
+        }
+        return s;
+    };
+    const Sample before = sample();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const Sample after = sample();
+    if (after.total <= before.total)
+        return after.cores;
+    return after.cores * (after.idle - before.idle) / (after.total - before.total);
 }
 
 Run runProcess(const std::vector<std::string> &command, const std::filesystem::path &scratch)
@@ -122,6 +180,7 @@ Run runProcess(const std::vector<std::string> &command, const std::filesystem::p
     argv.push_back(nullptr);
     std::vector<char *> env = childEnvironment();
 
+    const double idleBefore = idleCores();
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
@@ -134,12 +193,25 @@ Run runProcess(const std::vector<std::string> &command, const std::filesystem::p
         throw std::runtime_error("lost " + command.front());
     Run run;
     run.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    run.idleBefore = idleBefore;
+    run.idleAfter = idleCores();
     run.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
     run.out = readAll(outPath);
     run.err = readAll(errPath);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(command.front() + " failed:\n" + run.err);
     return run;
+}
+
+// One line per process as it ends: its wall time and the idle cores around it.
+void reportRun(const std::string &engine, const std::string &model, int threads, const Run &run)
+{
+    std::cout << "  run " << engine << ", " << std::filesystem::path(model).filename().string() << ", " << threads
+              << " threads: wall " << std::fixed << std::setprecision(0) << run.wallMs << " ms, idle cores "
+              << std::setprecision(1) << run.idleBefore << " before, " << run.idleAfter << " after";
+    if (std::min(run.idleBefore, run.idleAfter) < threads - 0.5)
+        std::cout << " (fewer idle cores than threads: not comparable)";
+    std::cout << std::defaultfloat << std::endl;
 }
 
 std::string trimmed(const std::string &text)
@@ -187,8 +259,9 @@ std::optional<double> peerTime(const std::string &log, const std::string &what, 
 Figures runOurs(const std::string &ours, const Arguments &a, const std::string &model, int threads,
                 const std::filesystem::path &scratch, std::string &core)
 {
-    const Run run = runProcess({ours, "transcribe", "--threads", std::to_string(threads), "--timings", model, a.audio},
-                               scratch);
+    const Run run
+        = runProcess({ours, "transcribe", "--threads", std::to_string(threads), "--timings", model, a.audio}, scratch);
+    reportRun(ours, model, threads, run);
     const auto t = ourTimings(run.err);
     const auto coreAt = run.err.find("OpenBLAS core: ");
     if (coreAt != std::string::npos)
@@ -210,6 +283,7 @@ Figures runPeer(const Arguments &a, const std::string &model, int threads, const
     const Run run = runProcess({a.peer, "-m", model, "-f", a.audio, "-t", std::to_string(threads), "-bs", "1", "-bo",
                                 "1", "-nf", "-nt", "-l", "en"},
                                scratch);
+    reportRun(a.peer, model, threads, run);
     Figures f;
     int encodes = 0;
     int tokens = 0;
@@ -256,8 +330,9 @@ std::string pair(double ours, double theirs, int precision)
 
 int usage()
 {
-    std::cerr << "usage: whisper_side_by_side --ours QUILL_WHISPER [--ours QUILL_WHISPER]... --peer WHISPER_CLI\n"
-                 "                            --models DIR --audio WAV [--model NAME]... [--threads 8,4,2] [--runs 5]\n";
+    std::cerr
+        << "usage: whisper_side_by_side --ours QUILL_WHISPER [--ours QUILL_WHISPER]... --peer WHISPER_CLI\n"
+           "                            --models DIR --audio WAV [--model NAME]... [--threads 8,4,2] [--runs 5]\n";
     return 2;
 }
 
@@ -304,15 +379,22 @@ int main(int argc, char **argv)
             throw std::runtime_error("cannot make a temporary folder");
         const std::filesystem::path scratch = scratchTemplate;
 
-        const char *coreType = std::getenv("OPENBLAS_CORETYPE");
         std::string core = "?";
-        std::cout << "CPU: " << cpuModel() << "\nload average at start: " << loadAverage() << "\nOPENBLAS_CORETYPE: "
-                  << (coreType ? std::string(coreType) + " (left out of both runs' environment)" : "unset")
-                  << "\nbest of " << a.runs << " interleaved runs; ratios ours / theirs, under 1: ours faster\n\n";
+        std::cout << "CPU: " << cpuModel() << "\nload average at start: " << loadAverage() << '\n';
+        for (const char *name : droppedVariables) {
+            const char *value = std::getenv(name);
+            std::cout << name << ": "
+                      << (value ? std::string(value) + " (left out of both runs' environment)" : "unset") << '\n';
+        }
+        std::cout << "best of " << a.runs
+                  << " interleaved runs; ratios ours / theirs, under 1: ours faster\n"
+                     "The ratios hold only on an idle machine: each run's idle cores before and after it should\n"
+                     "be at least its threads.\n\n";
         const auto header = [] {
             std::cout << std::left << std::setw(10) << "model" << std::setw(8) << "threads" << std::setw(26)
                       << "encoder ms" << std::setw(24) << "per token ms" << std::setw(26) << "whole file ms"
-                      << std::setw(24) << "peak MB" << std::setw(24) << "load ms" << "tokens\n";
+                      << std::setw(24) << "peak MB" << std::setw(24) << "load ms"
+                      << "tokens\n";
         };
         std::vector<std::ostringstream> tables(a.ours.size());
         std::vector<std::string> texts;
@@ -339,10 +421,9 @@ int main(int argc, char **argv)
                     const Figures o = bestOf(ours[e]);
                     std::ostream &row = e == 0 ? std::cout : tables[e];
                     row << std::left << std::setw(10) << name << std::setw(8) << threads << std::setw(26)
-                        << pair(o.encoder, t.encoder, 1) << std::setw(24) << pair(o.token, t.token, 2)
-                        << std::setw(26) << pair(o.wholeFile, t.wholeFile, 0) << std::setw(24)
-                        << pair(o.peak, t.peak, 0) << std::setw(24) << pair(o.load, t.load, 0) << o.tokens
-                        << " / " << t.tokens << std::endl;
+                        << pair(o.encoder, t.encoder, 1) << std::setw(24) << pair(o.token, t.token, 2) << std::setw(26)
+                        << pair(o.wholeFile, t.wholeFile, 0) << std::setw(24) << pair(o.peak, t.peak, 0)
+                        << std::setw(24) << pair(o.load, t.load, 0) << o.tokens << " / " << t.tokens << std::endl;
                     if (threads == a.threads.front())
                         texts.push_back(name + " (" + a.ours[e] + ")\n  ours:   " + o.text + "\n  theirs: " + t.text);
                 }
