@@ -78,6 +78,7 @@ void StreamingTextOutputManager::start()
         return;
     m_isCancelled = false;
     m_hasStarted = true;
+    m_textOutputManager.beginInsertion();
     m_clipboardBackup = m_textOutputManager.backupClipboard();
     startFlushTimer();
     debugLog(QStringLiteral("📝 StreamingTextOutputManager: Started streaming to ")

@@ -245,6 +245,25 @@ bool TextOutputManager::targetIsActive(const std::optional<RunningApplication> &
 
 bool TextOutputManager::postPasteKeyStroke(PasteChord chord) { return m_keys.sendPaste(chord); }
 
+QCoro::Task<KeySender::ChordOutcome> TextOutputManager::postPasteChord(std::optional<RunningApplication> target,
+                                                                       PasteChord chord)
+{
+    if (!targetIsActive(target))
+        co_return KeySender::ChordOutcome::failed;
+    const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
+    const KeySender::ChordOutcome outcome = co_await m_keys.pasteInto(application, chord);
+    co_return outcome;
+}
+
+void TextOutputManager::keepOwnTextForTheUser()
+{
+    // The desktop refused the keys: our text stays on the clipboard, to be pasted by hand, and
+    // no restore of this hold takes it away.
+    m_backup.reset();
+    m_lastWrite.reset();
+    debugLog(QStringLiteral("⚠️ Couldn't insert: keyboard access was refused; the text stays on the clipboard"));
+}
+
 QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<RunningApplication> target)
 {
     if (!m_permissions.canPostSyntheticInput()) {
@@ -252,14 +271,22 @@ QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<Runn
         co_return false;
     }
     QPointer<TextOutputManager> self(this);
+    m_keys.beginInsertion();
     const PasteChord chord = pasteChordFor(target);
     ClipboardBackupToken token = backupClipboard();
     writeOwnText(text, chord);
     co_await preciseSleep(m_timings.beforePaste);
     if (!self)
         co_return false;
-    const bool posted = targetIsActive(target) && postPasteKeyStroke(chord);
-    if (!posted) {
+    const KeySender::ChordOutcome outcome = co_await postPasteChord(target, chord);
+    if (!self)
+        co_return false;
+    if (outcome == KeySender::ChordOutcome::refused) {
+        keepOwnTextForTheUser();
+        release(token.m_hold);
+        co_return false;
+    }
+    if (outcome != KeySender::ChordOutcome::posted) {
         // Nothing will fetch the text: no reason to keep the user's clipboard away longer.
         release(token.m_hold);
         co_return false;
@@ -282,7 +309,12 @@ QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<Runni
     co_await preciseSleep(m_timings.beforeStreamedPaste);
     if (!self)
         co_return false;
-    co_return targetIsActive(target) && postPasteKeyStroke(chord);
+    const KeySender::ChordOutcome outcome = co_await postPasteChord(target, chord);
+    if (!self)
+        co_return false;
+    if (outcome == KeySender::ChordOutcome::refused)
+        keepOwnTextForTheUser();
+    co_return outcome == KeySender::ChordOutcome::posted;
 }
 
 bool TextOutputManager::deleteBackward(int count, std::optional<RunningApplication> target)
@@ -290,7 +322,7 @@ bool TextOutputManager::deleteBackward(int count, std::optional<RunningApplicati
     if (count <= 0 || !m_permissions.canPostSyntheticInput() || !targetIsActive(target))
         return false;
     debugLog(QStringLiteral("⌫ Deleting"), count, QStringLiteral("characters"));
-    return m_keys.sendBackspaces(count);
+    return m_keys.backspacesInto(target ? target : m_workspace.frontmostApplication(), count);
 }
 
 } // namespace quill

@@ -12,6 +12,8 @@
 // once, after the last. It is restored only when we wrote to it and it still holds what we wrote:
 // a copy the user made meanwhile stays. With nothing to restore (no earlier owner, or nothing
 // text-like), our text is taken off the clipboard then instead. The backup lives in memory only.
+// When the desktop refuses us the keyboard (a portal's dialog), our text stays on the clipboard
+// for the user to paste by hand.
 #pragma once
 
 #include "platform/KeySender.h"
@@ -84,6 +86,8 @@ public:
     // the chord, or when nothing fetched the text within the bound. Returns at the fetch, so that the
     // HUD says "Inserted" with the text; the restore follows its delay on its own.
     QCoro::Task<bool> insertText(QString text, std::optional<RunningApplication> target = std::nullopt);
+    // A streamed insertion begins: a key route refused during an earlier one may ask again.
+    void beginInsertion() { m_keys.beginInsertion(); }
     // Write, wait, paste chord; no backup, no restore. True when the chord was posted.
     QCoro::Task<bool> pasteText(QString text, std::optional<RunningApplication> target = std::nullopt);
 
@@ -104,6 +108,9 @@ public:
 
     // The paste chord alone; false when nothing was posted.
     bool postPasteKeyStroke(PasteChord chord = PasteChord::controlV);
+    // The chord on the target's route (the desktop's portal for a native Wayland window), once
+    // the target is checked to be active.
+    QCoro::Task<KeySender::ChordOutcome> postPasteChord(std::optional<RunningApplication> target, PasteChord chord);
     // The chord the target (else the application in front) pastes with: a terminal's own.
     PasteChord pasteChordFor(const std::optional<RunningApplication> &target);
     // count BackSpaces; false when nothing was posted (no synthetic input, count <= 0, or a target
@@ -127,6 +134,7 @@ private:
     void release(const std::shared_ptr<ClipboardBackupToken::Hold> &hold);
     void releaseOne();
     void releaseAbandoned();
+    void keepOwnTextForTheUser();
     bool targetIsActive(const std::optional<RunningApplication> &target);
 
     Pasteboard &m_pasteboard;

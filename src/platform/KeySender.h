@@ -1,7 +1,12 @@
 // Synthetic keys into whatever window has the keyboard focus.
 #pragma once
 
+#include "platform/RunningApplication.h"
+
+#include <QCoro/QCoroTask>
+
 #include <functional>
+#include <optional>
 
 namespace quill {
 
@@ -18,6 +23,13 @@ enum class PasteChord {
 class KeySender
 {
 public:
+    enum class ChordOutcome {
+        posted,
+        failed,
+        // The desktop, or the user in its dialog, refused us the keyboard.
+        refused,
+    };
+
     virtual ~KeySender() = default;
 
     // The paste chord (Shift+Insert where no key of the layout gives "v"); false when nothing was
@@ -25,6 +37,22 @@ public:
     virtual bool sendPaste(PasteChord chord = PasteChord::controlV) = 0;
     // count BackSpace presses, back to back; false when nothing was posted. Nothing for count <= 0.
     virtual bool sendBackspaces(int count) = 0;
+
+    // The chord for the target (the application in front when absent), once the route to it is
+    // ready: a desktop portal may first have to ask the user.
+    virtual QCoro::Task<ChordOutcome> pasteInto(std::optional<RunningApplication> target, PasteChord chord)
+    {
+        Q_UNUSED(target);
+        co_return sendPaste(chord) ? ChordOutcome::posted : ChordOutcome::failed;
+    }
+    // BackSpaces for the target (the application in front when absent).
+    virtual bool backspacesInto(const std::optional<RunningApplication> &target, int count)
+    {
+        Q_UNUSED(target);
+        return sendBackspaces(count);
+    }
+    // A new insertion begins: a route refused during the last one may ask again.
+    virtual void beginInsertion() { }
 
     // Runs before each chord: a global shortcut still held lets go of the keyboard there, so the
     // chord reaches the focused window.

@@ -1,0 +1,342 @@
+#include "platform/linux/portal/RemoteDesktopKeySender.h"
+
+#include "platform/SignalOrTimeout.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
+#include <QDebug>
+#include <QPointer>
+#include <QUuid>
+
+namespace quill {
+
+namespace {
+
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString remoteDesktopInterface = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
+const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
+
+constexpr uint keyboardDevice = 1;
+// Kept until the user revokes it in the desktop's settings.
+constexpr uint persistUntilRevoked = 2;
+constexpr uint responseSuccess = 0;
+constexpr uint responseCancelled = 1;
+
+constexpr int keyShiftL = 0xffe1;
+constexpr int keyControlL = 0xffe3;
+constexpr int keyV = 0x76;
+constexpr int keyInsert = 0xff63;
+constexpr int keyBackSpace = 0xff08;
+
+// One request's Response signal, caught from before the call (the path is known beforehand).
+class PortalResponse : public QObject
+{
+    Q_OBJECT
+public:
+    PortalResponse(QDBusConnection bus, QString path)
+        : m_bus(std::move(bus))
+        , m_path(std::move(path))
+    {
+        m_bus.connect(portalService, m_path, requestInterface, QStringLiteral("Response"), this,
+                      SLOT(onResponse(uint, QVariantMap)));
+    }
+    ~PortalResponse() override
+    {
+        m_bus.disconnect(portalService, m_path, requestInterface, QStringLiteral("Response"), this,
+                         SLOT(onResponse(uint, QVariantMap)));
+    }
+
+    std::optional<uint> response;
+    QVariantMap results;
+
+Q_SIGNALS:
+    void answered();
+
+public Q_SLOTS:
+    void onResponse(uint code, const QVariantMap &values)
+    {
+        if (response)
+            return;
+        response = code;
+        results = values;
+        Q_EMIT answered();
+    }
+
+private:
+    QDBusConnection m_bus;
+    QString m_path;
+};
+
+} // namespace
+
+RemoteDesktopKeySender::RemoteDesktopKeySender(QDBusConnection bus, KeyValueStore &settings, Timings timings,
+                                               QObject *parent)
+    : QObject(parent)
+    , m_bus(std::move(bus))
+    , m_settings(settings)
+    , m_timings(timings)
+{
+}
+
+RemoteDesktopKeySender::RemoteDesktopKeySender(QDBusConnection bus, KeyValueStore &settings, QObject *parent)
+    : RemoteDesktopKeySender(std::move(bus), settings, Timings {}, parent)
+{
+}
+
+RemoteDesktopKeySender::~RemoteDesktopKeySender() { closeSession(); }
+
+QCoro::Task<bool> RemoteDesktopKeySender::isAvailable()
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        portalService, portalPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << remoteDesktopInterface << QStringLiteral("AvailableDeviceTypes");
+    QPointer<RemoteDesktopKeySender> self(this);
+    QDBusPendingCallWatcher watcher(m_bus.asyncCall(get, int(m_timings.call.count())));
+    SignalOrTimeout finished(&watcher, &QDBusPendingCallWatcher::finished, m_timings.call);
+    co_await finished;
+    if (!self || !watcher.isFinished() || watcher.isError())
+        co_return false;
+    const QVariant value = watcher.reply().arguments().value(0).value<QDBusVariant>().variant();
+    co_return (value.toUInt() & keyboardDevice) != 0;
+}
+
+QString RemoteDesktopKeySender::newToken()
+{
+    // Unique across our senders: a closed session's handle may still be taken for a while.
+    return QStringLiteral("quill") + QUuid::createUuid().toString(QUuid::Id128);
+}
+
+QString RemoteDesktopKeySender::requestPath(const QString &token) const
+{
+    QString sender = m_bus.baseService();
+    sender.remove(0, 1).replace(QLatin1Char('.'), QLatin1Char('_'));
+    return portalPath + QStringLiteral("/request/") + sender + QLatin1Char('/') + token;
+}
+
+QCoro::Task<std::optional<RemoteDesktopKeySender::Answer>>
+RemoteDesktopKeySender::request(QString method, QList<QVariant> arguments, QString handleToken,
+                                std::chrono::milliseconds deadline)
+{
+    QPointer<RemoteDesktopKeySender> self(this);
+    PortalResponse response(m_bus, requestPath(handleToken));
+    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, remoteDesktopInterface, method);
+    call.setArguments(arguments);
+    QDBusPendingCallWatcher watcher(m_bus.asyncCall(call, int(m_timings.call.count())));
+    SignalOrTimeout called(&watcher, &QDBusPendingCallWatcher::finished, m_timings.call);
+    co_await called;
+    if (!self)
+        co_return std::nullopt;
+    if (!watcher.isFinished() || watcher.isError()) {
+        qWarning().noquote() << (QStringLiteral("⚠️ Remote desktop: ") + method + QStringLiteral(" failed: ")
+                                 + (watcher.isFinished() ? watcher.error().message()
+                                                         : QStringLiteral("no answer in time")));
+        co_return std::nullopt;
+    }
+    if (!response.response) {
+        SignalOrTimeout answered(&response, &PortalResponse::answered, deadline);
+        co_await answered;
+        if (!self)
+            co_return std::nullopt;
+    }
+    if (!response.response) {
+        qWarning().noquote() << (QStringLiteral("⚠️ Remote desktop: no answer to ") + method
+                                 + QStringLiteral(" in time"));
+        // The request is given up, so that a dialog still open goes away with it.
+        m_bus.send(QDBusMessage::createMethodCall(portalService, requestPath(handleToken), requestInterface,
+                                                  QStringLiteral("Close")));
+        co_return std::nullopt;
+    }
+    co_return Answer {*response.response, response.results};
+}
+
+QCoro::Task<RemoteDesktopKeySender::Start> RemoteDesktopKeySender::startSession()
+{
+    QPointer<RemoteDesktopKeySender> self(this);
+    const QString sessionToken = newToken();
+    const QString createToken = newToken();
+    // Arguments are built before each co_await: GCC 12 miscompiles literals inside one.
+    QVariantMap createOptions;
+    createOptions.insert(QStringLiteral("handle_token"), createToken);
+    createOptions.insert(QStringLiteral("session_handle_token"), sessionToken);
+    const QString createMethod = QStringLiteral("CreateSession");
+    const QList<QVariant> createArguments {createOptions};
+    const std::optional<Answer> created = co_await request(createMethod, createArguments, createToken, m_timings.call);
+    if (!self || !created || created->response != responseSuccess) {
+        const bool cancelled = self && created && created->response == responseCancelled;
+        co_return cancelled ? Start::refused : Start::failed;
+    }
+    const QString session = created->results.value(QStringLiteral("session_handle")).toString();
+    if (session.isEmpty())
+        co_return Start::failed;
+    m_session = session;
+    m_bus.connect(portalService, m_session, sessionInterface, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+
+    QVariantMap selectOptions;
+    selectOptions.insert(QStringLiteral("types"), keyboardDevice);
+    selectOptions.insert(QStringLiteral("persist_mode"), persistUntilRevoked);
+    const std::optional<QByteArray> stored = m_settings.value(restoreTokenKey);
+    if (stored && !stored->isEmpty())
+        selectOptions.insert(QStringLiteral("restore_token"), QString::fromUtf8(*stored));
+    const QString selectToken = newToken();
+    selectOptions.insert(QStringLiteral("handle_token"), selectToken);
+    const QString selectMethod = QStringLiteral("SelectDevices");
+    const QList<QVariant> selectArguments {QVariant::fromValue(QDBusObjectPath(session)), selectOptions};
+    const std::optional<Answer> selected = co_await request(selectMethod, selectArguments, selectToken, m_timings.call);
+    if (!self)
+        co_return Start::failed;
+    if (!selected || selected->response != responseSuccess) {
+        const bool cancelled = selected && selected->response == responseCancelled;
+        closeSession();
+        co_return cancelled ? Start::refused : Start::failed;
+    }
+
+    const QString startToken = newToken();
+    QVariantMap startOptions;
+    startOptions.insert(QStringLiteral("handle_token"), startToken);
+    const QString startMethod = QStringLiteral("Start");
+    const QList<QVariant> startArguments {QVariant::fromValue(QDBusObjectPath(session)), QString(), startOptions};
+    const std::optional<Answer> started
+        = co_await request(startMethod, startArguments, startToken, m_timings.permission);
+    if (!self)
+        co_return Start::failed;
+    if (!started || started->response != responseSuccess
+        || !(started->results.value(QStringLiteral("devices")).toUInt() & keyboardDevice)) {
+        const bool refusedByUser = started && started->response != responseSuccess;
+        closeSession();
+        // A token the desktop no longer honours would only fail again.
+        if (refusedByUser)
+            m_settings.remove(restoreTokenKey);
+        co_return refusedByUser ? Start::refused : Start::failed;
+    }
+    // Each token restores once: the next session needs the new one.
+    const QString token = started->results.value(QStringLiteral("restore_token")).toString();
+    if (!token.isEmpty())
+        m_settings.setValue(restoreTokenKey, token.toUtf8());
+    // The first event of a new session is lost: this one may be, harmlessly.
+    const QList<int> warmUp {keyShiftL};
+    tap(warmUp);
+    // Measured on mutter 43: events in the first moments of a session are dropped one by one (a
+    // chord's Control without its V, a V without its release), with nothing to tell when the new
+    // device is ready. Waiting a moment after the warm-up is what keeps the chord whole.
+    co_await QCoro::sleepFor(m_timings.afterWarmUp);
+    co_return self ? Start::started : Start::failed;
+}
+
+void RemoteDesktopKeySender::beginInsertion() { m_refusedThisInsertion = false; }
+
+QCoro::Task<KeySender::ChordOutcome> RemoteDesktopKeySender::pasteInto(std::optional<RunningApplication>,
+                                                                       PasteChord chord)
+{
+    QPointer<RemoteDesktopKeySender> self(this);
+    // One start at a time; a chord that comes meanwhile goes out on that session.
+    while (m_starting) {
+        SignalOrTimeout settled(this, &RemoteDesktopKeySender::sessionSettled, m_timings.permission);
+        co_await settled;
+        if (!self)
+            co_return ChordOutcome::failed;
+    }
+    if (m_session.isEmpty()) {
+        if (m_refusedThisInsertion)
+            co_return ChordOutcome::refused;
+        m_starting = true;
+        const Start start = co_await startSession();
+        if (!self)
+            co_return ChordOutcome::failed;
+        m_starting = false;
+        Q_EMIT sessionSettled();
+        if (start == Start::refused) {
+            m_refusedThisInsertion = true;
+            qWarning().noquote() << (QStringLiteral("⚠️ Remote desktop: keyboard access refused"));
+            Q_EMIT refused();
+            co_return ChordOutcome::refused;
+        }
+        if (start == Start::failed)
+            co_return ChordOutcome::failed;
+    }
+    co_return sendPaste(chord) ? ChordOutcome::posted : ChordOutcome::failed;
+}
+
+void RemoteDesktopKeySender::key(int keysym, bool pressed)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, remoteDesktopInterface,
+                                                       QStringLiteral("NotifyKeyboardKeysym"));
+    call << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap() << keysym << uint(pressed ? 1 : 0);
+    // In order on our one connection; an error only shows in the log, at its deadline at the latest.
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, int(m_timings.call.count())), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher *done) {
+        if (done->isError())
+            qWarning().noquote() << (QStringLiteral("⚠️ Remote desktop: a key was not taken: ")
+                                     + done->error().message());
+        done->deleteLater();
+    });
+}
+
+void RemoteDesktopKeySender::tap(const QList<int> &chord)
+{
+    for (int keysym : chord)
+        key(keysym, true);
+    for (auto it = chord.crbegin(); it != chord.crend(); ++it)
+        key(*it, false);
+}
+
+bool RemoteDesktopKeySender::sendPaste(PasteChord chord)
+{
+    if (m_session.isEmpty())
+        return false;
+    beforeChord();
+    if (m_heldModifiers)
+        for (int keysym : m_heldModifiers())
+            key(keysym, false);
+    switch (chord) {
+    case PasteChord::controlV:
+        tap({keyControlL, keyV});
+        break;
+    case PasteChord::controlShiftV:
+        tap({keyControlL, keyShiftL, keyV});
+        break;
+    case PasteChord::shiftInsert:
+        tap({keyShiftL, keyInsert});
+        break;
+    }
+    return true;
+}
+
+bool RemoteDesktopKeySender::sendBackspaces(int count)
+{
+    if (m_session.isEmpty() || count <= 0)
+        return false;
+    beforeChord();
+    if (m_heldModifiers)
+        for (int keysym : m_heldModifiers())
+            key(keysym, false);
+    for (int i = 0; i < count; ++i)
+        tap({keyBackSpace});
+    return true;
+}
+
+void RemoteDesktopKeySender::onSessionClosed()
+{
+    qWarning().noquote() << (QStringLiteral("Remote desktop: the desktop closed our session"));
+    m_bus.disconnect(portalService, m_session, sessionInterface, QStringLiteral("Closed"), this,
+                     SLOT(onSessionClosed()));
+    m_session.clear();
+}
+
+void RemoteDesktopKeySender::closeSession()
+{
+    if (m_session.isEmpty())
+        return;
+    m_bus.disconnect(portalService, m_session, sessionInterface, QStringLiteral("Closed"), this,
+                     SLOT(onSessionClosed()));
+    m_bus.send(QDBusMessage::createMethodCall(portalService, m_session, sessionInterface, QStringLiteral("Close")));
+    m_session.clear();
+}
+
+} // namespace quill
+
+#include "RemoteDesktopKeySender.moc"

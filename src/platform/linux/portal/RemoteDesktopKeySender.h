@@ -1,0 +1,103 @@
+// Synthetic keys for native Wayland windows through the desktop's RemoteDesktop portal
+// (org.freedesktop.portal.RemoteDesktop): a session with the keyboard device only, keys sent by
+// keysym. The desktop asks the user once: the session persists (persist_mode 2) and its restore
+// token is kept in our settings, so later sessions start without a dialog. A refusal is answered
+// once: chords after it fail as refused without asking again until the next insertion begins.
+// (Debian 12's xdg-desktop-portal, 1.16, passes no persist mode on: there the user is asked once
+// per session, and the session lasts as long as we run.)
+//
+// Every call has a deadline; the start, where the desktop may show its dialog, a longer one. The
+// first key event of a new session is known to be lost, so a new session begins with a harmless
+// one. Modifiers the user still holds from the shortcut (setHeldModifiers) are let go before each
+// chord, and never pressed again: a compositor keeps a virtual key pressed until that device lets
+// it go. Nothing is let go by default: mutter can't release a key of another device, and a
+// release of a key nobody holds upsets its keysym mapping of the chord after it.
+#pragma once
+
+#include "platform/KeySender.h"
+#include "platform/KeyValueStore.h"
+
+#include <QCoro/QCoroTask>
+#include <QDBusConnection>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace quill {
+
+class RemoteDesktopKeySender final : public QObject, public KeySender
+{
+    Q_OBJECT
+public:
+    struct Timings
+    {
+        // A method call, and a request the desktop answers without asking anyone.
+        std::chrono::milliseconds call {5000};
+        // The start, while the desktop's dialog may wait for the user.
+        std::chrono::milliseconds permission {120000};
+        // After the warm-up key of a new session, before its first chord.
+        std::chrono::milliseconds afterWarmUp {300};
+    };
+
+    // The settings key of the restore token.
+    static inline const QString restoreTokenKey = QStringLiteral("remote_desktop_restore_token");
+
+    RemoteDesktopKeySender(QDBusConnection bus, KeyValueStore &settings, Timings timings, QObject *parent = nullptr);
+    RemoteDesktopKeySender(QDBusConnection bus, KeyValueStore &settings, QObject *parent = nullptr);
+    ~RemoteDesktopKeySender() override;
+
+    // Whether the desktop offers the portal with a keyboard device.
+    QCoro::Task<bool> isAvailable();
+
+    // The keysyms of the modifiers the user holds now, let go before each chord.
+    void setHeldModifiers(std::function<QList<int>()> provider) { m_heldModifiers = std::move(provider); }
+
+    // Posted only on a started session; pasteInto() starts one first.
+    bool sendPaste(PasteChord chord = PasteChord::controlV) override;
+    bool sendBackspaces(int count) override;
+    QCoro::Task<ChordOutcome> pasteInto(std::optional<RunningApplication> target, PasteChord chord) override;
+    void beginInsertion() override;
+
+    bool hasSession() const { return !m_session.isEmpty(); }
+
+Q_SIGNALS:
+    // The desktop (or the user in its dialog) refused the keyboard; once per refusal.
+    void refused();
+    // A session start ended, however it went.
+    void sessionSettled();
+
+private Q_SLOTS:
+    void onSessionClosed();
+
+private:
+    enum class Start { started, refused, failed };
+    QCoro::Task<Start> startSession();
+    // A request's answer (response code and results); absent at the deadline or on an error.
+    struct Answer
+    {
+        uint response = 2;
+        QVariantMap results;
+    };
+    QCoro::Task<std::optional<Answer>> request(QString method, QList<QVariant> arguments, QString handleToken,
+                                               std::chrono::milliseconds deadline);
+    QString requestPath(const QString &token) const;
+    QString newToken();
+    void key(int keysym, bool pressed);
+    void tap(const QList<int> &chord);
+    void closeSession();
+
+    QDBusConnection m_bus;
+    KeyValueStore &m_settings;
+    Timings m_timings;
+    std::function<QList<int>()> m_heldModifiers;
+    QString m_session;
+    bool m_starting = false;
+    bool m_refusedThisInsertion = false;
+    quint64 m_tokens = 0;
+};
+
+} // namespace quill

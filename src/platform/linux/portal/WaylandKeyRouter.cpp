@@ -1,0 +1,46 @@
+#include "platform/linux/portal/WaylandKeyRouter.h"
+
+namespace quill {
+
+WaylandKeyRouter::WaylandKeyRouter(KeySender &x11, KeySender *portal)
+    : m_x11(x11)
+    , m_portal(portal)
+{
+}
+
+bool WaylandKeyRouter::isNativeWayland(const RunningApplication &application)
+{
+    return application.window == 0 && application.processId.has_value();
+}
+
+KeySender &WaylandKeyRouter::route(const std::optional<RunningApplication> &target)
+{
+    if (m_portal && target && isNativeWayland(*target))
+        return *m_portal;
+    return m_x11;
+}
+
+bool WaylandKeyRouter::sendPaste(PasteChord chord) { return m_x11.sendPaste(chord); }
+
+bool WaylandKeyRouter::sendBackspaces(int count) { return m_x11.sendBackspaces(count); }
+
+QCoro::Task<KeySender::ChordOutcome> WaylandKeyRouter::pasteInto(std::optional<RunningApplication> target,
+                                                                 PasteChord chord)
+{
+    KeySender &keys = route(target);
+    return keys.pasteInto(std::move(target), chord);
+}
+
+bool WaylandKeyRouter::backspacesInto(const std::optional<RunningApplication> &target, int count)
+{
+    return route(target).backspacesInto(target, count);
+}
+
+void WaylandKeyRouter::beginInsertion()
+{
+    m_x11.beginInsertion();
+    if (m_portal)
+        m_portal->beginInsertion();
+}
+
+} // namespace quill

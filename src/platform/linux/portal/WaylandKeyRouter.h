@@ -1,0 +1,33 @@
+// The key route of each insertion on a Wayland session: synthetic X keys reach only XWayland
+// windows, so a native Wayland target (one without an X window) gets its keys through the
+// desktop's RemoteDesktop portal instead. On an X11 session everything takes the X route.
+#pragma once
+
+#include "platform/KeySender.h"
+
+namespace quill {
+
+class WaylandKeyRouter final : public KeySender
+{
+public:
+    // x11: XTest on the display (XWayland on a Wayland session); portal: for native Wayland
+    // windows, absent on an X11 session.
+    WaylandKeyRouter(KeySender &x11, KeySender *portal);
+
+    // Whether a target is a native Wayland window: one we know of only through its process.
+    static bool isNativeWayland(const RunningApplication &application);
+
+    bool sendPaste(PasteChord chord = PasteChord::controlV) override;
+    bool sendBackspaces(int count) override;
+    QCoro::Task<ChordOutcome> pasteInto(std::optional<RunningApplication> target, PasteChord chord) override;
+    bool backspacesInto(const std::optional<RunningApplication> &target, int count) override;
+    void beginInsertion() override;
+
+private:
+    KeySender &route(const std::optional<RunningApplication> &target);
+
+    KeySender &m_x11;
+    KeySender *m_portal;
+};
+
+} // namespace quill
