@@ -1,0 +1,255 @@
+// Text into a native Wayland GTK field through the desktop's RemoteDesktop portal: our clipboard on
+// XWayland, the paste chord through Debian's xdg-desktop-portal and a fake desktop backend that
+// hands the keys to mutter.
+#include "HeadlessMutter.h"
+#include "desktop/StreamingTextOutputManager.h"
+#include "desktop/TextOutputManager.h"
+#include "platform/AccessibilityClient.h"
+#include "platform/KeyValueStore.h"
+#include "platform/linux/portal/RemoteDesktopKeySender.h"
+#include "platform/linux/portal/WaylandKeyRouter.h"
+#include "platform/linux/x11/ClipboardPasteboard.h"
+#include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/x11/XTestKeySender.h"
+#include "support/FakeDesktop.h"
+#include "support/FakeRemoteDesktopPortal.h"
+#include "support/TaskRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnectionInterface>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace quill::test {
+namespace {
+
+const QString portalFrontend = QStringLiteral("/usr/libexec/xdg-desktop-portal");
+
+// The GTK field on the compositor, and what it says of its text.
+class NativeField
+{
+public:
+    bool start()
+    {
+        QProcessEnvironment env = compositor().environment();
+        env.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), compositor().waylandDisplay());
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { read(); });
+        m_process.start(QStringLiteral(QUILL_WAYLAND_TEXT_FIELD), {});
+        // Shown is enough: a headless compositor has no keyboard to give the focus with until the
+        // portal's session brings one.
+        return m_process.waitForStarted(10000) && QTest::qWaitFor([this] { return m_shown; }, 30000);
+    }
+    ~NativeField()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+    qint64 processId() const { return m_process.processId(); }
+    QString text() const { return m_text; }
+    // Every text the field held, in order.
+    QStringList history() const { return m_history; }
+
+private:
+    void read()
+    {
+        while (m_process.canReadLine()) {
+            const QByteArray line = m_process.readLine().trimmed();
+            if (line == "ready")
+                m_shown = true;
+            else if (line.startsWith("text ")) {
+                m_text = QString::fromUtf8(QByteArray::fromBase64(line.mid(5)));
+                m_history.append(m_text);
+            }
+        }
+    }
+
+    QProcess m_process;
+    bool m_shown = false;
+    QString m_text;
+    QStringList m_history;
+};
+
+class WaylandInsertionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (compositor().x11Display().isEmpty())
+            GTEST_SKIP() << "no headless compositor: " << qPrintable(compositor().failureReason());
+        if (!QFile::exists(portalFrontend))
+            GTEST_SKIP() << "xdg-desktop-portal is not installed";
+        m_backendBus = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(compositor().busAddress(), QStringLiteral("quill-fake-portal")));
+        m_fake = std::make_unique<FakeRemoteDesktopPortal>(*m_backendBus, true);
+        ASSERT_TRUE(m_fake->start()) << qPrintable(m_fake->failureReason());
+        // The frontend reads the backend's device types as it starts: the backend is there first.
+        QProcessEnvironment env = compositor().environment();
+        ASSERT_TRUE(FakeRemoteDesktopPortal::writePortalFile(m_portals.path()));
+        env.insert(QStringLiteral("XDG_DESKTOP_PORTAL_DIR"), m_portals.path());
+        env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), FakeRemoteDesktopPortal::desktopName);
+        m_frontend.setProcessEnvironment(env);
+        m_frontend.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_frontend.start(portalFrontend, {QStringLiteral("--replace")});
+        ASSERT_TRUE(m_frontend.waitForStarted(10000));
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop")); },
+            30000))
+            << "the portal frontend never took its name";
+
+        ASSERT_TRUE(m_field.start()) << "the native field never showed";
+        m_x11 = std::make_unique<X11Connection>();
+        m_pasteboard = std::make_unique<ClipboardPasteboard>(m_x11.get());
+        m_xtest = std::make_unique<XTestKeySender>(*m_x11);
+        m_portal = std::make_unique<RemoteDesktopKeySender>(bus, m_settings);
+        m_router = std::make_unique<WaylandKeyRouter>(*m_xtest, m_portal.get());
+        m_target = RunningApplication {0, m_field.processId(), QStringLiteral("org.quillbend.WaylandField"),
+                                       QStringLiteral("Wayland Field")};
+        m_workspace.front = m_target;
+        m_output = std::make_unique<TextOutputManager>(*m_pasteboard, *m_router, m_permissions, m_workspace);
+    }
+
+    void TearDown() override
+    {
+        m_output.reset();
+        m_router.reset();
+        m_portal.reset();
+        if (m_frontend.state() != QProcess::NotRunning) {
+            m_frontend.terminate();
+            if (!m_frontend.waitForFinished(5000)) {
+                m_frontend.kill();
+                m_frontend.waitForFinished(3000);
+            }
+        }
+        m_fake.reset();
+        if (m_backendBus)
+            QDBusConnection::disconnectFromBus(QStringLiteral("quill-fake-portal"));
+    }
+
+    QString clipboardText() { return QString::fromUtf8(m_pasteboard->data(QStringLiteral("text/plain"), 1000ms)); }
+
+    void copyAsTheUser(const QString &text)
+    {
+        m_pasteboard->write({{QStringLiteral("text/plain"), text.toUtf8()}}, Pasteboard::WriteKind::userCopy);
+    }
+
+    std::unique_ptr<QDBusConnection> m_backendBus;
+    std::unique_ptr<FakeRemoteDesktopPortal> m_fake;
+    QTemporaryDir m_portals;
+    QProcess m_frontend;
+    NativeField m_field;
+    InMemoryKeyValueStore m_settings;
+    std::unique_ptr<X11Connection> m_x11;
+    std::unique_ptr<ClipboardPasteboard> m_pasteboard;
+    std::unique_ptr<XTestKeySender> m_xtest;
+    std::unique_ptr<RemoteDesktopKeySender> m_portal;
+    std::unique_ptr<WaylandKeyRouter> m_router;
+    FakeWorkspace m_workspace;
+    FakePermissions m_permissions;
+    RunningApplication m_target;
+    std::unique_ptr<TextOutputManager> m_output;
+};
+
+TEST_F(WaylandInsertionTest, TheTextArrivesOnceAndTheUsersClipboardComesBack)
+{
+    copyAsTheUser(QStringLiteral("the user's own"));
+    EXPECT_TRUE(runTask(m_output->insertText(QStringLiteral("hello world"), m_target), 60s));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_field.text() == QLatin1String("hello world"); }, 20000))
+        << qPrintable(m_field.history().join(QLatin1Char('|')));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !m_output->isBackupHeld(); }, 20000));
+    EXPECT_EQ(clipboardText(), QStringLiteral("the user's own"));
+    // Nothing came twice, and nothing but the paste came (no stray key of the session's start).
+    EXPECT_EQ(m_field.history(), QStringList {QStringLiteral("hello world")});
+    EXPECT_EQ(m_fake->dialogsShown(), 1);
+
+    // The session stays: the next insertion asks nobody.
+    EXPECT_TRUE(runTask(m_output->insertText(QStringLiteral(" again"), m_target), 60s));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_field.text() == QLatin1String("hello world again"); }, 20000))
+        << qPrintable(m_field.history().join(QLatin1Char('|')));
+    EXPECT_EQ(m_fake->dialogsShown(), 1);
+    EXPECT_EQ(m_fake->sessionsStarted(), 1);
+}
+
+TEST_F(WaylandInsertionTest, StreamedBurstsArriveInOrder)
+{
+    NullAccessibilityClient accessibility;
+    auto streaming
+        = std::make_shared<StreamingTextOutputManager>(m_target, std::nullopt, *m_output, accessibility, m_workspace);
+    streaming->start();
+    const QStringList bursts {QStringLiteral("one"), QStringLiteral(" two"), QStringLiteral(" three")};
+    for (const QString &burst : bursts) {
+        const QString before = m_field.text();
+        streaming->append(burst);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.text() == before + burst; }, 30000))
+            << qPrintable(m_field.history().join(QLatin1Char('|')));
+    }
+    runTask(streaming->finish(), 30s);
+    EXPECT_EQ(m_field.text(), QStringLiteral("one two three"));
+}
+
+TEST_F(WaylandInsertionTest, ARefusalIsReportedOnceAndLeavesTheTextOnTheClipboard)
+{
+    m_fake->setAnswer(FakeRemoteDesktopPortal::Answer::refuse);
+    copyAsTheUser(QStringLiteral("the user's own"));
+    QSignalSpy refused(m_portal.get(), &RemoteDesktopKeySender::refused);
+    EXPECT_FALSE(runTask(m_output->insertText(QStringLiteral("hello world"), m_target), 60s));
+    EXPECT_EQ(refused.count(), 1);
+    EXPECT_EQ(m_fake->dialogsShown(), 1);
+    EXPECT_EQ(clipboardText(), QStringLiteral("hello world"));
+
+    // The same insertion's later bursts don't ask again, nor report again.
+    EXPECT_FALSE(runTask(m_output->pasteText(QStringLiteral(" more"), m_target), 60s));
+    EXPECT_EQ(refused.count(), 1);
+    EXPECT_EQ(m_fake->dialogsShown(), 1);
+    EXPECT_TRUE(m_field.text().isEmpty());
+    EXPECT_FALSE(m_output->isBackupHeld());
+
+    // A new insertion asks again; allowed this time, it goes in.
+    m_fake->setAnswer(FakeRemoteDesktopPortal::Answer::allow);
+    EXPECT_TRUE(runTask(m_output->insertText(QStringLiteral("hello"), m_target), 60s));
+    EXPECT_EQ(m_fake->dialogsShown(), 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_field.text() == QLatin1String("hello"); }, 20000));
+}
+
+// Key release to text in the field, through the portal, for a two-word transcript: the median of
+// several insertions on one session (the first, with the session's start, apart).
+TEST_F(WaylandInsertionTest, TimesThePortalRoute)
+{
+    std::vector<qint64> times;
+    qint64 first = 0;
+    for (int i = 0; i < 7; ++i) {
+        const QString expected = m_field.text() + QStringLiteral("hello world ");
+        QElapsedTimer clock;
+        clock.start();
+        runTask(m_output->insertText(QStringLiteral("hello world "), m_target), 60s);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.text() == expected; }, 20000));
+        const qint64 elapsed = clock.nsecsElapsed() / 1000;
+        if (i == 0)
+            first = elapsed;
+        else
+            times.push_back(elapsed);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !m_output->isBackupHeld(); }, 20000));
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("portal route: first (with the session's start) %.1f ms, median %.1f ms\n", first / 1000.0,
+                times[times.size() / 2] / 1000.0);
+}
+
+} // namespace
+} // namespace quill::test
