@@ -2,6 +2,7 @@
 
 #include "app/ActivationPolicy.h"
 #include "app/shell/MenuBarController.h"
+#include "app/shell/StatusMenuModel.h"
 #include "desktop/ClipboardMonitor.h"
 #include "desktop/HotkeyManager.h"
 #include "dictation/DictationNotifier.h"
@@ -9,6 +10,7 @@
 #include "dictation/ToastPresenter.h"
 #include "platform/KeyValueStore.h"
 #include "platform/Permissions.h"
+#include "platform/SingleInstance.h"
 #include "platform/Workspace.h"
 #include "service/AuthenticationManager.h"
 #include "settings/AppConfigStore.h"
@@ -111,6 +113,30 @@ void AppDelegate::setupHotkeyCallbacks()
         if (m_services.auth->isAuthenticated() && m_services.hotkeys->isRunning())
             alertRefusedShortcuts();
     });
+    connect(hotkeys, &HotkeyManager::shortcutsProblemChanged, this, [this] {
+        if (m_services.auth->isAuthenticated() && m_services.hotkeys->isRunning())
+            alertDesktopShortcuts();
+    });
+    // The menu shows the trigger the desktop assigned.
+    connect(hotkeys, &HotkeyManager::assignedTriggersChanged, this, [this] {
+        if (m_menuBarController)
+            m_menuBarController->requestRebuild();
+    });
+    StatusMenuModel::setDictationShortcutSource([hotkeys = QPointer<HotkeyManager>(hotkeys)] {
+        return hotkeys ? hotkeys->assignedTrigger(HotkeyManager::dictationShortcutId) : QString();
+    });
+}
+
+void AppDelegate::runInstanceCommand(const QString &command)
+{
+    if (!m_services.auth->isAuthenticated() || !m_menuBarController) {
+        debugLog("⌨️ Command ignored, signed out:", command);
+        return;
+    }
+    if (command == InstanceCommand::toggleDictation)
+        m_services.hotkeys->toggleDictation();
+    else if (command == InstanceCommand::pasteLast)
+        m_menuBarController->pasteLastTranscription();
 }
 
 void AppDelegate::switchDictationMode(DictationRewriteMode mode)
@@ -156,10 +182,12 @@ void AppDelegate::handleAuthenticationChange(bool isAuthenticated)
     if (isAuthenticated) {
         if (m_services.permissions->isAccessibilityTrusted()) {
             const bool started = m_services.hotkeys->start();
-            if (started)
+            if (!started)
+                showHotkeyFailureAlert(hotkeyFailureReason(false));
+            else if (m_services.hotkeys->route() == ShortcutRoute::keyGrabs)
                 alertRefusedShortcuts();
             else
-                showHotkeyFailureAlert(hotkeyFailureReason(false));
+                alertDesktopShortcuts();
         }
     } else {
         m_services.hotkeys->stop();
@@ -170,6 +198,38 @@ void AppDelegate::handleAuthenticationChange(bool isAuthenticated)
 
 QString AppDelegate::hotkeyFailureReason(bool started) const
 {
+    const ShortcutRoute route = m_services.hotkeys->route();
+    const QString commands
+        = QStringLiteral("add them as custom shortcuts in your desktop's keyboard settings (on GNOME: Settings → "
+                         "Keyboard → Keyboard Shortcuts → Custom Shortcuts) with the commands shown in Preferences → "
+                         "General: “%1 %2” starts and stops a dictation, “%1 %3” pastes the last one again.")
+              .arg(m_services.executable.isEmpty() ? QStringLiteral("quillbend") : m_services.executable,
+                   InstanceCommand::toggleDictation, InstanceCommand::pasteLast);
+    const KeyboardHook::Problem problem = m_services.hotkeys->shortcutsProblem();
+    if (route == ShortcutRoute::desktopCommand
+        || (route == ShortcutRoute::desktopPortal && problem == KeyboardHook::Problem::unavailable))
+        return QStringLiteral("This desktop doesn't let applications set keyboard shortcuts of their own. To dictate "
+                              "in any window, ")
+            + commands;
+    if (route == ShortcutRoute::desktopPortal) {
+        switch (problem) {
+        case KeyboardHook::Problem::none:
+        case KeyboardHook::Problem::unavailable:
+            return {};
+        case KeyboardHook::Problem::refused:
+            return QStringLiteral("The keyboard shortcuts Quillbend Parlex asked your desktop for weren't allowed, so "
+                                  "they do nothing. Quit and start Quillbend Parlex again to be asked once more, or ")
+                + commands;
+        case KeyboardHook::Problem::unanswered:
+            return QStringLiteral("Your desktop didn't answer Quillbend Parlex's request for keyboard shortcuts. Quit "
+                                  "and start Quillbend Parlex again to ask once more, or ")
+                + commands;
+        case KeyboardHook::Problem::failed:
+            return QStringLiteral("Your desktop turned down Quillbend Parlex's request for keyboard shortcuts. Quit "
+                                  "and start Quillbend Parlex again to ask once more, or ")
+                + commands;
+        }
+    }
     if (!started)
         return QStringLiteral("Quillbend Parlex couldn't enable keyboard shortcuts. They need an X11 desktop session "
                               "with the XTest and XInput extensions. On a Wayland desktop, log out and choose an "
@@ -206,6 +266,29 @@ void AppDelegate::alertRefusedShortcuts()
     }
     if (m_hotkeyAlert || anyNew)
         showHotkeyFailureAlert(hotkeyFailureReason(true));
+}
+
+void AppDelegate::alertDesktopShortcuts()
+{
+    const ShortcutRoute route = m_services.hotkeys->route();
+    if (route == ShortcutRoute::desktopCommand) {
+        // Told once: whether the user bound the commands is the desktop's secret.
+        if (m_services.defaults->boolValue(shortcutCommandsShownKey).value_or(false))
+            return;
+        m_services.defaults->setBool(shortcutCommandsShownKey, true);
+        showHotkeyFailureAlert(hotkeyFailureReason(true));
+        return;
+    }
+    const QString reason = hotkeyFailureReason(true);
+    if (!reason.isEmpty()) {
+        showHotkeyFailureAlert(reason);
+    } else if (m_hotkeyAlert) {
+        // The desktop bound them after all.
+        QPointer<QMessageBox> alert = std::exchange(m_hotkeyAlert, nullptr);
+        alert->done(QDialog::Rejected);
+        if (alert)
+            alert->deleteLater();
+    }
 }
 
 void AppDelegate::showHotkeyFailureAlert(const QString &reason)

@@ -38,6 +38,9 @@ public:
     static inline const QString onboardingCompletedKey = QStringLiteral("onboarding_completed");
     static inline const QString screenshotPreferenceTouchedKey
         = QStringLiteral("userHasTouchedScreenshotOCRPreference");
+    // Set once the alert has told where to bind the commands on a desktop without shortcuts for
+    // applications: it isn't repeated at every start.
+    static inline const QString shortcutCommandsShownKey = QStringLiteral("shortcut_commands_alert_shown");
     static constexpr std::chrono::milliseconds onboardingDelay {100};
     static constexpr double failureToastSeconds = 2.0;
 
@@ -63,6 +66,8 @@ public:
         // The mode-switch shortcuts: the application in front, and the toast that confirms.
         Workspace *workspace = nullptr;
         ToastPresenter *toasts = nullptr;
+        // The running executable, which the commands bound in the desktop's settings start.
+        QString executable;
     };
 
     explicit AppDelegate(Services services, QObject *parent = nullptr);
@@ -85,6 +90,9 @@ public:
     // A mode shortcut: the rewrite mode of the application in front when it has settings of its
     // own, else the global one.
     void switchDictationMode(DictationRewriteMode mode);
+    // A command handed over by a later start (--toggle-dictation, --paste-last); signed out it
+    // does nothing, as the shortcuts do.
+    void runInstanceCommand(const QString &command);
 
 private:
     void setupHotkeyCallbacks();
@@ -94,6 +102,8 @@ private:
     void showHotkeyFailureAlert(const QString &reason);
     // The alert for shortcuts other programs hold: shown once for each, kept to those still held.
     void alertRefusedShortcuts();
+    // The desktop's answer about the shortcuts it binds, or where to bind the commands.
+    void alertDesktopShortcuts();
     void changeSttConfig(const std::function<void(STTConfig &)> &change);
 
     Services m_services;

@@ -35,6 +35,8 @@
 #include "platform/linux/context/ContextHelperProcess.h"
 #include "platform/linux/context/HelperTextRecognizer.h"
 #include "platform/linux/context/X11WindowCapture.h"
+#include "platform/linux/portal/GlobalShortcutsPortal.h"
+#include "platform/linux/portal/PortalKeyboardHook.h"
 #include "platform/linux/process/ProcFsProcessInspector.h"
 #include "platform/linux/speech/PocketSphinxModelCache.h"
 #include "platform/linux/system/KeychainSecretStore.h"
@@ -59,6 +61,7 @@
 #include "service/AuthenticationManager.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DataFolder.h"
+#include "settings/DebugLog.h"
 #include "settings/HistoryStore.h"
 #include "settings/SnippetStore.h"
 #include "speech/AudioRecorder.h"
@@ -69,6 +72,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QLocale>
 #include <QScreen>
@@ -78,6 +82,34 @@
 #include <QCoro/QCoroTimer>
 
 namespace quill {
+
+namespace {
+
+// Decided once, at start. Our windows are on X11 (XWayland in a Wayland session), where our own
+// grabs see only the keys of X11 windows: a Wayland session takes the desktop portal's shortcuts
+// where the portal has them, else the commands the user binds in the desktop's settings.
+ShortcutRoute decideShortcutRoute()
+{
+    ShortcutRoute route = ShortcutRoute::keyGrabs;
+    QString why = QStringLiteral("an X11 session");
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        const uint version = GlobalShortcutsPortal::version(QDBusConnection::sessionBus(), std::chrono::seconds(5));
+        route = version > 0 ? ShortcutRoute::desktopPortal : ShortcutRoute::desktopCommand;
+        why = version > 0
+            ? QStringLiteral("a Wayland session whose desktop portal has global shortcuts (version %1)").arg(version)
+            : QStringLiteral("a Wayland session whose desktop portal has no global shortcuts");
+    }
+    const QString how = route == ShortcutRoute::keyGrabs ? QStringLiteral("own key grabs")
+        : route == ShortcutRoute::desktopPortal          ? QStringLiteral("the desktop portal")
+                                                         : QStringLiteral("commands bound in the desktop's settings");
+    const QString line = QStringLiteral("Keyboard shortcuts through %1: %2").arg(how, why);
+    SystemLog::system().write(SystemLog::Level::Info, QStringLiteral("com.quillbend.parlex"),
+                              QStringLiteral("shortcuts"), line);
+    debugLog("⌨️", line);
+    return route;
+}
+
+} // namespace
 
 struct Application::Parts
 {
@@ -114,8 +146,13 @@ struct Application::Parts
     ContextHelperProcess contextHelper;
     AtSpiAccessibilityClient accessibility {contextHelper};
     TextOutputManager textOutput {pasteboard, keySender, permissions, workspace};
+    // Escape and the keyboard grab of held shortcuts are X11's on every route.
     X11KeyboardHook keyboardHook;
-    HotkeyManager hotkeys {defaults, keyboardHook};
+    ShortcutRoute shortcutRoute = decideShortcutRoute();
+    std::unique_ptr<PortalKeyboardHook> portalHook = shortcutRoute == ShortcutRoute::desktopPortal
+        ? std::make_unique<PortalKeyboardHook>(QDBusConnection::sessionBus())
+        : nullptr;
+    HotkeyManager hotkeys {defaults, portalHook ? static_cast<KeyboardHook &>(*portalHook) : keyboardHook};
     X11KeyboardLayout keyboardLayout {x11};
     XdgAutostartLoginItem loginItem;
     ClipboardMonitor clipboardMonitor {pasteboard, hotkeys};
@@ -158,6 +195,10 @@ Application::Application(SingleInstance &instance, QObject *parent)
     SoundManager::setShared(&p.sounds);
     AudioRecorder::setShared(&p.recorder);
     HotkeyManager::setShared(&p.hotkeys);
+    p.hotkeys.setRoute(p.shortcutRoute);
+    // The portal's shortcuts leave Escape to the X11 hook, for the panel of an XWayland window.
+    if (p.portalHook)
+        p.keyboardHook.start();
     p.contextHelper.start();
     ClipboardMonitor::setShared(&p.clipboardMonitor);
 
@@ -211,6 +252,11 @@ Application::Application(SingleInstance &instance, QObject *parent)
 
     // A sign-in callback handed over by a later start of the application.
     connect(&instance, &SingleInstance::messageReceived, &p.browserSignIn, &BrowserSignIn::deliverCallback);
+    // A command bound in the desktop's keyboard settings.
+    connect(&instance, &SingleInstance::commandReceived, this, [this](const QString &command) {
+        if (m_parts->delegate)
+            m_parts->delegate->runInstanceCommand(command);
+    });
     // A plain second start: the user looks for the application.
     connect(&instance, &SingleInstance::startedAgain, this, [this] {
         Parts &parts = *m_parts;
@@ -304,10 +350,11 @@ void Application::start()
                     dictation.makeClient = &DictationPreferencesServices::defaultClient;
                     return new AppSettingsView(std::move(dictation), parent);
                 };
-                controllerServices.preferenceTabs[PreferenceTab::transcription] = [parts](QWidget *parent) -> QWidget * {
-                    const TranscriptionServiceDependencies dependencies {
-                        parts->onDevice.service(), parts->onDevice.modelManager(), parts->auth, QLocale(),
-                        &SystemSpeechRecognizer::forLocale};
+                controllerServices.preferenceTabs[PreferenceTab::transcription]
+                    = [parts](QWidget *parent) -> QWidget * {
+                    const TranscriptionServiceDependencies dependencies {parts->onDevice.service(),
+                                                                         parts->onDevice.modelManager(), parts->auth,
+                                                                         QLocale(), &SystemSpeechRecognizer::forLocale};
                     return new TranscriptionPreferencesView(parts->config, dependencies, parent);
                 };
                 controllerServices.preferenceTabs[PreferenceTab::snippets] = [parts](QWidget *parent) -> QWidget * {
@@ -324,6 +371,7 @@ void Application::start()
                     general.loginItem = &parts->loginItem;
                     general.updates = parts->updates.get();
                     general.keyboardLayout = &parts->keyboardLayout;
+                    general.executable = QCoreApplication::applicationFilePath();
                     general.beep = [] { QApplication::beep(); };
                     return new GeneralPreferencesView(std::move(general), parent);
                 };
@@ -382,6 +430,7 @@ void Application::start()
             };
             services.workspace = &p.workspace;
             services.toasts = &ToastManager::shared();
+            services.executable = QCoreApplication::applicationFilePath();
             p.delegate = std::make_unique<AppDelegate>(std::move(services));
             p.delegate->applicationDidFinishLaunching();
         }(this),

@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <optional>
 
 using namespace quill;
 
@@ -35,6 +36,14 @@ int main(int argc, char **argv)
 {
     // A sign-in callback needs no display to reach the running instance.
     LocalSocketSingleInstance instance;
+    // A command the user bound in the desktop's keyboard settings: it goes to the running
+    // instance, and this process ends at once.
+    if (const std::optional<QString> command = instanceCommand(argc, argv)) {
+        if (instance.handOver(*command))
+            return 0;
+        std::fputs("Quillbend Parlex is not running: start it, then use this command\n", stderr);
+        return 1;
+    }
     if (handOverToRunningInstance(instance, QStringLiteral("quillbend"), argc, argv))
         return 0;
 
@@ -43,6 +52,12 @@ int main(int argc, char **argv)
         std::fputs("Quillbend Parlex needs an X11 desktop session: no display found\n", stderr);
         return 1;
     }
+
+    // In a Wayland session our windows stay on XWayland: the panel's shape, the toasts, the
+    // clipboard and the keys we send are X11's.
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && (platform.isEmpty() || platform.startsWith("wayland")))
+        qputenv("QT_QPA_PLATFORM", "xcb");
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlex"));

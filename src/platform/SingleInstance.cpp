@@ -7,6 +7,21 @@
 
 namespace quill {
 
+bool InstanceCommand::isCommand(const QString &argument)
+{
+    return argument == toggleDictation || argument == pasteLast;
+}
+
+std::optional<QString> instanceCommand(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        if (InstanceCommand::isCommand(argument))
+            return argument;
+    }
+    return std::nullopt;
+}
+
 bool handOverToRunningInstance(SingleInstance &instance, const QString &scheme, int &argc, char **argv)
 {
     if (argc < 1)

@@ -1,13 +1,24 @@
 // One running instance per user. A later start of the application hands what it was started
-// with (the browser's sign-in callback, a "quillbend:" address) to the running instance and
-// exits; the running instance announces it with messageReceived().
+// with (the browser's sign-in callback, a "quillbend:" address, or a command such as
+// --toggle-dictation) to the running instance and exits; the running instance announces it with
+// messageReceived() or commandReceived().
 #pragma once
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace quill {
+
+// The commands a later start hands to the running instance: what a user binds to keys in the
+// desktop's own settings where the desktop offers applications no global shortcuts.
+namespace InstanceCommand {
+inline const QString toggleDictation = QStringLiteral("--toggle-dictation");
+inline const QString pasteLast = QStringLiteral("--paste-last");
+bool isCommand(const QString &argument);
+} // namespace InstanceCommand
 
 class SingleInstance : public QObject
 {
@@ -27,8 +38,10 @@ public:
     virtual void stop() = 0;
 
 Q_SIGNALS:
-    // A non-empty message handed over by a later start.
+    // A non-empty message handed over by a later start, other than a command.
     void messageReceived(const QString &message);
+    // One of the InstanceCommand arguments, handed over by a later start.
+    void commandReceived(const QString &command);
     // A later start that carried no address: the user opened the application again. Never a
     // messageReceived(""), which a waiting sign-in would take for its (failed) callback.
     void startedAgain();
@@ -42,6 +55,9 @@ Q_SIGNALS:
 // Returns false when this process is the first; the address is then dropped, since no sign-in
 // can be waiting in a process that has just started.
 bool handOverToRunningInstance(SingleInstance &instance, const QString &scheme, int &argc, char **argv);
+
+// The first InstanceCommand among the arguments, if any.
+std::optional<QString> instanceCommand(int argc, char **argv);
 
 // Makes way for a new process of the application: stops listening, then starts `program` with
 // `arguments` detached, so that it becomes the running instance; the caller then quits. When it

@@ -11,6 +11,12 @@ namespace {
 
 using Action = StatusMenuAction;
 
+std::function<QString()> &dictationShortcutSource()
+{
+    static std::function<QString()> source;
+    return source;
+}
+
 StatusMenuItem item(const QString &title, Action action, QString value = {})
 {
     StatusMenuItem result;
@@ -71,8 +77,12 @@ StatusMenuItem submenu(const QString &title, QList<StatusMenuItem> items)
 QList<StatusMenuItem> build(const StatusMenuState &state)
 {
     QList<StatusMenuItem> items;
-    if (state.isAuthenticated)
-        items.append(item(QStringLiteral("Start Dictation"), Action::startDictation));
+    if (state.isAuthenticated) {
+        StatusMenuItem start = item(QStringLiteral("Start Dictation"), Action::startDictation);
+        if (dictationShortcutSource())
+            start.shortcut = dictationShortcutSource()();
+        items.append(start);
+    }
     if (state.downloading)
         items.append(disabled(QStringLiteral("Downloading model…")));
     items.append(submenu(QStringLiteral("Transcription Method"), transcriptionMenu(state)));
@@ -98,6 +108,8 @@ QList<StatusMenuItem> build(const StatusMenuState &state)
     items.append(quit);
     return items;
 }
+
+void setDictationShortcutSource(std::function<QString()> source) { dictationShortcutSource() = std::move(source); }
 
 QList<StatusMenuItem> transcriptionMenu(const StatusMenuState &state)
 {

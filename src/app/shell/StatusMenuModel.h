@@ -12,6 +12,8 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+
 namespace quill {
 
 enum class StatusMenuAction {
@@ -83,6 +85,10 @@ QList<StatusMenuItem> knowledgeCardsMenu(const StatusMenuState &state);
 
 // A title as QMenu shows it literally: every "&" doubled.
 QString escapedTitle(const QString &title);
+
+// Where the desktop assigns the shortcuts (the portal): its text for the dictation's trigger,
+// which "Start Dictation" shows. Installed by the application; unset or empty, none is shown.
+void setDictationShortcutSource(std::function<QString()> source);
 
 } // namespace StatusMenuModel
 

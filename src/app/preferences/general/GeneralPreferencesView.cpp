@@ -4,10 +4,14 @@
 #include "app/preferences/TranscriptionWidgets.h"
 #include "app/preferences/general/HotkeyRecorderWindow.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QFontDatabase>
+#include <QGridLayout>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -108,6 +112,41 @@ QWidget *GeneralPreferencesView::buildHotkeys()
     auto *stack = new QVBoxLayout(content);
     stack->setContentsMargins(0, 8, 0, 8);
     stack->setSpacing(12);
+
+    m_desktopNote = secondaryLabel(QString(), TextStyle::caption, content);
+    m_desktopNote->setObjectName(QStringLiteral("desktopNote"));
+    m_desktopNote->setWordWrap(true);
+    stack->addWidget(m_desktopNote);
+    // Two commands, each to select or copy whole.
+    m_commands = new QWidget(content);
+    m_commands->setObjectName(QStringLiteral("commands"));
+    auto *commandGrid = new QGridLayout(m_commands);
+    commandGrid->setContentsMargins(0, 0, 0, 0);
+    commandGrid->setHorizontalSpacing(8);
+    commandGrid->setVerticalSpacing(4);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(font().pointSizeF());
+    for (int row = 0; row < 2; ++row) {
+        auto *title = new QLabel(m_commands);
+        title->setTextFormat(Qt::PlainText);
+        applyTextStyle(title, TextStyle::callout);
+        m_commandTitles.append(title);
+        commandGrid->addWidget(title, row * 2, 0, 1, 2);
+        auto *field = new QLineEdit(m_commands);
+        field->setObjectName(QStringLiteral("command-%1").arg(row));
+        field->setReadOnly(true);
+        field->setFont(mono);
+        m_commandFields.append(field);
+        commandGrid->addWidget(field, row * 2 + 1, 0);
+        auto *copy = new QPushButton(QStringLiteral("Copy"), m_commands);
+        copy->setObjectName(QStringLiteral("copy-%1").arg(row));
+        copy->setAutoDefault(false);
+        connect(copy, &QPushButton::clicked, this, [field] { QApplication::clipboard()->setText(field->text()); });
+        m_copyButtons.append(copy);
+        commandGrid->addWidget(copy, row * 2 + 1, 1);
+    }
+    commandGrid->setColumnStretch(0, 1);
+    stack->addWidget(m_commands);
 
     auto *group = new QVBoxLayout;
     group->setSpacing(8);
@@ -218,6 +257,21 @@ void GeneralPreferencesView::refresh()
     m_channels->setChecked(int(allCases<UpdateChannel>().indexOf(vm.updateChannel())));
     m_channels->setEnabled(vm.hasUpdateChannel());
     m_channelCaption->setText(vm.updateChannelCaption());
+
+    const QString note = vm.desktopNote();
+    m_desktopNote->setText(note);
+    m_desktopNote->setVisible(!note.isEmpty());
+    const QList<GeneralPreferencesViewModel::Command> commands = vm.commands();
+    m_commands->setVisible(!commands.isEmpty());
+    for (qsizetype i = 0; i < m_commandFields.size(); ++i) {
+        const bool shown = i < commands.size();
+        m_commandTitles.at(i)->setText(shown ? commands.at(i).title : QString());
+        m_commandFields.at(i)->setText(shown ? commands.at(i).commandLine : QString());
+        m_commandFields.at(i)->setCursorPosition(0);
+    }
+    const bool canChange = vm.canChangeShortcuts();
+    for (QPushButton *change : std::as_const(m_changeButtons))
+        change->setVisible(canChange);
 }
 
 void GeneralPreferencesView::openRecorderWindow(HotkeyRecorder *recorder)

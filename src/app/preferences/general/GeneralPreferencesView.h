@@ -12,6 +12,7 @@
 #include <QWidget>
 
 class QCheckBox;
+class QLineEdit;
 class QPushButton;
 
 namespace quill {
@@ -54,6 +55,10 @@ public:
     RadioGroup *updateChannelPicker() const { return m_channels; }
     QLabel *updateChannelCaption() const { return m_channelCaption; }
     QPushButton *checkForUpdatesButton() const { return m_checkForUpdates; }
+    // The desktop's part in the shortcuts, and the commands to bind with their copy buttons.
+    QLabel *desktopNote() const { return m_desktopNote; }
+    QList<QLineEdit *> commandFields() const { return m_commandFields; }
+    QList<QPushButton *> copyButtons() const { return m_copyButtons; }
     // The open recorder's window, while there is one.
     HotkeyRecorderWindow *recorderWindow() const { return m_recorderWindow; }
 
@@ -76,6 +81,11 @@ private:
     RadioGroup *m_channels = nullptr;
     QLabel *m_channelCaption = nullptr;
     QPushButton *m_checkForUpdates = nullptr;
+    QLabel *m_desktopNote = nullptr;
+    QWidget *m_commands = nullptr;
+    QList<QLabel *> m_commandTitles;
+    QList<QLineEdit *> m_commandFields;
+    QList<QPushButton *> m_copyButtons;
     QPointer<HotkeyRecorderWindow> m_recorderWindow;
 };
 

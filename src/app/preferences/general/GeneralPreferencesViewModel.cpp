@@ -4,7 +4,10 @@
 #include "desktop/HotkeyManager.h"
 #include "desktop/KeyTables.h"
 #include "platform/LoginItem.h"
+#include "platform/SingleInstance.h"
 #include "settings/DebugLog.h"
+
+#include <QRegularExpression>
 
 #include <utility>
 
@@ -19,6 +22,13 @@ GeneralPreferencesViewModel::GeneralPreferencesViewModel(Services services, QObj
     // A channel chosen elsewhere, or here, shows at once.
     if (m_services.updates)
         connect(m_services.updates, &UpdateManager::currentChannelChanged, this, &GeneralPreferencesViewModel::changed);
+    // What the desktop assigns, or refuses, shows as it happens.
+    if (m_services.hotkeys) {
+        connect(m_services.hotkeys, &HotkeyManager::assignedTriggersChanged, this,
+                &GeneralPreferencesViewModel::changed);
+        connect(m_services.hotkeys, &HotkeyManager::shortcutsProblemChanged, this,
+                &GeneralPreferencesViewModel::changed);
+    }
 }
 
 GeneralPreferencesViewModel::~GeneralPreferencesViewModel() = default;
@@ -32,7 +42,93 @@ GeneralPreferencesViewModel::Badge GeneralPreferencesViewModel::badge(const Shor
 
 GeneralPreferencesViewModel::Badge GeneralPreferencesViewModel::badge(HotkeyType type) const
 {
-    return badge(shortcut(m_hotkeyConfig, type));
+    if (route() != ShortcutRoute::desktopPortal)
+        return badge(shortcut(m_hotkeyConfig, type));
+    // The desktop's own words for the keys it assigned.
+    QString id;
+    switch (type) {
+    case HotkeyType::dictation:
+        id = HotkeyManager::dictationShortcutId;
+        break;
+    case HotkeyType::pasteLast:
+        id = HotkeyManager::pasteLastShortcutId;
+        break;
+    case HotkeyType::modeTranscription:
+        id = HotkeyManager::modeShortcutId(DictationRewriteMode::transcriptionOnly);
+        break;
+    case HotkeyType::modeCleanup:
+        id = HotkeyManager::modeShortcutId(DictationRewriteMode::cleanup);
+        break;
+    case HotkeyType::modeClarify:
+        id = HotkeyManager::modeShortcutId(DictationRewriteMode::clarify);
+        break;
+    case HotkeyType::modePolish:
+        id = HotkeyManager::modeShortcutId(DictationRewriteMode::polish);
+        break;
+    }
+    const QString trigger = m_services.hotkeys->assignedTrigger(id);
+    if (trigger.isEmpty())
+        return {QStringLiteral("Not configured"), false};
+    return {trigger, true};
+}
+
+ShortcutRoute GeneralPreferencesViewModel::route() const
+{
+    return m_services.hotkeys ? m_services.hotkeys->route() : ShortcutRoute::keyGrabs;
+}
+
+bool GeneralPreferencesViewModel::canChangeShortcuts() const
+{
+    return route() != ShortcutRoute::desktopPortal || m_services.hotkeys->canConfigureShortcuts();
+}
+
+QString GeneralPreferencesViewModel::desktopNote() const
+{
+    switch (route()) {
+    case ShortcutRoute::keyGrabs:
+        return {};
+    case ShortcutRoute::desktopCommand:
+        return QStringLiteral("This desktop doesn't let applications set keyboard shortcuts, so the ones below work "
+                              "only in X11 windows. To dictate in any window, add these commands as custom shortcuts "
+                              "in your desktop's keyboard settings (on GNOME: Settings → Keyboard → Keyboard "
+                              "Shortcuts → Custom Shortcuts). The dictation command always toggles.");
+    case ShortcutRoute::desktopPortal:
+        break;
+    }
+    if (!commands().isEmpty())
+        return QStringLiteral("Your desktop didn't set up the keyboard shortcuts. Start Quillbend Parlex again to be "
+                              "asked once more, or add these commands as custom shortcuts in your desktop's keyboard "
+                              "settings. The dictation command always toggles.");
+    if (canChangeShortcuts())
+        return QStringLiteral("Your desktop assigns these shortcuts: Change... opens its settings for them.");
+    return QStringLiteral("Your desktop assigns these shortcuts. Change them in its keyboard settings, where they are "
+                          "listed under Quillbend Parlex (on KDE Plasma: System Settings → Keyboard → Shortcuts).");
+}
+
+QString GeneralPreferencesViewModel::shellQuoted(const QString &path)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+-]+$"));
+    if (plain.match(path).hasMatch())
+        return path;
+    QString quoted = path;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QList<GeneralPreferencesViewModel::Command> GeneralPreferencesViewModel::commands() const
+{
+    const ShortcutRoute current = route();
+    const bool portalFailed = current == ShortcutRoute::desktopPortal
+        && m_services.hotkeys->shortcutsProblem() != KeyboardHook::Problem::none;
+    if (current != ShortcutRoute::desktopCommand && !portalFailed)
+        return {};
+    const QString executable
+        = shellQuoted(m_services.executable.isEmpty() ? QStringLiteral("quillbend") : m_services.executable);
+    return {
+        {QStringLiteral("Start or stop a dictation:"),
+         executable + QLatin1Char(' ') + InstanceCommand::toggleDictation},
+        {QStringLiteral("Paste the last dictation again:"), executable + QLatin1Char(' ') + InstanceCommand::pasteLast},
+    };
 }
 
 QString GeneralPreferencesViewModel::dictationCaption() const
@@ -54,6 +150,11 @@ void GeneralPreferencesViewModel::setDictationToggleMode(bool toggleMode)
 
 void GeneralPreferencesViewModel::editHotkey(HotkeyType type)
 {
+    // The desktop's dialog changes the keys it assigned; there is no recorder then.
+    if (route() == ShortcutRoute::desktopPortal) {
+        m_services.hotkeys->configureShortcuts();
+        return;
+    }
     m_editingHotkey = type;
     if (!m_showingHotkeyRecorder) {
         m_showingHotkeyRecorder = true;

@@ -1,11 +1,14 @@
 // What the General tab of the preferences shows and does, without widgets: the six shortcuts
-// from a copy of the hotkey manager's configuration taken when the tab is made, the hold or
-// toggle behaviour, the recorder that edits one shortcut at a time, launch at login, and the
-// update channel and check. Main thread only.
+// from a copy of the hotkey manager's configuration taken when the tab is made (or, where the
+// desktop binds them, the triggers it assigned), the hold or toggle behaviour, the recorder that
+// edits one shortcut at a time (or the desktop's own dialog), the commands to bind where the
+// desktop has no shortcuts for applications, launch at login, and the update channel and check.
+// Main thread only.
 #pragma once
 
 #include "app/preferences/general/HotkeyRecorder.h"
 #include "app/updates/UpdateChannel.h"
+#include "desktop/HotkeyManager.h"
 
 #include <QObject>
 #include <QPointer>
@@ -34,6 +37,8 @@ public:
         // What each recorder works with; its hotkey manager is the one above.
         const KeyboardLayout *keyboardLayout = nullptr;
         std::function<void()> beep;
+        // The running executable, which the commands to bind start.
+        QString executable;
     };
 
     // What a shortcut's row shows beside its title.
@@ -57,6 +62,25 @@ public:
     bool dictationToggleMode() const { return m_hotkeyConfig.dictationToggleMode; }
     // Hands the whole configuration to the hotkey manager, which applies and stores it.
     void setDictationToggleMode(bool toggleMode);
+
+    // Where the desktop binds the shortcuts (the portal), or where the user binds commands.
+    ShortcutRoute route() const;
+    // Whether "Change..." does anything: the recorder, or the desktop's own dialog.
+    bool canChangeShortcuts() const;
+    // What the tab says about the desktop's part, above the shortcuts; empty with our own grabs.
+    QString desktopNote() const;
+    // The command lines to bind in the desktop's settings, each with what it does; empty while
+    // the desktop's own shortcuts work.
+    struct Command
+    {
+        QString title;
+        QString commandLine;
+
+        bool operator==(const Command &) const = default;
+    };
+    QList<Command> commands() const;
+    // The running executable's path as a shell reads it.
+    static QString shellQuoted(const QString &path);
 
     // The recorder. A "Change..." while one is open only changes editingHotkey(): the open
     // window keeps editing its own shortcut.

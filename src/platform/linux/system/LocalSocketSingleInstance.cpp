@@ -92,7 +92,9 @@ bool makePrivateFolder(const QString &path)
     const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat status {};
+    struct stat status
+    {
+    };
     const bool ours = ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::getuid()
         && ((status.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0);
     ::close(fd);
@@ -261,7 +263,11 @@ void LocalSocketSingleInstance::receive(QLocalSocket *socket)
         const QString text = QString::fromUtf8(*message);
         if (text.toUtf8() != *message)
             return; // not UTF-8: no address of ours
-        Q_EMIT messageReceived(text);
+        // An address never starts with "--".
+        if (InstanceCommand::isCommand(text))
+            Q_EMIT commandReceived(text);
+        else
+            Q_EMIT messageReceived(text);
     };
     QTimer::singleShot(transferTimeout, socket, discard);
     // A silent one goes sooner: a burst of them must not hold files for long.

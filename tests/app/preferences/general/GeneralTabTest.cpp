@@ -7,6 +7,7 @@
 #include "app/preferences/general/HotkeyRecorderWindow.h"
 #include "app/updates/UpdateManager.h"
 #include "desktop/HotkeyManager.h"
+#include "support/FakeGlobalShortcutsHook.h"
 #include "support/FakeKeyboardHook.h"
 #include "support/FakeKeyboardLayout.h"
 #include "support/FakeLoginItem.h"
@@ -17,9 +18,12 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 
@@ -249,6 +253,122 @@ TEST(GeneralTab, TheChannelGoesToTheUpdateManagerAtOnceWithoutACheck)
     EXPECT_EQ(rig.updater.userChecks, 1);
 }
 
+// Where the desktop binds the shortcuts (its portal): the tab shows what it assigned.
+struct PortalTabRig
+{
+    PortalTabRig()
+    {
+        hotkeys.setRoute(ShortcutRoute::desktopPortal);
+        hotkeys.start();
+    }
+
+    GeneralPreferencesViewModel::Services services()
+    {
+        GeneralPreferencesViewModel::Services result;
+        result.hotkeys = &hotkeys;
+        result.loginItem = &loginItem;
+        result.beep = [] {};
+        result.executable = QStringLiteral("/usr/bin/quillbend");
+        return result;
+    }
+
+    InMemoryKeyValueStore store;
+    test::FakeGlobalShortcutsHook hook;
+    HotkeyManager hotkeys {store, hook};
+    test::FakeLoginItem loginItem;
+};
+
+TEST(GeneralTabOnThePortal, TheBadgesShowTheTriggersTheDesktopAssigned)
+{
+    PortalTabRig rig;
+    GeneralPreferencesViewModel vm(rig.services());
+    // Asked for, not bound yet.
+    EXPECT_EQ(vm.badge(HotkeyType::dictation), (Badge {"Not configured", false}));
+    QSignalSpy changed(&vm, &GeneralPreferencesViewModel::changed);
+    rig.hook.assign({{"dictation", "Ctrl+Alt+D"}, {"paste-last", "Meta+V"}, {"mode-polish", ""}});
+    EXPECT_GE(changed.size(), 1);
+    EXPECT_EQ(vm.badge(HotkeyType::dictation), (Badge {"Ctrl+Alt+D", true}));
+    EXPECT_EQ(vm.badge(HotkeyType::pasteLast), (Badge {"Meta+V", true}));
+    // Bound without keys, or not bound at all.
+    EXPECT_EQ(vm.badge(HotkeyType::modePolish), (Badge {"Not configured", false}));
+    EXPECT_EQ(vm.badge(HotkeyType::modeCleanup), (Badge {"Not configured", false}));
+    EXPECT_TRUE(vm.commands().isEmpty());
+}
+
+TEST(GeneralTabOnThePortal, ChangeOpensTheDesktopsDialogOrSaysWhereItIs)
+{
+    for (const bool canConfigure : {false, true}) {
+        SCOPED_TRACE(canConfigure ? "with a dialog" : "without");
+        PortalTabRig rig;
+        rig.hook.canConfigure = canConfigure;
+        GeneralPreferencesViewModel vm(rig.services());
+        EXPECT_EQ(vm.canChangeShortcuts(), canConfigure);
+        EXPECT_EQ(vm.desktopNote(),
+                  canConfigure
+                      ? QStringLiteral("Your desktop assigns these shortcuts: Change... opens its settings for "
+                                       "them.")
+                      : QStringLiteral("Your desktop assigns these shortcuts. Change them in its keyboard "
+                                       "settings, where they are listed under Quillbend Parlex (on KDE "
+                                       "Plasma: System Settings → Keyboard → Shortcuts)."));
+        vm.editHotkey(HotkeyType::pasteLast);
+        EXPECT_EQ(rig.hook.configureCalls, 1);
+        // Never our recorder: its keys would mean nothing to the desktop.
+        EXPECT_FALSE(vm.recorder());
+        EXPECT_FALSE(vm.showingHotkeyRecorder());
+        EXPECT_FALSE(rig.hotkeys.isSuspended());
+    }
+}
+
+TEST(GeneralTabOnThePortal, WhenTheDesktopDidNotBindThemTheCommandsAreOffered)
+{
+    PortalTabRig rig;
+    GeneralPreferencesViewModel vm(rig.services());
+    QSignalSpy changed(&vm, &GeneralPreferencesViewModel::changed);
+    for (const auto problem : {KeyboardHook::Problem::refused, KeyboardHook::Problem::unanswered}) {
+        rig.hook.setProblem(problem);
+        EXPECT_GE(changed.size(), 1);
+        ASSERT_EQ(vm.commands().size(), 2);
+        EXPECT_EQ(vm.commands().at(0).commandLine, QStringLiteral("/usr/bin/quillbend --toggle-dictation"));
+        EXPECT_TRUE(vm.desktopNote().startsWith(QStringLiteral("Your desktop didn't set up the keyboard shortcuts.")));
+    }
+    rig.hook.setProblem(KeyboardHook::Problem::none);
+    EXPECT_TRUE(vm.commands().isEmpty());
+}
+
+TEST(GeneralTabWithCommands, TheCommandLinesOfTheRunningExecutableAreShown)
+{
+    GeneralTabRig rig;
+    rig.hotkeys.setRoute(ShortcutRoute::desktopCommand);
+    GeneralPreferencesViewModel::Services services = rig.services();
+    services.executable = QStringLiteral("/opt/Quill Bend/quillbend");
+    GeneralPreferencesViewModel vm(std::move(services));
+    EXPECT_EQ(vm.commands(),
+              (QList<GeneralPreferencesViewModel::Command> {
+                  {"Start or stop a dictation:", "'/opt/Quill Bend/quillbend' --toggle-dictation"},
+                  {"Paste the last dictation again:", "'/opt/Quill Bend/quillbend' --paste-last"},
+              }));
+    EXPECT_TRUE(
+        vm.desktopNote().contains(QStringLiteral("Settings → Keyboard → Keyboard Shortcuts → Custom Shortcuts")));
+    // Our own shortcuts still work in X11 windows, and are still ours to change.
+    EXPECT_TRUE(vm.canChangeShortcuts());
+    EXPECT_EQ(vm.badge(HotkeyType::dictation), (Badge {"Ctrl+Shift+Space", true}));
+    vm.editHotkey(HotkeyType::dictation);
+    EXPECT_TRUE(vm.recorder());
+}
+
+TEST(GeneralTabWithCommands, TheExecutableIsQuotedAsAShellReadsIt)
+{
+    const std::pair<QString, QString> rows[] = {
+        {"/usr/bin/quillbend", "/usr/bin/quillbend"},
+        {"/home/ana/build-release/src/app/quillbend", "/home/ana/build-release/src/app/quillbend"},
+        {"/home/ana/My Apps/quillbend", "'/home/ana/My Apps/quillbend'"},
+        {"/home/ana/it's/quillbend", "'/home/ana/it'\\''s/quillbend'"},
+        {"/home/ana/$HOME/quillbend", "'/home/ana/$HOME/quillbend'"},
+    };
+    for (const auto &[path, quoted] : rows)
+        EXPECT_EQ(GeneralPreferencesViewModel::shellQuoted(path), quoted);
+}
+
 // The tab's widgets offscreen: the buttons drive the view model, a refused login item turns the
 // switch back, and the recorder's window closed with its close button ends the recording.
 TEST(GeneralTabView, ClosingTheRecorderWindowEndsTheRecording)
@@ -317,6 +437,44 @@ TEST(GeneralTabView, ThePickerAndTheButtonGoToTheUpdateManager)
     EXPECT_TRUE(view.checkForUpdatesButton()->isEnabled());
     view.checkForUpdatesButton()->click();
     EXPECT_EQ(rig.updater.userChecks, 1);
+}
+
+TEST(GeneralTabView, TheCommandsShowWithCopyButtonsOnlyWhereTheyAreNeeded)
+{
+    {
+        GeneralTabRig rig;
+        GeneralPreferencesView view(rig.services());
+        view.show();
+        EXPECT_FALSE(view.desktopNote()->isVisible());
+        EXPECT_FALSE(view.commandFields().first()->isVisible());
+        EXPECT_TRUE(view.changeButton(HotkeyType::dictation)->isVisible());
+    }
+    {
+        GeneralTabRig rig;
+        rig.hotkeys.setRoute(ShortcutRoute::desktopCommand);
+        GeneralPreferencesViewModel::Services services = rig.services();
+        services.executable = QStringLiteral("/usr/bin/quillbend");
+        GeneralPreferencesView view(std::move(services));
+        view.show();
+        EXPECT_TRUE(view.desktopNote()->isVisible());
+        ASSERT_EQ(view.commandFields().size(), 2);
+        EXPECT_TRUE(view.commandFields().at(1)->isVisible());
+        EXPECT_TRUE(view.commandFields().at(1)->isReadOnly());
+        EXPECT_EQ(view.commandFields().at(1)->text(), QStringLiteral("/usr/bin/quillbend --paste-last"));
+        view.copyButtons().at(0)->click();
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("/usr/bin/quillbend --toggle-dictation"));
+    }
+    {
+        PortalTabRig rig;
+        GeneralPreferencesView view(rig.services());
+        view.show();
+        rig.hook.assign({{"dictation", "Ctrl+Alt+D"}});
+        EXPECT_EQ(view.badge(HotkeyType::dictation)->text(), QStringLiteral("Ctrl+Alt+D"));
+        EXPECT_FALSE(view.changeButton(HotkeyType::dictation)->isVisible());
+        EXPECT_FALSE(view.commandFields().first()->isVisible());
+        rig.hook.setProblem(KeyboardHook::Problem::refused);
+        EXPECT_TRUE(view.commandFields().first()->isVisible());
+    }
 }
 
 } // namespace
