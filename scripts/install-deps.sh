@@ -59,7 +59,8 @@ test_packages=(
   xterm
   # real application icons in the preferences' application chooser
   adwaita-icon-theme
-  # the native Wayland tests: a headless compositor with XWayland, and the desktop portal frontend
+  # the Wayland tests: a headless compositor with XWayland, and the desktop portal's frontend, behind
+  # which the shortcut and paste tests put fake desktops of their own
   mutter xwayland xdg-desktop-portal
 )
 

@@ -18,6 +18,7 @@
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11KeyboardHook.h"
 #include "platform/linux/x11/X11KeyboardLayout.h"
+#include "support/FakeGlobalShortcutsHook.h"
 #include "support/FakeLoginItem.h"
 #include "support/FakeUpdater.h"
 #include "support/FakeUrlOpener.h"
@@ -261,6 +262,58 @@ TEST_F(AccountAndGeneralOnX11Test, TheGeneralTabAndTheRecorderWindow)
         recorder->grab().save(artifacts + QStringLiteral("/recorder-recorded-") + appearance + QStringLiteral(".png"));
         recorder->recorder()->cancel();
         ASSERT_TRUE(waitUntil([&] { return !view->viewModel().showingHotkeyRecorder(); }));
+    }
+}
+
+// The General tab where the desktop binds the shortcuts (its portal assigned some, not all, and
+// has no dialog of its own), and where it has none for applications (the commands to bind).
+TEST_F(AccountAndGeneralOnX11Test, TheGeneralTabOnAWaylandDesktop)
+{
+    for (const auto &[appearance, palette] : appearances(m_original)) {
+        SCOPED_TRACE(appearance.toStdString());
+        QApplication::setPalette(palette);
+        {
+            InMemoryKeyValueStore store;
+            test::FakeGlobalShortcutsHook hook;
+            HotkeyManager hotkeys {store, hook};
+            hotkeys.setRoute(ShortcutRoute::desktopPortal);
+            hotkeys.start();
+            hook.assign(
+                {{"dictation", "Ctrl+Shift+Space"}, {"paste-last", "Meta+Shift+V"}, {"mode-cleanup", "Ctrl+Alt+2"}});
+            GeneralRig rig;
+            GeneralPreferencesViewModel::Services services = rig.services();
+            services.hotkeys = &hotkeys;
+            GeneralPreferencesView *view = nullptr;
+            showWindow(PreferenceTab::general, [&](QWidget *parent) -> QWidget * {
+                view = new GeneralPreferencesView(services, parent);
+                return view;
+            });
+            ASSERT_TRUE(view);
+            EXPECT_EQ(view->badge(HotkeyType::pasteLast)->text(), QStringLiteral("Meta+Shift+V"));
+            EXPECT_FALSE(view->badge(HotkeyType::modePolish)->isConfigured());
+            EXPECT_FALSE(view->changeButton(HotkeyType::dictation)->isVisible());
+            EXPECT_TRUE(view->desktopNote()->isVisible());
+            expectTextsFit(view);
+            shoot(QStringLiteral("general-portal-") + appearance);
+        }
+        {
+            GeneralRig rig;
+            rig.hotkeys.setRoute(ShortcutRoute::desktopCommand);
+            GeneralPreferencesViewModel::Services services = rig.services();
+            services.executable = QStringLiteral("/home/ana/build-release/src/app/quillbend");
+            GeneralPreferencesView *view = nullptr;
+            showWindow(PreferenceTab::general, [&](QWidget *parent) -> QWidget * {
+                view = new GeneralPreferencesView(services, parent);
+                return view;
+            });
+            ASSERT_TRUE(view);
+            ASSERT_TRUE(view->commandFields().first()->isVisible());
+            // The whole command line is in view, not scrolled off its field.
+            const QLineEdit *field = view->commandFields().first();
+            EXPECT_GE(field->contentsRect().width(), field->fontMetrics().horizontalAdvance(field->text()));
+            expectTextsFit(view);
+            shoot(QStringLiteral("general-commands-") + appearance);
+        }
     }
 }
 

@@ -146,6 +146,9 @@ QWidget *GeneralPreferencesView::buildHotkeys()
         commandGrid->addWidget(copy, row * 2 + 1, 1);
     }
     commandGrid->setColumnStretch(0, 1);
+    // Apart from the shortcuts below, which are another way to the same actions.
+    commandGrid->addItem(new QSpacerItem(0, 4), 4, 0);
+    commandGrid->addWidget(divider(m_commands), 5, 0, 1, 2);
     stack->addWidget(m_commands);
 
     auto *group = new QVBoxLayout;
