@@ -4,8 +4,12 @@
 #include "desktop/HotkeyManager.h"
 #include "platform/linux/portal/GlobalShortcutsPortal.h"
 #include "platform/linux/portal/PortalKeyboardHook.h"
+#include "speech/AudioRecorder.h"
+#include "speech/SoundManager.h"
 
+#include "support/FakeAudioInput.h"
 #include "support/FakeGlobalShortcutsPortal.h"
+#include "support/FakeSoundPlayer.h"
 #include "support/PrivateSessionBus.h"
 #include "support/TaskRunner.h"
 
@@ -261,16 +265,34 @@ TEST_F(PortalShortcutsTest, APortalWithoutTheInterfaceSaysSo)
     EXPECT_EQ(fake->count(QStringLiteral("CreateSession")), 0);
 }
 
-// The figure of the route: the desktop's Activated to the dictation's start on the main thread.
-TEST_F(PortalShortcutsTest, MeasuresActivatedToDictationStart)
+// The recorder's start as the shell begins it from the shortcut's callback; the time it
+// started is written when it has.
+QCoro::Task<> startRecorder(AudioRecorder *recorder, std::chrono::steady_clock::time_point *started)
+{
+    co_await recorder->startRecording();
+    if (recorder->isRecording())
+        *started = std::chrono::steady_clock::now();
+}
+
+// The figure of the route: the desktop's Activated to the recorder started (a microphone of the
+// test's own), through the portal, the hotkey manager and the main thread's queue.
+TEST_F(PortalShortcutsTest, MeasuresActivatedToRecorderStarted)
 {
     setToggleMode(false);
     auto app = launch();
+    FakeAudioInput microphone;
+    FakeSoundPlayer cues;
+    SoundManager sounds(cues);
+    AudioRecorder recorder(microphone, sounds);
     std::chrono::steady_clock::time_point started;
+    std::optional<QCoro::Task<>> starting;
     app->manager->onDictationStart
-        = [&](const std::optional<RunningApplication> &) { started = std::chrono::steady_clock::now(); };
+        = [&](const std::optional<RunningApplication> &) { starting.emplace(startRecorder(&recorder, &started)); };
     bool ended = false;
-    app->manager->onDictationEnd = [&] { ended = true; };
+    app->manager->onDictationEnd = [&] {
+        recorder.cancelRecording();
+        ended = true;
+    };
     ASSERT_TRUE(app->manager->start());
     ASSERT_TRUE(bound(*app));
     std::vector<double> figures;
@@ -281,10 +303,10 @@ TEST_F(PortalShortcutsTest, MeasuresActivatedToDictationStart)
         ASSERT_TRUE(waitUntil([&] { return started != std::chrono::steady_clock::time_point(); }, 10s));
         figures.push_back(std::chrono::duration<double, std::milli>(started - fake->lastEmission()).count());
         ASSERT_TRUE(fake->release(QStringLiteral("dictation")));
-        ASSERT_TRUE(waitUntil([&] { return ended; }, 10s));
+        ASSERT_TRUE(waitUntil([&] { return ended && !recorder.isRecording(); }, 10s));
     }
     std::sort(figures.begin(), figures.end());
-    std::printf("Portal Activated to onDictationStart: median %.3f ms, worst %.3f ms over %zu presses\n",
+    std::printf("Portal Activated to recorder started: median %.3f ms, worst %.3f ms over %zu presses\n",
                 figures.at(figures.size() / 2), figures.back(), figures.size());
 }
 
