@@ -165,7 +165,9 @@ void PortalKeyboardHook::registerApplication()
             const QDBusPendingReply<QDBusVariant> reply = *answered;
             if (reply.isError()) {
                 m_stage = Stage::idle;
-                setProblem(Problem::unavailable);
+                const QDBusError::ErrorType error = reply.error().type();
+                setProblem(error == QDBusError::NoReply || error == QDBusError::Timeout ? Problem::unanswered
+                                                                                        : Problem::unavailable);
                 return;
             }
             m_version = reply.value().variant().toUInt();
@@ -187,9 +189,8 @@ void PortalKeyboardHook::createSession()
                 }
                 // A string in the interface's first version, an object path in some later ones.
                 const QVariant handle = results.value(QStringLiteral("session_handle"));
-                m_session = handle.canConvert<QDBusObjectPath>() && handle.userType() == qMetaTypeId<QDBusObjectPath>()
-                    ? handle.value<QDBusObjectPath>().path()
-                    : handle.toString();
+                m_session = handle.userType() == qMetaTypeId<QDBusObjectPath>() ? handle.value<QDBusObjectPath>().path()
+                                                                                : handle.toString();
                 m_stage = Stage::created;
                 if (!m_wanted.isEmpty())
                     listShortcuts();
