@@ -15,37 +15,11 @@ namespace {
 
 SnippetStore *installedStore = nullptr;
 
-// One item of an export. A present key must hold a string: anything else fails the document.
-struct SnippetImportItem
+SnippetImportItem importItemFromJson(const JsonReader &json)
 {
-    std::optional<QString> keyword;
-    std::optional<QString> trigger;
-    std::optional<QString> name;
-    std::optional<QString> text;
-    std::optional<QString> content;
-
-    static SnippetImportItem fromJson(const JsonReader &json)
-    {
-        return {json.optString(QStringLiteral("keyword")), json.optString(QStringLiteral("trigger")),
-                json.optString(QStringLiteral("name")), json.optString(QStringLiteral("text")),
-                json.optString(QStringLiteral("content"))};
-    }
-};
-
-QList<SnippetImportItem> decodeImport(const QByteArray &json)
-{
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
-    try {
-        if (parseError.error == QJsonParseError::NoError && document.isArray())
-            return JsonReader::decodeObjects<SnippetImportItem>(document.array(), QStringLiteral("$"),
-                                                                &SnippetImportItem::fromJson);
-        if (parseError.error == QJsonParseError::NoError && document.isObject())
-            return JsonReader(document.object())
-                .objectList<SnippetImportItem>(QStringLiteral("snippets"), &SnippetImportItem::fromJson);
-    } catch (const DecodingError &) {
-    }
-    throw SnippetImportError(SnippetImportError::Kind::invalidFormat);
+    return {json.optString(QStringLiteral("keyword")), json.optString(QStringLiteral("trigger")),
+            json.optString(QStringLiteral("name")), json.optString(QStringLiteral("text")),
+            json.optString(QStringLiteral("content"))};
 }
 
 } // namespace
@@ -61,8 +35,12 @@ SnippetStore::SnippetStore(QString dataFolder, Clock &clock, std::optional<QStri
     , m_clock(clock)
     , m_customFilePath(std::move(customFilePath))
 {
+    m_writer.setMaxThreadCount(1);
+    m_writer.setObjectName(QStringLiteral("SnippetStore writer"));
     load();
 }
+
+SnippetStore::~SnippetStore() { m_writer.waitForDone(); }
 
 SnippetStore &SnippetStore::shared()
 {
@@ -78,6 +56,7 @@ void SnippetStore::setSnippets(QList<Snippet> snippets)
     if (snippets == m_snippets)
         return;
     m_snippets = std::move(snippets);
+    ++m_revision;
     Q_EMIT snippetsChanged();
 }
 
@@ -98,12 +77,11 @@ QList<Snippet> SnippetStore::enabledSnippets() const
     return enabled;
 }
 
-bool SnippetStore::update(const QUuid &id, const QString &trigger, const QString &content, bool isEnabled,
-                          QString *errorString)
+void SnippetStore::update(const QUuid &id, const QString &trigger, const QString &content, bool isEnabled)
 {
     const auto it = std::find_if(m_snippets.cbegin(), m_snippets.cend(), hasID(id));
     if (it == m_snippets.cend())
-        return true;
+        return;
     QList<Snippet> snippets = m_snippets;
     Snippet &snippet = snippets[it - m_snippets.cbegin()];
     snippet.trigger = joinedTrigger(trigger);
@@ -111,20 +89,20 @@ bool SnippetStore::update(const QUuid &id, const QString &trigger, const QString
     snippet.isEnabled = isEnabled;
     snippet.updatedAt = m_clock.now();
     setSnippets(std::move(snippets));
-    return save(errorString);
+    saveInBackground();
 }
 
-bool SnippetStore::setEnabled(const QUuid &id, bool isEnabled, QString *errorString)
+void SnippetStore::setEnabled(const QUuid &id, bool isEnabled)
 {
     const auto it = std::find_if(m_snippets.cbegin(), m_snippets.cend(), hasID(id));
     if (it == m_snippets.cend())
-        return true;
+        return;
     QList<Snippet> snippets = m_snippets;
     Snippet &snippet = snippets[it - m_snippets.cbegin()];
     snippet.isEnabled = isEnabled;
     snippet.updatedAt = m_clock.now();
     setSnippets(std::move(snippets));
-    return save(errorString);
+    saveInBackground();
 }
 
 SnippetImportLimitError::SnippetImportLimitError(qsizetype count)
@@ -140,14 +118,31 @@ QString SnippetImportLimitError::description() const
         .arg(SnippetStore::maxImportItems);
 }
 
-SnippetImportResult SnippetStore::importSnippets(const QByteArray &json)
+QList<SnippetImportItem> SnippetStore::decodeImport(const QByteArray &json)
 {
-    const QList<SnippetImportItem> items = decodeImport(json);
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    QList<SnippetImportItem> items;
+    try {
+        if (parseError.error == QJsonParseError::NoError && document.isArray())
+            items = JsonReader::decodeObjects<SnippetImportItem>(document.array(), QStringLiteral("$"),
+                                                                 &importItemFromJson);
+        else if (parseError.error == QJsonParseError::NoError && document.isObject())
+            items = JsonReader(document.object())
+                        .objectList<SnippetImportItem>(QStringLiteral("snippets"), &importItemFromJson);
+        else
+            throw SnippetImportError(SnippetImportError::Kind::invalidFormat);
+    } catch (const DecodingError &) {
+        throw SnippetImportError(SnippetImportError::Kind::invalidFormat);
+    }
     if (items.size() > maxImportItems)
         throw SnippetImportLimitError(items.size());
-    const QDateTime now = m_clock.now();
+    return items;
+}
 
-    QList<Snippet> snippets = m_snippets;
+SnippetImportResult SnippetStore::mergeImport(QList<Snippet> &snippets, const QList<SnippetImportItem> &items,
+                                              const QDateTime &now)
+{
     // Trigger key -> position; among existing snippets sharing a key the last one is updated.
     QHash<QString, qsizetype> positionByKey;
     for (qsizetype i = 0; i < snippets.size(); ++i) {
@@ -179,7 +174,14 @@ SnippetImportResult SnippetStore::importSnippets(const QByteArray &json)
             ++result.added;
         }
     }
+    return result;
+}
 
+SnippetImportResult SnippetStore::importSnippets(const QByteArray &json)
+{
+    const QList<SnippetImportItem> items = decodeImport(json);
+    QList<Snippet> snippets = m_snippets;
+    const SnippetImportResult result = mergeImport(snippets, items, m_clock.now());
     if (result.added > 0 || result.updated > 0) {
         QList<Snippet> before = m_snippets;
         setSnippets(std::move(snippets));
@@ -193,6 +195,15 @@ SnippetImportResult SnippetStore::importSnippets(const QByteArray &json)
     return result;
 }
 
+quint64 SnippetStore::applyImport(QList<Snippet> merged)
+{
+    QList<Snippet> before = m_snippets;
+    setSnippets(std::move(merged));
+    const quint64 ticket = saveInBackground();
+    m_pendingImport = PendingImport {ticket, m_revision, std::move(before)};
+    return ticket;
+}
+
 std::function<bool(const Snippet &)> SnippetStore::hasID(const QUuid &id)
 {
     return [id](const Snippet &snippet) { return snippet.id == id; };
@@ -200,6 +211,7 @@ std::function<bool(const Snippet &)> SnippetStore::hasID(const QUuid &id)
 
 void SnippetStore::load()
 {
+    waitForBackgroundSaves();
     m_keepUnreadableFile = false;
     try {
         const auto bytes = AtomicFile::readIfExists(filePath());
@@ -218,28 +230,67 @@ void SnippetStore::load()
     }
 }
 
-bool SnippetStore::save(QString *errorString)
+bool SnippetStore::write(const QList<Snippet> &snippets, const QDateTime &now, QString *errorString)
 {
-    QString error;
-    const auto failed = [&] {
-        debugLog(QStringLiteral("SNIPPETS: failed to save: %1").arg(error));
-        if (errorString)
-            *errorString = error;
-        return false;
-    };
     if (m_keepUnreadableFile) {
         QString copy;
-        if (!AtomicFile::setAside(filePath(), m_clock.now(), &error, &copy))
-            return failed();
+        if (!AtomicFile::setAside(filePath(), now, errorString, &copy))
+            return false;
         m_keepUnreadableFile = false;
         debugLog(QStringLiteral("SNIPPETS: set the unreadable file aside as %1").arg(copy));
     }
     SnippetData data;
-    data.snippets = m_snippets;
-    if (!AtomicFile::write(filePath(), data.toJson(), &error))
-        return failed();
+    data.snippets = snippets;
+    return AtomicFile::write(filePath(), data.toJson(), errorString);
+}
+
+bool SnippetStore::save(QString *errorString)
+{
+    waitForBackgroundSaves();
+    // Written in order after them; a report of theirs that arrives later undoes nothing.
+    m_newestTicket.store(++m_lastTicket);
+    QString error;
+    if (!write(m_snippets, m_clock.now(), &error)) {
+        debugLog(QStringLiteral("SNIPPETS: failed to save: %1").arg(error));
+        if (errorString)
+            *errorString = error;
+        return false;
+    }
     debugLog(QStringLiteral("SNIPPETS: saved %1 items").arg(m_snippets.size()));
     return true;
+}
+
+quint64 SnippetStore::saveInBackground()
+{
+    const quint64 ticket = ++m_lastTicket;
+    m_newestTicket.store(ticket);
+    // The list is shared with the job, not copied: a later change here detaches it.
+    m_writer.start([this, ticket, snapshot = m_snippets, now = m_clock.now()] {
+        if (m_newestTicket.load() != ticket)
+            return;
+        QString error;
+        const bool ok = write(snapshot, now, &error);
+        if (ok)
+            debugLog(QStringLiteral("SNIPPETS: saved %1 items").arg(snapshot.size()));
+        else
+            debugLog(QStringLiteral("SNIPPETS: failed to save: %1").arg(error));
+        QMetaObject::invokeMethod(
+            this, [this, ticket, ok, error] { backgroundSaveDone(ticket, ok, error); }, Qt::QueuedConnection);
+    });
+    return ticket;
+}
+
+void SnippetStore::waitForBackgroundSaves() { m_writer.waitForDone(); }
+
+void SnippetStore::backgroundSaveDone(quint64 ticket, bool ok, const QString &error)
+{
+    if (m_pendingImport && ticket >= m_pendingImport->ticket) {
+        // Taken back only when that undoes the import alone: nothing changed or was saved since.
+        if (!ok && ticket == m_lastTicket && m_revision == m_pendingImport->revision)
+            setSnippets(std::move(m_pendingImport->before));
+        m_pendingImport.reset();
+    }
+    Q_EMIT saveFinished(ticket, ok, error);
 }
 
 } // namespace quill

@@ -4,8 +4,11 @@
 #include "settings/UuidText.h"
 
 #include "SettingsTestSupport.h"
+#include "support/TaskRunner.h"
 #include "support/TemporaryDataFolder.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -46,6 +49,12 @@ class SnippetStoreTest : public ::testing::Test
 {
 protected:
     std::unique_ptr<SnippetStore> makeStore() { return std::make_unique<SnippetStore>(folder, clock); }
+    // The background writes asked for are done and reported.
+    static void settle(SnippetStore &store)
+    {
+        store.waitForBackgroundSaves();
+        QCoreApplication::sendPostedEvents();
+    }
     QString filePath() const { return folder + QStringLiteral("/snippets.json"); }
 
     Snippet make(const QString &trigger, const QString &content, bool enabled = true)
@@ -161,15 +170,24 @@ TEST_F(SnippetStoreTest, FailedSavesAreReportedAndAFailedImportChangesNothing)
     QString error;
     EXPECT_FALSE(store->save(&error));
     EXPECT_FALSE(error.isEmpty());
+    QSignalSpy finished(store.get(), &SnippetStore::saveFinished);
     for (const bool toggled : {true, false}) {
-        QString reason;
-        EXPECT_FALSE(toggled
-                         ? store->setEnabled(existing.id, false, &reason)
-                         : store->update(existing.id, QStringLiteral("sig"), QStringLiteral("Ada L."), true, &reason));
-        EXPECT_EQ(reason, error);
+        finished.clear();
+        if (toggled)
+            store->setEnabled(existing.id, false);
+        else
+            store->update(existing.id, QStringLiteral("sig"), QStringLiteral("Ada L."), true);
+        settle(*store);
+        ASSERT_EQ(finished.count(), 1);
+        EXPECT_FALSE(finished.first().at(1).toBool());
+        EXPECT_EQ(finished.first().at(2).toString(), error);
     }
-    // An unknown identifier changes and saves nothing, which is no failure.
-    EXPECT_TRUE(store->setEnabled(QUuid::createUuid(), false));
+    EXPECT_EQ(store->snippets().first().content, QStringLiteral("Ada L.")) << "the change stays in memory";
+    // An unknown identifier changes and saves nothing.
+    finished.clear();
+    store->setEnabled(QUuid::createUuid(), false);
+    settle(*store);
+    EXPECT_EQ(finished.count(), 0);
 
     const QList<Snippet> before = store->snippets();
     try {
@@ -183,6 +201,113 @@ TEST_F(SnippetStoreTest, FailedSavesAreReportedAndAFailedImportChangesNothing)
     }
     EXPECT_EQ(store->snippets(), before);
     EXPECT_EQ(readAll(folder), QByteArray("in the way"));
+}
+
+// The import in steps, as the Snippets tab runs it: the list changes in one step and its save,
+// in the background, is taken back when it fails, unless something changed after the import.
+TEST_F(SnippetStoreTest, AnImportAppliedInStepsIsTakenBackWhenItsSaveFails)
+{
+    QDir().mkpath(root.path());
+    writeRaw(folder, "in the way");
+    auto store = makeStore();
+    const Snippet existing = make(QStringLiteral("sig"), QStringLiteral("Ada"));
+    store->setSnippets({existing});
+    const QList<SnippetImportItem> items
+        = SnippetStore::decodeImport(R"([{"keyword":"brb","text":"be right back"},{"keyword":"SIG","text":"Bob"}])");
+    QSignalSpy finished(store.get(), &SnippetStore::saveFinished);
+
+    for (const bool changedAfter : {false, true}) {
+        SCOPED_TRACE(changedAfter ? "changed after" : "alone");
+        finished.clear();
+        store->setSnippets({existing});
+        QList<Snippet> merged = store->snippets();
+        clock.advance(1);
+        EXPECT_EQ(SnippetStore::mergeImport(merged, items, clock.now()), (SnippetImportResult {1, 1}));
+        QSignalSpy changed(store.get(), &SnippetStore::snippetsChanged);
+        const quint64 ticket = store->applyImport(merged);
+        EXPECT_EQ(changed.count(), 1);
+        EXPECT_EQ(store->snippets(), merged);
+        if (changedAfter)
+            store->setEnabled(existing.id, false);
+        settle(*store);
+        ASSERT_FALSE(finished.isEmpty());
+        EXPECT_GE(finished.last().at(0).toULongLong(), ticket);
+        EXPECT_FALSE(finished.last().at(1).toBool());
+        if (changedAfter) {
+            // Taking the import back would take the later change too: the list keeps both.
+            EXPECT_EQ(shown(store->snippets()),
+                      (QList<Shown> {{QStringLiteral("SIG"), QStringLiteral("Bob"), false},
+                                     {QStringLiteral("brb"), QStringLiteral("be right back")}}));
+        } else {
+            EXPECT_EQ(store->snippets(), QList<Snippet> {existing});
+        }
+    }
+    EXPECT_EQ(readAll(folder), QByteArray("in the way"));
+
+    // Once the folder is back, an applied import is on disk and stays in the list.
+    QFile::remove(folder);
+    QList<Snippet> merged = store->snippets();
+    SnippetStore::mergeImport(merged, items, clock.now());
+    store->applyImport(merged);
+    settle(*store);
+    EXPECT_TRUE(finished.last().at(1).toBool());
+    EXPECT_EQ(store->snippets(), merged);
+    EXPECT_EQ(makeStore()->snippets(), merged);
+}
+
+// Saves in the background keep their order: a long write of a large list, asked for first, never
+// lands over a later, quick one; writes overtaken before they start are left out; the store's
+// end waits for the last one.
+TEST_F(SnippetStoreTest, BackgroundSavesKeepTheirOrderAndTheLastOneLands)
+{
+    auto store = makeStore();
+    QSignalSpy finished(store.get(), &SnippetStore::saveFinished);
+    QList<Snippet> large;
+    const QString text = QString(2000, QLatin1Char('x'));
+    for (int i = 0; i < 5000; ++i)
+        large.append(make(QStringLiteral("t%1").arg(i), text));
+    // The writer is up, then the large write under way (its temporary sibling is there) or done.
+    store->setSnippets({make(QStringLiteral("warm"), QStringLiteral("up"))});
+    store->saveInBackground();
+    settle(*store);
+    finished.clear();
+    store->setSnippets(large);
+    const quint64 first = store->saveInBackground();
+    const QDeadlineTimer deadline(std::chrono::seconds(30));
+    while (test::siblings(filePath(), QStringLiteral(".tmp")).isEmpty() && QFileInfo(filePath()).size() < 1000000
+           && !deadline.hasExpired()) { }
+    QList<quint64> tickets {first};
+    for (int i = 0; i < 3; ++i) {
+        store->setSnippets({make(QStringLiteral("small %1").arg(i), QStringLiteral("x"))});
+        tickets.append(store->saveInBackground());
+    }
+    EXPECT_TRUE(std::is_sorted(tickets.cbegin(), tickets.cend()));
+    const QList<Snippet> last = store->snippets();
+    settle(*store);
+    EXPECT_EQ(makeStore()->snippets(), last);
+    ASSERT_FALSE(finished.isEmpty());
+    EXPECT_GE(finished.count(), 2) << "the large write and the last";
+    EXPECT_LE(finished.count(), 4);
+    EXPECT_EQ(finished.last().at(0).toULongLong(), tickets.last());
+    quint64 previous = 0;
+    for (const QList<QVariant> &report : finished) {
+        EXPECT_TRUE(report.at(1).toBool());
+        EXPECT_GT(report.at(0).toULongLong(), previous);
+        previous = report.at(0).toULongLong();
+    }
+
+    // A synchronous save comes after what was asked for before it; the end waits for what is left.
+    store->setSnippets(large);
+    store->saveInBackground();
+    store->setSnippets(last);
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(makeStore()->snippets(), last);
+    store->setSnippets(large);
+    store->saveInBackground();
+    store->setSnippets(last);
+    store->saveInBackground();
+    store.reset();
+    EXPECT_EQ(makeStore()->snippets(), last);
 }
 
 TEST(TriggerWords, SplitAtUnicodeWhiteSpaceAndKeyInLowerCase)
@@ -248,15 +373,18 @@ TEST_F(SnippetStoreTest, UpdateAndToggleChangeOnlyTheirSnippetAndSave)
     EXPECT_TRUE(store->snippets().at(1).isEnabled);
     EXPECT_EQ(store->snippets().at(1).updatedAt, clock.now());
     EXPECT_EQ(changed.count(), 2);
+    settle(*store);
     EXPECT_EQ(makeStore()->snippets(), store->snippets());
 
     // A blank trigger is stored empty; unknown identifiers change and write nothing.
     store->update(target.id, QStringLiteral("   "), QStringLiteral("c"), true);
     EXPECT_EQ(store->snippets().at(1).trigger, QString());
+    settle(*store);
     QFile::remove(filePath());
     store->update(QUuid::createUuid(), QStringLiteral("t"), QStringLiteral("c"), true);
     store->setEnabled(QUuid::createUuid(), false);
     EXPECT_EQ(changed.count(), 3);
+    settle(*store);
     EXPECT_FALSE(QFileInfo::exists(filePath()));
 
     // Deleting is done by the caller with the identifier predicate.

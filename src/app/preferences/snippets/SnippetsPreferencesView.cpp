@@ -106,6 +106,8 @@ void SnippetsPreferencesView::refresh()
         const QSignalBlocker blocker(m_enable);
         m_enable->setChecked(vm.snippetsEnabled());
     }
+    // One import at a time: the button rests while one runs.
+    m_import->setEnabled(!vm.isImportBusy());
     m_error->setVisible(vm.importError().has_value());
     m_error->setText(vm.importError().value_or(QString()));
     m_empty->setVisible(vm.isEmpty());

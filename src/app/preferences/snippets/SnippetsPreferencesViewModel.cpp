@@ -7,11 +7,64 @@
 #include "settings/DebugLog.h"
 #include "settings/SnippetStore.h"
 
+#include <QFileInfo>
+#include <QFutureWatcher>
 #include <QScopeGuard>
+#include <QtConcurrent>
 
 #include <algorithm>
 
 namespace quill {
+
+// An import on its way: the file, read and decoded (here or on a worker), then merged on a worker
+// into a copy of the list as it was at some revision.
+struct SnippetImportJob
+{
+    QString path;
+    QDateTime now;
+    std::optional<QList<SnippetImportItem>> items;
+    QList<Snippet> snippets;
+    quint64 revision = 0;
+    // The outcome: an error for the caption, or the merged list and its counts.
+    std::optional<QString> error;
+    SnippetImportResult result;
+};
+
+namespace {
+
+void readImport(SnippetImportJob &job)
+{
+    if (job.items || job.error)
+        return;
+    const BoundedFileRead file = readBoundedRegularFile(job.path, SnippetsPreferencesViewModel::maxImportBytes);
+    switch (file.outcome) {
+    case BoundedFileRead::Outcome::notRegularOrTooLarge:
+        job.error = QStringLiteral("The file is too large to be a snippet export");
+        return;
+    case BoundedFileRead::Outcome::failed:
+        job.error = file.error;
+        return;
+    case BoundedFileRead::Outcome::read:
+        break;
+    }
+    try {
+        job.items = SnippetStore::decodeImport(file.data);
+    } catch (const SnippetImportError &error) {
+        job.error = error.description();
+    } catch (const SnippetImportLimitError &error) {
+        job.error = error.description();
+    }
+}
+
+SnippetImportJob runImport(SnippetImportJob job)
+{
+    readImport(job);
+    if (job.items)
+        job.result = SnippetStore::mergeImport(job.snippets, *job.items, job.now);
+    return job;
+}
+
+} // namespace
 
 SnippetListModel::SnippetListModel(SnippetStore &store, QObject *parent)
     : IdentifiedListModel<Snippet>(parent)
@@ -48,6 +101,7 @@ SnippetsPreferencesViewModel::SnippetsPreferencesViewModel(Services services, QO
     connect(m_services.config, &AppConfigStore::globalDefaultsChanged, this, &SnippetsPreferencesViewModel::changed);
     // The empty state follows the list.
     connect(m_services.snippets, &SnippetStore::snippetsChanged, this, &SnippetsPreferencesViewModel::changed);
+    connect(m_services.snippets, &SnippetStore::saveFinished, this, &SnippetsPreferencesViewModel::saveFinished);
 }
 
 bool SnippetsPreferencesViewModel::isEmpty() const { return m_services.snippets->snippets().isEmpty(); }
@@ -75,8 +129,7 @@ void SnippetsPreferencesViewModel::setEnabled(const QUuid &id, bool enabled)
         Q_EMIT changed();
         return;
     }
-    QString reason;
-    saved(store.setEnabled(id, enabled, &reason), reason);
+    store.setEnabled(id, enabled);
 }
 
 void SnippetsPreferencesViewModel::deleteSnippet(const QUuid &id)
@@ -86,8 +139,7 @@ void SnippetsPreferencesViewModel::deleteSnippet(const QUuid &id)
     if (snippets.removeIf(SnippetStore::hasID(id)) == 0)
         return;
     store.setSnippets(std::move(snippets));
-    QString reason;
-    saved(store.save(&reason), reason);
+    store.saveInBackground();
 }
 
 void SnippetsPreferencesViewModel::beginAdd()
@@ -121,16 +173,14 @@ void SnippetsPreferencesViewModel::saveEditor(const QString &trigger, const QStr
 {
     SnippetStore &store = *m_services.snippets;
     m_showingEditor = false;
-    QString reason;
     if (!m_editingSnippet) {
         const QDateTime now = m_services.clock->now();
         QList<Snippet> snippets = store.snippets();
         snippets.prepend(Snippet {QUuid::createUuid(), joinedTrigger(trigger), content, isEnabled, now, now});
         store.setSnippets(std::move(snippets));
-        saved(store.save(&reason), reason);
-    } else if (std::any_of(store.snippets().cbegin(), store.snippets().cend(),
-                           SnippetStore::hasID(m_editingSnippet->id))) {
-        saved(store.update(m_editingSnippet->id, trigger, content, isEnabled, &reason), reason);
+        store.saveInBackground();
+    } else {
+        store.update(m_editingSnippet->id, trigger, content, isEnabled);
     }
     Q_EMIT changed();
 }
@@ -145,6 +195,8 @@ void SnippetsPreferencesViewModel::cancelEditor()
 
 void SnippetsPreferencesViewModel::beginImport()
 {
+    if (isImportBusy())
+        return;
     m_isImporting = true;
     Q_EMIT changed();
 }
@@ -162,27 +214,80 @@ void SnippetsPreferencesViewModel::importFileChosen(const QString &path)
     const auto notify = qScopeGuard([this] { Q_EMIT changed(); });
     m_isImporting = false;
     setImportError(std::nullopt, false);
-    const BoundedFileRead file = readBoundedRegularFile(path, maxImportBytes);
-    switch (file.outcome) {
-    case BoundedFileRead::Outcome::notRegularOrTooLarge:
-        setImportError(QStringLiteral("The file is too large to be a snippet export"), false);
-        return;
-    case BoundedFileRead::Outcome::failed:
-        setImportError(file.error, false);
-        return;
-    case BoundedFileRead::Outcome::read:
-        break;
+    SnippetImportJob job;
+    job.path = path;
+    job.now = m_services.clock->now();
+    if (QFileInfo(path).size() <= maxImportBytesReadAtOnce) {
+        readImport(job);
+        if (job.error) {
+            setImportError(job.error, false);
+            return;
+        }
     }
-    try {
-        const SnippetImportResult result = m_services.snippets->importSnippets(file.data);
-        debugLog(QStringLiteral("SNIPPETS: imported %1, updated %2").arg(result.added).arg(result.updated));
-        m_services.toasts->show(result.message(), {}, toastSeconds);
-    } catch (const SnippetImportError &error) {
-        // A failed save has been taken back by the store: nothing was imported.
-        setImportError(error.description(), false);
-    } catch (const SnippetImportLimitError &error) {
-        setImportError(error.description(), false);
+    startImport(std::move(job));
+}
+
+void SnippetsPreferencesViewModel::startImport(SnippetImportJob job)
+{
+    const SnippetStore &store = *m_services.snippets;
+    job.snippets = store.snippets();
+    job.revision = store.revision();
+    ++m_importsRunning;
+    auto *watcher = new QFutureWatcher<SnippetImportJob>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        --m_importsRunning;
+        importMerged(watcher->result());
+        Q_EMIT changed();
+    });
+    watcher->setFuture(QtConcurrent::run(&runImport, std::move(job)));
+}
+
+void SnippetsPreferencesViewModel::importMerged(const SnippetImportJob &job)
+{
+    if (job.error) {
+        setImportError(job.error, false);
+        return;
     }
+    SnippetStore &store = *m_services.snippets;
+    if (job.revision != store.revision()) {
+        // The list changed while this was merged: merged again into the list as it is now.
+        SnippetImportJob again;
+        again.now = job.now;
+        again.items = job.items;
+        startImport(std::move(again));
+        return;
+    }
+    if (job.result.added == 0 && job.result.updated == 0) {
+        debugLog(QStringLiteral("SNIPPETS: imported 0, updated 0"));
+        m_services.toasts->show(job.result.message(), {}, toastSeconds);
+        return;
+    }
+    m_importsSaving.append({store.applyImport(job.snippets), job.result});
+}
+
+void SnippetsPreferencesViewModel::saveFinished(quint64 ticket, bool ok, const QString &reason)
+{
+    const auto notify = qScopeGuard([this] { Q_EMIT changed(); });
+    bool coveredAnImport = false;
+    for (qsizetype i = 0; i < m_importsSaving.size();) {
+        const auto [importTicket, result] = m_importsSaving.at(i);
+        if (importTicket > ticket) {
+            ++i;
+            continue;
+        }
+        m_importsSaving.removeAt(i);
+        coveredAnImport = true;
+        if (ok) {
+            debugLog(QStringLiteral("SNIPPETS: imported %1, updated %2").arg(result.added).arg(result.updated));
+            m_services.toasts->show(result.message(), {}, toastSeconds);
+        } else {
+            // The store has taken the import back unless something changed after it.
+            setImportError(SnippetImportError(SnippetImportError::Kind::saveFailed, reason).description(), false);
+        }
+    }
+    if (!coveredAnImport || ok)
+        saved(ok, reason);
 }
 
 QString SnippetsPreferencesViewModel::triggerTitle(const QString &trigger)

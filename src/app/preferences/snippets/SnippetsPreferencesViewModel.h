@@ -2,10 +2,13 @@
 // the store's snippets as a list model, the editor sheet's state and its save, row toggles and
 // deletions, the import of a launcher's export, and the red caption under the buttons, which
 // tells a failed import or a failed save. Main thread only; the tab's local state dies with it.
+// The work that grows with the snippets, an import's read, decode and merge and every save, runs
+// off the main thread; its outcome comes back to it, and the list changes there in one step.
 #pragma once
 
 #include "app/preferences/IdentifiedListModel.h"
 #include "settings/Snippet.h"
+#include "settings/SnippetImport.h"
 
 #include <QObject>
 #include <QString>
@@ -19,6 +22,7 @@ class AppConfigStore;
 class Clock;
 class SnippetStore;
 class ToastPresenter;
+struct SnippetImportJob;
 
 // The store's snippets in store order; a toggle or an edit changes one row.
 class SnippetListModel final : public IdentifiedListModel<Snippet>
@@ -60,6 +64,9 @@ public:
 
     // A file bigger than this is no snippet export.
     static constexpr qint64 maxImportBytes = 10 * 1024 * 1024;
+    // A file this small is read and decoded at once, well within a frame: its error shows
+    // without a wait. A larger one is read on a worker thread.
+    static constexpr qint64 maxImportBytesReadAtOnce = 64 * 1024;
     static constexpr double toastSeconds = 2.0;
 
     explicit SnippetsPreferencesViewModel(Services services, QObject *parent = nullptr);
@@ -91,7 +98,11 @@ public:
     void beginImport();
     // The chooser was closed without a file: the caption stays as it was.
     void importCancelled();
+    // Reads, decodes and merges off the main thread (a small file is read here); the toast or the
+    // caption follows once the imported snippets are saved, or could not be.
     void importFileChosen(const QString &path);
+    // From a chosen file to its toast or caption; no other import starts meanwhile.
+    bool isImportBusy() const { return m_importsRunning > 0 || !m_importsSaving.isEmpty(); }
 
     // The red caption under the buttons: a failed import or a failed save, none else.
     const std::optional<QString> &importError() const { return m_importError; }
@@ -104,6 +115,9 @@ Q_SIGNALS:
     void changed();
 
 private:
+    void startImport(SnippetImportJob job);
+    void importMerged(const SnippetImportJob &job);
+    void saveFinished(quint64 ticket, bool ok, const QString &reason);
     // After a change was saved or not: a failure shows, a success clears an older failure's text.
     void saved(bool ok, const QString &reason);
     void setImportError(std::optional<QString> error, bool fromSave);
@@ -116,6 +130,9 @@ private:
     std::optional<QString> m_importError;
     // The caption tells a save that failed; the next save that works takes it away.
     bool m_importErrorFromSave = false;
+    // Imports being read, decoded or merged, and those whose save is under way, by its ticket.
+    int m_importsRunning = 0;
+    QList<std::pair<quint64, SnippetImportResult>> m_importsSaving;
 };
 
 } // namespace quill

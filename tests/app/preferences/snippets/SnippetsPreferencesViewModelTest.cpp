@@ -1,10 +1,15 @@
 // The Snippets tab without widgets: "Save" enabling, adding and editing through the sheet, the
 // rows' toggles and deletions, the global switch's saves, every import outcome with its toast or
 // red caption (files that can't be read, are too large or aren't regular files included), and
-// saves that fail, each shown in the caption. The list model is checked by Qt's model tester.
+// saves that fail, each shown in the caption. Saves run in the background and a large import off
+// the main thread, merged into the list as it is when it is done. The list model is checked by
+// Qt's model tester.
 #include "app/preferences/SnippetsHistoryRig.h"
 
+#include "support/TaskRunner.h"
+
 #include <QAbstractItemModelTester>
+#include <QCoreApplication>
 #include <QFile>
 #include <QSignalSpy>
 
@@ -16,6 +21,7 @@ namespace quill {
 namespace {
 
 using test::SnippetsHistoryRig;
+using test::waitUntil;
 
 const QString tooLarge = QStringLiteral("The file is too large to be a snippet export");
 
@@ -28,6 +34,24 @@ protected:
         tester = std::make_unique<QAbstractItemModelTester>(vm->model(),
                                                             QAbstractItemModelTester::FailureReportingMode::Fatal);
         return *vm;
+    }
+
+    // The import under way is done, and every save asked for is written and reported.
+    void settle()
+    {
+        EXPECT_TRUE(waitUntil([&] { return !vm->isImportBusy(); }));
+        rig.snippets.waitForBackgroundSaves();
+        QCoreApplication::sendPostedEvents();
+    }
+
+    // An export of count snippets, large enough to be read off the main thread.
+    static QByteArray largeExport(int count)
+    {
+        QByteArray items;
+        for (int i = 0; i < count; ++i)
+            items += (i ? "," : "") + QByteArray(R"({"keyword":"trigger )") + QByteArray::number(i)
+                + R"(","text":"The text that trigger )" + QByteArray::number(i) + R"( stands for"})";
+        return "[" + items + "]";
     }
 
     QStringList triggers() const
@@ -89,6 +113,7 @@ TEST_F(SnippetsPreferencesViewModelTest, AddingNormalisesTheTriggerAndPutsTheSni
     EXPECT_EQ(added.updatedAt, rig.clock.now());
     EXPECT_FALSE(added.id.isNull());
     EXPECT_NE(added.id, existing.id);
+    settle();
     EXPECT_EQ(rig.savedSnippets(), rig.snippets.snippets());
     ASSERT_EQ(inserted.count(), 1);
     EXPECT_EQ(inserted.first().at(1).toInt(), 0);
@@ -158,6 +183,7 @@ TEST_F(SnippetsPreferencesViewModelTest, TogglingChangesOneRowAndDeletingRemoves
     ASSERT_EQ(changedRows.count(), 1);
     EXPECT_EQ(changedRows.first().at(0).value<QModelIndex>().row(), 1);
     EXPECT_EQ(removed.count(), 0);
+    settle();
     EXPECT_EQ(rig.savedSnippets(), rig.snippets.snippets());
 
     // An identifier the store doesn't hold changes nothing; the switch is told to look again.
@@ -169,6 +195,7 @@ TEST_F(SnippetsPreferencesViewModelTest, TogglingChangesOneRowAndDeletingRemoves
 
     vm->deleteSnippet(twin.id);
     EXPECT_EQ(triggers(), QStringList {QStringLiteral("other")});
+    settle();
     EXPECT_EQ(rig.savedSnippets(), rig.snippets.snippets());
     vm->deleteSnippet(other.id);
     EXPECT_TRUE(vm->isEmpty());
@@ -311,6 +338,7 @@ TEST_F(SnippetsPreferencesViewModelTest, ImportOutcomes)
         EXPECT_TRUE(vm->isImporting());
         vm->importFileChosen(path);
         EXPECT_FALSE(vm->isImporting());
+        settle();
         if (c.toast) {
             ASSERT_EQ(rig.toasts.shown.size(), 1);
             EXPECT_EQ(rig.toasts.shown.first().message, *c.toast);
@@ -343,6 +371,7 @@ TEST_F(SnippetsPreferencesViewModelTest, TheCaptionClearsWhenAFileIsChosenNotWhe
     vm->beginImport();
     vm->importFileChosen(rig.exportFile(R"([{"keyword":"k","text":"t"}])"));
     EXPECT_FALSE(vm->importError());
+    settle();
     ASSERT_EQ(rig.toasts.shown.size(), 1);
     EXPECT_EQ(rig.toasts.shown.first().message, QStringLiteral("Imported 1 snippets"));
 }
@@ -377,6 +406,7 @@ TEST_F(SnippetsPreferencesViewModelTest, FailedSavesShowInTheCaption)
         vm->beginImport();
         vm->importCancelled();
         change();
+        settle();
         EXPECT_EQ(vm->importError(), saveFailure);
         EXPECT_TRUE(rig.toasts.shown.isEmpty());
     }
@@ -387,6 +417,7 @@ TEST_F(SnippetsPreferencesViewModelTest, FailedSavesShowInTheCaption)
     const QList<Snippet> before = rig.snippets.snippets();
     vm->beginImport();
     vm->importFileChosen(rig.exportFile(R"([{"keyword":"brb","text":"be right back"},{"keyword":"sig","text":"Cy"}])"));
+    settle();
     ASSERT_TRUE(vm->importError());
     EXPECT_TRUE(vm->importError()->startsWith(QStringLiteral("Couldn't save the imported snippets: ")))
         << vm->importError()->toStdString();
@@ -395,11 +426,61 @@ TEST_F(SnippetsPreferencesViewModelTest, FailedSavesShowInTheCaption)
 
     // Once saving works again, the next save writes everything and its failure's text goes.
     vm->setEnabled(stored.id, true);
+    settle();
     EXPECT_EQ(vm->importError(), saveFailure);
     rig.repairDataFolder();
     vm->setEnabled(stored.id, false);
+    settle();
     EXPECT_FALSE(vm->importError());
     EXPECT_EQ(rig.savedSnippets(), rig.snippets.snippets());
+}
+
+// A large file is read, decoded and merged off the main thread: the list changes once, when it is
+// done, merged into the list as it is then; meanwhile no other import starts.
+TEST_F(SnippetsPreferencesViewModelTest, ALargeImportIsMergedIntoTheListAsItIsWhenDone)
+{
+    const Snippet stored = rig.snippet(QStringLiteral("trigger 7"), QStringLiteral("mine"), false);
+    rig.snippets.setSnippets({stored});
+    makeViewModel();
+    const QByteArray json = largeExport(3000);
+    ASSERT_GT(json.size(), SnippetsPreferencesViewModel::maxImportBytesReadAtOnce);
+    QSignalSpy inserted(vm->model(), &QAbstractItemModel::rowsInserted);
+
+    vm->beginImport();
+    vm->importFileChosen(rig.exportFile(json));
+    EXPECT_TRUE(vm->isImportBusy());
+    vm->beginImport();
+    EXPECT_FALSE(vm->isImporting()) << "one import at a time";
+    // A snippet added and another toggled while the file is read: the import builds on them.
+    vm->beginAdd();
+    vm->saveEditor(QStringLiteral("added meanwhile"), QStringLiteral("text"), true);
+    vm->setEnabled(stored.id, false);
+    EXPECT_EQ(rig.snippets.snippets().size(), 2);
+    settle();
+
+    EXPECT_FALSE(vm->importError());
+    ASSERT_EQ(rig.toasts.shown.size(), 1);
+    EXPECT_EQ(rig.toasts.shown.first().message, QStringLiteral("Imported 2999, updated 1"));
+    const QList<Snippet> &snippets = rig.snippets.snippets();
+    ASSERT_EQ(snippets.size(), 3001);
+    EXPECT_EQ(snippets.at(0).trigger, QStringLiteral("added meanwhile"));
+    EXPECT_EQ(snippets.at(1).id, stored.id);
+    EXPECT_EQ(snippets.at(1).content, QStringLiteral("The text that trigger 7 stands for"));
+    EXPECT_TRUE(snippets.at(1).isEnabled);
+    EXPECT_EQ(snippets.at(2).trigger, QStringLiteral("trigger 0"));
+    EXPECT_EQ(snippets.last().trigger, QStringLiteral("trigger 2999"));
+    // The import's rows arrive in one insertion after those of the snippet added by hand.
+    ASSERT_EQ(inserted.count(), 2);
+    EXPECT_EQ(inserted.last().at(1).toInt(), 2);
+    EXPECT_EQ(inserted.last().at(2).toInt(), 3000);
+    EXPECT_EQ(rig.savedSnippets(), snippets);
+
+    // A large file that isn't an export says so in the caption, once read.
+    vm->importFileChosen(rig.exportFile("[" + QByteArray(100 * 1024, ' ') + "42]"));
+    settle();
+    EXPECT_EQ(vm->importError(), QStringLiteral("Unsupported snippet JSON format"));
+    EXPECT_EQ(rig.toasts.shown.size(), 1);
+    EXPECT_EQ(rig.snippets.snippets().size(), 3001);
 }
 
 } // namespace

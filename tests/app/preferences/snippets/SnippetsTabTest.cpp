@@ -1,6 +1,7 @@
 // The Snippets tab with thousands of snippets, offscreen in the preferences frame: only the rows
 // in view are built, wherever the list is scrolled, they sit one under the other at their own
-// heights, and they act on their own snippets.
+// heights, and they act on their own snippets; an import of thousands keeps the window
+// responsive while it runs.
 #include "app/preferences/SnippetsHistoryRig.h"
 
 #include "app/preferences/PreferencesView.h"
@@ -13,13 +14,17 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace quill {
 namespace {
@@ -61,6 +66,7 @@ protected:
     void import(int first, int count)
     {
         view->viewModel().importFileChosen(rig.exportFile(exportOf(first, count)));
+        ASSERT_TRUE(waitUntil([&] { return !view->viewModel().isImportBusy(); }, std::chrono::seconds(60)));
         ASSERT_FALSE(view->viewModel().importError()) << qPrintable(*view->viewModel().importError());
     }
 
@@ -158,8 +164,33 @@ TEST_F(SnippetsTabTest, AnotherImportWithTheTabOpenKeepsTheRowsInPlace)
     EXPECT_EQ(view->row(9999)->triggerLabel()->text(), QStringLiteral("trigger 9999"));
 }
 
-// The figures of the benchmark in this build, for the log: an import to 10,000 with the tab
-// open, its steps timed one by one (no bound is asserted on wall time here).
+// Calls back on every paint of any widget.
+class PaintWatch : public QObject
+{
+public:
+    explicit PaintWatch(std::function<void()> onPaint)
+        : m_onPaint(std::move(onPaint))
+    {
+        QApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            m_onPaint();
+        return false;
+    }
+
+private:
+    std::function<void()> m_onPaint;
+};
+
+// An import to 10,000 with the tab open: the main thread's steps, measured as the longest time
+// between two turns of its event loop from the choice of the file until the imported rows are
+// painted, stay within a frame's budget (asserted with room for a loaded machine and a Debug
+// build); the window paints again at once, and the rows come when the work off the main thread
+// is done. The figures go to the log.
 TEST_F(SnippetsTabTest, MeasuresAnImportToTenThousandWithTheTabOpen)
 {
     showInFrame();
@@ -167,24 +198,57 @@ TEST_F(SnippetsTabTest, MeasuresAnImportToTenThousandWithTheTabOpen)
     QApplication::processEvents();
     frame->repaint();
     const QString path = rig.exportFile(exportOf(5000, 5000), QStringLiteral("more.json"));
-    QElapsedTimer timer;
-    timer.start();
+
+    QElapsedTimer clock;
+    qint64 lastTurnNs = 0;
+    qint64 longestStepNs = 0;
+    qint64 firstPaintNs = -1;
+    qint64 rowsPaintedNs = -1;
+    bool buttonRested = false;
+    QTimer turns;
+    turns.setInterval(0);
+    QObject::connect(&turns, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        longestStepNs = std::max(longestStepNs, now - lastTurnNs);
+        lastTurnNs = now;
+    });
+    PaintWatch paints([&] {
+        if (firstPaintNs < 0)
+            firstPaintNs = clock.nsecsElapsed();
+        buttonRested = buttonRested || !view->importButton()->isEnabled();
+        if (rowsPaintedNs < 0 && view->rowCount() == 10000)
+            rowsPaintedNs = clock.nsecsElapsed();
+    });
+    clock.start();
     view->viewModel().importFileChosen(path);
-    const qint64 importNs = timer.nsecsElapsed();
-    timer.start();
-    QCoreApplication::sendPostedEvents();
-    const qint64 layoutNs = timer.nsecsElapsed();
-    timer.start();
-    frame->repaint();
-    const qint64 paintNs = timer.nsecsElapsed();
+    const qint64 callNs = clock.nsecsElapsed();
+    lastTurnNs = callNs;
+    longestStepNs = callNs;
+    turns.start();
+    ASSERT_TRUE(
+        waitUntil([&] { return rowsPaintedNs >= 0 && !view->viewModel().isImportBusy(); }, std::chrono::seconds(60)));
+    turns.stop();
+
     ASSERT_EQ(view->rowCount(), 10000);
     EXPECT_LT(view->findChildren<SnippetRow *>().size(), 60);
+    ASSERT_EQ(rig.toasts.shown.size(), 2);
+    EXPECT_EQ(rig.toasts.shown.last().message, QStringLiteral("Imported 5000 snippets"));
+    EXPECT_TRUE(buttonRested) << "the import button rests while the import runs";
+    EXPECT_TRUE(view->importButton()->isEnabled());
+
     const auto ms = [](qint64 ns) { return QString::number(double(ns) / 1e6, 'f', 1).toStdString(); };
-    RecordProperty("import_ms", ms(importNs));
-    RecordProperty("layout_ms", ms(layoutNs));
-    RecordProperty("paint_ms", ms(paintNs));
-    std::printf("import %s ms, layout %s ms, paint %s ms, first paint %s ms\n", ms(importNs).c_str(),
-                ms(layoutNs).c_str(), ms(paintNs).c_str(), ms(importNs + layoutNs + paintNs).c_str());
+    RecordProperty("import_call_ms", ms(callNs));
+    RecordProperty("longest_step_ms", ms(longestStepNs));
+    RecordProperty("first_paint_ms", ms(firstPaintNs));
+    RecordProperty("rows_painted_ms", ms(rowsPaintedNs));
+    std::printf("import call %s ms, longest main-thread step %s ms, first paint %s ms, rows painted after %s ms\n",
+                ms(callNs).c_str(), ms(longestStepNs).c_str(), ms(firstPaintNs).c_str(), ms(rowsPaintedNs).c_str());
+    // The goal is 16 ms a step in a Release build on an idle machine; the bound here leaves room
+    // for a Debug build sharing two cores with other work, and still fails a main thread that
+    // does the import's work itself. A loop that turns paints well within 100 ms anywhere.
+    EXPECT_LT(longestStepNs, 120'000'000);
+    EXPECT_GE(firstPaintNs, 0);
+    EXPECT_LT(firstPaintNs, 100'000'000);
 }
 
 TEST_F(SnippetsTabTest, TwoLineSnippetsTakeTheirHeightAndAResizeMeasuresAgain)
