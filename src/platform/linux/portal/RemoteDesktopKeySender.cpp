@@ -170,7 +170,10 @@ QCoro::Task<RemoteDesktopKeySender::Start> RemoteDesktopKeySender::startSession(
         const bool cancelled = self && created && created->response == responseCancelled;
         co_return cancelled ? Start::refused : Start::failed;
     }
-    const QString session = created->results.value(QStringLiteral("session_handle")).toString();
+    // A string in the interface's first version, an object path in some later ones.
+    const QVariant handle = created->results.value(QStringLiteral("session_handle"));
+    const QString session = handle.userType() == qMetaTypeId<QDBusObjectPath>() ? handle.value<QDBusObjectPath>().path()
+                                                                                : handle.toString();
     if (session.isEmpty())
         co_return Start::failed;
     m_session = session;
@@ -220,10 +223,15 @@ QCoro::Task<RemoteDesktopKeySender::Start> RemoteDesktopKeySender::startSession(
     // The first event of a new session is lost: this one may be, harmlessly.
     const QList<int> warmUp {keyShiftL};
     tap(warmUp);
-    // Measured on mutter 43: events in the first moments of a session are dropped one by one (a
-    // chord's Control without its V, a V without its release), with nothing to tell when the new
-    // device is ready. Waiting a moment after the warm-up is what keeps the chord whole.
-    co_await QCoro::sleepFor(m_timings.afterWarmUp);
+    if (m_keyInFlight) {
+        SignalOrTimeout sent(this, &RemoteDesktopKeySender::keysSent, m_timings.call);
+        co_await sent;
+    }
+    // Measured on mutter 43: keys in the first moments of a new session are still dropped now
+    // and then (a chord's Control without its V), with nothing that tells when the new keyboard
+    // is ready; a moment's wait keeps the first chord whole.
+    if (self && m_timings.afterWarmUp.count() > 0)
+        co_await QCoro::sleepFor(m_timings.afterWarmUp);
     co_return self ? Start::started : Start::failed;
 }
 
@@ -263,16 +271,34 @@ QCoro::Task<KeySender::ChordOutcome> RemoteDesktopKeySender::pasteInto(std::opti
 
 void RemoteDesktopKeySender::key(int keysym, bool pressed)
 {
+    m_keyQueue.append({keysym, pressed});
+    if (!m_keyInFlight)
+        sendNextKey();
+}
+
+void RemoteDesktopKeySender::sendNextKey()
+{
+    if (m_keyQueue.isEmpty() || m_session.isEmpty()) {
+        m_keyQueue.clear();
+        m_keyInFlight = false;
+        Q_EMIT keysSent();
+        return;
+    }
+    const QueuedKey next = m_keyQueue.takeFirst();
+    m_keyInFlight = true;
     QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, remoteDesktopInterface,
                                                        QStringLiteral("NotifyKeyboardKeysym"));
-    call << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap() << keysym << uint(pressed ? 1 : 0);
-    // In order on our one connection; an error only shows in the log, at its deadline at the latest.
+    call << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap() << next.keysym
+         << uint(next.pressed ? 1 : 0);
+    // One at a time: the frontend handles calls on threads of its own, so keys sent back to back
+    // reach the desktop in any order (a V without its Control, a release before its press).
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, int(m_timings.call.count())), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher *done) {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *done) {
         if (done->isError())
-            qWarning().noquote() << (QStringLiteral("⚠️ Remote desktop: a key was not taken: ")
-                                     + done->error().message());
+            qWarning().noquote() << QStringLiteral("⚠️ Remote desktop: a key was not taken: ")
+                    + done->error().message();
         done->deleteLater();
+        sendNextKey();
     });
 }
 

@@ -63,12 +63,16 @@ public:
     void beginInsertion() override;
 
     bool hasSession() const { return !m_session.isEmpty(); }
+    // Keys are sent one at a time; whether some are still on their way.
+    bool isSendingKeys() const { return m_keyInFlight; }
 
 Q_SIGNALS:
     // The desktop (or the user in its dialog) refused the keyboard; once per refusal.
     void refused();
     // A session start ended, however it went.
     void sessionSettled();
+    // Every key queued so far has been answered.
+    void keysSent();
 
 private Q_SLOTS:
     void onSessionClosed();
@@ -87,6 +91,7 @@ private:
     QString requestPath(const QString &token) const;
     QString newToken();
     void key(int keysym, bool pressed);
+    void sendNextKey();
     void tap(const QList<int> &chord);
     void closeSession();
 
@@ -95,6 +100,13 @@ private:
     Timings m_timings;
     std::function<QList<int>()> m_heldModifiers;
     QString m_session;
+    struct QueuedKey
+    {
+        int keysym = 0;
+        bool pressed = false;
+    };
+    QList<QueuedKey> m_keyQueue;
+    bool m_keyInFlight = false;
     bool m_starting = false;
     bool m_refusedThisInsertion = false;
     quint64 m_tokens = 0;

@@ -8,10 +8,7 @@ WaylandKeyRouter::WaylandKeyRouter(KeySender &x11, KeySender *portal)
 {
 }
 
-bool WaylandKeyRouter::isNativeWayland(const RunningApplication &application)
-{
-    return application.window == 0 && application.processId.has_value();
-}
+bool WaylandKeyRouter::isNativeWayland(const RunningApplication &application) { return application.window == 0; }
 
 KeySender &WaylandKeyRouter::route(const std::optional<RunningApplication> &target)
 {

@@ -14,7 +14,7 @@ public:
     // windows, absent on an X11 session.
     WaylandKeyRouter(KeySender &x11, KeySender *portal);
 
-    // Whether a target is a native Wayland window: one we know of only through its process.
+    // Whether a target is a native Wayland window (on a Wayland session): one without an X window.
     static bool isNativeWayland(const RunningApplication &application);
 
     bool sendPaste(PasteChord chord = PasteChord::controlV) override;
