@@ -11,7 +11,7 @@ namespace quill {
 
 struct RunningApplication
 {
-    // The top-level X window (0 when none is known).
+    // The top-level X window; 0 when none is known, as for a native Wayland window.
     quint64 window = 0;
     // The process behind the window, when the window says (many Xt and Xlib windows don't).
     std::optional<qint64> processId;

@@ -2,6 +2,7 @@
 // XWayland, the paste chord through Debian's xdg-desktop-portal and a fake desktop backend that
 // hands the keys to mutter.
 #include "HeadlessMutter.h"
+#include "NativeTextField.h"
 #include "desktop/StreamingTextOutputManager.h"
 #include "desktop/TextOutputManager.h"
 #include "platform/AccessibilityClient.h"
@@ -34,56 +35,6 @@ namespace quill::test {
 namespace {
 
 const QString portalFrontend = QStringLiteral("/usr/libexec/xdg-desktop-portal");
-
-// The GTK field on the compositor, and what it says of its text.
-class NativeField
-{
-public:
-    bool start()
-    {
-        QProcessEnvironment env = compositor().environment();
-        env.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
-        env.insert(QStringLiteral("WAYLAND_DISPLAY"), compositor().waylandDisplay());
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { read(); });
-        m_process.start(QStringLiteral(QUILL_WAYLAND_TEXT_FIELD), {});
-        // Shown is enough: a headless compositor has no keyboard to give the focus with until the
-        // portal's session brings one.
-        return m_process.waitForStarted(10000) && QTest::qWaitFor([this] { return m_shown; }, 30000);
-    }
-    ~NativeField()
-    {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(3000);
-        }
-    }
-    qint64 processId() const { return m_process.processId(); }
-    QString text() const { return m_text; }
-    // Every text the field held, in order.
-    QStringList history() const { return m_history; }
-
-private:
-    void read()
-    {
-        while (m_process.canReadLine()) {
-            const QByteArray line = m_process.readLine().trimmed();
-            if (line == "ready")
-                m_shown = true;
-            else if (line.startsWith("text ")) {
-                m_text = QString::fromUtf8(QByteArray::fromBase64(line.mid(5)));
-                m_history.append(m_text);
-            }
-        }
-    }
-
-    QProcess m_process;
-    bool m_shown = false;
-    QString m_text;
-    QStringList m_history;
-};
 
 class WaylandInsertionTest : public ::testing::Test
 {
@@ -153,7 +104,7 @@ protected:
     std::unique_ptr<FakeRemoteDesktopPortal> m_fake;
     QTemporaryDir m_portals;
     QProcess m_frontend;
-    NativeField m_field;
+    NativeTextField m_field;
     InMemoryKeyValueStore m_settings;
     std::unique_ptr<X11Connection> m_x11;
     std::unique_ptr<ClipboardPasteboard> m_pasteboard;

@@ -119,6 +119,12 @@ void ContextHelperProcess::readReplies()
 void ContextHelperProcess::takeReply(const QByteArray &line)
 {
     const QJsonObject reply = QJsonDocument::fromJson(line).object();
+    if (reply.value(QStringLiteral("event")).toString() == QLatin1String("focus")) {
+        m_focus = FocusedProcess {reply.value(QStringLiteral("pid")).toInteger(),
+                                  reply.value(QStringLiteral("application")).toString()};
+        Q_EMIT focusChanged();
+        return;
+    }
     const qint64 id = reply.value(QStringLiteral("id")).toInteger();
     const auto waiting = m_waiting.find(id);
     if (id == 0 || waiting == m_waiting.end() || waiting->reply)

@@ -38,10 +38,23 @@ public:
     bool isRunning() const;
     qint64 processId() const;
 
+    // The process of the element that last took the focus on the accessibility bus, anywhere on
+    // the desktop, and the name its application gives itself there; absent until one did (or
+    // without the bus).
+    struct FocusedProcess
+    {
+        qint64 pid = 0;
+        QString application;
+    };
+    std::optional<FocusedProcess> focusedProcess() const { return m_focus; }
+
     // The reply without its id; absent when the helper died or did not answer in time. A payload
     // follows the request's line as it is.
     QCoro::Task<std::optional<QJsonObject>> request(QJsonObject request, std::chrono::milliseconds deadline,
                                                     QByteArray payload = {});
+
+Q_SIGNALS:
+    void focusChanged();
 
 private:
     struct Waiting
@@ -64,6 +77,7 @@ private:
     qint64 m_nextId = 1;
     // Requests still waiting, with their replies once they come.
     QHash<qint64, Waiting> m_waiting;
+    std::optional<FocusedProcess> m_focus;
 };
 
 } // namespace quill

@@ -129,6 +129,26 @@ void remember(AtspiAccessible *accessible)
     known.insert(key, static_cast<AtspiAccessible *>(g_object_ref(accessible)));
 }
 
+std::function<void(qint64, const QString &)> &focusListener()
+{
+    static std::function<void(qint64, const QString &)> listener;
+    return listener;
+}
+
+// The name the application gives itself on the bus (GTK: its program name, often its desktop id).
+QString applicationName(AtspiAccessible *accessible)
+{
+    Error error;
+    Accessible application(atspi_accessible_get_application(accessible, error.out()));
+    if (error || !application)
+        return {};
+    Error nameError;
+    gchar *name = atspi_accessible_get_name(application.get(), nameError.out());
+    const QString result = nameError || !name ? QString() : QString::fromUtf8(name);
+    g_free(name);
+    return result;
+}
+
 void onFocusChanged(AtspiEvent *event, void *)
 {
     if (event->detail1 == 1 && event->source) {
@@ -139,6 +159,8 @@ void onFocusChanged(AtspiEvent *event, void *)
             if (AtspiAccessible *previous = map.take(pid))
                 g_object_unref(previous);
             map.insert(pid, static_cast<AtspiAccessible *>(g_object_ref(event->source)));
+            if (focusListener())
+                focusListener()(pid, applicationName(event->source));
         }
     }
     g_boxed_free(ATSPI_TYPE_EVENT, event);
@@ -309,6 +331,11 @@ std::optional<std::pair<int, int>> selectionOf(AtspiText *text)
 }
 
 } // namespace
+
+void AtSpiReader::setFocusListener(std::function<void(qint64, const QString &)> listener)
+{
+    focusListener() = std::move(listener);
+}
 
 bool AtSpiReader::start()
 {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QString>
+
+#include <functional>
 
 namespace quill::helper {
 
@@ -11,6 +14,9 @@ class AtSpiReader
 public:
     // Starts listening for focus changes; false when the accessibility bus can't be reached.
     bool start();
+    // Told of each element that takes the focus, anywhere on the desktop: its process and the
+    // name its application gives itself. On the GLib thread.
+    void setFocusListener(std::function<void(qint64 pid, const QString &application)> listener);
 
     // {"pid", "selectedText": bool, "units": int} → the focused field (see AccessibilityClient);
     // a selection or a value is cut to maxTextUnits.

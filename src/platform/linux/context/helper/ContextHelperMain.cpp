@@ -177,6 +177,14 @@ int main()
 {
     Helper helper;
     std::thread recognizer(recognizeJobs, std::ref(helper));
+    // Pushed as it happens: on Wayland the bus is the one place that says which application is in
+    // front, and the shortcut's press must not wait for a request.
+    helper.reader.setFocusListener([](qint64 pid, const QString &application) {
+        const QJsonObject event {{QLatin1String("event"), QLatin1String("focus")},
+                                 {QLatin1String("pid"), pid},
+                                 {QLatin1String("application"), application}};
+        writeAll(QJsonDocument(event).toJson(QJsonDocument::Compact) + '\n');
+    });
     helper.accessibilityBus = helper.reader.start();
     GIOChannel *input = g_io_channel_unix_new(STDIN_FILENO);
     g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, &helper);
