@@ -1,8 +1,10 @@
 // The Snippets tab with 10,000 snippets against its budgets: imported with the tab open (a store
 // of 5,000 and an export of 5,000 more, the most one import takes), the first paint after the
-// import under 100 ms and no step of the main thread over 16 ms; the tab opened on 10,000; a page
-// of scrolling; and an export of 10,000 refused. Steps are timed one by one: the import call,
-// the queued layout of the list, the repaint. Offscreen, wall time, in the preferences frame.
+// choice of the file under 100 ms and no step of the main thread over 16 ms; the tab opened on
+// 10,000; a page of scrolling; and an export of 10,000 refused. The import's work runs off the
+// main thread: its steps there are measured as the longest time between two turns of the event
+// loop, from the choice until the imported rows are painted and the toast is shown. Offscreen,
+// wall time, in the preferences frame.
 #include "app/preferences/PreferencesView.h"
 #include "app/preferences/snippets/SnippetListView.h"
 #include "app/preferences/snippets/SnippetsPreferencesView.h"
@@ -16,11 +18,15 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -86,48 +92,102 @@ struct Tab
 
 double millisecondsOf(QElapsedTimer &timer) { return double(timer.nsecsElapsed()) / 1e6; }
 
-// The steps after a change: the queued layout, then the paint.
-void settle(Tab &tab, double &layoutMs, double &paintMs)
+// Calls back on every paint of any widget.
+class PaintWatch : public QObject
 {
-    QElapsedTimer timer;
-    timer.start();
-    QCoreApplication::sendPostedEvents();
-    layoutMs = millisecondsOf(timer);
-    timer.start();
-    tab.frame->repaint();
-    paintMs = millisecondsOf(timer);
+public:
+    explicit PaintWatch(std::function<void()> onPaint)
+        : m_onPaint(std::move(onPaint))
+    {
+        QApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            m_onPaint();
+        return false;
+    }
+
+private:
+    std::function<void()> m_onPaint;
+};
+
+struct ImportFigures
+{
+    double callMs = 0;
+    double firstPaintMs = -1;
+    double rowsPaintedMs = -1;
+    double longestStepMs = 0;
+};
+
+// Chooses the file and runs the event loop until done() holds (at a paint, when asked for),
+// timing the main thread's turns meanwhile.
+ImportFigures importWithTheTabOpen(Tab &tab, const QString &path, const std::function<bool()> &done,
+                                   bool untilPainted = true)
+{
+    ImportFigures figures;
+    QElapsedTimer clock;
+    QEventLoop loop;
+    double lastTurn = 0;
+    QTimer turns;
+    turns.setInterval(0);
+    QObject::connect(&turns, &QTimer::timeout, [&] {
+        const double now = millisecondsOf(clock);
+        figures.longestStepMs = std::max(figures.longestStepMs, now - lastTurn);
+        lastTurn = now;
+        if (!untilPainted && done())
+            loop.quit();
+    });
+    PaintWatch paints([&] {
+        if (figures.firstPaintMs < 0)
+            figures.firstPaintMs = millisecondsOf(clock);
+        if (figures.rowsPaintedMs < 0 && untilPainted && done()) {
+            figures.rowsPaintedMs = millisecondsOf(clock);
+            loop.quit();
+        }
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    deadline.start(60'000);
+
+    clock.start();
+    tab.tab()->viewModel().importFileChosen(path);
+    figures.callMs = millisecondsOf(clock);
+    lastTurn = figures.callMs;
+    figures.longestStepMs = figures.callMs;
+    turns.start();
+    loop.exec();
+    return figures;
 }
 
 void BM_SnippetsImportToTenThousandWithTheTabOpen(benchmark::State &state)
 {
-    double firstPaint = 0;
-    double longestStep = 0;
-    double importStep = 0;
+    ImportFigures worst;
     for (auto _ : state) {
         state.PauseTiming();
         auto tab = std::make_unique<Tab>(5000);
         tab->open();
         const QString path = tab->file(exportOf(0, 5000));
         state.ResumeTiming();
-        QElapsedTimer timer;
-        timer.start();
-        tab->tab()->viewModel().importFileChosen(path);
-        const double importMs = millisecondsOf(timer);
-        double layoutMs = 0;
-        double paintMs = 0;
-        settle(*tab, layoutMs, paintMs);
+        const ImportFigures figures = importWithTheTabOpen(
+            *tab, path, [&] { return tab->tab()->rowCount() == 10000 && !tab->tab()->viewModel().isImportBusy(); });
         state.PauseTiming();
-        if (tab->tab()->rowCount() != 10000)
+        if (figures.rowsPaintedMs < 0 || tab->toasts.shown.size() != 1)
             state.SkipWithError("the import did not make 10,000 snippets");
-        firstPaint = std::max(firstPaint, importMs + layoutMs + paintMs);
-        importStep = std::max(importStep, importMs);
-        longestStep = std::max({longestStep, layoutMs, paintMs});
+        worst.callMs = std::max(worst.callMs, figures.callMs);
+        worst.firstPaintMs = std::max(worst.firstPaintMs, figures.firstPaintMs);
+        worst.rowsPaintedMs = std::max(worst.rowsPaintedMs, figures.rowsPaintedMs);
+        worst.longestStepMs = std::max(worst.longestStepMs, figures.longestStepMs);
         tab.reset();
         state.ResumeTiming();
     }
-    state.counters["first_paint_ms"] = firstPaint;
-    state.counters["import_call_ms"] = importStep;
-    state.counters["longest_view_step_ms"] = longestStep;
+    state.counters["import_call_ms"] = worst.callMs;
+    state.counters["first_paint_ms"] = worst.firstPaintMs;
+    state.counters["longest_step_ms"] = worst.longestStepMs;
+    state.counters["rows_painted_ms"] = worst.rowsPaintedMs;
 }
 BENCHMARK(BM_SnippetsImportToTenThousandWithTheTabOpen)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -164,12 +224,15 @@ void BM_SnippetsImportOfTenThousandRefused(benchmark::State &state)
     Tab tab(0);
     tab.open();
     const QString path = tab.file(exportOf(0, 10000));
+    double longestStep = 0;
     for (auto _ : state) {
-        tab.tab()->viewModel().importFileChosen(path);
-        tab.frame->repaint();
+        const ImportFigures figures = importWithTheTabOpen(
+            tab, path, [&] { return !tab.tab()->viewModel().isImportBusy(); }, false);
+        longestStep = std::max(longestStep, figures.longestStepMs);
     }
     if (!tab.tab()->viewModel().importError())
         state.SkipWithError("the import was not refused");
+    state.counters["longest_step_ms"] = longestStep;
 }
 BENCHMARK(BM_SnippetsImportOfTenThousandRefused)->Unit(benchmark::kMillisecond)->Iterations(5);
 
