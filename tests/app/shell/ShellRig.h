@@ -10,6 +10,7 @@
 #include "dictation/DictationHUDViewModel.h"
 #include "dictation/DictationTestSupport.h"
 #include "service/AuthenticationManager.h"
+#include "service/QuillbendAPIClient.h"
 #include "settings/HistoryStore.h"
 #include "speech/WhisperModelManager.h"
 #include "support/FakeDesktop.h"
@@ -22,7 +23,68 @@
 #include "support/TaskRunner.h"
 #include "support/TemporaryDataFolder.h"
 
+#include <gtest/gtest.h>
+
 namespace quill::test {
+
+// The real client over the fake service, counting its loads still on their way: a test ends only
+// after them, so that no load outlives the rig it talks to.
+class TrackedAPIClient final : public QuillbendAPIClientProtocol
+{
+public:
+    TrackedAPIClient(const AuthenticationManager &auth, std::shared_ptr<int> loadsInFlight)
+        : m_client(auth)
+        , m_loadsInFlight(std::move(loadsInFlight))
+    {
+    }
+
+    QCoro::Task<UserInfoResponse> fetchUserInfo() const override
+    {
+        return tracked(m_client.fetchUserInfo(), m_loadsInFlight);
+    }
+    QCoro::Task<QList<PersonaResponse>> fetchPersonas() const override
+    {
+        return tracked(m_client.fetchPersonas(), m_loadsInFlight);
+    }
+    QCoro::Task<QList<KnowledgeCardResponse>> fetchKnowledgeCards(QString personaId) const override
+    {
+        return tracked(m_client.fetchKnowledgeCards(std::move(personaId)), m_loadsInFlight);
+    }
+    QCoro::Task<> streamQuery(WritingSessionQueryRequest query, RewriteQueryCallbacks callbacks,
+                              StreamCancellation cancellation) const override
+    {
+        return tracked(m_client.streamQuery(std::move(query), std::move(callbacks), std::move(cancellation)),
+                       m_loadsInFlight);
+    }
+    QCoro::Task<> processDictation(DictationUploadForm form, CombinedDictationCallbacks callbacks,
+                                   StreamCancellation cancellation) const override
+    {
+        return tracked(m_client.processDictation(std::move(form), std::move(callbacks), std::move(cancellation)),
+                       m_loadsInFlight);
+    }
+
+private:
+    struct InFlight
+    {
+        explicit InFlight(std::shared_ptr<int> loads)
+            : count(std::move(loads))
+        {
+            ++*count;
+        }
+        ~InFlight() { --*count; }
+        std::shared_ptr<int> count;
+    };
+
+    // Counted down before whoever awaits the load goes on.
+    template<typename T> static QCoro::Task<T> tracked(QCoro::Task<T> request, std::shared_ptr<int> loadsInFlight)
+    {
+        const InFlight inFlight(std::move(loadsInFlight));
+        co_return co_await std::move(request);
+    }
+
+    QuillbendAPIClient m_client;
+    std::shared_ptr<int> m_loadsInFlight;
+};
 
 inline const QByteArray storedKey = QByteArray("qb_") + QByteArray(40, 'k');
 
@@ -35,10 +97,19 @@ struct ShellRig : ViewModelRig
             secrets.items.insert({AuthenticationManager::keychainService, AuthenticationManager::keychainAccount},
                                  storedKey);
         if (openAIKey)
-            secrets.items.insert(
-                {AuthenticationManager::keychainService, AuthenticationManager::openAIKeychainAccount},
-                QByteArray("sk-") + QByteArray(40, 'o'));
+            secrets.items.insert({AuthenticationManager::keychainService, AuthenticationManager::openAIKeychainAccount},
+                                 QByteArray("sk-") + QByteArray(40, 'o'));
         runTask(auth.loadStoredKeys());
+    }
+
+    // What the test started ends before the rig goes: the HUD's next-turn steps, and the menu's
+    // loads from the fake service, which must still be there to answer them.
+    ~ShellRig()
+    {
+        settle();
+        EXPECT_TRUE(waitUntil([this] { return *loadsInFlight == 0; }, std::chrono::seconds(60)))
+            << "a load of the menu's never ended";
+        settle();
     }
 
     MenuBarController::Services controllerServices()
@@ -57,6 +128,7 @@ struct ShellRig : ViewModelRig
         services.textOutput = &textOutput;
         services.permissions = &permissions;
         services.toasts = &toastPresenter;
+        services.makeAPIClient = [this] { return std::make_shared<TrackedAPIClient>(auth, loadsInFlight); };
         return services;
     }
 
@@ -93,6 +165,7 @@ struct ShellRig : ViewModelRig
 
     // Every web-service client made during a test talks to this one.
     FakeWebService web;
+    std::shared_ptr<int> loadsInFlight = std::make_shared<int>(0);
     ScopedEnvironment backend {"BACKEND_HOST", web.baseAddress().toUtf8()};
     FakeSecretStore secrets;
     AuthenticationManager auth {secrets};
@@ -118,5 +191,17 @@ struct ShellRig : ViewModelRig
     double toastSeconds = 0;
     std::function<void()> toastTap;
 };
+
+// The launch's checks end with the onboarding's window when it is due (after a wait of their own),
+// else within a few turns of the event loop: a test of the launch ends after them.
+inline void waitForLaunchChecks(AppDelegate &delegate)
+{
+    if (delegate.shouldShowOnboarding()) {
+        EXPECT_TRUE(waitUntil([&] {
+            return delegate.menuBarController() && delegate.menuBarController()->onboardingWindow();
+        })) << "the onboarding never showed";
+    }
+    settle();
+}
 
 } // namespace quill::test

@@ -49,17 +49,33 @@ TEST(MenuBarControllerTest, ShortcutPressInEachStateOfTheHud)
         bool active;
     };
     const Case cases[] = {
-        {"listening: the press ends the recording", DictationState::listening(), Kind::processing, false,
-         {"start", "stop"}, true},
+        {"listening: the press ends the recording",
+         DictationState::listening(),
+         Kind::processing,
+         false,
+         {"start", "stop"},
+         true},
         {"processing: cancels", DictationState::processing(), Kind::cancelled, false, {"start", "cancel"}, false},
         {"inserting: cancels", DictationState::inserting(), Kind::cancelled, false, {"start", "cancel"}, false},
         {"inserted: ignored", DictationState::inserted(), Kind::inserted, false, {"start"}, true},
-        {"previewing: ignored", DictationState::previewing(QStringLiteral("text")), Kind::previewing, false,
-         {"start"}, true},
-        {"error: ignored", DictationState::failed(DictationError::transcriptionFailed()), Kind::error, false,
-         {"start"}, true},
-        {"cancelled, not yet dismissed: starts afresh", DictationState::cancelled(), Kind::listening, true,
-         {"start", "cancel"}, true},
+        {"previewing: ignored",
+         DictationState::previewing(QStringLiteral("text")),
+         Kind::previewing,
+         false,
+         {"start"},
+         true},
+        {"error: ignored",
+         DictationState::failed(DictationError::transcriptionFailed()),
+         Kind::error,
+         false,
+         {"start"},
+         true},
+        {"cancelled, not yet dismissed: starts afresh",
+         DictationState::cancelled(),
+         Kind::listening,
+         true,
+         {"start", "cancel"},
+         true},
         {"idle: starts afresh", DictationState::idle(), Kind::listening, true, {"start", "cancel"}, true},
     };
     for (const Case &c : cases) {
@@ -182,7 +198,8 @@ TEST(MenuBarControllerTest, WithoutATrayTheUserIsToldOnceButNeverOverTheOnboardi
     for (QAbstractButton *button : notice->buttons())
         if (button->text() == QStringLiteral("Open Preferences"))
             button->click();
-    EXPECT_TRUE(waitUntil([&] { return controller->preferencesWindow() && controller->preferencesWindow()->isVisible(); }));
+    EXPECT_TRUE(
+        waitUntil([&] { return controller->preferencesWindow() && controller->preferencesWindow()->isVisible(); }));
     const auto noticeShown = [&] { return controller->trayNotice() && controller->trayNotice()->isVisible(); };
     EXPECT_TRUE(waitUntil([&] { return !noticeShown(); }));
     controller->showOnboardingWindow();
@@ -250,6 +267,7 @@ TEST(AppDelegateTest, SignedInHandlerStartsShortcutsWithOneAlertAtMost)
         } else {
             EXPECT_TRUE(alerts.isEmpty());
         }
+        test::waitForLaunchChecks(delegate);
         delegate.applicationWillTerminate();
         EXPECT_FALSE(rig.hotkeys.isRunning());
     }
@@ -277,6 +295,7 @@ TEST(AppDelegateTest, TheShortcutAlertShowsOnceForAShortcutAndOnlyWhileItIsHeld)
     test::settle();
     EXPECT_EQ(rig.hotkeys.refusedCombinations(), QList<KeyCombination> {dictation});
     EXPECT_FALSE(delegate.hotkeyAlert());
+    test::waitForLaunchChecks(delegate);
     delegate.applicationWillTerminate();
 }
 
@@ -290,6 +309,7 @@ TEST(AppDelegateTest, LaunchStartsTheClipboardMonitor)
     // A copy elsewhere reaches the monitor through the shortcut manager's reaction.
     rig.pasteboard.userCopies({{QStringLiteral("text/plain"), "copied"}});
     EXPECT_TRUE(waitUntil([&] { return rig.clipboardMonitor.lastChangeTime().has_value(); }));
+    test::waitForLaunchChecks(delegate);
     delegate.applicationWillTerminate();
 }
 
@@ -322,6 +342,7 @@ TEST(AppDelegateTest, ScreenTextDefaultTurnsOnOnlyUntouchedAndConsented)
         test::settle();
         EXPECT_EQ(rig.config.globalDefaults().screenshotOCRContextEnabled, c.enabledAfter);
         EXPECT_EQ(rig.defaults.boolValue(AppDelegate::screenshotPreferenceTouchedKey).value_or(false), c.touched);
+        test::waitForLaunchChecks(delegate);
     }
 }
 
@@ -407,7 +428,8 @@ TEST(AppDelegateTest, AutomaticDownloadOfTheRecommendedModel)
         EXPECT_EQ(rig.config.sttConfig().whisperKitModel == WhisperKitModel::smallEn, c.modelSet);
         const bool succeeded = c.downloads == 1 && !c.downloadFails;
         EXPECT_EQ(rig.config.sttConfig().whisperKitDownloadedModels.contains(WhisperKitModel::smallEn), succeeded);
-        EXPECT_EQ(rig.prewarmed, succeeded ? QList<WhisperKitModel> {WhisperKitModel::smallEn} : QList<WhisperKitModel> {});
+        EXPECT_EQ(rig.prewarmed,
+                  succeeded ? QList<WhisperKitModel> {WhisperKitModel::smallEn} : QList<WhisperKitModel> {});
         if (c.downloadFails) {
             ASSERT_EQ(rig.toasts, QStringList {"Model download failed — tap to fix"});
             EXPECT_EQ(rig.toastSeconds, 2.0);
