@@ -137,6 +137,22 @@ TEST_F(WaylandInsertionTest, TheTextArrivesOnceAndTheUsersClipboardComesBack)
     EXPECT_EQ(m_fake->sessionsStarted(), 1);
 }
 
+TEST_F(WaylandInsertionTest, ANewSessionWarmsUpAndHeldModifiersGoFirst)
+{
+    constexpr int shiftL = 0xffe1;
+    constexpr int controlL = 0xffe3;
+    constexpr int superL = 0xffeb;
+    constexpr int v = 0x76;
+    m_portal->setHeldModifiers([] { return QList<int> {superL}; });
+    EXPECT_TRUE(runTask(m_output->insertText(QStringLiteral("hello"), m_target), 60s));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_field.text() == QLatin1String("hello"); }, 20000))
+        << qPrintable(m_field.history().join(QLatin1Char('|')));
+    using Key = FakeRemoteDesktopPortal::KeyEvent;
+    const QList<Key> expected {{shiftL, true}, {shiftL, false}, {superL, false},  {controlL, true},
+                               {v, true},      {v, false},      {controlL, false}};
+    EXPECT_EQ(m_fake->keyEvents(), expected);
+}
+
 TEST_F(WaylandInsertionTest, StreamedBurstsArriveInOrder)
 {
     NullAccessibilityClient accessibility;

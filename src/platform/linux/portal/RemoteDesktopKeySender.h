@@ -10,8 +10,8 @@
 // first key event of a new session is known to be lost, so a new session begins with a harmless
 // one. Modifiers the user still holds from the shortcut (setHeldModifiers) are let go before each
 // chord, and never pressed again: a compositor keeps a virtual key pressed until that device lets
-// it go. Nothing is let go by default: mutter can't release a key of another device, and a
-// release of a key nobody holds upsets its keysym mapping of the chord after it.
+// it go. Nothing is let go by default: which modifiers are down can't be asked on Wayland, and
+// mutter ignores a release of a key its virtual keyboard didn't press (KWin lets it go).
 #pragma once
 
 #include "platform/KeySender.h"
