@@ -1,6 +1,7 @@
 // The Snippets tab with thousands of snippets on a real X server, in the preferences frame: an
-// import with the tab open, the list scrolled by the wheel, and an export of too many snippets
-// refused; screenshots, light and dark, in test-artifacts/preferences/snippets-many-*.
+// import with the tab open (its button resting while the import runs), the list scrolled by the
+// wheel, and an export of too many snippets refused; screenshots, light and dark, in
+// test-artifacts/preferences/snippets-many-* and snippets-importing-*.
 #include "X11DesktopFixture.h"
 
 #include "app/preferences/PreferencesView.h"
@@ -14,6 +15,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
@@ -70,6 +72,13 @@ protected:
         return rig.exportFile("[" + items + "]", QStringLiteral("export-%1.json").arg(first));
     }
 
+    // Imports a file and waits for its outcome.
+    void import(const QString &path)
+    {
+        tab()->viewModel().importFileChosen(path);
+        ASSERT_TRUE(waitUntil([&] { return !tab()->viewModel().isImportBusy(); }, 60s));
+    }
+
     void shoot(const QString &name)
     {
         const QRect area = frame->frameGeometry();
@@ -124,8 +133,15 @@ TEST_F(SnippetsTabOnX11Test, TenThousandSnippetsImportedWithTheTabOpen)
         QApplication::setPalette(dark ? darkPalette() : lightPalette(m_original));
         rig.snippets.setSnippets({});
         show();
-        tab()->viewModel().importFileChosen(exportOf(0, 5000));
+        import(exportOf(0, 5000));
+        // The tab as it is while an import runs, drawn before the import's outcome can arrive.
         tab()->viewModel().importFileChosen(exportOf(5000, 5000));
+        ASSERT_TRUE(tab()->viewModel().isImportBusy());
+        EXPECT_FALSE(tab()->importButton()->isEnabled());
+        EXPECT_TRUE(frame->grab().save(artifacts + QStringLiteral("/snippets-importing") + suffix(dark)
+                                       + QStringLiteral(".png")));
+        ASSERT_TRUE(waitUntil([&] { return !tab()->viewModel().isImportBusy(); }, 60s));
+        EXPECT_TRUE(tab()->importButton()->isEnabled());
         ASSERT_EQ(tab()->rowCount(), 10000);
         expectRowsInView();
         shoot(QStringLiteral("snippets-many") + suffix(dark));
