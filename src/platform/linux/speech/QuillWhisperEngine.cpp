@@ -273,12 +273,15 @@ void atIdlePriority(const std::function<void()> &work)
 
 constexpr int warmUpTokens = 3;
 
-// The file's pages in memory and mapped, then a short pass over a second of silence on the
-// recognizer's own decoder: its buffers, the pool's threads and every weight's first use are
-// paid for here rather than by the first dictation.
+// The file's pages in memory and mapped, at idle priority, then a short pass over a second of
+// silence on the recognizer's own decoder, on the calling thread: its buffers, the pool's threads
+// and every weight's first use are paid for here rather than by the first dictation. (The pass
+// doesn't run at idle priority: the pool's threads, made on first use, would keep it.)
 void warmUpModel(const LoadedModel &loaded, const PassDecoderFactory &factory, const std::atomic_bool &cut)
 {
-    if (!loaded.model->file().pageIn([&cut] { return cut.load(); }))
+    bool pagedIn = false;
+    atIdlePriority([&] { pagedIn = loaded.model->file().pageIn([&cut] { return cut.load(); }); });
+    if (!pagedIn || cut)
         return;
     const std::unique_ptr<WhisperPassDecoder> decoder = factory(loaded.model);
     whisper::DecodingOptions options;
@@ -376,7 +379,7 @@ public:
     {
         m_warmUpCut->store(false);
         auto work = [loaded = m_loaded, factory = m_passDecoder, cut = m_warmUpCut] {
-            atIdlePriority([&] { warmUpModel(loaded, factory, *cut); });
+            warmUpModel(loaded, factory, *cut);
             return true;
         };
         try {
