@@ -2,11 +2,14 @@
 
 #include "platform/linux/speech/QuillWhisperEngine.h"
 #include "platform/linux/system/PressureStallMemoryMonitor.h"
+#include "settings/AppConfigStore.h"
 #include "speech/WhisperKitService.h"
+#include "speech/WhisperKitWarmUp.h"
 #include "speech/WhisperModelManager.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QTimer>
 
 namespace quill {
 
@@ -19,10 +22,16 @@ OnDeviceRecognition::OnDeviceRecognition(WhisperKitModel model, const QString &d
 {
     WhisperModelManager::setShared(m_modelManager.get());
     WhisperKitService::setShared(m_service.get());
+    // From the first turn of the event loop: the application installs its settings after making
+    // this, and the warm-up must not hold up the rest of the start.
+    QTimer::singleShot(0, m_service.get(), [this] {
+        m_warmUp = std::make_unique<WhisperKitWarmUp>(AppConfigStore::shared(), *m_modelManager, *m_service);
+    });
 }
 
 OnDeviceRecognition::~OnDeviceRecognition()
 {
+    m_warmUp.reset();
     WhisperKitService::setShared(nullptr);
     WhisperModelManager::setShared(nullptr);
 }

@@ -1,5 +1,6 @@
 // The on-device recognizer of the application: one engine, with the shared model manager and
-// transcription service over it. The launch copies the shipped tiny model into place.
+// transcription service over it, and the warm-up of the model in effect. The launch copies the
+// shipped tiny model into place.
 #pragma once
 
 #include "settings/STTConfig.h"
@@ -12,6 +13,7 @@ namespace quill {
 
 class WhisperEngine;
 class WhisperKitService;
+class WhisperKitWarmUp;
 class WhisperModelManager;
 
 class OnDeviceRecognition
@@ -34,7 +36,7 @@ private:
     std::unique_ptr<WhisperEngine> m_engine;
     std::unique_ptr<WhisperModelManager> m_modelManager;
     std::unique_ptr<WhisperKitService> m_service;
+    std::unique_ptr<WhisperKitWarmUp> m_warmUp;
 };
-
 
 } // namespace quill
