@@ -7,6 +7,7 @@
 #include "platform/EnumTraits.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DebugLog.h"
+#include "settings/DictationLatencyTracker.h"
 #include "settings/Graphemes.h"
 #include "settings/HistoryStore.h"
 #include "settings/SnippetStore.h"
@@ -26,6 +27,8 @@ QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionCo
         co_return false;
     // The text the user would have got: kept for the HUD's Copy and recorded, whatever stops it.
     session.lastGeneratedText = text;
+    DictationLatencyTracker &latency = DictationLatencyTracker::shared();
+    latency.beginPhase(DictationPhase::textInsertion);
     if (!viewModel->target()) {
         debugLog("❌ No target app for insertion");
         addHistoryEntry(*controller, text, std::nullopt);
@@ -53,6 +56,8 @@ QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionCo
 
     const QString spaced = applyingLeadingSpace(text, session.textBeforeCursor);
     const bool pasted = co_await services.insertWholeText(spaced, app);
+    latency.endPhase(DictationPhase::textInsertion);
+    latency.logSummary();
     addHistoryEntry(*controller, spaced, app);
     // Nothing went in (no synthetic input, or the target lost the front): the HUD says so and
     // offers the text for copying instead of claiming it was inserted.

@@ -10,6 +10,7 @@
 #include "dictation/WebSocketStreamingPath.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DebugLog.h"
+#include "settings/DictationLatencyTracker.h"
 #include "settings/SnippetStore.h"
 #include "speech/AudioRecorder.h"
 #include "speech/AudioRecorderError.h"
@@ -251,7 +252,13 @@ void DictationSessionControllerImpl::cleanupAfterFailedStart()
     clearRecorderConsumers();
 }
 
-void DictationSessionControllerImpl::stopDictation() { m_services.recorder->stopRecording(); }
+void DictationSessionControllerImpl::stopDictation()
+{
+    DictationLatencyTracker &latency = DictationLatencyTracker::shared();
+    latency.endPhase(DictationPhase::recording);
+    latency.beginPhase(DictationPhase::recordingFinalize);
+    m_services.recorder->stopRecording();
+}
 
 void DictationSessionControllerImpl::cancel()
 {
@@ -286,6 +293,7 @@ void DictationSessionControllerImpl::clearRecorderConsumers()
 
 void DictationSessionControllerImpl::audioRecorderDidStartRecording()
 {
+    DictationLatencyTracker::shared().beginPhase(DictationPhase::recording);
     m_services.sounds->playStartSound();
     debugLog("🎤 Dictation recording started");
 }
@@ -300,6 +308,7 @@ void DictationSessionControllerImpl::audioRecorderDidFinishRecording(const QList
 {
     if (m_session.isCancelled)
         return;
+    DictationLatencyTracker::shared().endPhase(DictationPhase::recordingFinalize);
     debugLog("🎤 Dictation recording finished:", samples.size(), "samples");
     m_session.lastRecordedSamples = samples;
     if (m_viewModel)

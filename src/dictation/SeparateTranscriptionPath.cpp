@@ -6,6 +6,7 @@
 #include "dictation/DictationSessionControllerImpl.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DebugLog.h"
+#include "settings/DictationLatencyTracker.h"
 #include "settings/Graphemes.h"
 
 namespace quill {
@@ -26,11 +27,13 @@ QCoro::Task<> SeparateTranscriptionPath::processRecording(std::shared_ptr<Dictat
     if (const auto streaming = session.streamingTranscriptionSession) {
         std::optional<TranscriptionResult> result;
         std::exception_ptr failure;
+        DictationLatencyTracker::shared().beginPhase(DictationPhase::transcription);
         try {
             result = co_await streaming->finish();
         } catch (...) {
             failure = std::current_exception();
         }
+        DictationLatencyTracker::shared().endPhase(DictationPhase::transcription);
         // Dropped whatever finish() did.
         session.streamingTranscriptionSession.reset();
         session.streamingTranscriptionService = {};
@@ -64,6 +67,8 @@ QCoro::Task<> SeparateTranscriptionPath::completeLiveTyping(std::shared_ptr<Dict
 {
     DictationSession &session = controller->session();
     session.isStreamingTranscriptionDuringRecording = false;
+    DictationLatencyTracker &latency = DictationLatencyTracker::shared();
+    latency.beginPhase(DictationPhase::textInsertion);
     const qsizetype typed = session.liveStreamedRawCharCount;
     // The rest goes in now: the HUD says so until it is in.
     if (typed > 0 || !transcript.trimmed().isEmpty()) {
@@ -84,6 +89,8 @@ QCoro::Task<> SeparateTranscriptionPath::completeLiveTyping(std::shared_ptr<Dict
         output->append(tail);
     session.snippetStreamExpander.reset();
     co_await output->finish();
+    latency.endPhase(DictationPhase::textInsertion);
+    latency.logSummary();
 
     const QString handed = output->handedText();
     const QString inserted = output->totalInsertedText();
@@ -116,6 +123,7 @@ SeparateTranscriptionPath::transcribeInOneRequest(std::shared_ptr<DictationSessi
     const TranscriptionServiceHandle service = resolution->service;
 
     std::exception_ptr failure;
+    DictationLatencyTracker::shared().beginPhase(DictationPhase::transcription);
     try {
         co_await service->prepare();
     } catch (...) {
@@ -130,6 +138,7 @@ SeparateTranscriptionPath::transcribeInOneRequest(std::shared_ptr<DictationSessi
         } catch (...) {
             failure = std::current_exception();
         }
+        DictationLatencyTracker::shared().endPhase(DictationPhase::transcription);
         if (session.isCancelled)
             co_return;
     }
