@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -194,28 +195,83 @@ TEST_F(WaylandInsertionTest, ARefusalIsReportedOnceAndLeavesTheTextOnTheClipboar
     EXPECT_TRUE(QTest::qWaitFor([&] { return m_field.text() == QLatin1String("hello"); }, 20000));
 }
 
-// Key release to text in the field, through the portal, for a two-word transcript: the median of
-// several insertions on one session (the first, with the session's start, apart).
-TEST_F(WaylandInsertionTest, TimesThePortalRoute)
+// The time from the end of a dictation to its text in the field, for a two-word transcript: the
+// median of several insertions through the portal into the native field (the first, with the
+// session's start, apart), and beside it through XTest into an XWayland field of the same
+// compositor.
+TEST_F(WaylandInsertionTest, TimesThePortalRouteBesideTheX11Route)
 {
-    std::vector<qint64> times;
-    qint64 first = 0;
-    for (int i = 0; i < 7; ++i) {
-        const QString expected = m_field.text() + QStringLiteral("hello world ");
+    const auto median = [](std::vector<qint64> times) {
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2] / 1000.0;
+    };
+    const auto insertTimed = [&](const RunningApplication &target, const std::function<QString()> &text,
+                                 const QString &expected) -> qint64 {
         QElapsedTimer clock;
         clock.start();
-        runTask(m_output->insertText(QStringLiteral("hello world "), m_target), 60s);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.text() == expected; }, 20000));
+        runTask(m_output->insertText(QStringLiteral("hello world "), target), 60s);
+        if (!QTest::qWaitFor([&] { return text() == expected; }, 20000))
+            return -1;
         const qint64 elapsed = clock.nsecsElapsed() / 1000;
+        if (!QTest::qWaitFor([&] { return !m_output->isBackupHeld(); }, 20000))
+            return -1;
+        return elapsed;
+    };
+
+    std::vector<qint64> portal;
+    qint64 first = 0;
+    for (int i = 0; i < 7; ++i) {
+        const qint64 elapsed = insertTimed(
+            m_target, [&] { return m_field.text(); }, m_field.text() + QStringLiteral("hello world "));
+        ASSERT_GE(elapsed, 0) << qPrintable(m_field.history().join(QLatin1Char('|')));
         if (i == 0)
             first = elapsed;
         else
-            times.push_back(elapsed);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !m_output->isBackupHeld(); }, 20000));
+            portal.push_back(elapsed);
     }
-    std::sort(times.begin(), times.end());
-    std::printf("portal route: first (with the session's start) %.1f ms, median %.1f ms\n", first / 1000.0,
-                times[times.size() / 2] / 1000.0);
+
+    // An XWayland client: XTest reaches it, as on X11.
+    QProcess receiver;
+    QProcessEnvironment env = compositor().environment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    receiver.setProcessEnvironment(env);
+    receiver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    quint64 window = 0;
+    bool focused = false;
+    QString text;
+    QObject::connect(&receiver, &QProcess::readyReadStandardOutput, [&] {
+        while (receiver.canReadLine()) {
+            const QByteArray line = receiver.readLine().trimmed();
+            if (line.startsWith("window "))
+                window = line.mid(7).toULongLong();
+            else if (line == "focus-in")
+                focused = true;
+            else if (line == "focus-out")
+                focused = false;
+            else if (line.startsWith("text "))
+                text = QString::fromUtf8(QByteArray::fromBase64(line.mid(5)));
+        }
+    });
+    receiver.start(QStringLiteral(QUILL_X11_LINE_EDIT_RECEIVER), {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window != 0; }, 30000));
+    receiver.write("activate\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return focused; }, 30000)) << "the XWayland field never took the focus";
+    const RunningApplication x11Target {window, receiver.processId(), QString(), QStringLiteral("XWayland field")};
+    m_workspace.front = x11Target;
+    std::vector<qint64> x11;
+    for (int i = 0; i < 7; ++i) {
+        const QString expected = text + QStringLiteral("hello world ");
+        const qint64 elapsed = insertTimed(
+            x11Target, [&] { return text; }, expected);
+        ASSERT_GE(elapsed, 0) << qPrintable(text);
+        x11.push_back(elapsed);
+    }
+    receiver.closeWriteChannel();
+    receiver.terminate();
+    receiver.waitForFinished(5000);
+    std::printf("end of dictation to text in the field, 2 words: portal route (native Wayland) median %.1f ms "
+                "(first, with the session's start, %.1f ms); X11 route (XTest, XWayland) median %.1f ms\n",
+                median(portal), first / 1000.0, median(x11));
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 // one. Modifiers the user still holds from the shortcut (setHeldModifiers) are let go before each
 // chord, and never pressed again: a compositor keeps a virtual key pressed until that device lets
 // it go. Nothing is let go by default: which modifiers are down can't be asked on Wayland, and
-// mutter ignores a release of a key its virtual keyboard didn't press (KWin lets it go).
+// mutter ignores a release of a key its virtual keyboard didn't press.
 #pragma once
 
 #include "platform/KeySender.h"
