@@ -151,6 +151,8 @@ TEST_F(WaylandInsertionTest, ANewSessionWarmsUpAndHeldModifiersGoFirst)
     using Key = FakeRemoteDesktopPortal::KeyEvent;
     const QList<Key> expected {{shiftL, true}, {shiftL, false}, {superL, false},  {controlL, true},
                                {v, true},      {v, false},      {controlL, false}};
+    // The chord's last release may still be on its way when the text is there.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_fake->keyEvents().size() >= expected.size(); }, 10000));
     EXPECT_EQ(m_fake->keyEvents(), expected);
 }
 
