@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <algorithm>
+
 namespace quill {
 
 namespace {
@@ -195,12 +197,10 @@ SnippetImportResult SnippetStore::importSnippets(const QByteArray &json)
     return result;
 }
 
-quint64 SnippetStore::applyImport(QList<Snippet> merged)
+quint64 SnippetStore::saveImport(QList<Snippet> merged, quint64 revision)
 {
-    QList<Snippet> before = m_snippets;
-    setSnippets(std::move(merged));
-    const quint64 ticket = saveInBackground();
-    m_pendingImport = PendingImport {ticket, m_revision, std::move(before)};
+    const quint64 ticket = startWrite(merged, false);
+    m_pendingImports.append({ticket, revision, std::move(merged)});
     return ticket;
 }
 
@@ -260,13 +260,15 @@ bool SnippetStore::save(QString *errorString)
     return true;
 }
 
-quint64 SnippetStore::saveInBackground()
+quint64 SnippetStore::saveInBackground() { return startWrite(m_snippets, true); }
+
+quint64 SnippetStore::startWrite(QList<Snippet> snippets, bool mayBeLeftOut)
 {
     const quint64 ticket = ++m_lastTicket;
     m_newestTicket.store(ticket);
     // The list is shared with the job, not copied: a later change here detaches it.
-    m_writer.start([this, ticket, snapshot = m_snippets, now = m_clock.now()] {
-        if (m_newestTicket.load() != ticket)
+    m_writer.start([this, ticket, mayBeLeftOut, snapshot = std::move(snippets), now = m_clock.now()] {
+        if (mayBeLeftOut && m_newestTicket.load() != ticket)
             return;
         QString error;
         const bool ok = write(snapshot, now, &error);
@@ -284,13 +286,21 @@ void SnippetStore::waitForBackgroundSaves() { m_writer.waitForDone(); }
 
 void SnippetStore::backgroundSaveDone(quint64 ticket, bool ok, const QString &error)
 {
-    if (m_pendingImport && ticket >= m_pendingImport->ticket) {
-        // Taken back only when that undoes the import alone: nothing changed or was saved since.
-        if (!ok && ticket == m_lastTicket && m_revision == m_pendingImport->revision)
-            setSnippets(std::move(m_pendingImport->before));
-        m_pendingImport.reset();
+    const auto import = std::find_if(m_pendingImports.begin(), m_pendingImports.end(),
+                                     [ticket](const PendingImport &pending) { return pending.ticket == ticket; });
+    if (import == m_pendingImports.end()) {
+        Q_EMIT saveFinished(ticket, ok, error);
+        return;
     }
-    Q_EMIT saveFinished(ticket, ok, error);
+    PendingImport pending = std::move(*import);
+    m_pendingImports.erase(import);
+    const bool applied = ok && m_revision == pending.revision;
+    if (applied)
+        setSnippets(std::move(pending.merged));
+    else if (ok && ticket == m_lastTicket)
+        // The file holds the import and the list does not, with no write of the list to follow.
+        saveInBackground();
+    Q_EMIT importSaved(ticket, ok, applied, error);
 }
 
 } // namespace quill

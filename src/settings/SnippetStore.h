@@ -89,15 +89,15 @@ public:
     SnippetImportResult importSnippets(const QByteArray &json);
 
     // The same import in steps, for a caller that keeps the expensive ones off the main thread:
-    // decodeImport() and mergeImport() touch no store and run on any thread; applyImport() puts
-    // the merged list in place, in one change, and saves it in the background. When that save
-    // fails while the list is still the merged one and nothing newer was asked to be saved, the
-    // list goes back to what it was before, as importSnippets() leaves it. decodeImport() throws
-    // the errors of the document that importSnippets() throws.
+    // decodeImport() and mergeImport() touch no store and run on any thread. saveImport() writes
+    // a list merged into the list at revision in the background (never left out for a newer
+    // write) and, once it is on disk, puts it in place in one change if the list is still at that
+    // revision; importSaved() tells. A write that fails changes nothing, as with importSnippets().
+    // decodeImport() throws the errors of the document that importSnippets() throws.
     static QList<SnippetImportItem> decodeImport(const QByteArray &json);
     static SnippetImportResult mergeImport(QList<Snippet> &snippets, const QList<SnippetImportItem> &items,
                                            const QDateTime &now);
-    quint64 applyImport(QList<Snippet> merged);
+    quint64 saveImport(QList<Snippet> merged, quint64 revision);
 
     static std::function<bool(const Snippet &)> hasID(const QUuid &id);
 
@@ -118,8 +118,12 @@ Q_SIGNALS:
     void snippetsChanged();
     // A background write is done: every change up to ticket is on disk, or failed because of error.
     void saveFinished(quint64 ticket, bool ok, const QString &error);
+    // The write of saveImport() is done; applied: the merged list is in place. Written but not
+    // applied, the list had changed: it is what the file holds again once its own write is done.
+    void importSaved(quint64 ticket, bool ok, bool applied, const QString &error);
 
 private:
+    quint64 startWrite(QList<Snippet> snippets, bool mayBeLeftOut);
     // Set aside an unreadable file if there is one, then write the list: the one way to the file.
     bool write(const QList<Snippet> &snippets, const QDateTime &now, QString *errorString);
     void backgroundSaveDone(quint64 ticket, bool ok, const QString &error);
@@ -136,14 +140,14 @@ private:
     // is left out.
     quint64 m_lastTicket = 0;
     std::atomic<quint64> m_newestTicket {0};
-    // The import whose save is under way, and what its failure takes the list back to.
+    // Imports being written, and the revision each was merged into.
     struct PendingImport
     {
         quint64 ticket = 0;
         quint64 revision = 0;
-        QList<Snippet> before;
+        QList<Snippet> merged;
     };
-    std::optional<PendingImport> m_pendingImport;
+    QList<PendingImport> m_pendingImports;
     // One thread: writes keep the order in which they were asked for. Last, so that it is
     // destroyed, and waited for, first.
     QThreadPool m_writer;

@@ -203,9 +203,10 @@ TEST_F(SnippetStoreTest, FailedSavesAreReportedAndAFailedImportChangesNothing)
     EXPECT_EQ(readAll(folder), QByteArray("in the way"));
 }
 
-// The import in steps, as the Snippets tab runs it: the list changes in one step and its save,
-// in the background, is taken back when it fails, unless something changed after the import.
-TEST_F(SnippetStoreTest, AnImportAppliedInStepsIsTakenBackWhenItsSaveFails)
+// The import in steps, as the Snippets tab runs it: the merged list is written in the
+// background and put in place in one change once it is on disk, unless the list changed
+// meanwhile; a write that fails changes nothing.
+TEST_F(SnippetStoreTest, AnImportInStepsTakesPlaceOnceItIsOnDisk)
 {
     QDir().mkpath(root.path());
     writeRaw(folder, "in the way");
@@ -214,45 +215,61 @@ TEST_F(SnippetStoreTest, AnImportAppliedInStepsIsTakenBackWhenItsSaveFails)
     store->setSnippets({existing});
     const QList<SnippetImportItem> items
         = SnippetStore::decodeImport(R"([{"keyword":"brb","text":"be right back"},{"keyword":"SIG","text":"Bob"}])");
-    QSignalSpy finished(store.get(), &SnippetStore::saveFinished);
-
-    for (const bool changedAfter : {false, true}) {
-        SCOPED_TRACE(changedAfter ? "changed after" : "alone");
-        finished.clear();
-        store->setSnippets({existing});
+    QSignalSpy saved(store.get(), &SnippetStore::importSaved);
+    const auto merge = [&] {
         QList<Snippet> merged = store->snippets();
         clock.advance(1);
         EXPECT_EQ(SnippetStore::mergeImport(merged, items, clock.now()), (SnippetImportResult {1, 1}));
-        QSignalSpy changed(store.get(), &SnippetStore::snippetsChanged);
-        const quint64 ticket = store->applyImport(merged);
-        EXPECT_EQ(changed.count(), 1);
-        EXPECT_EQ(store->snippets(), merged);
-        if (changedAfter)
-            store->setEnabled(existing.id, false);
-        settle(*store);
-        ASSERT_FALSE(finished.isEmpty());
-        EXPECT_GE(finished.last().at(0).toULongLong(), ticket);
-        EXPECT_FALSE(finished.last().at(1).toBool());
-        if (changedAfter) {
-            // Taking the import back would take the later change too: the list keeps both.
-            EXPECT_EQ(shown(store->snippets()),
-                      (QList<Shown> {{QStringLiteral("SIG"), QStringLiteral("Bob"), false},
-                                     {QStringLiteral("brb"), QStringLiteral("be right back")}}));
-        } else {
-            EXPECT_EQ(store->snippets(), QList<Snippet> {existing});
-        }
-    }
+        return merged;
+    };
+
+    // Not written: nothing changes.
+    QList<Snippet> merged = merge();
+    quint64 ticket = store->saveImport(merged, store->revision());
+    EXPECT_EQ(store->snippets(), QList<Snippet> {existing});
+    settle(*store);
+    ASSERT_EQ(saved.count(), 1);
+    EXPECT_EQ(saved.first(), (QList<QVariant> {ticket, false, false, saved.first().at(3)}));
+    EXPECT_FALSE(saved.first().at(3).toString().isEmpty());
+    EXPECT_EQ(store->snippets(), QList<Snippet> {existing});
     EXPECT_EQ(readAll(folder), QByteArray("in the way"));
 
-    // Once the folder is back, an applied import is on disk and stays in the list.
+    // Written: in place, in one change.
     QFile::remove(folder);
-    QList<Snippet> merged = store->snippets();
-    SnippetStore::mergeImport(merged, items, clock.now());
-    store->applyImport(merged);
+    saved.clear();
+    merged = merge();
+    ticket = store->saveImport(merged, store->revision());
+    QSignalSpy changed(store.get(), &SnippetStore::snippetsChanged);
     settle(*store);
-    EXPECT_TRUE(finished.last().at(1).toBool());
+    ASSERT_EQ(saved.count(), 1);
+    EXPECT_EQ(saved.first(), (QList<QVariant> {ticket, true, true, QString()}));
+    EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(store->snippets(), merged);
     EXPECT_EQ(makeStore()->snippets(), merged);
+
+    // Written while the list changed: not applied, and the file holds the list again.
+    saved.clear();
+    store->setSnippets({existing});
+    ASSERT_TRUE(store->save());
+    merged = merge();
+    store->saveImport(merged, store->revision());
+    store->setEnabled(existing.id, false);
+    const QList<Snippet> toggled = store->snippets();
+    settle(*store);
+    ASSERT_EQ(saved.count(), 1);
+    EXPECT_TRUE(saved.first().at(1).toBool());
+    EXPECT_FALSE(saved.first().at(2).toBool());
+    EXPECT_EQ(store->snippets(), toggled);
+    EXPECT_EQ(makeStore()->snippets(), toggled);
+    // Also when nothing else was to be written after it.
+    saved.clear();
+    merged = merge();
+    store->saveImport(merged, store->revision() - 1);
+    settle(*store);
+    settle(*store);
+    EXPECT_FALSE(saved.first().at(2).toBool());
+    EXPECT_EQ(store->snippets(), toggled);
+    EXPECT_EQ(makeStore()->snippets(), toggled);
 }
 
 // Saves in the background keep their order: a long write of a large list, asked for first, never

@@ -101,7 +101,9 @@ SnippetsPreferencesViewModel::SnippetsPreferencesViewModel(Services services, QO
     connect(m_services.config, &AppConfigStore::globalDefaultsChanged, this, &SnippetsPreferencesViewModel::changed);
     // The empty state follows the list.
     connect(m_services.snippets, &SnippetStore::snippetsChanged, this, &SnippetsPreferencesViewModel::changed);
-    connect(m_services.snippets, &SnippetStore::saveFinished, this, &SnippetsPreferencesViewModel::saveFinished);
+    connect(m_services.snippets, &SnippetStore::saveFinished, this,
+            [this](quint64, bool ok, const QString &reason) { saved(ok, reason); });
+    connect(m_services.snippets, &SnippetStore::importSaved, this, &SnippetsPreferencesViewModel::importSaved);
 }
 
 bool SnippetsPreferencesViewModel::isEmpty() const { return m_services.snippets->snippets().isEmpty(); }
@@ -263,31 +265,35 @@ void SnippetsPreferencesViewModel::importMerged(const SnippetImportJob &job)
         m_services.toasts->show(job.result.message(), {}, toastSeconds);
         return;
     }
-    m_importsSaving.append({store.applyImport(job.snippets), job.result});
+    m_importsSaving.append(
+        {store.saveImport(job.snippets, job.revision), std::make_shared<const SnippetImportJob>(job)});
 }
 
-void SnippetsPreferencesViewModel::saveFinished(quint64 ticket, bool ok, const QString &reason)
+void SnippetsPreferencesViewModel::importSaved(quint64 ticket, bool ok, bool applied, const QString &reason)
 {
+    const auto import = std::find_if(m_importsSaving.cbegin(), m_importsSaving.cend(),
+                                     [ticket](const auto &saving) { return saving.first == ticket; });
+    if (import == m_importsSaving.cend())
+        return;
+    const std::shared_ptr<const SnippetImportJob> job = import->second;
+    m_importsSaving.erase(import);
     const auto notify = qScopeGuard([this] { Q_EMIT changed(); });
-    bool coveredAnImport = false;
-    for (qsizetype i = 0; i < m_importsSaving.size();) {
-        const auto [importTicket, result] = m_importsSaving.at(i);
-        if (importTicket > ticket) {
-            ++i;
-            continue;
-        }
-        m_importsSaving.removeAt(i);
-        coveredAnImport = true;
-        if (ok) {
-            debugLog(QStringLiteral("SNIPPETS: imported %1, updated %2").arg(result.added).arg(result.updated));
-            m_services.toasts->show(result.message(), {}, toastSeconds);
-        } else {
-            // The store has taken the import back unless something changed after it.
-            setImportError(SnippetImportError(SnippetImportError::Kind::saveFailed, reason).description(), false);
-        }
+    if (!ok) {
+        // Nothing was imported, on disk or in the list.
+        setImportError(SnippetImportError(SnippetImportError::Kind::saveFailed, reason).description(), false);
+        return;
     }
-    if (!coveredAnImport || ok)
-        saved(ok, reason);
+    if (!applied) {
+        // The list changed while the import was written: merged again into the list as it is now.
+        SnippetImportJob again;
+        again.now = job->now;
+        again.items = job->items;
+        startImport(std::move(again));
+        return;
+    }
+    debugLog(QStringLiteral("SNIPPETS: imported %1, updated %2").arg(job->result.added).arg(job->result.updated));
+    m_services.toasts->show(job->result.message(), {}, toastSeconds);
+    saved(true, {});
 }
 
 QString SnippetsPreferencesViewModel::triggerTitle(const QString &trigger)
@@ -297,6 +303,7 @@ QString SnippetsPreferencesViewModel::triggerTitle(const QString &trigger)
 
 void SnippetsPreferencesViewModel::saved(bool ok, const QString &reason)
 {
+    const auto notify = qScopeGuard([this] { Q_EMIT changed(); });
     if (!ok)
         setImportError(QStringLiteral("Couldn't save your snippets: ") + reason, true);
     else if (m_importErrorFromSave)

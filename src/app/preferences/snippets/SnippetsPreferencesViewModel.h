@@ -14,6 +14,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <memory>
 #include <optional>
 
 namespace quill {
@@ -98,8 +99,9 @@ public:
     void beginImport();
     // The chooser was closed without a file: the caption stays as it was.
     void importCancelled();
-    // Reads, decodes and merges off the main thread (a small file is read here); the toast or the
-    // caption follows once the imported snippets are saved, or could not be.
+    // Reads, decodes and merges off the main thread (a small file is read here) and saves the
+    // merged list in the background; once it is on disk the list shows it, with the toast. A
+    // failure shows in the caption and changes nothing.
     void importFileChosen(const QString &path);
     // From a chosen file to its toast or caption; no other import starts meanwhile.
     bool isImportBusy() const { return m_importsRunning > 0 || !m_importsSaving.isEmpty(); }
@@ -117,7 +119,7 @@ Q_SIGNALS:
 private:
     void startImport(SnippetImportJob job);
     void importMerged(const SnippetImportJob &job);
-    void saveFinished(quint64 ticket, bool ok, const QString &reason);
+    void importSaved(quint64 ticket, bool ok, bool applied, const QString &reason);
     // After a change was saved or not: a failure shows, a success clears an older failure's text.
     void saved(bool ok, const QString &reason);
     void setImportError(std::optional<QString> error, bool fromSave);
@@ -132,7 +134,7 @@ private:
     bool m_importErrorFromSave = false;
     // Imports being read, decoded or merged, and those whose save is under way, by its ticket.
     int m_importsRunning = 0;
-    QList<std::pair<quint64, SnippetImportResult>> m_importsSaving;
+    QList<std::pair<quint64, std::shared_ptr<const SnippetImportJob>>> m_importsSaving;
 };
 
 } // namespace quill
