@@ -14,6 +14,10 @@ namespace quill::test {
 
 struct HudRig : ViewModelRig
 {
+    // The view model's loads wait for the next turn of the event loop; that turn comes before the
+    // test ends, so that none of them outlives it.
+    ~HudRig() { settle(); }
+
     FakePasteboard pasteboard;
     int soundSettingsOpened = 0;
 
