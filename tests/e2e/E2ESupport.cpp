@@ -262,6 +262,9 @@ void E2ETest::expectCleanExit()
     ASSERT_TRUE(m_app);
     QProcess &process = m_app->process();
     ASSERT_EQ(process.state(), QProcess::Running) << m_app->output().toStdString();
+    // As a user quits: once the last dictation is over, so that no step of it is cut off by the
+    // exit (the leak checker reports what a step still held).
+    waitUntilIdle();
     process.terminate();
     ASSERT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(30)))
         << m_app->output().toStdString();
@@ -363,9 +366,8 @@ bool E2ETest::dictate(const QList<float> &samples, const char *shot, const std::
 bool E2ETest::dictateOverSocket(const QList<float> &samples, const char *shot)
 {
     const qsizetype before = m_web.webSocketSessions().size();
-    return dictate(samples, shot, [this, before] {
-        return m_web.webSocketSessions().size() > before && socketStreaming(m_web);
-    });
+    return dictate(samples, shot,
+                   [this, before] { return m_web.webSocketSessions().size() > before && socketStreaming(m_web); });
 }
 
 bool E2ETest::waitForState(const QByteArray &state, std::chrono::milliseconds deadline)
