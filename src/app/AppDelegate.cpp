@@ -198,14 +198,16 @@ void AppDelegate::handleAuthenticationChange(bool isAuthenticated)
 
 QString AppDelegate::hotkeyFailureReason(bool started) const
 {
-    const ShortcutRoute route = m_services.hotkeys->route();
+    // Without a hotkey manager (the onboarding's own screens) only the X11 text applies.
+    const ShortcutRoute route = m_services.hotkeys ? m_services.hotkeys->route() : ShortcutRoute::keyGrabs;
     const QString commands
         = QStringLiteral("add them as custom shortcuts in your desktop's keyboard settings (on GNOME: Settings → "
                          "Keyboard → Keyboard Shortcuts → Custom Shortcuts) with the commands shown in Preferences → "
                          "General: “%1 %2” starts and stops a dictation, “%1 %3” pastes the last one again.")
               .arg(m_services.executable.isEmpty() ? QStringLiteral("quillbend") : m_services.executable,
                    InstanceCommand::toggleDictation, InstanceCommand::pasteLast);
-    const KeyboardHook::Problem problem = m_services.hotkeys->shortcutsProblem();
+    const KeyboardHook::Problem problem
+        = m_services.hotkeys ? m_services.hotkeys->shortcutsProblem() : KeyboardHook::Problem::none;
     if (route == ShortcutRoute::desktopCommand
         || (route == ShortcutRoute::desktopPortal && problem == KeyboardHook::Problem::unavailable))
         return QStringLiteral("This desktop doesn't let applications set keyboard shortcuts of their own. To dictate "
