@@ -37,6 +37,10 @@ protected:
         viewModel.onTransitionFromPreview = [this] { callbacks.append(QStringLiteral("fromPreview")); };
     }
 
+    // A start loads the personas on the next turn of the event loop; that turn comes before the
+    // test ends, so that the load does not outlive it.
+    void TearDown() override { settle(); }
+
     // A started dictation whose state is then forced to the given one.
     RecordingController &inState(const DictationState &state)
     {
@@ -146,6 +150,7 @@ TEST_F(DictationHUDViewModelTest, OperationsActOnlyInTheirStates)
         EXPECT_EQ(controller.calls, row.controllerCalls);
         EXPECT_EQ(localRig.sleeper.count(), row.dismissalsScheduled);
         EXPECT_EQ(localRig.controllers.size(), 1);
+        settle();
     }
 }
 
