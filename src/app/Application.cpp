@@ -37,6 +37,8 @@
 #include "platform/linux/context/X11WindowCapture.h"
 #include "platform/linux/portal/GlobalShortcutsPortal.h"
 #include "platform/linux/portal/PortalKeyboardHook.h"
+#include "platform/linux/portal/RemoteDesktopKeySender.h"
+#include "platform/linux/portal/WaylandSessionDesktop.h"
 #include "platform/linux/process/ProcFsProcessInspector.h"
 #include "platform/linux/speech/PocketSphinxModelCache.h"
 #include "platform/linux/system/KeychainSecretStore.h"
@@ -137,7 +139,7 @@ struct Application::Parts
 
     X11Connection x11;
     DesktopEntryIndex desktopEntries;
-    X11Workspace workspace {x11, desktopEntries};
+    X11Workspace x11Workspace {x11, desktopEntries};
     DesktopInstalledApplications installedApplications {desktopEntries};
     XTestKeySender keySender {x11};
     ClipboardPasteboard pasteboard {&x11};
@@ -145,7 +147,11 @@ struct Application::Parts
     // Reads the accessibility bus and recognises text in a process of its own.
     ContextHelperProcess contextHelper;
     AtSpiAccessibilityClient accessibility {contextHelper};
-    TextOutputManager textOutput {pasteboard, keySender, permissions, workspace};
+    // On a Wayland session native windows are known through the accessibility bus and reached
+    // through the desktop's portal; XWayland ones, and everything on X11, through X.
+    WaylandSessionDesktop sessionDesktop {x11Workspace, keySender, contextHelper, desktopEntries, defaults};
+    Workspace &workspace = sessionDesktop.workspace();
+    TextOutputManager textOutput {pasteboard, sessionDesktop.keySender(), permissions, workspace};
     // Escape and the keyboard grab of held shortcuts are X11's on every route.
     X11KeyboardHook keyboardHook;
     ShortcutRoute shortcutRoute = decideShortcutRoute();
@@ -207,6 +213,13 @@ Application::Application(SingleInstance &instance, QObject *parent)
 
     // While a shortcut is held its grab would swallow our own paste chord.
     p.keySender.setBeforeChord([hook = &p.keyboardHook] { hook->releaseKeyboard(); });
+    if (RemoteDesktopKeySender *portalKeys = p.sessionDesktop.remoteDesktopKeys()) {
+        QObject::connect(portalKeys, &RemoteDesktopKeySender::refused, portalKeys, [toasts = &p.toasts] {
+            toasts->show(QStringLiteral("Keyboard access was refused, so the text is on the clipboard. "
+                                        "Dictate again to be asked again."),
+                         {}, 6.0);
+        });
+    }
     p.hotkeys.setFrontmostApplicationProvider([workspace = &p.workspace] { return workspace->frontmostApplication(); });
 
     DictationSessionServices services;
