@@ -63,6 +63,66 @@ public:
     }
 };
 
+// Another client's loads, counted while they run: a test waits for none to remain, so that no
+// load outlives it or the service that answers it.
+class CountedAPIClient final : public QuillbendAPIClientProtocol
+{
+public:
+    CountedAPIClient(std::shared_ptr<QuillbendAPIClientProtocol> client, std::shared_ptr<int> running)
+        : m_client(std::move(client))
+        , m_running(std::move(running))
+    {
+    }
+
+    QCoro::Task<UserInfoResponse> fetchUserInfo() const override { return counted(m_client->fetchUserInfo()); }
+    QCoro::Task<QList<PersonaResponse>> fetchPersonas() const override { return counted(m_client->fetchPersonas()); }
+    QCoro::Task<QList<KnowledgeCardResponse>> fetchKnowledgeCards(QString personaId) const override
+    {
+        return counted(m_client->fetchKnowledgeCards(std::move(personaId)));
+    }
+    QCoro::Task<> streamQuery(WritingSessionQueryRequest query, RewriteQueryCallbacks callbacks,
+                              StreamCancellation cancellation) const override
+    {
+        return counted(m_client->streamQuery(std::move(query), std::move(callbacks), std::move(cancellation)));
+    }
+    QCoro::Task<> processDictation(DictationUploadForm form, CombinedDictationCallbacks callbacks,
+                                   StreamCancellation cancellation) const override
+    {
+        return counted(m_client->processDictation(std::move(form), std::move(callbacks), std::move(cancellation)));
+    }
+
+private:
+    struct Running
+    {
+        explicit Running(std::shared_ptr<int> loads)
+            : count(std::move(loads))
+        {
+            ++*count;
+        }
+        ~Running() { --*count; }
+        std::shared_ptr<int> count;
+    };
+
+    template<typename T> QCoro::Task<T> counted(QCoro::Task<T> request) const
+    {
+        return run(std::move(request), m_client, m_running);
+    }
+
+    // Counted down before whoever awaits the load goes on, which it then does without a pause.
+    // Holds the client as long as the load runs.
+    template<typename T>
+    static QCoro::Task<T> run(QCoro::Task<T> request, std::shared_ptr<QuillbendAPIClientProtocol> client,
+                              std::shared_ptr<int> running)
+    {
+        const Running counting(std::move(running));
+        [[maybe_unused]] const auto held = std::move(client);
+        co_return co_await std::move(request);
+    }
+
+    std::shared_ptr<QuillbendAPIClientProtocol> m_client;
+    std::shared_ptr<int> m_running;
+};
+
 struct ViewModelRig
 {
     InMemoryKeyValueStore defaults;
@@ -145,7 +205,8 @@ public:
         result.learnedHints = &learnedHints;
         result.resolveService = [this](const STTConfig &) -> ServiceResolutionResult {
             ++resolutions;
-            return resolution.value_or(ServiceResolution {TranscriptionServiceHandle(service), false, std::nullopt, std::nullopt});
+            return resolution.value_or(
+                ServiceResolution {TranscriptionServiceHandle(service), false, std::nullopt, std::nullopt});
         };
         result.makeStreamingOutput = outputs.factory();
         result.history = &history;

@@ -15,6 +15,7 @@
 #include "app/preferences/dictation/PerAppSettingsForm.h"
 #include "app/shell/MenuBarController.h"
 #include "app/shell/ShellWindow.h"
+#include "dictation/DictationTestSupport.h"
 #include "platform/KeyValueStore.h"
 #include "platform/linux/xdg/DesktopEntryIndex.h"
 #include "platform/linux/xdg/DesktopInstalledApplications.h"
@@ -125,7 +126,13 @@ protected:
         signIn(true);
     }
 
-    void TearDown() override { QApplication::setPalette(m_previousPalette); }
+    // A form's loads keep its view model after the window is gone: they end before the service does.
+    void TearDown() override
+    {
+        EXPECT_TRUE(waitUntil([this] { return *loadsRunning == 0; }, std::chrono::seconds(60)))
+            << "a load of the forms never ended";
+        QApplication::setPalette(m_previousPalette);
+    }
 
     void signIn(bool signedIn)
     {
@@ -145,7 +152,7 @@ protected:
         result.urlOpener = &opener;
         result.applications = &applications;
         result.makeClient = [this]() -> std::shared_ptr<QuillbendAPIClientProtocol> {
-            return std::make_shared<QuillbendAPIClient>(auth);
+            return std::make_shared<CountedAPIClient>(std::make_shared<QuillbendAPIClient>(auth), loadsRunning);
         };
         return result;
     }
@@ -195,6 +202,7 @@ protected:
     }
 
     FakeWebService service;
+    std::shared_ptr<int> loadsRunning = std::make_shared<int>(0);
     ScopedEnvironment backend {"BACKEND_HOST", service.baseAddress().toUtf8()};
     FakeSecretStore secrets;
     AuthenticationManager auth {secrets};

@@ -29,6 +29,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 namespace quill::test {
 namespace {
 
@@ -70,9 +72,37 @@ protected:
         return result;
     }
 
+    // The client the dictation's loads go through, counted so that none outlives the test.
+    std::function<std::shared_ptr<QuillbendAPIClientProtocol>()> countedClient(AuthenticationManager &auth)
+    {
+        return [&auth, running = loadsRunning] {
+            return std::make_shared<CountedAPIClient>(std::make_shared<QuillbendAPIClient>(auth), running);
+        };
+    }
+
+    // The dictation ends before the test does: a preview still shown is dismissed, the HUD closes,
+    // the text output gives the clipboard back, every load is answered and every step of the
+    // controllers is over (nothing holds them but their own steps once the HUD has let go).
+    void finish(DictationHUDViewModel &viewModel, SessionRig &rig)
+    {
+        if (viewModel.state().is(DictationState::Kind::previewing))
+            viewModel.cancelDictation();
+        rig.sleeper.endAll();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return viewModel.state().is(DictationState::Kind::idle) && !manager.isBackupHeld() && *loadsRunning == 0
+                    && std::all_of(
+                           rig.made.cbegin(), rig.made.cend(),
+                           [](const std::weak_ptr<DictationSessionControllerImpl> &made) { return made.expired(); });
+            },
+            std::chrono::seconds(30)))
+            << "the dictation never ended: " << describe(viewModel.state()).toStdString();
+    }
+
     LineEditReceiver receiver;
     NullAccessibilityClient accessibility;
     RunningApplication target;
+    std::shared_ptr<int> loadsRunning = std::make_shared<int>(0);
 };
 
 class SpokenRig : public PulseMicrophone, public SessionRig
@@ -149,6 +179,7 @@ TEST_F(DictationX11Test, SpeechRecognisedByTheFallBackIsTypedAndRecorded)
         << "line edit: " << receiver.text().toStdString() << ", history: " << recorded.toStdString();
     EXPECT_EQ(rig.history.items().first().sourceAppBundleId, std::optional<QString>());
     EXPECT_EQ(rig.history.items().first().rewriteMode, QStringLiteral("transcription_only"));
+    finish(viewModel, rig);
 }
 
 TEST_F(DictationX11Test, ARewriteStreamsIntoTheLineEditOrWaitsInThePreview)
@@ -179,7 +210,7 @@ TEST_F(DictationX11Test, ARewriteStreamsIntoTheLineEditOrWaitsInThePreview)
         rig.setOutputMode(mode);
         rig.service = std::make_shared<FakeStreamingTranscriptionService>(STTServiceType::openAIWhisper);
         rig.service->transcribeText = QStringLiteral("dear team the report is ready");
-        rig.apiClient = [&auth] { return std::make_shared<QuillbendAPIClient>(auth); };
+        rig.apiClient = countedClient(auth);
         DictationHUDViewModel viewModel(dependencies(rig, onTheDesktop(rig)));
         viewModel.setTarget(target);
         viewModel.startDictation();
@@ -201,6 +232,7 @@ TEST_F(DictationX11Test, ARewriteStreamsIntoTheLineEditOrWaitsInThePreview)
             EXPECT_EQ(receiver.text(), QString()) << "nothing is typed before the user accepts";
             EXPECT_TRUE(rig.history.items().isEmpty());
         }
+        finish(viewModel, rig);
     }
 }
 
@@ -263,7 +295,7 @@ TEST_F(DictationX11Test, ASocketLostAfterTheSpeechIsTakenBackAndTheUploadTypesTh
     stt.selectedService = STTServiceType::openAIWhisper;
     stt.openAIWhisperMode = OpenAIWhisperMode::backendRouted;
     rig.config.setSttConfig(stt);
-    rig.apiClient = [&auth] { return std::make_shared<QuillbendAPIClient>(auth); };
+    rig.apiClient = countedClient(auth);
     DictationSessionServices services = onTheDesktop(rig);
     services.makeTransport = [&auth] { return transportFor(&auth); };
     DictationHUDViewModel viewModel(dependencies(rig, services));
@@ -283,6 +315,7 @@ TEST_F(DictationX11Test, ASocketLostAfterTheSpeechIsTakenBackAndTheUploadTypesTh
     EXPECT_EQ(web.requestsTo("/dictation/process").size(), 1);
     ASSERT_EQ(rig.history.items().size(), 1);
     EXPECT_EQ(rig.history.items().first().text, transcript);
+    finish(viewModel, rig);
 }
 
 } // namespace quill::test
