@@ -2,7 +2,6 @@
 
 #include "app/ActivationPolicy.h"
 #include "app/shell/MenuBarController.h"
-#include "app/shell/StatusMenuModel.h"
 #include "desktop/ClipboardMonitor.h"
 #include "desktop/HotkeyManager.h"
 #include "dictation/DictationNotifier.h"
@@ -121,9 +120,6 @@ void AppDelegate::setupHotkeyCallbacks()
     connect(hotkeys, &HotkeyManager::assignedTriggersChanged, this, [this] {
         if (m_menuBarController)
             m_menuBarController->requestRebuild();
-    });
-    StatusMenuModel::setDictationShortcutSource([hotkeys = QPointer<HotkeyManager>(hotkeys)] {
-        return hotkeys ? hotkeys->assignedTrigger(HotkeyManager::dictationShortcutId) : QString();
     });
 }
 

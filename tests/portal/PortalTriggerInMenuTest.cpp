@@ -22,15 +22,12 @@ TEST(PortalTriggerInMenu, StartDictationShowsTheTriggerTheDesktopAssigned)
     signedIn.isAuthenticated = true;
     EXPECT_EQ(startDictationShortcut(signedIn), QString());
 
-    QString trigger = QStringLiteral("Ctrl+Alt+D");
-    StatusMenuModel::setDictationShortcutSource([&trigger] { return trigger; });
+    signedIn.dictationShortcut = QStringLiteral("Ctrl+Alt+D");
     EXPECT_EQ(startDictationShortcut(signedIn), QStringLiteral("Ctrl+Alt+D"));
-    trigger.clear();
-    EXPECT_EQ(startDictationShortcut(signedIn), QString());
     // Signed out there is no item to carry it.
-    trigger = QStringLiteral("Ctrl+Alt+D");
-    EXPECT_EQ(startDictationShortcut(StatusMenuState {}), QStringLiteral("(no item)"));
-    StatusMenuModel::setDictationShortcutSource({});
+    StatusMenuState signedOut;
+    signedOut.dictationShortcut = QStringLiteral("Ctrl+Alt+D");
+    EXPECT_EQ(startDictationShortcut(signedOut), QStringLiteral("(no item)"));
 }
 
 } // namespace

@@ -103,6 +103,8 @@ StatusMenuState MenuBarController::menuState() const
     // now itself (the running check brought forward, or a build that doesn't check says so).
     state.canCheckForUpdates = bool(m_services.checkForUpdates);
     state.canExportDiagnostics = bool(m_services.exportDiagnostics);
+    if (m_services.hotkeys)
+        state.dictationShortcut = m_services.hotkeys->assignedTrigger(HotkeyManager::dictationShortcutId);
     return state;
 }
 

@@ -11,12 +11,6 @@ namespace {
 
 using Action = StatusMenuAction;
 
-std::function<QString()> &dictationShortcutSource()
-{
-    static std::function<QString()> source;
-    return source;
-}
-
 StatusMenuItem item(const QString &title, Action action, QString value = {})
 {
     StatusMenuItem result;
@@ -79,8 +73,7 @@ QList<StatusMenuItem> build(const StatusMenuState &state)
     QList<StatusMenuItem> items;
     if (state.isAuthenticated) {
         StatusMenuItem start = item(QStringLiteral("Start Dictation"), Action::startDictation);
-        if (dictationShortcutSource())
-            start.shortcut = dictationShortcutSource()();
+        start.shortcut = state.dictationShortcut;
         items.append(start);
     }
     if (state.downloading)
@@ -108,8 +101,6 @@ QList<StatusMenuItem> build(const StatusMenuState &state)
     items.append(quit);
     return items;
 }
-
-void setDictationShortcutSource(std::function<QString()> source) { dictationShortcutSource() = std::move(source); }
 
 QList<StatusMenuItem> transcriptionMenu(const StatusMenuState &state)
 {

@@ -12,8 +12,6 @@
 #include <QSet>
 #include <QString>
 
-#include <functional>
-
 namespace quill {
 
 enum class StatusMenuAction {
@@ -72,6 +70,9 @@ struct StatusMenuState
     QList<KnowledgeCardResponse> knowledgeCards;
     bool canCheckForUpdates = false;
     bool canExportDiagnostics = false;
+    // Where the desktop assigns the shortcuts (the portal): its text for the dictation's trigger,
+    // which "Start Dictation" shows; empty, none is shown.
+    QString dictationShortcut;
 };
 
 namespace StatusMenuModel {
@@ -85,10 +86,6 @@ QList<StatusMenuItem> knowledgeCardsMenu(const StatusMenuState &state);
 
 // A title as QMenu shows it literally: every "&" doubled.
 QString escapedTitle(const QString &title);
-
-// Where the desktop assigns the shortcuts (the portal): its text for the dictation's trigger,
-// which "Start Dictation" shows. Installed by the application; unset or empty, none is shown.
-void setDictationShortcutSource(std::function<QString()> source);
 
 } // namespace StatusMenuModel
 
