@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QThread>
 
@@ -462,6 +463,8 @@ TEST_F(APIClientTest, WholeReplyLimits)
             EXPECT_EQ(error.description(), QStringLiteral("The request timed out."));
         }
     }
+    // The replies cut off are deleted on a later turn of the event loop: before the test ends.
+    EXPECT_TRUE(test::waitUntil([] { return networkSession().findChildren<QNetworkReply *>().isEmpty(); }));
 }
 
 TEST_F(APIClientTest, WholeReplySizeLimits)

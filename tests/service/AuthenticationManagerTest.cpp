@@ -3,6 +3,7 @@
 #include "service/AuthenticationManager.h"
 #include "service/AuthError.h"
 #include "service/NetworkError.h"
+#include "service/NetworkSession.h"
 
 #include "support/FakeSecretStore.h"
 #include "support/FakeWebService.h"
@@ -11,6 +12,9 @@
 #include <QTcpServer>
 
 #include "support/ScopedEnvironment.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 
 #include <gtest/gtest.h>
 
@@ -307,6 +311,8 @@ TEST_F(AuthenticationManagerTest, ValidationHasAnOverallLimit)
     EXPECT_EQ(openAI.network->code(), QNetworkReply::TimeoutError);
     EXPECT_TRUE(m_store.items.isEmpty());
     EXPECT_EQ(AuthenticationManager::validationLimit, std::chrono::seconds(30));
+    // The replies cut off are deleted on a later turn of the event loop: before the test ends.
+    EXPECT_TRUE(test::waitUntil([] { return networkSession().findChildren<QNetworkReply *>().isEmpty(); }));
 }
 
 TEST_F(AuthenticationManagerTest, BackendHostWithTrailingSlashIsUsedAsItStands)
