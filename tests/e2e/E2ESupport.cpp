@@ -265,22 +265,6 @@ void E2ETest::expectCleanExit()
     // As a user quits: once the last dictation is over, so that no step of it is cut off by the
     // exit (the leak checker reports what a step still held).
     waitUntilIdle();
-    // The HUD reloads its knowledge cards as it resets, after its last dictation; the load says in
-    // the log how it ended.
-    waitUntil(
-        [&] {
-            static constexpr QByteArrayView loadEnds[]
-                = {"knowledge cards for dictation", "Ignoring knowledge cards of persona"};
-            const QByteArray output = m_app->output();
-            const qsizetype lastHide = output.lastIndexOf("Hiding dictation HUD");
-            const auto endedAfter = [&](qsizetype from) {
-                return std::any_of(std::begin(loadEnds), std::end(loadEnds),
-                                   [&](QByteArrayView end) { return output.indexOf(end, from) >= 0; });
-            };
-            // A HUD that never loaded cards has no persona to reload them for.
-            return lastHide < 0 || !endedAfter(0) || endedAfter(lastHide);
-        },
-        std::chrono::seconds(30));
     process.terminate();
     ASSERT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(30)))
         << m_app->output().toStdString();
