@@ -27,65 +27,6 @@
 
 namespace quill::test {
 
-// The real client over the fake service, counting its loads still on their way: a test ends only
-// after them, so that no load outlives the rig it talks to.
-class TrackedAPIClient final : public QuillbendAPIClientProtocol
-{
-public:
-    TrackedAPIClient(const AuthenticationManager &auth, std::shared_ptr<int> loadsInFlight)
-        : m_client(auth)
-        , m_loadsInFlight(std::move(loadsInFlight))
-    {
-    }
-
-    QCoro::Task<UserInfoResponse> fetchUserInfo() const override
-    {
-        return tracked(m_client.fetchUserInfo(), m_loadsInFlight);
-    }
-    QCoro::Task<QList<PersonaResponse>> fetchPersonas() const override
-    {
-        return tracked(m_client.fetchPersonas(), m_loadsInFlight);
-    }
-    QCoro::Task<QList<KnowledgeCardResponse>> fetchKnowledgeCards(QString personaId) const override
-    {
-        return tracked(m_client.fetchKnowledgeCards(std::move(personaId)), m_loadsInFlight);
-    }
-    QCoro::Task<> streamQuery(WritingSessionQueryRequest query, RewriteQueryCallbacks callbacks,
-                              StreamCancellation cancellation) const override
-    {
-        return tracked(m_client.streamQuery(std::move(query), std::move(callbacks), std::move(cancellation)),
-                       m_loadsInFlight);
-    }
-    QCoro::Task<> processDictation(DictationUploadForm form, CombinedDictationCallbacks callbacks,
-                                   StreamCancellation cancellation) const override
-    {
-        return tracked(m_client.processDictation(std::move(form), std::move(callbacks), std::move(cancellation)),
-                       m_loadsInFlight);
-    }
-
-private:
-    struct InFlight
-    {
-        explicit InFlight(std::shared_ptr<int> loads)
-            : count(std::move(loads))
-        {
-            ++*count;
-        }
-        ~InFlight() { --*count; }
-        std::shared_ptr<int> count;
-    };
-
-    // Counted down before whoever awaits the load goes on.
-    template<typename T> static QCoro::Task<T> tracked(QCoro::Task<T> request, std::shared_ptr<int> loadsInFlight)
-    {
-        const InFlight inFlight(std::move(loadsInFlight));
-        co_return co_await std::move(request);
-    }
-
-    QuillbendAPIClient m_client;
-    std::shared_ptr<int> m_loadsInFlight;
-};
-
 inline const QByteArray storedKey = QByteArray("qb_") + QByteArray(40, 'k');
 
 // Everything the shell works with, over fakes. The view model is the real one.
@@ -128,7 +69,10 @@ struct ShellRig : ViewModelRig
         services.textOutput = &textOutput;
         services.permissions = &permissions;
         services.toasts = &toastPresenter;
-        services.makeAPIClient = [this] { return std::make_shared<TrackedAPIClient>(auth, loadsInFlight); };
+        // The real client over the fake service, its loads counted: the rig ends only after them.
+        services.makeAPIClient = [this] {
+            return std::make_shared<CountedAPIClient>(std::make_shared<QuillbendAPIClient>(auth), loadsInFlight);
+        };
         return services;
     }
 
