@@ -27,16 +27,6 @@ uint version(const QDBusConnection &bus, std::chrono::milliseconds timeout)
     return reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt();
 }
 
-QString handlePath(const QDBusConnection &bus, const QString &kind, const QString &token)
-{
-    // The portal names handles after the caller's unique name: ":1.42" becomes "1_42".
-    QString sender = bus.baseService();
-    if (sender.startsWith(QLatin1Char(':')))
-        sender.remove(0, 1);
-    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-    return QStringLiteral("/org/freedesktop/portal/desktop/%1/%2/%3").arg(kind, sender, token);
-}
-
 QDBusArgument &operator<<(QDBusArgument &argument, const Shortcut &shortcut)
 {
     argument.beginStructure();

@@ -1,6 +1,7 @@
 #include "platform/linux/portal/RemoteDesktopKeySender.h"
 
 #include "platform/SignalOrTimeout.h"
+#include "platform/linux/portal/DesktopPortal.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDBusMessage>
@@ -15,11 +16,7 @@ namespace quill {
 
 namespace {
 
-const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString remoteDesktopInterface = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
-const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
-const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
 
 constexpr uint keyboardDevice = 1;
 // Kept until the user revokes it in the desktop's settings.
@@ -42,13 +39,13 @@ public:
         : m_bus(std::move(bus))
         , m_path(std::move(path))
     {
-        m_bus.connect(portalService, m_path, requestInterface, QStringLiteral("Response"), this,
+        m_bus.connect(DesktopPortal::service, m_path, DesktopPortal::requestInterface, QStringLiteral("Response"), this,
                       SLOT(onResponse(uint, QVariantMap)));
     }
     ~PortalResponse() override
     {
-        m_bus.disconnect(portalService, m_path, requestInterface, QStringLiteral("Response"), this,
-                         SLOT(onResponse(uint, QVariantMap)));
+        m_bus.disconnect(DesktopPortal::service, m_path, DesktopPortal::requestInterface, QStringLiteral("Response"),
+                         this, SLOT(onResponse(uint, QVariantMap)));
     }
 
     std::optional<uint> response;
@@ -92,8 +89,9 @@ RemoteDesktopKeySender::~RemoteDesktopKeySender() { closeSession(); }
 
 QCoro::Task<bool> RemoteDesktopKeySender::isAvailable()
 {
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        portalService, portalPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    QDBusMessage get
+        = QDBusMessage::createMethodCall(DesktopPortal::service, DesktopPortal::path,
+                                         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << remoteDesktopInterface << QStringLiteral("AvailableDeviceTypes");
     QPointer<RemoteDesktopKeySender> self(this);
     QDBusPendingCallWatcher watcher(m_bus.asyncCall(get, int(m_timings.call.count())));
@@ -111,20 +109,14 @@ QString RemoteDesktopKeySender::newToken()
     return QStringLiteral("quill") + QUuid::createUuid().toString(QUuid::Id128);
 }
 
-QString RemoteDesktopKeySender::requestPath(const QString &token) const
-{
-    QString sender = m_bus.baseService();
-    sender.remove(0, 1).replace(QLatin1Char('.'), QLatin1Char('_'));
-    return portalPath + QStringLiteral("/request/") + sender + QLatin1Char('/') + token;
-}
-
 QCoro::Task<std::optional<RemoteDesktopKeySender::Answer>>
 RemoteDesktopKeySender::request(QString method, QList<QVariant> arguments, QString handleToken,
                                 std::chrono::milliseconds deadline)
 {
     QPointer<RemoteDesktopKeySender> self(this);
-    PortalResponse response(m_bus, requestPath(handleToken));
-    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, remoteDesktopInterface, method);
+    PortalResponse response(m_bus, DesktopPortal::handlePath(m_bus, QStringLiteral("request"), handleToken));
+    QDBusMessage call
+        = QDBusMessage::createMethodCall(DesktopPortal::service, DesktopPortal::path, remoteDesktopInterface, method);
     call.setArguments(arguments);
     QDBusPendingCallWatcher watcher(m_bus.asyncCall(call, int(m_timings.call.count())));
     SignalOrTimeout called(&watcher, &QDBusPendingCallWatcher::finished, m_timings.call);
@@ -147,8 +139,9 @@ RemoteDesktopKeySender::request(QString method, QList<QVariant> arguments, QStri
         qWarning().noquote() << (QStringLiteral("⚠️ Remote desktop: no answer to ") + method
                                  + QStringLiteral(" in time"));
         // The request is given up, so that a dialog still open goes away with it.
-        m_bus.send(QDBusMessage::createMethodCall(portalService, requestPath(handleToken), requestInterface,
-                                                  QStringLiteral("Close")));
+        m_bus.send(QDBusMessage::createMethodCall(
+            DesktopPortal::service, DesktopPortal::handlePath(m_bus, QStringLiteral("request"), handleToken),
+            DesktopPortal::requestInterface, QStringLiteral("Close")));
         co_return std::nullopt;
     }
     co_return Answer {*response.response, response.results};
@@ -177,7 +170,8 @@ QCoro::Task<RemoteDesktopKeySender::Start> RemoteDesktopKeySender::startSession(
     if (session.isEmpty())
         co_return Start::failed;
     m_session = session;
-    m_bus.connect(portalService, m_session, sessionInterface, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+    m_bus.connect(DesktopPortal::service, m_session, DesktopPortal::sessionInterface, QStringLiteral("Closed"), this,
+                  SLOT(onSessionClosed()));
 
     QVariantMap selectOptions;
     selectOptions.insert(QStringLiteral("types"), keyboardDevice);
@@ -286,8 +280,8 @@ void RemoteDesktopKeySender::sendNextKey()
     }
     const QueuedKey next = m_keyQueue.takeFirst();
     m_keyInFlight = true;
-    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, remoteDesktopInterface,
-                                                       QStringLiteral("NotifyKeyboardKeysym"));
+    QDBusMessage call = QDBusMessage::createMethodCall(DesktopPortal::service, DesktopPortal::path,
+                                                       remoteDesktopInterface, QStringLiteral("NotifyKeyboardKeysym"));
     call << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap() << next.keysym
          << uint(next.pressed ? 1 : 0);
     // One at a time: the frontend handles calls on threads of its own, so keys sent back to back
@@ -348,7 +342,7 @@ bool RemoteDesktopKeySender::sendBackspaces(int count)
 void RemoteDesktopKeySender::onSessionClosed()
 {
     qWarning().noquote() << (QStringLiteral("Remote desktop: the desktop closed our session"));
-    m_bus.disconnect(portalService, m_session, sessionInterface, QStringLiteral("Closed"), this,
+    m_bus.disconnect(DesktopPortal::service, m_session, DesktopPortal::sessionInterface, QStringLiteral("Closed"), this,
                      SLOT(onSessionClosed()));
     m_session.clear();
 }
@@ -357,9 +351,10 @@ void RemoteDesktopKeySender::closeSession()
 {
     if (m_session.isEmpty())
         return;
-    m_bus.disconnect(portalService, m_session, sessionInterface, QStringLiteral("Closed"), this,
+    m_bus.disconnect(DesktopPortal::service, m_session, DesktopPortal::sessionInterface, QStringLiteral("Closed"), this,
                      SLOT(onSessionClosed()));
-    m_bus.send(QDBusMessage::createMethodCall(portalService, m_session, sessionInterface, QStringLiteral("Close")));
+    m_bus.send(QDBusMessage::createMethodCall(DesktopPortal::service, m_session, DesktopPortal::sessionInterface,
+                                              QStringLiteral("Close")));
     m_session.clear();
 }
 

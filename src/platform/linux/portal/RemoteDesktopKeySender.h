@@ -88,7 +88,6 @@ private:
     };
     QCoro::Task<std::optional<Answer>> request(QString method, QList<QVariant> arguments, QString handleToken,
                                                std::chrono::milliseconds deadline);
-    QString requestPath(const QString &token) const;
     QString newToken();
     void key(int keysym, bool pressed);
     void sendNextKey();
