@@ -377,7 +377,12 @@ private:
             int32 last = 0;
             std::vector<mfcc_t> row(size_t(fe_get_output_size(meter)));
             fe_end_utt(meter, row.data(), &last);
+            fe_start_stream(meter);
         }
+        // The front ends keep their noise level from one utterance to the next: left at the
+        // noise's, far above a quiet microphone's silence, the first dictation's first words
+        // would be taken for noise.
+        ps_start_stream(decoder);
         setCepstralMean(decoder, state.initialMean);
     }
 
