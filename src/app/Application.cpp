@@ -286,6 +286,8 @@ Application::Application(SingleInstance &instance, QObject *parent)
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
         if (m_parts->delegate)
             m_parts->delegate->applicationWillTerminate();
+        // The user's clipboard, still waiting for its restore after a paste, comes back now.
+        m_parts->textOutput.restorePendingNow();
         m_parts->learnedHints.flushPendingSaveBlocking();
     });
 }

@@ -18,12 +18,13 @@ struct TextOutputManager::ClipboardBackupToken::Hold
     QPointer<TextOutputManager> manager;
     bool hasBackup = false;
     bool released = false;
+    quint64 generation = 0;
 
     ~Hold()
     {
         // Dropped by a holder that went away: hand it back after the usual delay.
         if (!released && manager)
-            manager->releaseAbandoned();
+            manager->releaseAbandoned(generation);
     }
 };
 
@@ -105,6 +106,7 @@ TextOutputManager::ClipboardBackupToken TextOutputManager::backupClipboard()
     token.m_hold = std::make_shared<ClipboardBackupToken::Hold>();
     token.m_hold->manager = this;
     token.m_hold->hasBackup = m_backup.has_value();
+    token.m_hold->generation = m_generation;
     return token;
 }
 
@@ -123,7 +125,9 @@ void TextOutputManager::release(const std::shared_ptr<ClipboardBackupToken::Hold
     if (!hold || hold->released)
         return;
     hold->released = true;
-    releaseOne();
+    // A hold from before a restore at quit was handed back then.
+    if (hold->generation == m_generation)
+        releaseOne();
 }
 
 void TextOutputManager::releaseOne()
@@ -150,9 +154,22 @@ void TextOutputManager::releaseOne()
     m_lastWrite.reset();
 }
 
-void TextOutputManager::releaseAbandoned()
+void TextOutputManager::releaseAbandoned(quint64 generation)
 {
-    QTimer::singleShot(m_timings.beforeRestore, Qt::PreciseTimer, this, [this] { releaseOne(); });
+    QTimer::singleShot(m_timings.beforeRestore, Qt::PreciseTimer, this, [this, generation] {
+        if (generation == m_generation)
+            releaseOne();
+    });
+}
+
+void TextOutputManager::restorePendingNow()
+{
+    if (m_holds > 0) {
+        ++m_generation;
+        m_holds = 1;
+        releaseOne();
+    }
+    emit pendingRestoresDue();
 }
 
 QCoro::Task<bool> TextOutputManager::waitForFetch(std::chrono::milliseconds bound)
@@ -201,7 +218,7 @@ QCoro::Task<bool> TextOutputManager::restoreClipboardAfterDelay(ClipboardBackupT
     if (!self)
         co_return outcome.fetched;
     if (outcome.rest > std::chrono::milliseconds(0))
-        co_await preciseSleep(outcome.rest);
+        co_await preciseSleep(outcome.rest, this, &TextOutputManager::pendingRestoresDue);
     if (self)
         release(token.m_hold);
     co_return outcome.fetched;

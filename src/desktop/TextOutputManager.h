@@ -105,6 +105,9 @@ public:
     QCoro::Task<bool> waitForFetch(std::chrono::milliseconds bound);
     // Whether an insertion or restore still holds the backup.
     bool isBackupHeld() const { return m_holds > 0; }
+    // At quit, when no delay will end any more: the backup still held goes back now, and the
+    // waits for it end.
+    void restorePendingNow();
 
     // The paste chord alone; false when nothing was posted.
     bool postPasteKeyStroke(PasteChord chord = PasteChord::controlV);
@@ -116,6 +119,10 @@ public:
     // count BackSpaces; false when nothing was posted (no synthetic input, count <= 0, or a target
     // given that is not active).
     bool deleteBackward(int count, std::optional<RunningApplication> target = std::nullopt);
+
+signals:
+    // From restorePendingNow(): the restore delays still running end now.
+    void pendingRestoresDue();
 
 private:
     struct FetchOutcome
@@ -133,7 +140,7 @@ private:
     void writeOwnText(const QString &text, PasteChord chord);
     void release(const std::shared_ptr<ClipboardBackupToken::Hold> &hold);
     void releaseOne();
-    void releaseAbandoned();
+    void releaseAbandoned(quint64 generation);
     void keepOwnTextForTheUser();
     bool targetIsActive(const std::optional<RunningApplication> &target);
 
@@ -144,6 +151,8 @@ private:
     Timings m_timings;
 
     int m_holds = 0;
+    // Counts the restores at quit: holds handed out before one count for nothing after it.
+    quint64 m_generation = 0;
     std::optional<ClipboardBackup> m_backup;
     // What we last put on the clipboard while the backup is held.
     std::optional<Pasteboard::Item> m_lastWrite;

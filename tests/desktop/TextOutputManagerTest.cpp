@@ -292,6 +292,54 @@ TEST_F(TextOutputTest, AnAbandonedBackupIsStillRestored)
     EXPECT_EQ(pasteboard.contents(), (Item {{plain, "old"}}));
 }
 
+// The quit comes while a restore waits out a long delay: no timer will end it any more.
+class TextOutputQuitTest : public TextOutputTest
+{
+protected:
+    TextOutputQuitTest()
+        : TextOutputTest(TextOutputManager::Timings {5ms, 3ms, 60s})
+    {
+    }
+
+    int restores() const
+    {
+        int count = 0;
+        for (const auto &write : pasteboard.writes)
+            count += write.second == Pasteboard::WriteKind::restore ? 1 : 0;
+        return count;
+    }
+};
+
+TEST_F(TextOutputQuitTest, AQuitDuringTheRestoreDelayGivesTheClipboardBackAndEndsTheWait)
+{
+    pasteboard.userCopies({{plain, "user's"}});
+    auto token = manager.backupClipboard();
+    EXPECT_TRUE(test::runTask(manager.pasteText(QStringLiteral("dictated"))));
+    ASSERT_TRUE(test::waitUntil([&] { return pasteboard.ownWriteFetches() == 1; }));
+    auto waiting = manager.restoreClipboardAfterDelay(std::move(token));
+    // Abandoned by a holder that went away: its own delay runs too.
+    { auto abandoned = manager.backupClipboard(); }
+    ASSERT_EQ(pasteboard.contents(), (Item {{plain, "dictated"}}));
+    ASSERT_FALSE(waiting.isReady());
+
+    manager.restorePendingNow();
+    EXPECT_TRUE(waiting.isReady());
+    EXPECT_FALSE(manager.isBackupHeld());
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+    EXPECT_EQ(restores(), 1);
+
+    // Holds from before count for nothing after: the next insertion's backup is its own.
+    pasteboard.userCopies({{plain, "copied later"}});
+    auto next = manager.backupClipboard();
+    EXPECT_TRUE(test::runTask(manager.pasteText(QStringLiteral("again"))));
+    ASSERT_TRUE(test::waitUntil([&] { return pasteboard.ownWriteFetches() == 1; }));
+    EXPECT_TRUE(manager.isBackupHeld());
+    EXPECT_EQ(restores(), 1);
+    manager.restorePendingNow();
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "copied later"}}));
+    EXPECT_EQ(restores(), 2);
+}
+
 TEST_F(TextOutputTest, AnUnansweringOwnerGivesNoBackup)
 {
     pasteboard.userCopies({{plain, "old"}});
