@@ -74,7 +74,12 @@ protected:
         m_target = RunningApplication {0, m_field.processId(), QStringLiteral("org.quillbend.WaylandField"),
                                        QStringLiteral("Wayland Field")};
         m_workspace.front = m_target;
-        m_output = std::make_unique<TextOutputManager>(*m_pasteboard, *m_router, m_permissions, m_workspace);
+        // The compositor, its X server and the field share a loaded machine: the fetch that ends
+        // an insertion may come seconds after the chord, and the bound is no subject here.
+        TextOutputManager::Timings timings;
+        timings.restoreBound = 20s;
+        timings.backupBound = 5s;
+        m_output = std::make_unique<TextOutputManager>(*m_pasteboard, *m_router, m_permissions, m_workspace, timings);
     }
 
     void TearDown() override

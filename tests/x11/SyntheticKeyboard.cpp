@@ -166,6 +166,15 @@ bool KeyWitness::collectUntil(unsigned markerKeycode, QList<unsigned> *presses, 
 void focusWindow(unsigned long window)
 {
     Display *display = openTestDisplay();
+    // A window just shown is mapped by the window manager some time later, and only a viewable
+    // one can take the focus.
+    waitUntil(
+        [&] {
+            XWindowAttributes attributes;
+            return XGetWindowAttributes(display, Window(window), &attributes) != 0
+                && attributes.map_state == IsViewable;
+        },
+        std::chrono::seconds(20));
     XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
     XSync(display, False);
     XCloseDisplay(display);

@@ -36,6 +36,9 @@ using namespace quill;
 using namespace quill::test;
 using namespace std::chrono_literals;
 
+// What the HUD and toasts do runs on timers and animations: on a loaded machine it comes late.
+constexpr auto patience = 20s;
+
 namespace {
 
 void settleFor(std::chrono::milliseconds duration)
@@ -116,7 +119,7 @@ protected:
     {
         compositor = x11Display().startClient(QStringLiteral("xcompmgr"));
         ASSERT_TRUE(compositor);
-        ASSERT_TRUE(waitUntil([&] { return shape.isCompositing(); }, 5s));
+        ASSERT_TRUE(waitUntil([&] { return shape.isCompositing(); }, patience));
     }
 
     void stopCompositor()
@@ -124,7 +127,7 @@ protected:
         if (compositor)
             x11Display().stopClient(compositor);
         compositor = nullptr;
-        ASSERT_TRUE(waitUntil([&] { return !shape.isCompositing(); }, 5s));
+        ASSERT_TRUE(waitUntil([&] { return !shape.isCompositing(); }, patience));
     }
 
     bool focusStaysOnTarget() { return receiver.hasFocus() && focusedWindow() == receiver.window(); }
@@ -149,7 +152,7 @@ protected:
     {
         toasts.show(message, std::move(onTap), 60.0);
         ToastWindow *toast = toasts.currentToast();
-        const bool shown = waitUntil([&] { return toast->isVisible() && toast->windowOpacity() == 1.0; }, 5s);
+        const bool shown = waitUntil([&] { return toast->isVisible() && toast->windowOpacity() == 1.0; }, patience);
         settleFor(300ms);
         return shown ? toast : nullptr;
     }
@@ -182,7 +185,7 @@ protected:
         // Its card load fails without a service and empties the cards: set them after that.
         QSignalSpy cardsCleared(&vm, &DictationHUDViewModel::knowledgeCardsChanged);
         vm.setSelectedPersona(ada);
-        ASSERT_TRUE(waitUntil([&] { return !cardsCleared.isEmpty(); }, 5s));
+        ASSERT_TRUE(waitUntil([&] { return !cardsCleared.isEmpty(); }, patience));
         if (withCards) {
             QList<KnowledgeCardResponse> cards;
             for (const char *name : {"Glossary", "House style", "Release notes"}) {
@@ -200,7 +203,7 @@ protected:
                 return hud->panel()->isVisible() && hud->panel()->windowOpacity() == 1.0
                     && hud->panel()->geometry() == hud->targetFrame();
             },
-            5s));
+            patience));
         settleFor(300ms);
     }
 
@@ -239,7 +242,7 @@ TEST_F(ToastsAndPopoversOnX11Test, ToastsTakeNoFocusAndOnlyTappableOnesTakeClick
         ASSERT_TRUE(plain);
         EXPECT_TRUE(focusStaysOnTarget());
         clickCentreOf(plain);
-        EXPECT_TRUE(waitUntil([&] { return backdrop.presses == 1; }, 5s)) << "the click reached the window beneath";
+        EXPECT_TRUE(waitUntil([&] { return backdrop.presses == 1; }, patience)) << "the click reached the window beneath";
         EXPECT_TRUE(focusStaysOnTarget());
 
         int taps = 0;
@@ -247,11 +250,11 @@ TEST_F(ToastsAndPopoversOnX11Test, ToastsTakeNoFocusAndOnlyTappableOnesTakeClick
         ASSERT_TRUE(tappable);
         const QPoint pill = tappable->mapToGlobal(tappable->pillRect().center());
         keyboard.click(pill.x(), pill.y());
-        EXPECT_TRUE(waitUntil([&] { return taps == 1; }, 5s));
-        EXPECT_TRUE(waitUntil([&] { return !tappable; }, 5s));
+        EXPECT_TRUE(waitUntil([&] { return taps == 1; }, patience));
+        EXPECT_TRUE(waitUntil([&] { return !tappable; }, patience));
         // The pill is gone: a second click at the same place reaches the backdrop.
         keyboard.click(pill.x(), pill.y());
-        EXPECT_TRUE(waitUntil([&] { return backdrop.presses == 2; }, 5s));
+        EXPECT_TRUE(waitUntil([&] { return backdrop.presses == 2; }, patience));
         EXPECT_EQ(taps, 1);
         EXPECT_TRUE(focusStaysOnTarget());
         keyboard.tap({}, XK_a);
@@ -268,9 +271,9 @@ TEST_F(ToastsAndPopoversOnX11Test, TwoQuickToastsLeaveOnlyTheSecond)
     QPointer<ToastWindow> first = toasts.currentToast();
     toasts.show(QStringLiteral("Second"), nullptr, 60.0);
     QPointer<ToastWindow> second = toasts.currentToast();
-    EXPECT_TRUE(waitUntil([&] { return !first; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return !first; }, patience));
     ASSERT_TRUE(second);
-    EXPECT_TRUE(waitUntil([&] { return second->isVisible() && second->windowOpacity() == 1.0; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return second->isVisible() && second->windowOpacity() == 1.0; }, patience));
     EXPECT_TRUE(focusStaysOnTarget());
 }
 
@@ -283,7 +286,7 @@ TEST_F(ToastsAndPopoversOnX11Test, APressInTheTargetClosesAListAndACardKeepsItOp
         makeHud();
         showExpandedHud(true);
         clickCentreOf(row()->knowledgeCardsControl());
-        ASSERT_TRUE(waitUntil([&] { return row()->popover() && row()->popover()->isVisible(); }, 5s));
+        ASSERT_TRUE(waitUntil([&] { return row()->popover() && row()->popover()->isVisible(); }, patience));
         settleFor(300ms);
         EXPECT_TRUE(focusStaysOnTarget());
         EXPECT_TRUE(pointerWatch.isArmed());
@@ -292,7 +295,7 @@ TEST_F(ToastsAndPopoversOnX11Test, APressInTheTargetClosesAListAndACardKeepsItOp
         ASSERT_TRUE(cardRow);
         clickCentreOf(cardRow);
         ASSERT_TRUE(waitUntil(
-            [&] { return hud->viewModel().selectedKnowledgeCardIds().contains(QStringLiteral("release-notes")); }, 5s));
+            [&] { return hud->viewModel().selectedKnowledgeCardIds().contains(QStringLiteral("release-notes")); }, patience));
         settleFor(300ms);
         EXPECT_EQ(row()->openPopover(), ExpandedControlsView::Popover::knowledgeCards);
         EXPECT_TRUE(focusStaysOnTarget());
@@ -301,7 +304,7 @@ TEST_F(ToastsAndPopoversOnX11Test, APressInTheTargetClosesAListAndACardKeepsItOp
         ASSERT_FALSE(target.isEmpty());
         ASSERT_FALSE(target.intersects(row()->popover()->frameGeometry()));
         keyboard.click(target.center().x(), target.center().y());
-        EXPECT_TRUE(waitUntil([&] { return row()->openPopover() == ExpandedControlsView::Popover::none; }, 5s));
+        EXPECT_TRUE(waitUntil([&] { return row()->openPopover() == ExpandedControlsView::Popover::none; }, patience));
         EXPECT_FALSE(pointerWatch.isArmed());
         EXPECT_TRUE(focusStaysOnTarget());
         keyboard.tap({}, XK_b);
@@ -373,13 +376,13 @@ TEST_F(ToastsAndPopoversOnX11Test, ScreenshotsInLightAndDark)
                     {"cards", row()->knowledgeCardsControl()}};
                 for (const auto &[name, control] : controls) {
                     clickCentreOf(control);
-                    ASSERT_TRUE(waitUntil([&] { return row()->popover() && row()->popover()->isVisible(); }, 5s));
+                    ASSERT_TRUE(waitUntil([&] { return row()->popover() && row()->popover()->isVisible(); }, patience));
                     settleFor(300ms);
                     EXPECT_TRUE(focusStaysOnTarget());
                     const QRect area = panel.united(row()->popover()->frameGeometry()).adjusted(0, 0, 20, 20);
                     EXPECT_TRUE(grabScreen(area).save(folder + "/" + appearance + "-popover-" + name + ".png"));
                     clickCentreOf(control);
-                    ASSERT_TRUE(waitUntil([&] { return !row()->popover(); }, 5s));
+                    ASSERT_TRUE(waitUntil([&] { return !row()->popover(); }, patience));
                 }
             }
             hud->hide();

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 namespace quill {
@@ -186,11 +187,20 @@ private:
     std::function<void()> m_onPaint;
 };
 
+// The processor time the calling thread has used: unlike the clock, it doesn't grow while
+// other work on a loaded machine has the processor.
+qint64 threadCpuNs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 // An import to 10,000 with the tab open: the main thread's steps, measured as the longest time
 // between two turns of its event loop from the choice of the file until the imported rows are
-// painted, stay within a frame's budget (asserted with room for a loaded machine and a Debug
-// build); the window paints again at once, and the rows come when the work off the main thread
-// is done. The figures go to the log.
+// painted, stay within a frame's budget (asserted on the main thread's processor time, with
+// room for a Debug build); the window paints again at once, and the rows come when the work off
+// the main thread is done. The figures go to the log.
 TEST_F(SnippetsTabTest, MeasuresAnImportToTenThousandWithTheTabOpen)
 {
     showInFrame();
@@ -202,6 +212,8 @@ TEST_F(SnippetsTabTest, MeasuresAnImportToTenThousandWithTheTabOpen)
     QElapsedTimer clock;
     qint64 lastTurnNs = 0;
     qint64 longestStepNs = 0;
+    qint64 lastTurnCpuNs = 0;
+    qint64 longestStepCpuNs = 0;
     qint64 firstPaintNs = -1;
     qint64 rowsPaintedNs = -1;
     bool buttonRested = false;
@@ -211,6 +223,9 @@ TEST_F(SnippetsTabTest, MeasuresAnImportToTenThousandWithTheTabOpen)
         const qint64 now = clock.nsecsElapsed();
         longestStepNs = std::max(longestStepNs, now - lastTurnNs);
         lastTurnNs = now;
+        const qint64 cpuNow = threadCpuNs();
+        longestStepCpuNs = std::max(longestStepCpuNs, cpuNow - lastTurnCpuNs);
+        lastTurnCpuNs = cpuNow;
     });
     PaintWatch paints([&] {
         if (firstPaintNs < 0)
@@ -219,11 +234,14 @@ TEST_F(SnippetsTabTest, MeasuresAnImportToTenThousandWithTheTabOpen)
         if (rowsPaintedNs < 0 && view->rowCount() == 10000)
             rowsPaintedNs = clock.nsecsElapsed();
     });
+    const qint64 startCpuNs = threadCpuNs();
     clock.start();
     view->viewModel().importFileChosen(path);
     const qint64 callNs = clock.nsecsElapsed();
     lastTurnNs = callNs;
     longestStepNs = callNs;
+    lastTurnCpuNs = threadCpuNs();
+    longestStepCpuNs = lastTurnCpuNs - startCpuNs;
     turns.start();
     ASSERT_TRUE(
         waitUntil([&] { return rowsPaintedNs >= 0 && !view->viewModel().isImportBusy(); }, std::chrono::seconds(60)));
@@ -239,14 +257,17 @@ TEST_F(SnippetsTabTest, MeasuresAnImportToTenThousandWithTheTabOpen)
     const auto ms = [](qint64 ns) { return QString::number(double(ns) / 1e6, 'f', 1).toStdString(); };
     RecordProperty("import_call_ms", ms(callNs));
     RecordProperty("longest_step_ms", ms(longestStepNs));
+    RecordProperty("longest_step_cpu_ms", ms(longestStepCpuNs));
     RecordProperty("first_paint_ms", ms(firstPaintNs));
     RecordProperty("rows_painted_ms", ms(rowsPaintedNs));
-    std::printf("import call %s ms, longest main-thread step %s ms, first paint %s ms, rows painted after %s ms\n",
-                ms(callNs).c_str(), ms(longestStepNs).c_str(), ms(firstPaintNs).c_str(), ms(rowsPaintedNs).c_str());
+    std::printf("import call %s ms, longest main-thread step %s ms (%s ms of processor time), first paint %s ms, "
+                "rows painted after %s ms\n",
+                ms(callNs).c_str(), ms(longestStepNs).c_str(), ms(longestStepCpuNs).c_str(), ms(firstPaintNs).c_str(),
+                ms(rowsPaintedNs).c_str());
     // The goal is 16 ms a step in a Release build on an idle machine; the bound here leaves room
-    // for a Debug build sharing two cores with other work, and still fails a main thread that
-    // does the import's work itself. A loop that turns paints well within 100 ms anywhere.
-    EXPECT_LT(longestStepNs, 120'000'000);
+    // for a Debug build, and still fails a main thread that does the import's work itself. A
+    // loop that turns paints well within 100 ms anywhere.
+    EXPECT_LT(longestStepCpuNs, 120'000'000);
     EXPECT_GE(firstPaintNs, 0);
     EXPECT_LT(firstPaintNs, 100'000'000);
 }
