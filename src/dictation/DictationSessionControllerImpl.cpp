@@ -164,7 +164,7 @@ QCoro::Task<> DictationSessionControllerImpl::runRecordingTask(std::shared_ptr<D
     if (self->m_session.isCancelled)
         co_return;
     // Side by side: capture may begin, and the start cue play, before the session is there to
-    // be fed; that audio is still in the recording handed over at the end.
+    // be fed; the feed holds that audio for it.
     QCoro::Task<> setup = LiveTranscriptionFeed::setupStreamingTranscription(self);
     QCoro::Task<StartOutcome> start = startRecorder(self->m_services.recorder);
     co_await std::move(setup);

@@ -10,6 +10,10 @@
 #include "speech/AudioRecorder.h"
 #include "speech/StreamingSampleTranscriptionSession.h"
 
+#include <functional>
+#include <mutex>
+#include <utility>
+
 namespace quill {
 
 namespace {
@@ -68,6 +72,53 @@ std::shared_ptr<RevisableTextOutput> revisableOutput(DictationSessionControllerI
     return revisable;
 }
 
+qsizetype valueCount(const AudioBuffer &buffer) { return buffer.samples.size(); }
+qsizetype valueCount(const QList<float> &samples) { return samples.size(); }
+
+// What the microphone captures while the live session starts: held, then handed to the session
+// before anything newer, so that the words said meanwhile are heard too. Fed on the capture
+// thread.
+template<typename Audio> class HeldAudio
+{
+public:
+    using Sink = std::function<void(const Audio &)>;
+
+    void take(const Audio &audio)
+    {
+        Sink sink;
+        {
+            const std::lock_guard lock(m_lock);
+            if (!m_sink) {
+                // A minute at 48 kHz in stereo: a start that takes longer has failed anyway.
+                if (m_heldValues + valueCount(audio) <= 48000 * 2 * 60) {
+                    m_held.append(audio);
+                    m_heldValues += valueCount(audio);
+                }
+                return;
+            }
+            sink = m_sink;
+        }
+        sink(audio);
+    }
+
+    // Under the lock: whatever the capture thread brings next waits until the held audio is in.
+    void handTo(const Sink &held, Sink next)
+    {
+        const std::lock_guard lock(m_lock);
+        for (const Audio &audio : std::as_const(m_held))
+            held(audio);
+        m_held.clear();
+        m_heldValues = 0;
+        m_sink = std::move(next);
+    }
+
+private:
+    std::mutex m_lock;
+    QList<Audio> m_held;
+    qsizetype m_heldValues = 0;
+    Sink m_sink;
+};
+
 QString withoutLeadingWhitespace(const QString &text)
 {
     qsizetype start = 0;
@@ -97,6 +148,10 @@ LiveTranscriptionFeed::setupStreamingTranscription(std::shared_ptr<DictationSess
     auto *service = dynamic_cast<StreamingTranscriptionService *>(resolution.service.get());
     if (!service)
         co_return;
+    const auto heldBuffers = std::make_shared<HeldAudio<AudioBuffer>>();
+    const auto heldSamples = std::make_shared<HeldAudio<QList<float>>>();
+    recorder.setAudioBufferConsumer([heldBuffers](const AudioBuffer &buffer) { heldBuffers->take(buffer); });
+    recorder.setAudioSamplesConsumer([heldSamples](const QList<float> &samples) { heldSamples->take(samples); });
 
     // Live typing: only a plain transcript that goes straight into the target, whatever the
     // streaming-insertion setting says (that one is about rewrite answers).
@@ -163,14 +218,21 @@ LiveTranscriptionFeed::setupStreamingTranscription(std::shared_ptr<DictationSess
     // Called on the capture thread. Samples go straight to the session, which queues them in
     // call order; a task per block could reorder the audio.
     if (const auto samplesSession = std::dynamic_pointer_cast<StreamingSampleTranscriptionSession>(started)) {
-        // The recorder has one samples consumer: this one also feeds the WebSocket, when there is one.
-        recorder.setAudioSamplesConsumer([samplesSession, slot = session.webSocketAudio](const QList<float> &samples) {
+        recorder.setAudioBufferConsumer(nullptr);
+        // The recorder has one samples consumer: this one also feeds the WebSocket, when there
+        // is one, from now on (what it missed goes in the recording's upload).
+        const auto append = [samplesSession](const QList<float> &samples) {
             if (!samples.isEmpty())
                 samplesSession->appendSamples(samples);
+        };
+        heldSamples->handTo(append, [append, slot = session.webSocketAudio](const QList<float> &samples) {
+            append(samples);
             slot->send(samples);
         });
     } else {
-        recorder.setAudioBufferConsumer([started](const AudioBuffer &buffer) { started->appendAudioBuffer(buffer); });
+        recorder.setAudioSamplesConsumer(nullptr);
+        const auto append = [started](const AudioBuffer &buffer) { started->appendAudioBuffer(buffer); };
+        heldBuffers->handTo(append, append);
     }
 }
 

@@ -116,8 +116,8 @@ TEST_F(DictationPulseAudioTest, SpeechReachesTheHudAndTheStopDeliversTheRecordin
     ASSERT_TRUE(waitUntil([&] { return session.lastRecordedSamples.has_value(); }));
     const qsizetype spokenAt16k = speech.size() / daemon().microphoneFormat().channelCount / 3;
     EXPECT_GE(session.lastRecordedSamples->size(), spokenAt16k - 32) << "the recording keeps the last word";
-    EXPECT_GE(service->feed->sampleCount(), session.lastRecordedSamples->size() - 2 * 1366)
-        << "the session got all but what came before its consumer was installed";
+    EXPECT_EQ(service->feed->sampleCount(), session.lastRecordedSamples->size())
+        << "the session heard all of the recording, what came while it started too";
     EXPECT_NE(viewModel->state(), DictationState::listening());
 }
 

@@ -4,6 +4,7 @@
 #include "DictationTestSupport.h"
 
 #include "dictation/DictationSessionControllerImpl.h"
+#include "dictation/TaskHelpers.h"
 #include "settings/SnippetStore.h"
 #include "speech/AudioRecorder.h"
 #include "speech/AudioRecorderError.h"
@@ -79,6 +80,46 @@ TEST_F(DictationSessionControllerTest, StartRecordsFeedsTheSessionAndReportsLeve
     EXPECT_EQ(rig.controller()->session().lastRecordedSamples->size(), 1365);
     EXPECT_TRUE(rig.player.plays().contains(QStringLiteral("play:recording-stop")));
     EXPECT_FALSE(rig.consumersRemain());
+}
+
+// The microphone hears the first words while the session is still starting: the session gets
+// them first, then what follows, whichever kind of audio it takes.
+TEST_F(DictationSessionControllerTest, WhatIsSaidWhileTheSessionStartsReachesItFirst)
+{
+    for (const bool takesSamples : {true, false}) {
+        SCOPED_TRACE(takesSamples ? "samples" : "device buffers");
+        ControllerRig local;
+        local.service->takesSamples = takesSamples;
+        SharedResult<bool> sessionMayStart;
+        local.service->startGate = [sessionMayStart]() -> QCoro::Task<> { co_await sessionMayStart.value(); };
+        DictationHUDViewModel hud(local.controllerDependencies());
+        hud.setTarget(editor);
+        hud.startDictation();
+        ASSERT_TRUE(waitUntil([&] { return local.recorder.isRecording(); }));
+
+        local.microphone.deliver(FakeAudioInput::capture(constant(0.25f, 1365)));
+        local.microphone.deliver(FakeAudioInput::capture(constant(0.5f, 1365)));
+        EXPECT_EQ(local.service->sessionsStarted, 0);
+        sessionMayStart.complete(true);
+        ASSERT_TRUE(waitUntil([&] { return local.service->sessionsStarted == 1; }));
+        settle();
+        local.microphone.deliver(FakeAudioInput::capture(constant(0.75f, 1365)));
+
+        const FakeStreamingFeed &feed = *local.service->feed;
+        if (takesSamples) {
+            QMutexLocker lock(&feed.mutex);
+            ASSERT_EQ(feed.sampleBlocks.size(), 3);
+            EXPECT_EQ(feed.sampleBlocks[0].first(), 0.25f);
+            EXPECT_EQ(feed.sampleBlocks[1].first(), 0.5f);
+            EXPECT_EQ(feed.sampleBlocks[2].first(), 0.75f);
+        } else {
+            EXPECT_EQ(feed.buffers(), 3);
+            EXPECT_EQ(feed.sampleCount(), 0);
+        }
+        hud.stopDictation();
+        ASSERT_TRUE(waitUntil([&] { return local.controller()->session().lastRecordedSamples.has_value(); }));
+        EXPECT_FALSE(local.consumersRemain());
+    }
 }
 
 TEST_F(DictationSessionControllerTest, LiveTypingTypesConfirmedPiecesFirstWithoutLeadingWhitespace)

@@ -120,6 +120,8 @@ public:
     bool takesSamples = true;
     std::optional<TranscriptionError> startError;
     std::chrono::milliseconds startLatency {0};
+    // Awaited before a session is made: the test decides when it is there.
+    std::function<QCoro::Task<>()> startGate;
     std::shared_ptr<FakeStreamingScript> script = std::make_shared<FakeStreamingScript>();
     // Whole-recording transcription.
     std::optional<TranscriptionError> prepareError;
@@ -171,6 +173,8 @@ public:
         onConfirmedDelta = std::move(confirmed);
         if (startLatency.count() > 0)
             co_await QCoro::sleepFor(startLatency);
+        if (startGate)
+            co_await startGate();
         if (startError)
             throw *startError;
         ++sessionsStarted;
