@@ -344,9 +344,11 @@ protected:
         HotkeyRecorderWindow *window = view->recorderWindow();
         if (!window)
             return nullptr;
-        // The shortcuts are let go once the window is active and its recorder has the keyboard.
+        // The shortcuts are let go once the window is active and its recorder has the keyboard;
+        // the keys go where the server has the focus, which Qt may learn of before it moved.
         const bool ready = waitUntil([&] {
-            return window->isActiveWindow() && window->recorderView()->hasFocus() && rig.hotkeys.isSuspended();
+            return window->isActiveWindow() && window->recorderView()->hasFocus() && rig.hotkeys.isSuspended()
+                && focusedWindow() == window->winId();
         });
         return ready ? window : nullptr;
     }
