@@ -996,7 +996,6 @@ void OnboardingView::refreshSummaries()
     QWidget *shortcutBox = m_shortcutRows->parentWidget();
     m_shortcutRows->addWidget(centredText(QStringLiteral("Your dictation shortcuts:"), Tint::primary, size::body,
                                           QFont::DemiBold, shortcutBox));
-    const HotkeyConfig config = m_viewModel->hotkeyConfig();
     const auto addRow = [&](const QString &label, const QString &value) {
         auto *line = new QHBoxLayout;
         line->addWidget(new TintedLabel(label, Tint::secondary, size::body, QFont::Normal, shortcutBox));
@@ -1009,13 +1008,10 @@ void OnboardingView::refreshSummaries()
         line->addWidget(text);
         m_shortcutRows->addLayout(line);
     };
-    addRow(QStringLiteral("Dictation"),
-           config.dictationKey.isEmpty()
-               ? QStringLiteral("Not configured")
-               : OnboardingViewModel::hotkeyDisplayString(config.dictationModifiers, config.dictationKey));
-    if (!config.pasteLastKey.isEmpty())
-        addRow(QStringLiteral("Paste Last"),
-               OnboardingViewModel::hotkeyDisplayString(config.pasteLastModifiers, config.pasteLastKey));
+    const QString dictation = m_viewModel->dictationShortcut();
+    addRow(QStringLiteral("Dictation"), dictation.isEmpty() ? QStringLiteral("Not configured") : dictation);
+    if (const QString pasteLast = m_viewModel->pasteLastShortcut(); !pasteLast.isEmpty())
+        addRow(QStringLiteral("Paste Last"), pasteLast);
 }
 
 void OnboardingView::showEvent(QShowEvent *event)

@@ -74,6 +74,7 @@ OnboardingViewModel::OnboardingViewModel(Services services, QObject *parent)
     connect(m_services.models, &WhisperModelManager::downloadingModelsChanged, this,
             &OnboardingViewModel::stateChanged);
     connect(m_services.models, &WhisperModelManager::downloadProgressChanged, this, &OnboardingViewModel::stateChanged);
+    connect(m_services.hotkeys, &HotkeyManager::assignedTriggersChanged, this, &OnboardingViewModel::stateChanged);
 }
 
 OnboardingViewModel::~OnboardingViewModel() { invalidateTimer(); }
@@ -443,7 +444,23 @@ void OnboardingViewModel::screenTextRefused()
 
 void OnboardingViewModel::customizeShortcuts() { DictationNotifier::shared().postOpenPreferencesHotkeys(); }
 
-HotkeyConfig OnboardingViewModel::hotkeyConfig() const { return m_services.hotkeys->config(); }
+QString OnboardingViewModel::dictationShortcut() const
+{
+    if (m_services.hotkeys->route() == ShortcutRoute::desktopPortal)
+        return m_services.hotkeys->assignedTrigger(HotkeyManager::dictationShortcutId);
+    const HotkeyConfig config = m_services.hotkeys->config();
+    return config.dictationKey.isEmpty() ? QString()
+                                         : hotkeyDisplayString(config.dictationModifiers, config.dictationKey);
+}
+
+QString OnboardingViewModel::pasteLastShortcut() const
+{
+    if (m_services.hotkeys->route() == ShortcutRoute::desktopPortal)
+        return m_services.hotkeys->assignedTrigger(HotkeyManager::pasteLastShortcutId);
+    const HotkeyConfig config = m_services.hotkeys->config();
+    return config.pasteLastKey.isEmpty() ? QString()
+                                         : hotkeyDisplayString(config.pasteLastModifiers, config.pasteLastKey);
+}
 
 QString OnboardingViewModel::hotkeyDisplayString(const QStringList &modifiers, const QString &key)
 {

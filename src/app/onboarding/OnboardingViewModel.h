@@ -134,8 +134,10 @@ public:
 
     // The shortcut as Linux desktops write it: "Ctrl+Shift+Space".
     static QString hotkeyDisplayString(const QStringList &modifiers, const QString &key);
-    // The hotkey manager's shortcuts, copied now.
-    HotkeyConfig hotkeyConfig() const;
+    // The completion screen's shortcuts: the keys the desktop assigned where it binds them (in
+    // its own words), else the configured ones; empty when there is none.
+    QString dictationShortcut() const;
+    QString pasteLastShortcut() const;
 
 Q_SIGNALS:
     // Any field above changed.

@@ -14,6 +14,7 @@
 #include "service/AuthenticationManager.h"
 #include "settings/AppConfigStore.h"
 #include "speech/WhisperModelManager.h"
+#include "support/FakeGlobalShortcutsHook.h"
 
 #include <QAbstractButton>
 #include <QDialogButtonBox>
@@ -591,6 +592,29 @@ TEST(OnboardingShortcutTextTest, WrittenAsTheDesktopWritesThem)
     EXPECT_FALSE(onboardingStepFromRaw(-1));
     EXPECT_EQ(onboardingStepFromRaw(5), Step::complete);
     EXPECT_FALSE(onboardingStepFromRaw(6));
+}
+
+// Where the desktop binds the shortcuts, the completion screen shows the keys it assigned, as it
+// changes them; elsewhere the configured keys.
+TEST(OnboardingShortcutTextTest, TheDesktopsKeysWhereItBindsThem)
+{
+    OnboardingRig rig;
+    EXPECT_EQ(rig.make().dictationShortcut(), QStringLiteral("Ctrl+Shift+Space"));
+
+    test::FakeGlobalShortcutsHook portal;
+    HotkeyManager portalHotkeys {rig.defaults, portal};
+    portalHotkeys.setRoute(ShortcutRoute::desktopPortal);
+    portalHotkeys.start();
+    OnboardingViewModel::Services services = rig.services();
+    services.hotkeys = &portalHotkeys;
+    OnboardingViewModel vm(services);
+    EXPECT_EQ(vm.dictationShortcut(), QString()) << "asked for, not assigned yet";
+    EXPECT_EQ(vm.pasteLastShortcut(), QString());
+    QSignalSpy changed(&vm, &OnboardingViewModel::stateChanged);
+    portal.assign({{HotkeyManager::dictationShortcutId, QStringLiteral("Ctrl+Alt+D")}});
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_EQ(vm.dictationShortcut(), QStringLiteral("Ctrl+Alt+D"));
+    EXPECT_EQ(vm.pasteLastShortcut(), QString());
 }
 
 // The completion through the shell: the window made by the controller holds the onboarding.
