@@ -444,22 +444,23 @@ void OnboardingViewModel::screenTextRefused()
 
 void OnboardingViewModel::customizeShortcuts() { DictationNotifier::shared().postOpenPreferencesHotkeys(); }
 
-QString OnboardingViewModel::dictationShortcut() const
+QString OnboardingViewModel::shownShortcut(const QString &id, const QStringList &modifiers, const QString &key) const
 {
     if (m_services.hotkeys->route() == ShortcutRoute::desktopPortal)
-        return m_services.hotkeys->assignedTrigger(HotkeyManager::dictationShortcutId);
+        return m_services.hotkeys->assignedTrigger(id);
+    return key.isEmpty() ? QString() : hotkeyDisplayString(modifiers, key);
+}
+
+QString OnboardingViewModel::dictationShortcut() const
+{
     const HotkeyConfig config = m_services.hotkeys->config();
-    return config.dictationKey.isEmpty() ? QString()
-                                         : hotkeyDisplayString(config.dictationModifiers, config.dictationKey);
+    return shownShortcut(HotkeyManager::dictationShortcutId, config.dictationModifiers, config.dictationKey);
 }
 
 QString OnboardingViewModel::pasteLastShortcut() const
 {
-    if (m_services.hotkeys->route() == ShortcutRoute::desktopPortal)
-        return m_services.hotkeys->assignedTrigger(HotkeyManager::pasteLastShortcutId);
     const HotkeyConfig config = m_services.hotkeys->config();
-    return config.pasteLastKey.isEmpty() ? QString()
-                                         : hotkeyDisplayString(config.pasteLastModifiers, config.pasteLastKey);
+    return shownShortcut(HotkeyManager::pasteLastShortcutId, config.pasteLastModifiers, config.pasteLastKey);
 }
 
 QString OnboardingViewModel::hotkeyDisplayString(const QStringList &modifiers, const QString &key)

@@ -146,6 +146,8 @@ Q_SIGNALS:
     void currentStepChanged(bool animated);
 
 private:
+    QString shownShortcut(const QString &id, const QStringList &modifiers, const QString &key) const;
+
     enum class PollKind { accessibility, screenRecording };
 
     void setCurrentStep(OnboardingStep step, bool animated);
