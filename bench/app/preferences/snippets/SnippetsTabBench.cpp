@@ -12,6 +12,7 @@
 #include "platform/KeyValueStore.h"
 #include "settings/AppConfigStore.h"
 #include "settings/SnippetStore.h"
+#include "support/PaintWatch.h"
 #include "support/FakeToastPresenter.h"
 
 #include <benchmark/benchmark.h>
@@ -32,6 +33,7 @@
 namespace {
 
 using namespace quill;
+using quill::test::PaintWatch;
 
 QByteArray exportOf(int first, int count)
 {
@@ -91,28 +93,6 @@ struct Tab
 };
 
 double millisecondsOf(QElapsedTimer &timer) { return double(timer.nsecsElapsed()) / 1e6; }
-
-// Calls back on every paint of any widget.
-class PaintWatch : public QObject
-{
-public:
-    explicit PaintWatch(std::function<void()> onPaint)
-        : m_onPaint(std::move(onPaint))
-    {
-        QApplication::instance()->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            m_onPaint();
-        return false;
-    }
-
-private:
-    std::function<void()> m_onPaint;
-};
 
 struct ImportFigures
 {

@@ -8,6 +8,7 @@
 #include "app/preferences/snippets/SnippetListView.h"
 #include "app/preferences/snippets/SnippetRow.h"
 #include "app/preferences/snippets/SnippetsPreferencesView.h"
+#include "support/PaintWatch.h"
 #include "support/TaskRunner.h"
 
 #include <QApplication>
@@ -30,6 +31,7 @@
 namespace quill {
 namespace {
 
+using test::PaintWatch;
 using test::SnippetsHistoryRig;
 using test::waitUntil;
 
@@ -164,28 +166,6 @@ TEST_F(SnippetsTabTest, AnotherImportWithTheTabOpenKeepsTheRowsInPlace)
     EXPECT_EQ(checkBuiltRows().last(), 9999);
     EXPECT_EQ(view->row(9999)->triggerLabel()->text(), QStringLiteral("trigger 9999"));
 }
-
-// Calls back on every paint of any widget.
-class PaintWatch : public QObject
-{
-public:
-    explicit PaintWatch(std::function<void()> onPaint)
-        : m_onPaint(std::move(onPaint))
-    {
-        QApplication::instance()->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            m_onPaint();
-        return false;
-    }
-
-private:
-    std::function<void()> m_onPaint;
-};
 
 // The processor time the calling thread has used: unlike the clock, it doesn't grow while
 // other work on a loaded machine has the processor.
