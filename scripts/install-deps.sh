@@ -90,8 +90,38 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+# Another apt or dpkg (on a fresh desktop often the system's own updater) may hold the package
+# manager's locks: wait for it, within a bound, instead of failing at once. dpkg and apt take POSIX
+# locks, which /proc/locks lists by device and inode.
+read -r -a locks <<<"${QUILL_PACKAGE_LOCKS:-/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock}"
+lock_wait="${QUILL_PACKAGE_LOCK_WAIT:-900}"
+lock_holder() {
+  local lock id
+  for lock in "${locks[@]}"; do
+    [ -e "$lock" ] || continue
+    id="$(printf '%02x:%02x:%s' "$(stat -c %Hd "$lock")" "$(stat -c %Ld "$lock")" "$(stat -c %i "$lock")")"
+    # "1: POSIX  ADVISORY  WRITE 1234 fe:01:5678 0 EOF": the fifth field is the holder's pid.
+    awk -v id="$id" '$6 == id { print $5; found = 1; exit } END { exit !found }' /proc/locks && return 0
+  done
+  return 1
+}
+waited=0
+while holder="$(lock_holder)"; do
+  if [ "$waited" -eq 0 ]; then
+    echo "Waiting up to $lock_wait s for another package manager to finish (process $holder holds its lock)…"
+  fi
+  if [ "$waited" -ge "$lock_wait" ]; then
+    echo "Another package manager (process $holder) still holds its lock after $lock_wait s: run this again once it has finished." >&2
+    exit 1
+  fi
+  sleep 2
+  waited=$((waited + 2))
+done
+
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+# Whoever takes the lock between our look and apt's own is waited for by apt, as long.
+lock_timeout=(-o "DPkg::Lock::Timeout=$lock_wait")
+$SUDO apt-get "${lock_timeout[@]}" update -qq
+$SUDO apt-get "${lock_timeout[@]}" install -y --no-install-recommends "${missing[@]}"
