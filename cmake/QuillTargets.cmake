@@ -37,11 +37,11 @@ function(quill_add_library folder)
   endif()
 endfunction()
 
-# quill_add_test(<folder> [SUBDIRS <subfolders>...] [LINKS <targets>...])
+# quill_add_test(<folder> [SUBDIRS <subfolders>...] [LINKS <targets>...] [PROPERTIES <name> <value>...])
 # Creates test executable test_<folder> from tests/<folder>/*.cpp and its named subfolders; its
-# tests carry the label <folder> (ctest -L).
+# tests carry the label <folder> (ctest -L) and the given test properties.
 function(quill_add_test folder)
-  cmake_parse_arguments(ARG "" "" "SUBDIRS;LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SUBDIRS;LINKS;PROPERTIES" ${ARGN})
   _quill_glob_sources(sources ${ARG_SUBDIRS})
   set(cpp ${sources})
   list(FILTER cpp INCLUDE REGEX "\\.cpp$")
@@ -53,7 +53,7 @@ function(quill_add_test folder)
   gtest_discover_tests(test_${folder}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS ${folder})
+    PROPERTIES TIMEOUT 300 LABELS ${folder} ${ARG_PROPERTIES})
 endfunction()
 
 # quill_add_benchmark(<folder> [LINKS <targets>...])

@@ -63,13 +63,17 @@ std::optional<ClipboardBackup> TextOutputManager::readBackup()
     // An owner that lists types but never sends them must not hold the insertion up.
     QElapsedTimer spent;
     spent.start();
-    const QStringList offered = m_pasteboard.types();
+    QStringList offered = m_pasteboard.types();
     if (offered.isEmpty())
         return std::nullopt;
+    // Qt's stand-in for any image on offer, not a type of the owner's: the image types themselves
+    // are kept instead.
+    offered.removeAll(QStringLiteral("application/x-qt-image"));
+    // Text first: should the owner be slow, the backup's time goes to what matters most.
+    std::stable_partition(offered.begin(), offered.end(),
+                          [](const QString &type) { return clipboardBackupTypes().contains(type); });
     Pasteboard::Item item;
     for (const QString &type : offered) {
-        if (!clipboardBackupTypes().contains(type))
-            continue;
         const milliseconds left = m_timings.backupBound - milliseconds(spent.elapsed());
         if (left <= milliseconds(0)) {
             debugLog(QStringLiteral("📋 Clipboard backup out of time: ") + type + QStringLiteral(" not backed up"));
@@ -181,7 +185,7 @@ QCoro::Task<bool> TextOutputManager::waitForFetch(std::chrono::milliseconds boun
     waited.start();
     QPointer<Pasteboard> pasteboard(&m_pasteboard);
     // The count decides: a signal may still be on its way from a fetch of an earlier write.
-    while (pasteboard && pasteboard->ownWriteFetches() == 0) {
+    while (pasteboard && pasteboard->ownWriteFetches() <= m_fetchesAtChord.value_or(0)) {
         const milliseconds left = bound - milliseconds(waited.elapsed());
         if (left <= milliseconds(0))
             co_return false;
@@ -208,7 +212,8 @@ QCoro::Task<TextOutputManager::FetchOutcome> TextOutputManager::waitForFetchThen
     waited.start();
     const Timings timings = m_timings;
     const bool fetched = co_await waitForFetch(timings.restoreBound);
-    co_return FetchOutcome {fetched, restoreDelayLeft(timings, milliseconds(waited.elapsed()), fetched)};
+    const milliseconds rest = restoreDelayLeft(timings, milliseconds(waited.elapsed()), fetched);
+    co_return FetchOutcome {fetched, std::max(rest, repeatedChordGrace())};
 }
 
 QCoro::Task<bool> TextOutputManager::restoreClipboardAfterDelay(ClipboardBackupToken token)
@@ -242,6 +247,7 @@ void TextOutputManager::writeOwnText(const QString &text, PasteChord chord)
     if (chord != PasteChord::controlV)
         m_pasteboard.offerAsPrimarySelection(item);
     m_lastWrite = item;
+    m_fetchesAtChord.reset();
 }
 
 PasteChord TextOutputManager::pasteChordFor(const std::optional<RunningApplication> &target)
@@ -268,8 +274,76 @@ QCoro::Task<KeySender::ChordOutcome> TextOutputManager::postPasteChord(std::opti
     if (!targetIsActive(target))
         co_return KeySender::ChordOutcome::failed;
     const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
+    // Only a fetch after the chord answers it: a clipboard manager fetches each new write as soon
+    // as it is made. Where the proof matters (a route that can lose the chord: GNOME's, whose
+    // mutter keeps a copy of every write), that first fetch is waited for before the first chord,
+    // so that a late one isn't taken for the target's.
+    if (!m_fetchesAtChord && m_pasteboard.ownWriteFetches() == 0 && m_keys.canLoseChords(application)) {
+        QPointer<TextOutputManager> self(this);
+        co_await waitForFetch(m_timings.compositorCopyBound);
+        if (!self)
+            co_return KeySender::ChordOutcome::failed;
+    }
+    m_fetchesAtChord = m_pasteboard.ownWriteFetches();
     const KeySender::ChordOutcome outcome = co_await m_keys.pasteInto(application, chord);
     co_return outcome;
+}
+
+QCoro::Task<KeySender::ChordOutcome> TextOutputManager::repeatUnfetchedChord(std::optional<RunningApplication> target,
+                                                                             PasteChord chord)
+{
+    const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
+    if (!m_keys.canLoseChords(application))
+        co_return KeySender::ChordOutcome::posted;
+    QPointer<TextOutputManager> self(this);
+    const Timings timings = m_timings;
+    for (int sent = 1;; ++sent) {
+        const bool fetched = co_await waitForFetch(timings.chordRepeatAfter);
+        if (!self)
+            co_return KeySender::ChordOutcome::failed;
+        if (fetched) {
+            if (sent > 1)
+                withdrawOwnText();
+            co_return KeySender::ChordOutcome::posted;
+        }
+        // The caller's own wait for the fetch decides from here.
+        if (sent > timings.chordRepeats)
+            co_return KeySender::ChordOutcome::posted;
+        debugLog(QStringLiteral("⚠️ Nothing fetched the text after the paste chord: sending it again"));
+        m_sinceRepeatedChord.start();
+        const KeySender::ChordOutcome outcome = co_await postPasteChord(target, chord);
+        if (!self)
+            co_return KeySender::ChordOutcome::failed;
+        if (outcome != KeySender::ChordOutcome::posted)
+            co_return outcome;
+    }
+}
+
+void TextOutputManager::withdrawOwnText()
+{
+    // A chord that still arrives must paste nothing. A new write, not a new answer to readers: a
+    // compositor may keep what it fetched of the old one and paste that again without asking.
+    const Pasteboard::Item empty {{QStringLiteral("text/plain"), QByteArray("")}};
+    m_pasteboard.write(empty, Pasteboard::WriteKind::own);
+    m_lastWrite = empty;
+    m_fetchesAtChord = -1;
+}
+
+std::chrono::milliseconds TextOutputManager::repeatedChordGrace() const
+{
+    if (!m_sinceRepeatedChord.isValid())
+        return std::chrono::milliseconds(0);
+    return std::max(m_timings.restoreBound - std::chrono::milliseconds(m_sinceRepeatedChord.elapsed()),
+                    std::chrono::milliseconds(0));
+}
+
+QCoro::Task<> TextOutputManager::waitOutRepeatedChord()
+{
+    const std::chrono::milliseconds grace = repeatedChordGrace();
+    if (grace > std::chrono::milliseconds(0)) {
+        debugLog(QStringLiteral("📋 Waiting out a repeated paste chord before the next write"));
+        co_await preciseSleep(grace, this, &TextOutputManager::pendingRestoresDue);
+    }
 }
 
 void TextOutputManager::keepOwnTextForTheUser()
@@ -291,13 +365,21 @@ QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<Runn
     m_keys.beginInsertion();
     const PasteChord chord = pasteChordFor(target);
     ClipboardBackupToken token = backupClipboard();
+    co_await waitOutRepeatedChord();
+    if (!self)
+        co_return false;
     writeOwnText(text, chord);
     co_await preciseSleep(m_timings.beforePaste);
     if (!self)
         co_return false;
-    const KeySender::ChordOutcome outcome = co_await postPasteChord(target, chord);
+    KeySender::ChordOutcome outcome = co_await postPasteChord(target, chord);
     if (!self)
         co_return false;
+    if (outcome == KeySender::ChordOutcome::posted) {
+        outcome = co_await repeatUnfetchedChord(target, chord);
+        if (!self)
+            co_return false;
+    }
     if (outcome == KeySender::ChordOutcome::refused) {
         keepOwnTextForTheUser();
         release(token.m_hold);
@@ -322,13 +404,21 @@ QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<Runni
     }
     QPointer<TextOutputManager> self(this);
     const PasteChord chord = pasteChordFor(target);
+    co_await waitOutRepeatedChord();
+    if (!self)
+        co_return false;
     writeOwnText(text, chord);
     co_await preciseSleep(m_timings.beforeStreamedPaste);
     if (!self)
         co_return false;
-    const KeySender::ChordOutcome outcome = co_await postPasteChord(target, chord);
+    KeySender::ChordOutcome outcome = co_await postPasteChord(target, chord);
     if (!self)
         co_return false;
+    if (outcome == KeySender::ChordOutcome::posted) {
+        outcome = co_await repeatUnfetchedChord(target, chord);
+        if (!self)
+            co_return false;
+    }
     if (outcome == KeySender::ChordOutcome::refused)
         keepOwnTextForTheUser();
     co_return outcome == KeySender::ChordOutcome::posted;

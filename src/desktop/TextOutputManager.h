@@ -11,9 +11,13 @@
 // keeps the first backup (the clipboard then holds our own text), and the clipboard is restored
 // once, after the last. It is restored only when we wrote to it and it still holds what we wrote:
 // a copy the user made meanwhile stays. With nothing to restore (no earlier owner, or nothing
-// text-like), our text is taken off the clipboard then instead. The backup lives in memory only.
+// that could be read), our text is taken off the clipboard then instead. The backup lives in memory only.
 // When the desktop refuses us the keyboard (a portal's dialog), our text stays on the clipboard
-// for the user to paste by hand.
+// for the user to paste by hand. Where the key route can lose a chord without a word (a portal's
+// new virtual keyboard), a fetch after the chord is the proof it arrived: without one the chord
+// goes again, and once the text is in it leaves the clipboard (an empty write), so that a first
+// chord that was only late can't paste it twice; neither the next write nor the restore comes
+// before the restore bound has passed since the repeated chord, so that it can't paste them either.
 #pragma once
 
 #include "platform/KeySender.h"
@@ -23,6 +27,7 @@
 #include "platform/Workspace.h"
 
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -33,7 +38,7 @@
 
 namespace quill {
 
-// The clipboard's text-like contents, as they were.
+// The clipboard's contents, as they were (each type within the size limit).
 struct ClipboardBackup
 {
     QList<Pasteboard::Item> items;
@@ -52,11 +57,19 @@ public:
         std::chrono::milliseconds restoreBound {2000};
         // The whole backup's reads of another program's clipboard.
         std::chrono::milliseconds backupBound {500};
+        // On a route that can lose a chord: a chord whose text nobody fetched this long after its
+        // keys were taken is sent again, at most chordRepeats times.
+        std::chrono::milliseconds chordRepeatAfter {1500};
+        int chordRepeats = 2;
+        // There, the compositor's own copy of a new write is waited for this long at most before
+        // the first chord.
+        std::chrono::milliseconds compositorCopyBound {1000};
     };
 
     // The data of one type is backed up only up to this size.
     static constexpr qsizetype maximumBackupBytes = 1048576;
-    // The types that are backed up and restored; every other type is lost to an insertion.
+    // The text-like types, backed up first; every other type on offer (an image, another
+    // program's own) follows within the backup's time, so that whatever the user copied comes back.
     static const QStringList &clipboardBackupTypes();
 
     // A share in the pending backup; hand it back to restoreClipboardAfterDelay(). Dropped without
@@ -83,12 +96,14 @@ public:
 
     // Backup, write, wait, paste chord, wait for the target's fetch. True once the text was fetched:
     // false without synthetic input, when a target is given and is not the active application at
-    // the chord, or when nothing fetched the text within the bound. Returns at the fetch, so that the
+    // the chord, or when nothing fetched the text within the bound (after the chord's repeats on a
+    // route that can lose one). Returns at the fetch, so that the
     // HUD says "Inserted" with the text; the restore follows its delay on its own.
     QCoro::Task<bool> insertText(QString text, std::optional<RunningApplication> target = std::nullopt);
     // A streamed insertion begins: a key route refused during an earlier one may ask again.
     void beginInsertion() { m_keys.beginInsertion(); }
-    // Write, wait, paste chord; no backup, no restore. True when the chord was posted.
+    // Write, wait, paste chord; no backup, no restore. True when the chord was posted (on a route
+    // that can lose a chord, it is repeated first while nothing fetches the text).
     QCoro::Task<bool> pasteText(QString text, std::optional<RunningApplication> target = std::nullopt);
 
     ClipboardBackupToken backupClipboard();
@@ -136,6 +151,15 @@ private:
     // What is left of the restore delay `waited` after the chord.
     static std::chrono::milliseconds restoreDelayLeft(const Timings &timings, std::chrono::milliseconds waited,
                                                       bool fetched);
+    // Where the route can lose the chord just posted: sends it again while nothing fetches the
+    // text. The last chord's outcome.
+    QCoro::Task<KeySender::ChordOutcome> repeatUnfetchedChord(std::optional<RunningApplication> target,
+                                                              PasteChord chord);
+    // Takes our text off after a repeated chord brought it in (an empty write of ours).
+    void withdrawOwnText();
+    // How long a chord sent again may still arrive.
+    std::chrono::milliseconds repeatedChordGrace() const;
+    QCoro::Task<> waitOutRepeatedChord();
     std::optional<ClipboardBackup> readBackup();
     void writeOwnText(const QString &text, PasteChord chord);
     void release(const std::shared_ptr<ClipboardBackupToken::Hold> &hold);
@@ -156,6 +180,11 @@ private:
     std::optional<ClipboardBackup> m_backup;
     // What we last put on the clipboard while the backup is held.
     std::optional<Pasteboard::Item> m_lastWrite;
+    // Fetches of our latest write before its latest chord (none yet: absent); -1 once it is known
+    // to be in.
+    std::optional<int> m_fetchesAtChord;
+    // Since the last chord sent again; invalid when none was.
+    QElapsedTimer m_sinceRepeatedChord;
 };
 
 } // namespace quill

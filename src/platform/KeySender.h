@@ -53,6 +53,14 @@ public:
     }
     // A new insertion begins: a route refused during the last one may ask again.
     virtual void beginInsertion() { }
+    // Whether a chord posted for the target can vanish on its way without an error (a desktop
+    // portal's new virtual keyboard drops keys until the compositor has set it up): there the
+    // target's fetch of the text is the only proof that the chord arrived.
+    virtual bool canLoseChords(const std::optional<RunningApplication> &target) const
+    {
+        Q_UNUSED(target);
+        return false;
+    }
 
     // Runs before each chord: a global shortcut still held lets go of the keyboard there, so the
     // chord reaches the focused window.

@@ -103,6 +103,81 @@ TEST_F(TextOutputTest, TheRestoreWaitsForTheTargetsFetchThenTheDelayWithinItsBou
     }
 }
 
+// A portal's new virtual keyboard can drop a chord without a word: the target's fetch is the only
+// proof, so a chord nobody answered goes again, and the text is served once, so that a first chord
+// that was only slow can't paste it twice (nor, arriving late, the user's clipboard).
+TEST_F(TextOutputTest, AnUnfetchedChordGoesAgainOnARouteThatCanLoseIt)
+{
+    TextOutputManager::Timings timings {5ms, 3ms, 40ms, 1000ms};
+    timings.chordRepeatAfter = 300ms;
+    timings.chordRepeats = 2;
+    timings.compositorCopyBound = 200ms;
+    TextOutputManager repeating(pasteboard, keys, permissions, workspace, timings);
+    struct Case
+    {
+        const char *name;
+        bool losesChords;
+        int chordsLost;
+        std::chrono::milliseconds fetchDelay;
+        bool inserted;
+        int minChords;
+        int maxChords;
+        // The compositor's clipboard manager fetches each write before any chord (mutter does).
+        bool managerCopies = false;
+    };
+    const Case cases[] = {
+        {"a route that keeps its chords: nothing goes again", false, 1, 0ms, false, 1, 1},
+        {"fetched in time: no repeat", true, 0, 0ms, true, 1, 1},
+        {"the first chord lost: the second brings the text", true, 1, 0ms, true, 2, 2},
+        {"every chord lost: two repeats, then failure", true, 3, 0ms, false, 3, 3},
+        {"the first chord only slow: its text goes in once", true, 0, 400ms, true, 2, 3},
+        {"a manager's fetch before the chord is no proof", true, 1, 0ms, true, 2, 2, true},
+    };
+    for (const Case &c : cases) {
+        pasteboard.userCopies({{plain, "user's"}});
+        pasteboard.fetchedTexts.clear();
+        keys.pastes = 0;
+        keys.losesChords = c.losesChords;
+        keys.chordsToLose = c.chordsLost;
+        keys.fetchDelay = c.fetchDelay;
+        // Runs once the insertion has written its text and waits.
+        if (c.managerCopies)
+            QTimer::singleShot(0, &pasteboard, [this] { pasteboard.fetch(); });
+        EXPECT_EQ(test::runTask(repeating.insertText(QStringLiteral("dictated"), target)), c.inserted) << c.name;
+        EXPECT_TRUE(test::waitUntil([&] { return !repeating.isBackupHeld(); }, std::chrono::seconds(10))) << c.name;
+        EXPECT_GE(keys.pastes, c.minChords) << c.name;
+        EXPECT_LE(keys.pastes, c.maxChords) << c.name;
+        // Every chord that arrived was answered before the restore: the text once, then nothing.
+        const int managerFetches = c.managerCopies ? 1 : 0;
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return pasteboard.fetchedTexts.size() >= keys.pastes - c.chordsLost + managerFetches; }))
+            << c.name;
+        const int texts = (c.inserted ? 1 : 0) + managerFetches;
+        EXPECT_EQ(pasteboard.fetchedTexts.count("dictated"), texts) << c.name;
+        EXPECT_EQ(pasteboard.fetchedTexts.count(""), pasteboard.fetchedTexts.size() - texts) << c.name;
+        EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}})) << c.name;
+    }
+}
+
+// Streamed bursts: the burst after a repeated chord is written only once that chord can no longer
+// arrive, or it would paste the new burst in the old one's place.
+TEST_F(TextOutputTest, TheBurstAfterARepeatedChordWaitsUntilThatChordCantArrive)
+{
+    TextOutputManager::Timings timings {5ms, 3ms, 40ms, 600ms};
+    timings.chordRepeatAfter = 100ms;
+    timings.compositorCopyBound = 10ms;
+    TextOutputManager repeating(pasteboard, keys, permissions, workspace, timings);
+    keys.losesChords = true;
+    keys.chordsToLose = 1;
+    journal.clear();
+    EXPECT_TRUE(test::runTask(repeating.pasteText(QStringLiteral("one"), target)));
+    EXPECT_EQ(keys.pastes, 2);
+    EXPECT_TRUE(test::runTask(repeating.pasteText(QStringLiteral(" two"), target)));
+    EXPECT_EQ(keys.pastes, 3);
+    EXPECT_EQ(pasteboard.fetchedTexts, (QList<QByteArray> {"one", " two"}));
+    EXPECT_GE(journal.timeOf(QStringLiteral("write  two")) - journal.timeOf(QStringLiteral("paste"), 1), 600);
+}
+
 TEST_F(TextOutputTimingTest, ReturnsAtTheFetchBeforeTheRestore)
 {
     pasteboard.userCopies({{plain, "user text"}});
@@ -114,7 +189,7 @@ TEST_F(TextOutputTimingTest, ReturnsAtTheFetchBeforeTheRestore)
     EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user text"}}));
 }
 
-TEST_F(TextOutputTest, BacksUpOnlyTextLikeTypesWithinTheSizeLimit)
+TEST_F(TextOutputTest, BacksUpEveryTypeWithinTheSizeLimit)
 {
     const QByteArray atLimit(TextOutputManager::maximumBackupBytes, 'r');
     const QByteArray overLimit(TextOutputManager::maximumBackupBytes + 1, 'r');
@@ -126,10 +201,16 @@ TEST_F(TextOutputTest, BacksUpOnlyTextLikeTypesWithinTheSizeLimit)
         Item after; // what the clipboard holds after the insertion
     };
     const Case cases[] = {
-        {"text and image: the text comes back", {{plain, "t"}, {QStringLiteral("image/png"), image}}, {{plain, "t"}}},
+        {"text and image: both come back",
+         {{plain, "t"}, {QStringLiteral("image/png"), image}},
+         {{plain, "t"}, {QStringLiteral("image/png"), image}}},
+        {"only an image: the image comes back", {{QStringLiteral("image/png"), image}}, {{QStringLiteral("image/png"), image}}},
         // Nothing to put back: the clipboard is given back empty rather than with our text.
-        {"only an image: no backup, the image is lost", {{QStringLiteral("image/png"), image}}, {}},
+        {"an image over the limit: lost, and the clipboard given back empty", {{QStringLiteral("image/png"), overLimit}}, {}},
         {"nothing", {}, {}},
+        {"Qt's image stand-in is no type of the owner's",
+         {{QStringLiteral("image/png"), image}, {QStringLiteral("application/x-qt-image"), image}},
+         {{QStringLiteral("image/png"), image}}},
         {"rich text at the limit is kept",
          {{plain, "t"}, {QStringLiteral("text/rtf"), atLimit}},
          {{plain, "t"}, {QStringLiteral("text/rtf"), atLimit}}},
@@ -143,7 +224,9 @@ TEST_F(TextOutputTest, BacksUpOnlyTextLikeTypesWithinTheSizeLimit)
          {{QStringLiteral("text/html"), "<i>h</i>"},
           {QStringLiteral("text/uri-list"), "file:///a\r\n"},
           {QStringLiteral("text/plain;charset=utf-8"), "h"}}},
-        {"private types are lost", {{QStringLiteral("application/x-private"), "p"}, {plain, "t"}}, {{plain, "t"}}},
+        {"another program's own types come back",
+         {{QStringLiteral("application/x-private"), "p"}, {plain, "t"}},
+         {{QStringLiteral("application/x-private"), "p"}, {plain, "t"}}},
     };
     for (const Case &c : cases) {
         pasteboard.userCopies(c.before);

@@ -185,6 +185,10 @@ public:
             m_journal->note(QStringLiteral("paste"));
         if (onPaste)
             onPaste();
+        if (chordsToLose > 0) {
+            --chordsToLose;
+            return works;
+        }
         if (works && reader && fetchDelay) {
             FakePasteboard *pasteboard = reader;
             QTimer::singleShot(*fetchDelay, Qt::PreciseTimer, reader, [pasteboard] { pasteboard->fetch(); });
@@ -202,10 +206,16 @@ public:
         return works;
     }
 
+    bool canLoseChords(const std::optional<RunningApplication> &) const override { return losesChords; }
+
     int pastes = 0;
     QList<PasteChord> chords;
     int backspaces = 0;
     bool works = true;
+    // A route that can lose chords (a desktop portal's), and how many of the next chords it loses:
+    // posted, but never reaching the reader.
+    bool losesChords = false;
+    int chordsToLose = 0;
     // Runs at each chord.
     std::function<void()> onPaste;
     // The application in front: it fetches this clipboard's text so long after each paste chord

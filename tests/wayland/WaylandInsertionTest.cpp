@@ -70,6 +70,8 @@ protected:
         m_pasteboard = std::make_unique<ClipboardPasteboard>(m_x11.get());
         m_xtest = std::make_unique<XTestKeySender>(*m_x11);
         m_portal = std::make_unique<RemoteDesktopKeySender>(bus, m_settings);
+        // mutter, as on GNOME.
+        m_portal->setChordsCanBeLost(true);
         m_router = std::make_unique<WaylandKeyRouter>(*m_xtest, m_portal.get());
         m_target = RunningApplication {0, m_field.processId(), QStringLiteral("org.quillbend.WaylandField"),
                                        QStringLiteral("Wayland Field")};
@@ -154,18 +156,29 @@ TEST_F(WaylandInsertionTest, ANewSessionWarmsUpAndHeldModifiersGoFirst)
     EXPECT_TRUE(QTest::qWaitFor([&] { return m_field.text() == QLatin1String("hello"); }, 20000))
         << qPrintable(m_field.history().join(QLatin1Char('|')));
     using Key = FakeRemoteDesktopPortal::KeyEvent;
-    const QList<Key> expected {{shiftL, true}, {shiftL, false}, {superL, false},  {controlL, true},
-                               {v, true},      {v, false},      {controlL, false}};
+    const QList<Key> warmUp {{shiftL, true}, {shiftL, false}};
+    const QList<Key> chord {{superL, false}, {controlL, true}, {v, true}, {v, false}, {controlL, false}};
     // The chord's last release may still be on its way when the text is there.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return m_fake->keyEvents().size() >= expected.size(); }, 10000));
-    EXPECT_EQ(m_fake->keyEvents(), expected);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_fake->keyEvents().size() >= warmUp.size() + chord.size(); }, 10000));
+    // A new keyboard can still drop a chord on a loaded machine: then the same chord goes again,
+    // whole, and the text still comes once.
+    const QList<Key> events = m_fake->keyEvents();
+    EXPECT_EQ(events.mid(0, warmUp.size()), warmUp);
+    const QList<Key> chords = events.mid(warmUp.size());
+    EXPECT_EQ(chords.size() % chord.size(), 0) << chords.size();
+    for (qsizetype at = 0; at + chord.size() <= chords.size(); at += chord.size())
+        EXPECT_EQ(chords.mid(at, chord.size()), chord) << "chord " << at / chord.size();
+    EXPECT_EQ(m_field.history(), QStringList {QStringLiteral("hello")});
 }
 
 TEST_F(WaylandInsertionTest, StreamedBurstsArriveInOrder)
 {
     NullAccessibilityClient accessibility;
-    auto streaming
-        = std::make_shared<StreamingTextOutputManager>(m_target, std::nullopt, *m_output, accessibility, m_workspace);
+    // As for whole insertions: the fetch may come seconds after the chord here.
+    StreamingTextOutputManager::Timings timings;
+    timings.fetchBound = 20s;
+    auto streaming = std::make_shared<StreamingTextOutputManager>(m_target, std::nullopt, *m_output, accessibility,
+                                                                  m_workspace, timings);
     streaming->start();
     const QStringList bursts {QStringLiteral("one"), QStringLiteral(" two"), QStringLiteral(" three")};
     for (const QString &burst : bursts) {

@@ -12,11 +12,13 @@
 #include "support/FakeDesktop.h"
 #include "support/FakeKeyboardHook.h"
 
+#include <QBuffer>
 #include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -114,6 +116,32 @@ TEST_F(X11InsertionTest, AnotherProgramsClipboardComesBackAfterAPaste)
     });
     EXPECT_EQ(back.value(plain), "owner's text");
     EXPECT_EQ(back.value(html), "<b>owner's</b> text");
+    EXPECT_EQ(pasteboard.lastOwnWriteKind(), Pasteboard::WriteKind::restore);
+}
+
+TEST_F(X11InsertionTest, AnImageOnAnotherProgramsClipboardComesBack)
+{
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    const QString imagePng = QStringLiteral("image/png");
+    LineEditReceiver owner;
+    ASSERT_TRUE(owner.start(QStringLiteral("QuillOwner")));
+    ASSERT_TRUE(owner.copy({{imagePng, png}}));
+    focus(receiver);
+
+    EXPECT_TRUE(insert(QStringLiteral("dictated words")));
+    EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
+    QMap<QString, QByteArray> back;
+    waitUntil([&] {
+        back = owner.clipboard();
+        return back.value(imagePng) == png;
+    });
+    EXPECT_EQ(back.value(imagePng), png);
+    EXPECT_FALSE(back.contains(plain)) << "our text was left on the clipboard";
     EXPECT_EQ(pasteboard.lastOwnWriteKind(), Pasteboard::WriteKind::restore);
 }
 

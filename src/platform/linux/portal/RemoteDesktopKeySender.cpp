@@ -87,6 +87,12 @@ RemoteDesktopKeySender::RemoteDesktopKeySender(QDBusConnection bus, KeyValueStor
 
 RemoteDesktopKeySender::~RemoteDesktopKeySender() { closeSession(); }
 
+bool RemoteDesktopKeySender::desktopDropsNewKeyboardKeys()
+{
+    const QStringList desktops = qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':'));
+    return desktops.contains(QStringLiteral("GNOME"), Qt::CaseInsensitive);
+}
+
 QCoro::Task<bool> RemoteDesktopKeySender::isAvailable()
 {
     QDBusMessage get
@@ -223,7 +229,8 @@ QCoro::Task<RemoteDesktopKeySender::Start> RemoteDesktopKeySender::startSession(
     }
     // Measured on mutter 43: keys in the first moments of a new session are still dropped now
     // and then (a chord's Control without its V), with nothing that tells when the new keyboard
-    // is ready; a moment's wait keeps the first chord whole.
+    // is ready. A moment's wait keeps most first chords whole; the chord sent again when no
+    // fetch follows (TextOutputManager) keeps the rest.
     if (self && m_timings.afterWarmUp.count() > 0)
         co_await QCoro::sleepFor(m_timings.afterWarmUp);
     co_return self ? Start::started : Start::failed;
@@ -260,7 +267,16 @@ QCoro::Task<KeySender::ChordOutcome> RemoteDesktopKeySender::pasteInto(std::opti
         if (start == Start::failed)
             co_return ChordOutcome::failed;
     }
-    co_return sendPaste(chord) ? ChordOutcome::posted : ChordOutcome::failed;
+    if (!sendPaste(chord))
+        co_return ChordOutcome::failed;
+    // Posted once the portal took the keys: the wait for the target's fetch counts from there.
+    if (m_keyInFlight) {
+        SignalOrTimeout sent(this, &RemoteDesktopKeySender::keysSent, m_timings.call);
+        co_await sent;
+        if (!self)
+            co_return ChordOutcome::failed;
+    }
+    co_return ChordOutcome::posted;
 }
 
 void RemoteDesktopKeySender::key(int keysym, bool pressed)

@@ -8,7 +8,9 @@
 //
 // Every call has a deadline; the start, where the desktop may show its dialog, a longer one. The
 // first key event of a new session is known to be lost, so a new session begins with a harmless
-// one. Modifiers the user still holds from the shortcut (setHeldModifiers) are let go before each
+// one; keys may still be dropped while the compositor sets the new keyboard up, and nothing tells
+// when it has: a chord counts as posted once the portal took its keys, and whether it arrived shows
+// only in the target's fetch of the text (canLoseChords(), on GNOME). Modifiers the user still holds from the shortcut (setHeldModifiers) are let go before each
 // chord, and never pressed again: a compositor keeps a virtual key pressed until that device lets
 // it go. Nothing is let go by default: which modifiers are down can't be asked on Wayland, and
 // mutter ignores a release of a key its virtual keyboard didn't press.
@@ -61,6 +63,13 @@ public:
     bool sendBackspaces(int count) override;
     QCoro::Task<ChordOutcome> pasteInto(std::optional<RunningApplication> target, PasteChord chord) override;
     void beginInsertion() override;
+    bool canLoseChords(const std::optional<RunningApplication> &) const override { return m_canLoseChords; }
+    // Whether the compositor is one known to drop a new virtual keyboard's first keys (GNOME's
+    // mutter): only there is an unanswered chord worth sending again. Elsewhere a chord that
+    // brought no fetch of our text may have pasted something else (a clipboard the desktop
+    // didn't hand over), and must not go again. Read from XDG_CURRENT_DESKTOP by default.
+    void setChordsCanBeLost(bool canLose) { m_canLoseChords = canLose; }
+    static bool desktopDropsNewKeyboardKeys();
 
     bool hasSession() const { return !m_session.isEmpty(); }
     // Keys are sent one at a time; whether some are still on their way.
@@ -108,6 +117,7 @@ private:
     bool m_keyInFlight = false;
     bool m_starting = false;
     bool m_refusedThisInsertion = false;
+    bool m_canLoseChords = desktopDropsNewKeyboardKeys();
     quint64 m_tokens = 0;
 };
 

@@ -10,11 +10,19 @@ WaylandKeyRouter::WaylandKeyRouter(KeySender &x11, KeySender *portal)
 
 bool WaylandKeyRouter::isNativeWayland(const RunningApplication &application) { return application.window == 0; }
 
+bool WaylandKeyRouter::goesThroughPortal(const std::optional<RunningApplication> &target) const
+{
+    return m_portal && target && isNativeWayland(*target);
+}
+
 KeySender &WaylandKeyRouter::route(const std::optional<RunningApplication> &target)
 {
-    if (m_portal && target && isNativeWayland(*target))
-        return *m_portal;
-    return m_x11;
+    return goesThroughPortal(target) ? *m_portal : m_x11;
+}
+
+bool WaylandKeyRouter::canLoseChords(const std::optional<RunningApplication> &target) const
+{
+    return goesThroughPortal(target) ? m_portal->canLoseChords(target) : m_x11.canLoseChords(target);
 }
 
 bool WaylandKeyRouter::sendPaste(PasteChord chord) { return m_x11.sendPaste(chord); }

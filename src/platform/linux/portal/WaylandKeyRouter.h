@@ -22,8 +22,10 @@ public:
     QCoro::Task<ChordOutcome> pasteInto(std::optional<RunningApplication> target, PasteChord chord) override;
     bool backspacesInto(const std::optional<RunningApplication> &target, int count) override;
     void beginInsertion() override;
+    bool canLoseChords(const std::optional<RunningApplication> &target) const override;
 
 private:
+    bool goesThroughPortal(const std::optional<RunningApplication> &target) const;
     KeySender &route(const std::optional<RunningApplication> &target);
 
     KeySender &m_x11;
