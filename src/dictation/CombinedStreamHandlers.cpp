@@ -32,6 +32,22 @@ QCoro::Task<> sleepThrough(const std::function<QCoro::Task<>(std::chrono::millis
 
 QCoro::Task<> nothingMore() { co_return; }
 
+// A dictation without a target (the tray menu's) has no output while the user speaks: its text
+// goes into the window in front once it comes.
+StreamingTextOutput *outputInFront(DictationSessionControllerImpl &controller)
+{
+    DictationSession &session = controller.session();
+    const DictationHUDViewModel *viewModel = controller.viewModel();
+    if (session.streamingOutputManager || !viewModel || viewModel->target())
+        return session.streamingOutputManager.get();
+    const std::optional<RunningApplication> target = DictationOutput::insertionTarget(controller);
+    if (!target)
+        return nullptr;
+    session.streamingOutputManager = controller.services().makeStreamingOutput(*target, session.capturedFocusedElement);
+    session.streamingOutputManager->start();
+    return session.streamingOutputManager.get();
+}
+
 [[maybe_unused]] QString describeProgress(std::optional<double> progress)
 {
     if (!progress || !std::isfinite(*progress))
@@ -141,8 +157,8 @@ void CombinedStreamHandlers::handChunk(DictationSessionControllerImpl &controlle
     if (stream.preview) {
         if (DictationHUDViewModel *viewModel = controller.viewModel())
             viewModel->appendStreamingPreview(piece);
-    } else if (session.streamingOutputManager) {
-        session.streamingOutputManager->append(piece);
+    } else if (StreamingTextOutput *output = outputInFront(controller)) {
+        output->append(piece);
     }
 }
 
@@ -196,6 +212,14 @@ QCoro::Task<> CombinedStreamHandlers::finish(std::shared_ptr<DictationSessionCon
 
     if (stream->streaming && !stream->preview) {
         QString inserted = stream->accumulatedText;
+        // Text typed live while the user spoke had nowhere to go without a target: it goes in whole.
+        if (!session.streamingOutputManager && !stream->accumulatedText.isEmpty()) {
+            if (StreamingTextOutput *output = outputInFront(*controller))
+                output->append(stream->accumulatedText);
+            else if (const DictationHUDViewModel *viewModel = controller->viewModel();
+                     viewModel && !viewModel->target())
+                inserted.clear(); // nothing in front either: the HUD offers the text to copy
+        }
         if (const std::shared_ptr<StreamingTextOutput> output = session.streamingOutputManager) {
             co_await output->finish();
             inserted = output->totalInsertedText();

@@ -153,9 +153,10 @@ QCoro::Task<> CombinedUploadPath::processCombinedDictation(std::shared_ptr<Dicta
     const std::shared_ptr<CombinedStream> stream = CombinedStream::make(*controller, CombinedStream::Origin::upload);
     // Ready before the upload, so the first chunk is shown or typed as soon as it arrives.
     if (stream->streaming && !stream->preview) {
-        const DictationHUDViewModel *viewModel = controller->viewModel();
-        if (viewModel && viewModel->target() && !session.streamingOutputManager) {
-            const RunningApplication app = viewModel->target()->app;
+        const std::optional<RunningApplication> target
+            = session.streamingOutputManager ? std::nullopt : DictationOutput::insertionTarget(*controller);
+        if (target) {
+            const RunningApplication app = *target;
             if (!session.capturedFocusedElement)
                 session.capturedFocusedElement = co_await controller->getFocusedUIElement(app);
             if (session.isCancelled)

@@ -533,6 +533,13 @@ void DictationHUDViewModel::setTarget(const std::optional<RunningApplication> &a
     loadSessionDefaults();
 }
 
+void DictationHUDViewModel::adoptTarget(const RunningApplication &app)
+{
+    m_target = DictationTarget::capture(app, m_dependencies.clock->now());
+    debugLog("📱 Dictation target taken at insertion:",
+             app.displayName.isEmpty() ? QStringLiteral("unknown") : app.displayName);
+}
+
 void DictationHUDViewModel::startDictation()
 {
     if (!m_state.is(DictationState::Kind::idle))

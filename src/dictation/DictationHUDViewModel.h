@@ -151,6 +151,9 @@ public:
     void setRewriteMode(DictationRewriteMode mode);
 
     void setTarget(const std::optional<RunningApplication> &app);
+    // A dictation started without a target takes the application that receives its text once the
+    // text goes in: the session options chosen at the start stay as they are.
+    void adoptTarget(const RunningApplication &app);
     void startDictation();
     void stopDictation();
     void cancelDictation();

@@ -16,6 +16,20 @@
 
 namespace quill {
 
+std::optional<RunningApplication> DictationOutput::insertionTarget(DictationSessionControllerImpl &controller)
+{
+    DictationHUDViewModel *viewModel = controller.viewModel();
+    if (!viewModel)
+        return std::nullopt;
+    if (viewModel->target())
+        return viewModel->target()->app;
+    const auto &frontmost = controller.services().frontmostApplication;
+    const std::optional<RunningApplication> front = frontmost ? frontmost() : std::nullopt;
+    if (front)
+        viewModel->adoptTarget(*front);
+    return front;
+}
+
 QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionControllerImpl> controller, QString text)
 {
     DictationSession &session = controller->session();
@@ -29,12 +43,13 @@ QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionCo
     session.lastGeneratedText = text;
     DictationLatencyTracker &latency = DictationLatencyTracker::shared();
     latency.beginPhase(DictationPhase::textInsertion);
-    if (!viewModel->target()) {
+    const std::optional<RunningApplication> target = insertionTarget(*controller);
+    if (!target) {
         debugLog("❌ No target app for insertion");
         addHistoryEntry(*controller, text, std::nullopt);
         co_return false;
     }
-    const RunningApplication app = viewModel->target()->app;
+    const RunningApplication app = *target;
     if (services.isTerminated(app)) {
         debugLog("❌ Target app is no longer running");
         addHistoryEntry(*controller, text, app);

@@ -36,6 +36,11 @@ public:
     // What a history entry holds: a result, or the transcript of a rewrite that failed.
     enum class Entry { result, transcriptOfFailedRewrite };
 
+    // The application that takes the dictation's text. One started without a target (the tray
+    // menu's "Start Dictation") writes into the window in front when its text goes in, the one
+    // the menu handed the focus back to; that application then is its target, for the history
+    // too. Absent when there is neither.
+    static std::optional<RunningApplication> insertionTarget(DictationSessionControllerImpl &controller);
     // Activates the target and pastes text, with the leading space the caret asks for. True when
     // it was pasted; false when cancelled (nothing recorded), without a target, or when the
     // target is gone, did not come to the front or took no paste: the text is then recorded all

@@ -211,14 +211,15 @@ QCoro::Task<> RewriteGeneration::streamGeneration(std::shared_ptr<DictationSessi
             viewModel->startStreamingPreview();
     } else if (strategy == Strategy::streamToApp) {
         DictationHUDViewModel *viewModel = controller->viewModel();
-        if (!viewModel || !viewModel->target()) {
+        const std::optional<RunningApplication> target = DictationOutput::insertionTarget(*controller);
+        if (!target) {
             debugLog("❌ No target app for streaming insertion");
             DictationOutput::keepTranscriptOfFailedRewrite(*controller, run->transcript);
             if (viewModel)
                 viewModel->handleError(DictationError::insertionFailed());
             co_return;
         }
-        const RunningApplication app = viewModel->target()->app;
+        const RunningApplication app = *target;
         if (!session.capturedFocusedElement) {
             std::optional<AccessibilityElement> element = co_await controller->getFocusedUIElement(app);
             session.capturedFocusedElement = element;

@@ -470,6 +470,65 @@ TEST(CombinedDictationTest, EveryEndingPutsTheResultInOnceOnEitherCarrier)
     }
 }
 
+TEST(CombinedDictationTest, WithoutATargetTheResultGoesToTheWindowInFrontOnEitherCarrier)
+{
+    // The tray menu's dictation names no target: nothing is typed while the user speaks, and the
+    // result goes into the window in front once it comes; with none, the HUD offers it to copy.
+    struct Case
+    {
+        const char *name;
+        DictationRewriteMode mode;
+        QList<QJsonObject> answer;
+        QString result;
+    };
+    const QList<Case> cases = {
+        {"live typing", DictationRewriteMode::transcriptionOnly, transcriptAnswer(), heard},
+        {"streamed to the application",
+         DictationRewriteMode::polish,
+         {event("transcription_complete", {{"text", "dear team"}}), chunkEvent(QStringLiteral("Dear")),
+          chunkEvent(QStringLiteral(" team.")), event("stream_end")},
+         QStringLiteral("Dear team.")},
+    };
+    for (const bool overSocket : {true, false}) {
+        for (const Case &testCase : cases) {
+            for (const std::optional<RunningApplication> &front :
+                 {std::optional(notepad), std::optional<RunningApplication>()}) {
+                SCOPED_TRACE(std::string(testCase.name) + (overSocket ? " over the socket" : " uploaded")
+                             + (front ? "" : ", nothing in front"));
+                BackendDictation run;
+                setMode(run.rig, testCase.mode, DictationOutputMode::autoInsert, true);
+                // As the HUD's reset before a start does: without a target, the global defaults.
+                run.viewModel->loadSessionDefaults();
+                run.rig.front = front;
+                SocketPlan plan;
+                plan.readyOnStart = overSocket;
+                plan.afterAudioEnd = testCase.answer;
+                run.rig.web.setWebSocketScript(socketScript(plan));
+                run.answerUpload(testCase.answer);
+                run.start(std::nullopt);
+                ASSERT_TRUE(run.socketReceived(1));
+                if (overSocket) {
+                    ASSERT_TRUE(waitUntil([&] { return run.controller()->session().isWebSocketStreaming; }));
+                }
+                run.speak();
+                run.stop();
+                if (!front) {
+                    ASSERT_TRUE(run.reaches(Kind::error)) << describe(run.viewModel->state()).toStdString();
+                    EXPECT_EQ(run.viewModel->state(), DictationState::failed(DictationError::insertionFailed()));
+                    EXPECT_EQ(run.controller()->lastGeneratedText(), testCase.result);
+                    run.expectResult(QString(), overSocket ? 0 : 1);
+                    continue;
+                }
+                ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+                run.expectResult(testCase.result, overSocket ? 0 : 1);
+                ASSERT_EQ(run.rig.history.items().size(), 1);
+                EXPECT_EQ(run.rig.history.items().first().text, testCase.result);
+                EXPECT_EQ(run.rig.history.items().first().sourceAppName, QStringLiteral("Notepad"));
+            }
+        }
+    }
+}
+
 TEST(CombinedDictationTest, LiveTypingFollowsTheTranscriptsRevisions)
 {
     // A partial that takes words back takes them back from the target too; what it shares with

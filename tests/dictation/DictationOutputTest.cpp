@@ -83,6 +83,54 @@ TEST_F(DictationOutputTest, InsertionThatCannotPasteStillKeepsTheText)
     }
 }
 
+TEST_F(DictationOutputTest, WithoutATargetTheWindowInFrontTakesTheText)
+{
+    // The tray menu's "Start Dictation" names no target: the text goes where the focus is when it
+    // is inserted, and that application is the dictation's target from then on.
+    struct Case
+    {
+        const char *name;
+        std::optional<RunningApplication> target;
+        std::optional<RunningApplication> front;
+        std::optional<RunningApplication> receives;
+    };
+    const QList<Case> cases = {
+        {"no target: the window in front", std::nullopt, notepad, notepad},
+        {"a target: never the window in front", editor, notepad, editor},
+        {"neither", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        OutputRig fixture;
+        // The front application's own mode would replace the one the user has chosen for this dictation.
+        PerAppConfig own;
+        own.bundleId = notepad.identifier;
+        own.rewriteMode = DictationRewriteMode::clarify;
+        fixture.rig.config.updateConfig(own);
+        fixture.viewModel->setTarget(testCase.target);
+        fixture.viewModel->setSelectedRewriteMode(DictationRewriteMode::cleanup);
+        fixture.rig.front = testCase.front;
+
+        EXPECT_EQ(fixture.insert(QStringLiteral("hello")), testCase.receives.has_value());
+        ASSERT_EQ(fixture.rig.history.items().size(), 1);
+        const HistoryItem &entry = fixture.rig.history.items().first();
+        EXPECT_EQ(entry.rewriteMode, QStringLiteral("cleanup"));
+        EXPECT_EQ(fixture.viewModel->selectedRewriteMode(), DictationRewriteMode::cleanup);
+        if (!testCase.receives) {
+            EXPECT_TRUE(fixture.rig.desktop.pasted.isEmpty());
+            EXPECT_FALSE(entry.sourceAppName.has_value());
+            EXPECT_FALSE(fixture.viewModel->target().has_value());
+            continue;
+        }
+        EXPECT_EQ(fixture.rig.desktop.activated, QList<RunningApplication> {*testCase.receives});
+        EXPECT_EQ(fixture.rig.desktop.pastedInto, QList<RunningApplication> {*testCase.receives});
+        EXPECT_EQ(entry.sourceAppName, testCase.receives->displayName);
+        EXPECT_EQ(entry.sourceAppBundleId, testCase.receives->identifier);
+        ASSERT_TRUE(fixture.viewModel->target().has_value());
+        EXPECT_EQ(fixture.viewModel->target()->app, *testCase.receives);
+    }
+}
+
 TEST_F(DictationOutputTest, InsertionActivatesWaitsPastesWithTheLeadingSpaceAndRecords)
 {
     QList<std::chrono::milliseconds> waits;

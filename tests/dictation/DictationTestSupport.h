@@ -161,6 +161,8 @@ inline void settle(int rounds = 10)
 inline QList<float> constant(float value, qsizetype count) { return QList<float>(count, value); }
 
 inline const RunningApplication editor {11, 4242, QStringLiteral("org.example.Editor"), QStringLiteral("Editor")};
+// Another application, in front when a test says so.
+inline const RunningApplication notepad {12, 4343, QStringLiteral("org.example.Notepad"), QStringLiteral("Notepad")};
 
 // Everything a real controller works with, over fakes, on the given microphone.
 class SessionRig : public ViewModelRig
@@ -184,6 +186,8 @@ public:
     int resolutions = 0;
     FakeStreamingTextOutputFactory outputs;
     FakeWholeTextInsertion desktop;
+    // The application whose window is active; none unless a test says.
+    std::optional<RunningApplication> front;
     // No service key unless a test gives a client.
     std::function<std::shared_ptr<QuillbendAPIClientProtocol>()> apiClient
         = []() -> std::shared_ptr<QuillbendAPIClientProtocol> { throw APIError::noAPIKey(); };
@@ -213,6 +217,7 @@ public:
         result.isTerminated = desktop.isTerminated();
         result.activate = desktop.activate();
         result.insertWholeText = desktop.insertText();
+        result.frontmostApplication = [this] { return front; };
         result.apiClient = [this] {
             ++apiClientRequests;
             return apiClient();

@@ -231,12 +231,48 @@ TEST_F(RewriteGenerationTest, StreamedInsertionTypesTheAnswerRecordsItAndDismiss
 
 TEST_F(RewriteGenerationTest, StreamedInsertionWithoutATargetFailsBeforeAnyRequest)
 {
+    // Nor any window in front.
     setStrategy(true, DictationOutputMode::autoInsert);
     answer(answerIn({"x"}));
     dictate(QStringLiteral("hello"), std::nullopt);
     waitForState(Kind::error);
     EXPECT_EQ(viewModel->state(), DictationState::failed(DictationError::insertionFailed()));
     EXPECT_TRUE(web.requestsTo("/query").isEmpty());
+}
+
+TEST_F(RewriteGenerationTest, WithoutATargetTheAnswerGoesToTheWindowInFront)
+{
+    // The tray menu's dictation: the rewrite runs as for any other, into the window in front.
+    for (const bool streaming : {true, false}) {
+        SCOPED_TRACE(streaming ? "streamed" : "whole");
+        viewModel->reset();
+        ASSERT_TRUE(rig.history.clearAll());
+        rig.front = notepad;
+        setStrategy(streaming, DictationOutputMode::autoInsert);
+        answer(answerIn({"Dear team,", " it is ready."}));
+        const qsizetype before = web.requestsTo("/query").size();
+        dictate(QStringLiteral("dear team it is ready"), std::nullopt);
+        waitForState(Kind::inserted);
+        ASSERT_EQ(web.requestsTo("/query").size(), before + 1);
+        EXPECT_EQ(lastQuery().value("rewriteMode").toString(), QStringLiteral("polish"));
+        const QString answered = QStringLiteral("Dear team, it is ready.");
+        if (streaming) {
+            EXPECT_EQ(rig.outputs.last()->target, notepad);
+            EXPECT_EQ(rig.outputs.last()->appended.join(QString()), answered);
+        } else {
+            EXPECT_EQ(rig.desktop.pastedInto.last(), notepad);
+            EXPECT_EQ(rig.desktop.pasted.last(), answered);
+        }
+        ASSERT_EQ(rig.history.items().size(), 1);
+        EXPECT_EQ(rig.history.items().first().text, answered);
+        EXPECT_EQ(rig.history.items().first().sourceAppName, QStringLiteral("Notepad"));
+        EXPECT_EQ(rig.history.items().first().rewriteMode, QStringLiteral("polish"));
+        if (streaming) {
+            // The streamed insertion's own dismissal.
+            ASSERT_TRUE(waitUntil([&] { return sessionSleeper.waitingCount() == 1; }));
+            sessionSleeper.end(0);
+        }
+    }
 }
 
 TEST_F(RewriteGenerationTest, CollectedAnswerGoesThroughTheOutputMode)

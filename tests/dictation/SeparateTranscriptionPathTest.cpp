@@ -192,7 +192,8 @@ TEST_F(SeparateTranscriptionPathTest, LiveTypingThatPutNothingInSaysSoAndKeepsTh
 
 TEST_F(SeparateTranscriptionPathTest, ATranscriptWithNowhereToGoIsKeptForCopyAndHistory)
 {
-    // The tray's "Start Dictation" has no target; a target that takes no paste ends the same way.
+    // No target and no window in front (the tray's "Start Dictation" on an empty desktop); a
+    // target that takes no paste ends the same way.
     struct Case
     {
         const char *name;

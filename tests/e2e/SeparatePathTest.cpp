@@ -1,6 +1,6 @@
 // The separate path with the system recognizer: the transcript typed whole when the recording
 // ends, a rewrite answer streamed from the service into the client, or pasted whole with the
-// clipboard's earlier text put back.
+// clipboard's earlier text put back; a dictation started from the tray menu.
 #include "E2ESupport.h"
 
 #include "platform/linux/speech/PocketSphinxRecognizer.h"
@@ -111,6 +111,72 @@ TEST_F(SeparatePathTest, TheFirstDictationAfterAStartHearsAsWellAsTheLaterOnes)
     RecordProperty("later_dictations_word_error_rate", qPrintable(later.text()));
     EXPECT_LE(first.rate(), later.rate() + 0.05) << app().output().toStdString();
     EXPECT_LT(later.rate(), 0.5);
+}
+
+// The tray menu's "Start Dictation" names no application: the text goes into the one that has
+// the focus again once the menu closed, through the chosen rewrite mode, and the history names it.
+TEST_F(SeparatePathTest, TheTrayMenusStartDictationWritesIntoTheWindowInFront)
+{
+    const QString answer = QStringLiteral("Please call me tomorrow morning.");
+    m_web.setHandler("POST", FakeRoutes::query, [](const RecordedRequest &) {
+        return FakeResponse::eventStream(eventStreamBody(
+            {R"({"done":false,"content":"Please call me "})", R"({"done":true,"content":"tomorrow morning."})"}));
+    });
+    RoadSettings settings;
+    settings.rewriteMode = DictationRewriteMode::polish;
+    startSignedIn(settings);
+    ASSERT_TRUE(waitUntil(trayIconEmbedded, std::chrono::seconds(30))) << app().output().toStdString();
+    m_receiver.clear();
+    focus();
+
+    const auto visibleWindows = [] {
+        return runX11Tool(QStringLiteral("xdotool"),
+                          {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
+                           QStringLiteral("Parlex")})
+            .split('\n');
+    };
+    const QByteArrayList before = visibleWindows();
+    runX11Tool(QStringLiteral("xdotool"),
+               {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromUtf8(trayIconWindow()),
+                QStringLiteral("11"), QStringLiteral("11"), QStringLiteral("click"), QStringLiteral("1")});
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const QByteArray &window : visibleWindows())
+                if (!window.isEmpty() && !before.contains(window))
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(10)))
+        << "the menu never opened\n"
+        << app().output().toStdString();
+    // "Start Dictation" is the signed-in menu's first item.
+    constexpr unsigned long keysymDown = 0xff54;
+    constexpr unsigned long keysymReturn = 0xff0d;
+    m_keys.tap({}, keysymDown);
+    m_keys.tap({}, keysymReturn);
+    ASSERT_TRUE(waitUntil([this] { return recording(); }, std::chrono::seconds(10)))
+        << "the microphone was never opened\n"
+        << app().output().toStdString();
+    EXPECT_TRUE(m_receiver.waitForFocus()) << "the closing menu handed the focus back";
+    m_sound.feed(speech(spokenSentences[1]));
+    waitUntil([this] { return m_sound.isFed(); }, std::chrono::seconds(60));
+    pressShortcut();
+
+    EXPECT_TRUE(waitForSettledText(answer)) << m_receiver.text().toStdString() << app().output().toStdString();
+    waitUntilIdle();
+    const QList<RecordedRequest> queries = m_web.requestsTo(FakeRoutes::query);
+    ASSERT_EQ(queries.size(), 1) << app().output().toStdString();
+    const QJsonObject body = QJsonDocument::fromJson(queries[0].body).object();
+    EXPECT_EQ(body.value(QStringLiteral("rewriteMode")).toString(), QStringLiteral("polish"));
+    EXPECT_EQ(body.value(QStringLiteral("desktopContext")).toObject().value(QStringLiteral("app")).toString(),
+              receiverName);
+    const QList<HistoryItem> items = history();
+    ASSERT_EQ(items.size(), 1) << textOf(items).toStdString();
+    EXPECT_EQ(items[0].text, answer);
+    EXPECT_EQ(items[0].sourceAppBundleId, receiverId);
+    EXPECT_EQ(items[0].sourceAppName, receiverName);
+    EXPECT_EQ(items[0].rewriteMode, QStringLiteral("polish"));
+    expectCleanExit();
 }
 
 // A rewrite mode: the recognizer's transcript goes to the rewrite query, whose answer reaches

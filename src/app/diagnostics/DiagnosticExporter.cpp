@@ -1,6 +1,7 @@
 #include "app/diagnostics/DiagnosticExporter.h"
 
 #include "app/ActivationPolicy.h"
+#include "app/FileDialogFolders.h"
 #include "desktop/HotkeyManager.h"
 #include "dictation/TaskHelpers.h"
 #include "dictation/UrlOpener.h"
@@ -14,7 +15,6 @@
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLocale>
@@ -52,12 +52,8 @@ DiagnosticThreadState diagnosticState(ProcessInspector::ThreadState state)
     return DiagnosticThreadState::unknown;
 }
 
-// Documents when the user has that folder, else home.
-QString startFolder()
-{
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    return !documents.isEmpty() && QFileInfo(documents).isDir() ? documents : QDir::homePath();
-}
+// Where a first report goes: Documents, when the user has that folder.
+QString documentsFolder() { return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation); }
 
 struct WriteOutcome
 {
@@ -175,7 +171,7 @@ void DiagnosticExporter::exportDiagnosticReport()
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setNameFilter(QStringLiteral("Plain text (*.txt)"));
     dialog->setDefaultSuffix(QStringLiteral("txt"));
-    dialog->setDirectory(startFolder());
+    FileDialogFolders::follow(*dialog, QStringLiteral("diagnostic-report"), documentsFolder());
     dialog->selectFile(proposedFileName(m_services.clock->now()));
     connect(dialog, &QDialog::finished, this, [this, dialog, callStack, threadId](int result) {
         const QStringList files = dialog->selectedFiles();

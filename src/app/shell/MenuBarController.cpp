@@ -200,6 +200,8 @@ void MenuBarController::perform(StatusMenuAction action, const QString &value)
     case StatusMenuAction::none:
         return;
     case StatusMenuAction::startDictation:
+        // No target: the text goes to the window in front when it is inserted, the one the
+        // closing menu handed the focus back to.
         startDictation(std::nullopt);
         return;
     case StatusMenuAction::selectWhisperKit:

@@ -1,14 +1,17 @@
 // The export over a scripted process: what stands in for each source that fails, the written
-// file against the render, the four state values, the failure alert and its log line, and
-// exports that overlap.
+// file against the render, the four state values, the failure alert and its log line, exports
+// that overlap, and the folder the save dialog opens in.
 #include "app/diagnostics/DiagnosticExportRig.h"
 
+#include "app/FileDialogFolders.h"
 #include "support/TemporaryDataFolder.h"
 
 #include <QAbstractButton>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -221,6 +224,63 @@ TEST(DiagnosticExporterTest, OverlappingExportsEachWriteTheirFile)
     EXPECT_FALSE(DiagnosticExportRig::contentsOf(first).isEmpty());
     EXPECT_EQ(DiagnosticExportRig::contentsOf(first), DiagnosticExportRig::contentsOf(second));
     EXPECT_TRUE(waitUntil([] { return DiagnosticExportRig::visibleAlerts().size() == 2; }));
+}
+
+TEST(DiagnosticExporterTest, TheSaveDialogOpensInDocumentsElseHomeThenWhereTheLastReportWent)
+{
+    // Never in the folder the application was started from.
+    FileDialogFolders::forgetAll();
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    ASSERT_FALSE(QFileInfo::exists(documents)) << "the test's home starts without Documents";
+    test::TemporaryDataFolder startedIn;
+    test::TemporaryDataFolder elsewhere;
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(startedIn.path()));
+    const auto restore = qScopeGuard([&] {
+        QDir::setCurrent(previous);
+        QDir(documents).removeRecursively();
+        FileDialogFolders::forgetAll();
+    });
+    DiagnosticExportRig rig;
+    struct Step
+    {
+        const char *name;
+        bool withDocuments;
+        QString opensIn;
+        QString saveIn; // empty: cancelled
+    };
+    const Step steps[] = {
+        {"no Documents: home", false, QDir::homePath(), QString()},
+        {"Documents, once there is one", true, documents, elsewhere.path()},
+        {"where the last report went", true, elsewhere.path(), QString()},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.withDocuments) {
+            ASSERT_TRUE(QDir().mkpath(documents));
+        }
+        rig.exporter->exportDiagnosticReport();
+        QFileDialog *dialog = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                if (auto *candidate = qobject_cast<QFileDialog *>(widget); candidate && candidate->isVisible())
+                    dialog = candidate;
+            }
+            return dialog != nullptr;
+        }));
+        EXPECT_EQ(QDir(dialog->directory().path()).canonicalPath(), QDir(step.opensIn).canonicalPath());
+        if (step.saveIn.isEmpty()) {
+            dialog->reject();
+            continue;
+        }
+        const QString path = QDir(step.saveIn).filePath(QStringLiteral("report.txt"));
+        dialog->selectFile(path);
+        static_cast<QDialog *>(dialog)->accept(); // the Save button
+        ASSERT_TRUE(
+            waitUntil([&] { return DiagnosticExportRig::visibleAlerts().size() == 1; }, std::chrono::seconds(20)));
+        EXPECT_TRUE(QFileInfo::exists(path));
+        delete DiagnosticExportRig::visibleAlerts().constFirst();
+    }
 }
 
 TEST(DiagnosticExporterTest, AnExporterGoneBeforeTheChoiceDoesNothing)

@@ -2,9 +2,11 @@
 // a row's switch that shows the store's value, the editor's keys (Return saves from the trigger
 // field and breaks the line in the editor, Escape cancels), the empty states, the History page
 // inside the preferences frame with one scroll bar, rows built as they come into view, a click
-// that expands and a copy that doesn't, and "Clear All" through its confirmation.
+// that expands and a copy that doesn't, and "Clear All" through its confirmation; the import
+// dialog's folder.
 #include "app/preferences/SnippetsHistoryRig.h"
 
+#include "app/FileDialogFolders.h"
 #include "app/preferences/LineLimitedLabel.h"
 #include "app/preferences/PreferencesView.h"
 #include "app/preferences/PreferencesWidgets.h"
@@ -18,12 +20,16 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
@@ -175,6 +181,49 @@ TEST_F(SnippetsViewTest, TheCaptionIsRedAndTheSwitchSavesOnlyWhenFlipped)
     const QColor red = view->errorLabel()->palette().color(QPalette::WindowText);
     EXPECT_GT(red.red(), 150);
     EXPECT_LT(red.green(), 120);
+}
+
+TEST_F(SnippetsViewTest, TheImportDialogOpensAtHomeThenWhereTheLastFileCameFrom)
+{
+    // Started from wherever (a checkout, "/" under a launcher): that folder means nothing here.
+    FileDialogFolders::forgetAll();
+    test::TemporaryDataFolder startedIn;
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(startedIn.path()));
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+    const auto restore = qScopeGuard([&] {
+        QDir::setCurrent(previous);
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false);
+        FileDialogFolders::forgetAll();
+    });
+    // Qt's dialogs share one memory of the last folder, which a new run starts in the working
+    // folder: another dialog of the application leaves it there.
+    QFileDialog(nullptr, QString(), startedIn.path()).setDirectory(startedIn.path());
+    show();
+    const QString path = rig.exportFile(R"({"snippets":[{"keyword":"brb","text":"be right back"}]})");
+    const QString chosenIn = QFileInfo(path).absolutePath();
+    struct Step
+    {
+        const char *name;
+        QString opensIn;
+        bool choose;
+    };
+    for (const Step &step : {Step {"first, then cancelled", QDir::homePath(), false},
+                             Step {"a cancel keeps nothing; a file is chosen", QDir::homePath(), true},
+                             Step {"where the chosen file was", chosenIn, false}}) {
+        SCOPED_TRACE(step.name);
+        view->importButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return view->importDialog() != nullptr; }));
+        QPointer<QFileDialog> dialog = view->importDialog();
+        EXPECT_EQ(QDir(dialog->directory().path()).canonicalPath(), QDir(step.opensIn).canonicalPath());
+        if (step.choose) {
+            dialog->selectFile(path);
+            static_cast<QDialog *>(dialog.data())->accept(); // the Open button
+        } else {
+            dialog->reject();
+        }
+        ASSERT_TRUE(waitUntil([&] { return !view->importDialog() && !view->viewModel().isImportBusy(); }));
+    }
 }
 
 class HistoryViewTest : public ::testing::Test

@@ -143,6 +143,35 @@ TEST(MenuBarControllerTest, DismissalClearsBothFlags)
     EXPECT_FALSE(rig.hotkeys.isDictationActive());
 }
 
+TEST(MenuBarControllerTest, TheMenusStartDictationWritesIntoTheWindowInFront)
+{
+    // The menu's item names no target: the text goes to the window that has the focus once it is
+    // inserted (the one the closing menu handed it back to), and the history names it.
+    ShellRig shell(true);
+    test::ControllerRig session;
+    session.service->script->finalText = QStringLiteral("Hello there");
+    DictationHUDViewModel viewModel(session.controllerDependencies());
+    MenuBarController::Hud hud;
+    hud.viewModel = &viewModel;
+    hud.show = [](const std::optional<RunningApplication> &) {};
+    MenuBarController controller(shell.controllerServices(), hud);
+
+    controller.perform(StatusMenuAction::startDictation);
+    ASSERT_TRUE(waitUntil([&] { return session.recorder.isRecording(); }));
+    EXPECT_FALSE(viewModel.target().has_value());
+    test::settle();
+    session.microphone.deliver(test::FakeAudioInput::capture(test::constant(0.1f, 1600)));
+    session.front = test::notepad;
+    // The shortcut ends it.
+    controller.startDictation(test::notepad);
+    ASSERT_TRUE(waitUntil([&] { return viewModel.state().is(Kind::inserted); }))
+        << describe(viewModel.state()).toStdString();
+    EXPECT_EQ(session.desktop.pastedInto, QList<RunningApplication> {test::notepad});
+    EXPECT_EQ(session.desktop.pasted, QStringList {QStringLiteral("Hello there")});
+    ASSERT_EQ(session.history.items().size(), 1);
+    EXPECT_EQ(session.history.items().first().sourceAppName, QStringLiteral("Notepad"));
+}
+
 TEST(MenuBarControllerTest, WindowsAndNotifications)
 {
     ShellRig rig(true);

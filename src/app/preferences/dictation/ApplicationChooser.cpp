@@ -2,6 +2,7 @@
 
 #include "app/preferences/PreferencesWidgets.h"
 #include "app/preferences/dictation/AppSettingsViewModel.h"
+#include "desktop/OwnApplication.h"
 #include "hud/HudButton.h"
 
 #include <QDialogButtonBox>
@@ -61,7 +62,10 @@ ApplicationChooser::ApplicationChooser(InstalledApplications &applications, QWid
     resize(420, 480);
 
     applications.refresh();
-    m_model = new InstalledApplicationsModel(applications.applications(), this);
+    // Not this application itself: its own windows are no place a user dictates into.
+    QList<InstalledApplication> others = applications.applications();
+    others.removeIf([](const InstalledApplication &application) { return application.id == ownApplicationIdentifier; });
+    m_model = new InstalledApplicationsModel(std::move(others), this);
     m_filtered = new QSortFilterProxyModel(this);
     m_filtered->setSourceModel(m_model);
     m_filtered->setFilterCaseSensitivity(Qt::CaseInsensitive);

@@ -1,5 +1,6 @@
 #include "app/preferences/snippets/SnippetsPreferencesView.h"
 
+#include "app/FileDialogFolders.h"
 #include "app/preferences/PreferencesWidgets.h"
 #include "app/preferences/TranscriptionWidgets.h"
 #include "app/preferences/snippets/SnippetEditorView.h"
@@ -141,6 +142,7 @@ void SnippetsPreferencesView::refreshDialogs()
         dialog->setAcceptMode(QFileDialog::AcceptOpen);
         dialog->setFileMode(QFileDialog::ExistingFile);
         dialog->setNameFilter(QStringLiteral("JSON files (*.json)"));
+        FileDialogFolders::follow(*dialog, QStringLiteral("snippets-import"));
         m_importDialog = dialog;
         // The dialog belongs to the tab: a tab discarded meanwhile takes it and its answer along.
         connect(dialog, &QDialog::finished, this, [this, dialog](int result) {

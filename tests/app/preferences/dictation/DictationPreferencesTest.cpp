@@ -5,6 +5,7 @@
 #include "app/AppDelegate.h"
 #include "app/preferences/PreferenceTab.h"
 #include "app/preferences/dictation/AppSettingsViewModel.h"
+#include "app/preferences/dictation/ApplicationChooser.h"
 #include "app/preferences/dictation/DictationModeComparisonView.h"
 #include "app/preferences/dictation/GlobalDefaultsForm.h"
 #include "app/preferences/dictation/GlobalDefaultsViewModel.h"
@@ -12,6 +13,7 @@
 #include "platform/KeyValueStore.h"
 #include "platform/linux/xdg/DesktopEntryIndex.h"
 #include "platform/linux/xdg/DesktopInstalledApplications.h"
+#include "platform/linux/xdg/SchemeHandlerRegistration.h"
 #include "service/AuthenticationManager.h"
 #include "service/QuillbendAPIClient.h"
 #include "settings/AppConfigStore.h"
@@ -28,6 +30,9 @@
 #include <QFile>
 #include <QIcon>
 #include <QImage>
+#include <QListView>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -873,6 +878,29 @@ TEST(AppSettingsViewModelTest, TheListShowsDefaultsHeaderAndEntriesByName)
     // No entries: the header and nothing else.
     rig.config.setPerAppConfigs({});
     EXPECT_EQ(list->rowCount(), 2);
+}
+
+TEST(AppSettingsViewModelTest, TheChooserOffersEveryApplicationButThisOne)
+{
+    Rig rig(false);
+    const auto write = [&](const QString &id, const QByteArray &contents) {
+        QFile entry(rig.applicationsFolder.filePath(id + QStringLiteral(".desktop")));
+        ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+        entry.write(contents);
+    };
+    write(QStringLiteral("org.example.Calculator"), "[Desktop Entry]\nType=Application\nName=Calculator\n");
+    write(QStringLiteral("org.example.Editor"), "[Desktop Entry]\nType=Application\nName=Text Editor\n");
+    // Ours, as the sign-in's address handler installs it for the user.
+    write(QStringLiteral("com.quillbend.parlex"),
+          SchemeHandlerRegistration::desktopEntry(QStringLiteral("/opt/q/quillbend")));
+    ASSERT_TRUE(rig.applications.application(QStringLiteral("com.quillbend.parlex")).has_value());
+
+    QPointer<ApplicationChooser> chooser = new ApplicationChooser(rig.applications);
+    const auto close = qScopeGuard([&] { delete chooser; });
+    QStringList names;
+    for (int row = 0; row < chooser->list()->model()->rowCount(); ++row)
+        names << chooser->list()->model()->index(row, 0).data().toString();
+    EXPECT_EQ(names, (QStringList {"Calculator", "Text Editor"}));
 }
 
 TEST(AppSettingsViewModelTest, IconsComeFromImagesOrTheThemeElseNone)
