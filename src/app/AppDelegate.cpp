@@ -329,12 +329,34 @@ void AppDelegate::applyScreenshotDefault()
     m_services.config->save();
 }
 
+bool AppDelegate::isKeyHeldBack() const
+{
+    return !m_services.auth->isAuthenticated() && m_services.auth->keyringProblem()
+        && m_services.defaults->boolValue(onboardingCompletedKey).value_or(false);
+}
+
 bool AppDelegate::shouldShowOnboarding() const
 {
+    // Its Welcome would take a returning user for a new one and offer only a new sign-in; the
+    // tray and the Account tab say why the key is missing and try again.
+    if (isKeyHeldBack())
+        return false;
     const bool signedIn = m_services.auth->isAuthenticated();
     const bool accessibility = m_services.permissions->isAccessibilityTrusted();
     const bool completed = m_services.defaults->boolValue(onboardingCompletedKey).value_or(false);
     return !signedIn || !accessibility || !completed;
+}
+
+void AppDelegate::handleStoredKeysState()
+{
+    const AuthenticationManager &auth = *m_services.auth;
+    if (!m_onboardingHeldBack || auth.isLoadingStoredKeys() || auth.keyringProblem())
+        return;
+    m_onboardingHeldBack = false;
+    // The keyring answered: without a key after all, or with a permission still missing, the
+    // onboarding is due as at any launch.
+    if (shouldShowOnboarding() && m_menuBarController)
+        m_menuBarController->showOnboardingWindow();
 }
 
 QCoro::Task<> AppDelegate::runStartupChecks(QPointer<AppDelegate> self)
@@ -344,6 +366,24 @@ QCoro::Task<> AppDelegate::runStartupChecks(QPointer<AppDelegate> self)
     if (!self)
         co_return;
     const bool showsOnboarding = self->shouldShowOnboarding();
+    if (self->isKeyHeldBack()) {
+        self->m_onboardingHeldBack = true;
+        AuthenticationManager *auth = self->m_services.auth;
+        connect(auth, &AuthenticationManager::storedKeysStateChanged, self.data(),
+                &AppDelegate::handleStoredKeysState, Qt::UniqueConnection);
+        debugLog("🔑 The keyring holds back the service key: no onboarding for a returning user");
+        if (self->m_services.showToast) {
+            // A toast has one short line: the menu and the Account tab say the rest.
+            const QString message = auth->isKeyringLocked() ? QStringLiteral("Keyring locked — tap to try again")
+                                                            : QStringLiteral("Keyring didn't answer — tap to try again");
+            self->m_services.showToast(
+                message, [auth = QPointer<AuthenticationManager>(auth)] {
+                    if (auth)
+                        detachTask(auth->retryStoredKeys(), "Keyring retry");
+                },
+                keyringToastSeconds);
+        }
+    }
     // The onboarding offers the recommended model on a step of its own, where the user sees the
     // download and its outcome: it never starts behind that step's back.
     const bool onboardingOffersModel = showsOnboarding

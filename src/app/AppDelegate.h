@@ -43,6 +43,8 @@ public:
     static inline const QString shortcutCommandsShownKey = QStringLiteral("shortcut_commands_alert_shown");
     static constexpr std::chrono::milliseconds onboardingDelay {100};
     static constexpr double failureToastSeconds = 2.0;
+    // Long enough to read why the key isn't there.
+    static constexpr double keyringToastSeconds = 6.0;
 
     struct Services
     {
@@ -82,6 +84,9 @@ public:
     void applicationWillTerminate();
 
     bool shouldShowOnboarding() const;
+    // A returning user (onboarding completed) whose key the keyring holds back: kept out of the
+    // first-start flow until the keyring answers.
+    bool isKeyHeldBack() const;
     QCoro::Task<> checkAutoDownload();
     QCoro::Task<> autoDownloadRecommendedModel();
     void handleAuthenticationChange(bool isAuthenticated);
@@ -105,12 +110,15 @@ private:
     // The desktop's answer about the shortcuts it binds, or where to bind the commands.
     void alertDesktopShortcuts();
     void changeSttConfig(const std::function<void(STTConfig &)> &change);
+    // The keyring answered again: the onboarding held back at launch is shown if still due.
+    void handleStoredKeysState();
 
     Services m_services;
     std::unique_ptr<MenuBarController> m_menuBarController;
     QPointer<QMessageBox> m_hotkeyAlert;
     QList<KeyCombination> m_alertedShortcuts;
     bool m_observingAuthentication = false;
+    bool m_onboardingHeldBack = false;
 };
 
 } // namespace quill

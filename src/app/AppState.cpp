@@ -17,8 +17,22 @@ AppState::AppState(AuthenticationManager &authManager, AppConfigStore &configSto
     : QObject(parent)
     , m_authManager(authManager)
     , m_configStore(configStore)
+    , m_keyHeldBack(authManager.keyringProblem().has_value())
 {
     QTimer::singleShot(0, this, &AppState::checkAuthentication);
+    // A key the keyring held back at start is checked as the start-up check would have, once
+    // it has been read.
+    connect(&m_authManager, &AuthenticationManager::storedKeysStateChanged, this, [this] {
+        if (m_authManager.keyringProblem()) {
+            m_keyHeldBack = true;
+            return;
+        }
+        if (!m_keyHeldBack || m_authManager.isLoadingStoredKeys())
+            return;
+        m_keyHeldBack = false;
+        if (m_authManager.apiKey())
+            checkAuthentication();
+    });
 }
 
 AppState &AppState::shared()

@@ -50,6 +50,7 @@ private:
     bool m_isAuthenticated = false;
     std::optional<User> m_currentUser;
     std::optional<QString> m_authError;
+    bool m_keyHeldBack = false; // the keyring held back the stored key at its last read
 };
 
 } // namespace quill

@@ -7,6 +7,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <stdexcept>
 
 namespace quill {
@@ -53,6 +54,12 @@ public:
     virtual QCoro::Task<> write(QString service, QString account, QByteArray secret) = 0;
     // Never throws; false when the backend failed (a missing item is success).
     virtual QCoro::Task<bool> remove(QString service, QString account) = 0;
+
+    // Calls onUnlocked, on the main thread, once the keyring that was found locked is unlocked
+    // (in its own prompt or the desktop's password manager), and again at each later unlocking.
+    // Replaces an earlier watch; an empty function ends it. A keyring that tells nobody of its
+    // unlocking calls nothing.
+    virtual void watchUnlocking(std::function<void()> onUnlocked) { (void)onUnlocked; }
 };
 
 } // namespace quill

@@ -268,9 +268,42 @@ void AuthenticationManager::setShared(AuthenticationManager *manager) { s_shared
 QCoro::Task<> AuthenticationManager::loadStoredKeys()
 {
     QPointer<AuthenticationManager> self(this);
+    setLoadingStoredKeys(true);
     co_await loadAPIKeyFromKeychain();
-    if (self)
+    if (!self)
+        co_return;
+    // A keyring that held back the service key would hold back this one too, after a prompt or a
+    // wait of its own: both are read at the next try.
+    if (!m_keyringProblem)
         co_await loadOpenAIKeyFromKeychain();
+    if (!self)
+        co_return;
+    if (isKeyringLocked()) {
+        m_secrets.watchUnlocking([self] {
+            if (!self)
+                return;
+            debugLog("🔑 Keyring unlocked: reading the stored keys again");
+            // Runs on by itself; a load never throws.
+            [[maybe_unused]] QCoro::Task<> retry = self->retryStoredKeys();
+        });
+    } else {
+        m_secrets.watchUnlocking({});
+    }
+    setLoadingStoredKeys(false);
+}
+
+bool AuthenticationManager::isKeyringLocked() const
+{
+    return m_keyringProblem && m_keyringProblem->kind() == AuthError::Kind::keychainError
+        && (m_keyringProblem->status() == SecretStoreStatus::locked
+            || m_keyringProblem->status() == SecretStoreStatus::accessDeniedByUser);
+}
+
+QCoro::Task<> AuthenticationManager::retryStoredKeys()
+{
+    if (m_loadingStoredKeys)
+        co_return;
+    co_await loadStoredKeys();
 }
 
 void AuthenticationManager::setBrowserSignIn(BrowserSignIn *signIn)
@@ -540,6 +573,7 @@ QCoro::Task<> AuthenticationManager::loadAPIKeyFromKeychain()
     m_keyringProblem.reset();
     if (result.status == SecretReadResult::Status::failed)
         m_keyringProblem = AuthError::keychainError(result.errorCode);
+    Q_EMIT storedKeysStateChanged();
     const std::optional<QString> key = co_await readKeychainItem(keychainAccount, result);
     if (!self || !key)
         co_return;
@@ -617,6 +651,12 @@ void AuthenticationManager::setApiKeyValue(std::optional<QString> value)
 {
     m_apiKey = std::move(value);
     Q_EMIT apiKeyChanged();
+}
+
+void AuthenticationManager::setLoadingStoredKeys(bool value)
+{
+    m_loadingStoredKeys = value;
+    Q_EMIT storedKeysStateChanged();
 }
 
 void AuthenticationManager::setOpenAIAPIKeyValue(std::optional<QString> value)

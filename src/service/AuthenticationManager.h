@@ -74,6 +74,14 @@ public:
     // Why the stored service key could not be read at the last load (a locked keyring, none at
     // all): a returning user is told, not taken for a new one. Absent when the read answered.
     const std::optional<AuthError> &keyringProblem() const { return m_keyringProblem; }
+    // The keyring stayed locked at the last load (its prompt refused or dismissed): the keys are
+    // read again as soon as it is unlocked.
+    bool isKeyringLocked() const;
+    // A load of the stored keys runs (the keyring may be showing its unlock prompt).
+    bool isLoadingStoredKeys() const { return m_loadingStoredKeys; }
+    // Reads the stored keys again, the keyring asked once more to unlock; nothing when a load
+    // already runs, which answers for this one.
+    QCoro::Task<> retryStoredKeys();
 
     // Where sign-in opens its page and from where its callbacks come. Not owned; without one,
     // loginWithOAuth() fails with sessionStartFailed.
@@ -148,12 +156,15 @@ Q_SIGNALS:
     void apiKeyChanged();
     void openAIAPIKeyChanged();
     void hasOpenAIKeyChanged();
+    // keyringProblem() or isLoadingStoredKeys() changed.
+    void storedKeysStateChanged();
 
 private:
     void setIsAuthenticated(bool value);
     void setApiKeyValue(std::optional<QString> value);
     void setOpenAIAPIKeyValue(std::optional<QString> value);
     void setHasOpenAIKey(bool value);
+    void setLoadingStoredKeys(bool value);
 
     QCoro::Task<> writeKeychainItem(QString key, QString account);
     QCoro::Task<std::optional<QString>> readKeychainItem(QString account);
@@ -177,6 +188,7 @@ private:
     std::chrono::milliseconds m_validationLimit = validationLimit;
     std::shared_ptr<SignInAttempt> m_pendingSignIn; // the sign-in waiting for its callback
     std::optional<AuthError> m_keyringProblem;
+    bool m_loadingStoredKeys = false;
 };
 
 } // namespace quill

@@ -268,5 +268,41 @@ TEST_F(SignInTest, CallbackWithAWrongStateIsDropped)
     expectCleanExit();
 }
 
+// A returning user whose login keyring is locked at start (a login without its password): the
+// keyring's own unlock prompt comes up, and the user cancels it. No Welcome as for a new user; once
+// the keyring is unlocked, the key is read and the shortcuts work, without a sign-in.
+TEST_F(SignInTest, AReturningUserWithALockedKeyringIsNotWelcomedAnew)
+{
+    presetSettings(RoadSettings {});
+    storeServiceKey();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(m_keyring.lock());
+    m_app = std::make_unique<ApplicationProcess>(m_home);
+    startApplication(*m_app);
+    QString prompt;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            prompt = windowNamed(QStringLiteral("Unlock Login Keyring"));
+            return !prompt.isEmpty();
+        },
+        60s))
+        << m_app->output().toStdString();
+    runX11Tool(QStringLiteral("xdotool"),
+               {QStringLiteral("windowactivate"), QStringLiteral("--sync"), prompt, QStringLiteral("key"),
+                QStringLiteral("Escape")});
+    ASSERT_TRUE(waitUntil([this] { return logged("no onboarding for a returning user"); }, 60s))
+        << m_app->output().toStdString();
+    EXPECT_FALSE(logged("Hotkey manager started"));
+
+    ASSERT_TRUE(m_keyring.unlock());
+    ASSERT_TRUE(waitForShortcut(*m_app)) << m_app->output().toStdString();
+    EXPECT_TRUE(logged("Keyring unlocked"));
+    // By now any onboarding would have long been shown.
+    EXPECT_TRUE(onboardingWindow().isEmpty());
+    EXPECT_TRUE(m_web.requestsTo("/desktop-auth").isEmpty());
+    expectCleanExit();
+}
+
 } // namespace
 } // namespace quill::test

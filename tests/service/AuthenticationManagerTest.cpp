@@ -1,5 +1,6 @@
 // The account keys against the fake web service and an in-memory keyring: the key forms,
 // the validation request, what is stored and published, and the start-up check.
+#include "platform/SecretStore.h"
 #include "service/AuthenticationManager.h"
 #include "service/AuthError.h"
 #include "service/NetworkError.h"
@@ -20,6 +21,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace quill {
 namespace {
@@ -403,6 +405,77 @@ TEST_F(AuthenticationManagerTest, LoadingPublishesWhatTheKeyringHolds)
         EXPECT_EQ(auth.hasOpenAIKey(), c.expectedOpenAIKey.has_value());
         EXPECT_EQ(store.items, itemsBefore); // an unreadable item stays where it is
     }
+}
+
+// A keyring that holds the keys back is asked once per load, not once per key (each ask may be
+// a prompt or a long wait); a locked one is watched, and the keys are read once it is unlocked.
+TEST_F(AuthenticationManagerTest, AKeyringThatHoldsTheKeysBackIsAskedOnceAndWatchedWhenLocked)
+{
+    struct Case
+    {
+        const char *name;
+        int status;
+        bool locked;
+    };
+    const Case cases[] = {
+        {"locked", SecretStoreStatus::locked, true},
+        {"prompt refused", SecretStoreStatus::accessDeniedByUser, true},
+        {"timed out", SecretStoreStatus::timedOut, false},
+        {"no keyring", SecretStoreStatus::noBackend, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSecretStore store;
+        store.items.insert({AuthenticationManager::keychainService, AuthenticationManager::keychainAccount},
+                           validKey.toUtf8());
+        store.items.insert({AuthenticationManager::keychainService, AuthenticationManager::openAIKeychainAccount},
+                           openAIKey.toUtf8());
+        store.failReadsWith = c.status;
+        AuthenticationManager auth(store, m_openAI.baseAddress());
+        QList<bool> loading;
+        QObject::connect(&auth, &AuthenticationManager::storedKeysStateChanged, &auth,
+                         [&] { loading.append(auth.isLoadingStoredKeys()); });
+        runTask(auth.loadStoredKeys());
+        EXPECT_EQ(store.reads, 1);
+        EXPECT_FALSE(auth.isAuthenticated());
+        EXPECT_FALSE(auth.hasOpenAIKey());
+        ASSERT_TRUE(auth.keyringProblem());
+        EXPECT_EQ(auth.keyringProblem()->status(), c.status);
+        EXPECT_EQ(auth.isKeyringLocked(), c.locked);
+        EXPECT_EQ(bool(store.unlockWatch), c.locked);
+        EXPECT_FALSE(auth.isLoadingStoredKeys());
+        ASSERT_FALSE(loading.isEmpty());
+        EXPECT_TRUE(loading.first());
+        EXPECT_FALSE(loading.last());
+
+        // The keyring answers again: unlocked by the user, or at the next try.
+        if (c.locked)
+            store.unlock();
+        else
+            store.failReadsWith.reset();
+        if (!c.locked)
+            runTask(auth.retryStoredKeys());
+        ASSERT_TRUE(test::waitUntil([&] { return auth.isAuthenticated() && !auth.isLoadingStoredKeys(); }));
+        EXPECT_EQ(auth.apiKey(), validKey);
+        EXPECT_EQ(auth.openAIAPIKey(), openAIKey);
+        EXPECT_FALSE(auth.keyringProblem());
+        EXPECT_FALSE(store.unlockWatch); // nothing left to wait for
+    }
+}
+
+TEST_F(AuthenticationManagerTest, ATryWhileTheKeysAreReadIsTheReadItself)
+{
+    storeKeys(validKey.toUtf8(), openAIKey.toUtf8());
+    const int readsBefore = m_store.reads;
+    bool tried = false;
+    QObject::connect(&m_auth, &AuthenticationManager::storedKeysStateChanged, &m_auth, [&] {
+        if (m_auth.isLoadingStoredKeys() && !std::exchange(tried, true))
+            runTask(m_auth.retryStoredKeys());
+    });
+    runTask(m_auth.retryStoredKeys());
+    EXPECT_TRUE(tried);
+    EXPECT_EQ(m_store.reads, readsBefore + 2); // the two keys, once
+    expectSignedIn(validKey);
 }
 
 // What the start-up check makes of each answer, and what stays in the keyring.

@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QPair>
 
+#include <functional>
+
 #include <optional>
 
 namespace quill::test {
@@ -48,7 +50,21 @@ public:
         co_return true;
     }
 
+    void watchUnlocking(std::function<void()> onUnlocked) override { unlockWatch = std::move(onUnlocked); }
+
+    // The user unlocks the keyring: reads answer again, and the watch hears of it.
+    void unlock()
+    {
+        failReadsWith.reset();
+        failWritesWith.reset();
+        if (unlockWatch) {
+            const std::function<void()> notify = unlockWatch;
+            notify();
+        }
+    }
+
     QHash<QPair<QString, QString>, QByteArray> items;
+    std::function<void()> unlockWatch;
     std::optional<int> failWritesWith;
     std::optional<int> failReadsWith;
     bool failRemovals = false; // the item stays

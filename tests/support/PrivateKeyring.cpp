@@ -2,6 +2,11 @@
 
 #include "support/SessionBusExitGuard.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QStandardPaths>
 #include <QThread>
@@ -10,6 +15,10 @@
 #include <sys/types.h>
 
 namespace quill::test {
+
+namespace {
+const QByteArray password = QByteArrayLiteral("quill-test");
+} // namespace
 
 PrivateKeyring::PrivateKeyring()
     : m_previousAddress(qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS")
@@ -104,7 +113,7 @@ bool PrivateKeyring::start()
     if (!m_keyring->waitForStarted(5000))
         return fail(QStringLiteral("gnome-keyring-daemon did not start"));
     // A password on stdin unlocks, or on first use creates, the login keyring.
-    m_keyring->write("quill-test");
+    m_keyring->write(password);
     m_keyring->waitForBytesWritten(3000);
     m_keyring->closeWriteChannel();
 
@@ -140,6 +149,38 @@ bool PrivateKeyring::lock()
                 QStringLiteral("org.freedesktop.Secret.Service.Lock"),
                 QStringLiteral("array:objpath:/org/freedesktop/secrets/collection/login")});
     return send.waitForFinished(10000) && send.exitCode() == 0;
+}
+
+bool PrivateKeyring::unlock()
+{
+    // gnome-keyring's own interface for this, which takes the password in a session of the
+    // connection that calls: no prompt, which nothing here could answer.
+    const QString name = QStringLiteral("quill-test-keyring-unlock");
+    const QString service = QStringLiteral("org.freedesktop.secrets");
+    const QString root = QStringLiteral("/org/freedesktop/secrets");
+    bool unlocked = false;
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(QString::fromUtf8(m_address), name);
+        QDBusMessage open = QDBusMessage::createMethodCall(service, root, QStringLiteral("org.freedesktop.Secret.Service"),
+                                                           QStringLiteral("OpenSession"));
+        open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
+        const QDBusMessage session = bus.call(open, QDBus::Block, 10000);
+        if (session.type() == QDBusMessage::ReplyMessage && session.arguments().size() == 2) {
+            QDBusArgument secret;
+            secret.beginStructure();
+            secret << session.arguments().at(1).value<QDBusObjectPath>() << QByteArray() << password
+                   << QStringLiteral("text/plain");
+            secret.endStructure();
+            QDBusMessage unlock = QDBusMessage::createMethodCall(
+                service, root, QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
+                QStringLiteral("UnlockWithMasterPassword"));
+            unlock << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login")))
+                   << QVariant::fromValue(secret);
+            unlocked = bus.call(unlock, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+        }
+    }
+    QDBusConnection::disconnectFromBus(name);
+    return unlocked;
 }
 
 } // namespace quill::test

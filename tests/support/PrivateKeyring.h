@@ -29,6 +29,9 @@ public:
     // Locks the login keyring, as a session does after its screen was locked or at a login
     // without the keyring's password. Nothing here can answer its unlock prompt.
     bool lock();
+    // Unlocks it with its password, as the user does in the keyring's prompt or the desktop's
+    // password manager.
+    bool unlock();
 
 private:
     bool fail(const QString &reason);

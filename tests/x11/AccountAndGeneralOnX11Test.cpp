@@ -1,20 +1,26 @@
 // The Account and General tabs and the shortcut recorder on a real X server. Screenshots, light
 // and dark, go to test-artifacts/preferences/: the Account tab signed out with an error under the
 // button and in the manual section, waiting for the browser with its Cancel, signed in with the
-// trial badge; the General tab; the recorder before and after a key. Then the recorder with the
-// real keyboard hook: keys typed with XTest, the dictation shortcut among them, reach the
-// recorder on a US and a French layout, and after Cancel the shortcut is the hook's again.
+// trial badge, and with a key that a locked keyring holds back (the tray's menu too); the General
+// tab; the recorder before and after a key. Then the recorder with the real keyboard hook: keys
+// typed with XTest, the dictation shortcut among them, reach the recorder on a US and a French
+// layout, and after Cancel the shortcut is the hook's again.
 #include "SyntheticKeyboard.h"
 #include "X11TestSupport.h"
 
+#include "app/ActivationPolicy.h"
+#include "app/shell/MenuBarController.h"
+#include "platform/SecretStore.h"
 #include "app/preferences/PreferencesView.h"
 #include "app/preferences/account/AccountTabRig.h"
 #include "app/preferences/account/AuthView.h"
 #include "app/preferences/general/GeneralPreferencesView.h"
 #include "app/preferences/general/HotkeyRecorderWindow.h"
+#include "app/shell/MenuBarController.h"
 #include "app/shell/ShellWindow.h"
 #include "app/updates/UpdateManager.h"
 #include "desktop/HotkeyManager.h"
+#include "platform/SecretStore.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11KeyboardHook.h"
 #include "platform/linux/x11/X11KeyboardLayout.h"
@@ -28,6 +34,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -224,6 +231,68 @@ struct GeneralRig
     UpdateManager updates {{&store, &updater, &opener, nullptr, {}, {}}};
     int beeps = 0;
 };
+
+// A returning user's key held back by a locked keyring: the Account tab says why with its
+// Try Again, and so does the tray's menu; once unlocked, the tab is signed in.
+TEST_F(AccountAndGeneralOnX11Test, TheAccountTabAndTheMenuWithAKeyHeldBackByTheKeyring)
+{
+    for (const auto &[appearance, palette] : appearances(m_original)) {
+        SCOPED_TRACE(appearance.toStdString());
+        QApplication::setPalette(palette);
+        AccountTabRig rig;
+        rig.secrets.items.insert({AuthenticationManager::keychainService, AuthenticationManager::keychainAccount},
+                                 AccountTabRig::goodKey.toUtf8());
+        rig.secrets.failReadsWith = SecretStoreStatus::locked;
+        runTask(rig.auth.loadStoredKeys());
+
+        AuthView *view = nullptr;
+        showWindow(PreferenceTab::auth, [&](QWidget *parent) -> QWidget * {
+            view = new AuthView(rig.services(), parent);
+            return view;
+        });
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->statusLabel()->text(), QStringLiteral("Key can't be read yet"));
+        EXPECT_TRUE(view->retryKeyringButton()->isVisible());
+        EXPECT_TRUE(view->retryKeyringButton()->isEnabled());
+        EXPECT_FALSE(view->logoutButton()->isVisible());
+        EXPECT_TRUE(view->keyringProblemLabel()->isVisible());
+        EXPECT_TRUE(view->keyringProblemLabel()->text().startsWith(QStringLiteral("Your keyring is locked.")));
+        expectTextsFit(view);
+        shoot(QStringLiteral("account-keyring-locked-") + appearance);
+
+        // The tray's menu, as it opens below the panel.
+        ActivationPolicy activation;
+        MenuBarController::Services services;
+        services.auth = &rig.auth;
+        services.config = &rig.config;
+        services.activation = &activation;
+        services.trayGracePeriod = std::chrono::hours(1);
+        MenuBarController controller(services, {});
+        ASSERT_TRUE(waitUntil([&] { return controller.rebuildCount() > 0; }));
+        QMenu *menu = controller.menu();
+        menu->popup(QPoint(40, 40));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        const QList<QAction *> actions = menu->actions();
+        ASSERT_GE(actions.size(), 3);
+        EXPECT_EQ(actions[0]->text(), QStringLiteral("Keyring locked — your key can't be read yet"));
+        EXPECT_FALSE(actions[0]->isEnabled());
+        EXPECT_EQ(actions[1]->text(), QStringLiteral("Try Again"));
+        EXPECT_TRUE(actions[1]->isEnabled());
+        EXPECT_GE(menu->width(), menu->sizeHint().width());
+        settleLayouts();
+        EXPECT_TRUE(menu->grab().save(artifacts + QStringLiteral("/menu-keyring-locked-") + appearance
+                                      + QStringLiteral(".png")));
+        menu->hide();
+
+        // Unlocked: the key is read, checked, and the tab is signed in.
+        rig.secrets.unlock();
+        ASSERT_TRUE(waitUntil([&] { return view->accountInfo()->isVisible(); }));
+        EXPECT_EQ(view->statusLabel()->text(), QStringLiteral("Authenticated"));
+        EXPECT_FALSE(view->retryKeyringButton()->isVisible());
+        EXPECT_FALSE(view->keyringProblemLabel()->isVisible());
+        ASSERT_TRUE(waitUntil([&] { return controller.menuModel().first().title == QStringLiteral("Start Dictation"); }));
+    }
+}
 
 TEST_F(AccountAndGeneralOnX11Test, TheGeneralTabAndTheRecorderWindow)
 {

@@ -25,6 +25,7 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -45,6 +46,7 @@ MenuBarController::MenuBarController(Services services, Hud hud, QObject *parent
                 &MenuBarController::requestRebuild);
     connect(m_services.config, &AppConfigStore::sttConfigChanged, this, &MenuBarController::requestRebuild);
     connect(m_services.config, &AppConfigStore::globalDefaultsChanged, this, &MenuBarController::requestRebuild);
+    connect(m_services.auth, &AuthenticationManager::storedKeysStateChanged, this, &MenuBarController::requestRebuild);
     requestRebuild();
     m_statusItem = new StatusItem(m_menu, m_services.trayGracePeriod, this);
     connect(m_statusItem, &StatusItem::trayMissing, this, &MenuBarController::showTrayNotice);
@@ -86,6 +88,9 @@ StatusMenuState MenuBarController::menuState() const
     StatusMenuState state;
     const bool signedIn = m_services.auth->isAuthenticated();
     state.isAuthenticated = signedIn;
+    state.keyHeldBack = m_services.auth->keyringProblem().has_value();
+    state.keyringLocked = m_services.auth->isKeyringLocked();
+    state.retryingKeyring = m_services.auth->isLoadingStoredKeys();
     state.hasUsableAPIKey = m_services.auth->hasUsableAPIKey();
     state.hasOpenAIKey = m_services.auth->hasOpenAIKey();
     if (m_services.models) {
@@ -117,6 +122,14 @@ void MenuBarController::rebuildMenu()
     qDeleteAll(std::exchange(m_submenus, {}));
     qDeleteAll(std::exchange(m_actionGroups, {}));
     addItems(m_menu, menuModel());
+    // The icon says it too, to whoever only points at it.
+    if (m_statusItem && m_statusItem->icon()) {
+        const AuthenticationManager &auth = *m_services.auth;
+        const bool heldBack = !auth.isAuthenticated() && auth.keyringProblem();
+        m_statusItem->icon()->setToolTip(heldBack
+                                             ? QStringLiteral("Quillbend Parlex — your key can't be read from the keyring yet")
+                                             : QStringLiteral("Quillbend Parlex"));
+    }
 }
 
 void MenuBarController::addItems(QMenu *menu, const QList<StatusMenuItem> &items)
@@ -203,6 +216,9 @@ void MenuBarController::perform(StatusMenuAction action, const QString &value)
         // No target: the text goes to the window in front when it is inserted, the one the
         // closing menu handed the focus back to.
         startDictation(std::nullopt);
+        return;
+    case StatusMenuAction::retryKeyring:
+        detachTask(m_services.auth->retryStoredKeys(), "Keyring retry");
         return;
     case StatusMenuAction::selectWhisperKit:
         selectService(STTServiceType::whisperKitLocal);

@@ -71,6 +71,15 @@ StatusMenuItem submenu(const QString &title, QList<StatusMenuItem> items)
 QList<StatusMenuItem> build(const StatusMenuState &state)
 {
     QList<StatusMenuItem> items;
+    if (!state.isAuthenticated && state.keyHeldBack) {
+        items.append(disabled(state.keyringLocked ? QStringLiteral("Keyring locked — your key can't be read yet")
+                                                  : QStringLiteral("Keyring not answering — your key can't be read yet")));
+        if (state.retryingKeyring)
+            items.append(disabled(QStringLiteral("Waiting for the keyring…")));
+        else
+            items.append(item(QStringLiteral("Try Again"), Action::retryKeyring));
+        items.append(separator());
+    }
     if (state.isAuthenticated) {
         StatusMenuItem start = item(QStringLiteral("Start Dictation"), Action::startDictation);
         start.shortcut = state.dictationShortcut;

@@ -17,6 +17,7 @@ namespace quill {
 enum class StatusMenuAction {
     none,
     startDictation,
+    retryKeyring,
     selectWhisperKit,
     selectWhisperKitModel,
     selectAppleSpeech,
@@ -60,6 +61,11 @@ struct StatusMenuItem
 struct StatusMenuState
 {
     bool isAuthenticated = false;
+    // The keyring held back the stored key (signed out only because of it), whether it is
+    // locked, and whether it is being read again.
+    bool keyHeldBack = false;
+    bool keyringLocked = false;
+    bool retryingKeyring = false;
     bool hasUsableAPIKey = false;
     bool hasOpenAIKey = false;
     QSet<WhisperKitModel> downloadedModels;

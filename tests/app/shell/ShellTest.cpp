@@ -11,6 +11,7 @@
 #include "dictation/DictationHUDViewModel.h"
 #include "dictation/DictationNotifier.h"
 #include "dictation/DictationTestSupport.h"
+#include "platform/SecretStore.h"
 #include "service/AuthenticationManager.h"
 #include "speech/WhisperModelManager.h"
 #include "support/FakeDesktop.h"
@@ -406,6 +407,99 @@ TEST(AppDelegateTest, OnboardingDecision)
         else
             waitUntil([] { return false; }, std::chrono::milliseconds(200));
         EXPECT_EQ(delegate.menuBarController()->onboardingWindow() != nullptr, c.shown);
+    }
+}
+
+// A returning user whose keyring is locked at start is no new user: no Welcome, the tray says why
+// and tries again, and the key is read as soon as the keyring is unlocked. When the keyring then
+// holds no key after all, the onboarding comes as at any start without one.
+TEST(AppDelegateTest, AReturningUserWithALockedKeyringStaysOutOfTheOnboarding)
+{
+    struct Case
+    {
+        const char *name;
+        bool keyStored;
+        bool completed;
+        bool onboardingAtStart;
+        bool onboardingAfterUnlock;
+    };
+    const Case cases[] = {
+        {"returning user", true, true, false, false},
+        {"returning user without a key after all", false, true, false, true},
+        // Its sign-in screen says why the key is missing.
+        {"onboarding never completed", true, false, true, true},
+    };
+    const QString lockedLine = QStringLiteral("Keyring locked — your key can't be read yet");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellRig rig(false);
+        if (c.keyStored)
+            rig.secrets.items.insert({AuthenticationManager::keychainService, AuthenticationManager::keychainAccount},
+                                     test::storedKey);
+        rig.secrets.failReadsWith = SecretStoreStatus::locked;
+        runTask(rig.auth.loadStoredKeys());
+        rig.permissions.syntheticInput = true;
+        rig.defaults.setBool(AppDelegate::onboardingCompletedKey, c.completed);
+        STTConfig config = rig.config.sttConfig();
+        config.autoDownloadState = AutoDownloadState::skipped;
+        rig.config.setSttConfig(config);
+
+        AppDelegate delegate(rig.delegateServices());
+        EXPECT_EQ(delegate.shouldShowOnboarding(), c.onboardingAtStart);
+        delegate.applicationDidFinishLaunching();
+        MenuBarController *controller = delegate.menuBarController();
+        if (c.onboardingAtStart) {
+            ASSERT_TRUE(waitUntil([&] { return controller->onboardingWindow(); }));
+        } else {
+            // The launch's checks end with a word of why nothing works.
+            ASSERT_TRUE(waitUntil([&] { return !rig.toasts.isEmpty(); }));
+            EXPECT_EQ(rig.toasts, QStringList {QStringLiteral("Keyring locked — tap to try again")});
+            EXPECT_EQ(rig.toastSeconds, AppDelegate::keyringToastSeconds);
+            EXPECT_EQ(controller->onboardingWindow(), nullptr);
+        }
+        test::settle();
+        EXPECT_FALSE(rig.hotkeys.isRunning());
+        QList<StatusMenuItem> menu = controller->menuModel();
+        ASSERT_GE(menu.size(), 3);
+        EXPECT_EQ(menu[0].title, lockedLine);
+        EXPECT_FALSE(menu[0].enabled);
+        EXPECT_EQ(menu[1].title, QStringLiteral("Try Again"));
+        EXPECT_EQ(menu[1].action, StatusMenuAction::retryKeyring);
+        EXPECT_TRUE(menu[2].isSeparator());
+        EXPECT_EQ(controller->statusItem()->icon()->toolTip(),
+                  QStringLiteral("Quillbend Parlex — your key can't be read from the keyring yet"));
+
+        // Still locked: the keyring is asked again (its prompt), and nothing else changes.
+        int reads = rig.secrets.reads;
+        controller->perform(StatusMenuAction::retryKeyring);
+        ASSERT_TRUE(waitUntil([&] { return rig.secrets.reads > reads && !rig.auth.isLoadingStoredKeys(); }));
+        if (rig.toastTap) {
+            reads = rig.secrets.reads;
+            rig.toastTap();
+            ASSERT_TRUE(waitUntil([&] { return rig.secrets.reads > reads && !rig.auth.isLoadingStoredKeys(); }));
+        }
+        test::settle();
+        EXPECT_TRUE(rig.auth.isKeyringLocked());
+        EXPECT_EQ(controller->menuModel().first().title, lockedLine);
+        EXPECT_EQ(controller->onboardingWindow() != nullptr, c.onboardingAtStart);
+
+        // The user unlocks it: the key is read without another word.
+        rig.secrets.unlock();
+        ASSERT_TRUE(waitUntil([&] { return !rig.auth.isLoadingStoredKeys() && !rig.auth.keyringProblem(); }));
+        test::settle();
+        EXPECT_EQ(rig.auth.isAuthenticated(), c.keyStored);
+        EXPECT_EQ(rig.hotkeys.isRunning(), c.keyStored);
+        if (c.onboardingAfterUnlock)
+            EXPECT_TRUE(waitUntil([&] { return controller->onboardingWindow(); }));
+        else
+            EXPECT_EQ(controller->onboardingWindow(), nullptr);
+        menu = controller->menuModel();
+        ASSERT_FALSE(menu.isEmpty());
+        EXPECT_EQ(menu[0].title, c.keyStored ? QStringLiteral("Start Dictation") : QStringLiteral("Transcription Method"));
+        EXPECT_EQ(controller->statusItem()->icon()->toolTip(), QStringLiteral("Quillbend Parlex"));
+        if (QWidget *onboarding = controller->onboardingWindow())
+            onboarding->close();
+        delegate.applicationWillTerminate();
     }
 }
 

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 // Readable failures: the lines of a menu as text.
 static void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
 
@@ -175,6 +177,46 @@ TEST(StatusMenuTest, WholeMenuSignedInAndOut)
         if (c.signedIn)
             runTask(controller->loadPersonasAndCards());
         EXPECT_EQ(describe(controller->menuModel()), c.expected);
+    }
+}
+
+// The account's line at the top while the keyring holds the key back, with its Try Again; never
+// once signed in.
+TEST(StatusMenuTest, KeyringLinesWhileTheKeyIsHeldBack)
+{
+    struct Case
+    {
+        const char *name;
+        bool signedIn;
+        bool heldBack;
+        bool locked;
+        bool retrying;
+        QStringList top;
+    };
+    const Case cases[] = {
+        {"locked", false, true, true, false,
+         {"Keyring locked — your key can't be read yet (off)", "Try Again", "---", "Transcription Method"}},
+        {"asked again", false, true, true, true,
+         {"Keyring locked — your key can't be read yet (off)", "Waiting for the keyring… (off)", "---",
+          "Transcription Method"}},
+        {"not answering", false, true, false, false,
+         {"Keyring not answering — your key can't be read yet (off)", "Try Again", "---", "Transcription Method"}},
+        {"nothing held back", false, false, false, false, {"Transcription Method"}},
+        {"signed in after all", true, true, true, false, {"Start Dictation"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusMenuState state;
+        state.isAuthenticated = c.signedIn;
+        state.keyHeldBack = c.heldBack;
+        state.keyringLocked = c.locked;
+        state.retryingKeyring = c.retrying;
+        const QList<StatusMenuItem> items = StatusMenuModel::build(state);
+        EXPECT_EQ(describe(items).mid(0, c.top.size()), c.top);
+        const bool offered = std::any_of(items.cbegin(), items.cend(), [](const StatusMenuItem &item) {
+            return item.action == StatusMenuAction::retryKeyring;
+        });
+        EXPECT_EQ(offered, c.heldBack && !c.signedIn && !c.retrying);
     }
 }
 

@@ -231,7 +231,19 @@ QWidget *AuthView::buildStatus()
     m_logout->setAutoDefault(false);
     connect(m_logout, &QPushButton::clicked, m_viewModel, &AuthViewModel::logout);
     status->addWidget(m_logout);
+    m_retrySpinner = new SpinnerView(14, group);
+    status->addWidget(m_retrySpinner);
+    m_retryKeyring = new QPushButton(QStringLiteral("Try Again"), group);
+    m_retryKeyring->setObjectName(QStringLiteral("retryKeyring"));
+    m_retryKeyring->setAutoDefault(false);
+    connect(m_retryKeyring, &QPushButton::clicked, m_viewModel, &AuthViewModel::retryKeyring);
+    status->addWidget(m_retryKeyring);
     content->addLayout(status);
+
+    m_keyringProblem = secondaryLabel(QString(), TextStyle::callout, group);
+    m_keyringProblem->setObjectName(QStringLiteral("keyringProblem"));
+    m_keyringProblem->setWordWrap(true);
+    content->addWidget(m_keyringProblem);
 
     m_accountDivider = divider(group);
     content->addWidget(m_accountDivider);
@@ -411,10 +423,27 @@ void AuthView::refresh()
     const QPalette &p = palette();
     const bool signedIn = vm.isSignedIn();
 
-    m_statusSymbol->setSymbol(signedIn ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill"));
-    m_statusSymbol->setColor(fixedColor(signedIn ? TranscriptionColors::green(p) : TranscriptionColors::red(p)));
-    m_statusText->setText(signedIn ? QStringLiteral("Authenticated") : QStringLiteral("Not authenticated"));
+    const bool heldBack = vm.isKeyHeldBack();
+    if (signedIn) {
+        m_statusSymbol->setSymbol(QStringLiteral("checkmark.circle.fill"));
+        m_statusSymbol->setColor(fixedColor(TranscriptionColors::green(p)));
+        m_statusText->setText(QStringLiteral("Authenticated"));
+    } else if (heldBack) {
+        // Not signed out: the key is there, only out of reach for now.
+        m_statusSymbol->setSymbol(QStringLiteral("key.fill"));
+        m_statusSymbol->setColor(fixedColor(TranscriptionColors::orange()));
+        m_statusText->setText(QStringLiteral("Key can't be read yet"));
+    } else {
+        m_statusSymbol->setSymbol(QStringLiteral("xmark.circle.fill"));
+        m_statusSymbol->setColor(fixedColor(TranscriptionColors::red(p)));
+        m_statusText->setText(QStringLiteral("Not authenticated"));
+    }
     m_logout->setVisible(signedIn);
+    m_retryKeyring->setVisible(heldBack);
+    m_retryKeyring->setEnabled(!vm.isRetryingKeyring());
+    m_retrySpinner->setVisible(heldBack && vm.isRetryingKeyring());
+    m_keyringProblem->setVisible(heldBack);
+    m_keyringProblem->setText(vm.keyringProblemText());
     m_accountDivider->setVisible(signedIn);
     m_loadingRow->setVisible(signedIn && vm.isLoadingUserInfo());
     const bool showsInfo = signedIn && !vm.isLoadingUserInfo() && vm.userInfo();

@@ -77,6 +77,8 @@ public:
     // What tests and the eye look at.
     QLabel *statusLabel() const { return m_statusText; }
     QPushButton *logoutButton() const { return m_logout; }
+    QPushButton *retryKeyringButton() const { return m_retryKeyring; }
+    QLabel *keyringProblemLabel() const { return m_keyringProblem; }
     QWidget *accountLoadingRow() const { return m_loadingRow; }
     QWidget *accountInfo() const { return m_accountInfo; }
     QWidget *emailRow() const { return m_emailRow; }
@@ -114,6 +116,9 @@ private:
     SymbolView *m_statusSymbol = nullptr;
     QLabel *m_statusText = nullptr;
     QPushButton *m_logout = nullptr;
+    QPushButton *m_retryKeyring = nullptr;
+    SpinnerView *m_retrySpinner = nullptr;
+    QLabel *m_keyringProblem = nullptr;
     QWidget *m_accountDivider = nullptr;
     QWidget *m_loadingRow = nullptr;
     QWidget *m_accountInfo = nullptr;

@@ -20,11 +20,34 @@ AuthViewModel::AuthViewModel(Services services, QObject *parent)
     // Changes only, not the value the tab starts with.
     connect(m_services.appState, &AppState::isAuthenticatedChanged, this,
             [this] { handleSignInChange(m_services.appState->isAuthenticated()); });
+    connect(&m_services.appState->authManager(), &AuthenticationManager::storedKeysStateChanged, this,
+            &AuthViewModel::changed);
 }
 
 AuthViewModel::~AuthViewModel() = default;
 
 bool AuthViewModel::isSignedIn() const { return m_services.appState->isAuthenticated(); }
+
+bool AuthViewModel::isKeyHeldBack() const
+{
+    const AuthenticationManager &auth = m_services.appState->authManager();
+    // Once the key is read the manager is signed in before the start-up check confirms it.
+    return !isSignedIn() && !auth.isAuthenticated() && auth.keyringProblem().has_value();
+}
+
+QString AuthViewModel::keyringProblemText() const
+{
+    return isKeyHeldBack() ? m_services.appState->authManager().keyringProblem()->description() : QString();
+}
+
+bool AuthViewModel::isRetryingKeyring() const { return m_services.appState->authManager().isLoadingStoredKeys(); }
+
+void AuthViewModel::retryKeyring()
+{
+    if (isRetryingKeyring())
+        return;
+    detachTask(m_services.appState->authManager().retryStoredKeys(), "Keyring retry");
+}
 
 void AuthViewModel::setApiKeyInput(const QString &text)
 {

@@ -54,6 +54,14 @@ public:
 
     // The layout: the application state's flag, not the authentication manager's.
     bool isSignedIn() const;
+    // Signed out only because the keyring held the stored key back (locked, or not answering):
+    // the status says so and offers to try again.
+    bool isKeyHeldBack() const;
+    // Why, in the user's words; empty when nothing is held back.
+    QString keyringProblemText() const;
+    bool isRetryingKeyring() const;
+    // Reads the stored key again; the keyring asks to be unlocked once more.
+    void retryKeyring();
 
     const QString &apiKeyInput() const { return m_apiKeyInput; }
     void setApiKeyInput(const QString &text);

@@ -7,12 +7,14 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
+#include <QPointer>
 
 #include <qt6keychain/keychain.h>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace quill {
 
@@ -159,6 +161,52 @@ QString lockedMessage() { return QStringLiteral("The keyring is locked"); }
 
 } // namespace
 
+// Whether the default collection turned unlocked, asked again at each announcement of the
+// Secret Service: it tells of a collection that locks or unlocks with its CollectionChanged and
+// the collection's PropertiesChanged ("Locked"), from the collection's own path, not the alias.
+class SecretsUnlockWatch : public QObject
+{
+    Q_OBJECT
+
+public:
+    SecretsUnlockWatch(std::function<void()> onUnlocked, std::chrono::milliseconds timeout)
+        : m_onUnlocked(std::move(onUnlocked))
+        , m_timeout(timeout)
+    {
+        QDBusConnection &bus = m_bus.connection();
+        bus.connect(secretsService, QStringLiteral("/org/freedesktop/secrets"),
+                    QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("CollectionChanged"), this,
+                    SLOT(recheck()));
+        bus.connect(secretsService, QString(), QStringLiteral("org.freedesktop.DBus.Properties"),
+                    QStringLiteral("PropertiesChanged"), this, SLOT(recheck()));
+        // It may have been unlocked between the read that found it locked and now.
+        recheck();
+    }
+
+public Q_SLOTS:
+    void recheck()
+    {
+        [](QPointer<SecretsUnlockWatch> self, QDBusConnection bus, std::chrono::milliseconds timeout) -> QCoro::Task<> {
+            const std::optional<bool> locked = co_await defaultCollectionLocked(bus, timeout);
+            if (!self || !locked)
+                co_return;
+            // Only the change from locked counts: every item's change is announced too.
+            const bool wasLocked = std::exchange(self->m_locked, *locked);
+            if (!wasLocked || *locked || !self->m_onUnlocked)
+                co_return;
+            // A copy: what it runs may end this watch.
+            const std::function<void()> notify = self->m_onUnlocked;
+            notify();
+        }(this, m_bus.connection(), m_timeout);
+    }
+
+private:
+    std::function<void()> m_onUnlocked;
+    std::chrono::milliseconds m_timeout;
+    SecretsBus m_bus;
+    bool m_locked = true; // the watch begins when a read found it locked
+};
+
 // A locked keyring answers a read as if the item were missing, and refuses a write: it is asked
 // to unlock first (its own password prompt), and one that stays locked is reported as such.
 QCoro::Task<bool> KeychainSecretStore::isLockedAfterAsking() const
@@ -178,6 +226,15 @@ KeychainSecretStore::KeychainSecretStore(std::chrono::milliseconds timeout)
     : m_timeout(timeout)
     , m_ledger(std::make_shared<Ledger>())
 {
+}
+
+KeychainSecretStore::~KeychainSecretStore() = default;
+
+void KeychainSecretStore::watchUnlocking(std::function<void()> onUnlocked)
+{
+    m_unlockWatch.reset();
+    if (onUnlocked)
+        m_unlockWatch = std::make_unique<SecretsUnlockWatch>(std::move(onUnlocked), m_timeout);
 }
 
 QCoro::Task<SecretReadResult> KeychainSecretStore::read(QString service, QString account)

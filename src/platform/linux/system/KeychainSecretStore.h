@@ -5,11 +5,14 @@
 #include <QHash>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
 namespace quill {
+
+class SecretsUnlockWatch;
 
 // The Secret Service (GNOME Keyring, KWallet) through QtKeychain. There is no plaintext
 // fallback: without a keyring, writes fail and reads find nothing.
@@ -21,10 +24,13 @@ class KeychainSecretStore final : public SecretStore
 {
 public:
     explicit KeychainSecretStore(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    ~KeychainSecretStore() override;
 
     QCoro::Task<SecretReadResult> read(QString service, QString account) override;
     QCoro::Task<> write(QString service, QString account, QByteArray secret) override;
     QCoro::Task<bool> remove(QString service, QString account) override;
+    // Follows the Secret Service's announcements of a collection that locks or unlocks.
+    void watchUnlocking(std::function<void()> onUnlocked) override;
 
     // Status reported when a job does not finish in time.
     static constexpr int timeoutStatus = SecretStoreStatus::timedOut;
@@ -49,6 +55,7 @@ private:
 
     std::chrono::milliseconds m_timeout;
     std::shared_ptr<Ledger> m_ledger;
+    std::unique_ptr<SecretsUnlockWatch> m_unlockWatch;
 };
 
 } // namespace quill

@@ -4,6 +4,7 @@
 // clock of the test's, and sign-ins that end after the tab is gone.
 #include "app/preferences/account/AccountTabRig.h"
 
+#include "platform/SecretStore.h"
 #include "platform/linux/system/KeychainSecretStore.h"
 #include "support/KeyringSuite.h"
 #include "support/TemporaryDataFolder.h"
@@ -375,6 +376,49 @@ TEST(AccountTab, TheEmailRowNeedsAnAddress)
     }
 }
 
+// A key the keyring holds back is not a signed-out account: the tab says why and tries again,
+// and signs in by itself once the keyring gives the key.
+TEST(AccountTab, AKeyHeldBackByTheKeyringIsSaidAndTriedAgain)
+{
+    AccountTabRig rig;
+    rig.secrets.items.insert({AuthenticationManager::keychainService, AuthenticationManager::keychainAccount},
+                             AccountTabRig::goodKey.toUtf8());
+    rig.secrets.failReadsWith = SecretStoreStatus::locked;
+    runTask(rig.auth.loadStoredKeys());
+    AuthViewModel vm(rig.services());
+    EXPECT_FALSE(vm.isSignedIn());
+    EXPECT_TRUE(vm.isKeyHeldBack());
+    EXPECT_TRUE(vm.keyringProblemText().startsWith(QStringLiteral("Your keyring is locked.")))
+        << vm.keyringProblemText().toStdString();
+    EXPECT_FALSE(vm.isRetryingKeyring());
+
+    // Still locked: asked again, the tab told as the try starts and ends.
+    int changes = 0;
+    QObject::connect(&vm, &AuthViewModel::changed, &vm, [&] { ++changes; });
+    const int reads = rig.secrets.reads;
+    vm.retryKeyring();
+    ASSERT_TRUE(waitUntil([&] { return rig.secrets.reads > reads && !vm.isRetryingKeyring(); }));
+    EXPECT_GE(changes, 2);
+    EXPECT_TRUE(vm.isKeyHeldBack());
+
+    // Unlocked: the key is read and checked as at start, and the account shows.
+    const int checks = rig.userRequests;
+    rig.secrets.unlock();
+    ASSERT_TRUE(waitUntil([&] { return vm.isSignedIn(); }));
+    EXPECT_GT(rig.userRequests, checks);
+    EXPECT_FALSE(vm.isKeyHeldBack());
+    EXPECT_TRUE(vm.keyringProblemText().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return vm.userInfo().has_value(); }));
+    EXPECT_EQ(vm.userInfo()->email, QStringLiteral("ada@example.com"));
+
+    // Without any keyring trouble, a signed-out tab is just that.
+    AccountTabRig fresh;
+    runTask(fresh.auth.loadStoredKeys());
+    AuthViewModel newUser(fresh.services());
+    EXPECT_FALSE(newUser.isKeyHeldBack());
+    EXPECT_TRUE(newUser.keyringProblemText().isEmpty());
+}
+
 using AccountTabInAKeyring = test::KeyringSuite;
 
 TEST_F(AccountTabInAKeyring, LogoutDeletesTheServiceKeyAndKeepsTheOpenAIKey)
@@ -428,6 +472,45 @@ TEST_F(AccountTabInAKeyring, LogoutDeletesTheServiceKeyAndKeepsTheOpenAIKey)
     runTask(nextStart.loadStoredKeys());
     EXPECT_FALSE(nextStart.isAuthenticated());
     EXPECT_EQ(nextStart.openAIAPIKey(), QStringLiteral("sk-mine"));
+}
+
+// Runs last in its suite: it locks the keyring, as a session does at a login without its password.
+TEST_F(AccountTabInAKeyring, ZALockedKeyringIsReadAsSoonAsItIsUnlocked)
+{
+    test::FakeWebService service;
+    service.setHandler("GET", test::FakeRoutes::user, [](const test::RecordedRequest &) {
+        return test::FakeResponse::json(200, QByteArray(R"({"email":"ada@example.com"})"));
+    });
+    test::ScopedEnvironment backend {"BACKEND_HOST", service.baseAddress().toUtf8()};
+    const QString serviceKey = AccountTabRig::goodKey;
+    {
+        KeychainSecretStore writer;
+        runTask(writer.write(AuthenticationManager::keychainService, AuthenticationManager::keychainAccount,
+                              serviceKey.toUtf8()));
+    }
+    ASSERT_TRUE(keyring().lock());
+
+    // The start: its unlock prompt goes unanswered, and the key stays out of reach.
+    KeychainSecretStore store(std::chrono::seconds(10));
+    AuthenticationManager auth {store};
+    runTask(auth.loadStoredKeys(), std::chrono::seconds(60));
+    ASSERT_TRUE(auth.isKeyringLocked());
+    InMemoryKeyValueStore defaults;
+    AppConfigStore config {defaults};
+    AppState state {auth, config};
+    AuthViewModel::Services services;
+    services.appState = &state;
+    services.makeClient = [&auth]() -> std::shared_ptr<QuillbendAPIClientProtocol> {
+        return std::make_shared<QuillbendAPIClient>(auth);
+    };
+    AuthViewModel vm(services);
+    EXPECT_TRUE(vm.isKeyHeldBack());
+
+    // The user unlocks it in the desktop's password manager: the key is read with nobody asking.
+    ASSERT_TRUE(keyring().unlock());
+    ASSERT_TRUE(waitUntil([&] { return state.isAuthenticated(); }, 30s));
+    EXPECT_EQ(auth.apiKey(), serviceKey);
+    EXPECT_FALSE(vm.isKeyHeldBack());
 }
 
 } // namespace
