@@ -214,6 +214,12 @@ QString AppDelegate::hotkeyFailureReason(bool started) const
         case KeyboardHook::Problem::none:
         case KeyboardHook::Problem::unavailable:
             return {};
+        case KeyboardHook::Problem::unbound:
+            // Asking again gets the same answer: the commands are what works.
+            return QStringLiteral("Your desktop didn't bind the keyboard shortcuts Quillbend Parlex asked for, so "
+                                  "those marked “Not configured” in Preferences → General do nothing. To dictate in "
+                                  "any window, ")
+                + commands;
         case KeyboardHook::Problem::refused:
             return QStringLiteral("The keyboard shortcuts Quillbend Parlex asked your desktop for weren't allowed, so "
                                   "they do nothing. Quit and start Quillbend Parlex again to be asked once more, or ")
@@ -268,10 +274,10 @@ void AppDelegate::alertRefusedShortcuts()
 
 void AppDelegate::alertDesktopShortcuts()
 {
-    const ShortcutRoute route = m_services.hotkeys->route();
-    if (route == ShortcutRoute::desktopCommand) {
-        // Told once: whether the user bound the commands is the desktop's secret.
-        if (m_services.defaults->boolValue(shortcutCommandsShownKey).value_or(false))
+    if (m_services.hotkeys->usesDesktopCommands()) {
+        // Told once: whether the user bound the commands is the desktop's secret. An alert
+        // still open takes the new words.
+        if (!m_hotkeyAlert && m_services.defaults->boolValue(shortcutCommandsShownKey).value_or(false))
             return;
         m_services.defaults->setBool(shortcutCommandsShownKey, true);
         showHotkeyFailureAlert(hotkeyFailureReason(true));

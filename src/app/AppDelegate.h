@@ -39,7 +39,7 @@ public:
     static inline const QString screenshotPreferenceTouchedKey
         = QStringLiteral("userHasTouchedScreenshotOCRPreference");
     // Set once the alert has told where to bind the commands on a desktop without shortcuts for
-    // applications: it isn't repeated at every start.
+    // applications (or whose portal left ours unbound): it isn't repeated at every start.
     static inline const QString shortcutCommandsShownKey = QStringLiteral("shortcut_commands_alert_shown");
     static constexpr std::chrono::milliseconds onboardingDelay {100};
     static constexpr double failureToastSeconds = 2.0;

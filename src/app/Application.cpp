@@ -282,7 +282,10 @@ Application::Application(SingleInstance &instance, QObject *parent)
             controller->openPreferences(PreferenceTab::dictation);
     });
 
-    connect(&p.terminationSignals, &TerminationSignals::received, qApp, &QCoreApplication::quit);
+    // Not quit(): it first asks every window to close, and a notice without a button to close
+    // it by (or a dialog's own event loop) would refuse, so a logout would meet a running
+    // process. exit() ends every event loop, nested ones included; aboutToQuit still comes.
+    connect(&p.terminationSignals, &TerminationSignals::received, qApp, [] { QCoreApplication::exit(0); });
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
         if (m_parts->delegate)
             m_parts->delegate->applicationWillTerminate();

@@ -186,6 +186,28 @@ void HotkeyManager::setDictationActive(bool active)
 
 QList<KeyCombination> HotkeyManager::refusedCombinations() const { return m_refused; }
 
+bool HotkeyManager::usesDesktopCommands() const
+{
+    if (m_route == ShortcutRoute::desktopCommand)
+        return true;
+    const KeyboardHook::Problem problem = m_hook.problem();
+    return m_route == ShortcutRoute::desktopPortal
+        && (problem == KeyboardHook::Problem::unavailable || problem == KeyboardHook::Problem::unbound);
+}
+
+bool HotkeyManager::dictationShortcutWorks() const
+{
+    switch (m_route) {
+    case ShortcutRoute::keyGrabs:
+        return !m_refused.contains(combination(config().dictation()).value_or(KeyCombination {}));
+    case ShortcutRoute::desktopPortal:
+        return m_hook.problem() == KeyboardHook::Problem::none && !assignedTrigger(dictationShortcutId).isEmpty();
+    case ShortcutRoute::desktopCommand:
+        return false;
+    }
+    return false;
+}
+
 void HotkeyManager::reportCopyOrCut()
 {
     deliver([](HotkeyManager &manager) {

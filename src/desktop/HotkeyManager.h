@@ -99,6 +99,12 @@ public:
     QString assignedTrigger(const QString &id) const { return m_hook.assignedTrigger(id); }
     KeyboardHook::Problem shortcutsProblem() const { return m_hook.problem(); }
     bool canConfigureShortcuts() const { return m_hook.canConfigureShortcuts(); }
+    // Whether the user dictates through the commands bound in the desktop's settings: on that
+    // route, and on the portal's when it has no shortcuts to give (another desktop's backend
+    // behind it) or left some of ours unbound.
+    bool usesDesktopCommands() const;
+    // Whether the dictation shortcut reaches us as the user set it up, or the desktop assigned it.
+    bool dictationShortcutWorks() const;
     bool configureShortcuts() { return m_hook.configureShortcuts(); }
 
     // The dictation command of desktops without global shortcuts for applications: a press of

@@ -64,6 +64,9 @@ public:
         unanswered,
         // The desktop answered with an error.
         failed,
+        // The desktop answered, but left some of the shortcuts unbound (it binds them only in
+        // its own settings, or not at all).
+        unbound,
     };
     Q_ENUM(Problem)
 

@@ -1,7 +1,10 @@
 // The application in a Wayland session (WAYLAND_DISPLAY set, its windows on the test's X server):
 // the dictation shortcut through Debian's xdg-desktop-portal and our fake desktop behind it, in
-// toggle and hold mode and across a second start; the user declining the shortcuts; and a portal
-// without them, where the command bound in the desktop's settings starts and stops a dictation.
+// toggle and hold mode and across a second start; a desktop that registers shortcuts only from
+// the session's creation (Plasma 5.27), never asked to bind; the user declining the shortcuts;
+// a portal without them, or with a backend that lacks them, where the command bound in the
+// desktop's settings starts and stops a dictation and closes an error; and SIGTERM with no tray,
+// whose notice is open.
 #include "E2ESupport.h"
 
 #include "platform/linux/speech/PocketSphinxRecognizer.h"
@@ -143,6 +146,31 @@ TEST_F(DesktopPortalRoadTest, ThePortalsShortcutDictatesInToggleModeThenInHoldMo
     expectCleanExit();
 }
 
+// Plasma 5.27 registers only what CreateSession carries, and a bind there shows nothing, binds
+// nothing and opens its settings page: bound at the first start without one, and not again.
+TEST_F(DesktopPortalRoadTest, ADesktopThatRegistersFromTheSessionIsBoundWithoutABindAtEveryStart)
+{
+    startPortal({QStringLiteral("org.freedesktop.impl.portal.GlobalShortcuts")});
+    m_desktop->binding = FakeGlobalShortcutsPortal::Binding::onCreateSession;
+    storeServiceKey();
+    startOnWayland({});
+    ASSERT_TRUE(portalBound()) << m_app->output().toStdString();
+    ASSERT_TRUE(
+        waitUntil([this] { return m_desktop->count(QStringLiteral("ListShortcuts")) == 1; }, std::chrono::seconds(30)));
+    m_receiver.clear();
+    ASSERT_TRUE(dictateThroughPortal(false));
+    EXPECT_TRUE(typedSomething()) << m_app->output().toStdString();
+    EXPECT_FALSE(hasTopLevelTitled(alertTitle));
+    expectCleanExit();
+
+    startOnWayland({});
+    ASSERT_TRUE(
+        waitUntil([this] { return m_desktop->count(QStringLiteral("ListShortcuts")) == 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(m_desktop->count(QStringLiteral("BindShortcuts")), 0) << "the desktop's settings page opened";
+    EXPECT_FALSE(hasTopLevelTitled(alertTitle));
+    expectCleanExit();
+}
+
 TEST_F(DesktopPortalRoadTest, DecliningTheShortcutsIsReportedInTheAlert)
 {
     startPortal({QStringLiteral("org.freedesktop.impl.portal.GlobalShortcuts")});
@@ -180,6 +208,67 @@ TEST_F(DesktopPortalRoadTest, WithoutThePortalsShortcutsTheBoundCommandTogglesTh
 
     // With nothing running, the command says so and ends.
     EXPECT_EQ(runCommand(QStringLiteral("--toggle-dictation")), 1);
+}
+
+// Another desktop's backend behind a portal that advertises the interface (Plasma's on GNOME):
+// the command route. A dictation that ends in an error is closed by the command, which starts
+// the next one: Escape never reaches us from a native window.
+TEST_F(DesktopPortalRoadTest, ABackendWithoutTheInterfaceIsTheCommandRouteWhoseCommandClosesAnError)
+{
+    startPortal({QStringLiteral("org.freedesktop.impl.portal.GlobalShortcuts")});
+    m_desktop->createAnswer = FakeGlobalShortcutsPortal::Answer::noInterface;
+    storeServiceKey();
+    startOnWayland({});
+    EXPECT_TRUE(waitUntil([] { return hasTopLevelTitled(alertTitle); }, std::chrono::seconds(30)))
+        << m_app->output().toStdString();
+    EXPECT_EQ(m_desktop->count(QStringLiteral("CreateSession")), 1);
+    runX11Tool(QStringLiteral("xdotool"),
+               {QStringLiteral("search"), QStringLiteral("--name"), alertTitle, QStringLiteral("windowclose")});
+
+    // Silence: "No speech detected".
+    waitUntilIdle();
+    focus();
+    ASSERT_EQ(runCommand(QStringLiteral("--toggle-dictation")), 0);
+    ASSERT_TRUE(waitUntil([this] { return recording(); }, std::chrono::seconds(10))) << m_app->output().toStdString();
+    m_sound.feed(silence(1.5));
+    waitUntil([this] { return m_sound.isFed(); }, std::chrono::seconds(60));
+    ASSERT_EQ(runCommand(QStringLiteral("--toggle-dictation")), 0);
+    ASSERT_TRUE(waitForState("error")) << m_app->output().toStdString();
+
+    m_receiver.clear();
+    focus();
+    ASSERT_EQ(runCommand(QStringLiteral("--toggle-dictation")), 0);
+    ASSERT_TRUE(waitUntil([this] { return recording(); }, std::chrono::seconds(10)))
+        << "the error stayed\n" << m_app->output().toStdString();
+    m_sound.feed(speech(spoken));
+    waitUntil([this] { return m_sound.isFed(); }, std::chrono::seconds(60));
+    ASSERT_EQ(runCommand(QStringLiteral("--toggle-dictation")), 0);
+    EXPECT_TRUE(typedSomething()) << m_app->output().toStdString();
+    expectCleanExit();
+}
+
+// With no panel the no-tray notice comes at every start, beside the commands' alert: a logout's
+// SIGTERM still ends the application.
+TEST_F(DesktopPortalRoadTest, WithoutATraySigtermEndsTheApplicationWhateverIsOpen)
+{
+    x11Display().stopClient(m_tray);
+    m_tray = nullptr;
+    ASSERT_TRUE(waitUntil([] { return !trayIconEmbedded(); }, std::chrono::seconds(5)));
+    startPortal({QStringLiteral("org.freedesktop.impl.portal.Inhibit")});
+    storeServiceKey();
+    startOnWayland({});
+    ASSERT_TRUE(waitUntil([] { return hasTopLevelTitled(QStringLiteral("Quillbend Parlex")); },
+                          std::chrono::seconds(30)))
+        << "no notice\n" << m_app->output().toStdString();
+    ASSERT_TRUE(waitUntil([] { return hasTopLevelTitled(alertTitle); }, std::chrono::seconds(30)));
+
+    QProcess &process = m_app->process();
+    process.terminate();
+    ASSERT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(30)))
+        << "SIGTERM ignored\n" << m_app->output().toStdString();
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_TRUE(m_app->output().contains("Global shortcuts stopped at quit")) << m_app->output().toStdString();
 }
 
 } // namespace

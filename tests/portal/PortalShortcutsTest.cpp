@@ -1,6 +1,8 @@
 // The shortcuts of a Wayland session through Debian's real xdg-desktop-portal, on a private
 // session bus, with our fake desktop behind it: binding, presses and releases through the hotkey
-// manager, a later start, the user's refusal, a portal without the interface and one too slow.
+// manager, a later start, a desktop that registers only what the session is made with (and one
+// that binds nothing), the user's refusal, a portal or backend without the interface and one too
+// slow.
 #include "desktop/HotkeyManager.h"
 #include "platform/linux/portal/GlobalShortcutsPortal.h"
 #include "platform/linux/portal/PortalKeyboardHook.h"
@@ -88,6 +90,37 @@ protected:
                          20s);
     }
 
+    // What the last call of the method asked for (BindShortcuts, or CreateSession's option).
+    QList<FakePortalShortcut> lastAsked(const QString &method) const
+    {
+        QList<FakePortalShortcut> asked;
+        for (const auto &call : fake->calls()) {
+            if (call.method == method)
+                asked = call.shortcuts;
+        }
+        return asked;
+    }
+
+    // The six shortcuts, described, the configured ones preferred.
+    static void expectEveryShortcutAsked(const QList<FakePortalShortcut> &asked)
+    {
+        const QList<std::tuple<QString, QString, QString>> expected = {
+            {"dictation", "Dictation", "CTRL+SHIFT+space"},
+            {"paste-last", "Paste Last", "SHIFT+LOGO+v"},
+            {"mode-transcription_only", "Transcription Only Mode", "CTRL+ALT+1"},
+            {"mode-cleanup", "Cleanup Mode", "CTRL+ALT+2"},
+            {"mode-clarify", "Clarify Mode", "CTRL+ALT+3"},
+            {"mode-polish", "Polish Mode", "CTRL+ALT+4"},
+        };
+        ASSERT_EQ(asked.size(), expected.size());
+        for (qsizetype i = 0; i < asked.size(); ++i) {
+            const auto &[id, description, trigger] = expected.at(i);
+            EXPECT_EQ(asked.at(i).id, id);
+            EXPECT_EQ(asked.at(i).properties.value("description").toString(), description);
+            EXPECT_EQ(asked.at(i).properties.value("preferred_trigger").toString(), trigger);
+        }
+    }
+
     void setToggleMode(bool toggle)
     {
         HotkeyConfig config;
@@ -114,26 +147,7 @@ TEST_F(PortalShortcutsTest, BindsEveryShortcutOnceWithTheConfiguredOnesPreferred
     EXPECT_EQ(fake->count(QStringLiteral("CreateSession")), 1);
     EXPECT_EQ(fake->count(QStringLiteral("ListShortcuts")), 1);
     ASSERT_EQ(fake->count(QStringLiteral("BindShortcuts")), 1);
-    QList<FakePortalShortcut> asked;
-    for (const auto &call : fake->calls()) {
-        if (call.method == u"BindShortcuts")
-            asked = call.shortcuts;
-    }
-    const QList<std::tuple<QString, QString, QString>> expected = {
-        {"dictation", "Dictation", "CTRL+SHIFT+space"},
-        {"paste-last", "Paste Last", "SHIFT+LOGO+v"},
-        {"mode-transcription_only", "Transcription Only Mode", "CTRL+ALT+1"},
-        {"mode-cleanup", "Cleanup Mode", "CTRL+ALT+2"},
-        {"mode-clarify", "Clarify Mode", "CTRL+ALT+3"},
-        {"mode-polish", "Polish Mode", "CTRL+ALT+4"},
-    };
-    ASSERT_EQ(asked.size(), expected.size());
-    for (qsizetype i = 0; i < asked.size(); ++i) {
-        const auto &[id, description, trigger] = expected.at(i);
-        EXPECT_EQ(asked.at(i).id, id);
-        EXPECT_EQ(asked.at(i).properties.value("description").toString(), description);
-        EXPECT_EQ(asked.at(i).properties.value("preferred_trigger").toString(), trigger);
-    }
+    expectEveryShortcutAsked(lastAsked(QStringLiteral("BindShortcuts")));
     // What the desktop assigned, in its words.
     EXPECT_EQ(app->manager->assignedTrigger(HotkeyManager::dictationShortcutId), "Ctrl+Shift+Space");
     EXPECT_EQ(app->manager->assignedTrigger(HotkeyManager::pasteLastShortcutId), "Shift+Meta+V");
@@ -229,6 +243,68 @@ TEST_F(PortalShortcutsTest, ALaterStartFindsItsShortcutsBoundAndAsksNothing)
     EXPECT_TRUE(waitUntil([&] { return second->events == QStringList {"start"}; }, 10s));
 }
 
+// Plasma 5.27 registers only what the session is made with, and answers a bind with success
+// and nothing bound (running its settings page each time): it is never asked to bind.
+TEST_F(PortalShortcutsTest, ADesktopThatRegistersFromTheSessionIsNeverAskedToBind)
+{
+    fake->binding = FakeGlobalShortcutsPortal::Binding::onCreateSession;
+    {
+        auto first = launch();
+        ASSERT_TRUE(first->manager->start());
+        ASSERT_TRUE(bound(*first)) << m_frontend->output().toStdString();
+        expectEveryShortcutAsked(lastAsked(QStringLiteral("CreateSession")));
+        EXPECT_EQ(first->manager->assignedTrigger(HotkeyManager::pasteLastShortcutId), "Shift+Meta+V");
+        EXPECT_EQ(first->manager->shortcutsProblem(), KeyboardHook::Problem::none);
+        EXPECT_EQ(fake->count(QStringLiteral("BindShortcuts")), 0);
+        ASSERT_TRUE(fake->press(QStringLiteral("dictation")));
+        EXPECT_TRUE(waitUntil([&] { return first->events == QStringList {"start"}; }, 10s));
+    }
+    ASSERT_TRUE(waitUntil([&] { return fake->openSessions().isEmpty(); }, 10s));
+
+    auto second = launch();
+    ASSERT_TRUE(second->manager->start());
+    ASSERT_TRUE(bound(*second));
+    ASSERT_TRUE(waitUntil([&] { return fake->count(QStringLiteral("ListShortcuts")) == 2; }, 10s));
+    EXPECT_EQ(fake->count(QStringLiteral("BindShortcuts")), 0) << "the desktop's settings opened again";
+}
+
+// A bind answered with success counts only for what the answer lists.
+TEST_F(PortalShortcutsTest, ASuccessThatBindsNothingLeavesTheShortcutsUnbound)
+{
+    fake->binding = FakeGlobalShortcutsPortal::Binding::never;
+    auto app = launch();
+    QSignalSpy problems(app->manager.get(), &HotkeyManager::shortcutsProblemChanged);
+    ASSERT_TRUE(app->manager->start());
+    ASSERT_TRUE(waitUntil([&] { return app->manager->shortcutsProblem() == KeyboardHook::Problem::unbound; }, 20s))
+        << m_frontend->output().toStdString();
+    EXPECT_GE(problems.size(), 1);
+    EXPECT_EQ(fake->count(QStringLiteral("BindShortcuts")), 1);
+    EXPECT_TRUE(app->manager->assignedTrigger(HotkeyManager::dictationShortcutId).isEmpty());
+}
+
+TEST_F(PortalShortcutsTest, OnlyWhatTheDesktopLacksIsBound)
+{
+    {
+        auto first = launch();
+        ASSERT_TRUE(first->manager->start());
+        ASSERT_TRUE(bound(*first));
+    }
+    ASSERT_TRUE(waitUntil([&] { return fake->openSessions().isEmpty(); }, 10s));
+    // The user took one away in the desktop's settings.
+    fake->unbind(QStringLiteral("paste-last"));
+
+    auto second = launch();
+    ASSERT_TRUE(second->manager->start());
+    ASSERT_TRUE(waitUntil([&] { return fake->count(QStringLiteral("BindShortcuts")) == 2; }, 20s));
+    const QList<FakePortalShortcut> asked = lastAsked(QStringLiteral("BindShortcuts"));
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked.first().id, "paste-last");
+    EXPECT_TRUE(waitUntil(
+        [&] { return second->manager->assignedTrigger(HotkeyManager::pasteLastShortcutId) == u"Shift+Meta+V"; }, 10s));
+    EXPECT_EQ(second->manager->assignedTrigger(HotkeyManager::dictationShortcutId), "Ctrl+Shift+Space");
+    EXPECT_EQ(second->manager->shortcutsProblem(), KeyboardHook::Problem::none);
+}
+
 TEST_F(PortalShortcutsTest, TheUsersRefusalIsReportedAndNothingFires)
 {
     fake->bindAnswer = FakeGlobalShortcutsPortal::Answer::refuse;
@@ -263,6 +339,19 @@ TEST_F(PortalShortcutsTest, APortalWithoutTheInterfaceSaysSo)
     app->manager->start();
     EXPECT_TRUE(waitUntil([&] { return app->manager->shortcutsProblem() == KeyboardHook::Problem::unavailable; }, 20s));
     EXPECT_EQ(fake->count(QStringLiteral("CreateSession")), 0);
+}
+
+// Another desktop's backend behind a portal that advertises the interface (Plasma's on GNOME):
+// the session's creation fails, which is no portal, not a refusal worth asking again.
+TEST_F(PortalShortcutsTest, ABackendWithoutTheInterfaceCountsAsNoPortal)
+{
+    fake->createAnswer = FakeGlobalShortcutsPortal::Answer::noInterface;
+    auto app = launch();
+    app->manager->start();
+    EXPECT_TRUE(waitUntil([&] { return app->manager->shortcutsProblem() == KeyboardHook::Problem::unavailable; }, 20s))
+        << m_frontend->output().toStdString();
+    EXPECT_EQ(fake->count(QStringLiteral("CreateSession")), 1);
+    EXPECT_EQ(fake->count(QStringLiteral("BindShortcuts")), 0);
 }
 
 // The recorder's start as the shell begins it from the shortcut's callback; the time it

@@ -126,6 +126,16 @@ QVariantMap FakeGlobalShortcutsPortal::shortcutsResult(const QString &applicatio
     return {{QStringLiteral("shortcuts"), QVariant::fromValue(m_bound.value(applicationId))}};
 }
 
+FakePortalShortcut FakeGlobalShortcutsPortal::boundAs(const FakePortalShortcut &asked) const
+{
+    const QString preferred = asked.properties.value(QStringLiteral("preferred_trigger")).toString();
+    FakePortalShortcut result {asked.id, {}};
+    result.properties.insert(QStringLiteral("description"), asked.properties.value(QStringLiteral("description")));
+    result.properties.insert(QStringLiteral("trigger_description"),
+                             assignedTriggers.value(asked.id, describeTrigger(preferred)));
+    return result;
+}
+
 void FakeGlobalShortcutsPortal::handle(const QDBusMessage &message)
 {
     const QString member = message.member();
@@ -154,7 +164,11 @@ void FakeGlobalShortcutsPortal::handle(const QDBusMessage &message)
     if (member == u"CreateSession" && arguments.size() >= 4) {
         const QString session = pathOf(arguments.at(1));
         const QString applicationId = arguments.at(2).toString();
-        m_calls.append({member, session, applicationId, {}});
+        QList<FakePortalShortcut> asked;
+        const QVariant shortcuts = qdbus_cast<QVariantMap>(arguments.at(3)).value(QStringLiteral("shortcuts"));
+        if (shortcuts.userType() == qMetaTypeId<QDBusArgument>())
+            shortcuts.value<QDBusArgument>() >> asked;
+        m_calls.append({member, session, applicationId, asked});
         if (createAnswer == Answer::never) {
             m_waiting.insert(pathOf(arguments.at(0)), message);
             return;
@@ -163,7 +177,22 @@ void FakeGlobalShortcutsPortal::handle(const QDBusMessage &message)
             reply(message, 1);
             return;
         }
+        if (createAnswer == Answer::noInterface) {
+            m_connection.send(message.createErrorReply(
+                QDBusError::UnknownInterface,
+                QStringLiteral("No such interface \"%1\" on object at path %2").arg(implInterface, rootPath)));
+            return;
+        }
         m_sessions.insert(session, applicationId);
+        if (binding == Binding::onCreateSession) {
+            QList<FakePortalShortcut> &bound = m_bound[applicationId];
+            for (const FakePortalShortcut &shortcut : std::as_const(asked)) {
+                const bool has = std::any_of(bound.cbegin(), bound.cend(),
+                                             [&](const FakePortalShortcut &known) { return known.id == shortcut.id; });
+                if (!has)
+                    bound.append(boundAs(shortcut));
+            }
+        }
         reply(message, 0, shortcutsResult(applicationId));
         return;
     }
@@ -188,17 +217,18 @@ void FakeGlobalShortcutsPortal::handle(const QDBusMessage &message)
             reply(message, 1);
             return;
         }
-        QList<FakePortalShortcut> bound;
-        for (const FakePortalShortcut &shortcut : std::as_const(asked)) {
-            const QString preferred = shortcut.properties.value(QStringLiteral("preferred_trigger")).toString();
-            FakePortalShortcut result {shortcut.id, {}};
-            result.properties.insert(QStringLiteral("description"),
-                                     shortcut.properties.value(QStringLiteral("description")));
-            result.properties.insert(QStringLiteral("trigger_description"),
-                                     assignedTriggers.value(shortcut.id, describeTrigger(preferred)));
-            bound.append(result);
+        if (binding != Binding::onBind) {
+            reply(message, 0, {{QStringLiteral("shortcuts"), QVariant::fromValue(QList<FakePortalShortcut>())}});
+            return;
         }
-        m_bound.insert(applicationId, bound);
+        // Added to what it keeps for the application, replacing a binding of the same id.
+        QList<FakePortalShortcut> &bound = m_bound[applicationId];
+        for (const FakePortalShortcut &shortcut : std::as_const(asked)) {
+            bound.erase(std::remove_if(bound.begin(), bound.end(),
+                                       [&](const FakePortalShortcut &known) { return known.id == shortcut.id; }),
+                        bound.end());
+            bound.append(boundAs(shortcut));
+        }
         reply(message, 0, shortcutsResult(applicationId));
         return;
     }
@@ -222,6 +252,14 @@ bool FakeGlobalShortcutsPortal::emitTransition(const QString &signal, const QStr
         emitted = true;
     }
     return emitted;
+}
+
+void FakeGlobalShortcutsPortal::unbind(const QString &id)
+{
+    for (QList<FakePortalShortcut> &bound : m_bound)
+        bound.erase(std::remove_if(bound.begin(), bound.end(),
+                                   [&](const FakePortalShortcut &shortcut) { return shortcut.id == id; }),
+                    bound.end());
 }
 
 bool FakeGlobalShortcutsPortal::press(const QString &id) { return emitTransition(QStringLiteral("Activated"), id); }

@@ -366,6 +366,30 @@ TEST_F(AccountAndGeneralOnX11Test, TheGeneralTabOnAWaylandDesktop)
             shoot(QStringLiteral("general-portal-") + appearance);
         }
         {
+            // The desktop left some unbound (Plasma 5.27's bind): the commands beside what it bound.
+            InMemoryKeyValueStore store;
+            test::FakeGlobalShortcutsHook hook;
+            HotkeyManager hotkeys {store, hook};
+            hotkeys.setRoute(ShortcutRoute::desktopPortal);
+            hotkeys.start();
+            hook.assign({{"dictation", "Ctrl+Shift+Space"}});
+            hook.setProblem(KeyboardHook::Problem::unbound);
+            GeneralRig rig;
+            GeneralPreferencesViewModel::Services services = rig.services();
+            services.hotkeys = &hotkeys;
+            services.executable = QStringLiteral("/usr/bin/quillbend");
+            GeneralPreferencesView *view = nullptr;
+            showWindow(PreferenceTab::general, [&](QWidget *parent) -> QWidget * {
+                view = new GeneralPreferencesView(services, parent);
+                return view;
+            });
+            ASSERT_TRUE(view);
+            EXPECT_TRUE(view->desktopNote()->isVisible());
+            EXPECT_TRUE(view->commandFields().first()->isVisible());
+            expectTextsFit(view);
+            shoot(QStringLiteral("general-portal-unbound-") + appearance);
+        }
+        {
             GeneralRig rig;
             rig.hotkeys.setRoute(ShortcutRoute::desktopCommand);
             GeneralPreferencesViewModel::Services services = rig.services();

@@ -439,6 +439,12 @@ void MenuBarController::installDismissHook()
     // So after every dismissal the next press of the shortcut is a start, whatever the mode.
     auto previous = viewModel->onDismiss;
     QPointer<MenuBarController> self(this);
+    // An error ends the dictation for the shortcut: its next press (in toggle mode too) is the
+    // one that closes the error and starts afresh, and a release does nothing.
+    connect(viewModel, &DictationHUDViewModel::stateChanged, this, [this, viewModel] {
+        if (viewModel->state().is(DictationState::Kind::error) && pressDismissesErrors())
+            clearHotkeyFlag();
+    });
     viewModel->onDismiss = [previous, self] {
         if (previous)
             previous();
@@ -447,6 +453,11 @@ void MenuBarController::installDismissHook()
         self->m_isDictationActive = false;
         self->clearHotkeyFlag();
     };
+}
+
+bool MenuBarController::pressDismissesErrors() const
+{
+    return m_services.hotkeys && m_services.hotkeys->route() != ShortcutRoute::keyGrabs;
 }
 
 void MenuBarController::clearHotkeyFlag()
@@ -466,6 +477,11 @@ void MenuBarController::startDictation(const std::optional<RunningApplication> &
     if (viewModel) {
         using Kind = DictationState::Kind;
         switch (viewModel->state().kind) {
+        case Kind::inserted:
+        case Kind::previewing:
+            if (m_isDictationActive)
+                return;
+            break;
         case Kind::listening:
             if (m_isDictationActive) {
                 stopDictation();
@@ -482,11 +498,21 @@ void MenuBarController::startDictation(const std::optional<RunningApplication> &
                 return;
             }
             break;
-        case Kind::inserted:
-        case Kind::previewing:
         case Kind::error:
-            if (m_isDictationActive)
-                return;
+            // Where Escape can't reach us (the commands; native windows on the portal's route) the
+            // press is the keyboard's only way out of an error: it closes it and starts afresh.
+            if (!pressDismissesErrors()) {
+                if (m_isDictationActive)
+                    return;
+                viewModel->reset();
+                break;
+            }
+            // Closed as its × closes it, which clears the flags; this press is then the next
+            // dictation's start, for the hotkey manager too.
+            viewModel->reset();
+            if (viewModel->onDismiss)
+                viewModel->onDismiss();
+            m_services.hotkeys->setDictationActive(true);
             break;
         case Kind::idle:
         case Kind::cancelled:
@@ -577,9 +603,13 @@ void MenuBarController::showTrayNotice()
     m_trayNoticeShown = true;
     auto *notice = new QMessageBox(QMessageBox::Information, QStringLiteral("Quillbend Parlex"),
                                    QStringLiteral("No system tray found"));
-    notice->setInformativeText(QStringLiteral(
-        "Quillbend Parlex is running, but this desktop shows no system tray, so its menu is out of reach. The "
-        "dictation shortcut works as usual; start Quillbend Parlex again to open its preferences."));
+    notice->setInformativeText(trayNoticeText());
+    // The desktop's answer about its shortcuts may come while the notice is up.
+    if (HotkeyManager *hotkeys = m_services.hotkeys) {
+        const auto reword = [notice, this] { notice->setInformativeText(trayNoticeText()); };
+        connect(hotkeys, &HotkeyManager::shortcutsProblemChanged, notice, reword);
+        connect(hotkeys, &HotkeyManager::assignedTriggersChanged, notice, reword);
+    }
     notice->setAttribute(Qt::WA_DeleteOnClose);
     notice->setWindowModality(Qt::NonModal);
     // It may come while the user dictates into another window: it never takes the focus.
@@ -595,6 +625,20 @@ void MenuBarController::showTrayNotice()
     });
     m_trayNotice = notice;
     notice->show();
+}
+
+QString MenuBarController::trayNoticeText() const
+{
+    const QString missing = QStringLiteral(
+        "Quillbend Parlex is running, but this desktop shows no system tray, so its menu is out of reach. ");
+    const QString again = QStringLiteral("start Quillbend Parlex again to open its preferences.");
+    // Where no shortcut of ours reaches the application, only the bound command starts a dictation.
+    if (m_services.hotkeys && !m_services.hotkeys->dictationShortcutWorks())
+        return missing
+            + QStringLiteral("To dictate, bind the command shown in Preferences → General as a custom shortcut in "
+                             "your desktop's keyboard settings; ")
+            + again;
+    return missing + QStringLiteral("The dictation shortcut works as usual; ") + again;
 }
 
 void MenuBarController::preferencesWillClose()

@@ -144,7 +144,12 @@ private:
     void installDismissHook();
     void preferencesWillClose();
     void clearHotkeyFlag();
+    // Whether a press of the shortcut closes a shown error (and starts afresh) rather than
+    // leaving it to Escape and the close button.
+    bool pressDismissesErrors() const;
     void showTrayNotice();
+    // What the notice says holds on the shortcut route in effect.
+    QString trayNoticeText() const;
     void closeOnboardingWindow();
 
     Services m_services;

@@ -15,6 +15,7 @@
 #include "service/AuthenticationManager.h"
 #include "speech/WhisperModelManager.h"
 #include "support/FakeDesktop.h"
+#include "support/FakeGlobalShortcutsHook.h"
 #include "support/FakeKeyboardHook.h"
 #include "support/FakeSecretStore.h"
 #include "support/FakeWhisperEngine.h"
@@ -116,6 +117,94 @@ TEST(MenuBarControllerTest, PressRightAfterAShortcutCancelStartsInBothModes)
         EXPECT_EQ(rig.viewModel.state().kind, Kind::listening);
         EXPECT_EQ(rig.controllers.size(), 2);
         EXPECT_TRUE(controller->isDictationActive());
+    }
+}
+
+// The shortcuts on a route of a Wayland session: the portal's (its desktop the test's) or the
+// commands bound in the desktop's settings.
+struct WaylandShortcuts
+{
+    explicit WaylandShortcuts(ShellRig &rig, ShortcutRoute route)
+        : hotkeys(rig.defaults, hook, rig.latency)
+    {
+        hotkeys.setRoute(route);
+    }
+
+    // A controller of the rig, on these shortcuts, wired to them as the delegate wires it.
+    std::unique_ptr<MenuBarController> controller(ShellRig &rig)
+    {
+        MenuBarController::Services services = rig.controllerServices();
+        services.hotkeys = &hotkeys;
+        MenuBarController::Hud hud;
+        hud.viewModel = &rig.viewModel;
+        hud.show = [&rig](const std::optional<RunningApplication> &app) { rig.shownFor.append(app); };
+        auto made = std::make_unique<MenuBarController>(services, std::move(hud));
+        hotkeys.onDictationStart = [raw = made.get()](const std::optional<RunningApplication> &app) {
+            raw->startDictation(app);
+        };
+        hotkeys.onDictationEnd = [raw = made.get()] { raw->stopDictation(); };
+        return made;
+    }
+
+    test::FakeGlobalShortcutsHook hook;
+    HotkeyManager hotkeys;
+};
+
+// Escape reaches us only from X11 windows: where the toggle command or the portal's shortcut is
+// the keyboard's way in, a press closes a shown error and starts the next dictation, and the
+// shortcut goes on working as before (a toggle's next press, a hold's release, stops it).
+TEST(MenuBarControllerTest, WhereEscapeCantReachUsThePressClosesAnErrorAndStartsAfresh)
+{
+    const struct
+    {
+        const char *name;
+        ShortcutRoute route;
+        bool hold;
+        bool errorWhileRecording;
+    } cases[] = {
+        {"the toggle command, an error after the stop", ShortcutRoute::desktopCommand, false, false},
+        {"the toggle command, an error while recording", ShortcutRoute::desktopCommand, false, true},
+        {"the portal's shortcut in toggle mode", ShortcutRoute::desktopPortal, false, false},
+        {"the portal's shortcut held", ShortcutRoute::desktopPortal, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellRig rig(true);
+        WaylandShortcuts shortcuts(rig, c.route);
+        HotkeyConfig config = shortcuts.hotkeys.config();
+        config.dictationToggleMode = !c.hold;
+        shortcuts.hotkeys.updateConfig(config);
+        auto controller = shortcuts.controller(rig);
+        const auto press = [&] {
+            if (c.route == ShortcutRoute::desktopCommand)
+                shortcuts.hotkeys.toggleDictation();
+            else
+                Q_EMIT shortcuts.hook.namedShortcutEvent(HotkeyManager::dictationShortcutId,
+                                                         KeyboardHook::Transition::press);
+            test::settle();
+        };
+        const auto release = [&] {
+            if (c.route == ShortcutRoute::desktopPortal)
+                Q_EMIT shortcuts.hook.namedShortcutEvent(HotkeyManager::dictationShortcutId,
+                                                         KeyboardHook::Transition::release);
+            test::settle();
+        };
+        // Recording, then the error.
+        press();
+        ASSERT_EQ(rig.viewModel.state().kind, Kind::listening);
+        if (!c.errorWhileRecording) {
+            c.hold ? release() : press();
+            ASSERT_EQ(rig.viewModel.state().kind, Kind::processing);
+        }
+        rig.viewModel.handleError(DictationError::emptyTranscript());
+
+        press();
+        EXPECT_EQ(rig.viewModel.state().kind, Kind::listening) << "the error stayed";
+        EXPECT_EQ(rig.controllers.size(), 2);
+        EXPECT_TRUE(controller->isDictationActive());
+        c.hold ? release() : press();
+        EXPECT_EQ(rig.viewModel.state().kind, Kind::processing) << "the new dictation didn't stop";
+        EXPECT_EQ(rig.controllers.size(), 2);
     }
 }
 
@@ -238,6 +327,43 @@ TEST(MenuBarControllerTest, WithoutATrayTheUserIsToldOnceButNeverOverTheOnboardi
     EXPECT_FALSE(noticeShown());
 }
 
+// The notice says what reaches the application: the dictation shortcut, or the command to bind.
+TEST(MenuBarControllerTest, TheNoTrayNoticeSaysWhatStartsADictationOnTheRouteInEffect)
+{
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        GTEST_SKIP() << "this platform has a tray";
+    const QString shortcutWorks = QStringLiteral("The dictation shortcut works as usual");
+    const QString bindTheCommand = QStringLiteral("bind the command shown in Preferences → General");
+    {
+        ShellRig rig(true);
+        auto controller = rig.makeController();
+        ASSERT_TRUE(waitUntil([&] { return controller->trayNotice(); }));
+        EXPECT_TRUE(controller->trayNotice()->informativeText().contains(shortcutWorks)) << "own key grabs";
+    }
+    {
+        ShellRig rig(true);
+        WaylandShortcuts shortcuts(rig, ShortcutRoute::desktopCommand);
+        auto controller = shortcuts.controller(rig);
+        ASSERT_TRUE(waitUntil([&] { return controller->trayNotice(); }));
+        EXPECT_TRUE(controller->trayNotice()->informativeText().contains(bindTheCommand))
+            << controller->trayNotice()->informativeText().toStdString();
+    }
+    {
+        // The portal's answer may come while the notice is up, and change it again later.
+        ShellRig rig(true);
+        WaylandShortcuts shortcuts(rig, ShortcutRoute::desktopPortal);
+        shortcuts.hotkeys.start();
+        auto controller = shortcuts.controller(rig);
+        ASSERT_TRUE(waitUntil([&] { return controller->trayNotice(); }));
+        QMessageBox *notice = controller->trayNotice();
+        shortcuts.hook.assign({{HotkeyManager::dictationShortcutId, QStringLiteral("Ctrl+Shift+Space")}});
+        EXPECT_TRUE(notice->informativeText().contains(shortcutWorks)) << notice->informativeText().toStdString();
+        shortcuts.hook.assign({});
+        shortcuts.hook.setProblem(KeyboardHook::Problem::unbound);
+        EXPECT_TRUE(notice->informativeText().contains(bindTheCommand)) << notice->informativeText().toStdString();
+    }
+}
+
 TEST(AppDelegateTest, SignedInHandlerStartsShortcutsWithOneAlertAtMost)
 {
     struct Case
@@ -300,6 +426,41 @@ TEST(AppDelegateTest, SignedInHandlerStartsShortcutsWithOneAlertAtMost)
         test::waitForLaunchChecks(delegate);
         delegate.applicationWillTerminate();
         EXPECT_FALSE(rig.hotkeys.isRunning());
+    }
+}
+
+// A portal whose backend lacks the interface, or whose desktop left the shortcuts unbound, is as
+// a desktop without it: the commands' alert, told once, never "start again".
+TEST(AppDelegateTest, APortalWithoutShortcutsToGiveGetsTheCommandsAlertOnce)
+{
+    for (const auto problem : {KeyboardHook::Problem::unavailable, KeyboardHook::Problem::unbound}) {
+        SCOPED_TRACE(problem == KeyboardHook::Problem::unavailable ? "unavailable" : "unbound");
+        ShellRig rig(true);
+        WaylandShortcuts shortcuts(rig, ShortcutRoute::desktopPortal);
+        AppDelegate::Services services = rig.delegateServices();
+        services.hotkeys = &shortcuts.hotkeys;
+        services.executable = QStringLiteral("/usr/bin/quillbend");
+        for (const bool first : {true, false}) {
+            AppDelegate delegate(services);
+            delegate.applicationDidFinishLaunching();
+            test::settle();
+            shortcuts.hook.setProblem(KeyboardHook::Problem::none);
+            shortcuts.hook.setProblem(problem);
+            test::settle();
+            if (first) {
+                ASSERT_TRUE(delegate.hotkeyAlert());
+                const QString reason = delegate.hotkeyAlert()->informativeText();
+                EXPECT_TRUE(reason.contains(QStringLiteral("“/usr/bin/quillbend --toggle-dictation”")))
+                    << reason.toStdString();
+                EXPECT_FALSE(reason.contains(QStringLiteral("start Quillbend Parlex again"))) << reason.toStdString();
+                delegate.hotkeyAlert()->done(0);
+                test::settle();
+            } else {
+                EXPECT_FALSE(delegate.hotkeyAlert()) << "told again at a later start";
+            }
+            test::waitForLaunchChecks(delegate);
+            delegate.applicationWillTerminate();
+        }
     }
 }
 

@@ -95,6 +95,20 @@ QString GeneralPreferencesViewModel::desktopNote() const
     case ShortcutRoute::desktopPortal:
         break;
     }
+    // Starting again would get the same answer: only the commands help.
+    switch (m_services.hotkeys->shortcutsProblem()) {
+    case KeyboardHook::Problem::unavailable:
+        return QStringLiteral("This desktop doesn't let applications set keyboard shortcuts. To dictate in any "
+                              "window, add these commands as custom shortcuts in your desktop's keyboard settings (on "
+                              "GNOME: Settings → Keyboard → Keyboard Shortcuts → Custom Shortcuts). The dictation "
+                              "command always toggles.");
+    case KeyboardHook::Problem::unbound:
+        return QStringLiteral("Your desktop didn't bind the shortcuts marked “Not configured”. To dictate in any "
+                              "window, add these commands as custom shortcuts in your desktop's keyboard settings. "
+                              "The dictation command always toggles.");
+    default:
+        break;
+    }
     if (!commands().isEmpty())
         return QStringLiteral("Your desktop didn't set up the keyboard shortcuts. Start Quillbend Parlex again to be "
                               "asked once more, or add these commands as custom shortcuts in your desktop's keyboard "

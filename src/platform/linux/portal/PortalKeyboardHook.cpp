@@ -180,11 +180,17 @@ void PortalKeyboardHook::createSession()
 {
     QVariantMap options;
     options.insert(QStringLiteral("session_handle_token"), sessionToken);
+    // Some desktops (Plasma 5.27) register shortcuts only from here, and answer a later bind
+    // with success and nothing bound: asking here too costs the others nothing.
+    if (!m_wanted.isEmpty())
+        options.insert(QStringLiteral("shortcuts"), QVariant::fromValue(portalShortcuts(m_wanted)));
     request(QStringLiteral("CreateSession"), {options}, m_options.requestTimeout,
             [this](uint response, const QVariantMap &results) {
                 if (response != responseSuccess) {
                     m_stage = Stage::idle;
-                    setProblem(response == responseCallFailed ? Problem::unavailable : Problem::failed);
+                    // An error here is a desktop without the interface behind a portal that
+                    // advertises it (another desktop's backend): no shortcuts to be had.
+                    setProblem(response == responseCancelled ? Problem::refused : Problem::unavailable);
                     return;
                 }
                 // A string in the interface's first version, an object path in some later ones.
@@ -197,32 +203,10 @@ void PortalKeyboardHook::createSession()
             });
 }
 
-void PortalKeyboardHook::listShortcuts()
+QList<GlobalShortcutsPortal::Shortcut> PortalKeyboardHook::portalShortcuts(const QList<NamedShortcut> &named)
 {
-    m_stage = Stage::listing;
-    const QList<NamedShortcut> asked = m_wanted;
-    request(QStringLiteral("ListShortcuts"), {QVariant::fromValue(QDBusObjectPath(m_session)), QVariantMap()},
-            m_options.requestTimeout, [this, asked](uint response, const QVariantMap &results) {
-                if (response == responseSuccess)
-                    takeShortcuts(results.value(QStringLiteral("shortcuts")));
-                if (asked != m_wanted) {
-                    listShortcuts();
-                    return;
-                }
-                if (wantedAreBound()) {
-                    m_stage = Stage::bound;
-                    setProblem(Problem::none);
-                    return;
-                }
-                bindShortcuts();
-            });
-}
-
-void PortalKeyboardHook::bindShortcuts()
-{
-    m_stage = Stage::binding;
     QList<Portal::Shortcut> shortcuts;
-    for (const NamedShortcut &wanted : std::as_const(m_wanted)) {
+    for (const NamedShortcut &wanted : named) {
         Portal::Shortcut shortcut {wanted.id, {}};
         shortcut.properties.insert(QStringLiteral("description"), wanted.description);
         const QString trigger = wanted.preferred ? preferredTrigger(*wanted.preferred) : QString();
@@ -230,19 +214,52 @@ void PortalKeyboardHook::bindShortcuts()
             shortcut.properties.insert(QStringLiteral("preferred_trigger"), trigger);
         shortcuts.append(shortcut);
     }
+    return shortcuts;
+}
+
+void PortalKeyboardHook::listShortcuts()
+{
+    m_stage = Stage::listing;
+    const QList<NamedShortcut> asked = m_wanted;
+    request(QStringLiteral("ListShortcuts"), {QVariant::fromValue(QDBusObjectPath(m_session)), QVariantMap()},
+            m_options.requestTimeout, [this, asked](uint response, const QVariantMap &results) {
+                if (response == responseSuccess)
+                    takeShortcuts(results.value(QStringLiteral("shortcuts")), false);
+                if (asked != m_wanted) {
+                    listShortcuts();
+                    return;
+                }
+                // What the desktop has stays as it is: binding it again would open its dialog
+                // (or, on Plasma 5.27, its settings) at every start.
+                const QList<NamedShortcut> missing = unboundShortcuts();
+                if (missing.isEmpty()) {
+                    m_stage = Stage::bound;
+                    setProblem(Problem::none);
+                    return;
+                }
+                bindShortcuts(missing);
+            });
+}
+
+void PortalKeyboardHook::bindShortcuts(const QList<NamedShortcut> &missing)
+{
+    m_stage = Stage::binding;
     const QList<NamedShortcut> asked = m_wanted;
     request(QStringLiteral("BindShortcuts"),
-            {QVariant::fromValue(QDBusObjectPath(m_session)), QVariant::fromValue(shortcuts), QString(), QVariantMap()},
+            {QVariant::fromValue(QDBusObjectPath(m_session)), QVariant::fromValue(portalShortcuts(missing)), QString(),
+             QVariantMap()},
             m_options.bindTimeout, [this, asked](uint response, const QVariantMap &results) {
+                // Added to what was listed: a desktop may answer with only what it bound now.
                 if (response == responseSuccess)
-                    takeShortcuts(results.value(QStringLiteral("shortcuts")));
+                    takeShortcuts(results.value(QStringLiteral("shortcuts")), true);
                 m_stage = Stage::bound;
                 if (asked != m_wanted) {
                     listShortcuts();
                     return;
                 }
+                // A success counts only for what the answer lists.
                 if (response == responseSuccess)
-                    setProblem(Problem::none);
+                    setProblem(unboundShortcuts().isEmpty() ? Problem::none : Problem::unbound);
                 else if (response == responseCancelled)
                     setProblem(Problem::refused);
                 else
@@ -337,12 +354,12 @@ void PortalKeyboardHook::requestTimedOut(const QString &handle)
     setProblem(Problem::unanswered);
 }
 
-void PortalKeyboardHook::takeShortcuts(const QVariant &list)
+void PortalKeyboardHook::takeShortcuts(const QVariant &list, bool add)
 {
     QList<Portal::Shortcut> shortcuts;
     if (list.userType() == qMetaTypeId<QDBusArgument>())
         list.value<QDBusArgument>() >> shortcuts;
-    QMap<QString, QString> triggers;
+    QMap<QString, QString> triggers = add ? m_triggers : QMap<QString, QString>();
     for (const Portal::Shortcut &shortcut : std::as_const(shortcuts))
         triggers.insert(shortcut.id, shortcut.properties.value(QStringLiteral("trigger_description")).toString());
     if (triggers == m_triggers)
@@ -351,13 +368,14 @@ void PortalKeyboardHook::takeShortcuts(const QVariant &list)
     Q_EMIT assignedTriggersChanged();
 }
 
-bool PortalKeyboardHook::wantedAreBound() const
+QList<NamedShortcut> PortalKeyboardHook::unboundShortcuts() const
 {
+    QList<NamedShortcut> missing;
     for (const NamedShortcut &wanted : m_wanted) {
         if (!m_triggers.contains(wanted.id))
-            return false;
+            missing.append(wanted);
     }
-    return true;
+    return missing;
 }
 
 void PortalKeyboardHook::setProblem(Problem problem)
@@ -399,7 +417,10 @@ void PortalKeyboardHook::shortcutsChanged(const QDBusMessage &message)
     const QVariantList arguments = message.arguments();
     if (arguments.size() < 2 || arguments.at(0).value<QDBusObjectPath>().path() != m_session)
         return;
-    takeShortcuts(arguments.at(1));
+    takeShortcuts(arguments.at(1), false);
+    // The user bound in the desktop's settings what it left unbound, or took one away.
+    if (m_stage == Stage::bound && (m_problem == Problem::none || m_problem == Problem::unbound))
+        setProblem(unboundShortcuts().isEmpty() ? Problem::none : Problem::unbound);
 }
 
 } // namespace quill

@@ -1,12 +1,14 @@
 // Global shortcuts through the desktop portal, for Wayland sessions: one portal session for the
-// process, the shortcuts bound by name once (the desktop asks the user and keeps the binding, so
-// a later start finds them listed and asks nothing), and the portal's Activated and Deactivated
-// reported as the press and release of a named shortcut. The desktop decides the keys; our
-// combinations are only what it is asked to prefer. Escape and the keyboard grab are left to the
-// X11 hook, which still sees XWayland windows.
+// process, made with the shortcuts we want (Plasma 5.27 registers them only then), and a bind
+// only of those the desktop doesn't list (the desktop asks the user and keeps the binding, so a
+// later start finds them listed and asks nothing). Only what the desktop lists counts as bound.
+// The portal's Activated and Deactivated are reported as the press and release of a named
+// shortcut. The desktop decides the keys; our combinations are only what it is asked to prefer.
+// Escape and the keyboard grab are left to the X11 hook, which still sees XWayland windows.
 #pragma once
 
 #include "platform/KeyboardHook.h"
+#include "platform/linux/portal/GlobalShortcutsPortal.h"
 
 #include <QDBusConnection>
 #include <QHash>
@@ -78,15 +80,18 @@ private:
     void registerApplication();
     void createSession();
     void listShortcuts();
-    void bindShortcuts();
+    void bindShortcuts(const QList<NamedShortcut> &missing);
+    // The portal's a(sa{sv}) for these shortcuts: description and preferred trigger.
+    static QList<GlobalShortcutsPortal::Shortcut> portalShortcuts(const QList<NamedShortcut> &named);
     // Calls a portal method that answers through a Request object; `answer` runs once, with
     // the response, or not at all when the session stopped meanwhile.
     void request(const QString &method, QVariantList arguments, std::chrono::milliseconds timeout, Answer answer);
     void forgetRequest(const QString &handle);
     void requestTimedOut(const QString &handle);
-    // The desktop's list replaces what we knew.
-    void takeShortcuts(const QVariant &list);
-    bool wantedAreBound() const;
+    // The desktop's list replaces what we knew, or with `add` adds to it.
+    void takeShortcuts(const QVariant &list, bool add);
+    // The wanted shortcuts the desktop hasn't listed as bound.
+    QList<NamedShortcut> unboundShortcuts() const;
     void setProblem(Problem problem);
     void closeSession();
     void connectSignals(bool connect);

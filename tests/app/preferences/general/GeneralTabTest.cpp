@@ -324,12 +324,28 @@ TEST(GeneralTabOnThePortal, WhenTheDesktopDidNotBindThemTheCommandsAreOffered)
     PortalTabRig rig;
     GeneralPreferencesViewModel vm(rig.services());
     QSignalSpy changed(&vm, &GeneralPreferencesViewModel::changed);
-    for (const auto problem : {KeyboardHook::Problem::refused, KeyboardHook::Problem::unanswered}) {
-        rig.hook.setProblem(problem);
+    // Starting again asks once more only where the desktop could answer otherwise.
+    const struct
+    {
+        KeyboardHook::Problem problem;
+        const char *noteStart;
+        bool askAgain;
+    } cases[] = {
+        {KeyboardHook::Problem::refused, "Your desktop didn't set up the keyboard shortcuts.", true},
+        {KeyboardHook::Problem::unanswered, "Your desktop didn't set up the keyboard shortcuts.", true},
+        // Another desktop's backend behind the portal: as on a desktop without it.
+        {KeyboardHook::Problem::unavailable, "This desktop doesn't let applications set keyboard shortcuts.", false},
+        // Success with some left unbound (Plasma 5.27's bind).
+        {KeyboardHook::Problem::unbound, "Your desktop didn't bind the shortcuts marked “Not configured”.", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.noteStart);
+        rig.hook.setProblem(c.problem);
         EXPECT_GE(changed.size(), 1);
         ASSERT_EQ(vm.commands().size(), 2);
         EXPECT_EQ(vm.commands().at(0).commandLine, QStringLiteral("/usr/bin/quillbend --toggle-dictation"));
-        EXPECT_TRUE(vm.desktopNote().startsWith(QStringLiteral("Your desktop didn't set up the keyboard shortcuts.")));
+        EXPECT_TRUE(vm.desktopNote().startsWith(QString::fromUtf8(c.noteStart))) << vm.desktopNote().toStdString();
+        EXPECT_EQ(vm.desktopNote().contains(QStringLiteral("again")), c.askAgain) << vm.desktopNote().toStdString();
     }
     rig.hook.setProblem(KeyboardHook::Problem::none);
     EXPECT_TRUE(vm.commands().isEmpty());
