@@ -36,6 +36,18 @@ public:
     // Returns once no burst is being inserted; after cancel(), a paste under way runs to its end
     // and this waits for it.
     virtual QCoro::Task<> waitForPendingInsertion() { co_return; }
+
+    enum class TakeBack {
+        erased, // all of it is gone
+        // Not all of it: the target no longer shows it where it went in (another field has the
+        // focus, the caret moved, the text was edited) or would not delete it. What is left
+        // stays, and totalInsertedText() says what that is.
+        leftAlone,
+    };
+    // Deletes what went in beyond the first `keep` UTF-16 units of totalInsertedText(), the way it
+    // went in, and never anything else; totalInsertedText() then ends there. Only once cancelled
+    // and with no burst under way.
+    virtual QCoro::Task<TakeBack> takeBack(qsizetype keep) = 0;
 };
 
 using StreamingTextOutputFactory = std::function<std::shared_ptr<StreamingTextOutput>(

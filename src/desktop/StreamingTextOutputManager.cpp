@@ -131,6 +131,7 @@ QCoro::Task<bool> StreamingTextOutputManager::insertByAccessibility(QString text
     const AccessibilityClient::Replacement replacement = co_await m_accessibility.replaceSelection(element, text);
     if (alive.expired())
         co_return false;
+    m_lastInsertOffset = replacement.offset;
     using Result = AccessibilityClient::Replacement::Result;
     if (replacement.result == Result::timedOut) {
         // No refusal: the element may still apply it, so pasting it too could type it twice. This
@@ -198,7 +199,7 @@ QCoro::Task<bool> StreamingTextOutputManager::insertByPaste(QString text)
         m_unfetchedText = text;
         co_return false;
     }
-    m_totalInsertedText += text;
+    noteInserted(text, false, std::nullopt);
     co_return true;
 }
 
@@ -220,7 +221,7 @@ QCoro::Task<> StreamingTextOutputManager::flush()
         if (alive.expired())
             co_return;
         if (inserted)
-            m_totalInsertedText += text;
+            noteInserted(text, true, m_lastInsertOffset);
     }
     if (!inserted) {
         const bool pasted = co_await insertByPaste(text);
@@ -287,10 +288,160 @@ QCoro::Task<> StreamingTextOutputManager::finish()
             co_return;
         // A burst fetched after its own wait went in after all.
         if (fetched && !m_unfetchedText.isEmpty())
-            m_totalInsertedText += std::exchange(m_unfetchedText, QString());
+            noteInserted(std::exchange(m_unfetchedText, QString()), false, std::nullopt);
     }
     debugLog(QStringLiteral("📝 StreamingTextOutputManager: Completed - inserted"), graphemeCount(m_totalInsertedText),
              QStringLiteral("characters"));
+}
+
+void StreamingTextOutputManager::noteInserted(const QString &text, bool byAccessibility, std::optional<int> offset)
+{
+    m_totalInsertedText += text;
+    if (!m_parts.isEmpty()) {
+        Part &last = m_parts.last();
+        const std::optional<int> end
+            = last.byAccessibility && last.offset ? std::optional(*last.offset + int(last.text.size())) : std::nullopt;
+        // A burst without a known place is taken to follow the one before; a deletion checks it.
+        if (byAccessibility && !offset)
+            offset = end;
+        if (last.byAccessibility == byAccessibility && (!byAccessibility || (offset && offset == end))) {
+            last.text += text;
+            return;
+        }
+    }
+    m_parts.append({text, byAccessibility, offset});
+}
+
+std::optional<RunningApplication> StreamingTextOutputManager::keyTarget() const
+{
+    return m_targetApp.window != 0 ? std::optional<RunningApplication>(m_targetApp) : std::nullopt;
+}
+
+QCoro::Task<StreamingTextOutput::TakeBack> StreamingTextOutputManager::takeBack(qsizetype keep)
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    keep = std::clamp<qsizetype>(keep, 0, m_totalInsertedText.size());
+    // From the end: what stays before a part keeps its place while the part goes.
+    while (m_totalInsertedText.size() > keep && !m_parts.isEmpty()) {
+        const Part &last = m_parts.last();
+        const qsizetype start = m_totalInsertedText.size() - last.text.size();
+        const qsizetype from = std::max(keep, start) - start;
+        const qsizetype wanted = last.text.size() - from;
+        qsizetype gone = 0;
+        if (last.byAccessibility)
+            gone = co_await eraseByAccessibility(from);
+        else
+            gone = co_await eraseByKeys(from);
+        if (alive.expired())
+            co_return TakeBack::leftAlone;
+        Part &part = m_parts.last();
+        part.text.chop(gone);
+        m_totalInsertedText.chop(gone);
+        if (part.text.isEmpty())
+            m_parts.removeLast();
+        if (gone < wanted)
+            co_return TakeBack::leftAlone;
+    }
+    co_return TakeBack::erased;
+}
+
+QCoro::Task<qsizetype> StreamingTextOutputManager::eraseByAccessibility(qsizetype from)
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    const Part part = m_parts.last();
+    const QString text = part.text.mid(from);
+    if (!m_focusedElement || !part.offset) {
+        debugLog(QStringLiteral("⚠️ Take-back: where the text went in is not known; leaving it"));
+        co_return 0;
+    }
+    using Deletion = AccessibilityClient::Deletion;
+    const Deletion deletion = co_await m_accessibility.deleteText(*m_focusedElement, *part.offset + int(from), text);
+    if (alive.expired())
+        co_return 0;
+    switch (deletion) {
+    case Deletion::deleted:
+        debugLog(QStringLiteral("🧹 Took back"), graphemeCount(text), QStringLiteral("chars in the field"));
+        co_return text.size();
+    case Deletion::changed:
+        debugLog(QStringLiteral("⚠️ Take-back: the field no longer holds the typed text where it went in; "
+                                "leaving it"));
+        break;
+    case Deletion::refused:
+        debugLog(QStringLiteral("⚠️ Take-back: the field refused the deletion; leaving the text"));
+        break;
+    case Deletion::timedOut:
+        debugLog(QStringLiteral("⚠️ Take-back: the field didn't answer the deletion in time"));
+        break;
+    }
+    co_return 0;
+}
+
+QCoro::Task<qsizetype> StreamingTextOutputManager::eraseByKeys(qsizetype from)
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    const QString text = m_parts.last().text.mid(from);
+    // Keys go wherever the focus is: without the field to look at, nothing says that is our text.
+    if (!m_focusedElement || !m_targetApp.processId) {
+        debugLog(QStringLiteral("⚠️ Take-back: no field to check the caret in; leaving the text"));
+        co_return 0;
+    }
+    const std::optional<RunningApplication> target = keyTarget();
+    if (target && !m_workspace.isActive(*target)) {
+        const bool activated = co_await m_workspace.activate(*target);
+        if (alive.expired())
+            co_return 0;
+        Q_UNUSED(activated); // checked with the first key
+        co_await preciseSleep(m_timings.afterActivation);
+        if (alive.expired())
+            co_return 0;
+    }
+    using FieldSnapshot = AccessibilityClient::FieldSnapshot;
+    // Our field has the focus, nothing selected, and the caret right behind `typed`.
+    const auto caretBehind = [this](const std::optional<FieldSnapshot> &field, const QString &typed) {
+        return field && field->element == m_focusedElement && field->caret && !field->isPassword()
+            && field->selectedText && field->selectedText->isEmpty()
+            && field->textBeforeCaret.value_or(QString()).endsWith(typed);
+    };
+    std::optional<FieldSnapshot> field = co_await m_accessibility.focusedField(m_targetApp, {true, int(text.size())});
+    if (alive.expired())
+        co_return 0;
+    if (!caretBehind(field, text)) {
+        debugLog(QStringLiteral("⚠️ Take-back: the caret is no longer behind the typed text; leaving it"));
+        co_return 0;
+    }
+    int caret = *field->caret;
+    qsizetype erased = 0;
+    // One at a time, each seen in the field: how much one deletes depends on the toolkit.
+    while (erased < text.size()) {
+        if (!m_textOutputManager.deleteBackward(1, target)) {
+            debugLog(QStringLiteral("⚠️ Take-back: a BackSpace could not be posted"));
+            break;
+        }
+        const QString rest = text.left(text.size() - erased);
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            field = co_await m_accessibility.focusedField(m_targetApp, {true, int(rest.size())});
+            if (alive.expired())
+                co_return erased;
+            if (!field || !field->caret || *field->caret != caret
+                || waited.elapsed() >= m_timings.keyEchoBound.count())
+                break;
+            co_await preciseSleep(m_timings.pasteWaitStep);
+            if (alive.expired())
+                co_return erased;
+        }
+        const qsizetype taken = field && field->caret ? caret - *field->caret : 0;
+        if (taken <= 0 || taken > rest.size() || !caretBehind(field, rest.left(rest.size() - taken))) {
+            debugLog(QStringLiteral("⚠️ Take-back: the field didn't show the BackSpace as expected; stopping"));
+            break;
+        }
+        erased += taken;
+        caret = *field->caret;
+    }
+    if (erased == text.size())
+        debugLog(QStringLiteral("🧹 Took back"), graphemeCount(text), QStringLiteral("chars with BackSpace"));
+    co_return erased;
 }
 
 void StreamingTextOutputManager::cancel()

@@ -4,6 +4,12 @@
 // checked by the element's character count; otherwise, and for good after the first failure, it
 // is pasted, each after the target fetched the one before. The clipboard is backed up at start and
 // restored after the end or a cancel.
+//
+// A take-back deletes each part the way it went in: a range of the element for what the
+// accessibility interface inserted, wherever the focus is by then; BackSpaces for what was pasted,
+// only while the captured element has the focus with the caret right behind that text, one at a
+// time, each checked in the field (a BackSpace deletes a code point in some toolkits, a whole
+// character in others).
 #pragma once
 
 #include "desktop/StreamingTextOutput.h"
@@ -31,6 +37,8 @@ struct StreamingTextOutputTimings
     // A pasted burst that the target hasn't fetched this long after the chord counts as not
     // inserted, and the stream stops: the next write would replace it unread.
     std::chrono::milliseconds fetchBound {1000};
+    // A BackSpace of a take-back that the field doesn't show taken within this counts as lost.
+    std::chrono::milliseconds keyEchoBound {1000};
 };
 
 class StreamingTextOutputManager final : public StreamingTextOutput,
@@ -57,6 +65,7 @@ public:
     QString handedText() const override { return m_handedText; }
     bool allTextInserted() const override { return !m_failed; }
     QCoro::Task<> waitForPendingInsertion() override;
+    QCoro::Task<TakeBack> takeBack(qsizetype keep) override;
 
     bool isPasting() const { return m_isPasting; }
     bool isCancelled() const { return m_isCancelled; }
@@ -73,6 +82,21 @@ private:
     QCoro::Task<bool> insertByAccessibility(QString text);
     // Pastes; false when it could not (the stream then stops).
     QCoro::Task<bool> insertByPaste(QString text);
+    void noteInserted(const QString &text, bool byAccessibility, std::optional<int> offset);
+    // Deletes the end of the last part, from `from` on; how many of its units are gone.
+    QCoro::Task<qsizetype> eraseByAccessibility(qsizetype from);
+    QCoro::Task<qsizetype> eraseByKeys(qsizetype from);
+    // The target's window when it has one; otherwise keys go to whatever is in front.
+    std::optional<RunningApplication> keyTarget() const;
+
+    // A stretch of the inserted text that went in one way, in order.
+    struct Part
+    {
+        QString text;
+        bool byAccessibility = false;
+        // Where it starts in the element (accessibility only); absent when not known.
+        std::optional<int> offset;
+    };
 
     RunningApplication m_targetApp;
     std::optional<AccessibilityElement> m_focusedElement;
@@ -93,6 +117,9 @@ private:
     bool m_useAXInsert;
     bool m_axInsertVerified = false;
     QString m_totalInsertedText;
+    // m_totalInsertedText, part by part.
+    QList<Part> m_parts;
+    std::optional<int> m_lastInsertOffset;
     QString m_handedText;
     // The burst the target didn't fetch in time; counted after all if it fetches it before the
     // restore.

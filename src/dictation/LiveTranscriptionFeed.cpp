@@ -1,7 +1,6 @@
 #include "dictation/LiveTranscriptionFeed.h"
 
 #include "dictation/DictationHUDViewModel.h"
-#include "dictation/DictationOutput.h"
 #include "dictation/DictationSessionControllerImpl.h"
 #include "dictation/RevisableTextOutput.h"
 #include "settings/AppConfigStore.h"
@@ -18,38 +17,7 @@ namespace quill {
 
 namespace {
 
-constexpr std::chrono::milliseconds afterTakeBack {100};
-
-QCoro::Task<> sleepThrough(std::function<QCoro::Task<>(std::chrono::milliseconds)> sleep,
-                           std::chrono::milliseconds delay)
-{
-    try {
-        co_await sleep(delay);
-    } catch (...) {
-        // An interrupted wait counts as elapsed.
-    }
-}
-
-// Backspaces into the dictation's target, brought to the front first as before a paste.
-QCoro::Task<bool> eraseInTarget(std::weak_ptr<DictationSessionControllerImpl> weak, int count)
-{
-    const auto controller = weak.lock();
-    if (!controller || controller->session().isCancelled)
-        co_return false;
-    const DictationSessionServices &services = controller->services();
-    const DictationHUDViewModel *viewModel = controller->viewModel();
-    if (!viewModel || !viewModel->target() || !services.deleteBackward
-        || services.isTerminated(viewModel->target()->app))
-        co_return false;
-    const RunningApplication app = viewModel->target()->app;
-    const bool activated = co_await services.activate(app);
-    co_await sleepThrough(services.sleep, DictationOutput::activationSettleDelay);
-    if (controller->session().isCancelled)
-        co_return false;
-    const bool erased = activated && services.deleteBackward(count, app);
-    co_await sleepThrough(services.sleep, afterTakeBack);
-    co_return erased;
-}
+const QString typingStoppedNotice = QStringLiteral("Stopped typing to keep your text — the full text is in History");
 
 // The session's output, made revisable the first time a transcript is typed into it.
 std::shared_ptr<RevisableTextOutput> revisableOutput(DictationSessionControllerImpl &controller)
@@ -67,7 +35,13 @@ std::shared_ptr<RevisableTextOutput> revisableOutput(DictationSessionControllerI
     const std::optional<AccessibilityElement> element = session.capturedFocusedElement;
     auto revisable = RevisableTextOutput::make(
         session.streamingOutputManager, [factory, app, element] { return factory(app, element); },
-        [weak = controller.weak_from_this()](int count) { return eraseInTarget(weak, count); });
+        [weak = controller.weak_from_this()] {
+            const auto self = weak.lock();
+            if (!self || self->session().isCancelled)
+                return;
+            if (DictationHUDViewModel *model = self->viewModel())
+                model->showToast(typingStoppedNotice);
+        });
     session.streamingOutputManager = revisable;
     return revisable;
 }

@@ -6,17 +6,17 @@
 namespace quill {
 
 std::shared_ptr<RevisableTextOutput> RevisableTextOutput::make(std::shared_ptr<StreamingTextOutput> first,
-                                                               OutputFactory makeOutput, Eraser erase)
+                                                               OutputFactory makeOutput, StopNotice onStopped)
 {
     return std::shared_ptr<RevisableTextOutput>(
-        new RevisableTextOutput(std::move(first), std::move(makeOutput), std::move(erase)));
+        new RevisableTextOutput(std::move(first), std::move(makeOutput), std::move(onStopped)));
 }
 
 RevisableTextOutput::RevisableTextOutput(std::shared_ptr<StreamingTextOutput> first, OutputFactory makeOutput,
-                                         Eraser erase)
+                                         StopNotice onStopped)
     : m_output(std::move(first))
     , m_makeOutput(std::move(makeOutput))
-    , m_erase(std::move(erase))
+    , m_onStopped(std::move(onStopped))
 {
 }
 
@@ -29,6 +29,12 @@ void RevisableTextOutput::takeBackTo(qsizetype keep)
     const QString kept = handed.left(graphemePrefix(handed, keep).size());
     if (kept.size() == handed.size())
         return;
+    if (m_stopped) {
+        // Nothing is typed any more; the result still follows the transcript.
+        m_keptHanded = kept;
+        m_heldBack.clear();
+        return;
+    }
     if (m_revision) {
         // A take-back is under way: it keeps less, or what was held back meanwhile is cut.
         if (kept.size() <= m_keptHanded.size())
@@ -42,6 +48,31 @@ void RevisableTextOutput::takeBackTo(qsizetype keep)
     detachTask(revise(shared_from_this()), "Taking back revised text");
 }
 
+QString RevisableTextOutput::committedInserted() const
+{
+    QString text;
+    for (const std::shared_ptr<StreamingTextOutput> &output : m_earlier)
+        text += output->totalInsertedText();
+    return text;
+}
+
+QCoro::Task<StreamingTextOutput::TakeBack> RevisableTextOutput::eraseBeyond(std::shared_ptr<RevisableTextOutput> self,
+                                                                            qsizetype keep)
+{
+    for (qsizetype i = self->m_earlier.size() - 1; i >= 0; --i) {
+        const std::shared_ptr<StreamingTextOutput> output = self->m_earlier.at(i);
+        qsizetype start = 0;
+        for (qsizetype j = 0; j < i; ++j)
+            start += self->m_earlier.at(j)->totalInsertedText().size();
+        if (start + output->totalInsertedText().size() <= keep)
+            break;
+        const TakeBack result = co_await output->takeBack(std::max<qsizetype>(0, keep - start));
+        if (result != TakeBack::erased)
+            co_return TakeBack::leftAlone;
+    }
+    co_return TakeBack::erased;
+}
+
 QCoro::Task<> RevisableTextOutput::revise(std::shared_ptr<RevisableTextOutput> self)
 {
     SharedResult<bool> done = *self->m_revision;
@@ -49,29 +80,36 @@ QCoro::Task<> RevisableTextOutput::revise(std::shared_ptr<RevisableTextOutput> s
     const std::shared_ptr<StreamingTextOutput> old = self->m_output;
     old->cancel();
     co_await old->waitForPendingInsertion();
-    const QString inserted = self->m_committedInserted + old->totalInsertedText();
-    qsizetype insertedCount = graphemeCount(inserted);
-    bool erased = true;
+    self->m_earlier.append(old);
+    bool leftAlone = false;
     // Erased in as many rounds as cuts came meanwhile: each round deletes what lies beyond the
-    // part kept by then.
-    while (!self->m_cancelled && insertedCount > graphemeCount(self->m_keptHanded)) {
-        const qsizetype excess = insertedCount - graphemeCount(self->m_keptHanded);
-        debugLog("🧹 Taking back", excess, "revised chars");
-        const bool gone = co_await self->m_erase(static_cast<int>(excess));
-        if (!gone) {
-            erased = false;
+    // part kept by then. What was inserted is a prefix of what was handed over.
+    while (!self->m_cancelled) {
+        const QString inserted = self->committedInserted();
+        const qsizetype keep = std::min(self->m_keptHanded.size(), inserted.size());
+        if (inserted.size() <= keep)
+            break;
+        debugLog("🧹 Taking back", graphemeCount(QStringView(inserted).mid(keep)), "revised chars");
+        const TakeBack result = co_await eraseBeyond(self, keep);
+        if (result != TakeBack::erased || self->committedInserted().size() >= inserted.size()) {
+            leftAlone = true;
             break;
         }
-        insertedCount -= excess;
     }
     // What stays in the target, counted whether or not the dictation goes on: a later take-back
     // of everything must delete exactly that.
     const QString &kept = self->m_keptHanded;
-    self->m_committedInserted = inserted.left(graphemePrefix(inserted, insertedCount).size());
-    self->m_committedHanded = kept.left(std::min(kept.size(), self->m_committedInserted.size()));
-    self->m_committedAllInserted = self->m_committedAllInserted && old->allTextInserted() && erased;
+    self->m_committedHanded = kept.left(std::min(kept.size(), self->committedInserted().size()));
+    self->m_committedAllInserted = self->m_committedAllInserted && old->allTextInserted() && !leftAlone;
     if (self->m_cancelled) {
         self->m_retired = true;
+    } else if (leftAlone) {
+        // Deleting on regardless could hit the user's own text: what is there stays, the rest of
+        // the transcript is only the dictation's result.
+        self->m_stopped = true;
+        debugLog("⚠️ Live typing stopped: the typed text could not be taken back; it stays as it is");
+        if (self->m_onStopped)
+            self->m_onStopped();
     } else {
         // The kept part that never went in is typed again, then what came meanwhile.
         const QString retype = kept.mid(self->m_committedHanded.size()) + self->m_heldBack;
@@ -90,7 +128,7 @@ void RevisableTextOutput::append(const QString &text)
 {
     if (m_cancelled || text.isEmpty())
         return;
-    if (m_revision)
+    if (m_revision || m_stopped)
         m_heldBack += text;
     else
         m_output->append(text);
@@ -108,6 +146,8 @@ QCoro::Task<> RevisableTextOutput::finish()
 {
     const std::shared_ptr<RevisableTextOutput> self = shared_from_this();
     co_await waitForRevisions(self);
+    if (!self->isTyping())
+        co_return;
     const std::shared_ptr<StreamingTextOutput> output = self->m_output;
     co_await output->finish();
 }
@@ -120,27 +160,48 @@ void RevisableTextOutput::cancel()
 
 QString RevisableTextOutput::totalInsertedText() const
 {
-    return m_retired ? m_committedInserted : m_committedInserted + m_output->totalInsertedText();
+    return isTyping() ? committedInserted() + m_output->totalInsertedText() : committedInserted();
 }
 
 QString RevisableTextOutput::handedText() const
 {
-    if (m_revision || m_retired)
+    if (!isTyping())
         return m_keptHanded + m_heldBack;
     return m_committedHanded + m_output->handedText();
 }
 
 bool RevisableTextOutput::allTextInserted() const
 {
-    return m_committedAllInserted && (m_retired || m_output->allTextInserted());
+    return m_committedAllInserted && (!isTyping() || m_output->allTextInserted());
 }
 
 QCoro::Task<> RevisableTextOutput::waitForPendingInsertion()
 {
     const std::shared_ptr<RevisableTextOutput> self = shared_from_this();
     co_await waitForRevisions(self);
+    if (!self->isTyping())
+        co_return;
     const std::shared_ptr<StreamingTextOutput> output = self->m_output;
     co_await output->waitForPendingInsertion();
+}
+
+QCoro::Task<StreamingTextOutput::TakeBack> RevisableTextOutput::takeBack(qsizetype keep)
+{
+    const std::shared_ptr<RevisableTextOutput> self = shared_from_this();
+    co_await waitForRevisions(self);
+    if (self->isTyping()) {
+        const std::shared_ptr<StreamingTextOutput> output = self->m_output;
+        output->cancel();
+        co_await output->waitForPendingInsertion();
+        if (self->isTyping()) {
+            self->m_keptHanded = self->handedText();
+            self->m_heldBack.clear();
+            self->m_earlier.append(output);
+            self->m_retired = true;
+        }
+    }
+    const TakeBack result = co_await eraseBeyond(self, keep);
+    co_return result;
 }
 
 } // namespace quill

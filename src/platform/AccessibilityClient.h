@@ -26,6 +26,15 @@ public:
         Result result = Result::refused;
         // How many characters the replaced selection held.
         int replacedLength = 0;
+        // Where the text went in; absent when not known.
+        std::optional<int> offset;
+    };
+
+    enum class Deletion {
+        deleted, // the range held the text and is gone
+        changed, // the range no longer holds the text: nothing was deleted
+        refused, // the element can't delete, or said no
+        timedOut, // no answer in time: the deletion may still happen
     };
 
     // What to read of the focused field besides its element, role and caret.
@@ -60,6 +69,9 @@ public:
 
     // Replaces the element's selection (or inserts at its caret) with the text.
     virtual QCoro::Task<Replacement> replaceSelection(AccessibilityElement element, QString text) = 0;
+    // Deletes the text from `start` on, but only while the element holds exactly that text there;
+    // a caret behind it moves back with it.
+    virtual QCoro::Task<Deletion> deleteText(AccessibilityElement element, int start, QString text) = 0;
     // The element's character count; absent when it has none or can't be asked.
     virtual QCoro::Task<std::optional<int>> characterCount(AccessibilityElement element) = 0;
     // The application's focused field; absent when the application can't be asked in time.
@@ -71,6 +83,7 @@ class NullAccessibilityClient final : public AccessibilityClient
 {
 public:
     QCoro::Task<Replacement> replaceSelection(AccessibilityElement, QString) override { co_return Replacement {}; }
+    QCoro::Task<Deletion> deleteText(AccessibilityElement, int, QString) override { co_return Deletion::refused; }
     QCoro::Task<std::optional<int>> characterCount(AccessibilityElement) override { co_return std::nullopt; }
     QCoro::Task<std::optional<FieldSnapshot>> focusedField(RunningApplication, FieldQuery) override
     {

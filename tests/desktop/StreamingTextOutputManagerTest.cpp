@@ -1,5 +1,6 @@
 #include "desktop/StreamingTextOutputManager.h"
 
+#include "settings/Graphemes.h"
 #include "support/FakeDesktop.h"
 #include "support/TaskRunner.h"
 
@@ -412,6 +413,96 @@ TEST_F(StreamingTest, WithNothingToRestoreTheClipboardIsGivenBackEmpty)
         EXPECT_EQ(pasteboard.contents(), Item {});
         EXPECT_TRUE(pasteboard.lastChangeIsOurs());
         EXPECT_EQ(pasteboard.lastOwnWriteKind(), Pasteboard::WriteKind::restore);
+    }
+}
+
+TEST_F(StreamingTest, ATakeBackDeletesTheTypedRangeInItsElementWhereverTheFocusIs)
+{
+    // The user has clicked into another field meanwhile: the deletion still goes to ours.
+    accessibility.content = QStringLiteral("Dear team, ");
+    AccessibilityClient::FieldSnapshot elsewhere;
+    elsewhere.element = AccessibilityElement {QStringLiteral(":1.5"), QStringLiteral("/org/a11y/2")};
+    accessibility.field = elsewhere;
+    auto stream = make(element());
+    stream->start();
+    stream->append(QStringLiteral("Hello"));
+    ASSERT_TRUE(test::waitUntil([&] { return stream->totalInsertedText() == u"Hello"; }));
+    stream->append(QStringLiteral(" wor"));
+    ASSERT_TRUE(test::waitUntil([&] { return stream->totalInsertedText() == u"Hello wor"; }));
+    stream->cancel();
+    test::runTask(stream->waitForPendingInsertion());
+
+    EXPECT_EQ(test::runTask(stream->takeBack(6)), StreamingTextOutput::TakeBack::erased);
+    EXPECT_EQ(accessibility.content, QStringLiteral("Dear team, Hello "));
+    ASSERT_EQ(accessibility.deletions.size(), 1);
+    EXPECT_EQ(accessibility.deletions.first().element, element());
+    EXPECT_EQ(accessibility.deletions.first().start, 17);
+    EXPECT_EQ(stream->totalInsertedText(), QStringLiteral("Hello "));
+    EXPECT_EQ(keys.backspaces, 0);
+
+    // The user edited it since: it isn't ours to delete any more.
+    accessibility.content = QStringLiteral("Dear team, Hi ");
+    EXPECT_EQ(test::runTask(stream->takeBack(0)), StreamingTextOutput::TakeBack::leftAlone);
+    EXPECT_EQ(accessibility.content, QStringLiteral("Dear team, Hi "));
+    EXPECT_EQ(stream->totalInsertedText(), QStringLiteral("Hello "));
+    EXPECT_EQ(keys.backspaces, 0);
+}
+
+TEST_F(StreamingTest, PastedTextIsTakenBackWithBackSpacesOnlyRightBehindTheCaretInItsField)
+{
+    // The field as a toolkit has it: each BackSpace deletes a code point, or a whole character.
+    enum class Deletes { codePoint, character };
+    struct Case
+    {
+        const char *name;
+        Deletes deletes;
+        bool captured = true;
+        bool elsewhere = false; // another field has the focus
+        QString afterCaret; // the caret is not behind the typed text
+        QString selected;
+        int backspaces = 0;
+    };
+    const QString user = QStringLiteral("Great job ");
+    const QString typed = QString::fromUtf8("Great job 👍🏽");
+    const QList<Case> cases = {
+        {"a code point each", Deletes::codePoint, true, false, {}, {}, 2},
+        {"a character each", Deletes::character, true, false, {}, {}, 1},
+        {"no field was captured", Deletes::character, false, false, {}, {}, 0},
+        {"another field has the focus", Deletes::character, true, true, {}, {}, 0},
+        {"the caret moved", Deletes::character, true, false, QStringLiteral("!"), {}, 0},
+        {"text is selected", Deletes::character, true, false, {}, QStringLiteral("job"), 0},
+    };
+    target.processId = 1000001;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        keys.backspaces = 0;
+        accessibility.scriptedResults = {Result::refused};
+        accessibility.fieldNow = [&]() -> std::optional<AccessibilityClient::FieldSnapshot> {
+            QString text = c.afterCaret.isEmpty() ? typed : typed + c.afterCaret;
+            for (int i = 0; i < keys.backspaces; ++i)
+                text.chop(c.deletes == Deletes::codePoint ? (text.back().isLowSurrogate() ? 2 : 1)
+                                                          : text.size() - graphemePrefix(text, graphemeCount(text) - 1).size());
+            AccessibilityClient::FieldSnapshot field;
+            field.element = c.elsewhere ? AccessibilityElement {QStringLiteral(":1.5"), QStringLiteral("/other")} : element();
+            field.role = QStringLiteral("text");
+            field.caret = int(text.size());
+            field.textBeforeCaret = text;
+            field.selectedText = c.selected;
+            return field;
+        };
+        auto stream = make(c.captured ? std::optional(element()) : std::nullopt);
+        stream->start();
+        stream->append(typed);
+        ASSERT_TRUE(test::waitUntil([&] { return stream->totalInsertedText() == typed; }));
+        stream->cancel();
+        test::runTask(stream->waitForPendingInsertion());
+
+        const bool takesBack = c.backspaces > 0;
+        EXPECT_EQ(test::runTask(stream->takeBack(user.size())),
+                  takesBack ? StreamingTextOutput::TakeBack::erased : StreamingTextOutput::TakeBack::leftAlone);
+        EXPECT_EQ(keys.backspaces, c.backspaces);
+        EXPECT_EQ(stream->totalInsertedText(), takesBack ? user : typed);
+        accessibility.fieldNow = nullptr;
     }
 }
 

@@ -91,6 +91,16 @@ public:
         co_await landed.value();
     }
 
+    // As BackSpaces into the document would.
+    QCoro::Task<TakeBack> takeBack(qsizetype keep) override
+    {
+        const QString gone = m_inserted.mid(keep);
+        if (!gone.isEmpty() && !m_document.deleteBackward(int(graphemeCount(gone))))
+            co_return TakeBack::leftAlone;
+        m_inserted.truncate(std::min(keep, m_inserted.size()));
+        co_return TakeBack::erased;
+    }
+
     const QString &buffered() const { return m_buffer; }
     void beginBurst()
     {

@@ -1,6 +1,7 @@
 // Live typing of a transcript that the service sends whole each time and sometimes takes back:
 // the target must end with exactly the newest text, nothing in it twice, whatever the shape of
-// the revision, and a take-back waits for the text still on its way.
+// the revision, a take-back waits for the text still on its way, and one that the target no
+// longer allows leaves the text and stops the typing.
 #include "DictationTestSupport.h"
 #include "settings/SettingsTestSupport.h"
 
@@ -9,6 +10,8 @@
 #include "dictation/RevisableTextOutput.h"
 #include "settings/Graphemes.h"
 
+#include "support/FakeToastPresenter.h"
+
 #include <gtest/gtest.h>
 
 using namespace quill;
@@ -16,23 +19,27 @@ using namespace quill::test;
 
 namespace {
 
-// The target's text field: what outputs put in, less what Backspace took out.
+// The target's text field: what outputs put in, less what their take-backs took out.
 struct Field
 {
     QString text;
-    int backspaces = 0;
+    int backspaces = 0; // characters taken back
     int typedCharacters = 0;
+    // The user has moved on: a take-back deletes nothing.
+    bool movedOn = false;
+    // Awaited by each take-back before it deletes, when set.
+    std::function<QCoro::Task<>()> beforeTakeBack;
 
     void type(const QString &piece)
     {
         text += piece;
         typedCharacters += graphemeCount(piece);
     }
-    void erase(int count)
+    void erase(const QString &tail)
     {
-        backspaces += count;
-        const qsizetype keep = std::max<qsizetype>(0, graphemeCount(text) - count);
-        text = graphemePrefix(text, keep).toString();
+        ASSERT_TRUE(text.endsWith(tail)) << text.toStdString() << " / " << tail.toStdString();
+        backspaces += graphemeCount(tail);
+        text.chop(tail.size());
     }
 };
 
@@ -70,6 +77,20 @@ public:
     }
     QString totalInsertedText() const override { return m_inserted; }
     QString handedText() const override { return m_handed; }
+    QCoro::Task<TakeBack> takeBack(qsizetype keep) override
+    {
+        if (const auto gate = m_field.beforeTakeBack) {
+            QCoro::Task<> opened = gate();
+            co_await std::move(opened);
+        }
+        if (m_field.movedOn)
+            co_return TakeBack::leftAlone;
+        if (keep < m_inserted.size()) {
+            m_field.erase(m_inserted.mid(keep));
+            m_inserted.truncate(keep);
+        }
+        co_return TakeBack::erased;
+    }
     void release()
     {
         if (!m_cancelled)
@@ -94,6 +115,7 @@ private:
 struct RevisionRig
 {
     ControllerRig rig;
+    FakeToastPresenter toasts;
     Field field;
     bool holds = false;
     QList<std::shared_ptr<FieldOutput>> outputs;
@@ -110,12 +132,10 @@ struct RevisionRig
                       outputs.append(std::make_shared<FieldOutput>(field, holds));
                       return outputs.last();
                   };
-            services.deleteBackward = [this](int count, const RunningApplication &) {
-                field.erase(count);
-                return true;
-            };
         };
-        viewModel = std::make_unique<DictationHUDViewModel>(rig.controllerDependencies());
+        DictationHUDViewModelDependencies dependencies = rig.controllerDependencies();
+        dependencies.toasts = &toasts;
+        viewModel = std::make_unique<DictationHUDViewModel>(dependencies);
         viewModel->setTarget(editor);
         controller = DictationSessionControllerImpl::make(*viewModel, rig.services());
         controller->session().streamingOutputManager = rig.services().makeStreamingOutput(editor, std::nullopt);
@@ -160,6 +180,7 @@ TEST(LiveTranscriptRevisionTest, TheTargetEndsWithTheNewestTextWhateverTheRevisi
         {"emptied", {"Hello", "", "Bye"}, "Bye", 5},
         {"a changed mark takes its letter", {"cafe", QStringLiteral("cafe\u0301s")}, QStringLiteral("cafe\u0301s"), 1},
         {"emoji", {"ok 👍🏽 yes", "ok 👍🏽 no"}, "ok 👍🏽 no", 3},
+        {"into the text of an earlier take-back", {"Hello world", "Hello there", "Hi"}, "Hi", 15},
         {"the leading space stays", {"Hello world", "Hello there"}, " Hello there", 5, "Dear Ann"},
         {"the leading space comes again", {"Hi", "Yo"}, " Yo", 3, "Dear Ann"},
         {"still on its way", {"Hello world", "Hello there"}, "Hello there", 0, std::nullopt, true},
@@ -197,10 +218,10 @@ TEST(LiveTranscriptRevisionTest, TheTargetEndsWithTheNewestTextWhateverTheRevisi
 
 TEST(LiveTranscriptRevisionTest, TextArrivingDuringATakeBackGoesInAfterIt)
 {
-    // The Backspaces wait for the target to come forward; the next partials arrive meanwhile.
+    // The take-back waits for the target; the next partials arrive meanwhile.
     RevisionRig rig;
     ManualSleeper activation;
-    rig.rig.sessionSleep = activation.sleeper();
+    rig.field.beforeTakeBack = [&] { return activation.sleeper()(std::chrono::milliseconds(0)); };
     rig.type(QStringLiteral("Hello world"));
     rig.type(QStringLiteral("Hello"));
     ASSERT_TRUE(waitUntil([&] { return activation.waitingCount() == 1; }));
@@ -220,7 +241,7 @@ TEST(LiveTranscriptRevisionTest, ACancelDuringATakeBackTypesNothingMore)
 {
     RevisionRig rig;
     ManualSleeper activation;
-    rig.rig.sessionSleep = activation.sleeper();
+    rig.field.beforeTakeBack = [&] { return activation.sleeper()(std::chrono::milliseconds(0)); };
     rig.type(QStringLiteral("Hello world"));
     rig.type(QStringLiteral("Hello there"));
     ASSERT_TRUE(waitUntil([&] { return activation.waitingCount() == 1; }));
@@ -228,10 +249,38 @@ TEST(LiveTranscriptRevisionTest, ACancelDuringATakeBackTypesNothingMore)
     rig.controller->cancel();
     activation.endAll();
     runTask(output->waitForPendingInsertion());
-    EXPECT_EQ(rig.field.text, QStringLiteral("Hello world")) << "what was typed stays";
-    EXPECT_EQ(rig.field.backspaces, 0);
-    EXPECT_EQ(output->totalInsertedText(), QStringLiteral("Hello world")) << "what a later take-back would delete";
+    // The deletion under way ends (it touches only what was typed); nothing is typed after it.
+    EXPECT_EQ(rig.field.text, QStringLiteral("Hello "));
+    EXPECT_EQ(output->totalInsertedText(), rig.field.text) << "what a later take-back would delete";
     EXPECT_EQ(rig.outputs.size(), 1) << "no new output after the cancel";
+    EXPECT_TRUE(rig.toasts.shown.isEmpty());
+}
+
+TEST(LiveTranscriptRevisionTest, ATakeBackTheFieldNoLongerAllowsLeavesTheTextStopsTypingAndSaysSo)
+{
+    // "Hello wor" went in, then the user clicked into their own text: the revision deletes
+    // nothing there or anywhere, and the rest of the transcript is the dictation's result only.
+    RevisionRig rig;
+    rig.type(QStringLiteral("Hello wor"));
+    settle();
+    rig.field.movedOn = true;
+    rig.type(QStringLiteral("Hello there"));
+    ASSERT_TRUE(waitUntil([&] { return !rig.toasts.shown.isEmpty(); }));
+    rig.type(QStringLiteral("Hi there, friend"));
+    rig.type(QStringLiteral("Hi there, friends"));
+    rig.finish();
+    settle();
+
+    EXPECT_EQ(rig.field.text, QStringLiteral("Hello wor"));
+    EXPECT_EQ(rig.field.backspaces, 0);
+    EXPECT_EQ(rig.outputs.size(), 1) << "nothing typed after the stop";
+    const std::shared_ptr<StreamingTextOutput> output = rig.controller->session().streamingOutputManager;
+    EXPECT_EQ(output->totalInsertedText(), QStringLiteral("Hello wor"));
+    EXPECT_FALSE(output->allTextInserted());
+    EXPECT_EQ(output->handedText(), QStringLiteral("Hi there, friends"));
+    EXPECT_EQ(rig.live.output, QStringLiteral("Hi there, friends"));
+    ASSERT_EQ(rig.toasts.shown.size(), 1);
+    EXPECT_EQ(rig.toasts.shown.first().message, QStringLiteral("Stopped typing to keep your text — the full text is in History"));
 }
 
 TEST(LiveTranscriptRevisionTest, CommonPrefixCountsWholeCharacters)

@@ -321,12 +321,30 @@ public:
         }
         if (answer.result == Replacement::Result::replaced) {
             answer.replacedLength = int(selection.toUcs4().size());
+            answer.offset = int(content.size());
             content += text;
             selection.clear();
         } else if (answer.result == Replacement::Result::timedOut) {
             lateText += text;
         }
         co_await QCoro::sleepFor(latency);
+        co_return answer;
+    }
+    // Deletes only what is there, unless an answer is scripted.
+    QCoro::Task<Deletion> deleteText(AccessibilityElement element, int start, QString text) override
+    {
+        deletions.append({element, start, text});
+        if (m_journal)
+            m_journal->note(QStringLiteral("ax delete ") + text);
+        Deletion answer = Deletion::changed;
+        if (!scriptedDeletions.empty()) {
+            answer = scriptedDeletions.front();
+            scriptedDeletions.pop_front();
+        } else if (start >= 0 && QStringView(content).mid(start, text.size()) == text) {
+            answer = Deletion::deleted;
+        }
+        if (answer == Deletion::deleted)
+            content.remove(start, text.size());
         co_return answer;
     }
     QCoro::Task<std::optional<int>> characterCount(AccessibilityElement) override
@@ -340,7 +358,7 @@ public:
     QCoro::Task<std::optional<FieldSnapshot>> focusedField(RunningApplication app, FieldQuery query) override
     {
         fieldQueries.append({app, query});
-        const std::optional<FieldSnapshot> answer = field;
+        const std::optional<FieldSnapshot> answer = fieldNow ? fieldNow() : field;
         co_await QCoro::sleepFor(fieldLatency);
         ++fieldAnswers;
         if (!answer)
@@ -363,7 +381,18 @@ public:
     std::chrono::milliseconds latency {0};
     int replacements = 0;
 
+    struct DeleteRequest
+    {
+        AccessibilityElement element;
+        int start = 0;
+        QString text;
+    };
+    QList<DeleteRequest> deletions;
+    std::deque<Deletion> scriptedDeletions;
+
     std::optional<FieldSnapshot> field;
+    // Answers in place of `field` when set: a field that changes as keys reach it.
+    std::function<std::optional<FieldSnapshot>()> fieldNow;
     std::chrono::milliseconds fieldLatency {0};
     QList<std::pair<RunningApplication, FieldQuery>> fieldQueries;
     int fieldAnswers = 0;

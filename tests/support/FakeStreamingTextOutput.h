@@ -45,8 +45,23 @@ public:
         events.append(QStringLiteral("cancel"));
         cancelled = true;
     }
-    QString totalInsertedText() const override { return insertsNothing ? QString() : appended.join(QString()); }
+    QString totalInsertedText() const override
+    {
+        const QString inserted = insertsNothing ? QString() : appended.join(QString());
+        return takenBackTo ? inserted.left(*takenBackTo) : inserted;
+    }
     QString handedText() const override { return appended.join(QString()); }
+    // Takes back as the test says: erased (all of it) unless it leaves the text.
+    QCoro::Task<TakeBack> takeBack(qsizetype keep) override
+    {
+        events.append(QStringLiteral("takeBack:") + QString::number(keep));
+        if (leavesTextOnTakeBack)
+            co_return TakeBack::leftAlone;
+        takenBackTo = std::min(keep, totalInsertedText().size());
+        co_return TakeBack::erased;
+    }
+    bool leavesTextOnTakeBack = false;
+    std::optional<qsizetype> takenBackTo;
 };
 
 // A factory that hands out recording outputs and keeps them for the test to inspect.

@@ -40,10 +40,34 @@ QCoro::Task<AccessibilityClient::Replacement> AtSpiAccessibilityClient::replaceS
     if (result == QStringLiteral("replaced")) {
         replacement.result = Replacement::Result::replaced;
         replacement.replacedLength = reply->value(QStringLiteral("replacedLength")).toInt();
+        if (reply->value(QStringLiteral("offset")).isDouble())
+            replacement.offset = reply->value(QStringLiteral("offset")).toInt();
     } else if (result == QStringLiteral("timedOut")) {
         replacement.result = Replacement::Result::timedOut;
     }
     co_return replacement;
+}
+
+QCoro::Task<AccessibilityClient::Deletion> AtSpiAccessibilityClient::deleteText(AccessibilityElement element, int start,
+                                                                                 QString text)
+{
+    QJsonObject request;
+    request.insert(QStringLiteral("op"), QStringLiteral("delete"));
+    request.insert(QStringLiteral("bus"), element.busName);
+    request.insert(QStringLiteral("path"), element.objectPath);
+    request.insert(QStringLiteral("start"), start);
+    request.insert(QStringLiteral("text"), text);
+    const std::optional<QJsonObject> reply = co_await m_helper.request(request, requestDeadline);
+    if (!reply)
+        co_return Deletion::timedOut;
+    const QString result = reply->value(QStringLiteral("result")).toString();
+    if (result == QStringLiteral("deleted"))
+        co_return Deletion::deleted;
+    if (result == QStringLiteral("changed"))
+        co_return Deletion::changed;
+    if (result == QStringLiteral("timedOut"))
+        co_return Deletion::timedOut;
+    co_return Deletion::refused;
 }
 
 QCoro::Task<std::optional<int>> AtSpiAccessibilityClient::characterCount(AccessibilityElement element)

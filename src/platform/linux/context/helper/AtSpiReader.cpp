@@ -284,6 +284,17 @@ std::optional<int> characterCountOf(AtspiText *text, bool *timedOut = nullptr)
     return count;
 }
 
+// How many UTF-16 units the first `offset` code points of the text take.
+std::optional<int> unitsBefore(AtspiText *text, int offset)
+{
+    if (offset <= 0)
+        return 0;
+    const std::optional<QString> head = textBetween(text, 0, offset);
+    if (!head)
+        return std::nullopt;
+    return int(head->size());
+}
+
 // Read past the bound, so the character at the cut is seen whole with what joins it.
 constexpr int cutSlack = 64;
 
@@ -524,7 +535,76 @@ QJsonObject AtSpiReader::replaceSelection(const QJsonObject &request)
     if (*after != expected)
         return reply;
     reply.insert(QLatin1String("replacedLength"), replacedLength);
+    if (const std::optional<int> offset = utf16 ? std::optional(start) : unitsBefore(text.get(), start))
+        reply.insert(QLatin1String("offset"), *offset);
     return result("replaced");
+}
+
+QJsonObject AtSpiReader::deleteText(const QJsonObject &request)
+{
+    QJsonObject reply {{QLatin1String("result"), QLatin1String("refused")}};
+    const auto result = [&reply](const char *value) {
+        reply.insert(QLatin1String("result"), QLatin1String(value));
+        return reply;
+    };
+    Accessible element
+        = elementAt(request.value(QLatin1String("bus")).toString(), request.value(QLatin1String("path")).toString());
+    const int start = request.value(QLatin1String("start")).toInt(-1);
+    const QString expected = request.value(QLatin1String("text")).toString();
+    if (!element || start < 0 || expected.isEmpty())
+        return reply;
+    Error error;
+    if (takeString(atspi_accessible_get_role_name(element.get(), error.out())) == QLatin1String("password text"))
+        return reply;
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(element.get()));
+    Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(element.get()));
+    if (!text || !editable)
+        return reply;
+    const bool utf16 = countsUtf16(element.get());
+    bool timedOut = false;
+    const std::optional<int> before = characterCountOf(text.get(), &timedOut);
+    if (!before)
+        return result(timedOut ? "timedOut" : "refused");
+
+    // The range in the application's own unit, and whether it still holds our text.
+    const int end16 = start + int(expected.size());
+    int from = start;
+    int to = end16;
+    if (utf16) {
+        const std::optional<QString> there = textBetween(text.get(), start, end16);
+        if (!there)
+            return result("refused");
+        if (*there != expected)
+            return result("changed");
+    } else {
+        // A code point is at least one unit: this many code points cover the range.
+        const std::optional<QString> head = textBetween(text.get(), 0, std::min(end16, *before));
+        if (!head)
+            return result("refused");
+        if (head->size() < end16 || QStringView(*head).mid(start, expected.size()) != expected
+            || (start > 0 && head->at(start).isLowSurrogate()))
+            return result("changed");
+        from = int(QStringView(*head).left(start).toUcs4().size());
+        to = from + int(expected.toUcs4().size());
+    }
+    const int caret = atspi_text_get_caret_offset(text.get(), error.out());
+    const std::optional<int> caretBefore = error || caret < 0 ? std::nullopt : std::optional(caret);
+    const bool deleted = atspi_editable_text_delete_text(editable.get(), from, to, error.out());
+    if (error)
+        return result(error.timedOut() ? "timedOut" : "refused");
+    if (!deleted)
+        return reply;
+    const std::optional<int> after = characterCountOf(text.get(), &timedOut);
+    if (!after)
+        return result(timedOut ? "timedOut" : "refused");
+    if (*after != *before - (to - from))
+        return reply;
+    // Some toolkits put the caret at the end after any change: back where it was, less what went.
+    if (caretBefore) {
+        const int caretNow = *caretBefore <= from ? *caretBefore : std::max(from, *caretBefore - (to - from));
+        atspi_text_set_caret_offset(text.get(), caretNow, error.out());
+    }
+    return result("deleted");
 }
 
 } // namespace quill::helper

@@ -23,8 +23,12 @@ public:
     QJsonObject focusedField(const QJsonObject &request);
     // {"bus", "path"} → {"count": code points} or nothing.
     QJsonObject characterCount(const QJsonObject &request);
-    // {"bus", "path", "text"} → {"result": "replaced" | "refused" | "timedOut", "replacedLength"}.
+    // {"bus", "path", "text"} → {"result": "replaced" | "refused" | "timedOut", "replacedLength",
+    // "offset": where the text went}.
     QJsonObject replaceSelection(const QJsonObject &request);
+    // {"bus", "path", "start", "text"} → {"result": "deleted" | "changed" | "refused" | "timedOut"}:
+    // deletes the text at start only while it is there.
+    QJsonObject deleteText(const QJsonObject &request);
 };
 
 } // namespace quill::helper

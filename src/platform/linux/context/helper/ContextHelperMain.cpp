@@ -132,6 +132,8 @@ QJsonObject serve(Helper &helper, const QJsonObject &request)
         return helper.reader.characterCount(request);
     if (op == QLatin1String("replace"))
         return helper.reader.replaceSelection(request);
+    if (op == QLatin1String("delete"))
+        return helper.reader.deleteText(request);
     return {};
 }
 
