@@ -274,7 +274,8 @@ void AudioRecorder::handleCaptureFailure(quint64 recording, std::exception_ptr e
         delegate.audioRecorderDidFail(
             std::make_exception_ptr(AudioRecorderError(AudioRecorderError::Kind::inputStopped)));
     });
-    post(m_delegate, [recorded](AudioRecorderDelegate &delegate) { delegate.audioRecorderDidFinishRecording(recorded); });
+    post(m_delegate,
+         [recorded](AudioRecorderDelegate &delegate) { delegate.audioRecorderDidFinishRecording(recorded); });
 }
 
 void AudioRecorder::handleCapturedSamples(quint64 recording, const QList<float> &samples, float level)

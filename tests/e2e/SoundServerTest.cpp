@@ -87,8 +87,7 @@ TEST_F(SoundServerTest, TheServerDyingInMidSpeechTypesWhatWasSaidAndSaysTheMicro
         << app().output().toStdString();
     waitForSettledText(m_receiver.text(), std::chrono::seconds(5));
     const QString typed = m_receiver.text();
-    std::printf("Sound server killed in mid-speech: \"%s\" heard as \"%s\"\n", qPrintable(sentence),
-                qPrintable(typed));
+    std::printf("Sound server killed in mid-speech: \"%s\" heard as \"%s\"\n", qPrintable(sentence), qPrintable(typed));
     EXPECT_TRUE(typed.contains(QStringLiteral("please"), Qt::CaseInsensitive)) << typed.toStdString();
     EXPECT_TRUE(waitForState("inserted", std::chrono::seconds(30))) << app().output().toStdString();
     ASSERT_TRUE(waitUntil([this] { return history().size() == 1; }, std::chrono::seconds(10)))

@@ -452,8 +452,9 @@ TEST_F(AudioRecorderTest, ACaptureThatEndsOnItsOwnHandsOverWhatWasRecordedAndThe
     EXPECT_EQ(buffers, 2) << "the end of a capture is no buffer";
     ASSERT_EQ(delegate.failures.size(), 1);
     EXPECT_EQ(thrownBy<AudioRecorderError>(delegate.failures[0]).kind(), AudioRecorderError::Kind::inputStopped);
-    EXPECT_EQ(delegate.events, (QStringList {QStringLiteral("start"), QStringLiteral("level"), QStringLiteral("fail"),
-                                             QStringLiteral("finish")}));
+    EXPECT_EQ(delegate.events,
+              (QStringList {QStringLiteral("start"), QStringLiteral("level"), QStringLiteral("fail"),
+                            QStringLiteral("finish")}));
     ASSERT_EQ(delegate.recordings.size(), 1);
     EXPECT_EQ(delegate.recordings.first(), concatenated({said, lastWords}));
     EXPECT_FALSE(input.isOpen()) << "the device it was opened on is gone";

@@ -106,10 +106,7 @@ public:
     }
 
     std::optional<Format> inputFormat() const override { return m_open ? m_openedDevice : std::nullopt; }
-    QCoro::Task<std::optional<Format>> defaultInputFormat() override
-    {
-        co_return defaultDevice;
-    }
+    QCoro::Task<std::optional<Format>> defaultInputFormat() override { co_return defaultDevice; }
 
     void installTap(int frames, int rate, Tap tap) override
     {

@@ -11,8 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace quill::test {
@@ -195,9 +195,10 @@ bool PulseAudioDaemon::startListening()
         return fail(QStringLiteral("parec is not installed"));
     m_listener = std::make_unique<QProcess>();
     m_listener->setProcessChannelMode(QProcess::SeparateChannels);
-    m_listener->start(tool, {QStringLiteral("--server=") + serverAddress(), QStringLiteral("--device=quill_speaker.monitor"),
-                             QStringLiteral("--raw"), QStringLiteral("--format=s16le"), QStringLiteral("--channels=1"),
-                             QStringLiteral("--rate=48000"), QStringLiteral("--latency-msec=20")});
+    m_listener->start(tool,
+                      {QStringLiteral("--server=") + serverAddress(), QStringLiteral("--device=quill_speaker.monitor"),
+                       QStringLiteral("--raw"), QStringLiteral("--format=s16le"), QStringLiteral("--channels=1"),
+                       QStringLiteral("--rate=48000"), QStringLiteral("--latency-msec=20")});
     // The null speaker runs whether or not anything plays: its silence says the listener is there.
     if (!m_listener->waitForStarted(5000) || !m_listener->waitForReadyRead(10000))
         return fail(QStringLiteral("parec does not hear the speaker: ")
@@ -311,11 +312,11 @@ void PulseAudioDaemon::writeLoop(QList<float> samples, Pace pace)
             if (written > 0) {
                 offset += written;
                 m_fedFrames = offset / (qsizetype(sizeof(float)) * m_format.channelCount);
-            }
-            else if (written < 0 && errno != EAGAIN && errno != EINTR)
+            } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
                 m_stopFeeding = true;
-            else
+            } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
     }
     ::close(fd);

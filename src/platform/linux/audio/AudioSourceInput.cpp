@@ -362,10 +362,7 @@ AudioInput::Permission AudioSourceInput::permission() const
     return Permission::granted;
 }
 
-QCoro::Task<bool> AudioSourceInput::requestPermission()
-{
-    co_return true;
-}
+QCoro::Task<bool> AudioSourceInput::requestPermission() { co_return true; }
 
 bool AudioSourceInput::ensureThread()
 {

@@ -54,7 +54,8 @@ public:
         pa_stream *stream = pa_stream_new(m_context, "Cue", &format, nullptr);
         if (!stream)
             return;
-        const bool ready = pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) >= 0
+        const bool ready
+            = pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) >= 0
             && runUntil([&] {
                    const pa_stream_state_t state = pa_stream_get_state(stream);
                    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state) || !contextGood();
@@ -92,8 +93,7 @@ private:
     // Handles what the server sent, without waiting.
     void handleEvents()
     {
-        for (int round = 0; round < 64 && m_loop && pa_mainloop_iterate(m_loop, 0, nullptr) > 0; ++round) {
-        }
+        for (int round = 0; round < 64 && m_loop && pa_mainloop_iterate(m_loop, 0, nullptr) > 0; ++round) { }
     }
 
     bool ensureConnected()
