@@ -350,7 +350,7 @@ void DictationSessionControllerImpl::audioRecorderDidFinishRecording(const QList
     detachTask(runProcessing(shared_from_this(), samples), "Processing the recording");
 }
 
-void DictationSessionControllerImpl::audioRecorderDidFail([[maybe_unused]] std::exception_ptr error)
+void DictationSessionControllerImpl::audioRecorderDidFail(std::exception_ptr error)
 {
     if (m_session.isCancelled)
         return;
