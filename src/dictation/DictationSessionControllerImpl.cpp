@@ -19,6 +19,8 @@
 #include "speech/SoundManager.h"
 #include "speech/TranscriptionServiceFactory.h"
 
+#include <QStringList>
+
 namespace quill {
 
 namespace {
@@ -59,6 +61,19 @@ StartFailure classify(std::exception_ptr error)
     }
     return StartFailure::other;
 }
+
+bool isInputStopped(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const AudioRecorderError &recorderError) {
+        return recorderError.kind() == AudioRecorderError::Kind::inputStopped;
+    } catch (...) {
+    }
+    return false;
+}
+
+const QString microphoneStoppedNotice = QStringLiteral("Microphone stopped — using what was recorded");
 } // namespace
 
 std::shared_ptr<DictationSessionControllerImpl> DictationSessionControllerImpl::make(DictationHUDViewModel &viewModel,
@@ -217,11 +232,18 @@ void DictationSessionControllerImpl::showFallbackNotice()
 {
     if (!m_viewModel || m_session.isCancelled)
         return;
-    ServiceResolution resolution;
-    resolution.isFallback = true;
-    resolution.fallbackReason = m_session.fallbackReason;
-    resolution.fallbackServiceName = m_session.fallbackServiceName;
-    m_viewModel->setFallbackNotice(TranscriptionServiceFactory::fallbackNotice(resolution));
+    QStringList lines;
+    if (m_microphoneStopped)
+        lines.append(microphoneStoppedNotice);
+    if (m_session.fallbackServiceName || m_session.fallbackReason) {
+        ServiceResolution resolution;
+        resolution.isFallback = true;
+        resolution.fallbackReason = m_session.fallbackReason;
+        resolution.fallbackServiceName = m_session.fallbackServiceName;
+        if (const std::optional<QString> fallback = TranscriptionServiceFactory::fallbackNotice(resolution))
+            lines.append(*fallback);
+    }
+    m_viewModel->setFallbackNotice(lines.isEmpty() ? std::nullopt : std::optional(lines.join(u'\n')));
 }
 
 std::optional<ServiceResolution> DictationSessionControllerImpl::resolveTranscriptionService(FallbackNotice notice)
@@ -308,6 +330,13 @@ void DictationSessionControllerImpl::audioRecorderDidFinishRecording(const QList
 {
     if (m_session.isCancelled)
         return;
+    if (m_microphoneStopped && samples.isEmpty()) {
+        debugLog("🎤 Microphone stopped before anything was recorded");
+        cancel();
+        if (m_viewModel)
+            m_viewModel->handleError(DictationError::microphoneStopped());
+        return;
+    }
     DictationLatencyTracker::shared().endPhase(DictationPhase::recordingFinalize);
     debugLog("🎤 Dictation recording finished:", samples.size(), "samples");
     m_session.lastRecordedSamples = samples;
@@ -321,11 +350,19 @@ void DictationSessionControllerImpl::audioRecorderDidFinishRecording(const QList
     detachTask(runProcessing(shared_from_this(), samples), "Processing the recording");
 }
 
-void DictationSessionControllerImpl::audioRecorderDidFail([[maybe_unused]] std::exception_ptr error)
+void DictationSessionControllerImpl::audioRecorderDidFail(std::exception_ptr error)
 {
     if (m_session.isCancelled)
         return;
     debugLog("❌ Audio recording failed:", describeError(error));
+    if (isInputStopped(error)) {
+        // The recording has ended with what was said until then, which follows as after the
+        // user's stop and is transcribed and inserted the same way; the HUD says why it ended.
+        debugLog("🎤 Microphone stopped: using what was recorded");
+        m_microphoneStopped = true;
+        showFallbackNotice();
+        return;
+    }
     // The microphone must not go on recording behind an error; the empty recording that the
     // cancel brings is then ignored.
     cancel();

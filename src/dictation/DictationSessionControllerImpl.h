@@ -59,7 +59,7 @@ public:
     // The configured speech-to-text service with its fall-backs; a fall-back is recorded in the
     // session and, on every road, announced in the HUD. None when no service can transcribe.
     std::optional<ServiceResolution> resolveTranscriptionService(FallbackNotice notice = FallbackNotice::showNow);
-    // The HUD's notice of the fall-back recorded in the session.
+    // The HUD's notice of the fall-back recorded in the session, and of a microphone that stopped.
     void showFallbackNotice();
 
 private:
@@ -80,6 +80,8 @@ private:
     DictationSessionServices m_services;
     QPointer<DictationHUDViewModel> m_viewModel;
     DictationSession m_session;
+    // The microphone stopped on its own; what it recorded until then is being transcribed.
+    bool m_microphoneStopped = false;
 };
 
 } // namespace quill

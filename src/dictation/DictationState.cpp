@@ -21,6 +21,8 @@ QString describe(DictationError::Kind kind)
         return QStringLiteral("modelNotDownloaded");
     case DictationError::Kind::modelDownloading:
         return QStringLiteral("modelDownloading");
+    case DictationError::Kind::microphoneStopped:
+        return QStringLiteral("microphoneStopped");
     }
     return {};
 }

@@ -18,6 +18,8 @@ struct DictationError
         permissionDenied,
         modelNotDownloaded,
         modelDownloading,
+        // The microphone or its sound server went away before anything was recorded.
+        microphoneStopped,
     };
 
     Kind kind = Kind::transcriptionFailed;
@@ -35,6 +37,7 @@ struct DictationError
     static DictationError permissionDenied() { return {Kind::permissionDenied, {}}; }
     static DictationError modelNotDownloaded() { return {Kind::modelNotDownloaded, {}}; }
     static DictationError modelDownloading() { return {Kind::modelDownloading, {}}; }
+    static DictationError microphoneStopped() { return {Kind::microphoneStopped, {}}; }
 
     bool operator==(const DictationError &) const = default;
 };

@@ -67,6 +67,8 @@ QString statusTextFor(const DictationState &state)
         return QStringLiteral("Model not downloaded");
     case ErrorKind::modelDownloading:
         return QStringLiteral("Using temporary model");
+    case ErrorKind::microphoneStopped:
+        return QStringLiteral("Microphone stopped");
     }
     return {};
 }
@@ -102,6 +104,7 @@ QString remedyTitle(ErrorKind kind)
         return QStringLiteral("Settings");
     case ErrorKind::emptyTranscript:
     case ErrorKind::modelDownloading:
+    case ErrorKind::microphoneStopped:
         break;
     }
     return {};
@@ -299,6 +302,7 @@ DictationHUDView::DictationHUDView(DictationHUDViewModel &viewModel, DictationHU
             break;
         case ErrorKind::emptyTranscript:
         case ErrorKind::modelDownloading:
+        case ErrorKind::microphoneStopped:
             break;
         }
     });

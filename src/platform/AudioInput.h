@@ -54,9 +54,10 @@ public:
     };
 
     // One captured buffer: the device-format audio and its conversion, or why it couldn't be converted.
-    // A capture that failed (the device or the sound server went away) ends with one last call that
-    // carries no audio, only its AudioInputError in `failure`; nothing comes after it, and the
-    // capture must be stopped and the input opened afresh before it can record again.
+    // A capture that failed (the device or the sound server went away) first hands over what it
+    // captured until then, as a draining stop does, and ends with one last call that carries no
+    // audio, only its AudioInputError in `failure`; nothing comes after it, and the capture must
+    // be stopped and the input opened afresh before it can record again.
     struct Capture
     {
         AudioBuffer buffer;
@@ -69,20 +70,23 @@ public:
 
     virtual ~AudioInput() = default;
 
-    // Whether capture is allowed, found out without asking anybody.
+    // Whether capture is allowed, found out without asking anybody and without waiting.
     virtual Permission permission() const = 0;
     // Asks where the system has something to ask; true when capture may go ahead.
     virtual QCoro::Task<bool> requestPermission() = 0;
 
-    // Gets ready to capture from the default input device; false when that can't be done.
-    virtual bool open() = 0;
+    // Gets ready to capture from the default input device, whose format it looks up; false when
+    // that can't be done. Asks the sound server off the calling thread: a server that hangs never
+    // holds up the caller's event loop.
+    virtual QCoro::Task<bool> open() = 0;
     virtual bool isOpen() const = 0;
     // Stops any capture and lets go of the device; open() starts afresh.
     virtual void close() = 0;
     // The format of the device that open() took; none when there was no input device.
     virtual std::optional<Format> inputFormat() const = 0;
-    // The format of the current default input device, looked up now; none without one.
-    virtual std::optional<Format> defaultInputFormat() const = 0;
+    // The format of the current default input device, looked up now off the calling thread; none
+    // without one.
+    virtual QCoro::Task<std::optional<Format>> defaultInputFormat() = 0;
 
     // Sets up conversion of the opened device's audio to mono float samples at targetSampleRate,
     // and the tap that receives buffers of bufferFrames frames while capturing. Throws

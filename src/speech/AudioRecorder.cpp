@@ -166,22 +166,26 @@ QCoro::Task<> AudioRecorder::setupAudioEngine()
     const bool granted = co_await requestMicrophonePermission(); // not inside the condition: GCC 12 miscompiles it
     if (!granted)
         throw AudioRecorderError(AudioRecorderError::Kind::permissionDenied);
-    if (!m_input.open())
+    const bool opened = co_await m_input.open();
+    if (!opened)
         throw AudioRecorderError(AudioRecorderError::Kind::engineSetupFailed);
     debugLog("🎤 Audio engine set up");
 }
 
-bool AudioRecorder::audioFormatChanged() const
+QCoro::Task<bool> AudioRecorder::audioFormatChanged()
 {
     if (!m_input.isOpen())
-        return false;
+        co_return false;
+    const auto current = co_await m_input.defaultInputFormat();
+    // Torn down while the device was looked up: there is nothing held to compare.
+    if (!m_input.isOpen())
+        co_return false;
     const auto held = m_input.inputFormat();
-    const auto current = m_input.defaultInputFormat();
     // An input opened while there was no microphone (no sound server yet, or none any more) takes
     // the one that has appeared since.
     if (!held)
-        return current.has_value();
-    return !current || current->sampleRate != held->sampleRate;
+        co_return current.has_value();
+    co_return !current || current->sampleRate != held->sampleRate;
 }
 
 void AudioRecorder::teardownAudioEngine()
@@ -259,12 +263,19 @@ void AudioRecorder::handleCaptureFailure(quint64 recording, std::exception_ptr e
         return;
     debugLog("🎤 Capture failed:", describe(error));
     m_isRecording = false;
-    m_audioBuffer.clear();
+    // What was said until then is the recording: the capture thread handed over its last audio
+    // before it reported the end.
+    const QList<float> recorded = std::exchange(m_audioBuffer, {});
     stopInput(AudioInput::StopMode::discard);
     // The device, perhaps the sound server, that the input was opened on is gone: the next start
     // opens it afresh.
     teardownAudioEngine();
-    post(m_delegate, [error](AudioRecorderDelegate &delegate) { delegate.audioRecorderDidFail(error); });
+    post(m_delegate, [](AudioRecorderDelegate &delegate) {
+        delegate.audioRecorderDidFail(
+            std::make_exception_ptr(AudioRecorderError(AudioRecorderError::Kind::inputStopped)));
+    });
+    post(m_delegate,
+         [recorded](AudioRecorderDelegate &delegate) { delegate.audioRecorderDidFinishRecording(recorded); });
 }
 
 void AudioRecorder::handleCapturedSamples(quint64 recording, const QList<float> &samples, float level)
@@ -291,7 +302,8 @@ QCoro::Task<> AudioRecorder::startRecording()
     m_pendingEnd = PendingEnd::none;
     auto notStarting = qScopeGuard([this] { m_isStarting = false; });
 
-    if (audioFormatChanged()) {
+    const bool formatChanged = co_await audioFormatChanged(); // not inside the condition: GCC 12
+    if (formatChanged) {
         debugLog("🎤 Input format changed, rebuilding the audio engine");
         teardownAudioEngine();
     }

@@ -1,6 +1,7 @@
 // Captures the microphone for one dictation at a time: 16 kHz mono samples kept for the
 // recording, the input level for the waveform, and two live consumers fed on the capture thread.
-// The recording goes to the delegate when it is stopped (whole) or cancelled (empty).
+// The recording goes to the delegate when it is stopped (whole), cancelled (empty), or when the
+// microphone stops on its own (what was captured until then).
 #pragma once
 
 #include "platform/AudioBuffer.h"
@@ -62,8 +63,8 @@ public:
     QCoro::Task<> prewarm();
     QCoro::Task<> setupAudioEngine();
     // Whether the default input device's sample rate is no longer the one set up, or a device
-    // appeared since the input was set up without one.
-    bool audioFormatChanged() const;
+    // appeared since the input was set up without one. The device is looked up off the main thread.
+    QCoro::Task<bool> audioFormatChanged();
     void teardownAudioEngine();
     // Throws AudioRecorderError, or the input's own AudioInputError when it refuses to start.
     QCoro::Task<> startRecording();

@@ -22,7 +22,9 @@ public:
     // The whole recording, mono 16 kHz samples; empty after a cancel.
     virtual void audioRecorderDidFinishRecording(const QList<float> &samples) = 0;
     // One captured buffer could not be converted (an AudioRecorderError or the converter's
-    // AudioInputError); recording goes on.
+    // AudioInputError); recording goes on. Or, with AudioRecorderError inputStopped, the
+    // microphone stopped on its own: the recording has ended, and what was captured until then
+    // follows through audioRecorderDidFinishRecording.
     virtual void audioRecorderDidFail(std::exception_ptr error) = 0;
 
     // Lets the recorder hold its delegate weakly, whoever owns the delegate.

@@ -26,6 +26,8 @@ QString AudioRecorderError::description(Kind kind)
         return QStringLiteral("Failed to create audio buffer.");
     case Kind::alreadyRecording:
         return QStringLiteral("Recording is already in progress.");
+    case Kind::inputStopped:
+        return QStringLiteral("The microphone stopped.");
     }
     return {};
 }

@@ -18,6 +18,7 @@ public:
         converterCreationFailed,
         bufferCreationFailed,
         alreadyRecording,
+        inputStopped, // the microphone or its sound server went away while recording
     };
 
     explicit AudioRecorderError(Kind kind);

@@ -419,6 +419,50 @@ TEST_F(DictationSessionControllerTest, ACaptureFailureStopsTheMicrophoneAndAsksF
     EXPECT_EQ(viewModel->state(), DictationState::failed(DictationError::permissionDenied()));
 }
 
+// The sound server dies under the dictation: what was said until then is transcribed and typed as
+// after the user's stop, and the HUD says the microphone stopped; with nothing said, the HUD says
+// just that, never that a permission is missing.
+TEST_F(DictationSessionControllerTest, AMicrophoneThatStopsMidDictationEndsItAsAStopAndSaysSo)
+{
+    const AudioInputError serverGone(AudioInputError::Kind::noInputDevice, QStringLiteral("Connection terminated"));
+    rig.service->script->finalText = QStringLiteral("Hello there");
+    startRecording();
+    QStringList states;
+    QObject::connect(viewModel.get(), &DictationHUDViewModel::stateChanged, viewModel.get(),
+                     [&] { states.append(describe(viewModel->state())); });
+    rig.microphone.deliver(FakeAudioInput::capture(constant(0.1f, 1600)));
+    rig.service->confirm(QStringLiteral("Hello"));
+    rig.microphone.failCapture(serverGone);
+    ASSERT_TRUE(waitUntil([&] { return viewModel->state().is(Kind::inserted); }))
+        << describe(viewModel->state()).toStdString();
+    EXPECT_EQ(states.first(), QStringLiteral("processing"));
+    EXPECT_FALSE(states.join(u' ').contains(QStringLiteral("error"))) << states.join(u' ').toStdString();
+    EXPECT_EQ(viewModel->fallbackNotice(), QStringLiteral("Microphone stopped — using what was recorded"));
+    EXPECT_EQ(rig.controller()->session().lastRecordedSamples->size(), 1600);
+    EXPECT_EQ(rig.outputs.last()->appended.join(QString()), QStringLiteral("Hello there"));
+    ASSERT_EQ(rig.history.items().size(), 1);
+    EXPECT_EQ(rig.history.items().first().text, QStringLiteral("Hello there"));
+    EXPECT_FALSE(rig.player.plays().contains(QStringLiteral("play:recording-stop"))) << "nobody pressed stop";
+    EXPECT_FALSE(rig.consumersRemain());
+
+    // Gone before anything was captured.
+    ControllerRig local;
+    local.sessionSleep = local.sleeper.sleeper();
+    DictationHUDViewModel hud(local.controllerDependencies());
+    hud.setTarget(editor);
+    hud.startDictation();
+    ASSERT_TRUE(waitUntil([&] { return local.recorder.isRecording(); }));
+    settle();
+    local.microphone.failCapture(serverGone);
+    ASSERT_TRUE(waitUntil([&] { return hud.state().is(Kind::error); })) << describe(hud.state()).toStdString();
+    EXPECT_EQ(hud.state(), DictationState::failed(DictationError::microphoneStopped()));
+    EXPECT_TRUE(local.service->feed->isCancelled());
+    EXPECT_TRUE(local.history.items().isEmpty());
+    settle();
+    EXPECT_EQ(hud.state(), DictationState::failed(DictationError::microphoneStopped()));
+    EXPECT_FALSE(local.consumersRemain());
+}
+
 TEST_F(DictationSessionControllerTest, ResetStopsAControllerStillAtWork)
 {
     startRecording();

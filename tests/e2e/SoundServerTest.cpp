@@ -1,7 +1,7 @@
 // The sound server going away around dictations with the system recognizer: a dictation it leaves
-// in mid-speech ends with the microphone's error while the application keeps running, and a
-// dictation while it is gone names the microphone too, not transcription; once it is back, the
-// next dictation is heard without a restart of the application.
+// in mid-speech types what was said until then while the application keeps running, and a
+// dictation while it is gone names the microphone, not transcription; once it is back, the next
+// dictation is heard without a restart of the application.
 #include "E2ESupport.h"
 
 #include "platform/linux/speech/PocketSphinxRecognizer.h"
@@ -61,24 +61,42 @@ protected:
     }
 };
 
-TEST_F(SoundServerTest, TheServerDyingInMidSpeechEndsTheDictationWithTheMicrophoneError)
+// What was said before the sound server died is typed as after the user's stop, and the HUD says
+// the microphone stopped (not a missing permission, whose remedy would not help).
+TEST_F(SoundServerTest, TheServerDyingInMidSpeechTypesWhatWasSaidAndSaysTheMicrophoneStopped)
 {
     startSignedIn({});
 
+    m_receiver.clear();
     focus();
     pressShortcut();
     ASSERT_TRUE(waitUntil([this] { return recording(); }, std::chrono::seconds(10))) << app().output().toStdString();
-    m_sound.feed(speech(sentence));
-    // Some way into the speech: the capture is running, words are on their way to the recognizer.
-    waitUntil([] { return false; }, std::chrono::milliseconds(1500));
+    const QList<float> spoken = speech(sentence);
+    m_sound.feed(spoken);
+    // Some way into the speech (a second of silence follows it): the first words have been said,
+    // the last have not.
+    const qint64 killAt = qint64(spoken.size() / m_sound.microphoneFormat().channelCount) * 45 / 100;
+    ASSERT_TRUE(waitUntil([&] { return m_sound.fedFrames() >= killAt; }, std::chrono::seconds(30)));
     m_sound.kill();
-    ASSERT_TRUE(waitForState("error(permissionDenied)", std::chrono::seconds(30))) << app().output().toStdString();
+    ASSERT_TRUE(waitUntil([this] { return app().output().contains("Microphone stopped: using what was recorded"); },
+                          std::chrono::seconds(30)))
+        << app().output().toStdString();
+    if (waitForState("processing", std::chrono::seconds(10)))
+        screenshot(QStringLiteral("sound-server-gone-in-mid-speech"));
+    ASSERT_TRUE(waitUntil([this] { return !m_receiver.text().trimmed().isEmpty(); }, std::chrono::seconds(60)))
+        << app().output().toStdString();
+    waitForSettledText(m_receiver.text(), std::chrono::seconds(5));
+    const QString typed = m_receiver.text();
+    std::printf("Sound server killed in mid-speech: \"%s\" heard as \"%s\"\n", qPrintable(sentence), qPrintable(typed));
+    EXPECT_TRUE(typed.contains(QStringLiteral("please"), Qt::CaseInsensitive)) << typed.toStdString();
+    EXPECT_TRUE(waitForState("inserted", std::chrono::seconds(30))) << app().output().toStdString();
+    ASSERT_TRUE(waitUntil([this] { return history().size() == 1; }, std::chrono::seconds(10)))
+        << textOf(history()).toStdString();
+    EXPECT_EQ(history().first().text.trimmed(), typed.trimmed());
+    EXPECT_FALSE(app().output().contains("Dictation: State error")) << app().output().toStdString();
     EXPECT_TRUE(running());
-    screenshot(QStringLiteral("sound-server-gone-in-mid-speech"));
-    dismissError();
+    waitUntilIdle();
     EXPECT_TRUE(running());
-    EXPECT_TRUE(history().isEmpty()) << textOf(history()).toStdString();
-    EXPECT_FALSE(app().output().contains("error(transcriptionFailed)")) << app().output().toStdString();
     expectCleanExit();
 }
 

@@ -108,6 +108,7 @@ TEST_F(DictationHUDViewTest, EachStateShowsItsTextDotAndControls)
          "Using temporary model",
          red,
          {"close", "chevron"}},
+        {DictationState::failed(DictationError::microphoneStopped()), "Microphone stopped", red, {"close", "chevron"}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.text.toStdString());

@@ -15,14 +15,18 @@
 #include "support/TaskRunner.h"
 #include "support/TemporaryDataFolder.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 
 using namespace quill;
 using quill::test::FakeSoundPlayer;
@@ -40,12 +44,22 @@ public:
     bool started = false;
     QList<float> levels;
     std::optional<QList<float>> recording;
+    int recordings = 0;
     int failures = 0;
+    std::exception_ptr lastFailure;
 
     void audioRecorderDidStartRecording() override { started = true; }
     void audioRecorderDidUpdateLevel(float level) override { levels.append(level); }
-    void audioRecorderDidFinishRecording(const QList<float> &samples) override { recording = samples; }
-    void audioRecorderDidFail(std::exception_ptr) override { ++failures; }
+    void audioRecorderDidFinishRecording(const QList<float> &samples) override
+    {
+        recording = samples;
+        ++recordings;
+    }
+    void audioRecorderDidFail(std::exception_ptr error) override
+    {
+        ++failures;
+        lastFailure = error;
+    }
 };
 
 struct Recorded
@@ -253,10 +267,10 @@ TEST_F(AudioRecorderPulseAudioTest, RecordsSpeechToItsLastWord)
     EXPECT_NEAR(rms(result.recording, lastSound - 3200, lastSound), rms(reference, lastSound - 3200, lastSound), 0.01);
 }
 
-// The sound server dies under a running recording, as a crashed one does: the recording fails once,
-// and nothing reads the device the backend deleted. A start while it is gone names the missing
-// microphone, and once it is back the same recorder hears it again.
-TEST_F(AudioRecorderPulseAudioTest, TheSoundServerDyingMidRecordingFailsItOnceAndAStartNamesTheMicrophone)
+// The sound server dies under a running recording, as a crashed one does: the recording ends once,
+// with what was captured until then, and nothing reads the device the backend deleted. A start
+// while it is gone names the missing microphone, and once it is back the same recorder hears it again.
+TEST_F(AudioRecorderPulseAudioTest, TheSoundServerDyingMidRecordingHandsOverWhatWasCapturedAndAStartNamesTheMicrophone)
 {
     Rig rig;
     AudioRecorder &recorder = rig.recorder;
@@ -266,15 +280,28 @@ TEST_F(AudioRecorderPulseAudioTest, TheSoundServerDyingMidRecordingFailsItOnceAn
     daemon().feed(daemon().tone(440.0, 0.5, 30.0));
     ASSERT_TRUE(waitUntil([&] { return rig.frames >= 48000; }, std::chrono::seconds(20)));
     daemon().kill();
-    ASSERT_TRUE(waitUntil([&] { return delegate.failures > 0; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(waitUntil([&] { return delegate.recording.has_value(); }, std::chrono::seconds(30)))
         << "the recording went on without its sound server";
     EXPECT_FALSE(recorder.isRecording());
-    // Stopping what already ended does nothing: no cue, no recording handed over.
+    EXPECT_EQ(delegate.failures, 1);
+    try {
+        std::rethrow_exception(delegate.lastFailure);
+    } catch (const AudioRecorderError &error) {
+        EXPECT_EQ(error.kind(), AudioRecorderError::Kind::inputStopped);
+    } catch (...) {
+        ADD_FAILURE() << "the end is the recorder's own error";
+    }
+    // Every frame captured before the kill, converted: the buffer consumer saw the same audio.
+    const QList<float> &recorded = *delegate.recording;
+    EXPECT_NEAR(double(recorded.size()), double(rig.frames) / 3.0, 64.0);
+    EXPECT_EQ(qsizetype(rig.streamed), recorded.size());
+    EXPECT_NEAR(rms(recorded, 800, recorded.size() - 800), 0.5 / std::sqrt(2.0), 0.01);
+    // Stopping what already ended does nothing: no cue, nothing handed over again.
     recorder.stopRecording();
     recorder.cancelRecording();
     waitUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(delegate.failures, 1);
-    EXPECT_FALSE(delegate.recording.has_value());
+    EXPECT_EQ(delegate.recordings, 1);
     EXPECT_TRUE(rig.cues.plays().isEmpty()) << rig.cues.plays().join(u' ').toStdString();
 
     // Gone: the start fails with the microphone's own error.
@@ -286,6 +313,70 @@ TEST_F(AudioRecorderPulseAudioTest, TheSoundServerDyingMidRecordingFailsItOnceAn
     EXPECT_EQ(after.failures, 0);
     EXPECT_NEAR(rms(after.recording, 800, std::max<qsizetype>(800, after.recording.size() - 800)), 0.5 / std::sqrt(2.0),
                 0.01);
+}
+
+// A sound server that hangs (stopped, as by SIGSTOP) holds up the capture and cue threads, never
+// the main one: a cue and a press of the shortcut return at once and the event loop keeps turning
+// while the start waits for the server. Once the server goes on, the next recording hears the
+// speaker and the next cue sounds.
+TEST_F(AudioRecorderPulseAudioTest, AHungSoundServerNeverHoldsUpTheMainThread)
+{
+    Rig rig;
+    runTask(rig.recorder.prewarm());
+    ASSERT_TRUE(rig.microphone.isOpen());
+    // The cues too: connected to the server by a first one, as after a first dictation.
+    SoundEffectPlayer cues;
+    QString prepareError;
+    ASSERT_EQ(cues.prepare(SoundManager::stopSoundName, &prepareError), SoundPlayer::Preparation::ready)
+        << prepareError.toStdString();
+    ASSERT_TRUE(daemon().startListening()) << daemon().failureReason().toStdString();
+    cues.play(SoundManager::stopSoundName);
+    ASSERT_TRUE(waitUntil([] { return daemon().speakerHeardSound(); }));
+    daemon().stopListening();
+
+    ASSERT_TRUE(daemon().pause());
+    auto resume = qScopeGuard([] { daemon().resume(); });
+    // The longest time between two turns of the main thread's event loop while the start waits.
+    // The server's every step counts as failed only after 5 s, so a wait on the main thread
+    // shows as a gap of at least that.
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setInterval(20);
+    QObject::connect(&ticker, &QTimer::timeout, &ticker,
+                     [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+
+    QElapsedTimer call;
+    call.start();
+    cues.play(SoundManager::stopSoundName);
+    QCoro::Task<> starting = rig.recorder.startRecording();
+    const qint64 callTime = call.elapsed();
+    sinceTick.start();
+    ticker.start();
+    try {
+        runTask(std::move(starting), std::chrono::seconds(120));
+        ADD_FAILURE() << "recorded from a server that doesn't answer";
+    } catch (const AudioRecorderError &error) {
+        EXPECT_EQ(error.kind(), AudioRecorderError::Kind::noInputNode) << error.what();
+    }
+    ticker.stop();
+    std::printf("Hung sound server: the start took %lld ms, returned to the caller after %lld ms; longest "
+                "event-loop gap %lld ms\n",
+                qint64(call.elapsed()), callTime, longestGap);
+    EXPECT_LT(callTime, 2500) << "the cue or the press waited for the sound server";
+    EXPECT_LT(longestGap, 2500) << "the main thread waited for the sound server";
+    EXPECT_FALSE(rig.recorder.isRecording());
+
+    resume.dismiss();
+    ASSERT_TRUE(daemon().resume());
+    const Recorded after = record(rig, daemon().tone(440.0, 0.5, 1.0));
+    EXPECT_GE(after.recording.size(), 16000 - 32);
+    EXPECT_EQ(after.failures, 0);
+    ASSERT_TRUE(daemon().startListening()) << daemon().failureReason().toStdString();
+    cues.play(SoundManager::stopSoundName);
+    EXPECT_TRUE(waitUntil([] { return daemon().speakerHeardSound(); }, std::chrono::seconds(20)))
+        << "the cues never came back";
+    daemon().stopListening();
 }
 
 // The sound server stops and starts again between dictations, under a microphone opened on it and
@@ -336,10 +427,12 @@ TEST_F(AudioRecorderPulseAudioTest, PlaysTheCompiledInCues)
     SoundManager sounds(player);
     EXPECT_TRUE(sounds.hasStartPlayer());
     EXPECT_TRUE(sounds.hasStopPlayer());
+    ASSERT_TRUE(daemon().startListening()) << daemon().failureReason().toStdString();
     sounds.playStartSound();
+    EXPECT_TRUE(waitUntil([] { return daemon().speakerHeardSound(); })) << "the cue never reached the speaker";
     sounds.playStopSound();
     sounds.playStopSound(); // restarts the cue still sounding
-    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    daemon().stopListening();
 }
 
 } // namespace

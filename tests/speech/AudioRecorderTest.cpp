@@ -433,31 +433,39 @@ TEST_F(AudioRecorderTest, ABufferThatCannotBeConvertedIsReportedAndRecordingGoes
     EXPECT_EQ(delegate.recordings.first(), concatenated({before, after}));
 }
 
-TEST_F(AudioRecorderTest, ACaptureThatEndsOnItsOwnFailsTheRecordingOnceAndTheNextStartOpensAfresh)
+// The microphone stops on its own (its sound server died): the recording ends with what was said
+// until then, handed over as at a stop but without the stop cue, after one report that says why.
+TEST_F(AudioRecorderTest, ACaptureThatEndsOnItsOwnHandsOverWhatWasRecordedAndTheNextStartOpensAfresh)
 {
     int buffers = 0;
     recorder.setAudioBufferConsumer([&](const AudioBuffer &) { ++buffers; });
     start();
     settle();
-    input.deliver(FakeAudioInput::capture(constant(0.1f, 100)));
+    const auto said = constant(0.1f, 100);
+    const auto lastWords = constant(0.3f, 40);
+    input.deliver(FakeAudioInput::capture(said));
+    input.deliver(FakeAudioInput::capture(lastWords, 120)); // the shorter piece before the end
     input.failCapture(AudioInputError(AudioInputError::Kind::noInputDevice, QStringLiteral("gone")));
     settle();
 
     EXPECT_FALSE(recorder.isRecording());
-    EXPECT_EQ(buffers, 1) << "the end of a capture is no buffer";
+    EXPECT_EQ(buffers, 2) << "the end of a capture is no buffer";
     ASSERT_EQ(delegate.failures.size(), 1);
-    EXPECT_EQ(thrownBy<AudioRecorderError>(delegate.failures[0]).kind(), AudioRecorderError::Kind::noInputNode);
+    EXPECT_EQ(thrownBy<AudioRecorderError>(delegate.failures[0]).kind(), AudioRecorderError::Kind::inputStopped);
     EXPECT_EQ(delegate.events,
-              (QStringList {QStringLiteral("start"), QStringLiteral("level"), QStringLiteral("fail")}));
+              (QStringList {QStringLiteral("start"), QStringLiteral("level"), QStringLiteral("fail"),
+                            QStringLiteral("finish")}));
+    ASSERT_EQ(delegate.recordings.size(), 1);
+    EXPECT_EQ(delegate.recordings.first(), concatenated({said, lastWords}));
     EXPECT_FALSE(input.isOpen()) << "the device it was opened on is gone";
-    EXPECT_TRUE(player.plays().isEmpty());
+    EXPECT_TRUE(player.plays().isEmpty()) << "nobody pressed stop";
 
     // What the user does next with the recording that already ended changes nothing.
     recorder.stopRecording();
     recorder.cancelRecording();
     settle();
     EXPECT_EQ(delegate.failures.size(), 1);
-    EXPECT_TRUE(delegate.recordings.isEmpty());
+    EXPECT_EQ(delegate.recordings.size(), 1);
     EXPECT_TRUE(player.plays().isEmpty());
 
     start();
@@ -467,8 +475,8 @@ TEST_F(AudioRecorderTest, ACaptureThatEndsOnItsOwnFailsTheRecordingOnceAndTheNex
     settle();
     recorder.stopRecording();
     settle();
-    ASSERT_EQ(delegate.recordings.size(), 1);
-    EXPECT_EQ(delegate.recordings.first(), after);
+    ASSERT_EQ(delegate.recordings.size(), 2);
+    EXPECT_EQ(delegate.recordings.last(), after);
 }
 
 TEST_F(AudioRecorderTest, StartFailuresLeaveTheRecorderIdle)
@@ -547,22 +555,22 @@ TEST_F(AudioRecorderTest, AnotherSampleRateBetweenRecordingsRebuildsTheEngine)
 {
     start();
     recorder.stopRecording();
-    EXPECT_FALSE(recorder.audioFormatChanged());
+    EXPECT_FALSE(runTask(recorder.audioFormatChanged()));
 
     input.defaultDevice = AudioInput::Format {48000, 1}; // other channels, same rate: kept
-    EXPECT_FALSE(recorder.audioFormatChanged());
+    EXPECT_FALSE(runTask(recorder.audioFormatChanged()));
     start();
     recorder.stopRecording();
     EXPECT_EQ(input.openCount, 1);
     EXPECT_EQ(input.closeCount, 0);
 
     input.defaultDevice = AudioInput::Format {44100, 2};
-    EXPECT_TRUE(recorder.audioFormatChanged());
+    EXPECT_TRUE(runTask(recorder.audioFormatChanged()));
     start();
     EXPECT_EQ(input.closeCount, 1);
     EXPECT_EQ(input.openCount, 2);
     EXPECT_EQ(input.inputFormat()->sampleRate, 44100);
-    EXPECT_FALSE(recorder.audioFormatChanged());
+    EXPECT_FALSE(runTask(recorder.audioFormatChanged()));
 }
 
 // The input was set up while there was no microphone (the sound server not there yet, or gone):
@@ -572,7 +580,7 @@ TEST_F(AudioRecorderTest, AMicrophoneThatAppearsAfterASetUpWithoutOneIsTakenAtTh
     input.defaultDevice.reset();
     runTask(recorder.prewarm());
     ASSERT_TRUE(input.isOpen());
-    EXPECT_FALSE(recorder.audioFormatChanged()) << "still none";
+    EXPECT_FALSE(runTask(recorder.audioFormatChanged())) << "still none";
     try {
         start();
         ADD_FAILURE() << "recorded without a microphone";
@@ -582,7 +590,7 @@ TEST_F(AudioRecorderTest, AMicrophoneThatAppearsAfterASetUpWithoutOneIsTakenAtTh
     EXPECT_EQ(input.openCount, 1);
 
     input.defaultDevice = AudioInput::Format {44100, 1};
-    EXPECT_TRUE(recorder.audioFormatChanged());
+    EXPECT_TRUE(runTask(recorder.audioFormatChanged()));
     start();
     EXPECT_TRUE(recorder.isRecording());
     EXPECT_EQ(input.openCount, 2);

@@ -84,14 +84,14 @@ public:
         co_return permissionAnswer;
     }
 
-    bool open() override
+    QCoro::Task<bool> open() override
     {
         ++openCount;
         if (!openSucceeds)
-            return false;
+            co_return false;
         m_open = true;
         m_openedDevice = defaultDevice;
-        return true;
+        co_return true;
     }
 
     bool isOpen() const override { return m_open; }
@@ -106,7 +106,7 @@ public:
     }
 
     std::optional<Format> inputFormat() const override { return m_open ? m_openedDevice : std::nullopt; }
-    std::optional<Format> defaultInputFormat() const override { return defaultDevice; }
+    QCoro::Task<std::optional<Format>> defaultInputFormat() override { co_return defaultDevice; }
 
     void installTap(int frames, int rate, Tap tap) override
     {

@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace quill::test {
@@ -39,6 +41,8 @@ PulseAudioDaemon::PulseAudioDaemon(MicrophoneFormat format)
 PulseAudioDaemon::~PulseAudioDaemon()
 {
     stopFeeding();
+    stopListening();
+    resume(); // a stopped daemon would not hear the request to end
     if (m_daemon && m_daemon->state() != QProcess::NotRunning) {
         m_daemon->terminate();
         if (!m_daemon->waitForFinished(3000)) {
@@ -65,6 +69,23 @@ void PulseAudioDaemon::kill()
         return;
     m_daemon->kill();
     m_daemon->waitForFinished(5000);
+    m_paused = false;
+}
+
+bool PulseAudioDaemon::pause()
+{
+    if (!isRunning() || ::kill(pid_t(m_daemon->processId()), SIGSTOP) != 0)
+        return false;
+    m_paused = true;
+    return true;
+}
+
+bool PulseAudioDaemon::resume()
+{
+    if (!m_paused || !isRunning())
+        return false;
+    m_paused = false;
+    return ::kill(pid_t(m_daemon->processId()), SIGCONT) == 0;
 }
 
 bool PulseAudioDaemon::restart()
@@ -166,6 +187,47 @@ bool PulseAudioDaemon::start()
                 + QString::fromLocal8Bit(m_daemon->readAllStandardError()).trimmed());
 }
 
+bool PulseAudioDaemon::startListening()
+{
+    stopListening();
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("parec"));
+    if (tool.isEmpty())
+        return fail(QStringLiteral("parec is not installed"));
+    m_listener = std::make_unique<QProcess>();
+    m_listener->setProcessChannelMode(QProcess::SeparateChannels);
+    m_listener->start(tool,
+                      {QStringLiteral("--server=") + serverAddress(), QStringLiteral("--device=quill_speaker.monitor"),
+                       QStringLiteral("--raw"), QStringLiteral("--format=s16le"), QStringLiteral("--channels=1"),
+                       QStringLiteral("--rate=48000"), QStringLiteral("--latency-msec=20")});
+    // The null speaker runs whether or not anything plays: its silence says the listener is there.
+    if (!m_listener->waitForStarted(5000) || !m_listener->waitForReadyRead(10000))
+        return fail(QStringLiteral("parec does not hear the speaker: ")
+                    + QString::fromLocal8Bit(m_listener->readAllStandardError()).trimmed());
+    m_listener->readAllStandardOutput();
+    m_heard = false;
+    return true;
+}
+
+bool PulseAudioDaemon::speakerHeardSound()
+{
+    if (!m_listener)
+        return false;
+    const QByteArray bytes = m_listener->readAllStandardOutput();
+    const auto *samples = reinterpret_cast<const qint16 *>(bytes.constData());
+    for (qsizetype i = 0; !m_heard && i < bytes.size() / qsizetype(sizeof(qint16)); ++i)
+        m_heard = std::abs(int(samples[i])) > 300;
+    return m_heard;
+}
+
+void PulseAudioDaemon::stopListening()
+{
+    if (!m_listener)
+        return;
+    m_listener->kill();
+    m_listener->waitForFinished(3000);
+    m_listener.reset();
+}
+
 QList<float> PulseAudioDaemon::tone(double frequency, double amplitude, double seconds) const
 {
     const qsizetype frames = qsizetype(std::llround(seconds * m_format.sampleRate));
@@ -206,6 +268,7 @@ void PulseAudioDaemon::feed(QList<float> samples, Pace pace)
     stopFeeding();
     m_stopFeeding = false;
     m_fed = false;
+    m_fedFrames = 0;
     m_feeder = std::thread(&PulseAudioDaemon::writeLoop, this, std::move(samples), pace);
 }
 
@@ -246,12 +309,14 @@ void PulseAudioDaemon::writeLoop(QList<float> samples, Pace pace)
         const qsizetype end = pace == Pace::realTime ? std::min(total, offset + chunk) : total;
         while (offset < end && !m_stopFeeding) {
             const ssize_t written = ::write(fd, bytes + offset, size_t(end - offset));
-            if (written > 0)
+            if (written > 0) {
                 offset += written;
-            else if (written < 0 && errno != EAGAIN && errno != EINTR)
+                m_fedFrames = offset / (qsizetype(sizeof(float)) * m_format.channelCount);
+            } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
                 m_stopFeeding = true;
-            else
+            } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
     }
     ::close(fd);

@@ -39,6 +39,10 @@ public:
     void kill();
     // Starts the daemon again at the same address, with the same microphone.
     bool restart();
+    // The sound server hangs (SIGSTOP): its socket still takes connections, nothing answers them.
+    bool pause();
+    // It goes on where it stopped (SIGCONT).
+    bool resume();
     bool isRunning() const;
     QString failureReason() const { return m_failure; }
     QString serverAddress() const;
@@ -50,10 +54,17 @@ public:
     enum class Pace { realTime, burst };
     void feed(QList<float> samples, Pace pace = Pace::realTime);
     void stopFeeding();
-    // Whether the current feed has been written whole.
+    // Whether the current feed has been written whole, and how many frames of it so far.
     bool isFed() const { return m_fed; }
+    qint64 fedFrames() const { return m_fedFrames; }
     // Blocks until it has; for callers without an event loop to spin.
     bool waitUntilFed(std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+    // Listens to the speaker (the null sink's monitor) with parec from now on; false with a reason
+    // when it can't. Whether anything louder than silence reached it since.
+    bool startListening();
+    bool speakerHeardSound();
+    void stopListening();
 
     // A tone in the microphone's format.
     QList<float> tone(double frequency, double amplitude, double seconds) const;
@@ -67,6 +78,8 @@ private:
     MicrophoneFormat m_format;
     QTemporaryDir m_dir;
     std::unique_ptr<QProcess> m_daemon;
+    std::unique_ptr<QProcess> m_listener;
+    bool m_heard = false;
     QString m_socket;
     QString m_fifo;
     QByteArray m_previousServer;
@@ -74,6 +87,8 @@ private:
     std::thread m_feeder;
     std::atomic<bool> m_stopFeeding {false};
     std::atomic<bool> m_fed {true};
+    std::atomic<qint64> m_fedFrames {0};
+    bool m_paused = false;
 };
 
 } // namespace quill::test

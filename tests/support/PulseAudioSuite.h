@@ -1,12 +1,9 @@
-// A test suite recording from a PulseAudio daemon of its own, shared by the suite's tests: Qt
-// connects to the sound server once per process, on first use. A test is skipped, with the
-// reason, when the daemon can't start or Qt Multimedia doesn't see its microphone.
+// A test suite recording from a PulseAudio daemon of its own, shared by the suite's tests. A test
+// is skipped, with the reason, when the daemon can't start.
 #pragma once
 
 #include "support/PulseAudioDaemon.h"
 
-#include <QAudioDevice>
-#include <QMediaDevices>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -23,8 +20,6 @@ protected:
         s_daemon = std::make_unique<PulseAudioDaemon>();
         if (!s_daemon->start())
             s_failure = s_daemon->failureReason();
-        else if (QMediaDevices::defaultAudioInput().id() != "quill_microphone")
-            s_failure = QStringLiteral("Qt Multimedia does not see the daemon's microphone");
     }
 
     static void TearDownTestSuite()

@@ -221,6 +221,7 @@ TEST_F(DictationHUDOnX11Test, ScreenshotsOfEveryStateInLightAndDark)
         {"listening-fallback", DictationState::listening()},
         {"processing", DictationState::processing()},
         {"processing-fallback", DictationState::processing()},
+        {"processing-microphone", DictationState::processing()},
         {"preview-short", DictationState::previewing("Meet me at noon by the fountain.")},
         {"preview-long", DictationState::previewing(longText)},
         {"inserting", DictationState::inserting()},
@@ -236,6 +237,7 @@ TEST_F(DictationHUDOnX11Test, ScreenshotsOfEveryStateInLightAndDark)
         {"error-permission", DictationState::failed(DictationError::permissionDenied())},
         {"error-model", DictationState::failed(DictationError::modelNotDownloaded())},
         {"error-downloading", DictationState::failed(DictationError::modelDownloading())},
+        {"error-microphone", DictationState::failed(DictationError::microphoneStopped())},
     };
     QPalette dark;
     dark.setColor(QPalette::Window, QColor(40, 40, 42));
@@ -258,6 +260,11 @@ TEST_F(DictationHUDOnX11Test, ScreenshotsOfEveryStateInLightAndDark)
             if (name.endsWith(QStringLiteral("-fallback")))
                 hud->viewModel().setFallbackNotice(
                     QStringLiteral("Your model isn't downloaded — using System Speech Recognition"));
+            // The microphone stopped under a fall-back: both are said.
+            if (name.endsWith(QStringLiteral("-microphone")) && state.is(Kind::processing))
+                hud->viewModel().setFallbackNotice(
+                    QStringLiteral("Microphone stopped — using what was recorded\n"
+                                   "Your model isn't downloaded — using System Speech Recognition"));
             if (name.endsWith(QStringLiteral("-copy")))
                 rig.lastController()->generated = QStringLiteral("The words the device heard");
             hud->viewModel().setState(state);

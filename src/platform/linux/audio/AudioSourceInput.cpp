@@ -270,10 +270,12 @@ private:
     }
 
     // The capture ended on its own, while still wanted (the sound server or the source went away):
-    // the tap hears of it once, and the connection is let go.
+    // what arrived before the end reaches the tap as at a stop, then the tap hears of the end
+    // once, and the connection is let go.
     void fail()
     {
         const QString reason = m_connection->errorText();
+        deliver(m_pending.constData(), m_pending.size() / bytesPerFrame(), true);
         Tap tap = m_session.tap;
         release();
         if (!tap)
@@ -355,19 +357,15 @@ AudioSourceInput::~AudioSourceInput()
 
 AudioInput::Permission AudioSourceInput::permission() const
 {
-    return askDefaultSourceFormat() ? Permission::granted : Permission::notDetermined;
+    // Nothing on Linux refuses the microphone to an application; a missing one shows when the
+    // input is opened.
+    return Permission::granted;
 }
 
-QCoro::Task<bool> AudioSourceInput::requestPermission()
-{
-    // Nobody to ask on Linux; a missing device shows up when the tap is installed.
-    co_return true;
-}
+QCoro::Task<bool> AudioSourceInput::requestPermission() { co_return true; }
 
-bool AudioSourceInput::open()
+bool AudioSourceInput::ensureThread()
 {
-    if (m_open)
-        return true;
     if (!m_thread) {
         m_thread = std::make_unique<QThread>();
         m_thread->setObjectName(QStringLiteral("quill-capture"));
@@ -375,15 +373,44 @@ bool AudioSourceInput::open()
         m_worker->moveToThread(m_thread.get());
         m_thread->start();
     }
-    if (!m_thread->isRunning())
-        return false;
-    m_format = askDefaultSourceFormat();
-    m_open = true;
-    return true;
+    return m_thread->isRunning();
+}
+
+QFuture<std::optional<AudioInput::Format>> AudioSourceInput::lookUpDefaultFormat()
+{
+    // On the capture thread, in turn with the captures: a sound server that doesn't answer holds
+    // up that thread only, never the caller's.
+    auto promise = std::make_shared<QPromise<std::optional<Format>>>();
+    QFuture<std::optional<Format>> answer = promise->future();
+    promise->start();
+    QMetaObject::invokeMethod(m_worker, [promise] {
+        promise->addResult(askDefaultSourceFormat());
+        promise->finish();
+    });
+    return answer;
+}
+
+QCoro::Task<bool> AudioSourceInput::open()
+{
+    if (m_open)
+        co_return true;
+    if (!ensureThread())
+        co_return false;
+    const quint64 closings = m_closings;
+    const std::optional<Format> format = co_await lookUpDefaultFormat();
+    // Closed while the server was asked: that close stands.
+    if (closings != m_closings)
+        co_return m_open;
+    if (!m_open) {
+        m_format = format;
+        m_open = true;
+    }
+    co_return true;
 }
 
 void AudioSourceInput::close()
 {
+    ++m_closings;
     if (m_capturing) {
         QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->end(StopMode::discard); });
         m_capturing = false;
@@ -400,7 +427,12 @@ std::optional<AudioInput::Format> AudioSourceInput::inputFormat() const
     return m_format;
 }
 
-std::optional<AudioInput::Format> AudioSourceInput::defaultInputFormat() const { return askDefaultSourceFormat(); }
+QCoro::Task<std::optional<AudioInput::Format>> AudioSourceInput::defaultInputFormat()
+{
+    if (!ensureThread())
+        co_return std::nullopt;
+    co_return co_await lookUpDefaultFormat();
+}
 
 void AudioSourceInput::installTap(int bufferFrames, int targetSampleRate, Tap tap)
 {

@@ -2,6 +2,8 @@
 
 #include "platform/AudioInput.h"
 
+#include <QFuture>
+
 #include <memory>
 
 class QThread;
@@ -12,10 +14,11 @@ class SampleRateConverter;
 
 // The microphone through PulseAudio (or PipeWire's pulse service), on connections of its own:
 // each recording and each look at the default source connects afresh, so a sound server that
-// went away and came back is simply found again. Capture, the cutting into buffers and the
-// conversion run on a capture thread of its own, which takes its work in order. Linux has no
-// microphone permission: capture counts as allowed as soon as the sound server has a default
-// source, and without one there is nothing to ask.
+// went away and came back is simply found again. Everything that talks to the sound server
+// (those looks, capture, the cutting into buffers and the conversion) runs on a capture thread of
+// its own, which takes its work in order: a server that hangs never holds up the main thread.
+// Linux has no microphone permission: capture is always allowed, and a missing microphone shows
+// when the input is opened.
 class AudioSourceInput final : public AudioInput
 {
 public:
@@ -25,11 +28,11 @@ public:
     Permission permission() const override;
     QCoro::Task<bool> requestPermission() override;
 
-    bool open() override;
+    QCoro::Task<bool> open() override;
     bool isOpen() const override { return m_open; }
     void close() override;
     std::optional<Format> inputFormat() const override;
-    std::optional<Format> defaultInputFormat() const override;
+    QCoro::Task<std::optional<Format>> defaultInputFormat() override;
 
     void installTap(int bufferFrames, int targetSampleRate, Tap tap) override;
     void removeTap() override;
@@ -40,9 +43,14 @@ public:
 private:
     class Worker;
 
+    // Starts the capture thread on first use; false when it doesn't run.
+    bool ensureThread();
+    QFuture<std::optional<Format>> lookUpDefaultFormat();
+
     std::unique_ptr<QThread> m_thread;
     Worker *m_worker = nullptr; // lives on m_thread
     bool m_open = false;
+    quint64 m_closings = 0; // an open() under way that sees this change was overtaken by a close()
     bool m_capturing = false;
     // The default source's rate and channels when the input was opened; captured as float samples.
     std::optional<Format> m_format;

@@ -2,19 +2,21 @@
 
 #include "platform/SoundPlayer.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 
 #include <memory>
 
-class QSoundEffect;
+class QThread;
 
 namespace quill {
 
-// Plays WAV files with QSoundEffect, which decodes them ahead and starts them with low latency.
-// The application's sounds are "<name>.wav" in a folder, by default the compiled-in ":/sounds".
-// The desktop's named sounds are not played: Linux sound themes ship Ogg files, which
-// QSoundEffect can't play, so playSystemSound() plays nothing.
+// Plays the application's short WAV cues through PulseAudio (or PipeWire's pulse service) on a
+// thread of its own with one connection kept open, so that a cue starts at once and a sound
+// server that hangs or goes away never holds up the caller. The sounds are "<name>.wav" in a
+// folder, by default the compiled-in ":/sounds", read and checked ahead. The desktop's named
+// sounds are not played: Linux sound themes ship Ogg files, so playSystemSound() plays nothing.
 class SoundEffectPlayer final : public SoundPlayer
 {
 public:
@@ -25,12 +27,24 @@ public:
     void play(const QString &name) override;
     void playSystemSound(const QString &name) override;
 
-    // Why the file is no WAV that QSoundEffect plays (16-bit PCM), or empty when it is one.
+    // Why the file is no WAV cue this player plays (16-bit PCM), or empty when it is one.
     static QString checkWave(const QByteArray &contents);
 
+    // A prepared cue: 16-bit little-endian PCM, interleaved.
+    struct Cue
+    {
+        int sampleRate = 0;
+        int channelCount = 0;
+        QByteArray pcm;
+    };
+
 private:
+    class Worker;
+
     QString m_folder;
-    QHash<QString, std::shared_ptr<QSoundEffect>> m_effects;
+    QHash<QString, std::shared_ptr<const Cue>> m_cues;
+    std::unique_ptr<QThread> m_thread;
+    Worker *m_worker = nullptr; // lives on m_thread
 };
 
 } // namespace quill
