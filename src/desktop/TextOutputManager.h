@@ -61,9 +61,9 @@ public:
         // keys were taken is sent again, at most chordRepeats times.
         std::chrono::milliseconds chordRepeatAfter {1500};
         int chordRepeats = 2;
-        // There, the compositor's own copy of a new write is waited for this long at most before
-        // the first chord.
-        std::chrono::milliseconds compositorCopyBound {1000};
+        // There, the compositor's own copy of a new write (at once on an idle machine, seconds later
+        // on a loaded one) is waited for this long at most before the first chord.
+        std::chrono::milliseconds compositorCopyBound {3000};
     };
 
     // The data of one type is backed up only up to this size.
