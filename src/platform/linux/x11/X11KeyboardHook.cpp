@@ -166,6 +166,8 @@ struct X11KeyboardHook::Private
     // go, so a key that moved never goes unwatched.
     void reconcile(bool retryRefused);
     QList<KeyCombination> refused() const;
+    // The retry runs only while something is refused: an idle hook wakes nobody.
+    void updateRetry();
     QList<KeyGrab> escapeRequests() const;
     bool regrabEscape();
     void keyboardChanged();
@@ -372,6 +374,16 @@ QList<KeyCombination> X11KeyboardHook::Private::refused() const
     return result;
 }
 
+void X11KeyboardHook::Private::updateRetry()
+{
+    if (display && !refused().isEmpty()) {
+        if (!retryTimer.isActive())
+            retryTimer.start();
+    } else {
+        retryTimer.stop();
+    }
+}
+
 QList<KeyGrab> X11KeyboardHook::Private::escapeRequests() const
 {
     // Each union of the four modifiers on its own, never AnyModifier: a server refuses an
@@ -423,6 +435,7 @@ void X11KeyboardHook::Private::keyboardChanged()
     reconcile(false);
     if (escapeGrabbed && (escapeGrabs.isEmpty() || XKeysymToKeycode(display, XK_Escape) != escapeKeycode))
         regrabEscape();
+    updateRetry();
     if (refused() != refusedBefore)
         Q_EMIT q->refusedCombinationsChanged(refused());
 }
@@ -601,7 +614,7 @@ bool X11KeyboardHook::start()
     d->reconcile(true);
     if (!d->refused().isEmpty())
         Q_EMIT refusedCombinationsChanged(d->refused());
-    d->retryTimer.start();
+    d->updateRetry();
     scheduleProcessEvents();
     return true;
 }
@@ -614,6 +627,7 @@ void X11KeyboardHook::retryRefused()
     if (before.isEmpty())
         return;
     d->reconcile(true);
+    d->updateRetry();
     scheduleProcessEvents();
     if (d->refused() != before)
         Q_EMIT refusedCombinationsChanged(d->refused());
@@ -650,6 +664,7 @@ QList<KeyCombination> X11KeyboardHook::setCombinations(const QList<KeyCombinatio
     if (!d->display)
         return {};
     d->reconcile(true);
+    d->updateRetry();
     scheduleProcessEvents();
     return d->refused();
 }
