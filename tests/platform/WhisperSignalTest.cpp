@@ -190,7 +190,7 @@ TEST(PressureStallMemoryMonitor, OnTheKernelsFileATriggerWakesIt)
     if (!QFile(kernel).open(QIODevice::ReadWrite))
         GTEST_SKIP() << "this kernel takes no trigger from this user";
     PressureStallMemoryMonitor monitor;
-    monitor.start([](MemoryPressureMonitor::Level) { });
+    monitor.start([](MemoryPressureMonitor::Level) {});
     // No timer while nothing stalls: an idle application sleeps.
     EXPECT_FALSE(monitor.isPolling());
     monitor.stop();

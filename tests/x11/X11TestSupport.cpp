@@ -250,7 +250,8 @@ bool TerminalReceiver::start(const QString &program, const QStringList &options)
                                           "exec cat > '%2'")
                                .arg(path("window"), path("typed"));
     m_process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-    m_process.start(executable, options
+    m_process.start(executable,
+                    options
                         + QStringList {QStringLiteral("-geometry"), QStringLiteral("60x5+20+20"), QStringLiteral("-e"),
                                        QStringLiteral("sh"), QStringLiteral("-c"), script});
     if (!m_process.waitForStarted(10000))

@@ -1,8 +1,8 @@
 #include "platform/linux/system/LocalSocketSingleInstance.h"
 
 #include <QDir>
-#include <QFileSystemWatcher>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>

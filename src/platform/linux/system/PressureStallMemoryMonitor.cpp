@@ -45,12 +45,11 @@ bool PressureStallMemoryMonitor::armTrigger()
         return false;
     // Only the kernel's file takes a trigger; a plain file would just be written over.
     constexpr long procMagic = 0x9fa0;
-    struct statfs filesystem {};
+    struct statfs filesystem = {};
     // Some task stalled for a tenth of a ten-second window: the warning's threshold. A full stall
     // is a some stall too.
     static constexpr char trigger[] = "some 1000000 10000000";
-    if (::fstatfs(fd, &filesystem) != 0 || filesystem.f_type != procMagic
-        || ::write(fd, trigger, sizeof trigger) < 0) {
+    if (::fstatfs(fd, &filesystem) != 0 || filesystem.f_type != procMagic || ::write(fd, trigger, sizeof trigger) < 0) {
         ::close(fd);
         return false;
     }
