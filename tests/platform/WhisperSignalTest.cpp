@@ -162,6 +162,8 @@ TEST(PressureStallMemoryMonitor, ReportsEachRiseOnce)
     PressureStallMemoryMonitor monitor(path, std::chrono::milliseconds(5));
     QList<Level> reported;
     monitor.start([&reported](Level level) { reported.append(level); });
+    // A plain file takes no trigger: it is read on the timer.
+    EXPECT_TRUE(monitor.isPolling());
 
     write(reading(20.0, 0.0));
     ASSERT_TRUE(test::waitUntil([&] { return reported.size() == 1; }));
@@ -178,6 +180,21 @@ TEST(PressureStallMemoryMonitor, ReportsEachRiseOnce)
     write(reading(50.0, 50.0));
     test::waitUntil([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(reported.size(), 3);
+}
+
+TEST(PressureStallMemoryMonitor, OnTheKernelsFileATriggerWakesIt)
+{
+    const QString kernel = QStringLiteral("/proc/pressure/memory");
+    if (!QFile::exists(kernel))
+        GTEST_SKIP() << "no pressure-stall information in this kernel";
+    if (!QFile(kernel).open(QIODevice::ReadWrite))
+        GTEST_SKIP() << "this kernel takes no trigger from this user";
+    PressureStallMemoryMonitor monitor;
+    monitor.start([](MemoryPressureMonitor::Level) {});
+    // No timer while nothing stalls: an idle application sleeps.
+    EXPECT_FALSE(monitor.isPolling());
+    monitor.stop();
+    EXPECT_FALSE(monitor.isPolling());
 }
 
 TEST(PressureStallMemoryMonitor, WithoutTheFileNothingIsReported)

@@ -133,9 +133,12 @@ TEST_F(GlobalHotkeyTest, EachDefaultShortcutFiresAndIsSwallowed)
         QList<unsigned> releases;
         const QList<unsigned> presses = witnessedPresses(witness, &releases);
         EXPECT_FALSE(presses.contains(keyboard.keycode(row.key)));
-        // The modifiers themselves reach the application, and so does the key's release.
+        // The modifiers went down before any grab: the application has their presses, but no
+        // release of the shortcut's keys.
         EXPECT_TRUE(presses.contains(keyboard.keycode(row.modifiers.first())));
-        EXPECT_TRUE(releases.contains(keyboard.keycode(row.key)));
+        EXPECT_FALSE(releases.contains(keyboard.keycode(row.key)));
+        for (unsigned long modifier : row.modifiers)
+            EXPECT_FALSE(releases.contains(keyboard.keycode(modifier))) << modifier;
     }
 
     // Without the modifiers, or with one more, the keys are the application's.
@@ -257,14 +260,14 @@ TEST_F(GlobalHotkeyTest, HoldModePastTheRepeatDelay)
     keyboard.down(XK_space);
     EXPECT_TRUE(waitUntil([&] { return repeats > 0; }, 10s));
     EXPECT_EQ(events, QStringList {"start"});
-    // No repeat of the held shortcut reached the application.
-    EXPECT_FALSE(witnessedPresses(witness).contains(keyboard.keycode(XK_space)));
     // The hold ends with the key, though a modifier went up first. (Repeats that come in
-    // between carry other modifiers: they are no shortcut and go to the application.)
+    // between carry other modifiers, but the keyboard is ours until the shortcut's keys are up.)
     keyboard.up(XK_Shift_L);
     keyboard.up(XK_space);
     keyboard.up(XK_Control_L);
     waitForEvents({"start", "end"});
+    // No repeat of the held shortcut reached the application.
+    EXPECT_FALSE(witnessedPresses(witness).contains(keyboard.keycode(XK_space)));
 
     // The keyboard is the application's again.
     keyboard.tap({}, XK_a);

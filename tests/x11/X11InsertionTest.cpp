@@ -447,55 +447,10 @@ TEST_F(X11InsertionTest, WithNoOwnerBeforeTheClipboardIsLeftWithoutOneAfterEachI
     }
 }
 
-// An xterm whose shell writes what it is typed, byte for byte, to a file.
-class XtermReceiver
-{
-public:
-    ~XtermReceiver()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    bool start()
-    {
-        const QString xterm = QStandardPaths::findExecutable(QStringLiteral("xterm"));
-        if (xterm.isEmpty() || !m_folder.isValid())
-            return false;
-        const QString script = QStringLiteral("echo $WINDOWID > '%1.tmp' && mv '%1.tmp' '%1'; stty raw -echo; "
-                                              "exec cat > '%2'")
-                                   .arg(path("window"), path("typed"));
-        m_process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-        m_process.start(xterm,
-                        {QStringLiteral("-geometry"), QStringLiteral("60x5+20+20"), QStringLiteral("-e"),
-                         QStringLiteral("sh"), QStringLiteral("-c"), script});
-        if (!m_process.waitForStarted(10000))
-            return false;
-        return waitUntil([&] { return QFile::exists(path("window")); }, std::chrono::seconds(20));
-    }
-    quint64 window()
-    {
-        QFile file(path("window"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toULongLong() : 0;
-    }
-    QByteArray typed()
-    {
-        QFile file(path("typed"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-private:
-    QString path(const char *name) const { return m_folder.filePath(QString::fromLatin1(name)); }
-
-    QTemporaryDir m_folder;
-    QProcess m_process;
-};
-
 TEST_F(X11InsertionTest, ATerminalGetsItsOwnPasteAndTheUsersClipboardBack)
 {
-    XtermReceiver xterm;
-    ASSERT_TRUE(xterm.start()) << "xterm is needed";
+    TerminalReceiver xterm;
+    ASSERT_TRUE(xterm.start(QStringLiteral("xterm"))) << "xterm is needed";
     const RunningApplication terminal = workspace.describe(xterm.window());
     ASSERT_NE(terminal.window, 0U);
     EXPECT_EQ(workspace.windowClass(terminal), QStringLiteral("XTerm"));

@@ -2,6 +2,9 @@
 
 #include "support/TaskRunner.h"
 
+#include <QFile>
+#include <QStandardPaths>
+
 namespace quill::test {
 
 X11Client::~X11Client() { stop(); }
@@ -228,5 +231,52 @@ QPalette darkPalette()
     p.setColor(QPalette::Disabled, QPalette::Base, base);
     return p;
 }
+
+TerminalReceiver::~TerminalReceiver()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool TerminalReceiver::start(const QString &program, const QStringList &options)
+{
+    const QString executable = QStandardPaths::findExecutable(program);
+    if (executable.isEmpty() || !m_folder.isValid())
+        return false;
+    // Raw: every byte as the terminal sends it, carriage returns and control characters included.
+    const QString script = QStringLiteral("echo $WINDOWID > '%1.tmp' && mv '%1.tmp' '%1'; stty raw -echo; "
+                                          "exec cat > '%2'")
+                               .arg(path("window"), path("typed"));
+    m_process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    m_process.start(executable,
+                    options
+                        + QStringList {QStringLiteral("-geometry"), QStringLiteral("60x5+20+20"), QStringLiteral("-e"),
+                                       QStringLiteral("sh"), QStringLiteral("-c"), script});
+    if (!m_process.waitForStarted(10000))
+        return false;
+    return waitUntil([&] { return QFile::exists(path("window")) && QFile::exists(path("typed")); },
+                     std::chrono::seconds(20));
+}
+
+quint64 TerminalReceiver::window()
+{
+    QFile file(path("window"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toULongLong() : 0;
+}
+
+QByteArray TerminalReceiver::typed()
+{
+    QFile file(path("typed"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool TerminalReceiver::waitForTyped(const QByteArray &expected, std::chrono::milliseconds deadline)
+{
+    return waitUntil([&] { return typed() == expected; }, deadline);
+}
+
+QString TerminalReceiver::path(const char *name) const { return m_folder.filePath(QString::fromLatin1(name)); }
 
 } // namespace quill::test

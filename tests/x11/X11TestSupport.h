@@ -8,6 +8,7 @@
 #include <QPalette>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <optional>
@@ -101,6 +102,25 @@ class PlainXlibWindow : public X11Client
 {
 public:
     bool start(const QString &instance, const QString &windowClass, const QString &title);
+};
+
+// A terminal (xterm or urxvt) whose shell writes what it is typed, byte for byte, to a file.
+class TerminalReceiver
+{
+public:
+    ~TerminalReceiver();
+    // The program by name and options of its own; false when it is missing or shows no window.
+    bool start(const QString &program, const QStringList &options = {});
+    quint64 window();
+    QByteArray typed();
+    // Waits until exactly these bytes have come; false on time-out. typed() then tells what did.
+    bool waitForTyped(const QByteArray &expected, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+private:
+    QString path(const char *name) const;
+
+    QTemporaryDir m_folder;
+    QProcess m_process;
 };
 
 // The dark appearance the screenshots are also taken in, as a dark desktop theme gives Qt.

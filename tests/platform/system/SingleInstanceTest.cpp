@@ -12,11 +12,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -36,6 +39,13 @@ namespace {
 using test::waitUntil;
 
 const QString callback = QStringLiteral("quillbend://auth?key=qb_secret%2B42&state=a%20b");
+
+// A timer of the instance that runs wakes the application however idle it is.
+bool hasRunningTimer(const QObject &instance)
+{
+    const QList<QTimer *> timers = instance.findChildren<QTimer *>();
+    return std::any_of(timers.cbegin(), timers.cend(), [](const QTimer *timer) { return timer->isActive(); });
+}
 
 // One start of the stand-in application.
 class Start
@@ -385,6 +395,10 @@ TEST_F(SingleInstanceTest, ListensAgainAfterTheServerClosedItself)
     QStringList received;
     QObject::connect(&running, &SingleInstance::messageReceived, &running,
                      [&](const QString &message) { received.append(message); });
+    QFileSystemWatcher watch({socketPath()});
+    bool removed = false;
+    QObject::connect(&watch, &QFileSystemWatcher::fileChanged, &watch,
+                     [&] { removed = removed || !QFile::exists(socketPath()) || watch.files().isEmpty(); });
     {
         // With no file left to accept a connection into, the server closes and removes its socket.
         const FileLimit limit(static_cast<rlim_t>(openDescriptors().first + 1 + 8));
@@ -404,11 +418,12 @@ TEST_F(SingleInstanceTest, ListensAgainAfterTheServerClosedItself)
         ::waitpid(client, &status, 0);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         // No QEventLoop object here: with no file left, UndefinedBehaviorSanitizer can't check
-        // a member call on one and reports it.
+        // a member call on one and reports it. The server's own file, freed as it closed, may
+        // serve at once for a new socket in place of the removed one: the watch tells.
         const QDeadlineTimer deadline(std::chrono::seconds(10));
-        while (QFile::exists(socketPath()) && !deadline.hasExpired())
+        while (!removed && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        EXPECT_FALSE(QFile::exists(socketPath()));
+        EXPECT_TRUE(removed);
         for (const int fd : filler)
             ::close(fd);
     }
@@ -418,6 +433,26 @@ TEST_F(SingleInstanceTest, ListensAgainAfterTheServerClosedItself)
     EXPECT_TRUE(later.handOver(callback));
     EXPECT_TRUE(waitUntil([&] { return !received.isEmpty(); }));
     EXPECT_EQ(received, QStringList {callback});
+    // Listening again, it goes back to sleep.
+    EXPECT_TRUE(waitUntil([&] { return !hasRunningTimer(running); }));
+}
+
+TEST_F(SingleInstanceTest, AListeningInstanceWakesForNothing)
+{
+    LocalSocketSingleInstance running(socketPath());
+    ASSERT_TRUE(running.listen());
+    QStringList received;
+    QObject::connect(&running, &SingleInstance::messageReceived, &running,
+                     [&](const QString &message) { received.append(message); });
+    EXPECT_FALSE(hasRunningTimer(running));
+
+    // Its socket file removed behind its back: it listens again at once, and sleeps again.
+    ASSERT_TRUE(QFile::remove(socketPath()));
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(socketPath()); }));
+    LocalSocketSingleInstance later(socketPath());
+    EXPECT_TRUE(later.handOver(callback));
+    EXPECT_TRUE(waitUntil([&] { return !received.isEmpty(); }));
+    EXPECT_FALSE(hasRunningTimer(running));
 }
 
 TEST(SingleInstanceFolderTest, WithoutARuntimeFolderTheSocketLivesInAPrivateFolderOfOurs)

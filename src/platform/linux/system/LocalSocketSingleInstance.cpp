@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
@@ -178,22 +179,36 @@ bool LocalSocketSingleInstance::listen()
         connect(m_server, &QLocalServer::newConnection, this, &LocalSocketSingleInstance::acceptConnections);
     }
     // QLocalServer closes itself, without a signal, when it can't accept a connection (no file
-    // left); the hand-over would be gone for good.
+    // left), and removes its socket file: the file's watch says so, with no wake-ups meanwhile.
     if (!m_watch) {
         m_watch = new QTimer(this);
         connect(m_watch, &QTimer::timeout, this, &LocalSocketSingleInstance::keepListening);
+        m_socketWatch = new QFileSystemWatcher(this);
+        connect(m_socketWatch, &QFileSystemWatcher::fileChanged, this, &LocalSocketSingleInstance::keepListening);
     }
-    if (!m_watch->isActive())
-        m_watch->start(relistenInterval);
     // A socket file still there was left by an instance that ended.
     QLocalServer::removeServer(m_socketPath);
-    return m_server->listen(m_socketPath);
+    if (!m_server->listen(m_socketPath)) {
+        m_watch->start(relistenInterval);
+        return false;
+    }
+    watchSocketFile();
+    return true;
+}
+
+void LocalSocketSingleInstance::watchSocketFile()
+{
+    // A new file each time the server listens: the watch of a removed one is gone.
+    m_socketWatch->removePath(m_socketPath);
+    m_socketWatch->addPath(m_socketPath);
 }
 
 void LocalSocketSingleInstance::stop()
 {
-    if (m_watch)
+    if (m_watch) {
         m_watch->stop();
+        m_socketWatch->removePath(m_socketPath);
+    }
     // The socket goes before the lock, as in the destructor.
     if (m_server)
         m_server->close();
@@ -212,10 +227,19 @@ void LocalSocketSingleInstance::keepListening()
 {
     if (m_lockFd < 0)
         return;
-    if (m_server->isListening())
+    if (m_server->isListening() && QFileInfo::exists(m_socketPath)) {
+        m_watch->stop();
         return;
+    }
+    m_server->close();
     QLocalServer::removeServer(m_socketPath); // ours: the lock is held
-    m_server->listen(m_socketPath);
+    if (!m_server->listen(m_socketPath)) {
+        // No file to listen with yet: again a little later, until it works.
+        m_watch->start(relistenInterval);
+        return;
+    }
+    m_watch->stop();
+    watchSocketFile();
 }
 
 void LocalSocketSingleInstance::acceptConnections()

@@ -3,7 +3,7 @@
 // checked before use), readable and writable by the user alone, and each side checks that the
 // other runs as the same user before a byte of the message moves. A burst of connections can't
 // end the hand-over: few are read at a time, a silent one is dropped soon, and a server that
-// closed listens again.
+// closed listens again (its socket file going away says so; nothing wakes an idle instance).
 #pragma once
 
 #include "platform/SingleInstance.h"
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 
+class QFileSystemWatcher;
 class QLocalServer;
 class QLocalSocket;
 class QTimer;
@@ -33,7 +34,7 @@ public:
     // The most connections read at a time; one more closes the oldest.
     static constexpr qsizetype maxPendingConnections = 16;
     // How often a server that closed (it does when it can't accept a connection, e.g. with no
-    // file left) is made to listen again.
+    // file left) tries to listen again until it does.
     static constexpr std::chrono::seconds relistenInterval {1};
 
     explicit LocalSocketSingleInstance(QString socketPath = defaultSocketPath(), QObject *parent = nullptr);
@@ -52,13 +53,15 @@ private:
     void acceptConnections();
     void receive(QLocalSocket *socket);
     void keepListening();
+    void watchSocketFile();
     void releaseLock();
 
     QString m_socketPath;
     int m_lockFd = -1; // locked while this instance listens
     QLocalServer *m_server = nullptr;
     QList<QLocalSocket *> m_pending; // being read, oldest first
-    QTimer *m_watch = nullptr;
+    QTimer *m_watch = nullptr; // runs only while listening again fails
+    QFileSystemWatcher *m_socketWatch = nullptr;
 };
 
 } // namespace quill

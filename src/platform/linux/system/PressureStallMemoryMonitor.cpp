@@ -2,6 +2,11 @@
 
 #include <QFile>
 #include <QList>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 namespace quill {
 
@@ -12,21 +17,54 @@ PressureStallMemoryMonitor::PressureStallMemoryMonitor(QString path, std::chrono
     QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { poll(); });
 }
 
-PressureStallMemoryMonitor::~PressureStallMemoryMonitor() = default;
+PressureStallMemoryMonitor::~PressureStallMemoryMonitor() { disarmTrigger(); }
 
 void PressureStallMemoryMonitor::start(Handler handler)
 {
     m_handler = std::move(handler);
     m_lastLevel = Level::normal;
+    disarmTrigger();
     if (!QFile::exists(m_path))
         return;
-    m_timer.start();
+    if (!armTrigger())
+        m_timer.start();
 }
 
 void PressureStallMemoryMonitor::stop()
 {
     m_timer.stop();
+    disarmTrigger();
     m_handler = nullptr;
+}
+
+bool PressureStallMemoryMonitor::armTrigger()
+{
+    const QByteArray path = QFile::encodeName(m_path);
+    const int fd = ::open(path.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Only the kernel's file takes a trigger; a plain file would just be written over.
+    constexpr long procMagic = 0x9fa0;
+    struct statfs filesystem = {};
+    // Some task stalled for a tenth of a ten-second window: the warning's threshold. A full stall
+    // is a some stall too.
+    static constexpr char trigger[] = "some 1000000 10000000";
+    if (::fstatfs(fd, &filesystem) != 0 || filesystem.f_type != procMagic || ::write(fd, trigger, sizeof trigger) < 0) {
+        ::close(fd);
+        return false;
+    }
+    m_triggerFd = fd;
+    m_trigger = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Exception);
+    QObject::connect(m_trigger.get(), &QSocketNotifier::activated, m_trigger.get(), [this] { poll(); });
+    return true;
+}
+
+void PressureStallMemoryMonitor::disarmTrigger()
+{
+    m_trigger.reset();
+    if (m_triggerFd >= 0)
+        ::close(m_triggerFd);
+    m_triggerFd = -1;
 }
 
 MemoryPressureMonitor::Level PressureStallMemoryMonitor::levelFromReading(const QByteArray &reading)
@@ -62,6 +100,14 @@ void PressureStallMemoryMonitor::poll()
     const Level level = levelFromReading(file.readAll());
     const bool rose = level > m_lastLevel;
     m_lastLevel = level;
+    // With a trigger, the file is read on a timer only while the pressure lasts: to see it fall,
+    // and rise again.
+    if (m_triggerFd >= 0) {
+        if (level == Level::normal)
+            m_timer.stop();
+        else if (!m_timer.isActive())
+            m_timer.start();
+    }
     // Only a rise is news: a sustained pressure would otherwise repeat itself every poll.
     if (rose && m_handler)
         m_handler(level);

@@ -1,5 +1,7 @@
-// Memory pressure from the kernel's pressure-stall information (/proc/pressure/memory), read
-// periodically. Without that file (an older kernel, PSI turned off) nothing is ever reported.
+// Memory pressure from the kernel's pressure-stall information (/proc/pressure/memory). The
+// kernel's own trigger wakes us when tasks start to stall; the file is read periodically only
+// while the pressure lasts, or always where no trigger can be set (another file, an older
+// kernel). Without that file (PSI turned off) nothing is ever reported.
 #pragma once
 
 #include "platform/MemoryPressureMonitor.h"
@@ -9,6 +11,9 @@
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
+
+class QSocketNotifier;
 
 namespace quill {
 
@@ -27,13 +32,20 @@ public:
     static Level levelFromReading(const QByteArray &reading);
     static constexpr double stallPercent = 10.0;
 
+    // Whether the file is read on a timer now (no trigger, or pressure that lasts).
+    bool isPolling() const { return m_timer.isActive(); }
+
 private:
     void poll();
+    bool armTrigger();
+    void disarmTrigger();
 
     QString m_path;
     QTimer m_timer;
     Handler m_handler;
     Level m_lastLevel = Level::normal;
+    int m_triggerFd = -1;
+    std::unique_ptr<QSocketNotifier> m_trigger;
 };
 
 } // namespace quill

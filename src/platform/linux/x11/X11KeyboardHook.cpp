@@ -100,6 +100,34 @@ private:
     std::vector<unsigned long> m_failedSerials;
 };
 
+bool isDown(const char (&keys)[32], unsigned keycode)
+{
+    return keycode < 256 && (keys[keycode / 8] & (1 << (keycode % 8)));
+}
+
+// The modifier keys down now, lock keys left out: their state is a mode, not a held key.
+QList<unsigned> heldModifierKeys(Display *display, const char (&keys)[32])
+{
+    QList<unsigned> result;
+    XModifierKeymap *map = XGetModifierMapping(display);
+    if (!map)
+        return result;
+    for (int modifier = 0; modifier < 8; ++modifier) {
+        if (modifier == LockMapIndex)
+            continue;
+        for (int i = 0; i < map->max_keypermod; ++i) {
+            const KeyCode code = map->modifiermap[modifier * map->max_keypermod + i];
+            if (code == 0 || !isDown(keys, code) || result.contains(code))
+                continue;
+            const KeySym sym = XkbKeycodeToKeysym(display, code, 0, 0);
+            if (sym != XK_Num_Lock && sym != XK_Caps_Lock && sym != XK_Shift_Lock && sym != XK_Scroll_Lock)
+                result.append(code);
+        }
+    }
+    XFreeModifiermap(map);
+    return result;
+}
+
 } // namespace
 
 struct X11KeyboardHook::Private
@@ -138,10 +166,16 @@ struct X11KeyboardHook::Private
     // go, so a key that moved never goes unwatched.
     void reconcile(bool retryRefused);
     QList<KeyCombination> refused() const;
+    // The retry runs only while something is refused: an idle hook wakes nobody.
+    void updateRetry();
     QList<KeyGrab> escapeRequests() const;
     bool regrabEscape();
     void keyboardChanged();
     void selectRawRelease(bool on);
+    // Keeps the keyboard until the keys of the shortcut just pressed (its key and the modifiers
+    // held with it) are up, so that not even their releases reach the window in front.
+    void holdUntilReleased(unsigned keycode);
+    void endHold();
     void handle(XEvent &event, const QPointer<X11KeyboardHook> &alive);
     void keyPressed(unsigned keycode, unsigned state, const QPointer<X11KeyboardHook> &alive);
     void keyReleased(unsigned keycode);
@@ -169,6 +203,8 @@ struct X11KeyboardHook::Private
 
     QList<Held> held;
     bool rawReleaseSelected = false;
+    // Keys still down that went with a shortcut we took; our grab lasts until they are up.
+    QList<unsigned> holdKeys;
 };
 
 QList<unsigned> X11KeyboardHook::Private::lockVariants() const
@@ -338,6 +374,16 @@ QList<KeyCombination> X11KeyboardHook::Private::refused() const
     return result;
 }
 
+void X11KeyboardHook::Private::updateRetry()
+{
+    if (display && !refused().isEmpty()) {
+        if (!retryTimer.isActive())
+            retryTimer.start();
+    } else {
+        retryTimer.stop();
+    }
+}
+
 QList<KeyGrab> X11KeyboardHook::Private::escapeRequests() const
 {
     // Each union of the four modifiers on its own, never AnyModifier: a server refuses an
@@ -389,6 +435,7 @@ void X11KeyboardHook::Private::keyboardChanged()
     reconcile(false);
     if (escapeGrabbed && (escapeGrabs.isEmpty() || XKeysymToKeycode(display, XK_Escape) != escapeKeycode))
         regrabEscape();
+    updateRetry();
     if (refused() != refusedBefore)
         Q_EMIT q->refusedCombinationsChanged(refused());
 }
@@ -407,11 +454,14 @@ void X11KeyboardHook::Private::selectRawRelease(bool on)
 
 void X11KeyboardHook::Private::handle(XEvent &event, const QPointer<X11KeyboardHook> &alive)
 {
-    if (event.type == KeyPress) {
-        keyPressed(event.xkey.keycode, event.xkey.state, alive);
-    } else if (event.type == KeyRelease) {
-        // Only while a repeat has the grab active again; otherwise the raw event reports it.
-        keyReleased(event.xkey.keycode);
+    if (event.type == KeyPress || event.type == KeyRelease) {
+        if (event.type == KeyPress)
+            keyPressed(event.xkey.keycode, event.xkey.state, alive);
+        else // only while a grab of ours is active; otherwise the raw event reports it
+            keyReleased(event.xkey.keycode);
+        // The next key event, while we hold the keyboard.
+        if (alive && display && !holdKeys.isEmpty())
+            XAllowEvents(display, SyncKeyboard, CurrentTime);
     } else if (event.type == GenericEvent && event.xcookie.extension == xiOpcode) {
         if (XGetEventData(display, &event.xcookie)) {
             if (event.xcookie.evtype == XI_RawKeyRelease)
@@ -430,16 +480,48 @@ void X11KeyboardHook::Private::handle(XEvent &event, const QPointer<X11KeyboardH
     }
 }
 
-void X11KeyboardHook::Private::keyPressed(unsigned keycode, unsigned state, const QPointer<X11KeyboardHook> &alive)
+void X11KeyboardHook::Private::holdUntilReleased(unsigned keycode)
 {
-    // While the grab holds every key comes to us, a paste chord sent meanwhile included: give
-    // the keyboard back at once. The key's release then reaches the application in front.
+    // The key's passive grab ends with the key's own release; an active grab of ours outlasts it
+    // until the modifiers are up too. A terminal that saw Ctrl and Shift go down and then sees
+    // them go up with no key in between takes that for the start of its symbol entry (rxvt's
+    // ISO 14755), and the next key for a symbol. The grab is synchronous: the server hands us
+    // one key event at a time, so that a key typed after the last release waits in the server
+    // and goes to the window in front once we let go, instead of being taken by us.
+    if (XGrabKeyboard(display, root, False, GrabModeAsync, GrabModeSync, CurrentTime) != GrabSuccess) {
+        endHold();
+        return;
+    }
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    // What went up before the grab took effect went where it went.
+    QList<unsigned> still = heldModifierKeys(display, keys);
+    for (unsigned code : holdKeys + QList<unsigned> {keycode}) {
+        if (isDown(keys, code) && !still.contains(code))
+            still.append(code);
+    }
+    holdKeys = still;
+    if (holdKeys.isEmpty())
+        endHold();
+}
+
+void X11KeyboardHook::Private::endHold()
+{
+    holdKeys.clear();
     XUngrabKeyboard(display, CurrentTime);
     XFlush(display);
+}
 
+void X11KeyboardHook::Private::keyPressed(unsigned keycode, unsigned state, const QPointer<X11KeyboardHook> &alive)
+{
+    const bool holding = !holdKeys.isEmpty();
     // Signals get copies: a receiver may change what the hook holds.
     for (const Held &key : std::as_const(held)) {
         if (key.keycode == keycode) {
+            // A repeat. Once the keyboard was given back for a chord of ours, a repeat takes it
+            // again through the passive grab: give it back at once, the chord may be on its way.
+            if (!holding)
+                endHold();
             const KeyCombination combination = key.combination;
             Q_EMIT q->combinationEvent(combination, Transition::repeat);
             return;
@@ -451,18 +533,31 @@ void X11KeyboardHook::Private::keyPressed(unsigned keycode, unsigned state, cons
             const KeyCombination combination = entry.combination;
             held.append({combination, keycode});
             selectRawRelease(true);
-            XFlush(display);
+            holdUntilReleased(keycode);
             Q_EMIT q->combinationEvent(combination, Transition::press);
             return;
         }
     }
-    if (escapeGrabbed && keycode == escapeKeycode && alive)
-        Q_EMIT q->escapePressed();
-    // Any other key came while a repeat had the grab active again; nothing about it is kept.
+    if (escapeGrabbed && keycode == escapeKeycode) {
+        holdUntilReleased(keycode);
+        if (alive)
+            Q_EMIT q->escapePressed();
+        return;
+    }
+    // Another key while a shortcut's keys are held: it goes nowhere, its release neither.
+    if (holding) {
+        if (!holdKeys.contains(keycode))
+            holdKeys.append(keycode);
+        return;
+    }
+    endHold();
 }
 
 void X11KeyboardHook::Private::keyReleased(unsigned keycode)
 {
+    // The core release (ours while we hold the keyboard) and the raw one both come here.
+    if (holdKeys.removeAll(keycode) > 0 && holdKeys.isEmpty())
+        endHold();
     for (qsizetype i = 0; i < held.size(); ++i) {
         if (held[i].keycode != keycode)
             continue;
@@ -519,7 +614,7 @@ bool X11KeyboardHook::start()
     d->reconcile(true);
     if (!d->refused().isEmpty())
         Q_EMIT refusedCombinationsChanged(d->refused());
-    d->retryTimer.start();
+    d->updateRetry();
     scheduleProcessEvents();
     return true;
 }
@@ -532,6 +627,7 @@ void X11KeyboardHook::retryRefused()
     if (before.isEmpty())
         return;
     d->reconcile(true);
+    d->updateRetry();
     scheduleProcessEvents();
     if (d->refused() != before)
         Q_EMIT refusedCombinationsChanged(d->refused());
@@ -549,6 +645,7 @@ void X11KeyboardHook::stop()
     d->entries.clear();
     d->grabs.clear();
     d->held.clear();
+    d->holdKeys.clear();
     d->escapeGrabs.clear();
     d->escapeGrabbed = false;
     d->rawReleaseSelected = false;
@@ -567,6 +664,7 @@ QList<KeyCombination> X11KeyboardHook::setCombinations(const QList<KeyCombinatio
     if (!d->display)
         return {};
     d->reconcile(true);
+    d->updateRetry();
     scheduleProcessEvents();
     return d->refused();
 }
@@ -599,6 +697,23 @@ void X11KeyboardHook::releaseKeyboard()
 {
     if (!d->display)
         return;
+    // What the user did while we held the keyboard waits in the server, one event at a time:
+    // take it in first, so that the releases of the shortcut's keys that already happened stay
+    // ours. Only keys still down go to the application in front.
+    const QPointer<X11KeyboardHook> alive(this);
+    for (int round = 0; round < 64 && alive && d->display && !d->holdKeys.isEmpty(); ++round) {
+        XSync(d->display, False);
+        if (XPending(d->display) == 0)
+            break;
+        while (alive && d->display && XPending(d->display) > 0) {
+            XEvent event;
+            XNextEvent(d->display, &event);
+            d->handle(event, alive);
+        }
+    }
+    if (!alive || !d->display)
+        return;
+    d->holdKeys.clear();
     XUngrabKeyboard(d->display, CurrentTime);
     XSync(d->display, False);
     scheduleProcessEvents();

@@ -1,6 +1,8 @@
 // Global shortcuts on X11: passive key grabs on the root window of a connection of our own,
-// with the release of a held shortcut watched through XInput 2.2 raw key events. A combination
-// another program holds is tried again every 5 s while the hook runs.
+// with the release of a held shortcut watched through XInput 2.2 raw key events. Once a shortcut
+// (or the Escape grab) fires, the keyboard stays ours until its key and modifiers are up, unless
+// releaseKeyboard() gives it back first. A combination another program holds is tried again every
+// 5 s until it is ours; with none refused, nothing wakes the hook.
 #pragma once
 
 #include "platform/KeyboardHook.h"
