@@ -302,8 +302,8 @@ TEST_F(RewriteQueryStreamTest, EveryEndingHasExactlyOneTerminalCallback)
                  R"({"done":true})"}),
          {"chunk:Great job ", "chunk:\U0001F44D thanks", "complete"}},
         {"halves that nothing completes",
-         stream({R"({"done":false,"content":"a\ud83d"})", R"({"done":false,"content":"b\ud83d"})",
-                 R"({"done":false})", R"({"done":true})"}),
+         stream({R"({"done":false,"content":"a\ud83d"})", R"({"done":false,"content":"b\ud83d"})", R"({"done":false})",
+                 R"({"done":true})"}),
          {"chunk:a", "chunk:\ufffdb", "chunk:\ufffd", "complete"}},
     };
     for (const Case &c : cases) {
