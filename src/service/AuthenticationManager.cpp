@@ -325,10 +325,13 @@ void AuthenticationManager::cancelLogin()
 
 void AuthenticationManager::endSignInAtQuit()
 {
-    if (!isLoginPending())
+    // Also one that ended just now and waits for its resumption from the loop.
+    if (!m_pendingSignIn)
         return;
     debugLog("🔐 The application quits: the waiting sign-in ends");
-    m_pendingSignIn->finishNow(AuthError::loginCancelled());
+    // Kept alive here: the sign-in, resumed now, lets go of it.
+    const std::shared_ptr<SignInAttempt> attempt = m_pendingSignIn;
+    attempt->finishNow(AuthError::loginCancelled());
 }
 
 bool AuthenticationManager::isLoginPending() const { return m_pendingSignIn && !m_pendingSignIn->isFinished(); }
