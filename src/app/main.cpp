@@ -79,7 +79,7 @@ int main(int argc, char **argv)
     // wherever it was started from.
     const QString executable = QCoreApplication::applicationFilePath();
     if (!executable.isEmpty() && QFileInfo::exists(executable)
-        && SchemeHandlerRegistration::ensure(executable) == SchemeHandlerRegistration::Outcome::failed)
+        && !SchemeHandlerRegistration::succeeded(SchemeHandlerRegistration::ensure(executable)))
         std::fputs("Quillbend Parlex could not register itself for sign-in callbacks\n", stderr);
 
     Application application(instance);

@@ -7,8 +7,7 @@
 #include "settings/DebugLog.h"
 #include "settings/Graphemes.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QCoreApplication>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QTimer>
@@ -27,11 +26,10 @@ class SignInAttempt final : public QObject
     Q_OBJECT
 
 public:
-    // The key a callback carried, and whether it came back with this attempt's state.
+    // The key a callback with this attempt's state carried.
     struct CallbackKey
     {
         QString key;
-        bool stateMatched = false;
     };
     using Outcome = std::variant<CallbackKey, AuthError>;
 
@@ -48,6 +46,8 @@ public:
     }
 
     bool isFinished() const { return m_outcome.has_value(); }
+    // The manager went away while the attempt waited: its waiter must not touch it.
+    bool isOrphaned() const { return m_orphaned; }
     const std::optional<Outcome> &outcome() const { return m_outcome; }
     const QByteArray &state() const { return m_state; }
     const QUrl &address() const { return m_address; }
@@ -68,6 +68,16 @@ public:
             Qt::QueuedConnection);
     }
 
+    // Finishes, unless it has, and resumes the waiter at once: for the application's quit and
+    // the manager's end, after which no event loop may run to resume it.
+    void finishNow(Outcome outcome, bool orphaned = false)
+    {
+        m_orphaned = m_orphaned || orphaned;
+        finish(std::move(outcome));
+        if (const std::coroutine_handle<> waiter = std::exchange(m_waiter, {}))
+            waiter.resume();
+    }
+
     // Awaits the outcome, resuming the awaiting coroutine exactly once. (QCoro's signal awaiter
     // can be resumed by a queued delivery after it has already been resumed.)
     struct Finished
@@ -85,6 +95,7 @@ private:
     QTimer m_timer;
     std::optional<Outcome> m_outcome;
     std::coroutine_handle<> m_waiter;
+    bool m_orphaned = false;
 };
 
 namespace {
@@ -156,7 +167,7 @@ bool equalInConstantTime(const QByteArray &a, const QByteArray &b)
 }
 
 // What a callback of the front end says: the key, or why there is none.
-SignInAttempt::Outcome keyFromCallback(const QUrl &url, bool stateMatched)
+SignInAttempt::Outcome keyFromCallback(const QUrl &url)
 {
     if (!url.isValid() || !url.hasQuery())
         return AuthError::invalidCallback();
@@ -166,7 +177,7 @@ SignInAttempt::Outcome keyFromCallback(const QUrl &url, bool stateMatched)
         return AuthError::invalidCallback();
     if (const std::optional<QueryItem> error = firstItem(items, QStringLiteral("error")); error && error->value)
         return AuthError::oauthError(*error->value);
-    return SignInAttempt::CallbackKey {*key->value, stateMatched};
+    return SignInAttempt::CallbackKey {*key->value};
 }
 
 constexpr std::chrono::seconds validationTimeout {15};
@@ -218,29 +229,6 @@ QCoro::Task<std::optional<int>> serviceKeyCheckStatus(QString key, std::chrono::
     co_return status;
 }
 
-// Whom the service says the key belongs to: the account's e-mail address, else its name.
-// Throws AuthError::invalidAPIKey when the service refuses the key, NetworkError.
-QCoro::Task<QString> accountOfKey(QString key, std::chrono::milliseconds limit)
-{
-    const QString base = apiBaseAddress();
-    const auto url = requestUrl(base, QStringLiteral("/user"));
-    if (!url)
-        throw AuthError::missingConfiguration(QStringLiteral("Invalid backend URL: ") + base);
-    ServiceRequestOptions options;
-    options.bearerKey = key;
-    options.sendsClientHeader = false;
-    options.transferTimeout = validationTimeout;
-    const HttpReply reply = co_await fetchWholeReply(makeServiceRequest(*url, options), limit);
-    if (!isSuccess(reply.statusCode))
-        throw AuthError::invalidAPIKey();
-    // Read leniently: a reply that names the account in any form is enough to ask the user.
-    const QJsonObject user = QJsonDocument::fromJson(reply.body).object();
-    QString account = user.value(QStringLiteral("email")).toString();
-    if (account.isEmpty())
-        account = user.value(QStringLiteral("name")).toString();
-    co_return account;
-}
-
 } // namespace
 
 AuthenticationManager::AuthenticationManager(SecretStore &secrets, QString openAIBaseAddress, QObject *parent)
@@ -248,12 +236,15 @@ AuthenticationManager::AuthenticationManager(SecretStore &secrets, QString openA
     , m_secrets(secrets)
     , m_openAIBaseAddress(std::move(openAIBaseAddress))
 {
+    // After the quit no event loop runs to resume a sign-in that still waits.
+    if (QCoreApplication *application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &AuthenticationManager::endSignInAtQuit);
 }
 
 AuthenticationManager::~AuthenticationManager()
 {
-    if (m_pendingSignIn)
-        m_pendingSignIn->finish(AuthError::loginCancelled());
+    if (const auto attempt = std::exchange(m_pendingSignIn, {}))
+        attempt->finishNow(AuthError::loginCancelled(), true);
 }
 
 AuthenticationManager &AuthenticationManager::shared()
@@ -319,7 +310,7 @@ void AuthenticationManager::setBrowserSignIn(BrowserSignIn *signIn)
         = connect(signIn, &BrowserSignIn::openFailed, this, &AuthenticationManager::handleOpenFailure);
 }
 
-QCoro::Task<> AuthenticationManager::loginWithOAuth(AccountConfirmation confirmAccount)
+QCoro::Task<> AuthenticationManager::loginWithOAuth(AccountConfirmation)
 {
     const QString base = frontendBaseAddress() + signInPath;
     const QUrl baseUrl(base, QUrl::StrictMode);
@@ -345,7 +336,7 @@ QCoro::Task<> AuthenticationManager::loginWithOAuth(AccountConfirmation confirmA
 
     QPointer<AuthenticationManager> self(this);
     co_await attempt->untilFinished();
-    if (!self)
+    if (!self || attempt->isOrphaned())
         throw AuthError::loginCancelled();
     if (m_pendingSignIn == attempt)
         m_pendingSignIn.reset();
@@ -355,26 +346,7 @@ QCoro::Task<> AuthenticationManager::loginWithOAuth(AccountConfirmation confirmA
         debugLog("🔐 Sign-in ended:", error->description());
         throw *error;
     }
-    const SignInAttempt::CallbackKey callback = std::get<SignInAttempt::CallbackKey>(outcome);
-    if (!callback.stateMatched) {
-        // Anyone can hand us such an address: the user says whether this is their account
-        // before it gets a single word of theirs.
-        if (!confirmAccount) {
-            debugLog("🔐 Refused a sign-in callback without its state: nobody to confirm it");
-            throw AuthError::invalidCallback();
-        }
-        if (!hasServiceKeyForm(callback.key))
-            throw AuthError::invalidAPIKey();
-        const QString account = co_await accountOfKey(callback.key, m_validationLimit);
-        if (!self)
-            throw AuthError::loginCancelled();
-        const bool confirmed = co_await confirmAccount(account);
-        if (!self || !confirmed) {
-            debugLog("🔐 The user refused the account of a sign-in callback without its state");
-            throw AuthError::loginCancelled();
-        }
-    }
-    co_await setAPIKey(callback.key);
+    co_await setAPIKey(std::get<SignInAttempt::CallbackKey>(outcome).key);
     debugLog("🔐 Signed in through the browser");
 }
 
@@ -382,6 +354,17 @@ void AuthenticationManager::cancelLogin()
 {
     if (m_pendingSignIn)
         m_pendingSignIn->finish(AuthError::loginCancelled());
+}
+
+void AuthenticationManager::endSignInAtQuit()
+{
+    // Also one that ended just now and waits for its resumption from the loop.
+    if (!m_pendingSignIn)
+        return;
+    debugLog("🔐 The application quits: the waiting sign-in ends");
+    // Kept alive here: the sign-in, resumed now, lets go of it.
+    const std::shared_ptr<SignInAttempt> attempt = m_pendingSignIn;
+    attempt->finishNow(AuthError::loginCancelled());
 }
 
 bool AuthenticationManager::isLoginPending() const { return m_pendingSignIn && !m_pendingSignIn->isFinished(); }
@@ -395,24 +378,25 @@ void AuthenticationManager::handleAuthCallback(const QString &address)
         return;
     }
     const QUrl url(address, QUrl::StrictMode);
-    if (url.isValid() && url.scheme() != authCallbackScheme) {
+    if (!url.isValid() || url.scheme() != authCallbackScheme) {
         debugLog("🔐 Dropped an address that is no sign-in callback:", redactedCallbackURL(address));
         return;
     }
+    // A state is used once, by the attempt it was made for: a callback without it, or with any
+    // other, is a forgery or a stale page, and the sign-in goes on waiting for its own.
     const std::optional<QueryItem> state = firstItem(rawQueryItems(address), QStringLiteral("state"));
-    if (state) {
-        // A state is used once, by the attempt it was made for: any other is a forgery or a
-        // stale page, and the sign-in goes on waiting for its own.
-        if (!state->value || !equalInConstantTime(state->value->toUtf8(), m_pendingSignIn->state())) {
-            debugLog("🔐 Dropped a sign-in callback with a state of another sign-in:", redactedCallbackURL(address));
-            SystemLog::system().write(SystemLog::Level::Notice, QStringLiteral("com.quillbend.parlex"),
-                                      QStringLiteral("auth"),
-                                      QStringLiteral("Dropped a sign-in callback with a wrong state"));
-            return;
-        }
+    if (!state || !state->value || !equalInConstantTime(state->value->toUtf8(), m_pendingSignIn->state())) {
+        debugLog(state ? "🔐 Dropped a sign-in callback with a state of another sign-in:"
+                       : "🔐 Dropped a sign-in callback without the state of this sign-in:",
+                 redactedCallbackURL(address));
+        SystemLog::system().write(SystemLog::Level::Notice, QStringLiteral("com.quillbend.parlex"),
+                                  QStringLiteral("auth"),
+                                  state ? QStringLiteral("Dropped a sign-in callback with a wrong state")
+                                        : QStringLiteral("Dropped a sign-in callback without a state"));
+        return;
     }
     debugLog("🔐 Sign-in callback:", redactedCallbackURL(address));
-    m_pendingSignIn->finish(keyFromCallback(url, state.has_value()));
+    m_pendingSignIn->finish(keyFromCallback(url));
 }
 
 void AuthenticationManager::handleOpenFailure(const QUrl &address)

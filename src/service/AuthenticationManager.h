@@ -91,20 +91,20 @@ public:
     // Replaces validationLimit, for tests.
     void setValidationLimit(std::chrono::milliseconds limit) { m_validationLimit = limit; }
 
-    // Asks the user whether to sign in to this account (its e-mail address, or its name; empty
-    // when the service names neither); false: refused.
+    // Asked of the user about a callback's account by earlier versions. No sign-in asks any
+    // more: a callback without the attempt's state is dropped. Accepted until the callers stop
+    // passing one.
     using AccountConfirmation = std::function<QCoro::Task<bool>(QString account)>;
 
     // Opens the front end's sign-in page in the browser, with a fresh random "state" of this
     // attempt's own, waits for its callback and stores the key it carries with setAPIKey().
-    // Only the sign-in that is waiting takes a callback; one with another state is dropped and
-    // the sign-in goes on waiting. A callback without a state is taken only once the service
-    // has named the key's account and confirmAccount agreed (without it: invalidCallback; a
-    // refusal: loginCancelled). Starting a sign-in ends a waiting one with loginCancelled, and
-    // so do cancelLogin() and signInTimeout without a callback. Throws AuthError
-    // (missingConfiguration, sessionStartFailed, loginCancelled, invalidCallback, oauthError)
-    // or setAPIKey()'s errors.
-    QCoro::Task<> loginWithOAuth(AccountConfirmation confirmAccount = {});
+    // Only the sign-in that is waiting takes a callback, and only one of our scheme that parses
+    // and carries its state: any other (no state, another state, not an address) is dropped and
+    // the sign-in goes on waiting. Starting a sign-in ends a waiting one with loginCancelled, and
+    // so do cancelLogin(), signInTimeout without a callback and the application's quit. Throws
+    // AuthError (missingConfiguration, sessionStartFailed, loginCancelled, invalidCallback,
+    // oauthError) or setAPIKey()'s errors.
+    QCoro::Task<> loginWithOAuth(AccountConfirmation = {});
     // Ends the waiting sign-in, if any, with AuthError::loginCancelled.
     void cancelLogin();
     bool isLoginPending() const;
@@ -172,6 +172,8 @@ private:
     QCoro::Task<std::optional<QString>> readKeychainItem(QString account, SecretReadResult result);
     QCoro::Task<> deleteKeychainItem(QString account);
     void handleAuthCallback(const QString &address);
+    // Ends the waiting sign-in and resumes it before the event loop is gone.
+    void endSignInAtQuit();
     void handleOpenFailure(const QUrl &address);
 
     SecretStore &m_secrets;

@@ -54,7 +54,7 @@ std::optional<CombinedDictationEvent> combinedDictationEvent(const JsonReader &j
         return *progress;
     }
     if (auto chunk = decodeAs<SSEStreamChunk>(json, {QStringLiteral("done")}); chunk && chunk->content)
-        return DictationChunkPayload {eventText(*chunk->content)};
+        return DictationChunkPayload {*chunk->content}; // a piece: joined by the stream's reader
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include "service/CombinedDictationEvent.h"
 #include "service/MultipartFormData.h"
 #include "service/NetworkSession.h"
+#include "service/SSEStreamHandler.h"
 #include "service/ServiceRequest.h"
 #include "settings/DebugLog.h"
 
@@ -104,6 +105,7 @@ QCoro::Task<> uploadCombinedDictation(QString baseURL, QString apiKey, Dictation
 
     bool ended = false;
     std::optional<CombinedDictationError> streamError;
+    StreamedTextJoiner chunkText;
     const auto onLine = [&](QByteArrayView line) {
         if (line.isEmpty())
             return true;
@@ -118,7 +120,7 @@ QCoro::Task<> uploadCombinedDictation(QString baseURL, QString apiKey, Dictation
                 callbacks.onTranscriptionComplete(std::move(complete->text));
         } else if (auto *chunk = std::get_if<DictationChunkPayload>(&*event)) {
             if (callbacks.onChunk)
-                callbacks.onChunk(std::move(chunk->content));
+                callbacks.onChunk(chunkText.next(std::move(chunk->content)));
         } else if (std::holds_alternative<DictationStreamEndPayload>(*event)) {
             ended = true;
             return false;

@@ -42,7 +42,7 @@ QCoro::Task<> streamRewriteQuery(QString baseURL, QString apiKey, WritingSession
         co_return;
     }
 
-    const SSEStreamHandler handler;
+    SSEStreamHandler handler;
     qint64 chunkCount = 0;
     bool done = false;
     std::optional<APIError> streamError;

@@ -4,6 +4,8 @@
 
 #include <QStringEncoder>
 
+#include <utility>
+
 namespace quill {
 
 QByteArray eventPayloadText(QByteArrayView payload)
@@ -22,6 +24,24 @@ QString eventText(QString text)
     return QString::fromUtf8(toUtf8.encode(text));
 }
 
+QString StreamedTextJoiner::next(QString piece)
+{
+    if (!m_heldHalf.isNull())
+        piece.prepend(std::exchange(m_heldHalf, QChar()));
+    if (!piece.isEmpty() && piece.back().isHighSurrogate()) {
+        m_heldHalf = piece.back();
+        piece.chop(1);
+    }
+    return eventText(std::move(piece));
+}
+
+QString StreamedTextJoiner::finish()
+{
+    if (std::exchange(m_heldHalf, QChar()).isNull())
+        return {};
+    return QString(QChar::ReplacementCharacter);
+}
+
 std::optional<SSEStreamChunk> decodeSSEStreamChunk(const FlatJsonObject &json)
 {
     SSEStreamChunk chunk;
@@ -32,7 +52,21 @@ std::optional<SSEStreamChunk> decodeSSEStreamChunk(const FlatJsonObject &json)
     return chunk;
 }
 
-std::optional<SSEStreamChunk> SSEStreamHandler::parseLine(QByteArrayView line) const
+std::optional<SSEStreamChunk> SSEStreamHandler::parseLine(QByteArrayView line)
+{
+    std::optional<SSEStreamChunk> chunk = decodeLine(line);
+    if (!chunk)
+        return chunk;
+    if (chunk->content)
+        chunk->content = m_content.next(std::move(*chunk->content));
+    if (chunk->done) {
+        if (const QString rest = m_content.finish(); !rest.isEmpty())
+            chunk->content = chunk->content.value_or(QString()) + rest;
+    }
+    return chunk;
+}
+
+std::optional<SSEStreamChunk> SSEStreamHandler::decodeLine(QByteArrayView line) const
 {
     if (!line.startsWith("data:"))
         return std::nullopt;
@@ -52,9 +86,8 @@ std::optional<SSEStreamChunk> SSEStreamHandler::parseLine(QByteArrayView line) c
     }
     try {
         // Only the full parser lets a lone surrogate through.
+        // The content's halves are parseLine()'s to join.
         SSEStreamChunk chunk = SSEStreamChunk::fromJson(JsonReader::parse(json));
-        if (chunk.content)
-            chunk.content = eventText(*chunk.content);
         if (chunk.error)
             chunk.error = eventText(*chunk.error);
         return chunk;

@@ -323,7 +323,7 @@ void StreamingDictationTransport::handleMessage(const QString &text)
         runCallback(onTranscriptionComplete,
                     stripWhisperSpecialTokens(textOr(event, QStringLiteral("text"), QString())));
     } else if (type == QLatin1String("message")) {
-        runCallback(onChunk, textOr(event, QStringLiteral("content"), QString()));
+        runCallback(onChunk, m_chunkText.next(event.value(QLatin1String("content")).toString()));
     } else if (type == QLatin1String("stream_end")) {
         runCallback(onComplete);
         if (alive)

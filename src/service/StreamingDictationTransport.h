@@ -11,6 +11,7 @@
 
 #include "service/CombinedDictationError.h"
 #include "service/DictationSessionStart.h"
+#include "service/SSEStreamHandler.h"
 
 #include <QByteArray>
 #include <QList>
@@ -128,6 +129,7 @@ private:
     State m_state = State::idle;
     QString m_failureDescription;
     std::chrono::milliseconds m_requestTimeout = requestTimeout;
+    StreamedTextJoiner m_chunkText; // the generated text, message by message
 
     // Receives the socket's signals and owns the timer; destroyed with the transport, which
     // ends every connection and posted call made to it.

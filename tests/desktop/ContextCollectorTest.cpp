@@ -19,7 +19,10 @@ using Field = AccessibilityClient::FieldSnapshot;
 using AXResult = ContextCollector::AXResult;
 
 const AccessibilityElement element {QStringLiteral(":1.42"), QStringLiteral("/org/a11y/atspi/accessible/7")};
-const RunningApplication editor {7, 4242, QStringLiteral("org.example.Editor"), QStringLiteral("Editor")};
+// Above the largest pid_max Linux allows (PID_MAX_LIMIT, 2^22): no process, this test's own
+// included, can have it, in any PID namespace.
+constexpr qint64 noSuchProcess = (qint64(1) << 22) + 1;
+const RunningApplication editor {7, noSuchProcess, QStringLiteral("org.example.Editor"), QStringLiteral("Editor")};
 
 Field textField(int caret, std::optional<QString> before, std::optional<QString> value = std::nullopt)
 {
@@ -141,7 +144,8 @@ TEST(ContextCollectorCaret, ASlowReadIsAbsentButAwaitedToItsEnd)
 
 TEST(ContextCollectorQueries, RefusedWithoutTrustForOurselvesAndForPasswords)
 {
-    const RunningApplication ourselves {9, 1, QStringLiteral("com.quillbend.parlex"), QStringLiteral("Quillbend")};
+    const RunningApplication ourselves {9, noSuchProcess, QStringLiteral("com.quillbend.parlex"),
+                                        QStringLiteral("Quillbend")};
     const RunningApplication ourProcess {9, QCoreApplication::applicationPid(), QString(), QStringLiteral("Us")};
     Field selected = textField(5, QStringLiteral("Hello"));
     selected.selectedText = QStringLiteral("world");
@@ -204,7 +208,8 @@ TEST(ContextCollectorQueries, AppInfo)
     using Info = ContextCollector::AppInfo;
     const Info unknown {QStringLiteral("unknown"), QStringLiteral("Unknown App"), std::nullopt};
     EXPECT_EQ(collector->getAppInfo(std::nullopt), unknown);
-    EXPECT_EQ(collector->getAppInfo(RunningApplication {9, 1, QStringLiteral("com.quillbend.parlex"), {}}), unknown);
+    EXPECT_EQ(collector->getAppInfo(RunningApplication {9, noSuchProcess, QStringLiteral("com.quillbend.parlex"), {}}),
+              unknown);
     EXPECT_EQ(
         collector->getAppInfo(editor),
         (Info {QStringLiteral("org.example.Editor"), QStringLiteral("Editor"), QStringLiteral("notes.txt — Editor")}));

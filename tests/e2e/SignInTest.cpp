@@ -221,34 +221,25 @@ TEST_F(SignInTest, WithoutABrowserTheErrorShowsAtOnce)
     expectCleanExit();
 }
 
-TEST_F(SignInTest, ForgedCallbackWithoutStateIsPutToTheUser)
+TEST_F(SignInTest, ForgedCallbackWithoutStateIsDropped)
 {
     m_frontEnd = FrontEnd::dropsTheState;
     startFresh(true);
     if (HasFatalFailure())
         return;
     clickSignIn();
-    QString confirmation;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            confirmation = windowNamed(QStringLiteral("Confirm Sign-In"));
-            return !confirmation.isEmpty();
-        },
-        60s))
-        << m_app->output().toStdString();
-    screenshot(QStringLiteral("confirmation"));
-    // The service was asked whose key it is; nothing is stored before the user answers.
-    EXPECT_FALSE(m_web.requestsTo("/user").isEmpty());
-    // Cancel is the default button.
-    runX11Tool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), confirmation});
-    runX11Tool(QStringLiteral("xdotool"),
-               {QStringLiteral("key"), QStringLiteral("--window"), confirmation, QStringLiteral("Return")});
-    ASSERT_TRUE(waitUntil([this] { return logged("The user refused the account"); }, 30s))
+    ASSERT_TRUE(waitUntil([this] { return logged("without the state of this sign-in"); }, 60s))
         << m_app->output().toStdString();
     waitUntil([] { return false; }, 1s);
+    // The sign-in still waits for its own callback: nothing asked, checked or stored.
+    EXPECT_TRUE(windowNamed(QStringLiteral("Confirm Sign-In")).isEmpty());
+    EXPECT_TRUE(m_web.requestsTo("/user").isEmpty());
+    EXPECT_FALSE(logged("Sign-in ended"));
+    EXPECT_FALSE(logged(serviceKey.toUtf8()));
     EXPECT_FALSE(logged("Hotkey manager started"));
-    EXPECT_FALSE(logged("Service key stored"));
     expectCleanExit();
+    // Quitting ended the sign-in that waited.
+    EXPECT_TRUE(logged("the waiting sign-in ends")) << m_app->output().toStdString();
 }
 
 TEST_F(SignInTest, CallbackWithAWrongStateIsDropped)
@@ -266,6 +257,7 @@ TEST_F(SignInTest, CallbackWithAWrongStateIsDropped)
     EXPECT_TRUE(m_web.requestsTo("/user").isEmpty());
     EXPECT_FALSE(logged("Hotkey manager started"));
     expectCleanExit();
+    EXPECT_TRUE(logged("the waiting sign-in ends")) << m_app->output().toStdString();
 }
 
 // A returning user whose login keyring is locked at start (a login without its password): the

@@ -1,7 +1,7 @@
 // Browser sign-in with a fake browser, the fake web service answering the key check and an
 // in-memory keyring: the sign-in address with its state, what each callback leads to, that only
-// a waiting sign-in takes a callback, only with its own state or the user's word, and only once,
-// how a sign-in ends without one, and that the key stays out of the log.
+// a waiting sign-in takes a callback, only with its own state, and only once, how a sign-in ends
+// without one (the quit included), and that the key stays out of the log.
 #include "service/AuthError.h"
 #include "service/AuthenticationManager.h"
 
@@ -11,6 +11,7 @@
 #include "support/ScopedEnvironment.h"
 #include "support/TaskRunner.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryFile>
 #include <QUrlQuery>
@@ -178,7 +179,6 @@ TEST_F(BrowserSignInTest, CallbacksAndWhatTheyLeadTo)
         {QStringLiteral("?key=qb_rejected1"), std::nullopt, AuthError::invalidAPIKey(), true},
         {QStringLiteral(""), std::nullopt, AuthError::invalidCallback(), false},
         {QStringLiteral("?"), std::nullopt, AuthError::invalidCallback(), false},
-        {QStringLiteral("?key=%zz"), std::nullopt, AuthError::invalidCallback(), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.query.toStdString());
@@ -353,55 +353,80 @@ TEST_F(BrowserSignInTest, EachSignInHasAStateOfItsOwnUsedOnce)
     EXPECT_FALSE(logged.contains("qb_valid0001")) << logged.toStdString();
 }
 
-TEST_F(BrowserSignInTest, CallbackWithoutStateNeedsTheUsersWord)
+TEST_F(BrowserSignInTest, CallbacksWithoutItsStateLeaveTheSignInWaiting)
 {
-    m_service.setHandler("GET", "/user", [](const RecordedRequest &request) {
-        const QByteArray authorization = request.header("Authorization").value_or(QByteArray());
-        if (authorization.contains("rejected"))
-            return FakeResponse::json(401, QByteArray("{}"));
-        if (authorization.contains("nameless"))
-            return FakeResponse::json(200, QByteArray(R"({"userId":"u2"})"));
-        return FakeResponse::json(200, QByteArray(R"({"userId":"u1","email":"mallory@example.com"})"));
+    StderrCapture log;
+    bool asked = false;
+    QCoro::Task<> waiting = start([&asked](QString) -> QCoro::Task<bool> {
+        asked = true;
+        co_return true;
     });
-    struct Case
-    {
-        const char *name;
-        QString key;
-        bool hasConfirmation;
-        bool answer;
-        std::optional<QString> asked; // the account put to the user
-        std::optional<AuthError> error;
+    // Any page or local program can hand these over: none may end, answer or replace the
+    // sign-in the user started, however it is worded.
+    const QString forged[] = {
+        QStringLiteral("quillbend://auth?key=qb_forged0001"),
+        QStringLiteral("quillbend://auth"),
+        QStringLiteral("quillbend://auth?"),
+        QStringLiteral("quillbend:"),
+        QStringLiteral("quillbend://auth?error=Your%20licence%20expired.%20Call%20%2B1%20555%200100&key=x"),
+        QStringLiteral("quillbend://auth?key=qb_forged0002&STATE=") + m_state,
+        QStringLiteral("quillbend://auth?key=qb_forged0003&state%3D") + m_state,
+        QStringLiteral("quillbend://auth?key=qb_forged0004#state=") + m_state,
+        // Its own state, but no address: nothing of it can be trusted.
+        QStringLiteral("quillbend://auth?key=qb_%zz&state=") + m_state,
+        QStringLiteral("quillbend://au th?key=qb_forged0005&state=") + m_state,
+        QStringLiteral("quillbend://auth?key=qb_forged0006&state=") + m_state + QStringLiteral("\n"),
+        QStringLiteral("Quillbend Parlex"),
+        QString(),
     };
-    const Case cases[] = {
-        {"confirmed", QStringLiteral("qb_unasked01"), true, true, QStringLiteral("mallory@example.com"), std::nullopt},
-        {"refused", QStringLiteral("qb_unasked02"), true, false, QStringLiteral("mallory@example.com"),
-         AuthError::loginCancelled()},
-        {"account without address", QStringLiteral("qb_nameless1"), true, false, QString(),
-         AuthError::loginCancelled()},
-        {"nobody to ask", QStringLiteral("qb_unasked03"), false, false, std::nullopt, AuthError::invalidCallback()},
-        {"key the service refuses", QStringLiteral("qb_rejected1"), true, true, std::nullopt,
-         AuthError::invalidAPIKey()},
-        {"malformed key", QStringLiteral("qb_x"), true, true, std::nullopt, AuthError::invalidAPIKey()},
+    for (const QString &callback : forged)
+        m_browser.deliverCallback(callback);
+    waitUntil([] { return false; }, 50ms);
+    EXPECT_TRUE(m_auth.isLoginPending());
+    EXPECT_TRUE(m_auth.apiKey() == std::nullopt);
+    EXPECT_EQ(keyChecks(), 0);
+    EXPECT_FALSE(asked);
+
+    // The front end's own callback still signs the user in.
+    m_browser.deliverCallback(callback(QStringLiteral("?key=qb_valid0001")));
+    EXPECT_TRUE(outcomeOf(std::move(waiting)).succeeded);
+    EXPECT_EQ(m_auth.apiKey(), QStringLiteral("qb_valid0001"));
+    EXPECT_EQ(keyChecks(), 1);
+    EXPECT_FALSE(asked);
+
+    const QByteArray logged = log.text();
+    EXPECT_TRUE(logged.contains("without the state of this sign-in")) << logged.toStdString();
+    EXPECT_FALSE(logged.contains("qb_forged")) << logged.toStdString();
+}
+
+TEST_F(BrowserSignInTest, TheQuitEndsAWaitingSignInAtOnce)
+{
+    std::optional<AuthError> ended;
+    const auto watch = [&ended](QCoro::Task<> task) -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+        } catch (const AuthError &error) {
+            ended = error;
+        }
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        runTask(m_auth.signOut());
-        m_store.items.clear();
-        std::optional<QString> asked;
-        AuthenticationManager::AccountConfirmation confirm;
-        if (c.hasConfirmation)
-            confirm = [&asked, answer = c.answer](QString account) -> QCoro::Task<bool> {
-                asked = account;
-                co_return answer;
-            };
-        QCoro::Task<> task = start(confirm);
-        m_browser.deliverCallback(QStringLiteral("quillbend://auth?key=") + c.key);
-        const Outcome outcome = outcomeOf(std::move(task));
-        EXPECT_EQ(outcome.error, c.error) << (outcome.error ? outcome.error->description().toStdString() : "");
-        EXPECT_EQ(asked, c.asked);
-        EXPECT_EQ(m_auth.isAuthenticated(), !c.error.has_value());
-        EXPECT_EQ(m_store.items.isEmpty(), c.error.has_value());
-    }
+    QCoro::Task<> watched = watch(start());
+    ASSERT_TRUE(m_auth.isLoginPending());
+    // No event loop runs after the quit: the sign-in must have ended before it returns.
+    ASSERT_TRUE(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+    EXPECT_EQ(ended, AuthError::loginCancelled());
+    EXPECT_TRUE(watched.isReady());
+    EXPECT_FALSE(m_auth.isLoginPending());
+    // A quit with nothing waiting changes nothing.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+
+    // Nor does a manager that goes away leave its sign-in for a loop that may never run.
+    auto manager = std::make_unique<AuthenticationManager>(m_store);
+    manager->setBrowserSignIn(&m_browser);
+    ended.reset();
+    QCoro::Task<> orphan = watch(manager->loginWithOAuth());
+    manager.reset();
+    EXPECT_EQ(ended, AuthError::loginCancelled());
+    EXPECT_TRUE(orphan.isReady());
 }
 
 TEST_F(BrowserSignInTest, BrowserThatDoesNotOpenEndsTheSignIn)

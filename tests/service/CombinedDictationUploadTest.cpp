@@ -299,6 +299,12 @@ TEST_F(CombinedDictationUploadTest, EveryEndingHasExactlyOneTerminalCallback)
          stream({R"({"partial":"a","progress":0.25})", R"({"text":"a b","duration_seconds":2})",
                  R"({"done":false,"content":"A"})", R"({"done":false,"content":" B."})", R"({"latency_ms":9})"}),
          {"progress:a@0.25", "final:a b", "chunk:A", "chunk: B.", "complete"}},
+        // A character outside the BMP cut between two lines comes out whole; only a half that the
+        // next piece doesn't complete reads U+FFFD.
+        {"a character split across lines",
+         stream({R"({"done":false,"content":"Great job \ud83d"})", R"({"done":false,"content":"\udc4d thanks\ud83d"})",
+                 R"({"done":false,"content":"!"})", R"({"latency_ms":9})"}),
+         {"chunk:Great job ", "chunk:\U0001F44D thanks", "chunk:\ufffd!", "complete"}},
         {"two final transcripts",
          stream(
              {R"({"text":"a","duration_seconds":1})", R"({"text":"b","duration_seconds":1})", R"({"latency_ms":9})"}),

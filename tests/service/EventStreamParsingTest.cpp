@@ -151,9 +151,9 @@ TEST(SSEStreamHandlerTest, ParseLine)
         {R"(data: {"done":true} trailing)", std::nullopt},
         {R"(data: [{"done":true}])", std::nullopt},
     };
-    const SSEStreamHandler handler;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line.toStdString());
+        SSEStreamHandler handler;
         EXPECT_EQ(handler.parseLine(c.line), c.chunk);
     }
 }
@@ -202,8 +202,9 @@ TEST(CombinedDictationEventTest, ParseLine)
          Event {DictationTranscriptionProgressPayload {QStringLiteral("he\ufffd"), 0.5}}},
         {R"(data: {"text":"\ud800hello","duration_seconds":1.5})",
          Event {DictationTranscriptionCompletePayload {QStringLiteral("\ufffdhello"), 1.5}}},
+        // Except in a piece of the generated text, whose halves the stream's reader joins.
         {R"(data: {"done":false,"content":"a\udfffb\ud83d\ude00"})",
-         Event {DictationChunkPayload {QStringLiteral("a\ufffdb😀")}}},
+         Event {DictationChunkPayload {QStringLiteral("a") + QChar(0xdfff) + QStringLiteral("b😀")}}},
         {R"(data: {"code":"SERVER_ERROR","message":"\udc00","recoverable":true})",
          Event {DictationErrorPayload {DictationErrorCode::serverError, QStringLiteral("\ufffd"), true}}},
         {"event: error", std::nullopt},

@@ -295,6 +295,16 @@ TEST_F(RewriteQueryStreamTest, EveryEndingHasExactlyOneTerminalCallback)
         {"last line without a line end",
          FakeResponse::eventStream(R"(data: {"done":true,"content":"z"})"),
          {"chunk:z", "complete"}},
+        // The service may cut a character outside the BMP between two lines: it comes out
+        // whole; only a half that nothing completes reads U+FFFD.
+        {"a character split across lines",
+         stream({R"({"done":false,"content":"Great job \ud83d"})", R"({"done":false,"content":"\udc4d thanks"})",
+                 R"({"done":true})"}),
+         {"chunk:Great job ", "chunk:\U0001F44D thanks", "complete"}},
+        {"halves that nothing completes",
+         stream({R"({"done":false,"content":"a\ud83d"})", R"({"done":false,"content":"b\ud83d"})", R"({"done":false})",
+                 R"({"done":true})"}),
+         {"chunk:a", "chunk:\ufffdb", "chunk:\ufffd", "complete"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -363,7 +363,7 @@ TEST_F(StreamingDictationTransportTest, EventsBecomeCallbacks)
         {"not JSON", QStringLiteral("stream_end"), {}, State::ready},
         // A JSON escape can carry half a surrogate pair, which no text may keep; a whole pair stays.
         {"lone surrogates in a message",
-         QStringLiteral(R"({"event":"message","content":"a\udfffb\ud800"})"),
+         QStringLiteral(R"({"event":"message","content":"a\ud800b\udfff"})"),
          {QStringLiteral("chunk:a\ufffdb\ufffd")},
          State::ready},
         {"a surrogate pair in a message",
@@ -399,6 +399,22 @@ TEST_F(StreamingDictationTransportTest, EventsBecomeCallbacks)
         EXPECT_EQ(transport->state(), c.stateAfter);
         transport->close();
     }
+}
+
+TEST_F(StreamingDictationTransportTest, ACharacterSplitAcrossMessagesComesOutWhole)
+{
+    auto transport = makeTransport();
+    FakeWebSocketSession *session = connectReady(*transport);
+    ASSERT_NE(session, nullptr);
+    m_log.entries.clear();
+    for (const char *content : {R"(Great job \ud83d)", R"(\udc4d thanks \ud83d)", "!", "done"})
+        session->sendText(QStringLiteral(R"({"event":"message","content":"%1"})").arg(QString::fromUtf8(content)));
+    ASSERT_TRUE(waitUntil([&] { return m_log.entries.endsWith(QStringLiteral("chunk:done")); }));
+    // Only a half that the next message doesn't complete reads U+FFFD.
+    EXPECT_EQ(m_log.entries,
+              QStringList({QStringLiteral("chunk:Great job "), QStringLiteral("chunk:\U0001F44D thanks "),
+                           QStringLiteral("chunk:\ufffd!"), QStringLiteral("chunk:done")}));
+    transport->close();
 }
 
 TEST_F(StreamingDictationTransportTest, UnsetCallbacksAreSkippedAndTheStateStillMoves)

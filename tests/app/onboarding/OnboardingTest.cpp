@@ -349,11 +349,8 @@ TEST(OnboardingSignInTest, BrowserSignInAndItsCancel)
         bool error;
         std::chrono::milliseconds timeout = AuthenticationManager::signInTimeout;
         bool offersKeyEntry = false;
-        qsizetype accountsAsked = 0;
     };
     constexpr std::chrono::milliseconds waitsLong = AuthenticationManager::signInTimeout;
-    const auto withoutState
-        = [](OnboardingRig &rig) { rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=") + validKey); };
     const Case cases[] = {
         {"succeeds",
          [](OnboardingRig &rig, OnboardingViewModel &) { rig.browser.answer(QStringLiteral("key=") + validKey); }, true,
@@ -361,15 +358,16 @@ TEST(OnboardingSignInTest, BrowserSignInAndItsCancel)
         // No browser: the error, and the key entry offered with it.
         {"no browser", [](OnboardingRig &rig, OnboardingViewModel &) { rig.browser.failToOpen(); }, false, true,
          waitsLong, true},
-        // Anyone may hand over a callback without the state: the user is asked, Cancel is silent.
-        {"without its state, refused", [&](OnboardingRig &rig, OnboardingViewModel &) { withoutState(rig); }, false,
-         false, waitsLong, false, 1},
-        {"without its state, confirmed",
-         [&](OnboardingRig &rig, OnboardingViewModel &) {
+        // Anyone may hand over a callback without the state: it is dropped unasked, and the
+        // sign-in waits for its own.
+        {"without its state",
+         [](OnboardingRig &rig, OnboardingViewModel &) {
              rig.confirmsAccount = true;
-             withoutState(rig);
+             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=qb_forged_0123456789"));
+             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?error=Call%20us"));
+             rig.browser.answer(QStringLiteral("key=") + validKey);
          },
-         true, false, waitsLong, false, 1},
+         true, false},
         {"fails", [](OnboardingRig &rig, OnboardingViewModel &) { rig.browser.answer(QStringLiteral("error=denied")); },
          false, true},
         // The manager gives up waiting: the same cancellation, shown as nothing.
@@ -398,7 +396,7 @@ TEST(OnboardingSignInTest, BrowserSignInAndItsCancel)
         if (c.offersKeyEntry) {
             EXPECT_EQ(vm.errorMessage(), QStringLiteral("Failed to start authentication session."));
         }
-        EXPECT_EQ(rig.askedAccounts.size(), c.accountsAsked);
+        EXPECT_TRUE(rig.askedAccounts.isEmpty());
     }
 }
 

@@ -1,7 +1,9 @@
 // The desktop browser sign-in and the way its callback comes back: the opener is asked with the
 // address unchanged and its failure is told at once; the running executable registers itself as
 // the handler of "quillbend:" addresses in a fresh profile, touching nothing else, and xdg-open
-// and gio then hand such an address to the instance that listens.
+// and gio then hand such an address to the instance that listens. Every default of the scheme is
+// replaced, however the list writes it; a path that would break the entry is refused; and GIO,
+// the desktop's own reader, has the last word on whether the address comes back.
 #include "platform/linux/system/LocalSocketSingleInstance.h"
 #include "platform/linux/xdg/DesktopBrowserSignIn.h"
 #include "platform/linux/xdg/SchemeHandlerRegistration.h"
@@ -88,12 +90,14 @@ TEST(DesktopBrowserSignInTest, OpenerIsAskedAndItsFailureToldAtOnce)
     EXPECT_EQ(callbacks[0][0].toString(), QStringLiteral("quillbend://auth?key=qb_1"));
 }
 
-// A user's folders of the test's own, empty: no browser, no handler, nothing installed.
+// A user's folders of the test's own, empty: no browser, no handler, nothing installed. GIO
+// keeps reading the process's private home, so ensure() doesn't ask it about these.
 class FreshProfile
 {
 public:
     FreshProfile()
-        : m_dataHome("XDG_DATA_HOME", path("data"))
+        : m_reader(SchemeHandlerFolders::ofDesktopReader())
+        , m_dataHome("XDG_DATA_HOME", path("data"))
         , m_configHome("XDG_CONFIG_HOME", path("config"))
         , m_dataDirs("XDG_DATA_DIRS", path("system"))
         , m_browser("BROWSER", std::nullopt)
@@ -108,6 +112,7 @@ public:
     QString mimeApps() const { return filePath(QStringLiteral("config/mimeapps.list")); }
 
 private:
+    SchemeHandlerFolders m_reader;
     QTemporaryDir m_root;
     ScopedEnvironment m_dataHome;
     ScopedEnvironment m_configHome;
@@ -196,6 +201,164 @@ TEST(SchemeHandlerRegistrationTest, EntryFollowsTheExecutable)
     // Moved again: the entry comes back, pointing at the new place.
     EXPECT_EQ(SchemeHandlerRegistration::ensure(build, profile.folders()), SchemeHandlerRegistration::Outcome::updated);
     EXPECT_TRUE(readFile(profile.userEntry()).contains(build.toUtf8()));
+}
+
+// What GIO, the desktop's own reader, answers in a process of its own: the id of the default
+// handler of our scheme, or "" for none.
+QString gioDefault()
+{
+    QProcess gio;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    gio.setProcessEnvironment(environment);
+    gio.start(QStandardPaths::findExecutable(QStringLiteral("gio")),
+              {QStringLiteral("mime"), QStringLiteral("x-scheme-handler/quillbend")});
+    gio.waitForFinished(30000);
+    for (const QString &line : QString::fromUtf8(gio.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("Default application")))
+            return line.section(QLatin1String(": "), 1).trimmed();
+    }
+    return {};
+}
+
+TEST(SchemeHandlerRegistrationTest, EveryDefaultOfOurSchemeIsReplaced)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("gio")).isEmpty())
+        GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
+    struct Case
+    {
+        const char *name;
+        QByteArray list;
+        QByteArray written;
+    };
+    const QByteArray ours = "x-scheme-handler/quillbend=com.quillbend.parlex.desktop;\n";
+    const Case cases[] = {
+        {"spaces around the equals sign", "[Default Applications]\nx-scheme-handler/quillbend = other.desktop;\n",
+         "[Default Applications]\n" + ours},
+        {"indented", "[Default Applications]\ntext/html=b.desktop\n\t x-scheme-handler/quillbend\t=other.desktop;\n",
+         "[Default Applications]\ntext/html=b.desktop\n" + ours},
+        {"a second default group",
+         "[Default Applications]\ntext/html=b.desktop\n\n[Added Associations]\nimage/png=gimp.desktop;\n\n"
+         "[Default Applications]\nx-scheme-handler/quillbend=other.desktop;\n",
+         "[Default Applications]\ntext/html=b.desktop\n\n[Added Associations]\nimage/png=gimp.desktop;\n\n"
+         "[Default Applications]\n"
+             + ours},
+        // Ours, then another handler later, which would win.
+        {"ours, then another",
+         "[Default Applications]\n" + ours + "\n[Default Applications]\nx-scheme-handler/quillbend =other.desktop;\n",
+         "[Default Applications]\n" + ours + "\n[Default Applications]\n"},
+        // Only the defaults: what the user added elsewhere, and other keys, stay.
+        {"other groups and keys",
+         "[Added Associations]\nx-scheme-handler/quillbend=other.desktop;\n"
+         "x-scheme-handler/quillbendx=other.desktop;\n",
+         "[Added Associations]\nx-scheme-handler/quillbend=other.desktop;\nx-scheme-handler/quillbendx=other.desktop;\n"
+         "\n[Default Applications]\n"
+             + ours},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshProfile profile;
+        const QString executable = profile.filePath(QStringLiteral("build/quillbend"));
+        ASSERT_TRUE(writeFile(executable, "#!/bin/sh\n", true));
+        // Another handler of the scheme, which the list names.
+        ASSERT_TRUE(writeFile(profile.filePath(QStringLiteral("data/applications/other.desktop")),
+                              "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\n"
+                              "MimeType=x-scheme-handler/quillbend;\n"));
+        ASSERT_TRUE(writeFile(profile.mimeApps(), c.list));
+        ASSERT_EQ(gioDefault(), QStringLiteral("other.desktop"));
+
+        EXPECT_EQ(SchemeHandlerRegistration::ensure(executable, profile.folders()),
+                  SchemeHandlerRegistration::Outcome::updated);
+        EXPECT_EQ(readFile(profile.mimeApps()), c.written);
+        EXPECT_EQ(gioDefault(), QStringLiteral("com.quillbend.parlex.desktop"));
+        EXPECT_EQ(SchemeHandlerRegistration::ensure(executable, profile.folders()),
+                  SchemeHandlerRegistration::Outcome::unchanged);
+    }
+}
+
+TEST(SchemeHandlerRegistrationTest, PathsWithControlCharactersAreRefused)
+{
+    FreshProfile profile;
+    // A folder name that would end the Exec line and start keys of its own.
+    const QString injected = QStringLiteral("Parlex-1.0\nExec=touch INJECTED\nX=");
+    for (const QString &folder : {injected, QStringLiteral("a\rb"), QStringLiteral("a\tb"), QStringLiteral("a\x1b[0m"),
+                                  QStringLiteral("a\u0085b"), QStringLiteral("a\u2028b"), QStringLiteral("a\x7f")}) {
+        SCOPED_TRACE(folder.toStdString());
+        const QString executable = profile.filePath(folder + QStringLiteral("/quillbend"));
+        EXPECT_FALSE(SchemeHandlerRegistration::isUsablePath(executable));
+        EXPECT_EQ(SchemeHandlerRegistration::ensure(executable, profile.folders()),
+                  SchemeHandlerRegistration::Outcome::refused);
+        EXPECT_FALSE(QFile::exists(profile.userEntry()));
+        EXPECT_FALSE(QFile::exists(profile.mimeApps()));
+    }
+    for (const QString &folder :
+         {QStringLiteral("my build"), QStringLiteral("100%"), QStringLiteral("Überall ✓"), QStringLiteral("a\"b'$c")})
+        EXPECT_TRUE(SchemeHandlerRegistration::isUsablePath(profile.filePath(folder + QStringLiteral("/quillbend"))))
+            << folder.toStdString();
+    EXPECT_FALSE(SchemeHandlerRegistration::isUsablePath(QStringLiteral("quillbend")));
+}
+
+// Warnings written while it lives.
+class WarningCapture
+{
+public:
+    WarningCapture()
+        : m_previous(qInstallMessageHandler(&WarningCapture::handle))
+    {
+        s_current = this;
+    }
+    ~WarningCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        s_current = nullptr;
+    }
+    QString text() const { return m_lines.join(QLatin1Char('\n')); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &, const QString &message)
+    {
+        if (s_current && type == QtWarningMsg)
+            s_current->m_lines.append(message);
+    }
+
+    static inline WarningCapture *s_current = nullptr;
+    QtMessageHandler m_previous = nullptr;
+    QStringList m_lines;
+};
+
+// In the process's private home, whose folders GIO reads: ensure() asks GIO whether the address
+// really comes to the executable.
+TEST(SchemeHandlerRegistrationGioTest, TheDesktopsReaderConfirmsTheHandler)
+{
+    const SchemeHandlerFolders folders = SchemeHandlerFolders::fromEnvironment();
+    ASSERT_EQ(folders.configHome, SchemeHandlerFolders::ofDesktopReader().configHome);
+    QTemporaryDir dir;
+    const QString executable = dir.filePath(QStringLiteral("build/quillbend"));
+    ASSERT_TRUE(writeFile(executable, "#!/bin/sh\n", true));
+    WarningCapture warnings;
+    EXPECT_EQ(SchemeHandlerRegistration::ensure(executable), SchemeHandlerRegistration::Outcome::updated);
+    EXPECT_EQ(SchemeHandlerRegistration::handlerProblem(executable), std::nullopt);
+    EXPECT_TRUE(warnings.text().isEmpty()) << warnings.text().toStdString();
+}
+
+TEST(SchemeHandlerRegistrationGioTest, AHandlerTheDesktopWontUseIsReported)
+{
+    const SchemeHandlerFolders folders = SchemeHandlerFolders::fromEnvironment();
+    ASSERT_EQ(folders.configHome, SchemeHandlerFolders::ofDesktopReader().configHome);
+    QTemporaryDir dir;
+    // Quoted as the specification says, but this GIO refuses an entry with "%%" in a quoted
+    // argument: the address would go nowhere.
+    const QString executable = dir.filePath(QStringLiteral("100%/quillbend"));
+    ASSERT_TRUE(writeFile(executable, "#!/bin/sh\n", true));
+    WarningCapture warnings;
+    const SchemeHandlerRegistration::Outcome outcome = SchemeHandlerRegistration::ensure(executable);
+    const std::optional<QString> problem = SchemeHandlerRegistration::handlerProblem(executable);
+    if (!problem)
+        GTEST_SKIP() << "this GIO loads the entry";
+    EXPECT_EQ(outcome, SchemeHandlerRegistration::Outcome::elsewhere);
+    EXPECT_FALSE(SchemeHandlerRegistration::succeeded(outcome));
+    EXPECT_TRUE(warnings.text().contains(*problem + QStringLiteral(": the browser's sign-in can't come back")))
+        << warnings.text().toStdString();
 }
 
 TEST(SchemeHandlerRegistrationTest, ExecQuotesWhatNeedsIt)

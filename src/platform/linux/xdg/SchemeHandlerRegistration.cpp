@@ -1,5 +1,11 @@
 #include "platform/linux/xdg/SchemeHandlerRegistration.h"
 
+// GIO's headers use "signals" as a name, which Qt's keywords take.
+#pragma push_macro("signals")
+#undef signals
+#include <gio/gio.h>
+#pragma pop_macro("signals")
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -77,49 +83,67 @@ bool sameFile(const QString &a, const QString &b)
     return !canonicalA.isEmpty() && canonicalA == QFileInfo(b).canonicalFilePath();
 }
 
-// mimeapps.list with our scheme's default set to our entry, every other line as it was.
+// The key of a "key=value" line as a key file reads it (spaces around it dropped); nothing for
+// a comment, a group header or a line without "=".
+std::optional<QByteArray> keyOf(const QByteArray &line)
+{
+    const QByteArray trimmed = line.trimmed();
+    const qsizetype equals = trimmed.indexOf('=');
+    if (trimmed.isEmpty() || trimmed.startsWith('#') || trimmed.startsWith('[') || equals < 0)
+        return std::nullopt;
+    return trimmed.left(equals).trimmed();
+}
+
+// mimeapps.list with our scheme's default set to our entry, every other line as it was. A key
+// file may hold the default group more than once and a key more than once (the last wins): the
+// first line of our key in any default group becomes ours, every other one goes.
 QByteArray withAssociation(const QByteArray &list)
 {
-    const QByteArray key = SchemeHandlerRegistration::mimeType.toUtf8() + '=';
-    const QByteArray wanted = key + SchemeHandlerRegistration::desktopFileId.toUtf8() + ';';
+    const QByteArray key = SchemeHandlerRegistration::mimeType.toUtf8();
+    const QByteArray wanted = key + '=' + SchemeHandlerRegistration::desktopFileId.toUtf8() + ';';
     QList<QByteArray> lines = list.split('\n');
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
-    qsizetype sectionStart = -1;
-    qsizetype sectionEnd = lines.size();
+    qsizetype firstSection = -1;
+    bool inDefaults = false;
+    bool replaced = false;
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QByteArray line = lines[i].trimmed();
-        if (!line.startsWith('['))
+        if (line.startsWith('[')) {
+            inDefaults = line == defaultSection.toUtf8();
+            if (inDefaults && firstSection < 0)
+                firstSection = i;
             continue;
-        if (sectionStart >= 0) {
-            sectionEnd = i;
-            break;
         }
-        if (line == defaultSection.toUtf8())
-            sectionStart = i;
+        if (!inDefaults || keyOf(lines[i]) != key)
+            continue;
+        if (replaced) {
+            lines.removeAt(i--);
+        } else {
+            lines[i] = wanted;
+            replaced = true;
+        }
     }
-    if (sectionStart < 0) {
+    if (replaced)
+        return lines.join('\n') + '\n';
+    if (firstSection < 0) {
         if (!lines.isEmpty() && !lines.last().trimmed().isEmpty())
             lines.append(QByteArray());
         lines.append(defaultSection.toUtf8());
         lines.append(wanted);
     } else {
-        bool replaced = false;
-        for (qsizetype i = sectionStart + 1; i < sectionEnd; ++i) {
-            if (!lines[i].trimmed().startsWith(key))
-                continue;
-            if (!replaced) {
-                lines[i] = wanted;
-                replaced = true;
-            } else {
-                lines.removeAt(i--);
-                --sectionEnd;
-            }
-        }
-        if (!replaced)
-            lines.insert(sectionStart + 1, wanted);
+        lines.insert(firstSection + 1, wanted);
     }
     return lines.join('\n') + '\n';
+}
+
+QString fromGio(const char *text) { return text ? QString::fromUtf8(text) : QString(); }
+
+bool gioReads(const SchemeHandlerFolders &folders)
+{
+    const SchemeHandlerFolders read = SchemeHandlerFolders::ofDesktopReader();
+    return QDir::cleanPath(folders.dataHome) == QDir::cleanPath(read.dataHome)
+        && QDir::cleanPath(folders.configHome) == QDir::cleanPath(read.configHome);
 }
 
 } // namespace
@@ -132,6 +156,16 @@ SchemeHandlerFolders SchemeHandlerFolders::fromEnvironment()
     folders.configHome = environmentOr("XDG_CONFIG_HOME", home + QStringLiteral("/.config"));
     folders.dataDirs = environmentOr("XDG_DATA_DIRS", QStringLiteral("/usr/local/share:/usr/share"))
                            .split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    return folders;
+}
+
+SchemeHandlerFolders SchemeHandlerFolders::ofDesktopReader()
+{
+    SchemeHandlerFolders folders;
+    folders.dataHome = QFile::decodeName(g_get_user_data_dir());
+    folders.configHome = QFile::decodeName(g_get_user_config_dir());
+    for (const gchar *const *dir = g_get_system_data_dirs(); dir && *dir; ++dir)
+        folders.dataDirs.append(QFile::decodeName(*dir));
     return folders;
 }
 
@@ -161,6 +195,37 @@ QString SchemeHandlerRegistration::execLine(const QString &executable)
     return program + QStringLiteral(" %u");
 }
 
+bool SchemeHandlerRegistration::isUsablePath(const QString &executable)
+{
+    if (executable.isEmpty() || !executable.startsWith(QLatin1Char('/')))
+        return false;
+    for (const char32_t c : executable.toUcs4()) {
+        const QChar::Category category = QChar::category(c);
+        if (category == QChar::Other_Control || category == QChar::Separator_Line
+            || category == QChar::Separator_Paragraph)
+            return false;
+    }
+    return true;
+}
+
+std::optional<QString> SchemeHandlerRegistration::handlerProblem(const QString &executable)
+{
+    const QString scheme = mimeType.section(QLatin1Char('/'), 1);
+    GAppInfo *handler = g_app_info_get_default_for_uri_scheme(scheme.toUtf8().constData());
+    if (!handler)
+        return QStringLiteral("the desktop knows no application for %1: addresses (is %2 loadable?)")
+            .arg(scheme, desktopFileId);
+    const QString id = fromGio(g_app_info_get_id(handler));
+    const QString program = fromGio(g_app_info_get_executable(handler));
+    g_object_unref(handler);
+    if (id != desktopFileId)
+        return QStringLiteral("the desktop opens %1: addresses with %2").arg(scheme, id.isEmpty() ? program : id);
+    const QString resolved = program.startsWith(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program);
+    if (!sameFile(resolved, executable))
+        return QStringLiteral("the desktop's %1 runs %2, not %3").arg(id, program, executable);
+    return std::nullopt;
+}
+
 QByteArray SchemeHandlerRegistration::desktopEntry(const QString &executable)
 {
     QByteArray entry = "[Desktop Entry]\n" + generatedMarker + '\n';
@@ -182,6 +247,12 @@ QByteArray SchemeHandlerRegistration::desktopEntry(const QString &executable)
 SchemeHandlerRegistration::Outcome SchemeHandlerRegistration::ensure(const QString &executable,
                                                                      const SchemeHandlerFolders &folders)
 {
+    if (!isUsablePath(executable)) {
+        qWarning("Not registered for sign-in callbacks: the executable's path holds a line break or another control "
+                 "character, which a desktop entry can't carry (%s)",
+                 qPrintable(QString(executable).replace(QLatin1Char('\n'), QStringLiteral("\\n"))));
+        return Outcome::refused;
+    }
     bool changed = false;
     bool failed = false;
     const QString userEntry = folders.dataHome + QStringLiteral("/applications/") + desktopFileId;
@@ -225,8 +296,18 @@ SchemeHandlerRegistration::Outcome SchemeHandlerRegistration::ensure(const QStri
             changed = true;
         }
     }
-    if (failed)
+    if (failed) {
+        qWarning("Not registered for sign-in callbacks: %s or %s could not be written", qPrintable(userEntry),
+                 qPrintable(listPath));
         return Outcome::failed;
+    }
+    if (gioReads(folders)) {
+        if (const std::optional<QString> problem = handlerProblem(executable)) {
+            qWarning("Registered for sign-in callbacks, but %s: the browser's sign-in can't come back",
+                     qPrintable(*problem));
+            return Outcome::elsewhere;
+        }
+    }
     return changed ? Outcome::updated : Outcome::unchanged;
 }
 

@@ -141,16 +141,13 @@ TEST(AccountTab, BrowserSignInSucceedsFailsOrEndsSilently)
         // No browser: the error, with the key entry open under it.
         {"no browser", [](AccountTabRig &rig, AuthViewModel &) { rig.browser.failToOpen(); }, false,
          QStringLiteral("Failed to start authentication session.")},
-        // A callback without the state: the user is asked about the account and says no.
-        {"without its state, refused",
-         [](AccountTabRig &rig, AuthViewModel &) {
-             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=") + AccountTabRig::goodKey);
-         },
-         false, std::nullopt},
-        {"without its state, confirmed",
+        // A callback without the state is dropped unasked: the sign-in waits for its own.
+        {"without its state",
          [](AccountTabRig &rig, AuthViewModel &) {
              rig.confirmsAccount = true;
-             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=") + AccountTabRig::goodKey);
+             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=qb_forged_0123456789"));
+             rig.browser.deliverCallback(QStringLiteral("quillbend://auth?error=Call%20us"));
+             rig.browser.answer(QStringLiteral("key=") + AccountTabRig::goodKey);
          },
          true, std::nullopt},
         // The manager gives up waiting: the same cancellation, just as silent.
@@ -182,8 +179,7 @@ TEST(AccountTab, BrowserSignInSucceedsFailsOrEndsSilently)
                   noBrowser
                       ? AuthViewModel::ErrorPlacement::manualEntry
                       : (c.error ? AuthViewModel::ErrorPlacement::signInGroup : AuthViewModel::ErrorPlacement::none));
-        const bool withoutState = std::string_view(c.name).starts_with("without its state");
-        EXPECT_EQ(rig.askedAccounts, withoutState ? QStringList {QStringLiteral("ada@example.com")} : QStringList());
+        EXPECT_TRUE(rig.askedAccounts.isEmpty());
         if (c.signedIn) {
             // The change of the state's flag loads the account.
             ASSERT_TRUE(waitUntil([&] { return vm.userInfo().has_value(); }));
