@@ -55,8 +55,8 @@ test_packages=(
   xvfb openbox x11-xkb-utils xkb-data xauth xcompmgr x11-xserver-utils
   # the GTK text fields of the accessibility tests
   libgtk-3-dev
-  # a terminal receiving pastes
-  xterm
+  # terminals receiving pastes (rxvt-unicode: its ISO 14755 symbol entry shows stray shortcut keys)
+  xterm rxvt-unicode
   # real application icons in the preferences' application chooser
   adwaita-icon-theme
   # the Wayland tests: a headless compositor with XWayland, and the desktop portal's frontend, behind

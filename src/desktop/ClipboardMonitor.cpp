@@ -59,6 +59,11 @@ void ClipboardMonitor::startMonitoring()
         });
     };
     m_pasteboard.setChangeListener([this] { pasteboardChanged(); });
+    // A poll where every change is reported anyway would only wake an idle application.
+    if (m_pasteboard.reportsEveryChange()) {
+        debugLog("📋 ClipboardMonitor started (pasteboard change reports)");
+        return;
+    }
     startFallbackTimer();
     debugLog("📋 ClipboardMonitor started (pasteboard change reports + 5s fallback poll)");
 }

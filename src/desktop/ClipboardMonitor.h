@@ -50,7 +50,8 @@ public:
     static void setShared(ClipboardMonitor *monitor);
 
     // Once: later calls do nothing. Installs the copy/cut reaction on the hotkey manager, listens
-    // to the pasteboard's changes and starts the poll, which runs for the life of the process.
+    // to the pasteboard's changes and starts the poll, which runs for the life of the process
+    // (none where the pasteboard reports every change).
     virtual void startMonitoring();
     virtual void startFallbackTimer();
     // Notes a change of the count; `source` names how it was noticed (for the diagnostics).

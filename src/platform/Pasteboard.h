@@ -59,6 +59,9 @@ public:
     // How often a reader fetched text of our latest own write: 0 until the application we pasted
     // into asks for it (on X a paste is a request to us that comes when the target gets to it).
     virtual int ownWriteFetches() = 0;
+    // Whether every change of the contents, anyone's, reaches the change listener (X's XFixes
+    // reports each new owner): then nothing needs to poll the count.
+    virtual bool reportsEveryChange() { return false; }
 
     // Called on the main thread after every change the count notices, once lastChangeIsOurs()
     // tells whose it was. One listener: the change monitor.

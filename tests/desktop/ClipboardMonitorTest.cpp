@@ -160,6 +160,18 @@ TEST_F(ClipboardMonitorTest, ThePollNoticesChangesAndStartingTwiceMakesOneTimer)
     EXPECT_TRUE(waitUntil([&] { return monitor->lastChangeTime().has_value(); }, 5s));
 }
 
+// X reports every new owner: a poll there would only wake the idle application.
+TEST_F(ClipboardMonitorTest, NoPollWhereEveryChangeIsReported)
+{
+    pasteboard.reportsChanges = true;
+    monitor = std::make_unique<ClipboardMonitor>(pasteboard, hotkeys, options);
+    monitor->startMonitoring();
+    EXPECT_EQ(monitor->fallbackTimer(), nullptr);
+    EXPECT_TRUE(monitor->findChildren<QTimer *>().isEmpty());
+    userCopies("reported");
+    EXPECT_TRUE(waitUntil([&] { return monitor->lastChangeTime().has_value(); }, 5s));
+}
+
 TEST_F(ClipboardMonitorTest, TheProductPollRunsEveryFiveSeconds)
 {
     ClipboardMonitor product(pasteboard, hotkeys);

@@ -132,6 +132,7 @@ public:
         Q_EMIT ownWriteFetched();
     }
     int ownWriteFetches() override { return m_fetches; }
+    bool reportsEveryChange() override { return reportsChanges; }
 
     // A clipboard manager takes ownership, offering the same text: it fetched it first.
     void managerTakesOver()
@@ -147,6 +148,8 @@ public:
     void setHung(bool hung) { m_hung = hung; }
     const Item &contents() const { return m_item; }
 
+    // Whether every change reaches the listener, as on X with XFixes.
+    bool reportsChanges = false;
     QList<std::pair<Item, WriteKind>> writes;
     // Our offer as the primary selection; empty when none stands.
     Item primarySelection;

@@ -284,6 +284,15 @@ void ClipboardPasteboard::noteFetch(quint64 write)
     QMetaObject::invokeMethod(this, &Pasteboard::ownWriteFetched, Qt::QueuedConnection);
 }
 
+bool ClipboardPasteboard::reportsEveryChange()
+{
+    // Qt tells of another program's copy only through XFixes' selection events.
+    int opcode = 0;
+    int event = 0;
+    int error = 0;
+    return m_connection && XQueryExtension(m_connection->display(), "XFIXES", &opcode, &event, &error);
+}
+
 void ClipboardPasteboard::offerAsPrimarySelection(const Item &item)
 {
     const quint64 serial = m_writeSerial;

@@ -42,6 +42,7 @@ public:
     void offerAsPrimarySelection(const Item &item) override;
     void withdrawPrimarySelection() override;
     int ownWriteFetches() override { return m_ownWriteFetches; }
+    bool reportsEveryChange() override;
 
 private:
     // Whether the clipboard's owner (another program) answers a targets request in time; false
