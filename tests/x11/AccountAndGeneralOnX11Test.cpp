@@ -155,7 +155,7 @@ TEST_F(AccountAndGeneralOnX11Test, TheAccountTabInEachOfItsStates)
             expectTextsFit(view);
             shoot(QStringLiteral("account-waiting-") + appearance);
 
-            rig.browser.deliverCallback(QStringLiteral("quillbend://auth?key=none&error=access%20denied"));
+            rig.browser.answer(QStringLiteral("key=none&error=access%20denied"));
             ASSERT_TRUE(waitUntil([&] { return view->signInButton()->isEnabled(); }));
             EXPECT_FALSE(view->cancelSignInButton()->isVisible());
             EXPECT_TRUE(view->signInErrorRow()->isVisible());
