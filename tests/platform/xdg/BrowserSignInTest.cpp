@@ -346,8 +346,8 @@ TEST(SchemeHandlerRegistrationGioTest, AHandlerTheDesktopWontUseIsReported)
     const SchemeHandlerFolders folders = SchemeHandlerFolders::fromEnvironment();
     ASSERT_EQ(folders.configHome, SchemeHandlerFolders::ofDesktopReader().configHome);
     QTemporaryDir dir;
-    // Quoted as the specification says, but this GIO refuses an entry with "%%" in a quoted
-    // argument: the address would go nowhere.
+    // Quoted as desktop entries want a percent sign ("%%"), but this GIO refuses an entry with
+    // "%%" in a quoted argument: the address would go nowhere.
     const QString executable = dir.filePath(QStringLiteral("100%/quillbend"));
     ASSERT_TRUE(writeFile(executable, "#!/bin/sh\n", true));
     WarningCapture warnings;
