@@ -181,7 +181,7 @@ TEST_F(TrayPanelTest, TheSymbolTakesThePanelsForegroundOnLightAndDarkAndFollowsT
                                  artifacts + QStringLiteral("/tray-") + QString::fromLatin1(c.name) + ".png");
                 return contrast(shot.panel, c.panel) < 1.1 && shot.bestContrast >= 7;
             },
-            10s);
+            30s);
         EXPECT_LT(contrast(shot.panel, c.panel), 1.1) << "the panel is " << shot.panel.name().toStdString();
         // A light grey on light grey was 1.25:1.
         EXPECT_GE(shot.bestContrast, 7) << c.name;

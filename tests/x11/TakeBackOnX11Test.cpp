@@ -4,6 +4,7 @@
 // GTK a whole emoji or flag but one code point of a Devanagari character), and nothing is
 // deleted once the user has moved on.
 #include "AccessibilityBus.h"
+#include "TextFieldClient.h"
 #include "X11DesktopFixture.h"
 
 #include "desktop/StreamingTextOutputManager.h"
@@ -13,46 +14,9 @@
 namespace quill::test {
 namespace {
 
-enum class Toolkit { gtk, qt };
 enum class Route { accessibility, keys };
 
-const char *nameOf(Toolkit toolkit) { return toolkit == Toolkit::gtk ? "GTK" : "Qt"; }
 const char *nameOf(Route route) { return route == Route::accessibility ? "accessibility" : "keys"; }
-
-// A text field of either toolkit (two fields; "next" moves the focus to the empty second one)
-// that reports the first field's text.
-class TextField : public X11Client
-{
-public:
-    bool start(Toolkit toolkit, const QString &text)
-    {
-        m_text = text;
-        const QStringList arguments {QStringLiteral("--text"), QString::fromLatin1(text.toUtf8().toBase64()),
-                                     QStringLiteral("--caret"),
-                                     QString::number(toolkit == Toolkit::gtk ? text.toUcs4().size() : text.size())};
-        return X11Client::start(
-            QString::fromUtf8(toolkit == Toolkit::gtk ? QUILL_X11_GTK_TEXT_FIELD : QUILL_X11_QT_TEXT_FIELD), arguments);
-    }
-    bool waitForText(const QString &expected)
-    {
-        return waitUntil([&] {
-            drain();
-            return m_text == expected;
-        });
-    }
-    QString text() const { return m_text; }
-
-protected:
-    void onLine(const QByteArray &line) override
-    {
-        X11Client::onLine(line);
-        if (line.startsWith("text "))
-            m_text = QString::fromUtf8(QByteArray::fromBase64(line.mid(5)));
-    }
-
-private:
-    QString m_text;
-};
 
 // The bus as an element that takes no text through it: every burst is pasted.
 class PastingAccessibility final : public AccessibilityClient
@@ -94,7 +58,9 @@ protected:
     // Starts the field with the focus; its application, and the focused element once the bus has it.
     std::optional<AccessibilityElement> open(TextField &field, Toolkit toolkit, const QString &text)
     {
-        EXPECT_TRUE(field.start(toolkit, text)) << nameOf(toolkit);
+        // The caret at the end, in the toolkit's own unit.
+        const int caret = int(toolkit == Toolkit::gtk ? text.toUcs4().size() : text.size());
+        EXPECT_TRUE(field.start(toolkit, FieldSetup::caretAt(text, caret))) << nameOf(toolkit);
         focus(field);
         app = workspace.describe(field.window());
         return focusedElement(std::nullopt);
@@ -120,8 +86,8 @@ protected:
     std::shared_ptr<StreamingTextOutputManager> type(Route route, const AccessibilityElement &element,
                                                      const QString &text)
     {
-        AccessibilityClient &client = route == Route::accessibility ? static_cast<AccessibilityClient &>(*accessibility)
-                                                                    : *pasting;
+        AccessibilityClient &client
+            = route == Route::accessibility ? static_cast<AccessibilityClient &>(*accessibility) : *pasting;
         auto stream = std::make_shared<StreamingTextOutputManager>(app, element, manager, client, workspace);
         stream->start();
         stream->append(text);

@@ -1,5 +1,6 @@
 #include "platform/linux/audio/AudioSourceInput.h"
 
+#include "platform/linux/audio/PulseMainLoop.h"
 #include "platform/linux/audio/SampleRateConverter.h"
 
 #include <QCoroFuture>
@@ -26,8 +27,6 @@ namespace {
 // for it before it looks at its queue again: short, so that a buffer is passed on as soon as it
 // is complete and a stop is seen at once.
 constexpr int fragmentMilliseconds = 20;
-// A sound server that takes longer than this to answer counts as gone.
-constexpr std::chrono::milliseconds answerDeadline {5000};
 
 const QString serverGone = QStringLiteral("The sound server is not available.");
 
@@ -60,17 +59,7 @@ public:
     ServerConnection(const ServerConnection &) = delete;
     ServerConnection &operator=(const ServerConnection &) = delete;
 
-    // Never starts a sound server: that is the desktop session's business.
-    bool connect()
-    {
-        if (!m_context || pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return false;
-        runUntil([this] {
-            const pa_context_state_t state = pa_context_get_state(m_context);
-            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-        });
-        return pa_context_get_state(m_context) == PA_CONTEXT_READY;
-    }
+    bool connect() { return pulse::connectContext(m_loop, m_context); }
 
     // The rate and channels of the default source; none without one.
     std::optional<AudioInput::Format> defaultSourceFormat()
@@ -91,7 +80,7 @@ public:
         pa_operation *operation = pa_context_get_source_info_by_name(m_context, "@DEFAULT_SOURCE@", received, &answer);
         if (!operation)
             return std::nullopt;
-        const bool answered = runUntil([&] { return answer.done; });
+        const bool answered = pulse::runUntil(m_loop, [&] { return answer.done; });
         if (!answered)
             pa_operation_cancel(operation);
         pa_operation_unref(operation);
@@ -116,7 +105,7 @@ public:
         attributes.fragsize = uint32_t(pa_usec_to_bytes(fragmentMilliseconds * PA_USEC_PER_MSEC, &sampleFormat));
         if (pa_stream_connect_record(m_stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) < 0)
             return false;
-        runUntil([this] {
+        pulse::runUntil(m_loop, [this] {
             const pa_stream_state_t state = pa_stream_get_state(m_stream);
             return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state) || !contextGood();
         });
@@ -159,21 +148,6 @@ public:
 
 private:
     bool contextGood() const { return pa_context_get_state(m_context) == PA_CONTEXT_READY; }
-
-    template<typename Predicate> bool runUntil(Predicate done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + answerDeadline;
-        while (!done()) {
-            const auto left
-                = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            if (pa_mainloop_prepare(m_loop, int(left.count())) < 0 || pa_mainloop_poll(m_loop) < 0
-                || pa_mainloop_dispatch(m_loop) < 0)
-                return false;
-        }
-        return true;
-    }
 
     pa_mainloop *m_loop = nullptr;
     pa_context *m_context = nullptr;

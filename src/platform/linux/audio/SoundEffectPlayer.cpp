@@ -1,5 +1,6 @@
 #include "platform/linux/audio/SoundEffectPlayer.h"
 
+#include "platform/linux/audio/PulseMainLoop.h"
 #include "platform/linux/audio/WaveFileReader.h"
 
 #include <QFile>
@@ -17,8 +18,7 @@ namespace quill {
 
 namespace {
 
-// A sound server that takes longer than this to answer counts as gone; the cue is dropped.
-constexpr std::chrono::milliseconds answerDeadline {5000};
+using pulse::answerDeadline;
 // How often the player thread looks at the server while a cue sounds.
 constexpr int pumpMilliseconds = 20;
 
@@ -56,10 +56,11 @@ public:
             return;
         const bool ready
             = pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) >= 0
-            && runUntil([&] {
-                   const pa_stream_state_t state = pa_stream_get_state(stream);
-                   return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state) || !contextGood();
-               })
+            && pulse::runUntil(m_loop,
+                               [&] {
+                                   const pa_stream_state_t state = pa_stream_get_state(stream);
+                                   return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state) || !contextGood();
+                               })
             && pa_stream_get_state(stream) == PA_STREAM_READY
             && pa_stream_write(stream, cue.pcm.constData(), size_t(cue.pcm.size()), nullptr, 0, PA_SEEK_RELATIVE) >= 0;
         if (!ready) {
@@ -108,33 +109,10 @@ private:
         if (!m_loop)
             return false;
         m_context = pa_context_new(pa_mainloop_get_api(m_loop), "Quillbend Parlex");
-        // Never starts a sound server: that is the desktop session's business.
-        if (!m_context || pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        // A sound server that doesn't answer in time counts as gone; the cue is dropped.
+        if (!pulse::connectContext(m_loop, m_context)) {
             disconnectServer();
             return false;
-        }
-        runUntil([this] {
-            const pa_context_state_t state = pa_context_get_state(m_context);
-            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-        });
-        if (!contextGood()) {
-            disconnectServer();
-            return false;
-        }
-        return true;
-    }
-
-    template<typename Predicate> bool runUntil(Predicate done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + answerDeadline;
-        while (!done()) {
-            const auto left
-                = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            if (pa_mainloop_prepare(m_loop, int(left.count())) < 0 || pa_mainloop_poll(m_loop) < 0
-                || pa_mainloop_dispatch(m_loop) < 0)
-                return false;
         }
         return true;
     }
