@@ -62,6 +62,9 @@ test_packages=(
   # the Wayland tests: a headless compositor with XWayland, and the desktop portal's frontend, behind
   # which the shortcut and paste tests put fake desktops of their own
   mutter xwayland xdg-desktop-portal
+  # the desktops' own components, headless: GNOME's portal backend, and KDE Plasma's compositor
+  # (it hosts the global-shortcut daemon) with its portal backend, which runs on Qt's Wayland plugin
+  xdg-desktop-portal-gnome kwin-wayland xdg-desktop-portal-kde qtwayland5
 )
 
 # What the benchmarks add.

@@ -128,6 +128,10 @@ TEST_F(SnippetsAndHistoryOnX11Test, ACopiedTextIsReadBackByAnotherClient)
     HistoryItemRow *row = historyTab()->row(0);
     ASSERT_TRUE(row && row->isBuilt());
     QTest::mouseClick(row->copyButton(), Qt::LeftButton);
+    // Read before any wait: on a loaded machine the toast's own timer can end it while the clipboard is read.
+    ASSERT_TRUE(toasts.currentToast());
+    EXPECT_EQ(toasts.currentToast()->message(), QStringLiteral("Copied to clipboard"));
+    EXPECT_TRUE(toasts.currentToast()->isVisible());
 
     QByteArray copied;
     EXPECT_TRUE(waitUntil([&] {
@@ -136,9 +140,6 @@ TEST_F(SnippetsAndHistoryOnX11Test, ACopiedTextIsReadBackByAnotherClient)
     }));
     EXPECT_EQ(copied, text.toUtf8());
     EXPECT_FALSE(pasteboard.lastChangeIsOurs()) << "the user's own copy";
-    ASSERT_TRUE(toasts.currentToast());
-    EXPECT_EQ(toasts.currentToast()->message(), QStringLiteral("Copied to clipboard"));
-    EXPECT_TRUE(waitUntil([&] { return toasts.currentToast() && toasts.currentToast()->isVisible(); }));
     EXPECT_FALSE(historyTab()->viewModel().isExpanded(rig.history.items().first().id));
 }
 
