@@ -97,8 +97,7 @@ TEST_F(DictationHUDHintsOnX11Test, EachButtonsTooltipShowsOnHoverWhileTheTargetK
 {
     LineEditReceiver receiver;
     ASSERT_TRUE(receiver.start());
-    focusWindow(receiver.window());
-    ASSERT_TRUE(receiver.waitForFocus());
+    ASSERT_TRUE(receiver.takeFocus());
     ASSERT_TRUE(show());
     const QString folder = QStringLiteral(QUILL_TEST_ARTIFACTS "/hud");
     ASSERT_TRUE(QDir().mkpath(folder));

@@ -94,8 +94,7 @@ TEST_F(DictationHUDOnX11Test, ClicksOnTheHudLeaveTheFocusOnTheTarget)
 {
     LineEditReceiver receiver;
     ASSERT_TRUE(receiver.start());
-    focusWindow(receiver.window());
-    ASSERT_TRUE(receiver.waitForFocus());
+    ASSERT_TRUE(receiver.takeFocus());
     makeHud();
     const RunningApplication target {receiver.window(), receiver.processId(), QString(), QStringLiteral("Receiver")};
     ASSERT_TRUE(showFor(target));

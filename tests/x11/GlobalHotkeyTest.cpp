@@ -160,8 +160,7 @@ TEST_F(GlobalHotkeyTest, OtherKeysReachTheLineEdit)
     startManager(controlShiftConfig());
     LineEditReceiver receiver;
     ASSERT_TRUE(receiver.start());
-    focusWindow(receiver.window());
-    ASSERT_TRUE(receiver.waitForFocus());
+    ASSERT_TRUE(receiver.takeFocus());
 
     keyboard.tap({}, XK_a);
     keyboard.tap(controlShift, XK_space);
@@ -297,8 +296,7 @@ TEST_F(GlobalHotkeyTest, APasteWhileTheHoldModeShortcutIsHeldReachesTheLineEdit)
 
     LineEditReceiver receiver;
     ASSERT_TRUE(receiver.start());
-    focusWindow(receiver.window());
-    ASSERT_TRUE(receiver.waitForFocus());
+    ASSERT_TRUE(receiver.takeFocus());
     ASSERT_TRUE(receiver.copy({{"text/plain", "dictated"}}));
 
     keyboard.down(XK_Control_L);

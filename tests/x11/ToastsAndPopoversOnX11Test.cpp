@@ -103,8 +103,7 @@ protected:
         ASSERT_TRUE(x11Display().startWindowManager()) << qPrintable(x11Display().failureReason());
         ASSERT_TRUE(shape.isValid());
         ASSERT_TRUE(receiver.start());
-        focusWindow(receiver.window());
-        ASSERT_TRUE(receiver.waitForFocus());
+        ASSERT_TRUE(receiver.takeFocus());
     }
 
     void TearDown() override

@@ -1,5 +1,6 @@
 #include "X11TestSupport.h"
 
+#include "SyntheticKeyboard.h"
 #include "support/TaskRunner.h"
 
 #include <QFile>
@@ -90,6 +91,17 @@ bool X11Client::hasFocus()
 bool X11Client::waitForFocus(std::chrono::milliseconds deadline)
 {
     return waitUntil([&] { return hasFocus(); }, deadline);
+}
+
+bool X11Client::takeFocus(std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    do {
+        focusWindow(m_window);
+        if (waitForFocus(std::chrono::seconds(5)))
+            return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
 }
 
 void X11Client::send(const QByteArray &line)

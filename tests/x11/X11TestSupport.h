@@ -42,6 +42,9 @@ public:
     // Whether the client last reported "focus-in" (not "focus-out").
     bool hasFocus();
     bool waitForFocus(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    // Gives the client's window the input focus and waits for its focus-in; asks again while none
+    // comes, since a window manager still settling a new window can take a first request back.
+    bool takeFocus(std::chrono::milliseconds deadline = std::chrono::seconds(40));
 
 protected:
     void readLines();
