@@ -312,6 +312,11 @@ bool Application::relaunch(Parts &parts)
     return true;
 }
 
+void Application::setSignInCallbackProblem(const QString &problem)
+{
+    m_parts->browserSignIn.setCallbackProblem(problem);
+}
+
 void Application::start()
 {
     detachTask(

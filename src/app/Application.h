@@ -21,6 +21,8 @@ public:
 
     // Starts the services and the launch sequence once the event loop runs.
     void start();
+    // Why browser sign-in can't come back to this executable; empty when it can.
+    void setSignInCallbackProblem(const QString &problem);
 
 private:
     struct Parts;

@@ -78,11 +78,15 @@ int main(int argc, char **argv)
     // The browser's sign-in callback comes back through the desktop to this executable,
     // wherever it was started from.
     const QString executable = QCoreApplication::applicationFilePath();
-    if (!executable.isEmpty() && QFileInfo::exists(executable)
-        && !SchemeHandlerRegistration::succeeded(SchemeHandlerRegistration::ensure(executable)))
-        std::fputs("Quillbend Parlex could not register itself for sign-in callbacks\n", stderr);
+    QString callbackProblem;
+    if (!executable.isEmpty() && QFileInfo::exists(executable)) {
+        callbackProblem = SchemeHandlerRegistration::userProblem(SchemeHandlerRegistration::ensure(executable));
+        if (!callbackProblem.isEmpty())
+            std::fputs("Quillbend Parlex could not register itself for sign-in callbacks\n", stderr);
+    }
 
     Application application(instance);
+    application.setSignInCallbackProblem(callbackProblem);
     application.start();
     return QApplication::exec();
 }

@@ -22,6 +22,11 @@ public:
     // browser that turns out not to start after this returned true is told by openFailed().
     virtual bool open(const QUrl &address) = 0;
 
+    // Why the desktop would not bring the sign-in's callback back here (another program handles
+    // the scheme, or ours could not be registered); empty when it would.
+    QString callbackProblem() const { return m_callbackProblem; }
+    void setCallbackProblem(const QString &problem) { m_callbackProblem = problem; }
+
     // Hands in an address of the application's scheme, exactly as the desktop passed it.
     void deliverCallback(const QString &address) { Q_EMIT callbackReceived(address); }
 
@@ -29,6 +34,9 @@ Q_SIGNALS:
     void callbackReceived(const QString &address);
     // The desktop said that nothing opened the address given to open().
     void openFailed(const QUrl &address);
+
+private:
+    QString m_callbackProblem;
 };
 
 } // namespace quill

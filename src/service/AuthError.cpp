@@ -55,6 +55,7 @@ AuthError AuthError::loginCancelled() { return AuthError(Kind::loginCancelled, {
 AuthError AuthError::invalidCallback() { return AuthError(Kind::invalidCallback, {}, 0); }
 
 AuthError AuthError::sessionStartFailed() { return AuthError(Kind::sessionStartFailed, {}, 0); }
+AuthError AuthError::callbackUnreachable(QString reason) { return AuthError(Kind::callbackUnreachable, std::move(reason), 0); }
 
 QString AuthError::description() const
 {
@@ -81,6 +82,8 @@ QString AuthError::description() const
         return QStringLiteral("Invalid authentication callback. Please try again.");
     case Kind::sessionStartFailed:
         return QStringLiteral("Failed to start authentication session.");
+    case Kind::callbackUnreachable:
+        return QStringLiteral("Browser sign-in can't return to Parlex: %1. Enter your API key instead.").arg(m_detail);
     }
     return {};
 }
@@ -123,7 +126,8 @@ bool isSessionStartFailure(std::exception_ptr failure)
     try {
         std::rethrow_exception(failure);
     } catch (const AuthError &error) {
-        return error.kind() == AuthError::Kind::sessionStartFailed;
+        return error.kind() == AuthError::Kind::sessionStartFailed
+            || error.kind() == AuthError::Kind::callbackUnreachable;
     } catch (...) {
     }
     return false;

@@ -22,6 +22,7 @@ public:
         loginCancelled,
         invalidCallback,
         sessionStartFailed,
+        callbackUnreachable, // carries why the desktop won't bring the callback back
     };
 
     static AuthError missingConfiguration(QString detail);
@@ -33,9 +34,10 @@ public:
     static AuthError loginCancelled();
     static AuthError invalidCallback();
     static AuthError sessionStartFailed();
+    static AuthError callbackUnreachable(QString reason);
 
     Kind kind() const { return m_kind; }
-    // The text of missingConfiguration and oauthError; empty for the others.
+    // The text of missingConfiguration, oauthError and callbackUnreachable; empty for the others.
     const QString &detail() const { return m_detail; }
     // The keyring's status of keychainError; 0 for the others.
     qint32 status() const { return m_status; }
@@ -58,7 +60,8 @@ private:
 QString describeSignInFailure(std::exception_ptr failure);
 // Whether a sign-in ended because the user gave up, which is reported to nobody.
 bool isSignInCancellation(std::exception_ptr failure);
-// Whether a sign-in ended because the browser could not be opened: the key entry is the way in.
+// Whether a sign-in ended because the browser could not be opened or could not bring the
+// callback back: the key entry is the way in.
 bool isSessionStartFailure(std::exception_ptr failure);
 
 } // namespace quill

@@ -320,6 +320,12 @@ QCoro::Task<> AuthenticationManager::loginWithOAuth(AccountConfirmation)
     if (!isWebPage)
         throw AuthError::missingConfiguration(QStringLiteral("Invalid frontend host URL"));
 
+    // The page would sign the user in, and the key would go to another program or nowhere.
+    if (m_browserSignIn && !m_browserSignIn->callbackProblem().isEmpty()) {
+        debugLog("🔐 Browser sign-in not offered:", m_browserSignIn->callbackProblem());
+        throw AuthError::callbackUnreachable(m_browserSignIn->callbackProblem());
+    }
+
     // A state of this attempt's own, which the front end hands back with the key: a callback
     // that carries it comes from the sign-in the user started here.
     const QByteArray state = newSignInState();

@@ -102,8 +102,9 @@ public:
     // and carries its state: any other (no state, another state, not an address) is dropped and
     // the sign-in goes on waiting. Starting a sign-in ends a waiting one with loginCancelled, and
     // so do cancelLogin(), signInTimeout without a callback and the application's quit. Throws
-    // AuthError (missingConfiguration, sessionStartFailed, loginCancelled, invalidCallback,
-    // oauthError) or setAPIKey()'s errors.
+    // AuthError (missingConfiguration, sessionStartFailed, callbackUnreachable when the browser
+    // sign-in says its callback can't come back, loginCancelled, invalidCallback, oauthError) or
+    // setAPIKey()'s errors.
     QCoro::Task<> loginWithOAuth(AccountConfirmation = {});
     // Ends the waiting sign-in, if any, with AuthError::loginCancelled.
     void cancelLogin();

@@ -247,6 +247,18 @@ TEST_F(BrowserSignInTest, NoBrowserMeansTheSessionDidNotStart)
     EXPECT_EQ(outcomeOf(withoutBrowser.loginWithOAuth()).error, AuthError::sessionStartFailed());
 }
 
+TEST_F(BrowserSignInTest, ACallbackThatCantComeBackOpensNoPage)
+{
+    m_browser.setCallbackProblem(QStringLiteral("your desktop opens quillbend: links with another application"));
+    const auto outcome = outcomeOf(m_auth.loginWithOAuth());
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->description(),
+              QStringLiteral("Browser sign-in can't return to Parlex: your desktop opens quillbend: links with another "
+                             "application. Enter your API key instead."));
+    EXPECT_TRUE(m_browser.opened.isEmpty()) << "a sign-in whose key would go elsewhere";
+    EXPECT_FALSE(m_auth.isLoginPending());
+}
+
 TEST_F(BrowserSignInTest, CallbackNobodyAskedForIsDropped)
 {
     StderrCapture log;

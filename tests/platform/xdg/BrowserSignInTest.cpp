@@ -357,6 +357,8 @@ TEST(SchemeHandlerRegistrationGioTest, AHandlerTheDesktopWontUseIsReported)
         GTEST_SKIP() << "this GIO loads the entry";
     EXPECT_EQ(outcome, SchemeHandlerRegistration::Outcome::elsewhere);
     EXPECT_FALSE(SchemeHandlerRegistration::succeeded(outcome));
+    EXPECT_EQ(SchemeHandlerRegistration::userProblem(outcome),
+              QStringLiteral("your desktop opens quillbend: links with another application"));
     EXPECT_TRUE(warnings.text().contains(*problem + QStringLiteral(": the browser's sign-in can't come back")))
         << warnings.text().toStdString();
 }

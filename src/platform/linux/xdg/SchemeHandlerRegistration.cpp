@@ -208,6 +208,21 @@ bool SchemeHandlerRegistration::isUsablePath(const QString &executable)
     return true;
 }
 
+QString SchemeHandlerRegistration::userProblem(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::unchanged:
+    case Outcome::updated:
+        return {};
+    case Outcome::elsewhere:
+        return QStringLiteral("your desktop opens quillbend: links with another application");
+    case Outcome::failed:
+    case Outcome::refused:
+        break;
+    }
+    return QStringLiteral("Parlex could not register itself to open quillbend: links");
+}
+
 std::optional<QString> SchemeHandlerRegistration::handlerProblem(const QString &executable)
 {
     const QString scheme = mimeType.section(QLatin1Char('/'), 1);

@@ -41,6 +41,8 @@ public:
     };
     // Whether "quillbend:" addresses reach the executable after ensure().
     static bool succeeded(Outcome outcome) { return outcome == Outcome::unchanged || outcome == Outcome::updated; }
+    // What the user is told when the addresses won't come back; empty when they will.
+    static QString userProblem(Outcome outcome);
 
     // executable: the absolute path of the running program. Each problem is logged with its cause.
     // GIO is asked only when it reads the folders given (it reads the environment's, once per

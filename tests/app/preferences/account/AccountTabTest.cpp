@@ -188,6 +188,20 @@ TEST(AccountTab, BrowserSignInSucceedsFailsOrEndsSilently)
     }
 }
 
+TEST(AccountTab, ASignInThatCantComeBackOpensTheKeyEntry)
+{
+    AccountTabRig rig;
+    rig.browser.setCallbackProblem(QStringLiteral("your desktop opens quillbend: links with another application"));
+    AuthViewModel vm(rig.services());
+    vm.signInWithBrowser();
+    ASSERT_TRUE(waitUntil([&] { return !vm.isLoggingIn(); }));
+    EXPECT_TRUE(rig.browser.opened.isEmpty());
+    EXPECT_TRUE(vm.showError());
+    EXPECT_TRUE(vm.errorMessage().contains(QStringLiteral("with another application"))) << vm.errorMessage().toStdString();
+    EXPECT_TRUE(vm.showManualEntry());
+    EXPECT_EQ(vm.errorPlacement(), AuthViewModel::ErrorPlacement::manualEntry);
+}
+
 TEST(AccountTab, AManualKeyIsSentAsTypedAndClearedOnlyWhenAccepted)
 {
     struct Case
