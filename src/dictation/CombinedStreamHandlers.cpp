@@ -62,9 +62,10 @@ std::shared_ptr<CombinedStream> CombinedStream::make(const DictationSessionContr
     const GlobalDefaults global = controller.services().config->globalDefaults();
     auto stream = std::make_shared<CombinedStream>();
     stream->origin = origin;
-    stream->preview = global.dictationOutputMode == DictationOutputMode::previewBeforeInsert;
-    stream->streaming = global.streamingInsertion;
     const DictationHUDViewModel *viewModel = controller.viewModel();
+    stream->preview = global.dictationOutputMode == DictationOutputMode::previewBeforeInsert
+        || (viewModel && viewModel->holdsResultForPreview());
+    stream->streaming = global.streamingInsertion;
     stream->rewriteMode = viewModel ? viewModel->selectedRewriteMode() : global.rewriteMode;
     stream->liveTyping
         = stream->rewriteMode == DictationRewriteMode::transcriptionOnly && stream->streaming && !stream->preview;
@@ -261,16 +262,18 @@ QCoro::Task<bool> CombinedStreamHandlers::takeBack(std::shared_ptr<DictationSess
     bool gone = count == 0;
     if (count > 0) {
         debugLog("🧹 Deleting", count, "chars from partial streaming before fallback");
-        const DictationHUDViewModel *viewModel = controller->viewModel();
-        if (viewModel && viewModel->target() && services.deleteBackward
-            && !services.isTerminated(viewModel->target()->app)) {
-            const RunningApplication app = viewModel->target()->app;
-            // As before a paste: the Backspaces must reach the target, not whatever is in front.
-            const bool activated = co_await services.activate(app);
-            co_await sleepThrough(services.sleep, DictationOutput::activationSettleDelay);
-            if (session.isCancelled)
-                co_return false;
-            gone = activated && services.deleteBackward(static_cast<int>(count), app);
+        // Through the channel that typed it, and only where the target still shows it there.
+        const StreamingTextOutput::TakeBack result = co_await output->takeBack(0);
+        if (session.isCancelled)
+            co_return false;
+        gone = result == StreamingTextOutput::TakeBack::erased;
+        if (!gone) {
+            debugLog("⚠️ The streamed text could not be taken back; it stays, and the fall-back's text waits in "
+                     "the HUD");
+            if (DictationHUDViewModel *viewModel = controller->viewModel()) {
+                viewModel->holdResultForPreview();
+                viewModel->showToast(QStringLiteral("Stopped typing to keep your text — the full text is in the preview"));
+            }
         }
         co_await sleepThrough(services.sleep, afterTakeBack);
         if (session.isCancelled)

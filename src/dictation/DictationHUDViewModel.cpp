@@ -613,7 +613,7 @@ void DictationHUDViewModel::handleGenerationResult(const QString &text)
     const DictationOutputMode mode = m_dependencies.config->globalDefaults().dictationOutputMode;
     debugLog("🎤 Dictation: Generation complete, outputMode=" + toRaw(mode)
              + ", length=" + QString::number(graphemeCount(text)));
-    if (mode == DictationOutputMode::previewBeforeInsert) {
+    if (mode == DictationOutputMode::previewBeforeInsert || m_holdsResultForPreview) {
         debugLog("🎤 Dictation: Transitioning to preview state with", graphemeCount(text), "chars");
         setState(DictationState::previewing(text));
         call(onTransitionToPreview);
@@ -790,6 +790,7 @@ void DictationHUDViewModel::reset()
         released->cancel();
     setStreamingPreviewText(QString());
     setIsStreamingPreview(false);
+    m_holdsResultForPreview = false;
     setFallbackNotice(std::nullopt);
     loadSessionDefaults();
 }

@@ -94,6 +94,10 @@ public:
     const QList<float> &audioLevelHistory() const { return m_audioLevelHistory; }
     const QString &streamingPreviewText() const { return m_streamingPreviewText; }
     bool isStreamingPreview() const { return m_isStreamingPreview; }
+    // This dictation's result goes to the preview, whatever the output mode: text typed earlier
+    // stayed in the target, and typing the result behind it would double it.
+    void holdResultForPreview() { m_holdsResultForPreview = true; }
+    bool holdsResultForPreview() const { return m_holdsResultForPreview; }
     const std::optional<QString> &fallbackNotice() const { return m_fallbackNotice; }
     void setFallbackNotice(const std::optional<QString> &notice);
     // A notice about a side effect of the dictation (a save that failed), through the toasts.
@@ -232,6 +236,7 @@ private:
     QList<float> m_audioLevelHistory;
     QString m_streamingPreviewText;
     bool m_isStreamingPreview = false;
+    bool m_holdsResultForPreview = false;
     std::optional<QString> m_fallbackNotice;
     std::optional<QString> m_sessionPersonaId;
     DictationRewriteMode m_selectedRewriteMode = DictationRewriteMode::polish;

@@ -35,9 +35,6 @@ void DictationSessionServices::useDesktop(Workspace &workspace, TextOutputManage
         return textOutput.insertText(std::move(text), std::move(target));
     };
     frontmostApplication = [&workspace] { return workspace.frontmostApplication(); };
-    deleteBackward = [&textOutput](int count, const RunningApplication &target) {
-        return textOutput.deleteBackward(count, target);
-    };
 }
 
 std::shared_ptr<QuillbendAPIClientProtocol> DictationSessionServices::sharedAPIClient()

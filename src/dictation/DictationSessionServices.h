@@ -61,9 +61,6 @@ struct DictationSessionServices
     // The WebSocket transport of a backend dictation, not yet connected; throws without a
     // service key. Unset: no transport, the recording goes out as an upload.
     std::function<QCoro::Task<std::unique_ptr<StreamingDictationTransport>>()> makeTransport;
-    // count Backspaces into the target; false when none were pressed (no synthetic input, or
-    // the target not active). Unset: nothing is ever deleted.
-    std::function<bool(int count, const RunningApplication &target)> deleteBackward;
     // Waits on the monotonic clock.
     std::function<QCoro::Task<>(std::chrono::milliseconds)> sleep;
 

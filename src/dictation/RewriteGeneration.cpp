@@ -37,7 +37,8 @@ void RewriteGeneration::processTranscription(std::shared_ptr<DictationSessionCon
     }
     // Both flags are fixed now; a later change of the settings does not reach this dictation.
     const bool streaming = global.streamingInsertion;
-    const bool preview = global.dictationOutputMode == DictationOutputMode::previewBeforeInsert;
+    const bool preview = global.dictationOutputMode == DictationOutputMode::previewBeforeInsert
+        || (viewModel && viewModel->holdsResultForPreview());
     const Strategy strategy = !streaming ? Strategy::collectWhole
         : preview                        ? Strategy::streamToPreview
                                          : Strategy::streamToApp;

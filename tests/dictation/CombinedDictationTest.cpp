@@ -10,6 +10,7 @@
 #include "speech/OpenAIWhisperService.h"
 
 #include "support/FakeDesktop.h"
+#include "support/FakeToastPresenter.h"
 
 #include <QJsonArray>
 
@@ -77,10 +78,13 @@ public:
                 return dismissals.sleeper()(delay);
             return QCoro::sleepFor(std::chrono::milliseconds(0));
         };
-        viewModel = std::make_unique<DictationHUDViewModel>(rig.controllerDependencies());
+        DictationHUDViewModelDependencies dependencies = rig.controllerDependencies();
+        dependencies.toasts = &toasts;
+        viewModel = std::make_unique<DictationHUDViewModel>(dependencies);
     }
 
     CombinedRig rig;
+    FakeToastPresenter toasts;
     ManualSleeper dismissals;
     QList<std::chrono::milliseconds> waits;
     std::unique_ptr<DictationHUDViewModel> viewModel;
@@ -736,8 +740,8 @@ TEST(CombinedDictationTest, SocketFailuresTakeBackWhatWasTypedThenFailWhileSpeak
         ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
         run.expectResult(heard, 1);
         EXPECT_EQ(run.rig.document.backspaces, testCase.typedBeforeTheFailure.size());
-        // The target comes to the front and settles, and a pause follows the Backspaces.
-        EXPECT_EQ(run.waits.count(std::chrono::milliseconds(100)), 2);
+        // A pause follows the take-back, which the output makes in the target itself.
+        EXPECT_EQ(run.waits.count(std::chrono::milliseconds(100)), 1);
         ASSERT_EQ(run.rig.typed.size(), 2);
         EXPECT_TRUE(run.rig.typed.first()->cancelled);
         EXPECT_EQ(run.rig.typed.last()->events.first(), QStringLiteral("start"));
@@ -775,10 +779,12 @@ TEST(CombinedDictationTest, TheTakeBackDeletesExactlyWhatReachedTheTarget)
         bool burstUnderWay; // " wor" is being typed when the error comes; "ld" waits unsent
         bool targetComesToFront;
         QString afterTheFallBack;
+        // Where the typed text stays, the answer waits in the preview: never typed behind it.
+        Kind ends;
     };
     const QList<Case> cases = {
-        {"a burst under way lands and is deleted", true, true, heard},
-        {"the target does not come to the front", false, false, QStringLiteral("Hello") + heard},
+        {"a burst under way lands and is deleted", true, true, heard, Kind::inserted},
+        {"the target does not come to the front", false, false, QStringLiteral("Hello"), Kind::previewing},
     };
     for (const Case &testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -810,7 +816,7 @@ TEST(CombinedDictationTest, TheTakeBackDeletesExactlyWhatReachedTheTarget)
             EXPECT_EQ(run.rig.document.backspaces, 0) << "nothing is deleted before the burst is in";
             output->landBurst();
         }
-        ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+        ASSERT_TRUE(run.reaches(testCase.ends)) << describe(run.viewModel->state()).toStdString();
         EXPECT_EQ(run.rig.document.backspaces, testCase.targetComesToFront ? 9 : 0);
         run.expectResult(testCase.afterTheFallBack, 1);
     }
@@ -922,8 +928,39 @@ TEST(CombinedDictationTest, AFailedUploadReplyFallsBackToTheSeparateFlow)
         run.stop();
         ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
         run.expectResult(QStringLiteral("Heard again"), 1);
-        EXPECT_EQ(run.rig.document.backspaces, run.rig.typed.first()->totalInsertedText().size());
+        EXPECT_EQ(run.rig.document.backspaces, run.rig.typed.first()->handedText().size());
+        EXPECT_TRUE(run.rig.typed.first()->totalInsertedText().isEmpty());
     }
+}
+
+// Where the output can't take its text back (the user moved on in the field), the text stays, and
+// the fall-back's text waits in the HUD rather than being typed behind it.
+TEST(CombinedDictationTest, TextThatCantBeTakenBackStaysAndTheFallBacksTextWaitsForTheUser)
+{
+    BackendDictation run;
+    run.rig.service->transcribeText = QStringLiteral("Heard again");
+    run.rig.web.setWebSocketScript(socketScript(neverReady()));
+    const QByteArray twoChunks = uploadAnswer({progressEvent(QStringLiteral("Hello")), progressEvent(heard)});
+    run.rig.web.setHandler("POST", FakeRoutes::dictationProcess, [twoChunks](const RecordedRequest &) {
+        FakeResponse response = FakeResponse::eventStream(twoChunks);
+        response.framing = BodyFraming::chunked;
+        return response.thenDrop();
+    });
+    run.start();
+    run.speak();
+    // Backspaces won't reach it.
+    run.rig.document.active = false;
+    run.stop();
+    ASSERT_TRUE(run.reaches(Kind::previewing)) << describe(run.viewModel->state()).toStdString();
+    EXPECT_EQ(run.viewModel->state(), DictationState::previewing(QStringLiteral("Heard again")));
+    EXPECT_EQ(run.rig.document.backspaces, 0);
+    EXPECT_EQ(run.rig.typed.size(), 1) << "nothing typed behind what stayed";
+    EXPECT_EQ(run.rig.document.text, run.rig.typed.first()->totalInsertedText());
+    ASSERT_EQ(run.toasts.shown.size(), 1);
+    EXPECT_EQ(run.toasts.shown.first().message,
+              QStringLiteral("Stopped typing to keep your text — the full text is in the preview"));
+    run.viewModel->reset();
+    EXPECT_FALSE(run.viewModel->holdsResultForPreview()) << "the next dictation types again";
 }
 
 TEST(CombinedDictationTest, TheSeparateFlowTranscribesTheRecordingAtTheServicesRoute)

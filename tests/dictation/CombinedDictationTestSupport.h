@@ -223,9 +223,6 @@ public:
         };
         adjustServices = [this](DictationSessionServices &seams) {
             seams.makeTransport = [this] { return makeTransport(&auth); };
-            seams.deleteBackward = [this](int count, const RunningApplication &) {
-                return document.deleteBackward(count);
-            };
             seams.makeStreamingOutput = [this](const RunningApplication &,
                                                   const std::optional<AccessibilityElement> &) {
                 auto output = std::make_shared<DocumentOutput>(document, holdBursts);

@@ -271,8 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("Kindly send the report today.")}),
     [](const ::testing::TestParamInfo<SocketCase> &road) { return road.param.name; });
 
-// Nothing is lost when the service drops the socket: what was typed live is taken back, and the
-// recording goes up whole when it has ended, or the dictation fails while the user still speaks.
+// Nothing is lost when the service drops the socket: the recording goes up whole when it has
+// ended, or the dictation fails while the user still speaks. What was typed live is taken back
+// where the field shows it is still ours; where the field could not be looked at in time it stays,
+// and the answer waits in the HUD instead of being typed behind it. Never both.
 TEST_F(StreamingRoadsTest, ASocketClosedAfterTheRecordingEndedGivesWayToTheUpload)
 {
     const QString typedLive = scriptedTranscript.left(11);
@@ -293,16 +295,29 @@ TEST_F(StreamingRoadsTest, ASocketClosedAfterTheRecordingEndedGivesWayToTheUploa
         << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
         << app().output().toStdString();
     m_web.webSocketSessions().last()->close();
-    EXPECT_TRUE(waitForSettledText(scriptedTranscript))
+    const QByteArray previewed = "Finished streaming preview (" + QByteArray::number(scriptedTranscript.size()) + " chars)";
+    ASSERT_TRUE(waitUntil(
+        [&] { return m_receiver.text() == scriptedTranscript || app().output().contains(previewed); },
+        std::chrono::seconds(60)))
         << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
         << app().output().toStdString();
+    const bool kept = app().output().contains("Take-back:");
+    EXPECT_TRUE(waitForSettledText(kept ? typedLive : scriptedTranscript))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
+    if (kept) {
+        EXPECT_TRUE(app().output().contains(previewed)) << app().output().toStdString();
+        screenshot(QStringLiteral("kept-text-preview"));
+        m_keys.tap({}, 0xff1b);
+    }
     waitUntilIdle();
     const QList<RecordedRequest> uploads = m_web.requestsTo(FakeRoutes::dictationProcess);
     ASSERT_EQ(uploads.size(), 1);
     EXPECT_TRUE(formField(uploads[0].body, "audio").startsWith("RIFF"));
     EXPECT_EQ(m_web.webSocketSessions().size(), 1);
     EXPECT_TRUE(m_web.requestsTo(FakeRoutes::transcriptionWhisper).isEmpty());
-    expectHistory({scriptedTranscript});
+    if (!kept)
+        expectHistory({scriptedTranscript});
     expectCleanExit();
 }
 
@@ -331,7 +346,10 @@ TEST_F(StreamingRoadsTest, ASocketDroppedWhileTheUserSpeaksFailsTheDictation)
     ASSERT_TRUE(waitForState("error(generationFailed)")) << app().output().toStdString();
     EXPECT_TRUE(waitUntil([this] { return !recording(); }, std::chrono::seconds(10)))
         << "the recording outlived the failure";
-    EXPECT_TRUE(waitForSettledText(QString())) << "the client holds \"" << m_receiver.text().toStdString() << '"';
+    // Taken back, or left whole where the field could not be looked at in time.
+    const bool kept = app().output().contains("Take-back:");
+    EXPECT_TRUE(waitForSettledText(kept ? typedLive : QString()))
+        << "the client holds \"" << m_receiver.text().toStdString() << '"';
     screenshot(QStringLiteral("socket-dropped-hud"));
     m_keys.tap({}, 0xff1b);
     waitUntilIdle();
