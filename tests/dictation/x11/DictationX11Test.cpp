@@ -251,11 +251,12 @@ QJsonObject socketEvent(const char *name, QJsonObject fields = {})
 
 } // namespace
 
-TEST_F(DictationX11Test, ASocketLostAfterTheSpeechIsTakenBackAndTheUploadTypesTheTranscriptOnce)
+TEST_F(DictationX11Test, ASocketLostAfterTheSpeechLeavesTextNoFieldVouchesForAndPreviewsTheUpload)
 {
     // Live typing over the WebSocket puts the first words into the line edit while the user
-    // speaks; the socket drops after the end of the audio; the words are deleted and the
-    // upload types the whole transcript.
+    // speaks; the socket drops after the end of the audio. Without a field to check the caret in,
+    // BackSpaces could hit the user's own text: the words stay, and the upload's whole transcript
+    // waits in the preview instead of being typed behind them.
     FakeWebService web;
     ScopedEnvironment backend("BACKEND_HOST", web.baseAddress().toUtf8());
     FakeSecretStore keyring;
@@ -307,15 +308,13 @@ TEST_F(DictationX11Test, ASocketLostAfterTheSpeechIsTakenBackAndTheUploadTypesTh
         << receiver.text().toStdString();
     viewModel.stopDictation();
 
-    ASSERT_TRUE(
-        waitUntil([&] { return viewModel.state().is(DictationState::Kind::inserted); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(waitUntil([&] { return viewModel.state() == DictationState::previewing(transcript); },
+                          std::chrono::seconds(30)))
         << describe(viewModel.state()).toStdString();
-    EXPECT_TRUE(receiver.waitForText(transcript, std::chrono::seconds(10))) << receiver.text().toStdString();
-    EXPECT_EQ(receiver.text(), transcript);
+    EXPECT_EQ(receiver.text(), QStringLiteral("Please send"));
     EXPECT_EQ(web.requestsTo("/dictation/process").size(), 1);
-    ASSERT_EQ(rig.history.items().size(), 1);
-    EXPECT_EQ(rig.history.items().first().text, transcript);
     finish(viewModel, rig);
+    EXPECT_EQ(receiver.text(), QStringLiteral("Please send")) << "nothing typed once the preview closed";
 }
 
 } // namespace quill::test
