@@ -246,6 +246,7 @@ Application::Application(SingleInstance &instance, QObject *parent)
     hudServices.actions.pointerWatch = &p.pointerWatch;
     hudServices.actions.pasteboard = &p.pasteboard;
     hudServices.actions.openSoundSettings = &DictationHUDActions::openDesktopSoundSettings;
+    hudServices.actions.shortcutClosesErrors = [&p] { return p.hotkeys.route() != ShortcutRoute::keyGrabs; };
     hudServices.keyboardHook = &p.keyboardHook;
     hudServices.inputRegion = &p.inputRegion;
     hudServices.windowListHints = &p.windowListHints;

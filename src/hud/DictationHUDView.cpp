@@ -248,8 +248,7 @@ DictationHUDView::DictationHUDView(DictationHUDViewModel &viewModel, DictationHU
     noticeFont.setPixelSize(11);
     m_notice->setFont(noticeFont);
     cardLayout->addWidget(inset(m_notice, QMargins(34, 0, 16, 10), m_card));
-    m_errorHint
-        = new QLabel(QStringLiteral("Press Esc or × to close; your shortcut then starts a new dictation."), m_card);
+    m_errorHint = new QLabel(m_card);
     m_errorHint->setObjectName(QStringLiteral("errorHint"));
     m_errorHint->setTextFormat(Qt::PlainText);
     m_errorHint->setWordWrap(true);
@@ -354,6 +353,12 @@ void DictationHUDView::refresh()
         = notice && !notice->isEmpty() && !previewing && !state.is(Kind::idle) && !state.is(Kind::cancelled);
     m_notice->setText(showsNotice ? *notice : QString());
     m_notice->parentWidget()->setVisible(showsNotice);
+    if (failed) {
+        const bool shortcutCloses = m_actions.shortcutClosesErrors && m_actions.shortcutClosesErrors();
+        m_errorHint->setText(shortcutCloses
+                                 ? QStringLiteral("Your shortcut closes this and starts a new dictation; × closes it.")
+                                 : QStringLiteral("Press Esc or × to close; your shortcut then starts a new dictation."));
+    }
     m_errorHint->parentWidget()->setVisible(failed);
     refreshNoticeColor();
     m_chevron->setVisible(!previewing);

@@ -32,6 +32,9 @@ struct DictationHUDActions
     std::function<void()> openSoundSettings;
     // Closes the expanded row's lists on a press elsewhere; none: only their controls close them.
     PointerWatch *pointerWatch = nullptr;
+    // Whether the dictation shortcut closes a shown error and starts afresh (where Escape may not
+    // reach us: the portal's shortcuts, the commands); none: it starts nothing until the error closes.
+    std::function<bool()> shortcutClosesErrors;
 
     static void openDesktopSoundSettings();
 };

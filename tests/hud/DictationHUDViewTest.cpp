@@ -278,6 +278,17 @@ TEST_F(DictationHUDViewTest, AnErrorSaysHowToCloseItAndWhatTheShortcutDoesThen)
     EXPECT_EQ(hint(), QString());
 }
 
+TEST_F(DictationHUDViewTest, WhereTheShortcutClosesAnErrorTheHintSaysSo)
+{
+    DictationHUDActions actions = rig.actions();
+    actions.shortcutClosesErrors = [] { return true; };
+    view = std::make_unique<DictationHUDView>(*viewModel, actions);
+    viewModel->setState(DictationState::failed(DictationError::insertionFailed()));
+    const auto *label = view->findChild<QLabel *>(QStringLiteral("errorHint"));
+    ASSERT_TRUE(label && label->isVisibleTo(view.get()));
+    EXPECT_EQ(label->text(), QStringLiteral("Your shortcut closes this and starts a new dictation; × closes it."));
+}
+
 TEST_F(DictationHUDViewTest, SettingsRemediesAndUpgradeCloseTheHUD)
 {
     // The microphone's remedy opens the desktop's sound settings.
