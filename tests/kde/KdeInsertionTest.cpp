@@ -1,0 +1,174 @@
+// Text into a native Wayland GTK field under Plasma 5.27's kwin, through its own RemoteDesktop
+// portal backend; the product's output stack as the application builds it on a Wayland session.
+// kwin hands our X clipboard to Wayland clients only while an XWayland window has the focus, so the
+// paste chord into a native window would paste whatever the user last copied there: the text is
+// typed instead, and the user's clipboard is never pasted.
+#include "KdeDesktop.h"
+
+#include "desktop/TextOutputManager.h"
+#include "platform/KeyValueStore.h"
+#include "platform/linux/portal/RemoteDesktopKeySender.h"
+#include "platform/linux/portal/WaylandKeyRouter.h"
+#include "platform/linux/x11/ClipboardPasteboard.h"
+#include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/x11/XTestKeySender.h"
+#include "support/FakeDesktop.h"
+#include "support/NativeWaylandField.h"
+#include "support/TaskRunner.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <cstdio>
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace quill::test {
+namespace {
+
+const QString usersClip = QStringLiteral("OLD USER CLIP");
+
+class KdeInsertionTest : public KdeDesktopTest
+{
+protected:
+    void SetUp() override
+    {
+        KdeDesktopTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(m_field.start(kwin().environment(), QStringLiteral(QUILL_WAYLAND_TEXT_FIELD)))
+            << "the native field never showed" << components();
+        m_x11 = std::make_unique<X11Connection>();
+        m_pasteboard = std::make_unique<ClipboardPasteboard>(m_x11.get());
+        m_xtest = std::make_unique<XTestKeySender>(*m_x11);
+        // As the application makes it on this desktop: what it can do is read from the session.
+        m_portal = std::make_unique<RemoteDesktopKeySender>(bus(), m_settings);
+        m_router = std::make_unique<WaylandKeyRouter>(*m_xtest, m_portal.get());
+        m_target = RunningApplication {0, m_field.processId(), QStringLiteral("org.quillbend.WaylandField"),
+                                       QStringLiteral("Wayland Field")};
+        m_workspace.front = m_target;
+        m_output = std::make_unique<TextOutputManager>(*m_pasteboard, *m_router, m_permissions, m_workspace);
+    }
+
+    void TearDown() override
+    {
+        m_output.reset();
+        m_router.reset();
+        m_portal.reset();
+        KdeDesktopTest::TearDown();
+    }
+
+    // The user copied in the native window: the Wayland clipboard holds it, as seen from Wayland.
+    void copyInTheNativeWindow(const QString &text)
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.hasFocus(); }, 30000))
+            << "the native field never took the focus" << components();
+        ASSERT_TRUE(m_field.copy(text)) << components();
+        ASSERT_EQ(m_field.clipboard(), text) << components();
+    }
+
+    QString history() { return m_field.history().join(QLatin1Char('|')); }
+
+    NativeWaylandField m_field;
+    InMemoryKeyValueStore m_settings;
+    std::unique_ptr<X11Connection> m_x11;
+    std::unique_ptr<ClipboardPasteboard> m_pasteboard;
+    std::unique_ptr<XTestKeySender> m_xtest;
+    std::unique_ptr<RemoteDesktopKeySender> m_portal;
+    std::unique_ptr<WaylandKeyRouter> m_router;
+    FakeWorkspace m_workspace;
+    FakePermissions m_permissions;
+    RunningApplication m_target;
+    std::unique_ptr<TextOutputManager> m_output;
+};
+
+// The ground the insertion stands on: with a native window in front, kwin leaves our X clipboard
+// on X, and the window pastes what its user copied.
+TEST_F(KdeInsertionTest, ANativeWindowPastesTheUsersClipboardNotOurs)
+{
+    copyInTheNativeWindow(usersClip);
+    m_pasteboard->write({{QStringLiteral("text/plain"), QByteArray("FROM X")}}, Pasteboard::WriteKind::own);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_pasteboard->holds({{QStringLiteral("text/plain"), "FROM X"}}); }, 10000));
+    m_field.paste();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_field.text().isEmpty(); }, 20000)) << components();
+    EXPECT_EQ(m_field.text(), usersClip) << components();
+}
+
+// Every sample is followed by a character that surely types: once it is there, whatever of the
+// sample was going to arrive has. What arrives whole is exactly what the sender says it can type.
+TEST_F(KdeInsertionTest, TheKeysTypeExactlyWhatTheSenderSaysItCan)
+{
+    struct Sample
+    {
+        const char *what;
+        QString text;
+    };
+    const QList<Sample> samples {
+        {"lowercase and space", QStringLiteral("abc xyz")},
+        {"uppercase", QStringLiteral("ABC Hello")},
+        {"digits", QStringLiteral("0123456789")},
+        {"ASCII punctuation", QStringLiteral(".,;:!?'\"()[]{}<>@#$%^&*-_=+/\\|`~")},
+        {"Latin-1 letters", QStringLiteral("\u00fc\u00e9\u00df\u00c4")},
+        {"typographic marks", QStringLiteral("\u2014\u201c\u201d\u2026")},
+        {"other scripts", QStringLiteral("\u03a9\u0436\u4e2d")},
+        {"emoji", QStringLiteral("\U0001f389\U0001f44d")},
+    };
+    const QString sentinel = QStringLiteral("#");
+    // The sender as the application has it says what can be typed; this one types everything.
+    const RemoteDesktopKeySender judge(bus(), m_settings);
+    m_portal->setTypeableKeysyms([](int) { return true; });
+    for (const Sample &sample : samples) {
+        m_field.clear();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.text().isEmpty(); }, 20000)) << components();
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_EQ(runTask(m_portal->typeInto(m_target, sample.text + sentinel), 60s), KeySender::ChordOutcome::posted)
+            << sample.what << components();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.text().endsWith(sentinel); }, 20000))
+            << sample.what << ": " << qPrintable(m_field.text()) << components();
+        const QString arrived = m_field.text().chopped(sentinel.size());
+        std::printf("%s: %s in %.0f ms (\"%s\")\n", sample.what, arrived == sample.text ? "typed whole" : "NOT typed",
+                    clock.nsecsElapsed() / 1e6, qPrintable(arrived));
+        EXPECT_EQ(arrived == sample.text, judge.canType(m_target, sample.text))
+            << sample.what << ": \"" << qPrintable(arrived) << "\"";
+    }
+}
+
+TEST_F(KdeInsertionTest, ADictationGoesInOnceAndNeverTheUsersClipboard)
+{
+    copyInTheNativeWindow(usersClip);
+    // What the session says decides: a Plasma session's native windows don't get our clipboard.
+    ASSERT_FALSE(m_router->pastesOurClipboard(m_target));
+    const QString sentence = QStringLiteral("Hello, World! It's 9:30 (sharp) & \"done\".");
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(runTask(m_output->insertText(sentence, m_target), 60s)) << components();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.text() == sentence; }, 20000))
+        << qPrintable(history()) << components();
+    std::printf("a sentence of %lld characters into the native field: %.0f ms (the session's start included)\n",
+                static_cast<long long>(sentence.size()), clock.nsecsElapsed() / 1e6);
+    clock.restart();
+    EXPECT_TRUE(runTask(m_output->insertText(QStringLiteral(" Again."), m_target), 60s)) << components();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.text() == sentence + QStringLiteral(" Again."); }, 20000))
+        << qPrintable(history()) << components();
+    std::printf("the next 7 characters: %.0f ms\n", clock.nsecsElapsed() / 1e6);
+
+    // Text no key of the layout types isn't inserted at all: no chord pastes the user's clipboard.
+    const QString before = m_field.text();
+    EXPECT_FALSE(runTask(m_output->insertText(QStringLiteral("Gr\u00fc\u00dfe"), m_target), 60s));
+    m_field.clear();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.text().isEmpty(); }, 20000)) << components();
+    for (const QString &text : m_field.history())
+        EXPECT_FALSE(text.contains(usersClip)) << qPrintable(history());
+    // Each text the field held grew from the one before it, by a keystroke: nothing came twice.
+    for (qsizetype i = 1; i + 1 < m_field.history().size(); ++i)
+        EXPECT_EQ(m_field.history().at(i).size(), m_field.history().at(i - 1).size() + 1) << qPrintable(history());
+    EXPECT_EQ(m_field.history().at(m_field.history().size() - 2), before);
+    // The user's clipboard stays theirs, on both sides.
+    EXPECT_EQ(m_field.clipboard(), usersClip);
+    EXPECT_FALSE(m_output->isBackupHeld());
+}
+
+} // namespace
+} // namespace quill::test
