@@ -87,6 +87,13 @@ public:
         co_return ChordOutcome::failed;
     }
 
+    // Whether a key of the keyboard's layout now types the keysym (at any level).
+    virtual bool hasKeyFor(int keysym) const
+    {
+        Q_UNUSED(keysym);
+        return false;
+    }
+
     // Runs before each chord: a global shortcut still held lets go of the keyboard there, so the
     // chord reaches the focused window.
     void setBeforeChord(std::function<void()> hook) { m_beforeChord = std::move(hook); }

@@ -39,6 +39,13 @@ bool KdeDesktopTest::restartCrashedBackendOnce()
     return m_portals->restartBackend();
 }
 
+bool KdeDesktopTest::withOneRestart(const std::function<bool()> &step)
+{
+    if (step())
+        return true;
+    return restartCrashedBackendOnce() && step();
+}
+
 QStringList KdeDesktopTest::actionsOf(const QString &component)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(kglobalaccel, component, componentInterface,

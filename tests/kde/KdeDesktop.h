@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace quill::test {
@@ -27,6 +28,9 @@ protected:
     // Where a component crashed during the case: restarts its portal backend once and says so;
     // false when there is nothing to restart (kwin itself ended, or it was restarted before).
     bool restartCrashedBackendOnce();
+    // Runs a step; where it failed because the portal backend ended, restarts that once and runs
+    // the step again.
+    bool withOneRestart(const std::function<bool()> &step);
 
     // The kglobalaccel component that holds an action, found from what the portal registered.
     QString componentHolding(const QString &action);

@@ -8,7 +8,9 @@
 #include "desktop/TextOutputManager.h"
 #include "platform/KeyValueStore.h"
 #include "platform/linux/portal/RemoteDesktopKeySender.h"
-#include "platform/linux/portal/WaylandKeyRouter.h"
+#include "platform/linux/context/ContextHelperProcess.h"
+#include "platform/linux/portal/WaylandSessionDesktop.h"
+#include "platform/linux/xdg/DesktopEntryIndex.h"
 #include "platform/linux/x11/ClipboardPasteboard.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/XTestKeySender.h"
@@ -16,7 +18,11 @@
 #include "support/NativeWaylandField.h"
 #include "support/TaskRunner.h"
 
+#include <QDBusMessage>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <cstdio>
@@ -42,9 +48,11 @@ protected:
         m_x11 = std::make_unique<X11Connection>();
         m_pasteboard = std::make_unique<ClipboardPasteboard>(m_x11.get());
         m_xtest = std::make_unique<XTestKeySender>(*m_x11);
-        // As the application makes it on this desktop: what it can do is read from the session.
-        m_portal = std::make_unique<RemoteDesktopKeySender>(bus(), m_settings);
-        m_router = std::make_unique<WaylandKeyRouter>(*m_xtest, m_portal.get());
+        // As the application makes it on this session (the accessibility side is never started:
+        // the target is given); what the keys can do is read from the session.
+        m_session = std::make_unique<WaylandSessionDesktop>(m_workspace, *m_xtest, m_accessibility, m_entries,
+                                                            m_settings, true, bus());
+        m_router = &m_session->keySender();
         m_target = RunningApplication {0, m_field.processId(), QStringLiteral("org.quillbend.WaylandField"),
                                        QStringLiteral("Wayland Field")};
         m_workspace.front = m_target;
@@ -54,8 +62,7 @@ protected:
     void TearDown() override
     {
         m_output.reset();
-        m_router.reset();
-        m_portal.reset();
+        m_session.reset();
         KdeDesktopTest::TearDown();
     }
 
@@ -70,14 +77,33 @@ protected:
 
     QString history() { return m_field.history().join(QLatin1Char('|')); }
 
+    // Switches kwin's keyboard layout as Plasma's keyboard settings do (their file, then their
+    // signal); true once XWayland's keyboard has the new layout's keys.
+    bool useLayout(const QString &layout)
+    {
+        QFile file(QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
+                       .filePath(QStringLiteral("kxkbrc")));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        file.write("[Layout]\nLayoutList=" + layout.toUtf8() + "\nUse=true\n");
+        file.close();
+        bus().send(QDBusMessage::createSignal(QStringLiteral("/Layouts"), QStringLiteral("org.kde.keyboard"),
+                                              QStringLiteral("reloadConfig")));
+        // ü has a key on the German layout only.
+        constexpr int udiaeresis = 0xfc;
+        return QTest::qWaitFor([&] { return m_xtest->hasKeyFor(udiaeresis) == (layout == u"de"); }, 20000);
+    }
+
     NativeWaylandField m_field;
     InMemoryKeyValueStore m_settings;
     std::unique_ptr<X11Connection> m_x11;
     std::unique_ptr<ClipboardPasteboard> m_pasteboard;
     std::unique_ptr<XTestKeySender> m_xtest;
-    std::unique_ptr<RemoteDesktopKeySender> m_portal;
-    std::unique_ptr<WaylandKeyRouter> m_router;
     FakeWorkspace m_workspace;
+    ContextHelperProcess m_accessibility {QStringLiteral("/nonexistent/context-helper")};
+    DesktopEntryIndex m_entries;
+    std::unique_ptr<WaylandSessionDesktop> m_session;
+    KeySender *m_router = nullptr;
     FakePermissions m_permissions;
     RunningApplication m_target;
     std::unique_ptr<TextOutputManager> m_output;
@@ -96,8 +122,9 @@ TEST_F(KdeInsertionTest, ANativeWindowPastesTheUsersClipboardNotOurs)
 }
 
 // Every sample is followed by a character that surely types: once it is there, whatever of the
-// sample was going to arrive has. What arrives whole is exactly what the sender says it can type.
-TEST_F(KdeInsertionTest, TheKeysTypeExactlyWhatTheSenderSaysItCan)
+// sample was going to arrive has. What arrives whole is exactly what the sender, asking the layout,
+// says it can type, on the default layout and on one with other keys (dead keys among them).
+TEST_F(KdeInsertionTest, TheKeysTypeExactlyWhatTheLayoutHasAKeyFor)
 {
     struct Sample
     {
@@ -108,30 +135,40 @@ TEST_F(KdeInsertionTest, TheKeysTypeExactlyWhatTheSenderSaysItCan)
         {"lowercase and space", QStringLiteral("abc xyz")},
         {"uppercase", QStringLiteral("ABC Hello")},
         {"digits", QStringLiteral("0123456789")},
-        {"ASCII punctuation", QStringLiteral(".,;:!?'\"()[]{}<>@#$%^&*-_=+/\\|`~")},
-        {"Latin-1 letters", QStringLiteral("\u00fc\u00e9\u00df\u00c4")},
-        {"typographic marks", QStringLiteral("\u2014\u201c\u201d\u2026")},
+        {"ASCII punctuation", QStringLiteral(".,;:!?'\"()[]{}<>@#$%&*-_=+/\\|~")},
+        {"circumflex and grave", QStringLiteral("^`")},
+        {"German letters", QStringLiteral("\u00fc\u00df\u00c4")},
+        {"acute accent", QStringLiteral("\u00e9")},
+        {"ellipsis", QStringLiteral("\u2026")},
+        {"dashes and quotes", QStringLiteral("\u2014\u201c\u201d")},
         {"other scripts", QStringLiteral("\u03a9\u0436\u4e2d")},
         {"emoji", QStringLiteral("\U0001f389\U0001f44d")},
     };
     const QString sentinel = QStringLiteral("#");
-    // The sender as the application has it says what can be typed; this one types everything.
-    const RemoteDesktopKeySender judge(bus(), m_settings);
-    m_portal->setTypeableKeysyms([](int) { return true; });
-    for (const Sample &sample : samples) {
-        m_field.clear();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.text().isEmpty(); }, 20000)) << components();
-        QElapsedTimer clock;
-        clock.start();
-        ASSERT_EQ(runTask(m_portal->typeInto(m_target, sample.text + sentinel), 60s), KeySender::ChordOutcome::posted)
-            << sample.what << components();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.text().endsWith(sentinel); }, 20000))
-            << sample.what << ": " << qPrintable(m_field.text()) << components();
-        const QString arrived = m_field.text().chopped(sentinel.size());
-        std::printf("%s: %s in %.0f ms (\"%s\")\n", sample.what, arrived == sample.text ? "typed whole" : "NOT typed",
-                    clock.nsecsElapsed() / 1e6, qPrintable(arrived));
-        EXPECT_EQ(arrived == sample.text, judge.canType(m_target, sample.text))
-            << sample.what << ": \"" << qPrintable(arrived) << "\"";
+    // The keys as the application has them say what can be typed; a sender of our own types anything.
+    RemoteDesktopKeySender typeAnything(bus(), m_settings);
+    const KeySender &judge = *m_router;
+    typeAnything.setTypeableKeysyms([](int) { return true; });
+    for (const char *layout : {"us", "de"}) {
+        SCOPED_TRACE(layout);
+        ASSERT_TRUE(useLayout(QString::fromLatin1(layout))) << components();
+        for (const Sample &sample : samples) {
+            m_field.clear();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.text().isEmpty(); }, 20000)) << components();
+            QElapsedTimer clock;
+            clock.start();
+            ASSERT_EQ(runTask(typeAnything.typeInto(m_target, sample.text + sentinel), 60s),
+                      KeySender::ChordOutcome::posted)
+                << sample.what << components();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.text().endsWith(sentinel); }, 20000))
+                << sample.what << ": " << qPrintable(m_field.text()) << components();
+            const QString arrived = m_field.text().chopped(sentinel.size());
+            std::printf("%s layout, %s: %s in %.0f ms (\"%s\")\n", layout, sample.what,
+                        arrived == sample.text ? "typed whole" : "NOT typed", clock.nsecsElapsed() / 1e6,
+                        qPrintable(arrived));
+            EXPECT_EQ(arrived == sample.text, judge.canType(m_target, sample.text))
+                << sample.what << ": \"" << qPrintable(arrived) << "\"";
+        }
     }
 }
 
@@ -143,7 +180,8 @@ TEST_F(KdeInsertionTest, ADictationGoesInOnceAndNeverTheUsersClipboard)
     const QString sentence = QStringLiteral("Hello, World! It's 9:30 (sharp) & \"done\".");
     QElapsedTimer clock;
     clock.start();
-    EXPECT_TRUE(runTask(m_output->insertText(sentence, m_target), 60s)) << components();
+    EXPECT_TRUE(withOneRestart([&] { return runTask(m_output->insertText(sentence, m_target), 60s); }))
+        << components();
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.text() == sentence; }, 20000))
         << qPrintable(history()) << components();
     std::printf("a sentence of %lld characters into the native field: %.0f ms (the session's start included)\n",
@@ -155,6 +193,7 @@ TEST_F(KdeInsertionTest, ADictationGoesInOnceAndNeverTheUsersClipboard)
     std::printf("the next 7 characters: %.0f ms\n", clock.nsecsElapsed() / 1e6);
 
     // Text no key of the layout types isn't inserted at all: no chord pastes the user's clipboard.
+    ASSERT_TRUE(useLayout(QStringLiteral("us")));
     const QString before = m_field.text();
     EXPECT_FALSE(runTask(m_output->insertText(QStringLiteral("Gr\u00fc\u00dfe"), m_target), 60s));
     m_field.clear();

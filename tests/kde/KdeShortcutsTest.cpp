@@ -81,9 +81,12 @@ TEST_F(KdeShortcutsTest, BoundAtTheFirstStartAndFoundBoundAtTheNextWithoutOpenin
     {
         QElapsedTimer clock;
         clock.start();
-        auto first = launch();
-        ASSERT_TRUE(first->manager->start());
-        ASSERT_TRUE(bound(*first)) << "problem " << int(first->hook->problem()) << components();
+        std::unique_ptr<Start> first;
+        ASSERT_TRUE(withOneRestart([&] {
+            first = launch();
+            return first->manager->start() && bound(*first);
+        })) << "problem "
+            << int(first->hook->problem()) << components();
         std::printf("first start: every shortcut bound %.0f ms after the start\n", clock.nsecsElapsed() / 1e6);
         trigger = first->manager->assignedTrigger(HotkeyManager::dictationShortcutId);
         EXPECT_EQ(first->hook->problem(), KeyboardHook::Problem::none);
@@ -111,9 +114,11 @@ TEST_F(KdeShortcutsTest, BoundAtTheFirstStartAndFoundBoundAtTheNextWithoutOpenin
 
 TEST_F(KdeShortcutsTest, TheDesktopsPressStartsADictation)
 {
-    auto app = launch();
-    ASSERT_TRUE(app->manager->start());
-    ASSERT_TRUE(bound(*app)) << components();
+    std::unique_ptr<Start> app;
+    ASSERT_TRUE(withOneRestart([&] {
+        app = launch();
+        return app->manager->start() && bound(*app);
+    })) << components();
     const QString component = componentHolding(QStringLiteral("dictation"));
     ASSERT_FALSE(component.isEmpty()) << components();
     const auto pressed = std::chrono::steady_clock::now();

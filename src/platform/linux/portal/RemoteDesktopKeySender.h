@@ -84,9 +84,8 @@ public:
     QCoro::Task<ChordOutcome> typeInto(std::optional<RunningApplication> target, QString text) override;
     // The keysym of a character (a line break's is Return); absent for another control character.
     static std::optional<int> keysymFor(char32_t character);
-    // Which keysyms the desktop types. kwin 5.27 types only those of its keymap's keys, and drops
-    // the others without a word; by default printable ASCII, Return and Tab, which the usual
-    // layouts have.
+    // Which keysyms the desktop types. kwin 5.27 types only those its layout has a key for (at any
+    // level), and drops the others without a word; by default printable ASCII, Return and Tab.
     void setTypeableKeysyms(std::function<bool(int keysym)> typeable) { m_typeable = std::move(typeable); }
     static bool isAsciiKeysym(int keysym);
 
