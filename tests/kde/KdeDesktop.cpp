@@ -32,7 +32,7 @@ std::string KdeDesktopTest::components()
 
 bool KdeDesktopTest::restartCrashedBackendOnce()
 {
-    if (m_restarted || !m_portals || !kwin().isRunning() || m_portals->crashReport().isEmpty())
+    if (m_restarted || !m_portals || !kwin().isRunning() || !m_portals->backendEnded())
         return false;
     m_restarted = true;
     std::fprintf(stderr, "restarting the portal backend after its crash:\n%s\n", components().c_str());

@@ -25,8 +25,8 @@ protected:
 
     // Appended to every failure message: which desktop component ended, if any.
     std::string components();
-    // Where a component crashed during the case: restarts its portal backend once and says so;
-    // false when there is nothing to restart (kwin itself ended, or it was restarted before).
+    // Where the portal backend crashed during the case: restarts it once and says so; false when
+    // there is nothing to restart (it runs, kwin itself ended, or it was restarted before).
     bool restartCrashedBackendOnce();
     // Runs a step; where it failed because the portal backend ended, restarts that once and runs
     // the step again.

@@ -5,7 +5,9 @@
 // typed instead, and the user's clipboard is never pasted.
 #include "KdeDesktop.h"
 
+#include "desktop/StreamingTextOutputManager.h"
 #include "desktop/TextOutputManager.h"
+#include "platform/AccessibilityClient.h"
 #include "platform/KeyValueStore.h"
 #include "platform/linux/portal/RemoteDesktopKeySender.h"
 #include "platform/linux/context/ContextHelperProcess.h"
@@ -207,6 +209,27 @@ TEST_F(KdeInsertionTest, ADictationGoesInOnceAndNeverTheUsersClipboard)
     // The user's clipboard stays theirs, on both sides.
     EXPECT_EQ(m_field.clipboard(), usersClip);
     EXPECT_FALSE(m_output->isBackupHeld());
+}
+
+TEST_F(KdeInsertionTest, StreamedBurstsAreTypedInOrder)
+{
+    copyInTheNativeWindow(usersClip);
+    NullAccessibilityClient accessibility;
+    auto streaming = std::make_shared<StreamingTextOutputManager>(m_target, std::nullopt, *m_output, accessibility,
+                                                                  m_workspace);
+    streaming->start();
+    const QStringList bursts {QStringLiteral("One"), QStringLiteral(" two,"), QStringLiteral(" three.")};
+    for (const QString &burst : bursts) {
+        const QString before = m_field.text();
+        streaming->append(burst);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.text() == before + burst; }, 30000))
+            << qPrintable(history()) << components();
+    }
+    runTask(streaming->finish(), 30s);
+    EXPECT_EQ(m_field.text(), QStringLiteral("One two, three."));
+    for (const QString &text : m_field.history())
+        EXPECT_FALSE(text.contains(usersClip)) << qPrintable(history());
+    EXPECT_EQ(m_field.clipboard(), usersClip);
 }
 
 } // namespace

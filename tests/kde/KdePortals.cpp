@@ -103,7 +103,11 @@ bool KdePortals::start()
 
 bool KdePortals::restartBackend()
 {
-    stopBackend();
+    if (!backendEnded())
+        return false;
+    // Its crash stays in the report.
+    m_earlierCrashes << QStringLiteral("xdg-desktop-portal-kde ended (%1), restarted: %2")
+                            .arg(ending(*m_backend), backendLog().right(2000));
     return startBackend();
 }
 
@@ -116,7 +120,7 @@ QString KdePortals::backendLog()
 
 QString KdePortals::crashReport()
 {
-    QStringList report;
+    QStringList report = m_earlierCrashes;
     const QString compositor = kwin().crashReport();
     if (!compositor.isEmpty())
         report << compositor;

@@ -8,6 +8,7 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -22,7 +23,9 @@ public:
 
     // False with a reason when a part could not start.
     bool start();
+    // Starts the backend again where it ended; false while it runs, or when it can't start.
     bool restartBackend();
+    bool backendEnded() const { return m_backend && m_backend->state() == QProcess::NotRunning; }
     QString failureReason() const { return m_failure; }
     // Empty while every part runs; else which ended, how, and its last words.
     QString crashReport();
@@ -35,6 +38,7 @@ private:
     QTemporaryDir m_portals;
     std::unique_ptr<QProcess> m_backend;
     QByteArray m_backendLog;
+    QStringList m_earlierCrashes;
     PortalFrontend m_frontend;
     QString m_failure;
 };
