@@ -73,8 +73,9 @@ QString HeadlessKwin::crashReport()
 {
     if (!m_kwin || isRunning())
         return {};
-    const QString how = m_kwin->exitStatus() == QProcess::CrashExit ? QStringLiteral("crashed")
-                                                                    : QStringLiteral("exit code %1").arg(m_kwin->exitCode());
+    const QString how = m_kwin->exitStatus() == QProcess::CrashExit
+        ? QStringLiteral("crashed")
+        : QStringLiteral("exit code %1").arg(m_kwin->exitCode());
     return QStringLiteral("kwin_wayland ended (%1): %2").arg(how, log().right(2000));
 }
 
@@ -99,9 +100,9 @@ bool HeadlessKwin::start()
     // kwin starts this once XWayland is up, with its display in the environment.
     const QString displayFile = m_runtime.filePath(QStringLiteral("x11-display"));
     const QString reporter = bin + QStringLiteral("/report-display");
-    if (!writeScript(reporter, "#!/bin/sh\nprintf '%s\\n' \"$DISPLAY\" > '" + QFile::encodeName(displayFile)
-                                   + ".part' && mv '" + QFile::encodeName(displayFile) + ".part' '"
-                                   + QFile::encodeName(displayFile) + "'\n"))
+    if (!writeScript(reporter,
+                     "#!/bin/sh\nprintf '%s\\n' \"$DISPLAY\" > '" + QFile::encodeName(displayFile) + ".part' && mv '"
+                         + QFile::encodeName(displayFile) + ".part' '" + QFile::encodeName(displayFile) + "'\n"))
         return fail(QStringLiteral("could not write the display reporter"));
     if (!m_bus.start())
         return fail(m_bus.failureReason());
@@ -118,10 +119,10 @@ bool HeadlessKwin::start()
     m_kwin = std::make_unique<QProcess>();
     m_kwin->setProcessEnvironment(env);
     m_kwin->setProcessChannelMode(QProcess::MergedChannels);
-    m_kwin->start(kwinCopy, {QStringLiteral("--virtual"), QStringLiteral("--xwayland"), QStringLiteral("--socket"),
-                             m_waylandDisplay, QStringLiteral("--width"), QStringLiteral("1280"),
-                             QStringLiteral("--height"), QStringLiteral("720"), QStringLiteral("--no-lockscreen"),
-                             reporter});
+    m_kwin->start(kwinCopy,
+                  {QStringLiteral("--virtual"), QStringLiteral("--xwayland"), QStringLiteral("--socket"),
+                   m_waylandDisplay, QStringLiteral("--width"), QStringLiteral("1280"), QStringLiteral("--height"),
+                   QStringLiteral("720"), QStringLiteral("--no-lockscreen"), reporter});
     if (!m_kwin->waitForStarted(10000))
         return fail(QStringLiteral("kwin_wayland did not start: ") + m_kwin->errorString());
 

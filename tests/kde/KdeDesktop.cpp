@@ -48,17 +48,17 @@ bool KdeDesktopTest::withOneRestart(const std::function<bool()> &step)
 
 QStringList KdeDesktopTest::actionsOf(const QString &component)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(kglobalaccel, component, componentInterface,
-                                                       QStringLiteral("shortcutNames"));
+    QDBusMessage call
+        = QDBusMessage::createMethodCall(kglobalaccel, component, componentInterface, QStringLiteral("shortcutNames"));
     const QDBusReply<QStringList> names = bus().call(call, QDBus::Block, 10000);
     return names.isValid() ? names.value() : QStringList();
 }
 
 QString KdeDesktopTest::componentHolding(const QString &action)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(kglobalaccel, QStringLiteral("/kglobalaccel"),
-                                                       QStringLiteral("org.kde.KGlobalAccel"),
-                                                       QStringLiteral("allComponents"));
+    QDBusMessage call
+        = QDBusMessage::createMethodCall(kglobalaccel, QStringLiteral("/kglobalaccel"),
+                                         QStringLiteral("org.kde.KGlobalAccel"), QStringLiteral("allComponents"));
     const QDBusMessage reply = bus().call(call, QDBus::Block, 10000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return {};

@@ -9,13 +9,13 @@
 #include "desktop/TextOutputManager.h"
 #include "platform/AccessibilityClient.h"
 #include "platform/KeyValueStore.h"
-#include "platform/linux/portal/RemoteDesktopKeySender.h"
 #include "platform/linux/context/ContextHelperProcess.h"
+#include "platform/linux/portal/RemoteDesktopKeySender.h"
 #include "platform/linux/portal/WaylandSessionDesktop.h"
-#include "platform/linux/xdg/DesktopEntryIndex.h"
 #include "platform/linux/x11/ClipboardPasteboard.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/XTestKeySender.h"
+#include "platform/linux/xdg/DesktopEntryIndex.h"
 #include "support/FakeDesktop.h"
 #include "support/NativeWaylandField.h"
 #include "support/TaskRunner.h"
@@ -117,7 +117,11 @@ TEST_F(KdeInsertionTest, ANativeWindowPastesTheUsersClipboardNotOurs)
 {
     copyInTheNativeWindow(usersClip);
     m_pasteboard->write({{QStringLiteral("text/plain"), QByteArray("FROM X")}}, Pasteboard::WriteKind::own);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_pasteboard->holds({{QStringLiteral("text/plain"), "FROM X"}}); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return m_pasteboard->holds({{QStringLiteral("text/plain"), "FROM X"}});
+        },
+        10000));
     m_field.paste();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !m_field.text().isEmpty(); }, 20000)) << components();
     EXPECT_EQ(m_field.text(), usersClip) << components();
@@ -182,8 +186,7 @@ TEST_F(KdeInsertionTest, ADictationGoesInOnceAndNeverTheUsersClipboard)
     const QString sentence = QStringLiteral("Hello, World! It's 9:30 (sharp) & \"done\".");
     QElapsedTimer clock;
     clock.start();
-    EXPECT_TRUE(withOneRestart([&] { return runTask(m_output->insertText(sentence, m_target), 60s); }))
-        << components();
+    EXPECT_TRUE(withOneRestart([&] { return runTask(m_output->insertText(sentence, m_target), 60s); })) << components();
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.text() == sentence; }, 20000))
         << qPrintable(history()) << components();
     std::printf("a sentence of %lld characters into the native field: %.0f ms (the session's start included)\n",
@@ -215,8 +218,8 @@ TEST_F(KdeInsertionTest, StreamedBurstsAreTypedInOrder)
 {
     copyInTheNativeWindow(usersClip);
     NullAccessibilityClient accessibility;
-    auto streaming = std::make_shared<StreamingTextOutputManager>(m_target, std::nullopt, *m_output, accessibility,
-                                                                  m_workspace);
+    auto streaming
+        = std::make_shared<StreamingTextOutputManager>(m_target, std::nullopt, *m_output, accessibility, m_workspace);
     streaming->start();
     const QStringList bursts {QStringLiteral("One"), QStringLiteral(" two,"), QStringLiteral(" three.")};
     for (const QString &burst : bursts) {

@@ -19,7 +19,8 @@ const QString portalFile = QStringLiteral("/usr/share/xdg-desktop-portal/portals
 // Debian installs it in the multiarch libexec folder.
 QString backendProgram()
 {
-    const QStringList candidates = QDir(QStringLiteral("/usr/lib")).entryList({QStringLiteral("*-linux-*")}, QDir::Dirs);
+    const QStringList candidates
+        = QDir(QStringLiteral("/usr/lib")).entryList({QStringLiteral("*-linux-*")}, QDir::Dirs);
     for (const QString &folder : candidates) {
         const QString path = QStringLiteral("/usr/lib/%1/libexec/xdg-desktop-portal-kde").arg(folder);
         if (QFile::exists(path))
@@ -63,9 +64,7 @@ bool KdePortals::startBackend()
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
     const bool named = QTest::qWaitFor(
-        [&] {
-            return m_backend->state() != QProcess::Running || bus.interface()->isServiceRegistered(backendName);
-        },
+        [&] { return m_backend->state() != QProcess::Running || bus.interface()->isServiceRegistered(backendName); },
         30000);
     if (!named || m_backend->state() != QProcess::Running) {
         m_failure = QStringLiteral("xdg-desktop-portal-kde never took its name: ") + backendLog();
@@ -125,9 +124,11 @@ QString KdePortals::crashReport()
     if (!compositor.isEmpty())
         report << compositor;
     if (m_backend && m_backend->state() == QProcess::NotRunning)
-        report << QStringLiteral("xdg-desktop-portal-kde ended (%1): %2").arg(ending(*m_backend), backendLog().right(2000));
+        report << QStringLiteral("xdg-desktop-portal-kde ended (%1): %2")
+                      .arg(ending(*m_backend), backendLog().right(2000));
     if (!m_frontend.isRunning())
-        report << QStringLiteral("xdg-desktop-portal ended (%1): %2").arg(m_frontend.howItEnded(), m_frontend.output().right(2000));
+        report << QStringLiteral("xdg-desktop-portal ended (%1): %2")
+                      .arg(m_frontend.howItEnded(), m_frontend.output().right(2000));
     return report.join(QLatin1Char('\n'));
 }
 

@@ -52,11 +52,11 @@ protected:
     bool bound(Start &start)
     {
         return waitUntil(
-            [&] {
-                return !start.manager->assignedTrigger(HotkeyManager::dictationShortcutId).isEmpty()
-                    || start.hook->problem() != KeyboardHook::Problem::none;
-            },
-            30s)
+                   [&] {
+                       return !start.manager->assignedTrigger(HotkeyManager::dictationShortcutId).isEmpty()
+                           || start.hook->problem() != KeyboardHook::Problem::none;
+                   },
+                   30s)
             && !start.manager->assignedTrigger(HotkeyManager::dictationShortcutId).isEmpty();
     }
 
@@ -74,9 +74,9 @@ protected:
 
 TEST_F(KdeShortcutsTest, BoundAtTheFirstStartAndFoundBoundAtTheNextWithoutOpeningSettings)
 {
-    const QStringList ids {QStringLiteral("dictation"), QStringLiteral("paste-last"),
-                           QStringLiteral("mode-transcription_only"), QStringLiteral("mode-cleanup"),
-                           QStringLiteral("mode-clarify"), QStringLiteral("mode-polish")};
+    const QStringList ids {
+        QStringLiteral("dictation"),    QStringLiteral("paste-last"),   QStringLiteral("mode-transcription_only"),
+        QStringLiteral("mode-cleanup"), QStringLiteral("mode-clarify"), QStringLiteral("mode-polish")};
     QString trigger;
     {
         QElapsedTimer clock;

@@ -1,7 +1,7 @@
 // What the RemoteDesktop portal's key sender says it can do, before any session: whether the
 // session's compositor pastes our clipboard into native windows, and what it can type there.
-#include "platform/KeyValueStore.h"
 #include "platform/linux/portal/RemoteDesktopKeySender.h"
+#include "platform/KeyValueStore.h"
 #include "platform/linux/portal/WaylandKeyRouter.h"
 #include "support/FakeDesktop.h"
 #include "support/ScopedEnvironment.h"
@@ -14,8 +14,8 @@ namespace {
 TEST(RemoteDesktopKeySenderTest, OnlyAPlasmaSessionKeepsOurClipboardFromNativeWindows)
 {
     const QList<std::pair<std::optional<QByteArray>, bool>> cases {
-        {QByteArray("KDE"), false},       {QByteArray("kde"), false},   {QByteArray("Plasma:KDE"), false},
-        {QByteArray("GNOME"), true},      {QByteArray("ubuntu:GNOME"), true}, {QByteArray("sway"), true},
+        {QByteArray("KDE"), false},  {QByteArray("kde"), false},         {QByteArray("Plasma:KDE"), false},
+        {QByteArray("GNOME"), true}, {QByteArray("ubuntu:GNOME"), true}, {QByteArray("sway"), true},
         {std::nullopt, true},
     };
     InMemoryKeyValueStore settings;
@@ -39,10 +39,20 @@ TEST(RemoteDesktopKeySenderTest, OnlyAPlasmaSessionKeepsOurClipboardFromNativeWi
 TEST(RemoteDesktopKeySenderTest, KeysymsOfCharactersAndWhatIsTypedByDefault)
 {
     const QList<std::tuple<char32_t, std::optional<int>>> keysyms {
-        {U'a', 0x61},       {U'Z', 0x5a},      {U' ', 0x20},        {U'~', 0x7e},
-        {U'\n', 0xff0d},    {U'\t', 0xff09},   {U'\u00fc', 0xfc},   {U'\u00a0', 0xa0},
-        {U'\u2014', 0x1002014}, {U'\U0001f389', 0x101f389},
-        {U'\r', std::nullopt}, {U'\x7f', std::nullopt}, {U'\x85', std::nullopt}, {U'\x1b', std::nullopt},
+        {U'a', 0x61},
+        {U'Z', 0x5a},
+        {U' ', 0x20},
+        {U'~', 0x7e},
+        {U'\n', 0xff0d},
+        {U'\t', 0xff09},
+        {U'\u00fc', 0xfc},
+        {U'\u00a0', 0xa0},
+        {U'\u2014', 0x1002014},
+        {U'\U0001f389', 0x101f389},
+        {U'\r', std::nullopt},
+        {U'\x7f', std::nullopt},
+        {U'\x85', std::nullopt},
+        {U'\x1b', std::nullopt},
     };
     for (const auto &[character, keysym] : keysyms)
         EXPECT_EQ(RemoteDesktopKeySender::keysymFor(character), keysym) << int(character);

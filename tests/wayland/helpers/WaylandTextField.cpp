@@ -18,10 +18,7 @@ gboolean onMapped(GtkWidget *, GdkEvent *, gpointer)
     return FALSE;
 }
 
-void onClipboardText(GtkClipboard *, const gchar *text, gpointer)
-{
-    say("clipboard " + base64(text ? text : ""));
-}
+void onClipboardText(GtkClipboard *, const gchar *text, gpointer) { say("clipboard " + base64(text ? text : "")); }
 
 } // namespace
 

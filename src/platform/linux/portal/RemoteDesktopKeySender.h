@@ -12,10 +12,11 @@
 // when it has: a chord counts as posted once the portal took its keys, and whether it arrived shows
 // only in the target's fetch of the text (canLoseChords(), on GNOME). Where the compositor doesn't
 // carry our X clipboard to native windows (pastesOurClipboard(), KDE Plasma), text is typed
-// instead, a keysym for each character. Modifiers the user still holds from the shortcut (setHeldModifiers) are let go before each
-// chord, and never pressed again: a compositor keeps a virtual key pressed until that device lets
-// it go. Nothing is let go by default: which modifiers are down can't be asked on Wayland, and
-// mutter ignores a release of a key its virtual keyboard didn't press.
+// instead, a keysym for each character. Modifiers the user still holds from the shortcut
+// (setHeldModifiers) are let go before each chord, and never pressed again: a compositor keeps a
+// virtual key pressed until that device lets it go. Nothing is let go by default: which modifiers
+// are down can't be asked on Wayland, and mutter ignores a release of a key its virtual keyboard
+// didn't press.
 #pragma once
 
 #include "platform/KeySender.h"
@@ -77,7 +78,10 @@ public:
     // the chord pastes our text there: mutter does; kwin 5.27 only while an XWayland window has
     // the focus, never for the native window the keys go to. Read from XDG_CURRENT_DESKTOP by
     // default.
-    bool pastesOurClipboard(const std::optional<RunningApplication> &) const override { return m_clipboardReachesNative; }
+    bool pastesOurClipboard(const std::optional<RunningApplication> &) const override
+    {
+        return m_clipboardReachesNative;
+    }
     void setPastesOurClipboard(bool pastes) { m_clipboardReachesNative = pastes; }
     static bool desktopBridgesClipboard();
     bool canType(const std::optional<RunningApplication> &target, const QString &text) const override;
