@@ -355,11 +355,37 @@ void TextOutputManager::keepOwnTextForTheUser()
     debugLog(QStringLiteral("⚠️ Couldn't insert: keyboard access was refused; the text stays on the clipboard"));
 }
 
+bool TextOutputManager::pastesOurClipboard(const std::optional<RunningApplication> &target)
+{
+    return m_keys.pastesOurClipboard(target ? target : m_workspace.frontmostApplication());
+}
+
+QCoro::Task<bool> TextOutputManager::typeText(QString text, std::optional<RunningApplication> target)
+{
+    const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
+    if (!m_keys.canType(application, text)) {
+        debugLog(QStringLiteral("⚠️ Couldn't insert: the window in front doesn't get our clipboard, and the text "
+                                "has characters no key types"));
+        co_return false;
+    }
+    if (!targetIsActive(target))
+        co_return false;
+    const KeySender::ChordOutcome outcome = co_await m_keys.typeInto(application, text);
+    if (outcome == KeySender::ChordOutcome::refused)
+        debugLog(QStringLiteral("⚠️ Couldn't insert: keyboard access was refused"));
+    co_return outcome == KeySender::ChordOutcome::posted;
+}
+
 QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<RunningApplication> target)
 {
     if (!m_permissions.canPostSyntheticInput()) {
         debugLog(QStringLiteral("⚠️ Cannot paste: synthetic input is not available"));
         co_return false;
+    }
+    if (!pastesOurClipboard(target)) {
+        m_keys.beginInsertion();
+        const bool typed = co_await typeText(text, target);
+        co_return typed;
     }
     QPointer<TextOutputManager> self(this);
     m_keys.beginInsertion();
@@ -401,6 +427,10 @@ QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<Runni
     if (!m_permissions.canPostSyntheticInput()) {
         debugLog(QStringLiteral("⚠️ Cannot paste: synthetic input is not available"));
         co_return false;
+    }
+    if (!pastesOurClipboard(target)) {
+        const bool typed = co_await typeText(text, target);
+        co_return typed;
     }
     QPointer<TextOutputManager> self(this);
     const PasteChord chord = pasteChordFor(target);

@@ -18,6 +18,9 @@
 // goes again, and once the text is in it leaves the clipboard (an empty write), so that a first
 // chord that was only late can't paste it twice; neither the next write nor the restore comes
 // before the restore bound has passed since the repeated chord, so that it can't paste them either.
+// Where the chord would not paste our clipboard (a compositor that doesn't carry it to the native
+// window in front), the text is typed instead and the clipboard left alone; text that can't be
+// typed is not inserted at all, rather than pasting whatever the user copied last.
 #pragma once
 
 #include "platform/KeySender.h"
@@ -166,6 +169,9 @@ private:
     void releaseOne();
     void releaseAbandoned(quint64 generation);
     void keepOwnTextForTheUser();
+    // Where the target's chord would not paste our clipboard: types the text, or fails.
+    QCoro::Task<bool> typeText(QString text, std::optional<RunningApplication> target);
+    bool pastesOurClipboard(const std::optional<RunningApplication> &target);
     bool targetIsActive(const std::optional<RunningApplication> &target);
 
     Pasteboard &m_pasteboard;

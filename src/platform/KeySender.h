@@ -62,6 +62,38 @@ public:
         return false;
     }
 
+    // Whether the target's paste chord pastes what we put on the clipboard. A native Wayland window
+    // pastes the compositor's clipboard, to which not every compositor carries the X clipboard we
+    // write (kwin 5.27 does so only while an XWayland window has the focus): there the chord would
+    // paste whatever the user last copied in a native window.
+    virtual bool pastesOurClipboard(const std::optional<RunningApplication> &target) const
+    {
+        Q_UNUSED(target);
+        return true;
+    }
+    // Whether typeInto() can type every character of the text into the target.
+    virtual bool canType(const std::optional<RunningApplication> &target, const QString &text) const
+    {
+        Q_UNUSED(target);
+        Q_UNUSED(text);
+        return false;
+    }
+    // Types the text as keys, one character after another, once the route is ready; posted once
+    // every key was taken.
+    virtual QCoro::Task<ChordOutcome> typeInto(std::optional<RunningApplication> target, QString text)
+    {
+        Q_UNUSED(target);
+        Q_UNUSED(text);
+        co_return ChordOutcome::failed;
+    }
+
+    // Whether a key of the keyboard's layout now types the keysym (at any level).
+    virtual bool hasKeyFor(int keysym) const
+    {
+        Q_UNUSED(keysym);
+        return false;
+    }
+
     // Runs before each chord: a global shortcut still held lets go of the keyboard there, so the
     // chord reaches the focused window.
     void setBeforeChord(std::function<void()> hook) { m_beforeChord = std::move(hook); }

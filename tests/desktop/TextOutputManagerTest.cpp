@@ -343,6 +343,48 @@ TEST_F(TextOutputTest, TerminalsGetTheirOwnPasteAndThePrimarySelectionUntilTheHa
     EXPECT_EQ(keys.chords, (QList<PasteChord> {PasteChord::controlShiftV, PasteChord::controlShiftV}));
 }
 
+// A route whose chord would paste some other clipboard (kwin's native windows): the text is typed,
+// or, where some character can't be, not inserted at all; the user's clipboard is never touched.
+TEST_F(TextOutputTest, WhereTheChordWouldPasteAnotherClipboardTheTextIsTypedOrNotInserted)
+{
+    keys.pastesClipboard = false;
+    keys.typeable = [](const QString &text) { return !text.contains(QLatin1Char('!')); };
+    const Item users {{plain, "user text"}};
+    struct Case
+    {
+        const char *name;
+        QString text;
+        KeySender::ChordOutcome outcome;
+        bool frontIsTarget;
+        bool inserted;
+        QStringList journal;
+    };
+    const QList<Case> cases {
+        {"typeable", QStringLiteral("dictated"), KeySender::ChordOutcome::posted, true, true, {"type dictated"}},
+        {"a character no key types", QStringLiteral("dictated!"), KeySender::ChordOutcome::posted, true, false, {}},
+        {"keys refused", QStringLiteral("dictated"), KeySender::ChordOutcome::refused, true, false, {"type dictated"}},
+        {"keys failed", QStringLiteral("dictated"), KeySender::ChordOutcome::failed, true, false, {"type dictated"}},
+        {"target not in front", QStringLiteral("dictated"), KeySender::ChordOutcome::posted, false, false, {}},
+    };
+    RunningApplication other;
+    other.window = 9;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pasteboard.userCopies(users);
+        keys.typeOutcome = c.outcome;
+        workspace.front = c.frontIsTarget ? target : other;
+        for (const bool streamed : {false, true}) {
+            journal.clear();
+            const bool inserted = streamed ? test::runTask(manager.pasteText(c.text, target)) : insert(c.text, target);
+            EXPECT_EQ(inserted, c.inserted) << "streamed " << streamed;
+            EXPECT_EQ(journal.whats(), c.journal) << "streamed " << streamed;
+            EXPECT_EQ(pasteboard.contents(), users);
+            EXPECT_EQ(keys.pastes, 0);
+            EXPECT_FALSE(manager.isBackupHeld());
+        }
+    }
+}
+
 TEST_F(TextOutputTest, DeleteBackwardPostsExactlyTheCount)
 {
     EXPECT_FALSE(manager.deleteBackward(0));

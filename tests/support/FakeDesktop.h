@@ -210,6 +210,18 @@ public:
     }
 
     bool canLoseChords(const std::optional<RunningApplication> &) const override { return losesChords; }
+    bool pastesOurClipboard(const std::optional<RunningApplication> &) const override { return pastesClipboard; }
+    bool canType(const std::optional<RunningApplication> &, const QString &text) const override
+    {
+        return typeable && typeable(text);
+    }
+    QCoro::Task<ChordOutcome> typeInto(std::optional<RunningApplication>, QString text) override
+    {
+        typed.append(text);
+        if (m_journal)
+            m_journal->note(QStringLiteral("type ") + text);
+        co_return typeOutcome;
+    }
 
     int pastes = 0;
     QList<PasteChord> chords;
@@ -225,6 +237,12 @@ public:
     // (never when absent).
     FakePasteboard *reader = nullptr;
     std::optional<std::chrono::milliseconds> fetchDelay = std::chrono::milliseconds(0);
+    // A route whose chord pastes some other clipboard than ours (kwin's to a native window), and
+    // what it types there instead.
+    bool pastesClipboard = true;
+    std::function<bool(const QString &)> typeable;
+    ChordOutcome typeOutcome = ChordOutcome::posted;
+    QStringList typed;
 
 private:
     FakeJournal *m_journal;

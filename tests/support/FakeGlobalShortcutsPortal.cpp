@@ -1,14 +1,8 @@
 #include "support/FakeGlobalShortcutsPortal.h"
 
-#include <QCoreApplication>
-#include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDeadlineTimer>
-#include <QFile>
 #include <QMetaObject>
-#include <QProcessEnvironment>
-#include <QThread>
 
 #include <algorithm>
 
@@ -279,75 +273,6 @@ void FakeGlobalShortcutsPortal::changeTrigger(const QString &id, const QString &
         message << QVariant::fromValue(QDBusObjectPath(it.key())) << QVariant::fromValue(m_bound.value(it.value()));
         m_connection.send(message);
     }
-}
-
-PortalFrontend::~PortalFrontend()
-{
-    if (m_process && m_process->state() != QProcess::NotRunning) {
-        m_process->terminate();
-        if (!m_process->waitForFinished(3000)) {
-            m_process->kill();
-            m_process->waitForFinished(3000);
-        }
-    }
-}
-
-QString PortalFrontend::output() const
-{
-    return m_process ? QString::fromUtf8(m_process->readAllStandardError()) : QString();
-}
-
-bool PortalFrontend::start(const QString &address, const QString &backend, const QStringList &interfaces)
-{
-    const QString program = QStringLiteral("/usr/libexec/xdg-desktop-portal");
-    if (!QFile::exists(program)) {
-        m_failure = QStringLiteral("xdg-desktop-portal is not installed");
-        return false;
-    }
-    if (!m_portals.isValid()) {
-        m_failure = QStringLiteral("no temporary folder for the portal files");
-        return false;
-    }
-    QFile portal(m_portals.filePath(QStringLiteral("quilltest.portal")));
-    if (!portal.open(QIODevice::WriteOnly)) {
-        m_failure = QStringLiteral("could not write the portal file");
-        return false;
-    }
-    portal.write(QStringLiteral("[portal]\nDBusName=%1\nInterfaces=%2;\nUseIn=quilltest\n")
-                     .arg(backend, interfaces.join(QLatin1Char(';')))
-                     .toUtf8());
-    portal.close();
-
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
-    environment.insert(QStringLiteral("XDG_DESKTOP_PORTAL_DIR"), m_portals.path());
-    environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("quilltest"));
-    // Never the test's own display.
-    environment.remove(QStringLiteral("DISPLAY"));
-    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    m_process = std::make_unique<QProcess>();
-    m_process->setProcessEnvironment(environment);
-    m_process->setProcessChannelMode(QProcess::SeparateChannels);
-    m_process->start(program, {QStringLiteral("--replace")});
-    if (!m_process->waitForStarted(5000)) {
-        m_failure = QStringLiteral("xdg-desktop-portal did not start");
-        return false;
-    }
-    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("quill-portal-frontend-watch"));
-    const QDeadlineTimer deadline(std::chrono::seconds(30));
-    bool owned = false;
-    while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
-        if (bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop"))) {
-            owned = true;
-            break;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(20);
-    }
-    QDBusConnection::disconnectFromBus(QStringLiteral("quill-portal-frontend-watch"));
-    if (!owned)
-        m_failure = QStringLiteral("xdg-desktop-portal never took its name: ") + output();
-    return owned;
 }
 
 } // namespace quill::test

@@ -5,6 +5,8 @@
 // desktop does), and presses and releases bound shortcuts.
 #pragma once
 
+#include "support/PortalFrontend.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -12,9 +14,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
-#include <QProcess>
 #include <QString>
-#include <QTemporaryDir>
 #include <QVariantMap>
 
 #include <chrono>
@@ -114,26 +114,6 @@ private:
     QMap<QString, QList<FakePortalShortcut>> m_bound; // application id → its shortcuts
     QMap<QString, QDBusMessage> m_waiting; // request handle → call kept waiting
     std::chrono::steady_clock::time_point m_lastEmission;
-};
-
-// Debian's xdg-desktop-portal on a private bus, finding only the backends the test names.
-class PortalFrontend
-{
-public:
-    PortalFrontend() = default;
-    ~PortalFrontend();
-
-    // Starts the portal on the bus at `address` with a portal file naming `backend` for
-    // `interfaces`, and waits (spinning the event loop, so an in-process backend answers) until
-    // it owns org.freedesktop.portal.Desktop. False with a reason otherwise.
-    bool start(const QString &address, const QString &backend, const QStringList &interfaces);
-    QString failureReason() const { return m_failure; }
-    QString output() const;
-
-private:
-    QTemporaryDir m_portals;
-    std::unique_ptr<QProcess> m_process;
-    QString m_failure;
 };
 
 } // namespace quill::test

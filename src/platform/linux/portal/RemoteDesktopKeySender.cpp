@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace quill {
 
 namespace {
@@ -29,6 +31,10 @@ constexpr int keyControlL = 0xffe3;
 constexpr int keyV = 0x76;
 constexpr int keyInsert = 0xff63;
 constexpr int keyBackSpace = 0xff08;
+constexpr int keyTab = 0xff09;
+constexpr int keyReturn = 0xff0d;
+// Keysyms of Unicode characters beyond Latin-1: this offset plus the code point.
+constexpr int unicodeKeysymBase = 0x1000000;
 
 // One request's Response signal, caught from before the call (the path is known beforehand).
 class PortalResponse : public QObject
@@ -91,6 +97,43 @@ bool RemoteDesktopKeySender::desktopDropsNewKeyboardKeys()
 {
     const QStringList desktops = qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':'));
     return desktops.contains(QStringLiteral("GNOME"), Qt::CaseInsensitive);
+}
+
+bool RemoteDesktopKeySender::desktopBridgesClipboard()
+{
+    const QStringList desktops = qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':'));
+    return !desktops.contains(QStringLiteral("KDE"), Qt::CaseInsensitive);
+}
+
+std::optional<int> RemoteDesktopKeySender::keysymFor(char32_t character)
+{
+    if (character == U'\n')
+        return keyReturn;
+    if (character == U'\t')
+        return keyTab;
+    // Latin-1's printable characters are their own keysyms.
+    if ((character >= 0x20 && character <= 0x7e) || (character >= 0xa0 && character <= 0xff))
+        return int(character);
+    if (character < 0x100 || character > 0x10ffff || (character >= 0xd800 && character <= 0xdfff))
+        return std::nullopt;
+    const QChar::Category category = QChar::category(character);
+    if (category == QChar::Other_Control || category == QChar::Other_Surrogate || category == QChar::Other_NotAssigned)
+        return std::nullopt;
+    return unicodeKeysymBase + int(character);
+}
+
+bool RemoteDesktopKeySender::isAsciiKeysym(int keysym)
+{
+    return (keysym >= 0x20 && keysym <= 0x7e) || keysym == keyReturn || keysym == keyTab;
+}
+
+bool RemoteDesktopKeySender::canType(const std::optional<RunningApplication> &, const QString &text) const
+{
+    const QList<uint> characters = text.toUcs4();
+    return std::all_of(characters.cbegin(), characters.cend(), [this](uint character) {
+        const std::optional<int> keysym = keysymFor(char32_t(character));
+        return keysym && m_typeable && m_typeable(*keysym);
+    });
 }
 
 QCoro::Task<bool> RemoteDesktopKeySender::isAvailable()
@@ -238,35 +281,78 @@ QCoro::Task<RemoteDesktopKeySender::Start> RemoteDesktopKeySender::startSession(
 
 void RemoteDesktopKeySender::beginInsertion() { m_refusedThisInsertion = false; }
 
-QCoro::Task<KeySender::ChordOutcome> RemoteDesktopKeySender::pasteInto(std::optional<RunningApplication>,
-                                                                       PasteChord chord)
+QCoro::Task<std::optional<KeySender::ChordOutcome>> RemoteDesktopKeySender::readySession()
 {
     QPointer<RemoteDesktopKeySender> self(this);
-    // One start at a time; a chord that comes meanwhile goes out on that session.
+    // One start at a time; keys that come meanwhile go out on that session.
     while (m_starting) {
         SignalOrTimeout settled(this, &RemoteDesktopKeySender::sessionSettled, m_timings.permission);
         co_await settled;
         if (!self)
             co_return ChordOutcome::failed;
     }
-    if (m_session.isEmpty()) {
-        if (m_refusedThisInsertion)
-            co_return ChordOutcome::refused;
-        m_starting = true;
-        const Start start = co_await startSession();
-        if (!self)
-            co_return ChordOutcome::failed;
-        m_starting = false;
-        Q_EMIT sessionSettled();
-        if (start == Start::refused) {
-            m_refusedThisInsertion = true;
-            qWarning().noquote() << (QStringLiteral("⚠️ Remote desktop: keyboard access refused"));
-            Q_EMIT refused();
-            co_return ChordOutcome::refused;
-        }
-        if (start == Start::failed)
-            co_return ChordOutcome::failed;
+    if (!m_session.isEmpty())
+        co_return std::nullopt;
+    if (m_refusedThisInsertion)
+        co_return ChordOutcome::refused;
+    m_starting = true;
+    const Start start = co_await startSession();
+    if (!self)
+        co_return ChordOutcome::failed;
+    m_starting = false;
+    Q_EMIT sessionSettled();
+    if (start == Start::refused) {
+        m_refusedThisInsertion = true;
+        qWarning().noquote() << (QStringLiteral("⚠️ Remote desktop: keyboard access refused"));
+        Q_EMIT refused();
+        co_return ChordOutcome::refused;
     }
+    if (start == Start::failed)
+        co_return ChordOutcome::failed;
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> RemoteDesktopKeySender::keysTaken()
+{
+    QPointer<RemoteDesktopKeySender> self(this);
+    while (self && m_keyInFlight) {
+        SignalOrTimeout sent(this, &RemoteDesktopKeySender::keysSent, m_timings.call);
+        co_await sent;
+    }
+    co_return self != nullptr;
+}
+
+QCoro::Task<KeySender::ChordOutcome> RemoteDesktopKeySender::typeInto(std::optional<RunningApplication>, QString text)
+{
+    QPointer<RemoteDesktopKeySender> self(this);
+    const std::optional<ChordOutcome> notReady = co_await readySession();
+    if (!self)
+        co_return ChordOutcome::failed;
+    if (notReady)
+        co_return *notReady;
+    if (m_session.isEmpty() || !canType({}, text))
+        co_return ChordOutcome::failed;
+    beforeChord();
+    if (m_heldModifiers)
+        for (int keysym : m_heldModifiers())
+            key(keysym, false);
+    const QList<uint> characters = text.toUcs4();
+    for (uint character : characters)
+        tap({*keysymFor(char32_t(character))});
+    if (!co_await keysTaken())
+        co_return ChordOutcome::failed;
+    co_return ChordOutcome::posted;
+}
+
+QCoro::Task<KeySender::ChordOutcome> RemoteDesktopKeySender::pasteInto(std::optional<RunningApplication>,
+                                                                       PasteChord chord)
+{
+    QPointer<RemoteDesktopKeySender> self(this);
+    const std::optional<ChordOutcome> notReady = co_await readySession();
+    if (!self)
+        co_return ChordOutcome::failed;
+    if (notReady)
+        co_return *notReady;
     if (!sendPaste(chord))
         co_return ChordOutcome::failed;
     // Posted once the portal took the keys: the wait for the target's fetch counts from there.

@@ -10,10 +10,13 @@
 // first key event of a new session is known to be lost, so a new session begins with a harmless
 // one; keys may still be dropped while the compositor sets the new keyboard up, and nothing tells
 // when it has: a chord counts as posted once the portal took its keys, and whether it arrived shows
-// only in the target's fetch of the text (canLoseChords(), on GNOME). Modifiers the user still holds from the shortcut (setHeldModifiers) are let go before each
-// chord, and never pressed again: a compositor keeps a virtual key pressed until that device lets
-// it go. Nothing is let go by default: which modifiers are down can't be asked on Wayland, and
-// mutter ignores a release of a key its virtual keyboard didn't press.
+// only in the target's fetch of the text (canLoseChords(), on GNOME). Where the compositor doesn't
+// carry our X clipboard to native windows (pastesOurClipboard(), KDE Plasma), text is typed
+// instead, a keysym for each character. Modifiers the user still holds from the shortcut
+// (setHeldModifiers) are let go before each chord, and never pressed again: a compositor keeps a
+// virtual key pressed until that device lets it go. Nothing is let go by default: which modifiers
+// are down can't be asked on Wayland, and mutter ignores a release of a key its virtual keyboard
+// didn't press.
 #pragma once
 
 #include "platform/KeySender.h"
@@ -71,6 +74,25 @@ public:
     void setChordsCanBeLost(bool canLose) { m_canLoseChords = canLose; }
     static bool desktopDropsNewKeyboardKeys();
 
+    // Whether the desktop's compositor hands our X clipboard to native Wayland windows, so that
+    // the chord pastes our text there: mutter does; kwin 5.27 only while an XWayland window has
+    // the focus, never for the native window the keys go to. Read from XDG_CURRENT_DESKTOP by
+    // default.
+    bool pastesOurClipboard(const std::optional<RunningApplication> &) const override
+    {
+        return m_clipboardReachesNative;
+    }
+    void setPastesOurClipboard(bool pastes) { m_clipboardReachesNative = pastes; }
+    static bool desktopBridgesClipboard();
+    bool canType(const std::optional<RunningApplication> &target, const QString &text) const override;
+    QCoro::Task<ChordOutcome> typeInto(std::optional<RunningApplication> target, QString text) override;
+    // The keysym of a character (a line break's is Return); absent for another control character.
+    static std::optional<int> keysymFor(char32_t character);
+    // Which keysyms the desktop types. kwin 5.27 types only those its layout has a key for (at any
+    // level), and drops the others without a word; by default printable ASCII, Return and Tab.
+    void setTypeableKeysyms(std::function<bool(int keysym)> typeable) { m_typeable = std::move(typeable); }
+    static bool isAsciiKeysym(int keysym);
+
     bool hasSession() const { return !m_session.isEmpty(); }
     // Keys are sent one at a time; whether some are still on their way.
     bool isSendingKeys() const { return m_keyInFlight; }
@@ -89,6 +111,10 @@ private Q_SLOTS:
 private:
     enum class Start { started, refused, failed };
     QCoro::Task<Start> startSession();
+    // Starts the session where there is none yet; absent once it is there, else why not.
+    QCoro::Task<std::optional<ChordOutcome>> readySession();
+    // Once every key queued so far was taken; false when we went away meanwhile.
+    QCoro::Task<bool> keysTaken();
     // A request's answer (response code and results); absent at the deadline or on an error.
     struct Answer
     {
@@ -118,6 +144,8 @@ private:
     bool m_starting = false;
     bool m_refusedThisInsertion = false;
     bool m_canLoseChords = desktopDropsNewKeyboardKeys();
+    bool m_clipboardReachesNative = desktopBridgesClipboard();
+    std::function<bool(int)> m_typeable = isAsciiKeysym;
     quint64 m_tokens = 0;
 };
 

@@ -25,6 +25,22 @@ bool WaylandKeyRouter::canLoseChords(const std::optional<RunningApplication> &ta
     return goesThroughPortal(target) ? m_portal->canLoseChords(target) : m_x11.canLoseChords(target);
 }
 
+bool WaylandKeyRouter::pastesOurClipboard(const std::optional<RunningApplication> &target) const
+{
+    return goesThroughPortal(target) ? m_portal->pastesOurClipboard(target) : m_x11.pastesOurClipboard(target);
+}
+
+bool WaylandKeyRouter::canType(const std::optional<RunningApplication> &target, const QString &text) const
+{
+    return goesThroughPortal(target) ? m_portal->canType(target, text) : m_x11.canType(target, text);
+}
+
+QCoro::Task<KeySender::ChordOutcome> WaylandKeyRouter::typeInto(std::optional<RunningApplication> target, QString text)
+{
+    KeySender &keys = route(target);
+    return keys.typeInto(std::move(target), std::move(text));
+}
+
 bool WaylandKeyRouter::sendPaste(PasteChord chord) { return m_x11.sendPaste(chord); }
 
 bool WaylandKeyRouter::sendBackspaces(int count) { return m_x11.sendBackspaces(count); }

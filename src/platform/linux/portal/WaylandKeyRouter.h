@@ -23,6 +23,9 @@ public:
     bool backspacesInto(const std::optional<RunningApplication> &target, int count) override;
     void beginInsertion() override;
     bool canLoseChords(const std::optional<RunningApplication> &target) const override;
+    bool pastesOurClipboard(const std::optional<RunningApplication> &target) const override;
+    bool canType(const std::optional<RunningApplication> &target, const QString &text) const override;
+    QCoro::Task<ChordOutcome> typeInto(std::optional<RunningApplication> target, QString text) override;
 
 private:
     bool goesThroughPortal(const std::optional<RunningApplication> &target) const;

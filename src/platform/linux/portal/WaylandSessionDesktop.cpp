@@ -15,6 +15,8 @@ WaylandSessionDesktop::WaylandSessionDesktop(Workspace &x11Workspace, KeySender 
 {
     if (waylandSession) {
         m_portalKeys = std::make_unique<RemoteDesktopKeySender>(std::move(bus), settings);
+        // XWayland's keyboard is the compositor's: what has a key there, the portal's keys type.
+        m_portalKeys->setTypeableKeysyms([&x11Keys](int keysym) { return x11Keys.hasKeyFor(keysym); });
         m_workspace = std::make_unique<WaylandWorkspace>(x11Workspace, accessibility, entries);
     }
     m_keys = std::make_unique<WaylandKeyRouter>(x11Keys, m_portalKeys.get());

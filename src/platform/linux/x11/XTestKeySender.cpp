@@ -5,6 +5,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+
 namespace quill {
 
 namespace {
@@ -105,6 +107,23 @@ bool XTestKeySender::sendBackspaces(int count)
         keys.emplace_back(backspace, false);
     }
     return sendWithModifiersLifted(keys);
+}
+
+bool XTestKeySender::hasKeyFor(int keysym) const
+{
+    Display *display = m_connection.display();
+    if (!display)
+        return false;
+    int minimum = 0, maximum = 0;
+    XDisplayKeycodes(display, &minimum, &maximum);
+    int perKeycode = 0;
+    KeySym *keysyms = XGetKeyboardMapping(display, KeyCode(minimum), maximum - minimum + 1, &perKeycode);
+    if (!keysyms)
+        return false;
+    const qsizetype count = qsizetype(maximum - minimum + 1) * perKeycode;
+    const bool found = std::find(keysyms, keysyms + count, KeySym(keysym)) != keysyms + count;
+    XFree(keysyms);
+    return found;
 }
 
 } // namespace quill

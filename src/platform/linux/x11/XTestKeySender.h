@@ -16,6 +16,8 @@ public:
     bool isAvailable() const { return m_available; }
     bool sendPaste(PasteChord chord = PasteChord::controlV) override;
     bool sendBackspaces(int count) override;
+    // Asked afresh each time, so a layout switch counts at once.
+    bool hasKeyFor(int keysym) const override;
 
 private:
     // Runs keys (keycode, down) with the user's modifiers lifted; false when nothing was posted.
