@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the test executables that drive real X clients (the X11 suite, with the tray and
 # application tests), the application shell's tests, the end-to-end dictations and the Wayland
-# suites (a headless compositor with the desktop portal) ROUNDS times while stress-ng keeps every
+# suites (a headless compositor with the desktop portal; GNOME's and KDE Plasma's own compositor
+# and portal backend) ROUNDS times while stress-ng keeps every
 # core and the disk busy, as a shared CI machine can be. A developer's tool, not part of CI.
 # Usage: scripts/stress-tests.sh [ROUNDS]   (default 5; the build folder is $QUILL_BUILD_DIR or build,
 # and $QUILL_TEST_JOBS tests run at once, 2 by default)
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 rounds="${1:-5}"
 build_dir="${QUILL_BUILD_DIR:-build}"
-labels=(x11 app e2e wayland portal)
+labels=(x11 app e2e wayland portal gnome kde)
 jobs="${QUILL_TEST_JOBS:-2}"
 
 if ! command -v stress-ng >/dev/null 2>&1; then
