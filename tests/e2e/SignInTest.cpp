@@ -293,6 +293,9 @@ TEST_F(SignInTest, AReturningUserWithALockedKeyringIsNotWelcomedAnew)
     // By now any onboarding would have long been shown.
     EXPECT_TRUE(onboardingWindow().isEmpty());
     EXPECT_TRUE(m_web.requestsTo("/desktop-auth").isEmpty());
+    // The key read, the menu loads the account's personas: answered before the quit.
+    EXPECT_TRUE(waitUntil([this] { return logged("Personas for the menu loaded"); }, 60s))
+        << m_app->output().toStdString();
     expectCleanExit();
 }
 

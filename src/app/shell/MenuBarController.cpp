@@ -337,6 +337,7 @@ QCoro::Task<> MenuBarController::loadPersonasAndCards()
         if (cardSerial == m_cardLoadSerial && shownPersonaId() == personaId)
             m_cachedKnowledgeCards = cards.value_or(QList<KnowledgeCardResponse> {});
     }
+    debugLog("📋 Personas for the menu loaded:", m_cachedPersonas.size());
     requestRebuild();
 }
 
