@@ -100,7 +100,11 @@ protected:
         return named ? front : std::nullopt;
     }
 
-    QString xClipboard() { return QString::fromUtf8(m_pasteboard->data(QStringLiteral("text/plain"), 2000ms)); }
+    // What XWayland clients read: UTF8_STRING.
+    QString xClipboard()
+    {
+        return QString::fromUtf8(m_pasteboard->data(QStringLiteral("text/plain;charset=utf-8"), 2000ms));
+    }
 
     GnomePortal m_portal;
     DesktopEntryIndex m_entries {QStringList {}};
