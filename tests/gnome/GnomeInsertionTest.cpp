@@ -185,10 +185,12 @@ TEST_F(GnomeInsertionTest, AFieldOffTheBusInFrontGetsTheTextAndTheOneBehindNothi
     const qint64 focusToBus = behind.sinceFocusIn().elapsed();
 
     // In front, the field on the bus takes streamed text through it.
+    std::optional<AccessibilityElement> behindElement;
     {
         const std::optional<AccessibilityClient::FieldSnapshot> field
             = runTask(m_accessibility->focusedField(*first, {}), 30s);
         ASSERT_TRUE(field && field->element) << "no focused field of the window in front";
+        behindElement = field->element;
         auto streaming = std::make_shared<StreamingTextOutputManager>(*first, field->element, *m_output,
                                                                       *m_accessibility, workspace());
         streaming->start();
@@ -218,6 +220,9 @@ TEST_F(GnomeInsertionTest, AFieldOffTheBusInFrontGetsTheTextAndTheOneBehindNothi
     const std::optional<AccessibilityClient::FieldSnapshot> behindField
         = runTask(m_accessibility->focusedField(*first, {}), 30s);
     EXPECT_FALSE(behindField && behindField->element) << "the window behind still offers its field";
+    // Nor does its field, taken while it was in front, take text any more.
+    EXPECT_EQ(runTask(m_accessibility->replaceSelection(*behindElement, QStringLiteral("stray")), 30s).result,
+              AccessibilityClient::Replacement::Result::refused);
 
     // A dictation as the application starts one: its target and focused element where it is now.
     const RunningApplication target = workspace().frontmostApplication().value_or(RunningApplication {});
