@@ -17,6 +17,7 @@ const QString frontendProgram = QStringLiteral("/usr/libexec/xdg-desktop-portal"
 const QString backendProgram = QStringLiteral("/usr/libexec/xdg-desktop-portal-gnome");
 const QString backendPortalFile = QStringLiteral("/usr/share/xdg-desktop-portal/portals/gnome.portal");
 const QString backendName = QStringLiteral("org.freedesktop.impl.portal.desktop.gnome");
+const QString kdePortalFile = QStringLiteral("/usr/share/xdg-desktop-portal/portals/kde.portal");
 const QString frontendName = QStringLiteral("org.freedesktop.portal.Desktop");
 
 bool nameOnBus(const QString &name)
@@ -95,7 +96,7 @@ bool GnomePortal::restart()
     return startBackend();
 }
 
-bool GnomePortal::start(Answer answer)
+bool GnomePortal::start(Answer answer, Backends backends)
 {
     if (compositor().x11Display().isEmpty())
         return fail(QStringLiteral("no headless compositor: ") + compositor().failureReason());
@@ -116,9 +117,15 @@ bool GnomePortal::start(Answer answer)
     if (!startBackend())
         return false;
 
-    // Only GNOME's backend: another desktop's, installed beside it, must not answer here.
+    // Only the backends asked for, whatever else is installed.
     if (!m_portals.isValid() || !QFile::copy(backendPortalFile, m_portals.filePath(QStringLiteral("gnome.portal"))))
         return fail(QStringLiteral("no portal folder of the test's own"));
+    if (backends == Backends::kdeBeside) {
+        if (!QFile::exists(kdePortalFile))
+            return fail(QStringLiteral("xdg-desktop-portal-kde is not installed"));
+        if (!QFile::copy(kdePortalFile, m_portals.filePath(QStringLiteral("kde.portal"))))
+            return fail(QStringLiteral("no portal folder of the test's own"));
+    }
     QProcessEnvironment env = compositor().environment();
     env.insert(QStringLiteral("XDG_DESKTOP_PORTAL_DIR"), m_portals.path());
     env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));

@@ -19,8 +19,13 @@ public:
 
     ~GnomePortal();
 
+    // Which portal backends the frontend is told of: GNOME's alone, or with KDE Plasma's beside it,
+    // as on a machine with both desktops installed (the frontend then takes Plasma's for what
+    // GNOME's lacks).
+    enum class Backends { gnomeOnly, kdeBeside };
+
     // False with a reason when the desktop's portal can't run here.
-    bool start(Answer answer = Answer::share);
+    bool start(Answer answer = Answer::share, Backends backends = Backends::gnomeOnly);
     QString failureReason() const { return m_failure; }
 
     // The backend ended by a signal (or failed to start) since it was started.
