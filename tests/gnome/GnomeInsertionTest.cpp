@@ -27,6 +27,7 @@
 #include <QTest>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -73,19 +74,22 @@ protected:
     {
         if (m_portal.crashed())
             return "xdg-desktop-portal-gnome CRASHED (not our fault): " + m_portal.log().toStdString();
-        return "portal backend alive; dialogs seen " + std::to_string(m_portal.dialogsSeen()) + ", answered "
+        return "portal backend alive (started again after a crash " + std::to_string(m_restarts) + " times); dialogs seen " + std::to_string(m_portal.dialogsSeen()) + ", answered "
             + std::to_string(m_portal.dialogsAnswered()) + "; portal log: " + m_portal.log().right(3000).toStdString();
     }
 
-    // An insertion; one whose portal backend crashed is tried once more on a new backend.
-    bool insert(const QString &text, const std::optional<RunningApplication> &target)
+    // An insertion; one whose portal backend crashed is tried once more on a new backend, after
+    // `again` (a refused insertion leaves its text on the clipboard, so the user copies again).
+    bool insert(const QString &text, const std::optional<RunningApplication> &target,
+                const std::function<bool()> &again = [] { return true; })
     {
         if (runTask(m_output->insertText(text, target), 90s))
             return true;
-        if (!m_portal.crashed())
+        if (!m_portal.crashed() || m_restarts > 0)
             return false;
         std::printf("xdg-desktop-portal-gnome crashed; started again once: %s\n", qPrintable(m_portal.log()));
-        return m_portal.restart() && runTask(m_output->insertText(text, target), 90s);
+        ++m_restarts;
+        return m_portal.restart() && again() && runTask(m_output->insertText(text, target), 90s);
     }
 
     std::optional<RunningApplication> waitForFront(qint64 pid)
@@ -107,6 +111,8 @@ protected:
     }
 
     GnomePortal m_portal;
+    // A new backend asks again.
+    int m_restarts = 0;
     DesktopEntryIndex m_entries {QStringList {}};
     InMemoryKeyValueStore m_settings;
     FakePermissions m_permissions;
@@ -126,17 +132,19 @@ TEST_F(GnomeInsertionTest, TextGoesIntoTheNativeFieldOnceAndTheUsersClipboardSta
     ASSERT_TRUE(field.start(QStringLiteral("org.quillbend.GnomeField"))) << "the field never showed";
     ASSERT_TRUE(QTest::qWaitFor([&] { return field.focused(); }, 30000)) << "the field never took the focus";
     const QString users = QStringLiteral("OLD USER CLIP");
-    ASSERT_TRUE(field.copy(users));
     // The compositor has it on both sides once XWayland's clipboard shows it.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return xClipboard() == users; }, 30000)) << qPrintable(xClipboard());
+    const auto copy = [&] {
+        return field.copy(users) && QTest::qWaitFor([&] { return xClipboard() == users; }, 30000);
+    };
+    ASSERT_TRUE(copy()) << qPrintable(xClipboard());
     const std::optional<RunningApplication> target = waitForFront(field.processId());
     ASSERT_TRUE(target) << "the accessibility bus never named the field in front";
 
-    ASSERT_TRUE(insert(QStringLiteral("hello world"), target)) << diagnosis();
+    ASSERT_TRUE(insert(QStringLiteral("hello world"), target, copy)) << diagnosis();
     ASSERT_TRUE(QTest::qWaitFor([&] { return field.text() == QLatin1String("hello world"); }, 30000))
         << qPrintable(field.history().join(QLatin1Char('|'))) << diagnosis();
     const qint64 answerToText = m_portal.sinceAnswer().isValid() ? m_portal.sinceAnswer().elapsed() : -1;
-    EXPECT_EQ(m_portal.dialogsAnswered(), 1) << diagnosis();
+    EXPECT_EQ(m_portal.dialogsSeen(), 1 + m_restarts) << diagnosis();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !m_output->isBackupHeld(); }, 30000));
     EXPECT_EQ(xClipboard(), users);
     // The compositor hands the restored clipboard to its Wayland side in its own time.
@@ -159,7 +167,7 @@ TEST_F(GnomeInsertionTest, TextGoesIntoTheNativeFieldOnceAndTheUsersClipboardSta
         << qPrintable(field.history().join(QLatin1Char('|'))) << diagnosis();
     const qint64 sentenceMs = clock.elapsed();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !m_output->isBackupHeld(); }, 30000));
-    EXPECT_EQ(m_portal.dialogsAnswered(), 1);
+    EXPECT_EQ(m_portal.dialogsSeen(), 1 + m_restarts);
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             seen = field.clipboard();
