@@ -210,7 +210,8 @@ TEST_F(GnomeInsertionTest, AFieldOffTheBusInFrontGetsTheTextAndTheOneBehindNothi
     }
 
     // A window of an application with accessibility off comes to the front: it never says so on the bus.
-    GnomeField front;
+    auto frontField = std::make_unique<GnomeField>();
+    GnomeField &front = *frontField;
     ASSERT_TRUE(front.start(QStringLiteral("org.quillbend.GnomeFieldOffTheBus"), GnomeField::Bus::off));
     ASSERT_TRUE(QTest::qWaitFor([&] { return front.focused() && !behind.focused(); }, 30000))
         << "the new window never took the focus";
@@ -248,8 +249,19 @@ TEST_F(GnomeInsertionTest, AFieldOffTheBusInFrontGetsTheTextAndTheOneBehindNothi
     runTask(streaming->finish(), 60s);
     EXPECT_TRUE(arrived) << qPrintable(front.history().join(QLatin1Char('|'))) << " behind: "
                          << qPrintable(behind.history().join(QLatin1Char('|'))) << diagnosis();
-    EXPECT_EQ(behind.text(), QStringLiteral("behind"));
     EXPECT_EQ(behind.history(), QStringList {QStringLiteral("behind")});
+
+    // That window closed, the one on the bus is in front again, and its field takes text through it.
+    frontField.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return behind.focused(); }, 30000)) << "the window behind never came back";
+    const std::optional<RunningApplication> again = waitForFront(behind.processId());
+    ASSERT_TRUE(again) << "the accessibility bus never named the window back in front";
+    const std::optional<AccessibilityClient::FieldSnapshot> field = runTask(m_accessibility->focusedField(*again, {}), 30s);
+    ASSERT_TRUE(field && field->element);
+    EXPECT_EQ(runTask(m_accessibility->replaceSelection(*field->element, QStringLiteral(" again")), 30s).result,
+              AccessibilityClient::Replacement::Result::replaced);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return behind.text() == QLatin1String("behind again"); }, 30000))
+        << qPrintable(behind.history().join(QLatin1Char('|')));
     std::printf("GNOME 43: a field's focus-in to its focus on the accessibility bus %lld ms; a window off the bus "
                 "taking the focus to the one behind no longer taken for the front %lld ms\n",
                 static_cast<long long>(focusToBus), static_cast<long long>(activationToBus));

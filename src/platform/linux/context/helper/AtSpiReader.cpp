@@ -248,12 +248,20 @@ void tellFocus(AtspiAccessible *element)
         focusListener()(pid, element && pid ? applicationName(element) : QString());
 }
 
+// The window of each process's last reported focus.
+QHash<qint64, QString> &focusWindowByProcess()
+{
+    static QHash<qint64, QString> map;
+    return map;
+}
+
 void noteFocus(qint64 pid, AtspiAccessible *element, const QString &window)
 {
     auto &map = focusedByProcess();
     if (AtspiAccessible *previous = map.take(pid))
         g_object_unref(previous);
     map.insert(pid, static_cast<AtspiAccessible *>(g_object_ref(element)));
+    focusWindowByProcess().insert(pid, window);
     tracker().focused(pid, window);
     tellFocus(element);
 }
@@ -276,15 +284,15 @@ void onWindowActivated(AtspiEvent *event, void *)
     if (event->source) {
         const QString window = windowKey(event->source);
         tracker().activated(window);
-        // A toolkit may tell the focus within the window before the window's activation, or not
-        // again at all when it comes back to the front: what has it now is looked up.
+        // A toolkit that does not tell the focus again when its window comes back to the front:
+        // the element it reported last there still has it.
         Error error;
         const qint64 pid = atspi_accessible_get_process_id(event->source, error.out());
-        int budget = 5000;
-        Accessible focused = error ? Accessible() : findShowing(
-            event->source, [](AtspiAccessible *node) { return hasState(node, ATSPI_STATE_FOCUSED); }, budget);
-        if (focused)
-            noteFocus(pid, focused.get(), window);
+        AtspiAccessible *reported = error ? nullptr : focusedByProcess().value(pid);
+        // Held here: noting it again drops the map's reference.
+        const Accessible last(reported ? static_cast<AtspiAccessible *>(g_object_ref(reported)) : nullptr);
+        if (last && focusWindowByProcess().value(pid) == window && hasState(last.get(), ATSPI_STATE_FOCUSED))
+            noteFocus(pid, last.get(), window);
         else
             tellFocus(nullptr);
     }
