@@ -74,14 +74,16 @@ protected:
     {
         if (m_portal.crashed())
             return "xdg-desktop-portal-gnome CRASHED (not our fault): " + m_portal.log().toStdString();
-        return "portal backend alive (started again after a crash " + std::to_string(m_restarts) + " times); dialogs seen " + std::to_string(m_portal.dialogsSeen()) + ", answered "
+        return "portal backend alive (started again after a crash " + std::to_string(m_restarts)
+            + " times); dialogs seen " + std::to_string(m_portal.dialogsSeen()) + ", answered "
             + std::to_string(m_portal.dialogsAnswered()) + "; portal log: " + m_portal.log().right(3000).toStdString();
     }
 
     // An insertion; one whose portal backend crashed is tried once more on a new backend, after
     // `again` (a refused insertion leaves its text on the clipboard, so the user copies again).
-    bool insert(const QString &text, const std::optional<RunningApplication> &target,
-                const std::function<bool()> &again = [] { return true; })
+    bool insert(
+        const QString &text, const std::optional<RunningApplication> &target,
+        const std::function<bool()> &again = [] { return true; })
     {
         if (runTask(m_output->insertText(text, target), 90s))
             return true;
@@ -133,9 +135,8 @@ TEST_F(GnomeInsertionTest, TextGoesIntoTheNativeFieldOnceAndTheUsersClipboardSta
     ASSERT_TRUE(QTest::qWaitFor([&] { return field.focused(); }, 30000)) << "the field never took the focus";
     const QString users = QStringLiteral("OLD USER CLIP");
     // The compositor has it on both sides once XWayland's clipboard shows it.
-    const auto copy = [&] {
-        return field.copy(users) && QTest::qWaitFor([&] { return xClipboard() == users; }, 30000);
-    };
+    const auto copy
+        = [&] { return field.copy(users) && QTest::qWaitFor([&] { return xClipboard() == users; }, 30000); };
     ASSERT_TRUE(copy()) << qPrintable(xClipboard());
     const std::optional<RunningApplication> target = waitForFront(field.processId());
     ASSERT_TRUE(target) << "the accessibility bus never named the field in front";
@@ -162,8 +163,7 @@ TEST_F(GnomeInsertionTest, TextGoesIntoTheNativeFieldOnceAndTheUsersClipboardSta
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(insert(sentence, target)) << diagnosis();
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return field.text() == QStringLiteral("hello world") + sentence; }, 30000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field.text() == QStringLiteral("hello world") + sentence; }, 30000))
         << qPrintable(field.history().join(QLatin1Char('|'))) << diagnosis();
     const qint64 sentenceMs = clock.elapsed();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !m_output->isBackupHeld(); }, 30000));
@@ -241,14 +241,14 @@ TEST_F(GnomeInsertionTest, AFieldOffTheBusInFrontGetsTheTextAndTheOneBehindNothi
         element = field->element;
     StreamingTextOutputManager::Timings timings;
     timings.fetchBound = 20s;
-    auto streaming
-        = std::make_shared<StreamingTextOutputManager>(target, element, *m_output, *m_accessibility, workspace(), timings);
+    auto streaming = std::make_shared<StreamingTextOutputManager>(target, element, *m_output, *m_accessibility,
+                                                                  workspace(), timings);
     streaming->start();
     streaming->append(QStringLiteral("for the front"));
     const bool arrived = QTest::qWaitFor([&] { return front.text() == QLatin1String("for the front"); }, 60000);
     runTask(streaming->finish(), 60s);
-    EXPECT_TRUE(arrived) << qPrintable(front.history().join(QLatin1Char('|'))) << " behind: "
-                         << qPrintable(behind.history().join(QLatin1Char('|'))) << diagnosis();
+    EXPECT_TRUE(arrived) << qPrintable(front.history().join(QLatin1Char('|')))
+                         << " behind: " << qPrintable(behind.history().join(QLatin1Char('|'))) << diagnosis();
     EXPECT_EQ(behind.history(), QStringList {QStringLiteral("behind")});
 
     // That window closed, the one on the bus is in front again, and its field takes text through it.
@@ -256,7 +256,8 @@ TEST_F(GnomeInsertionTest, AFieldOffTheBusInFrontGetsTheTextAndTheOneBehindNothi
     ASSERT_TRUE(QTest::qWaitFor([&] { return behind.focused(); }, 30000)) << "the window behind never came back";
     const std::optional<RunningApplication> again = waitForFront(behind.processId());
     ASSERT_TRUE(again) << "the accessibility bus never named the window back in front";
-    const std::optional<AccessibilityClient::FieldSnapshot> field = runTask(m_accessibility->focusedField(*again, {}), 30s);
+    const std::optional<AccessibilityClient::FieldSnapshot> field
+        = runTask(m_accessibility->focusedField(*again, {}), 30s);
     ASSERT_TRUE(field && field->element);
     EXPECT_EQ(runTask(m_accessibility->replaceSelection(*field->element, QStringLiteral(" again")), 30s).result,
               AccessibilityClient::Replacement::Result::replaced);

@@ -20,10 +20,7 @@ const QString backendName = QStringLiteral("org.freedesktop.impl.portal.desktop.
 const QString kdePortalFile = QStringLiteral("/usr/share/xdg-desktop-portal/portals/kde.portal");
 const QString frontendName = QStringLiteral("org.freedesktop.portal.Desktop");
 
-bool nameOnBus(const QString &name)
-{
-    return QDBusConnection::sessionBus().interface()->isServiceRegistered(name);
-}
+bool nameOnBus(const QString &name) { return QDBusConnection::sessionBus().interface()->isServiceRegistered(name); }
 } // namespace
 
 GnomePortal::~GnomePortal()

@@ -171,8 +171,8 @@ gboolean look(gpointer)
             if (debug)
                 say("tree " + nameOf(application) + " " + roleOf(window) + " " + name);
             const AtspiObject *object = ATSPI_OBJECT(window);
-            const std::string key = std::string(object->app && object->app->bus_name ? object->app->bus_name : "")
-                + " " + (object->path ? object->path : "");
+            const std::string key = std::string(object->app && object->app->bus_name ? object->app->bus_name : "") + " "
+                + (object->path ? object->path : "");
             if (sameText(name, "Remote desktop") && !answered.count(key)) {
                 static std::set<std::string> seen;
                 if (seen.insert(key).second)

@@ -19,10 +19,7 @@ gboolean onMapped(GtkWidget *, GdkEvent *, gpointer)
     return FALSE;
 }
 
-void onText(GtkClipboard *, const gchar *text, gpointer)
-{
-    say("clipboard " + base64(text ? text : ""));
-}
+void onText(GtkClipboard *, const gchar *text, gpointer) { say("clipboard " + base64(text ? text : "")); }
 
 void copy(const std::string &encoded)
 {

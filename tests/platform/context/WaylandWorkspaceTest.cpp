@@ -1,8 +1,8 @@
 // The application in front of a Wayland session as the context helper's focus events tell it,
 // over a stand-in helper that tells what the test asks: a process is in front only while its
 // focus stands, and once it no longer does nothing is (never the process behind).
-#include "platform/linux/context/ContextHelperProcess.h"
 #include "platform/linux/portal/WaylandWorkspace.h"
+#include "platform/linux/context/ContextHelperProcess.h"
 #include "platform/linux/xdg/DesktopEntryIndex.h"
 
 #include "support/FakeDesktop.h"

@@ -29,10 +29,7 @@ public:
     }
 
     // The process whose focused element is in the window in front; absent when none is known.
-    std::optional<qint64> current() const
-    {
-        return m_current ? std::optional(m_current->pid) : std::nullopt;
-    }
+    std::optional<qint64> current() const { return m_current ? std::optional(m_current->pid) : std::nullopt; }
     bool isCurrent(qint64 pid) const { return m_current && m_current->pid == pid; }
 
 private:
