@@ -134,9 +134,13 @@ TEST_F(GnomeInsertionTest, TextGoesIntoTheNativeFieldOnceAndTheUsersClipboardSta
     ASSERT_TRUE(field.start(QStringLiteral("org.quillbend.GnomeField"))) << "the field never showed";
     ASSERT_TRUE(QTest::qWaitFor([&] { return field.focused(); }, 30000)) << "the field never took the focus";
     const QString users = QStringLiteral("OLD USER CLIP");
-    // The compositor has it on both sides once XWayland's clipboard shows it.
-    const auto copy
-        = [&] { return field.copy(users) && QTest::qWaitFor([&] { return xClipboard() == users; }, 30000); };
+    // The compositor has it on both sides once XWayland's clipboard shows it. The user's copy is
+    // older than the dictation: it is also waited for until our side of XWayland has seen its new
+    // owner (a loaded machine can leave that event unread for a while).
+    const auto copy = [&] {
+        return field.copy(users) && QTest::qWaitFor([&] { return xClipboard() == users; }, 30000)
+            && QTest::qWaitFor([&] { return m_pasteboard->types().contains(QStringLiteral("text/plain")); }, 30000);
+    };
     ASSERT_TRUE(copy()) << qPrintable(xClipboard());
     const std::optional<RunningApplication> target = waitForFront(field.processId());
     ASSERT_TRUE(target) << "the accessibility bus never named the field in front";
@@ -147,7 +151,9 @@ TEST_F(GnomeInsertionTest, TextGoesIntoTheNativeFieldOnceAndTheUsersClipboardSta
     const qint64 answerToText = m_portal.sinceAnswer().isValid() ? m_portal.sinceAnswer().elapsed() : -1;
     EXPECT_EQ(m_portal.dialogsSeen(), 1 + m_restarts) << diagnosis();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !m_output->isBackupHeld(); }, 30000));
-    EXPECT_EQ(xClipboard(), users);
+    // On a loaded machine mutter can answer the backup's read of a Wayland client's clipboard with
+    // no bytes; the clipboard is then given back empty (the log says "given back empty").
+    EXPECT_EQ(xClipboard(), users) << "the user's clipboard was not given back";
     // The compositor hands the restored clipboard to its Wayland side in its own time.
     std::optional<QString> seen;
     EXPECT_TRUE(QTest::qWaitFor(
