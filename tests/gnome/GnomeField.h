@@ -51,6 +51,8 @@ public:
     // Every text the field held, in order.
     QStringList history() const { return m_history; }
     bool focused() const { return m_focused; }
+    // How often the clipboard changed hands, as this client was told.
+    int ownerChanges() const { return m_ownerChanges; }
     // Since the window last took the keyboard focus.
     const QElapsedTimer &sinceFocusIn() const { return m_sinceFocusIn; }
 
@@ -61,12 +63,12 @@ public:
         m_process.write("copy " + text.toUtf8().toBase64() + '\n');
         return QTest::qWaitFor([this] { return m_copied; }, 20000);
     }
-    // The clipboard's text as this Wayland client reads it; absent when no answer came.
-    std::optional<QString> clipboard()
+    // The clipboard's text as this Wayland client reads it; absent when no answer came in time.
+    std::optional<QString> clipboard(int withinMs = 5000)
     {
         m_clipboard.reset();
         m_process.write("read\n");
-        if (!QTest::qWaitFor([this] { return m_clipboard.has_value(); }, 20000))
+        if (!QTest::qWaitFor([this] { return m_clipboard.has_value(); }, withinMs))
             return std::nullopt;
         return m_clipboard;
     }
@@ -83,6 +85,8 @@ private:
                 m_sinceFocusIn.start();
             } else if (line == "focus-out") {
                 m_focused = false;
+            } else if (line == "owner-change") {
+                ++m_ownerChanges;
             } else if (line == "copied") {
                 m_copied = true;
             } else if (line.startsWith("text ")) {
@@ -98,6 +102,7 @@ private:
     bool m_shown = false;
     bool m_focused = false;
     bool m_copied = false;
+    int m_ownerChanges = 0;
     QElapsedTimer m_sinceFocusIn;
     QString m_text;
     QStringList m_history;

@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -107,6 +108,24 @@ protected:
     }
 
     // What XWayland clients read: UTF8_STRING.
+    // The compositor hands a restored clipboard to its Wayland side in its own time: asked again
+    // each time the clipboard changes hands, 20 s in all.
+    static bool waylandClipboardComes(GnomeField &field, const QString &expected, std::optional<QString> &seen)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        const auto left = [&] { return int(std::max<qint64>(1000, 20000 - clock.elapsed())); };
+        while (clock.elapsed() < 20000) {
+            const int changes = field.ownerChanges();
+            seen = field.clipboard(left());
+            if (seen == expected)
+                return true;
+            if (!QTest::qWaitFor([&] { return field.ownerChanges() != changes; }, left()))
+                return false;
+        }
+        return false;
+    }
+
     QString xClipboard()
     {
         return QString::fromUtf8(m_pasteboard->data(QStringLiteral("text/plain;charset=utf-8"), 2000ms));
@@ -154,14 +173,8 @@ TEST_F(GnomeInsertionTest, TextGoesIntoTheNativeFieldOnceAndTheUsersClipboardSta
     // On a loaded machine mutter can answer the backup's read of a Wayland client's clipboard with
     // no bytes; the clipboard is then given back empty (the log says "given back empty").
     EXPECT_EQ(xClipboard(), users) << "the user's clipboard was not given back";
-    // The compositor hands the restored clipboard to its Wayland side in its own time.
     std::optional<QString> seen;
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-            seen = field.clipboard();
-            return seen == users;
-        },
-        30000))
+    EXPECT_TRUE(waylandClipboardComes(field, users, seen))
         << "the Wayland side holds " << qPrintable(seen.value_or(QStringLiteral("nothing")));
 
     // The session stays: a sentence goes in without another dialog.
@@ -174,12 +187,7 @@ TEST_F(GnomeInsertionTest, TextGoesIntoTheNativeFieldOnceAndTheUsersClipboardSta
     const qint64 sentenceMs = clock.elapsed();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !m_output->isBackupHeld(); }, 30000));
     EXPECT_EQ(m_portal.dialogsSeen(), 1 + m_restarts);
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-            seen = field.clipboard();
-            return seen == users;
-        },
-        30000))
+    EXPECT_TRUE(waylandClipboardComes(field, users, seen))
         << "the Wayland side holds " << qPrintable(seen.value_or(QStringLiteral("nothing")));
     // Each text came once, whole, and nothing else ever stood in the field.
     EXPECT_EQ(field.history(), (QStringList {QStringLiteral("hello world"), QStringLiteral("hello world") + sentence}));

@@ -2,7 +2,8 @@
 // GDK_BACKEND=wayland, its first argument its program name (the application id the compositor and
 // the accessibility bus see).
 // Out: "ready" once shown, "focus-in", "focus-out", "text <base64>" on every change,
-// "clipboard <base64>" answering "read", "copied" once "copy" offered the text.
+// "clipboard <base64>" answering "read", "copied" once "copy" offered the text, "owner-change" when
+// the clipboard changes hands.
 // In: "copy <base64>" copies that text as the user would, "read" asks for the clipboard's text;
 // end of input quits.
 #include "support/helpers/GtkFieldLines.h"
@@ -20,6 +21,8 @@ gboolean onMapped(GtkWidget *, GdkEvent *, gpointer)
 }
 
 void onText(GtkClipboard *, const gchar *text, gpointer) { say("clipboard " + base64(text ? text : "")); }
+
+void onOwnerChange(GtkClipboard *, GdkEvent *, gpointer) { say("owner-change"); }
 
 void copy(const std::string &encoded)
 {
@@ -45,6 +48,8 @@ int main(int argc, char **argv)
     gtk_container_add(GTK_CONTAINER(window), entry);
     report(window, entry);
     g_signal_connect(window, "map-event", G_CALLBACK(onMapped), nullptr);
+    g_signal_connect(gtk_widget_get_clipboard(entry, GDK_SELECTION_CLIPBOARD), "owner-change",
+                     G_CALLBACK(onOwnerChange), nullptr);
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(entry);
 
