@@ -120,8 +120,11 @@ void ContextHelperProcess::takeReply(const QByteArray &line)
 {
     const QJsonObject reply = QJsonDocument::fromJson(line).object();
     if (reply.value(QStringLiteral("event")).toString() == QLatin1String("focus")) {
-        m_focus = FocusedProcess {reply.value(QStringLiteral("pid")).toInteger(),
-                                  reply.value(QStringLiteral("application")).toString()};
+        const qint64 pid = reply.value(QStringLiteral("pid")).toInteger();
+        if (pid > 0)
+            m_focus = FocusedProcess {pid, reply.value(QStringLiteral("application")).toString()};
+        else
+            m_focus.reset();
         Q_EMIT focusChanged();
         return;
     }

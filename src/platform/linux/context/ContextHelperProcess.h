@@ -39,8 +39,9 @@ public:
     qint64 processId() const;
 
     // The process of the element that last took the focus on the accessibility bus, anywhere on
-    // the desktop, and the name its application gives itself there; absent until one did (or
-    // without the bus).
+    // the desktop, and the name its application gives itself there; absent until one did, once
+    // its window is no longer the active one (a window off the bus may be in front), and without
+    // the bus.
     struct FocusedProcess
     {
         qint64 pid = 0;

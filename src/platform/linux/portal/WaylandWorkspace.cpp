@@ -26,7 +26,7 @@ std::optional<RunningApplication> WaylandWorkspace::focusedNativeApplication()
         if (!m_toldUnknown) {
             m_toldUnknown = true;
             qWarning("The application in front can't be known on this Wayland session (nothing on the accessibility "
-                     "bus has the focus): the global defaults apply");
+                     "bus has the focus in the active window): the global defaults apply");
         }
         return std::nullopt;
     }
@@ -61,9 +61,13 @@ bool WaylandWorkspace::isActive(const RunningApplication &application)
         return m_x11.isActive(application);
     if (m_x11.frontmostApplication())
         return false;
+    // Without a process to compare, whatever has the focus is taken to be it. A process is in
+    // front only while its focus stands: once its window went behind, a window off the bus may be
+    // there.
+    if (!application.processId)
+        return true;
     const std::optional<ContextHelperProcess::FocusedProcess> focus = m_accessibility.focusedProcess();
-    // Without a process to compare, whatever has the focus is taken to be it.
-    return !application.processId || !focus || focus->pid == *application.processId;
+    return focus && focus->pid == *application.processId;
 }
 
 QCoro::Task<bool> WaylandWorkspace::activate(RunningApplication application)

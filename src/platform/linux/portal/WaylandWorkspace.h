@@ -1,8 +1,9 @@
 // The desktop's applications on a Wayland session. XWayland windows are known through X as on
 // X11; a native Wayland window has no X window and no protocol says which one is in front, so
 // the focused application is the one whose element last took the focus on the accessibility bus
-// (its process, then its desktop entry through /proc). Where neither tells, the application in
-// front is unknown: said once in the log, and the global defaults apply.
+// while its window is still the active one (its process, then its desktop entry through /proc).
+// Where neither tells (a window off the bus is in front), the application in front is unknown
+// rather than one behind: said once in the log, and the global defaults apply.
 #pragma once
 
 #include "platform/Workspace.h"

@@ -1,5 +1,6 @@
 #include "AtSpiReader.h"
 
+#include "FocusTracker.h"
 #include "TextLimits.h"
 
 #include <QHash>
@@ -149,23 +150,6 @@ QString applicationName(AtspiAccessible *accessible)
     return result;
 }
 
-void onFocusChanged(AtspiEvent *event, void *)
-{
-    if (event->detail1 == 1 && event->source) {
-        Error error;
-        const qint64 pid = atspi_accessible_get_process_id(event->source, error.out());
-        if (!error) {
-            auto &map = focusedByProcess();
-            if (AtspiAccessible *previous = map.take(pid))
-                g_object_unref(previous);
-            map.insert(pid, static_cast<AtspiAccessible *>(g_object_ref(event->source)));
-            if (focusListener())
-                focusListener()(pid, applicationName(event->source));
-        }
-    }
-    g_boxed_free(ATSPI_TYPE_EVENT, event);
-}
-
 Accessible childAt(AtspiAccessible *parent, int index)
 {
     Error error;
@@ -212,10 +196,124 @@ Accessible findShowing(AtspiAccessible *root, const std::function<bool(AtspiAcce
     return {};
 }
 
+// The window an element is in: its ancestor just below the application. Empty when the chain
+// can't be followed.
+Accessible windowOf(AtspiAccessible *element)
+{
+    Accessible node(static_cast<AtspiAccessible *>(g_object_ref(element)));
+    for (int depth = 0; depth < 100; ++depth) {
+        Error error;
+        Accessible parent(atspi_accessible_get_parent(node.get(), error.out()));
+        if (error || !parent)
+            return {};
+        if (atspi_accessible_get_role(parent.get(), error.out()) == ATSPI_ROLE_APPLICATION && !error)
+            return node;
+        node = std::move(parent);
+    }
+    return {};
+}
+
+QString windowKey(AtspiAccessible *window) { return keyOf(busName(window), objectPath(window)); }
+
+// Text goes through the bus only into the window in front: a window of an application that is
+// not on the bus may be there instead, and only the state of ours tells.
+bool inActiveWindow(AtspiAccessible *element)
+{
+    const Accessible window = windowOf(element);
+    return window && hasState(window.get(), ATSPI_STATE_ACTIVE);
+}
+
+FocusTracker &tracker()
+{
+    static FocusTracker focus;
+    return focus;
+}
+
+// What the listener was told last: the process in front, 0 for none known.
+qint64 &toldProcess()
+{
+    static qint64 pid = -1;
+    return pid;
+}
+
+void tellFocus(AtspiAccessible *element)
+{
+    const std::optional<qint64> current = tracker().current();
+    const qint64 pid = current.value_or(0);
+    // Each focus is told, so a new name is seen; the loss of one once.
+    if (!element && pid == toldProcess())
+        return;
+    toldProcess() = pid;
+    if (focusListener())
+        focusListener()(pid, element && pid ? applicationName(element) : QString());
+}
+
+// The window of each process's last reported focus.
+QHash<qint64, QString> &focusWindowByProcess()
+{
+    static QHash<qint64, QString> map;
+    return map;
+}
+
+void noteFocus(qint64 pid, AtspiAccessible *element, const QString &window)
+{
+    auto &map = focusedByProcess();
+    if (AtspiAccessible *previous = map.take(pid))
+        g_object_unref(previous);
+    map.insert(pid, static_cast<AtspiAccessible *>(g_object_ref(element)));
+    focusWindowByProcess().insert(pid, window);
+    tracker().focused(pid, window);
+    tellFocus(element);
+}
+
+void onFocusChanged(AtspiEvent *event, void *)
+{
+    if (event->detail1 == 1 && event->source) {
+        Error error;
+        const qint64 pid = atspi_accessible_get_process_id(event->source, error.out());
+        if (!error) {
+            const Accessible window = windowOf(event->source);
+            noteFocus(pid, event->source, window ? windowKey(window.get()) : QString());
+        }
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+void onWindowActivated(AtspiEvent *event, void *)
+{
+    if (event->source) {
+        const QString window = windowKey(event->source);
+        tracker().activated(window);
+        // A toolkit that does not tell the focus again when its window comes back to the front:
+        // the element it reported last there still has it.
+        Error error;
+        const qint64 pid = atspi_accessible_get_process_id(event->source, error.out());
+        AtspiAccessible *reported = error ? nullptr : focusedByProcess().value(pid);
+        // Held here: noting it again drops the map's reference.
+        const Accessible last(reported ? static_cast<AtspiAccessible *>(g_object_ref(reported)) : nullptr);
+        if (last && focusWindowByProcess().value(pid) == window && hasState(last.get(), ATSPI_STATE_FOCUSED))
+            noteFocus(pid, last.get(), window);
+        else
+            tellFocus(nullptr);
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+void onWindowDeactivated(AtspiEvent *event, void *)
+{
+    if (event->source) {
+        tracker().deactivated(windowKey(event->source));
+        tellFocus(nullptr);
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
 // The focused element of the process: the last one it reported, else found in its active window.
 Accessible focusedElement(qint64 pid)
 {
-    if (AtspiAccessible *reported = focusedByProcess().value(pid))
+    // The reported one only while it still stands and its window is in front.
+    AtspiAccessible *reported = focusedByProcess().value(pid);
+    if (reported && tracker().isCurrent(pid) && inActiveWindow(reported))
         return Accessible(static_cast<AtspiAccessible *>(g_object_ref(reported)));
     Accessible app = findApplication([pid](AtspiAccessible *candidate) {
         Error error;
@@ -375,9 +473,20 @@ bool AtSpiReader::start()
         return false;
     // Without the start-up value, the first call into a newly seen hung application waits 15 s.
     atspi_set_timeout(200, 0);
-    AtspiEventListener *listener = atspi_event_listener_new(onFocusChanged, nullptr, nullptr);
-    Error error;
-    return atspi_event_listener_register(listener, "object:state-changed:focused", error.out()) && !error;
+    const struct
+    {
+        AtspiEventListenerCB callback;
+        const char *event;
+    } listeners[] {{onFocusChanged, "object:state-changed:focused"},
+                   {onWindowActivated, "window:activate"},
+                   {onWindowDeactivated, "window:deactivate"}};
+    for (const auto &[callback, event] : listeners) {
+        AtspiEventListener *listener = atspi_event_listener_new(callback, nullptr, nullptr);
+        Error error;
+        if (!atspi_event_listener_register(listener, event, error.out()) || error)
+            return false;
+    }
+    return true;
 }
 
 QJsonObject AtSpiReader::focusedField(const QJsonObject &request)
@@ -485,6 +594,8 @@ QJsonObject AtSpiReader::replaceSelection(const QJsonObject &request)
         return reply;
     Error error;
     if (takeString(atspi_accessible_get_role_name(element.get(), error.out())) == QLatin1String("password text"))
+        return reply;
+    if (!inActiveWindow(element.get()))
         return reply;
     Ref<AtspiText> text(atspi_accessible_get_text_iface(element.get()));
     Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(element.get()));

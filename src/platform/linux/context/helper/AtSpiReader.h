@@ -15,16 +15,17 @@ public:
     // Starts listening for focus changes; false when the accessibility bus can't be reached.
     bool start();
     // Told of each element that takes the focus, anywhere on the desktop: its process and the
-    // name its application gives itself. On the GLib thread.
+    // name its application gives itself; told pid 0 once that focus no longer stands (its window
+    // went behind, or another one came to the front). On the GLib thread.
     void setFocusListener(std::function<void(qint64 pid, const QString &application)> listener);
 
-    // {"pid", "selectedText": bool, "units": int} → the focused field (see AccessibilityClient);
-    // a selection or a value is cut to maxTextUnits.
+    // {"pid", "selectedText": bool, "units": int} → the focused field (see AccessibilityClient),
+    // only in the process's window in front; a selection or a value is cut to maxTextUnits.
     QJsonObject focusedField(const QJsonObject &request);
     // {"bus", "path"} → {"count": code points} or nothing.
     QJsonObject characterCount(const QJsonObject &request);
     // {"bus", "path", "text"} → {"result": "replaced" | "refused" | "timedOut", "replacedLength",
-    // "offset": where the text went}.
+    // "offset": where the text went}; refused while the element's window is not the active one.
     QJsonObject replaceSelection(const QJsonObject &request);
     // {"bus", "path", "start", "text"} → {"result": "deleted" | "changed" | "refused" | "timedOut"}:
     // deletes the text at start only while it is there.

@@ -1,0 +1,286 @@
+// Text into native windows of a headless GNOME session through its own portal: the desktop wiring
+// the application uses on Wayland (our clipboard on XWayland, the paste chord through
+// xdg-desktop-portal-gnome's RemoteDesktop after its consent dialog, the accessibility bus for
+// the field in front), against GTK 3 fields on the compositor.
+#include "GnomeField.h"
+#include "GnomePortal.h"
+#include "HeadlessMutter.h"
+
+#include "desktop/StreamingTextOutputManager.h"
+#include "desktop/TextOutputManager.h"
+#include "platform/KeyValueStore.h"
+#include "platform/linux/context/AtSpiAccessibilityClient.h"
+#include "platform/linux/context/ContextHelperProcess.h"
+#include "platform/linux/portal/WaylandSessionDesktop.h"
+#include "platform/linux/x11/ClipboardPasteboard.h"
+#include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/x11/X11Workspace.h"
+#include "platform/linux/x11/XTestKeySender.h"
+#include "platform/linux/xdg/DesktopEntryIndex.h"
+#include "support/FakeDesktop.h"
+#include "support/TaskRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace quill::test {
+namespace {
+
+class GnomeInsertionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (compositor().x11Display().isEmpty())
+            GTEST_SKIP() << "no headless compositor: " << qPrintable(compositor().failureReason());
+        ASSERT_TRUE(m_portal.start()) << qPrintable(m_portal.failureReason());
+        m_helper = std::make_unique<ContextHelperProcess>(QStringLiteral(QUILL_CONTEXT_HELPER));
+        m_helper->start();
+        m_accessibility = std::make_unique<AtSpiAccessibilityClient>(*m_helper);
+        m_x11 = std::make_unique<X11Connection>();
+        m_x11Workspace = std::make_unique<X11Workspace>(*m_x11, m_entries);
+        m_xtest = std::make_unique<XTestKeySender>(*m_x11);
+        m_desktop = std::make_unique<WaylandSessionDesktop>(*m_x11Workspace, *m_xtest, *m_helper, m_entries, m_settings,
+                                                            true, QDBusConnection::sessionBus());
+        m_pasteboard = std::make_unique<ClipboardPasteboard>(m_x11.get());
+        // Everything here draws in software on a loaded machine: the fetch that ends an insertion
+        // may come seconds after the chord, and the bounds are no subject here.
+        TextOutputManager::Timings timings;
+        timings.restoreBound = 20s;
+        timings.backupBound = 5s;
+        m_output = std::make_unique<TextOutputManager>(*m_pasteboard, m_desktop->keySender(), m_permissions,
+                                                       m_desktop->workspace(), timings);
+    }
+
+    void TearDown() override
+    {
+        m_output.reset();
+        m_desktop.reset();
+    }
+
+    Workspace &workspace() { return m_desktop->workspace(); }
+
+    // Whatever tells a crashed portal backend from our own fault, for a failure's message.
+    std::string diagnosis()
+    {
+        if (m_portal.crashed())
+            return "xdg-desktop-portal-gnome CRASHED (not our fault): " + m_portal.log().toStdString();
+        return "portal backend alive (started again after a crash " + std::to_string(m_restarts)
+            + " times); dialogs seen " + std::to_string(m_portal.dialogsSeen()) + ", answered "
+            + std::to_string(m_portal.dialogsAnswered()) + "; portal log: " + m_portal.log().right(3000).toStdString();
+    }
+
+    // An insertion; one whose portal backend crashed is tried once more on a new backend, after
+    // `again` (a refused insertion leaves its text on the clipboard, so the user copies again).
+    bool insert(
+        const QString &text, const std::optional<RunningApplication> &target,
+        const std::function<bool()> &again = [] { return true; })
+    {
+        if (runTask(m_output->insertText(text, target), 90s))
+            return true;
+        if (!m_portal.crashed() || m_restarts > 0)
+            return false;
+        std::printf("xdg-desktop-portal-gnome crashed; started again once: %s\n", qPrintable(m_portal.log()));
+        ++m_restarts;
+        return m_portal.restart() && again() && runTask(m_output->insertText(text, target), 90s);
+    }
+
+    std::optional<RunningApplication> waitForFront(qint64 pid)
+    {
+        std::optional<RunningApplication> front;
+        const bool named = QTest::qWaitFor(
+            [&] {
+                front = workspace().frontmostApplication();
+                return front && front->processId == pid;
+            },
+            30000);
+        return named ? front : std::nullopt;
+    }
+
+    // What XWayland clients read: UTF8_STRING.
+    // The compositor hands a restored clipboard to its Wayland side in its own time: asked again
+    // each time the clipboard changes hands, 20 s in all.
+    static bool waylandClipboardComes(GnomeField &field, const QString &expected, std::optional<QString> &seen)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        const auto left = [&] { return int(std::max<qint64>(1000, 20000 - clock.elapsed())); };
+        while (clock.elapsed() < 20000) {
+            const int changes = field.ownerChanges();
+            seen = field.clipboard(left());
+            if (seen == expected)
+                return true;
+            if (!QTest::qWaitFor([&] { return field.ownerChanges() != changes; }, left()))
+                return false;
+        }
+        return false;
+    }
+
+    QString xClipboard()
+    {
+        return QString::fromUtf8(m_pasteboard->data(QStringLiteral("text/plain;charset=utf-8"), 2000ms));
+    }
+
+    GnomePortal m_portal;
+    // A new backend asks again.
+    int m_restarts = 0;
+    DesktopEntryIndex m_entries {QStringList {}};
+    InMemoryKeyValueStore m_settings;
+    FakePermissions m_permissions;
+    std::unique_ptr<ContextHelperProcess> m_helper;
+    std::unique_ptr<AtSpiAccessibilityClient> m_accessibility;
+    std::unique_ptr<X11Connection> m_x11;
+    std::unique_ptr<X11Workspace> m_x11Workspace;
+    std::unique_ptr<XTestKeySender> m_xtest;
+    std::unique_ptr<WaylandSessionDesktop> m_desktop;
+    std::unique_ptr<ClipboardPasteboard> m_pasteboard;
+    std::unique_ptr<TextOutputManager> m_output;
+};
+
+TEST_F(GnomeInsertionTest, TextGoesIntoTheNativeFieldOnceAndTheUsersClipboardStays)
+{
+    GnomeField field;
+    ASSERT_TRUE(field.start(QStringLiteral("org.quillbend.GnomeField"))) << "the field never showed";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field.focused(); }, 30000)) << "the field never took the focus";
+    const QString users = QStringLiteral("OLD USER CLIP");
+    // The compositor has it on both sides once XWayland's clipboard shows it. The user's copy is
+    // older than the dictation: it is also waited for until our side of XWayland has seen its new
+    // owner (a loaded machine can leave that event unread for a while).
+    const auto copy = [&] {
+        return field.copy(users) && QTest::qWaitFor([&] { return xClipboard() == users; }, 30000)
+            && QTest::qWaitFor([&] { return m_pasteboard->types().contains(QStringLiteral("text/plain")); }, 30000);
+    };
+    ASSERT_TRUE(copy()) << qPrintable(xClipboard());
+    const std::optional<RunningApplication> target = waitForFront(field.processId());
+    ASSERT_TRUE(target) << "the accessibility bus never named the field in front";
+
+    ASSERT_TRUE(insert(QStringLiteral("hello world"), target, copy)) << diagnosis();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field.text() == QLatin1String("hello world"); }, 30000))
+        << qPrintable(field.history().join(QLatin1Char('|'))) << diagnosis();
+    const qint64 answerToText = m_portal.sinceAnswer().isValid() ? m_portal.sinceAnswer().elapsed() : -1;
+    EXPECT_EQ(m_portal.dialogsSeen(), 1 + m_restarts) << diagnosis();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !m_output->isBackupHeld(); }, 30000));
+    // On a loaded machine mutter can answer the backup's read of a Wayland client's clipboard with
+    // no bytes; the clipboard is then given back empty (the log says "given back empty").
+    EXPECT_EQ(xClipboard(), users) << "the user's clipboard was not given back";
+    std::optional<QString> seen;
+    EXPECT_TRUE(waylandClipboardComes(field, users, seen))
+        << "the Wayland side holds " << qPrintable(seen.value_or(QStringLiteral("nothing")));
+
+    // The session stays: a sentence goes in without another dialog.
+    const QString sentence = QStringLiteral(" The quick brown fox jumps over the lazy dog, twice.");
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(insert(sentence, target)) << diagnosis();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field.text() == QStringLiteral("hello world") + sentence; }, 30000))
+        << qPrintable(field.history().join(QLatin1Char('|'))) << diagnosis();
+    const qint64 sentenceMs = clock.elapsed();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !m_output->isBackupHeld(); }, 30000));
+    EXPECT_EQ(m_portal.dialogsSeen(), 1 + m_restarts);
+    EXPECT_TRUE(waylandClipboardComes(field, users, seen))
+        << "the Wayland side holds " << qPrintable(seen.value_or(QStringLiteral("nothing")));
+    // Each text came once, whole, and nothing else ever stood in the field.
+    EXPECT_EQ(field.history(), (QStringList {QStringLiteral("hello world"), QStringLiteral("hello world") + sentence}));
+    std::printf("GNOME 43: consent dialog shown to answered %lld ms; answer to the first text in the field %lld ms; "
+                "a sentence inserted in %lld ms\n",
+                static_cast<long long>(m_portal.lastAnswerMs()), static_cast<long long>(answerToText),
+                static_cast<long long>(sentenceMs));
+}
+
+TEST_F(GnomeInsertionTest, AFieldOffTheBusInFrontGetsTheTextAndTheOneBehindNothing)
+{
+    GnomeField behind;
+    ASSERT_TRUE(behind.start(QStringLiteral("org.quillbend.GnomeFieldOnTheBus"))) << "the field never showed";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return behind.focused(); }, 30000)) << "the field never took the focus";
+    const std::optional<RunningApplication> first = waitForFront(behind.processId());
+    ASSERT_TRUE(first) << "the accessibility bus never named the field in front";
+    const qint64 focusToBus = behind.sinceFocusIn().elapsed();
+
+    // In front, the field on the bus takes streamed text through it.
+    std::optional<AccessibilityElement> behindElement;
+    {
+        const std::optional<AccessibilityClient::FieldSnapshot> field
+            = runTask(m_accessibility->focusedField(*first, {}), 30s);
+        ASSERT_TRUE(field && field->element) << "no focused field of the window in front";
+        behindElement = field->element;
+        auto streaming = std::make_shared<StreamingTextOutputManager>(*first, field->element, *m_output,
+                                                                      *m_accessibility, workspace());
+        streaming->start();
+        streaming->append(QStringLiteral("behind"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return behind.text() == QLatin1String("behind"); }, 30000))
+            << qPrintable(behind.history().join(QLatin1Char('|')));
+        runTask(streaming->finish(), 30s);
+        EXPECT_TRUE(streaming->usesAccessibilityInsert());
+    }
+
+    // A window of an application with accessibility off comes to the front: it never says so on the bus.
+    auto frontField = std::make_unique<GnomeField>();
+    GnomeField &front = *frontField;
+    ASSERT_TRUE(front.start(QStringLiteral("org.quillbend.GnomeFieldOffTheBus"), GnomeField::Bus::off));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return front.focused() && !behind.focused(); }, 30000))
+        << "the new window never took the focus";
+    // Told on the bus no later than the new window says it has the focus: then the elapsed time
+    // is 0.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::optional<RunningApplication> now = workspace().frontmostApplication();
+            return now && !now->processId;
+        },
+        30000))
+        << "the window behind is still taken for the one in front";
+    const qint64 activationToBus = front.sinceFocusIn().elapsed();
+    EXPECT_FALSE(workspace().isActive(*first));
+    const std::optional<AccessibilityClient::FieldSnapshot> behindField
+        = runTask(m_accessibility->focusedField(*first, {}), 30s);
+    EXPECT_FALSE(behindField && behindField->element) << "the window behind still offers its field";
+    // Nor does its field, taken while it was in front, take text any more.
+    EXPECT_EQ(runTask(m_accessibility->replaceSelection(*behindElement, QStringLiteral("stray")), 30s).result,
+              AccessibilityClient::Replacement::Result::refused);
+
+    // A dictation as the application starts one: its target and focused element where it is now.
+    const RunningApplication target = workspace().frontmostApplication().value_or(RunningApplication {});
+    std::optional<AccessibilityElement> element;
+    if (const std::optional<AccessibilityClient::FieldSnapshot> field
+        = runTask(m_accessibility->focusedField(target, {}), 30s))
+        element = field->element;
+    StreamingTextOutputManager::Timings timings;
+    timings.fetchBound = 20s;
+    auto streaming = std::make_shared<StreamingTextOutputManager>(target, element, *m_output, *m_accessibility,
+                                                                  workspace(), timings);
+    streaming->start();
+    streaming->append(QStringLiteral("for the front"));
+    const bool arrived = QTest::qWaitFor([&] { return front.text() == QLatin1String("for the front"); }, 60000);
+    runTask(streaming->finish(), 60s);
+    EXPECT_TRUE(arrived) << qPrintable(front.history().join(QLatin1Char('|')))
+                         << " behind: " << qPrintable(behind.history().join(QLatin1Char('|'))) << diagnosis();
+    EXPECT_EQ(behind.history(), QStringList {QStringLiteral("behind")});
+
+    // That window closed, the one on the bus is in front again, and its field takes text through it.
+    frontField.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return behind.focused(); }, 30000)) << "the window behind never came back";
+    const std::optional<RunningApplication> again = waitForFront(behind.processId());
+    ASSERT_TRUE(again) << "the accessibility bus never named the window back in front";
+    const std::optional<AccessibilityClient::FieldSnapshot> field
+        = runTask(m_accessibility->focusedField(*again, {}), 30s);
+    ASSERT_TRUE(field && field->element);
+    EXPECT_EQ(runTask(m_accessibility->replaceSelection(*field->element, QStringLiteral(" again")), 30s).result,
+              AccessibilityClient::Replacement::Result::replaced);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return behind.text() == QLatin1String("behind again"); }, 30000))
+        << qPrintable(behind.history().join(QLatin1Char('|')));
+    std::printf("GNOME 43: a field's focus-in to its focus on the accessibility bus %lld ms; a window off the bus "
+                "taking the focus to the one behind no longer taken for the front %lld ms\n",
+                static_cast<long long>(focusToBus), static_cast<long long>(activationToBus));
+}
+
+} // namespace
+} // namespace quill::test
