@@ -57,6 +57,11 @@ TextOutputManager::TextOutputManager(Pasteboard &pasteboard, KeySender &keys, Pe
 
 TextOutputManager::~TextOutputManager() = default;
 
+namespace {
+// How often an offered text that came back empty is asked for again.
+constexpr int emptyTextRereads = 2;
+} // namespace
+
 std::optional<ClipboardBackup> TextOutputManager::readBackup()
 {
     using std::chrono::milliseconds;
@@ -79,7 +84,19 @@ std::optional<ClipboardBackup> TextOutputManager::readBackup()
             debugLog(QStringLiteral("📋 Clipboard backup out of time: ") + type + QStringLiteral(" not backed up"));
             continue;
         }
-        const QByteArray data = m_pasteboard.data(type, left);
+        QByteArray data = m_pasteboard.data(type, left);
+        // A text the owner lists can come back empty when a busy bridge between the clipboards
+        // (XWayland's) gives up on its owner: asked again while the bound allows, as losing the
+        // user's text would be worse than the wait.
+        for (int again = 0; again < emptyTextRereads && data.isEmpty() && !data.isNull()
+             && clipboardBackupTypes().contains(type);
+             ++again) {
+            const milliseconds stillLeft = m_timings.backupBound - milliseconds(spent.elapsed());
+            if (stillLeft <= milliseconds(0))
+                break;
+            debugLog(QStringLiteral("📋 The clipboard's owner sent no ") + type + QStringLiteral(": asking again"));
+            data = m_pasteboard.data(type, stillLeft);
+        }
         if (data.isNull()) {
             debugLog(QStringLiteral("📋 The clipboard's owner didn't send ") + type
                      + QStringLiteral(" in time: not backed up"));

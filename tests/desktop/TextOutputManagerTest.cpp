@@ -472,6 +472,29 @@ TEST_F(TextOutputTest, AnUnansweringOwnerGivesNoBackup)
     EXPECT_FALSE(manager.backupClipboard().hasBackup());
 }
 
+TEST_F(TextOutputTest, AnOfferedTextThatComesBackEmptyIsAskedForAgain)
+{
+    struct Case
+    {
+        const char *name;
+        int emptyAnswers;
+        Item afterwards;
+    };
+    const Case cases[] = {
+        {"once", 1, Item {{plain, "old"}}},
+        {"twice", 2, Item {{plain, "old"}}},
+        // An owner whose text stays empty: nothing to give back, and nothing of ours left behind.
+        {"every time", 99, Item {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pasteboard.userCopies({{plain, "old"}});
+        pasteboard.emptyAnswers = {{plain, c.emptyAnswers}};
+        EXPECT_TRUE(insert(QStringLiteral("new")));
+        EXPECT_EQ(pasteboard.contents(), c.afterwards);
+    }
+}
+
 TEST_F(TextOutputTest, TypesTheOwnerNeverSendsAreLeftOutOfTheBackup)
 {
     pasteboard.userCopies({{plain, "old"}, {QStringLiteral("text/html"), "<i>old</i>"}});

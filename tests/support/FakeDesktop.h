@@ -79,6 +79,10 @@ public:
     QByteArray data(const QString &type, std::chrono::milliseconds within) override
     {
         budgets.append(within);
+        if (emptyAnswers.value(type) > 0) {
+            --emptyAnswers[type];
+            return QByteArray("");
+        }
         return unsentTypes.contains(type) ? QByteArray() : data(type);
     }
     void write(const Item &item, WriteKind kind) override
@@ -157,6 +161,8 @@ public:
     // Types listed but never sent, and the time each data read was given.
     QStringList unsentTypes;
     QList<std::chrono::milliseconds> budgets;
+    // Types whose next reads (this many) come back empty, as a busy bridge between clipboards answers.
+    QMap<QString, int> emptyAnswers;
     // The text each fetch got.
     QList<QByteArray> fetchedTexts;
 
