@@ -166,6 +166,8 @@ uint FakeRemoteDesktopPortal::Start(const QDBusObjectPath &, const QDBusObjectPa
         ++m_dialogs;
         if (m_answer == Answer::refuse)
             return responseCancelled;
+        if (m_answer == Answer::fail)
+            return responseOther;
     }
     if (m_forward) {
         it->mutterSession = startMutterSession();

@@ -28,8 +28,9 @@ public:
     // The frontend's name for the desktop; XDG_CURRENT_DESKTOP of the frontend's process.
     static inline const QString desktopName = QStringLiteral("quilltest");
 
-    // What the permission dialog answers.
-    enum class Answer { allow, refuse };
+    // What the permission dialog answers; fail: the request ends otherwise, as when the backend
+    // behind the frontend crashed.
+    enum class Answer { allow, refuse, fail };
 
     struct KeyEvent
     {

@@ -191,6 +191,15 @@ TEST_F(WaylandInsertionTest, StreamedBurstsArriveInOrder)
     EXPECT_EQ(m_field.text(), QStringLiteral("one two three"));
 }
 
+TEST_F(WaylandInsertionTest, ADialogThatEndsOtherwiseIsNoRefusal)
+{
+    m_fake->setAnswer(FakeRemoteDesktopPortal::Answer::fail);
+    QSignalSpy refused(m_portal.get(), &RemoteDesktopKeySender::refused);
+    EXPECT_FALSE(runTask(m_output->insertText(QStringLiteral("hello world"), m_target), 60s));
+    EXPECT_EQ(refused.count(), 0) << "the user said no to nothing";
+    EXPECT_TRUE(m_field.text().isEmpty());
+}
+
 TEST_F(WaylandInsertionTest, ARefusalIsReportedOnceAndLeavesTheTextOnTheClipboard)
 {
     m_fake->setAnswer(FakeRemoteDesktopPortal::Answer::refuse);

@@ -252,7 +252,8 @@ QCoro::Task<RemoteDesktopKeySender::Start> RemoteDesktopKeySender::startSession(
         co_return Start::failed;
     if (!started || started->response != responseSuccess
         || !(started->results.value(QStringLiteral("devices")).toUInt() & keyboardDevice)) {
-        const bool refusedByUser = started && started->response != responseSuccess;
+        // Only "cancelled" is the user's no; another end (a backend that crashed) is a failure.
+        const bool refusedByUser = started && started->response == responseCancelled;
         closeSession();
         // A token the desktop no longer honours would only fail again.
         if (refusedByUser)
