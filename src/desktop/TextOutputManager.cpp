@@ -88,8 +88,8 @@ std::optional<ClipboardBackup> TextOutputManager::readBackup()
         // A text the owner lists can come back empty when a busy bridge between the clipboards
         // (XWayland's) gives up on its owner: asked again while the bound allows, as losing the
         // user's text would be worse than the wait.
-        for (int again = 0; again < emptyTextRereads && data.isEmpty() && !data.isNull()
-             && clipboardBackupTypes().contains(type);
+        for (int again = 0;
+             again < emptyTextRereads && data.isEmpty() && !data.isNull() && clipboardBackupTypes().contains(type);
              ++again) {
             const milliseconds stillLeft = m_timings.backupBound - milliseconds(spent.elapsed());
             if (stillLeft <= milliseconds(0))

@@ -272,7 +272,8 @@ QCoro::Task<bool> CombinedStreamHandlers::takeBack(std::shared_ptr<DictationSess
                      "the HUD");
             if (DictationHUDViewModel *viewModel = controller->viewModel()) {
                 viewModel->holdResultForPreview();
-                viewModel->showToast(QStringLiteral("Stopped typing to keep your text — the full text is in the preview"));
+                viewModel->showToast(
+                    QStringLiteral("Stopped typing to keep your text — the full text is in the preview"));
             }
         }
         co_await sleepThrough(services.sleep, afterTakeBack);

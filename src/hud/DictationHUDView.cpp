@@ -355,9 +355,9 @@ void DictationHUDView::refresh()
     m_notice->parentWidget()->setVisible(showsNotice);
     if (failed) {
         const bool shortcutCloses = m_actions.shortcutClosesErrors && m_actions.shortcutClosesErrors();
-        m_errorHint->setText(shortcutCloses
-                                 ? QStringLiteral("Your shortcut closes this and starts a new dictation; × closes it.")
-                                 : QStringLiteral("Press Esc or × to close; your shortcut then starts a new dictation."));
+        m_errorHint->setText(
+            shortcutCloses ? QStringLiteral("Your shortcut closes this and starts a new dictation; × closes it.")
+                           : QStringLiteral("Press Esc or × to close; your shortcut then starts a new dictation."));
     }
     m_errorHint->parentWidget()->setVisible(failed);
     refreshNoticeColor();

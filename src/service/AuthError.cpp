@@ -55,7 +55,10 @@ AuthError AuthError::loginCancelled() { return AuthError(Kind::loginCancelled, {
 AuthError AuthError::invalidCallback() { return AuthError(Kind::invalidCallback, {}, 0); }
 
 AuthError AuthError::sessionStartFailed() { return AuthError(Kind::sessionStartFailed, {}, 0); }
-AuthError AuthError::callbackUnreachable(QString reason) { return AuthError(Kind::callbackUnreachable, std::move(reason), 0); }
+AuthError AuthError::callbackUnreachable(QString reason)
+{
+    return AuthError(Kind::callbackUnreachable, std::move(reason), 0);
+}
 
 QString AuthError::description() const
 {

@@ -149,9 +149,9 @@ TEST_F(TextOutputTest, AnUnfetchedChordGoesAgainOnARouteThatCanLoseIt)
         EXPECT_LE(keys.pastes, c.maxChords) << c.name;
         // Every chord that arrived was answered before the restore: the text once, then nothing.
         const int managerFetches = c.managerCopies ? 1 : 0;
-        EXPECT_TRUE(test::waitUntil(
-            [&] { return pasteboard.fetchedTexts.size() >= keys.pastes - c.chordsLost + managerFetches; }))
-            << c.name;
+        EXPECT_TRUE(test::waitUntil([&] {
+            return pasteboard.fetchedTexts.size() >= keys.pastes - c.chordsLost + managerFetches;
+        })) << c.name;
         const int texts = (c.inserted ? 1 : 0) + managerFetches;
         EXPECT_EQ(pasteboard.fetchedTexts.count("dictated"), texts) << c.name;
         EXPECT_EQ(pasteboard.fetchedTexts.count(""), pasteboard.fetchedTexts.size() - texts) << c.name;
@@ -204,9 +204,13 @@ TEST_F(TextOutputTest, BacksUpEveryTypeWithinTheSizeLimit)
         {"text and image: both come back",
          {{plain, "t"}, {QStringLiteral("image/png"), image}},
          {{plain, "t"}, {QStringLiteral("image/png"), image}}},
-        {"only an image: the image comes back", {{QStringLiteral("image/png"), image}}, {{QStringLiteral("image/png"), image}}},
+        {"only an image: the image comes back",
+         {{QStringLiteral("image/png"), image}},
+         {{QStringLiteral("image/png"), image}}},
         // Nothing to put back: the clipboard is given back empty rather than with our text.
-        {"an image over the limit: lost, and the clipboard given back empty", {{QStringLiteral("image/png"), overLimit}}, {}},
+        {"an image over the limit: lost, and the clipboard given back empty",
+         {{QStringLiteral("image/png"), overLimit}},
+         {}},
         {"nothing", {}, {}},
         {"Qt's image stand-in is no type of the owner's",
          {{QStringLiteral("image/png"), image}, {QStringLiteral("application/x-qt-image"), image}},
@@ -443,7 +447,9 @@ TEST_F(TextOutputQuitTest, AQuitDuringTheRestoreDelayGivesTheClipboardBackAndEnd
     ASSERT_TRUE(test::waitUntil([&] { return pasteboard.ownWriteFetches() == 1; }));
     auto waiting = manager.restoreClipboardAfterDelay(std::move(token));
     // Abandoned by a holder that went away: its own delay runs too.
-    { auto abandoned = manager.backupClipboard(); }
+    {
+        auto abandoned = manager.backupClipboard();
+    }
     ASSERT_EQ(pasteboard.contents(), (Item {{plain, "dictated"}}));
     ASSERT_FALSE(waiting.isReady());
 

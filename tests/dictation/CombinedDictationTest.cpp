@@ -816,7 +816,12 @@ TEST(CombinedDictationTest, TheTakeBackDeletesExactlyWhatReachedTheTarget)
             EXPECT_EQ(run.rig.document.backspaces, 0) << "nothing is deleted before the burst is in";
             output->landBurst();
         }
-        ASSERT_TRUE(run.reaches(testCase.ends)) << describe(run.viewModel->state()).toStdString();
+        // The preview opens as the upload starts: its end is the whole answer in it.
+        const auto ended = [&] {
+            const DictationState &state = run.viewModel->state();
+            return state.is(testCase.ends) && (testCase.ends != Kind::previewing || state.text == heard);
+        };
+        ASSERT_TRUE(waitUntil(ended, std::chrono::seconds(15))) << describe(run.viewModel->state()).toStdString();
         EXPECT_EQ(run.rig.document.backspaces, testCase.targetComesToFront ? 9 : 0);
         run.expectResult(testCase.afterTheFallBack, 1);
     }
@@ -951,8 +956,11 @@ TEST(CombinedDictationTest, TextThatCantBeTakenBackStaysAndTheFallBacksTextWaits
     // Backspaces won't reach it.
     run.rig.document.active = false;
     run.stop();
-    ASSERT_TRUE(run.reaches(Kind::previewing)) << describe(run.viewModel->state()).toStdString();
-    EXPECT_EQ(run.viewModel->state(), DictationState::previewing(QStringLiteral("Heard again")));
+    // The preview may open empty and fill as the answer streams in.
+    ASSERT_TRUE(
+        waitUntil([&] { return run.viewModel->state() == DictationState::previewing(QStringLiteral("Heard again")); },
+                  std::chrono::seconds(15)))
+        << describe(run.viewModel->state()).toStdString();
     EXPECT_EQ(run.rig.document.backspaces, 0);
     EXPECT_EQ(run.rig.typed.size(), 1) << "nothing typed behind what stayed";
     EXPECT_EQ(run.rig.document.text, run.rig.typed.first()->totalInsertedText());

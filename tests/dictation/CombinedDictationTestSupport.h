@@ -223,12 +223,12 @@ public:
         };
         adjustServices = [this](DictationSessionServices &seams) {
             seams.makeTransport = [this] { return makeTransport(&auth); };
-            seams.makeStreamingOutput = [this](const RunningApplication &,
-                                                  const std::optional<AccessibilityElement> &) {
-                auto output = std::make_shared<DocumentOutput>(document, holdBursts);
-                typed.append(output);
-                return output;
-            };
+            seams.makeStreamingOutput
+                = [this](const RunningApplication &, const std::optional<AccessibilityElement> &) {
+                      auto output = std::make_shared<DocumentOutput>(document, holdBursts);
+                      typed.append(output);
+                      return output;
+                  };
             seams.activate = [this](RunningApplication app) { return activate(this, std::move(app)); };
             seams.insertWholeText = [this](QString text, RunningApplication) { return paste(this, text); };
         };

@@ -295,10 +295,10 @@ TEST_F(StreamingRoadsTest, ASocketClosedAfterTheRecordingEndedGivesWayToTheUploa
         << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
         << app().output().toStdString();
     m_web.webSocketSessions().last()->close();
-    const QByteArray previewed = "Finished streaming preview (" + QByteArray::number(scriptedTranscript.size()) + " chars)";
-    ASSERT_TRUE(waitUntil(
-        [&] { return m_receiver.text() == scriptedTranscript || app().output().contains(previewed); },
-        std::chrono::seconds(60)))
+    const QByteArray previewed
+        = "Finished streaming preview (" + QByteArray::number(scriptedTranscript.size()) + " chars)";
+    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == scriptedTranscript || app().output().contains(previewed); },
+                          std::chrono::seconds(60)))
         << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
         << app().output().toStdString();
     const bool kept = app().output().contains("Take-back:");

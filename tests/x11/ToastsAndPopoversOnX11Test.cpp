@@ -142,7 +142,8 @@ protected:
         ASSERT_TRUE(waitUntil(
             [&] {
                 const QImage probe = grabScreen(QRect(backdrop.pos() + QPoint(10, 10), QSize(4, 4)));
-                return !probe.isNull() && std::abs(probe.pixelColor(1, 1).lightness() - Backdrop::colour.lightness()) < 10;
+                return !probe.isNull()
+                    && std::abs(probe.pixelColor(1, 1).lightness() - Backdrop::colour.lightness()) < 10;
             },
             10s));
     }
@@ -168,8 +169,8 @@ protected:
 
     void showExpandedHud(bool withCards)
     {
-        const RunningApplication target {receiver.window(), receiver.processId(), QStringLiteral("org.example.Receiver"),
-                                         QStringLiteral("Receiver")};
+        const RunningApplication target {receiver.window(), receiver.processId(),
+                                         QStringLiteral("org.example.Receiver"), QStringLiteral("Receiver")};
         DictationHUDViewModel &vm = hud->viewModel();
         vm.reset();
         hud->showFor(target);
@@ -241,7 +242,8 @@ TEST_F(ToastsAndPopoversOnX11Test, ToastsTakeNoFocusAndOnlyTappableOnesTakeClick
         ASSERT_TRUE(plain);
         EXPECT_TRUE(focusStaysOnTarget());
         clickCentreOf(plain);
-        EXPECT_TRUE(waitUntil([&] { return backdrop.presses == 1; }, patience)) << "the click reached the window beneath";
+        EXPECT_TRUE(waitUntil([&] { return backdrop.presses == 1; }, patience))
+            << "the click reached the window beneath";
         EXPECT_TRUE(focusStaysOnTarget());
 
         int taps = 0;
@@ -294,7 +296,8 @@ TEST_F(ToastsAndPopoversOnX11Test, APressInTheTargetClosesAListAndACardKeepsItOp
         ASSERT_TRUE(cardRow);
         clickCentreOf(cardRow);
         ASSERT_TRUE(waitUntil(
-            [&] { return hud->viewModel().selectedKnowledgeCardIds().contains(QStringLiteral("release-notes")); }, patience));
+            [&] { return hud->viewModel().selectedKnowledgeCardIds().contains(QStringLiteral("release-notes")); },
+            patience));
         settleFor(300ms);
         EXPECT_EQ(row()->openPopover(), ExpandedControlsView::Popover::knowledgeCards);
         EXPECT_TRUE(focusStaysOnTarget());
@@ -324,8 +327,9 @@ TEST_F(ToastsAndPopoversOnX11Test, WithoutACompositorNoBlackAroundThePill)
     ASSERT_FALSE(shot.isNull());
     const QRect pill = toast->pillRect();
     // Outside the pill, corners included: the backdrop. Inside: the dark pill.
-    for (const QPoint &outside : {QPoint(2, 2), QPoint(pill.left() + 1, pill.top() + 1), QPoint(pill.right() - 1, pill.bottom() - 1),
-                                   QPoint(ToastWindow::panelSize.width() - 3, ToastWindow::panelSize.height() - 3)})
+    for (const QPoint &outside :
+         {QPoint(2, 2), QPoint(pill.left() + 1, pill.top() + 1), QPoint(pill.right() - 1, pill.bottom() - 1),
+          QPoint(ToastWindow::panelSize.width() - 3, ToastWindow::panelSize.height() - 3)})
         EXPECT_LT(std::abs(shot.pixelColor(outside).lightness() - Backdrop::colour.lightness()), 20)
             << outside.x() << "," << outside.y();
     EXPECT_LT(shot.pixelColor(pill.left() + pill.height(), pill.center().y() - 6).lightness(), 80);
@@ -351,13 +355,15 @@ TEST_F(ToastsAndPopoversOnX11Test, ScreenshotsInLightAndDark)
     const QPalette original = QGuiApplication::palette();
     const auto restore = qScopeGuard([original] { QApplication::setPalette(original); });
     const QString folder = artifactsFolder();
-    for (const auto &[appearance, palette] : QList<std::pair<QString, QPalette>> {{"light", original}, {"dark", dark}}) {
+    for (const auto &[appearance, palette] :
+         QList<std::pair<QString, QPalette>> {{"light", original}, {"dark", dark}}) {
         SCOPED_TRACE(appearance.toStdString());
         QApplication::setPalette(palette);
 
         for (bool tappable : {false, true}) {
-            ToastWindow *toast = showToast(tappable ? QStringLiteral("Saved for Receiver") : QStringLiteral("Copied to clipboard"),
-                                           tappable ? std::function<void()>([] {}) : nullptr);
+            ToastWindow *toast
+                = showToast(tappable ? QStringLiteral("Saved for Receiver") : QStringLiteral("Copied to clipboard"),
+                            tappable ? std::function<void()>([] {}) : nullptr);
             ASSERT_TRUE(toast);
             EXPECT_TRUE(grabScreen(toast->geometry().adjusted(-20, -10, 20, 20))
                             .save(folder + "/" + appearance + "-toast-" + (tappable ? "tappable" : "plain") + ".png"));
@@ -367,12 +373,13 @@ TEST_F(ToastsAndPopoversOnX11Test, ScreenshotsInLightAndDark)
         for (bool withCards : {false, true}) {
             showExpandedHud(withCards);
             const QRect panel = hud->panel()->geometry();
-            EXPECT_TRUE(grabScreen(panel).save(folder + "/" + appearance + "-row-" + (withCards ? "cards" : "no-cards") + ".png"));
+            EXPECT_TRUE(grabScreen(panel).save(folder + "/" + appearance + "-row-" + (withCards ? "cards" : "no-cards")
+                                               + ".png"));
             if (withCards) {
-                const QList<std::pair<QString, QAbstractButton *>> controls = {
-                    {"mode", row()->rewriteModeControl()},
-                    {"persona", row()->personaControl()},
-                    {"cards", row()->knowledgeCardsControl()}};
+                const QList<std::pair<QString, QAbstractButton *>> controls
+                    = {{"mode", row()->rewriteModeControl()},
+                       {"persona", row()->personaControl()},
+                       {"cards", row()->knowledgeCardsControl()}};
                 for (const auto &[name, control] : controls) {
                     clickCentreOf(control);
                     ASSERT_TRUE(waitUntil([&] { return row()->popover() && row()->popover()->isVisible(); }, patience));

@@ -126,9 +126,9 @@ void MenuBarController::rebuildMenu()
     if (m_statusItem && m_statusItem->icon()) {
         const AuthenticationManager &auth = *m_services.auth;
         const bool heldBack = !auth.isAuthenticated() && auth.keyringProblem();
-        m_statusItem->icon()->setToolTip(heldBack
-                                             ? QStringLiteral("Quillbend Parlex — your key can't be read from the keyring yet")
-                                             : QStringLiteral("Quillbend Parlex"));
+        m_statusItem->icon()->setToolTip(
+            heldBack ? QStringLiteral("Quillbend Parlex — your key can't be read from the keyring yet")
+                     : QStringLiteral("Quillbend Parlex"));
     }
 }
 

@@ -197,7 +197,8 @@ TEST(AccountTab, ASignInThatCantComeBackOpensTheKeyEntry)
     ASSERT_TRUE(waitUntil([&] { return !vm.isLoggingIn(); }));
     EXPECT_TRUE(rig.browser.opened.isEmpty());
     EXPECT_TRUE(vm.showError());
-    EXPECT_TRUE(vm.errorMessage().contains(QStringLiteral("with another application"))) << vm.errorMessage().toStdString();
+    EXPECT_TRUE(vm.errorMessage().contains(QStringLiteral("with another application")))
+        << vm.errorMessage().toStdString();
     EXPECT_TRUE(vm.showManualEntry());
     EXPECT_EQ(vm.errorPlacement(), AuthViewModel::ErrorPlacement::manualEntry);
 }
@@ -496,7 +497,7 @@ TEST_F(AccountTabInAKeyring, ZALockedKeyringIsReadAsSoonAsItIsUnlocked)
     {
         KeychainSecretStore writer;
         runTask(writer.write(AuthenticationManager::keychainService, AuthenticationManager::keychainAccount,
-                              serviceKey.toUtf8()));
+                             serviceKey.toUtf8()));
     }
     ASSERT_TRUE(keyring().lock());
 
