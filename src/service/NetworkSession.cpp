@@ -91,18 +91,35 @@ QCoro::Task<HttpReply> awaitWholeReply(QNetworkReply *sent, std::chrono::millise
 
 } // namespace
 
+namespace {
+thread_local QPointer<QNetworkAccessManager> threadSession;
+} // namespace
+
 QNetworkAccessManager &networkSession()
 {
-    thread_local QPointer<QNetworkAccessManager> session;
+    QPointer<QNetworkAccessManager> &session = threadSession;
     if (!session) {
         session = new QNetworkAccessManager;
         QCoreApplication *app = QCoreApplication::instance();
-        if (app && QThread::currentThread() == app->thread())
+        if (app && QThread::currentThread() == app->thread()) {
             session->setParent(app);
-        else
+            QObject::connect(app, &QCoreApplication::aboutToQuit, session, &abortNetworkSessionRequests);
+        } else {
             QObject::connect(QThread::currentThread(), &QThread::finished, session, &QObject::deleteLater);
+        }
     }
     return *session;
+}
+
+void abortNetworkSessionRequests()
+{
+    if (!threadSession)
+        return;
+    const QList<QNetworkReply *> replies = threadSession->findChildren<QNetworkReply *>();
+    for (QNetworkReply *reply : replies) {
+        if (!reply->isFinished())
+            reply->abort();
+    }
 }
 
 QCoro::Task<HttpReply> fetchWholeReply(QNetworkRequest request, std::chrono::milliseconds overallLimit)

@@ -19,6 +19,10 @@ namespace quill {
 // Created on first use in each thread and destroyed with the thread (or, on the main thread,
 // with the application). It keeps no cache, so no reply is stored in memory or on disk.
 QNetworkAccessManager &networkSession();
+// Ends every request of the calling thread's session at once: each awaiting coroutine resumes with
+// a NetworkError. The main thread's runs as the application quits, since a request still waiting
+// then would never resume.
+void abortNetworkSessionRequests();
 
 struct HttpReply
 {

@@ -493,6 +493,27 @@ TEST_F(APIClientTest, WholeReplySizeLimits)
     EXPECT_THROW(runTask(postWholeReply(request("/huge"), "x")), NetworkError);
 }
 
+// As the application quits: a request still waiting then would never resume, its coroutines never end.
+TEST_F(APIClientTest, AbortingTheSessionsRequestsResumesTheirAwaitersAtOnce)
+{
+    FakeResponse held = FakeResponse::json(200, QByteArray("[]"));
+    held.pauseBeforeHead = 20s;
+    answer("/held", held);
+    bool ended = false;
+    QCoro::Task<> waiting = [](QNetworkRequest request, bool *done) -> QCoro::Task<> {
+        try {
+            co_await fetchWholeReply(std::move(request));
+        } catch (const NetworkError &) {
+        }
+        *done = true;
+    }(makeServiceRequest(*requestUrl(m_service.baseAddress(), QStringLiteral("/held")), {}), &ended);
+    ASSERT_TRUE(test::waitUntil([&] { return m_service.requestsTo("/held").size() == 1; }));
+    EXPECT_FALSE(ended);
+    abortNetworkSessionRequests();
+    EXPECT_TRUE(ended) << "without a turn of the event loop, which a quitting application no longer has";
+    EXPECT_TRUE(test::waitUntil([] { return networkSession().findChildren<QNetworkReply *>().isEmpty(); }));
+}
+
 TEST(NetworkSessionTest, OneSessionPerThread)
 {
     QNetworkAccessManager *main = &networkSession();

@@ -418,6 +418,8 @@ TEST(OnboardingSignInTest, KeyringThatKeepsTheKeySaysWhy)
     // Once the keyring answers, there is nothing to say.
     rig.secrets.failReadsWith.reset();
     runTask(rig.auth.loadStoredKeys());
+    // The key read at last is checked with the service: answered before the test ends.
+    EXPECT_TRUE(waitUntil([&] { return rig.appState.isAuthenticated(); }));
     OnboardingRig fresh;
     runTask(fresh.auth.loadStoredKeys());
     OnboardingViewModel &newUser = fresh.make();
