@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QTest>
 
@@ -119,7 +120,8 @@ TEST_F(DictationHUDWindowTest, ShowsCollapsedAtTheTopCentreAndGrowsDownward)
 TEST_F(DictationHUDWindowTest, AHideFadesOutDropsTheViewAndResets)
 {
     startDictation();
-    DictationHUDView *firstView = hud->currentView();
+    // Watched, not compared by address: the next view may well be made where this one was.
+    QPointer<DictationHUDView> firstView = hud->currentView();
     hud->viewModel().setState(DictationState::previewing("Text"));
     hud->transitionToPreview();
     ASSERT_TRUE(settled());
@@ -131,9 +133,10 @@ TEST_F(DictationHUDWindowTest, AHideFadesOutDropsTheViewAndResets)
     EXPECT_TRUE(hud->viewModel().state().is(Kind::idle));
     EXPECT_EQ(hud->panel()->size(), QSize(432, 212)); // hidden at its last size
 
+    EXPECT_TRUE(waitUntil([&] { return firstView.isNull(); })) << "the dropped view is deleted";
+
     startDictation();
     EXPECT_TRUE(hud->currentView());
-    EXPECT_NE(hud->currentView(), firstView);
     EXPECT_EQ(hud->panel()->size(), QSize(352, 76));
     EXPECT_EQ(hud->panel()->geometry().center().x(), available().center().x());
 }

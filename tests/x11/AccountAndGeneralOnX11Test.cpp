@@ -176,6 +176,26 @@ TEST_F(AccountAndGeneralOnX11Test, TheAccountTabInEachOfItsStates)
             shoot(QStringLiteral("account-manual-error-") + appearance);
         }
 
+        // A desktop that sends our links elsewhere: no browser page, the key entry with why.
+        {
+            AccountTabRig rig;
+            rig.browser.setCallbackProblem(QStringLiteral("your desktop opens quillbend: links with another application"));
+            AuthView *view = nullptr;
+            showWindow(PreferenceTab::auth, [&](QWidget *parent) -> QWidget * {
+                view = new AuthView(rig.services(), parent);
+                return view;
+            });
+            ASSERT_TRUE(view);
+            QTest::mouseClick(view->signInButton(), Qt::LeftButton);
+            ASSERT_TRUE(waitUntil([&] { return view->manualErrorRow()->isVisible(); }));
+            EXPECT_TRUE(rig.browser.opened.isEmpty());
+            EXPECT_TRUE(view->manualEntry()->isVisible());
+            expectTextsFit(view);
+            auto *scroll = preferences->scrollArea();
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            shoot(QStringLiteral("account-callback-elsewhere-") + appearance);
+        }
+
         // Signed in, a trial in its last days.
         {
             AccountTabRig rig;
