@@ -12,6 +12,7 @@
 #include "dictation/DictationNotifier.h"
 #include "dictation/TaskHelpers.h"
 #include "service/AuthenticationManager.h"
+#include "service/NetworkSession.h"
 #include "settings/AppConfigStore.h"
 #include "speech/WhisperModelManager.h"
 #include "support/FakeGlobalShortcutsHook.h"
@@ -20,6 +21,7 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkReply>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -418,8 +420,10 @@ TEST(OnboardingSignInTest, KeyringThatKeepsTheKeySaysWhy)
     // Once the keyring answers, there is nothing to say.
     rig.secrets.failReadsWith.reset();
     runTask(rig.auth.loadStoredKeys());
-    // The key read at last is checked with the service: answered before the test ends.
+    // The key read at last is checked with the service (once per change it saw): answered before
+    // the test ends.
     EXPECT_TRUE(waitUntil([&] { return rig.appState.isAuthenticated(); }));
+    EXPECT_TRUE(waitUntil([] { return networkSession().findChildren<QNetworkReply *>().isEmpty(); }));
     OnboardingRig fresh;
     runTask(fresh.auth.loadStoredKeys());
     OnboardingViewModel &newUser = fresh.make();
