@@ -1,17 +1,6 @@
-// main() of the Wayland test executable: a private home as in every test executable, then mutter
-// headless on a private session bus before the Qt application, which runs on xcb on its
-// XWayland. Where mutter can't run, every case skips with the reason.
+// main() of the Wayland test executable: mutter headless, its XWayland the application's display.
 #include "HeadlessMutter.h"
-#include "support/PrivateHome.h"
-
-#include <gtest/gtest.h>
-
-#include <QApplication>
-#include <QDir>
-#include <QTemporaryDir>
-
-#include <cstdio>
-#include <cstring>
+#include "support/CompositorTestMain.h"
 
 namespace {
 quill::test::HeadlessMutter *theCompositor = nullptr;
@@ -21,32 +10,4 @@ namespace quill::test {
 HeadlessMutter &compositor() { return *theCompositor; }
 } // namespace quill::test
 
-int main(int argc, char **argv)
-{
-    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/quill-test-home-XXXXXX"));
-    if (!quill::test::usePrivateHome(home))
-        return 2;
-
-    bool listing = false;
-    for (int i = 1; i < argc; ++i)
-        listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
-
-    quill::test::HeadlessMutter mutter;
-    theCompositor = &mutter;
-    if (listing || !mutter.start()) {
-        if (!listing)
-            std::fprintf(stderr, "no headless compositor: %s\n", qPrintable(mutter.failureReason()));
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    } else {
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    }
-
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        ::testing::InitGoogleTest(&argc, argv);
-        result = RUN_ALL_TESTS();
-    }
-    mutter.stop();
-    return result;
-}
+int main(int argc, char **argv) { return quill::test::runUnderCompositor(argc, argv, theCompositor); }
