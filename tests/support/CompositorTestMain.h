@@ -22,7 +22,7 @@ namespace quill::test {
 // installed: where the cases find the compositor while it runs. ready: what a session of that
 // desktop has beside a running compositor, set up once the application exists; false with why
 // ends the executable.
-template <typename Compositor>
+template<typename Compositor>
 int runUnderCompositor(int argc, char **argv, Compositor *&installed,
                        const std::function<bool(QString &why)> &ready = {})
 {
