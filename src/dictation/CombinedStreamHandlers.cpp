@@ -249,7 +249,7 @@ QCoro::Task<> CombinedStreamHandlers::finish(std::shared_ptr<DictationSessionCon
 }
 
 QCoro::Task<bool> CombinedStreamHandlers::takeBack(std::shared_ptr<DictationSessionControllerImpl> controller,
-                                                   std::shared_ptr<StreamingTextOutput> output)
+                                                   std::shared_ptr<StreamingTextOutput> output, bool answerFollows)
 {
     DictationSession &session = controller->session();
     const DictationSessionServices &services = controller->services();
@@ -268,12 +268,11 @@ QCoro::Task<bool> CombinedStreamHandlers::takeBack(std::shared_ptr<DictationSess
             co_return false;
         gone = result == StreamingTextOutput::TakeBack::erased;
         if (!gone) {
-            debugLog("⚠️ The streamed text could not be taken back; it stays, and the fall-back's text waits in "
-                     "the HUD");
-            if (DictationHUDViewModel *viewModel = controller->viewModel()) {
+            debugLog("⚠️ The streamed text could not be taken back; it stays");
+            DictationHUDViewModel *viewModel = controller->viewModel();
+            if (viewModel && answerFollows) {
                 viewModel->holdResultForPreview();
-                viewModel->showToast(
-                    QStringLiteral("Stopped typing to keep your text — the full text is in the preview"));
+                viewModel->showToast(QStringLiteral("Typed text kept — see the preview"));
             }
         }
         co_await sleepThrough(services.sleep, afterTakeBack);

@@ -61,11 +61,12 @@ public:
     static void complete(std::weak_ptr<DictationSessionControllerImpl> controller,
                          std::shared_ptr<CombinedStream> stream);
 
-    // Deletes what the output typed, once what it was still typing is in: the target is
-    // brought to the front first, and nothing is deleted when it does not come. False when the
-    // dictation was cancelled meanwhile.
+    // Deletes what the output typed, once what it was still typing is in, the way it went in and
+    // only where the target still shows it. What can't be deleted stays; when an answer follows
+    // (answerFollows), that answer then waits in the preview rather than being typed behind it.
+    // False when the dictation was cancelled meanwhile.
     static QCoro::Task<bool> takeBack(std::shared_ptr<DictationSessionControllerImpl> controller,
-                                      std::shared_ptr<StreamingTextOutput> output);
+                                      std::shared_ptr<StreamingTextOutput> output, bool answerFollows);
     // Ends a streamed preview before a fall-back hands a transcript to the view model, which
     // takes one only while processing.
     static void returnToProcessing(DictationSessionControllerImpl &controller);

@@ -240,7 +240,7 @@ QCoro::Task<> CombinedUploadPath::handleError(std::shared_ptr<DictationSessionCo
     // leaves the streamed preview, which would drop the transcript handed to it.
     if (output) {
         // Awaited apart from the condition: GCC 12 never destroys the arguments' copies there.
-        const bool takenBack = co_await CombinedStreamHandlers::takeBack(controller, output);
+        const bool takenBack = co_await CombinedStreamHandlers::takeBack(controller, output, true);
         if (!takenBack)
             co_return;
     }

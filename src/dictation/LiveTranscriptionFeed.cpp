@@ -17,7 +17,7 @@ namespace quill {
 
 namespace {
 
-const QString typingStoppedNotice = QStringLiteral("Stopped typing to keep your text — the full text is in History");
+const QString typingStoppedNotice = QStringLiteral("Typing stopped: text is in History");
 
 // The session's output, made revisable the first time a transcript is typed into it.
 std::shared_ptr<RevisableTextOutput> revisableOutput(DictationSessionControllerImpl &controller)

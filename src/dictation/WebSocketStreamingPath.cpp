@@ -218,7 +218,7 @@ QCoro::Task<> WebSocketStreamingPath::handleError(std::shared_ptr<DictationSessi
         CombinedStreamHandlers::returnToProcessing(*controller);
     if (output) {
         // Awaited apart from the condition: GCC 12 never destroys the arguments' copies there.
-        const bool takenBack = co_await CombinedStreamHandlers::takeBack(controller, output);
+        const bool takenBack = co_await CombinedStreamHandlers::takeBack(controller, output, recordingEnded);
         if (!takenBack)
             co_return;
     }

@@ -966,7 +966,7 @@ TEST(CombinedDictationTest, TextThatCantBeTakenBackStaysAndTheFallBacksTextWaits
     EXPECT_EQ(run.rig.document.text, run.rig.typed.first()->totalInsertedText());
     ASSERT_EQ(run.toasts.shown.size(), 1);
     EXPECT_EQ(run.toasts.shown.first().message,
-              QStringLiteral("Stopped typing to keep your text — the full text is in the preview"));
+              QStringLiteral("Typed text kept — see the preview"));
     run.viewModel->reset();
     EXPECT_FALSE(run.viewModel->holdsResultForPreview()) << "the next dictation types again";
 }

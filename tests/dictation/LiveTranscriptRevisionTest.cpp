@@ -280,7 +280,7 @@ TEST(LiveTranscriptRevisionTest, ATakeBackTheFieldNoLongerAllowsLeavesTheTextSto
     EXPECT_EQ(output->handedText(), QStringLiteral("Hi there, friends"));
     EXPECT_EQ(rig.live.output, QStringLiteral("Hi there, friends"));
     ASSERT_EQ(rig.toasts.shown.size(), 1);
-    EXPECT_EQ(rig.toasts.shown.first().message, QStringLiteral("Stopped typing to keep your text — the full text is in History"));
+    EXPECT_EQ(rig.toasts.shown.first().message, QStringLiteral("Typing stopped: text is in History"));
 }
 
 TEST(LiveTranscriptRevisionTest, CommonPrefixCountsWholeCharacters)

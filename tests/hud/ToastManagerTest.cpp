@@ -85,6 +85,16 @@ TEST_F(ToastManagerTest, ItSitsCentredBelowTheTopOfTheAvailableArea)
     EXPECT_GT(manager.currentToast()->pillRect().width(), pill.width());
 }
 
+// What a dictation says through a toast is read whole, not cut off by the panel's edge.
+TEST_F(ToastManagerTest, TheDictationsNoticesFitThePanel)
+{
+    for (const QString &notice :
+         {QStringLiteral("Typing stopped: text is in History"), QStringLiteral("Typed text kept — see the preview")}) {
+        manager.show(notice, nullptr, 2.0);
+        EXPECT_LT(manager.currentToast()->pillRect().width(), ToastWindow::panelSize.width()) << notice.toStdString();
+    }
+}
+
 TEST_F(ToastManagerTest, ANewToastReplacesTheOldWhichFadesOut)
 {
     manager.show(QStringLiteral("First"), nullptr, 2.0);
@@ -115,7 +125,8 @@ TEST_F(ToastManagerTest, ATapRunsTheActionOnceAndDismisses)
         SCOPED_TRACE(compositing ? "compositing" : "no compositor");
         shape.compositing = compositing;
         int taps = 0;
-        manager.show(QStringLiteral("Saved for Editor"), [&taps] { ++taps; }, 60.0);
+        manager.show(
+            QStringLiteral("Saved for Editor"), [&taps] { ++taps; }, 60.0);
         QPointer<ToastWindow> toast = manager.currentToast();
         const QPoint centre = toast->pillRect().center();
         QTest::mouseClick(toast, Qt::LeftButton, {}, centre);
