@@ -139,9 +139,8 @@ struct WaylandShortcuts
         hud.viewModel = &rig.viewModel;
         hud.show = [&rig](const std::optional<RunningApplication> &app) { rig.shownFor.append(app); };
         auto made = std::make_unique<MenuBarController>(services, std::move(hud));
-        hotkeys.onDictationStart = [raw = made.get()](const std::optional<RunningApplication> &app) {
-            raw->startDictation(app);
-        };
+        hotkeys.onDictationStart
+            = [raw = made.get()](const std::optional<RunningApplication> &app) { raw->startDictation(app); };
         hotkeys.onDictationEnd = [raw = made.get()] { raw->stopDictation(); };
         return made;
     }
@@ -418,8 +417,9 @@ TEST(AppDelegateTest, SignedInHandlerStartsShortcutsWithOneAlertAtMost)
             EXPECT_TRUE(buttons.contains(QStringLiteral("Later")));
             EXPECT_EQ(rig.activation.mode(), ActivationPolicy::Mode::regular) << "in front while it asks";
             alerts.first()->done(0);
-            test::settle();
-            EXPECT_EQ(rig.activation.mode(), ActivationPolicy::Mode::accessory);
+            // Back once the alert has gone, which a loaded machine can take longer than a settle for.
+            EXPECT_TRUE(test::waitUntil([&] { return rig.activation.mode() == ActivationPolicy::Mode::accessory; }))
+                << "back in the tray after the alert";
         } else {
             EXPECT_TRUE(alerts.isEmpty());
         }
@@ -656,7 +656,8 @@ TEST(AppDelegateTest, AReturningUserWithALockedKeyringStaysOutOfTheOnboarding)
             EXPECT_EQ(controller->onboardingWindow(), nullptr);
         menu = controller->menuModel();
         ASSERT_FALSE(menu.isEmpty());
-        EXPECT_EQ(menu[0].title, c.keyStored ? QStringLiteral("Start Dictation") : QStringLiteral("Transcription Method"));
+        EXPECT_EQ(menu[0].title,
+                  c.keyStored ? QStringLiteral("Start Dictation") : QStringLiteral("Transcription Method"));
         EXPECT_EQ(controller->statusItem()->icon()->toolTip(), QStringLiteral("Quillbend Parlex"));
         if (QWidget *onboarding = controller->onboardingWindow())
             onboarding->close();
