@@ -53,7 +53,6 @@
 #include "platform/linux/x11/X11KeyboardLayout.h"
 #include "platform/linux/x11/X11Permissions.h"
 #include "platform/linux/x11/X11PointerWatch.h"
-#include "platform/linux/x11/X11WindowListHints.h"
 #include "platform/linux/x11/X11Workspace.h"
 #include "platform/linux/x11/XTestKeySender.h"
 #include "platform/linux/xdg/DesktopBrowserSignIn.h"
@@ -168,7 +167,6 @@ struct Application::Parts
         {&accessibility, &workspace, &permissions, &pasteboard, &windowCapture, &textRecognizer}};
 
     X11InputRegion inputRegion;
-    X11WindowListHints windowListHints;
     X11PointerWatch pointerWatch;
     ToastManager toasts {{&inputRegion, frontmostScreenChooser(workspace)}};
     std::unique_ptr<DictationHUDWindow> hud;
@@ -249,7 +247,7 @@ Application::Application(SingleInstance &instance, QObject *parent)
     hudServices.actions.shortcutClosesErrors = [&p] { return p.hotkeys.route() != ShortcutRoute::keyGrabs; };
     hudServices.keyboardHook = &p.keyboardHook;
     hudServices.inputRegion = &p.inputRegion;
-    hudServices.windowListHints = &p.windowListHints;
+    hudServices.toasts = &p.toasts;
     hudServices.screenOf = targetScreenChooser(p.workspace);
     p.hud = std::make_unique<DictationHUDWindow>(std::move(hudServices));
 

@@ -110,6 +110,18 @@ QString remedyTitle(ErrorKind kind)
     return {};
 }
 
+// One paragraph a line, a gap between them: two notices never read as one wrapped sentence.
+QString noticeMarkup(const QString &notice)
+{
+    QString markup;
+    for (const QString &line : notice.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        markup += markup.isEmpty() ? QStringLiteral("<p style=\"margin:0\">")
+                                   : QStringLiteral("<p style=\"margin:0; margin-top:4px\">");
+        markup += line.toHtmlEscaped() + QStringLiteral("</p>");
+    }
+    return markup;
+}
+
 // A one-pixel line in the separator colour, resolved at paint time.
 class Divider final : public QWidget
 {
@@ -199,14 +211,18 @@ DictationHUDView::DictationHUDView(DictationHUDViewModel &viewModel, DictationHU
 
     m_cancel = makeSymbolButton(QStringLiteral("cancel"), QStringLiteral("xmark"), QFont::Medium);
     m_cancel->setToolTip(QStringLiteral("Cancel (Esc)"));
+    m_cancel->setAccessibleName(QStringLiteral("Cancel"));
     m_done = makeSymbolButton(QStringLiteral("done"), QStringLiteral("checkmark"), QFont::DemiBold);
     m_done->setForeground(&HudColors::accent);
     m_done->setToolTip(QStringLiteral("Done - Process recording"));
+    m_done->setAccessibleName(QStringLiteral("Done"));
     m_processingCancel = makeSymbolButton(QStringLiteral("processingCancel"), QStringLiteral("xmark"), QFont::Medium);
     m_processingCancel->setToolTip(QStringLiteral("Cancel"));
+    m_processingCancel->setAccessibleName(QStringLiteral("Cancel"));
     m_insertedMark = makeSymbolButton(QStringLiteral("insertedMark"), QStringLiteral("checkmark"), QFont::Medium);
     m_insertedMark->setForeground(&adaptiveGreen);
     m_insertedMark->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_insertedMark->setAccessibleName(QStringLiteral("Inserted"));
     m_copy = new HudButton(row);
     m_copy->setObjectName(QStringLiteral("copy"));
     m_copy->setText(QStringLiteral("Copy"));
@@ -216,6 +232,7 @@ DictationHUDView::DictationHUDView(DictationHUDViewModel &viewModel, DictationHU
     m_remedy->setObjectName(QStringLiteral("remedy"));
     m_remedy->setForeground(&HudColors::accent);
     m_close = makeSymbolButton(QStringLiteral("close"), QStringLiteral("xmark"), QFont::Medium);
+    m_close->setAccessibleName(QStringLiteral("Close"));
     m_chevron = makeSymbolButton(QStringLiteral("chevron"), QStringLiteral("chevron.down"), QFont::Medium);
 
     // Listening: cancel and done 10 apart; an error: the remedy and close 8 apart.
@@ -242,7 +259,7 @@ DictationHUDView::DictationHUDView(DictationHUDViewModel &viewModel, DictationHU
     // somewhere unannounced.
     m_notice = new QLabel(m_card);
     m_notice->setObjectName(QStringLiteral("fallbackNotice"));
-    m_notice->setTextFormat(Qt::PlainText);
+    m_notice->setTextFormat(Qt::RichText);
     m_notice->setWordWrap(true);
     QFont noticeFont = font();
     noticeFont.setPixelSize(11);
@@ -351,18 +368,17 @@ void DictationHUDView::refresh()
     const std::optional<QString> &notice = m_viewModel.fallbackNotice();
     const bool showsNotice
         = notice && !notice->isEmpty() && !previewing && !state.is(Kind::idle) && !state.is(Kind::cancelled);
-    m_notice->setText(showsNotice ? *notice : QString());
+    m_noticeText = showsNotice ? *notice : QString();
+    m_notice->setText(noticeMarkup(m_noticeText));
     m_notice->parentWidget()->setVisible(showsNotice);
-    if (failed) {
-        const bool shortcutCloses = m_actions.shortcutClosesErrors && m_actions.shortcutClosesErrors();
-        m_errorHint->setText(
-            shortcutCloses ? QStringLiteral("Your shortcut closes this and starts a new dictation; × closes it.")
-                           : QStringLiteral("Press Esc or × to close; your shortcut then starts a new dictation."));
-    }
+    if (failed)
+        m_errorHint->setText(errorHint());
     m_errorHint->parentWidget()->setVisible(failed);
     refreshNoticeColor();
     m_chevron->setVisible(!previewing);
     m_chevron->setSymbol(m_viewModel.isExpanded() ? QStringLiteral("chevron.up") : QStringLiteral("chevron.down"), 12);
+    m_chevron->setAccessibleName(m_viewModel.isExpanded() ? QStringLiteral("Show fewer controls")
+                                                          : QStringLiteral("Show more controls"));
 
     m_previewDivider->parentWidget()->setVisible(previewing);
     const bool previewAppears = previewing && !m_preview->parentWidget()->isVisibleTo(m_card);
@@ -392,6 +408,25 @@ void DictationHUDView::refresh()
         Q_EMIT cardHeightChanged();
 }
 
+QString DictationHUDView::errorHint() const
+{
+    if (m_actions.shortcutClosesErrors && m_actions.shortcutClosesErrors())
+        return QStringLiteral("Your shortcut closes this and starts a new dictation; × closes it.");
+    const QString close
+        = m_escapeCloses ? QStringLiteral("Press Esc or × to close") : QStringLiteral("Press × to close");
+    if (!m_actions.shortcutsWork || m_actions.shortcutsWork())
+        return close + QStringLiteral("; your shortcut then starts a new dictation.");
+    return close + QStringLiteral("; start the next one from the tray menu.");
+}
+
+void DictationHUDView::setEscapeCloses(bool closes)
+{
+    if (m_escapeCloses == closes)
+        return;
+    m_escapeCloses = closes;
+    refresh();
+}
+
 void DictationHUDView::refreshNoticeColor()
 {
     QPalette notice = m_notice->palette();
@@ -407,7 +442,7 @@ bool DictationHUDView::hasTextToCopy() const
     return text && !text->isEmpty();
 }
 
-QString DictationHUDView::noticeText() const { return m_notice->isVisibleTo(m_card) ? m_notice->text() : QString(); }
+QString DictationHUDView::noticeText() const { return m_notice->isVisibleTo(m_card) ? m_noticeText : QString(); }
 
 void DictationHUDView::refreshLevel()
 {

@@ -35,6 +35,9 @@ struct DictationHUDActions
     // Whether the dictation shortcut closes a shown error and starts afresh (where Escape may not
     // reach us: the portal's shortcuts, the commands); none: it starts nothing until the error closes.
     std::function<bool()> shortcutClosesErrors;
+    // Whether the global shortcuts work at all (X11 without XTest and XInput: none does); none:
+    // they do.
+    std::function<bool()> shortcutsWork;
 
     static void openDesktopSoundSettings();
 };
@@ -69,6 +72,8 @@ public:
     void setAvailableCardHeight(int height);
     // Whether the panel draws the shadow (a compositor shows the transparent margin).
     void setShadowVisible(bool visible);
+    // Whether Escape reaches the HUD now (another program may hold it); the error's hint says so.
+    void setEscapeCloses(bool closes);
 
     // The fall-back notice under the status row, empty when none is shown.
     QString noticeText() const;
@@ -93,6 +98,8 @@ private:
     void refresh();
     void refreshLevel();
     void refreshNoticeColor();
+    // What closes an error and what the shortcut does then.
+    QString errorHint() const;
     bool hasTextToCopy() const;
     HudButton *makeSymbolButton(const QString &name, const QString &symbol, QFont::Weight weight);
     void layoutCard();
@@ -112,6 +119,7 @@ private:
     HudButton *m_remedy;
     HudButton *m_close;
     QLabel *m_notice;
+    QString m_noticeText;
     // What closes an error and what the shortcut does then: it starts nothing while one shows.
     QLabel *m_errorHint;
     HudButton *m_chevron;
@@ -122,6 +130,7 @@ private:
     QPointer<ExpandedControlsView> m_expandedControls;
     int m_availableCardHeight = 0;
     bool m_shadowVisible = true;
+    bool m_escapeCloses = true;
 };
 
 } // namespace quill

@@ -1,9 +1,11 @@
 #include "hud/DictationHUDWindow.h"
 
+#include "hud/FloatingWindow.h"
 #include "hud/HudAnimation.h"
+#include "hud/ToastManager.h"
 #include "platform/InputRegion.h"
 #include "platform/KeyboardHook.h"
-#include "platform/WindowListHints.h"
+#include "platform/Permissions.h"
 #include "settings/DebugLog.h"
 
 #include <QGuiApplication>
@@ -23,19 +25,14 @@ class HudPanel final : public QWidget
 {
 public:
     std::function<void()> onResize;
-    // Once after each show, when the window manager has put the panel on screen.
-    std::function<void()> onShownOnScreen;
 
     HudPanel()
-        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
+        : QWidget(nullptr, floatingWindowFlags)
     {
-        setAttribute(Qt::WA_ShowWithoutActivating);
         setAttribute(Qt::WA_TranslucentBackground);
-        // A window that never becomes active shows tooltips only when it asks for them.
-        setAttribute(Qt::WA_AlwaysShowToolTips);
-        setFocusPolicy(Qt::NoFocus);
         setObjectName(QStringLiteral("dictationHUD"));
         setWindowTitle(QStringLiteral("Dictation"));
+        prepareFloatingWindow(this, FloatingWindowRole::notification);
     }
 
 protected:
@@ -45,30 +42,6 @@ protected:
         if (onResize)
             onResize();
     }
-
-    void showEvent(QShowEvent *event) override
-    {
-        QWidget::showEvent(event);
-        if (QWindow *window = windowHandle()) {
-            window->removeEventFilter(this);
-            window->installEventFilter(this);
-        }
-        m_awaitingScreen = true;
-    }
-
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Expose && watched == windowHandle() && m_awaitingScreen
-            && windowHandle()->isExposed()) {
-            m_awaitingScreen = false;
-            if (onShownOnScreen)
-                onShownOnScreen();
-        }
-        return QWidget::eventFilter(watched, event);
-    }
-
-private:
-    bool m_awaitingScreen = false;
 };
 
 } // namespace
@@ -88,22 +61,10 @@ DictationHUDWindow::DictationHUDWindow(DictationHUDWindowServices services, QObj
             m_view->resize(m_panel->size());
         updateShape();
     };
-    // A window manager that withdrew the panel only after this show dropped the hints it carried.
-    static_cast<HudPanel *>(m_panel.get())->onShownOnScreen = [this] {
-        if (m_services.windowListHints)
-            m_services.windowListHints->skipTaskbarAndPager(m_panel->windowHandle());
-    };
 
     connect(m_frameAnimation, &QVariantAnimation::valueChanged, this,
             [this](const QVariant &value) { applyGeometry(value.toRect()); });
-    connect(m_fade, &QPropertyAnimation::finished, this, [this] {
-        if (!m_hiding)
-            return;
-        m_hiding = false;
-        m_panel->hide();
-        delete m_view;
-        m_viewModel->reset();
-    });
+    connect(m_fade, &QPropertyAnimation::finished, this, &DictationHUDWindow::finishHide);
 
     const QPointer<DictationHUDWindow> self(this);
     m_viewModel->onDismiss = [self] {
@@ -135,11 +96,20 @@ DictationHUDWindow::DictationHUDWindow(DictationHUDWindowServices services, QObj
                 QMetaObject::invokeMethod(this, &DictationHUDWindow::handleEscapeKey, Qt::QueuedConnection);
         });
     }
+    if (m_services.toasts)
+        m_services.toasts->keepClearOf([this] { return shownCard(); });
+    // Without synthetic input no global shortcut works: an error's hint must not promise one.
+    if (!m_services.actions.shortcutsWork && m_services.viewModel.permissions) {
+        m_services.actions.shortcutsWork
+            = [permissions = m_services.viewModel.permissions] { return permissions->isAccessibilityTrusted(); };
+    }
     setupView();
 }
 
 DictationHUDWindow::~DictationHUDWindow()
 {
+    if (m_services.toasts)
+        m_services.toasts->keepClearOf({});
     stopEscapeGrab();
     delete m_view;
 }
@@ -150,9 +120,28 @@ void DictationHUDWindow::setupView()
     m_view = new DictationHUDView(*m_viewModel, m_services.actions, m_panel.get());
     m_view->resize(m_panel->size());
     m_view->setAvailableCardHeight(m_panel->height() - DictationHUDView::margin - bottomMargin);
+    m_view->setEscapeCloses(m_escapeGrabbed);
     m_view->show();
     connect(m_view, &DictationHUDView::cardHeightChanged, this, &DictationHUDWindow::ensureFits);
+    // Without a compositor the window is the card's outline: it follows the card.
+    connect(m_view, &DictationHUDView::cardHeightChanged, this, &DictationHUDWindow::updateShape);
+    connect(m_view, &DictationHUDView::cardHeightChanged, this, &DictationHUDWindow::placeToasts);
     updateShape();
+}
+
+QRect DictationHUDWindow::shownCard() const
+{
+    if (!m_view || m_hiding || !m_panel->isVisible())
+        return {};
+    // Where the card ends up once a running resize is done.
+    const QRect card = m_view->card()->geometry();
+    return QRect(m_targetFrame.topLeft() + card.topLeft(), QSize(card.width(), m_view->cardHeight()));
+}
+
+void DictationHUDWindow::placeToasts()
+{
+    if (m_services.toasts)
+        m_services.toasts->placeToasts();
 }
 
 void DictationHUDWindow::ensureFits()
@@ -191,6 +180,7 @@ void DictationHUDWindow::showFor(const std::optional<RunningApplication> &target
     // A hide still fading out ends here: its completion must not undo this show.
     m_fade->stop();
     m_hiding = false;
+    m_panel->setUpdatesEnabled(true);
     m_frameAnimation->stop();
 
     if (!m_view)
@@ -211,12 +201,9 @@ void DictationHUDWindow::showFor(const std::optional<RunningApplication> &target
     applyGeometry(frame);
 
     m_panel->setWindowOpacity(0);
-    if (m_services.windowListHints && !m_panel->isVisible()) {
-        m_panel->winId(); // the native window the hints go on
-        m_services.windowListHints->skipTaskbarAndPager(m_panel->windowHandle());
-    }
     m_panel->show();
     m_panel->raise();
+    placeToasts();
     startEscapeGrab();
     m_fade->setDuration(showMs);
     m_fade->setEasingCurve(easeOut());
@@ -233,12 +220,33 @@ void DictationHUDWindow::hide()
     if (m_view)
         m_view->closePopovers();
     m_hiding = true;
+    // The card keeps what it showed until it is gone: the reset that often comes with a dismissal
+    // would otherwise flash "Ready" on a card of another height.
+    m_panel->setUpdatesEnabled(false);
     m_fade->stop();
+    if (m_services.inputRegion && !m_services.inputRegion->isCompositing()) {
+        // Nothing blends the fade: gone at once. The rest waits for the event loop, since the
+        // dismissal may come from a click on the view it deletes.
+        m_panel->hide();
+        QMetaObject::invokeMethod(this, &DictationHUDWindow::finishHide, Qt::QueuedConnection);
+        return;
+    }
     m_fade->setDuration(hideMs);
     m_fade->setEasingCurve(easeIn());
     m_fade->setStartValue(m_panel->windowOpacity());
     m_fade->setEndValue(0.0);
     m_fade->start();
+}
+
+void DictationHUDWindow::finishHide()
+{
+    if (!m_hiding)
+        return;
+    m_hiding = false;
+    m_panel->hide();
+    delete m_view;
+    m_viewModel->reset();
+    m_panel->setUpdatesEnabled(true);
 }
 
 void DictationHUDWindow::animateTo(QSize size, int durationMs)
@@ -258,6 +266,7 @@ void DictationHUDWindow::animateTo(QSize size, int durationMs)
     m_frameAnimation->setStartValue(current);
     m_frameAnimation->setEndValue(frame);
     m_frameAnimation->start();
+    placeToasts();
 }
 
 void DictationHUDWindow::expand() { animateTo(expandedSize, resizeMs); }
@@ -294,6 +303,8 @@ void DictationHUDWindow::startEscapeGrab()
     m_escapeGrabbed = m_services.keyboardHook->grabEscape();
     if (!m_escapeGrabbed)
         debugLog("⚠️ Escape is held by another program: the HUD works without it");
+    if (m_view)
+        m_view->setEscapeCloses(m_escapeGrabbed);
 }
 
 void DictationHUDWindow::stopEscapeGrab()

@@ -23,7 +23,7 @@ namespace quill {
 
 class InputRegion;
 class KeyboardHook;
-class WindowListHints;
+class ToastManager;
 
 struct DictationHUDWindowServices
 {
@@ -33,8 +33,8 @@ struct DictationHUDWindowServices
     KeyboardHook *keyboardHook = nullptr;
     // Lets clicks on the shadow margin through; none: the whole panel takes them.
     InputRegion *inputRegion = nullptr;
-    // Keeps the panel out of taskbars and pagers; none: the window manager decides.
-    WindowListHints *windowListHints = nullptr;
+    // Its toasts keep clear of the card; none: they show where they always do.
+    ToastManager *toasts = nullptr;
     // The screen of the target's window; none or null: the primary screen.
     std::function<QScreen *(const std::optional<RunningApplication> &)> screenOf;
 };
@@ -74,10 +74,14 @@ public:
 
 private:
     void setupView();
+    void finishHide();
     void animateTo(QSize size, int durationMs);
     // The size grown to what the card needs: no control is ever clipped.
     QSize fitted(QSize size) const;
     void ensureFits();
+    // The card on screen (global), invalid while the panel is hidden or fading out.
+    QRect shownCard() const;
+    void placeToasts();
     void applyGeometry(const QRect &frame);
     void updateShape();
     void handleEscapeKey();

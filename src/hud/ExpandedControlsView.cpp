@@ -3,6 +3,7 @@
 #include "dictation/DictationHUDViewModel.h"
 #include "dictation/TaskHelpers.h"
 #include "hud/AdaptiveColors.h"
+#include "hud/FloatingWindow.h"
 #include "hud/HudButton.h"
 #include "platform/PointerWatch.h"
 
@@ -140,6 +141,7 @@ public:
     {
         m_persona = persona;
         setToolTip(persona ? persona->name : QStringLiteral("Select Persona"));
+        setAccessibleName(persona ? QStringLiteral("Persona: ") + persona->name : QStringLiteral("Select Persona"));
         update();
     }
 
@@ -300,6 +302,7 @@ ContextToggle::ContextToggle(const QString &icon, const QString &tooltip, ColorR
 {
     setFocusPolicy(Qt::NoFocus);
     setToolTip(tooltip);
+    setAccessibleName(tooltip);
     setFixedSize(24, 24);
 }
 
@@ -329,15 +332,13 @@ void ContextToggle::paintEvent(QPaintEvent *)
 // ---- HudPopover ----
 
 HudPopover::HudPopover(const QString &name, int minimumWidth, QWidget *parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
+    : QWidget(parent, floatingWindowFlags)
     , m_layout(new QVBoxLayout(this))
     , m_minimumWidth(minimumWidth)
 {
-    setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_AlwaysShowToolTips);
-    setFocusPolicy(Qt::NoFocus);
     setObjectName(name);
     setWindowTitle(name);
+    prepareFloatingWindow(this, FloatingWindowRole::dropDownMenu);
     // Drawn opaque: it looks the same with and without a compositor.
     m_layout->setContentsMargins(1, 5, 1, 5);
     m_layout->setSpacing(0);
@@ -543,6 +544,7 @@ void ExpandedControlsView::refresh()
     const ModeInfo &mode = infoOf(m_viewModel.selectedRewriteMode());
     m_modeControl->setSymbol(QString::fromLatin1(mode.symbol), 12);
     m_modeControl->setToolTip(displayName(mode.mode) + QStringLiteral(": ") + QString::fromLatin1(mode.description));
+    m_modeControl->setAccessibleName(QStringLiteral("Rewrite mode: ") + displayName(mode.mode));
     static_cast<PersonaControl *>(m_personaControl)->setPersona(m_viewModel.selectedPersona());
     static_cast<CardsControl *>(m_cardsControl)->setCount(m_viewModel.selectedKnowledgeCardIds().size());
     m_cardsControl->setVisible(!m_viewModel.knowledgeCards().isEmpty());

@@ -1,5 +1,6 @@
 #include "hud/ToastManager.h"
 
+#include "hud/FloatingWindow.h"
 #include "hud/HudAnimation.h"
 #include "hud/HudButton.h"
 #include "platform/InputRegion.h"
@@ -21,6 +22,8 @@ constexpr int textPixelSize = 13;
 constexpr int chevronSize = 10;
 constexpr int chevronGap = 6;
 constexpr QMargins pillPadding {16, 10, 16, 10};
+// Between a toast and the window it keeps clear of.
+constexpr int clearance = 8;
 
 ToastManager *&sharedManager()
 {
@@ -38,34 +41,33 @@ QFont messageFont(const QFont &base)
 
 } // namespace
 
-ToastWindow::ToastWindow(const QString &message, std::function<void()> onTap, InputRegion *inputRegion,
-                         QScreen *screen)
-    // Not managed by the window manager: its frame would take the clicks the window's own
-    // input shape lets through, and a notice needs no placement, focus or taskbar entry.
-    : QWidget(nullptr,
-              Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
-                  | Qt::X11BypassWindowManagerHint)
+ToastWindow::ToastWindow(const QString &message, std::function<void()> onTap, InputRegion *inputRegion, QScreen *screen)
+    // Without an action every click belongs to the windows beneath.
+    : QWidget(nullptr, floatingWindowFlags | (onTap ? Qt::WindowFlags() : Qt::WindowTransparentForInput))
     , m_message(message)
     , m_onTap(std::move(onTap))
     , m_clickable(bool(m_onTap))
     , m_inputRegion(inputRegion)
     , m_fade(new QPropertyAnimation(this, "windowOpacity", this))
 {
-    setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground);
-    setFocusPolicy(Qt::NoFocus);
     setObjectName(QStringLiteral("toast"));
     setWindowTitle(message);
-    // Without an action every click belongs to the windows beneath.
-    if (!m_onTap)
-        setWindowFlag(Qt::WindowTransparentForInput);
-    else
+    prepareFloatingWindow(this, FloatingWindowRole::notification);
+    if (m_onTap)
         setCursor(Qt::PointingHandCursor);
-    setFixedSize(panelSize);
-    if (screen) {
-        const QRect available = screen->availableGeometry();
-        move(available.x() + available.width() / 2 - panelSize.width() / 2, available.top() + topOffset);
-    }
+    const QFontMetrics metrics(messageFont(font()));
+    const int widest
+        = panelSize.width() - pillPadding.left() - pillPadding.right() - (m_clickable ? chevronGap + chevronSize : 0);
+    // A pixel to spare: the advance is rounded. A longer message wraps onto more lines.
+    const int oneLine = metrics.horizontalAdvance(m_message) + 1;
+    m_textSize = oneLine <= widest ? QSize(oneLine, metrics.height())
+                                   : metrics.boundingRect(QRect(0, 0, widest, 10000), Qt::TextWordWrap, m_message)
+                                         .size()
+                                         .boundedTo(QSize(widest, 10000));
+    const int pillHeight = std::max(m_textSize.height(), chevronSize) + pillPadding.top() + pillPadding.bottom();
+    setFixedSize(panelSize.width(), std::max(panelSize.height(), pillHeight + 8));
+    place(screen, {});
     m_dismissTimer.setSingleShot(true);
     connect(&m_dismissTimer, &QTimer::timeout, this, &ToastWindow::dismiss);
     connect(m_fade, &QPropertyAnimation::finished, this, [this] {
@@ -76,16 +78,35 @@ ToastWindow::ToastWindow(const QString &message, std::function<void()> onTap, In
     });
 }
 
+void ToastWindow::place(QScreen *screen, const QRect &keepClear)
+{
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    QPoint origin(available.x() + available.width() / 2 - width() / 2, available.top() + topOffset);
+    const QRect pill = pillRect().translated(origin);
+    // Below a window it would cover (the HUD's card), with a gap.
+    const int below = keepClear.y() + keepClear.height() + clearance;
+    if (keepClear.isValid() && keepClear.left() < pill.right() && pill.left() < keepClear.right() && pill.top() < below)
+        origin.ry() += below - pill.top();
+    move(origin);
+}
+
 QRect ToastWindow::pillRect() const
 {
-    const QFontMetrics metrics(messageFont(font()));
-    // A pixel to spare: the advance is rounded, and the text is elided only when it can't fit.
-    int width = metrics.horizontalAdvance(m_message) + 2 + pillPadding.left() + pillPadding.right();
+    int width = m_textSize.width() + pillPadding.left() + pillPadding.right();
     if (isClickable())
         width += chevronGap + chevronSize;
-    const int height = std::max(metrics.height(), chevronSize) + pillPadding.top() + pillPadding.bottom();
+    const int height = std::max(m_textSize.height(), chevronSize) + pillPadding.top() + pillPadding.bottom();
     width = std::min(width, panelSize.width());
-    return QRect((panelSize.width() - width) / 2, (panelSize.height() - height) / 2, width, height);
+    return QRect((this->width() - width) / 2, (this->height() - height) / 2, width, height);
+}
+
+qreal ToastWindow::cornerRadius() const
+{
+    // A capsule on one line; the same round ends on a longer message.
+    const QFontMetrics metrics(messageFont(font()));
+    return (metrics.height() + pillPadding.top() + pillPadding.bottom()) / 2.0;
 }
 
 void ToastWindow::applyShape()
@@ -104,9 +125,8 @@ void ToastWindow::applyShape()
     m_inputRegion->setInputRegion(window, m_onTap ? QRegion(scaled) : QRegion());
     // Without a compositor transparent pixels paint black: the window is the pill alone.
     QPainterPath outline;
-    outline.addRoundedRect(QRectF(scaled), scaled.height() / 2.0, scaled.height() / 2.0);
-    m_inputRegion->setBoundingRegion(window,
-                                     m_compositing ? QRegion() : QRegion(outline.toFillPolygon().toPolygon()));
+    outline.addRoundedRect(QRectF(scaled), cornerRadius() * ratio, cornerRadius() * ratio);
+    m_inputRegion->setBoundingRegion(window, m_compositing ? QRegion() : QRegion(outline.toFillPolygon().toPolygon()));
 }
 
 void ToastWindow::show(double duration)
@@ -164,7 +184,7 @@ void ToastWindow::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF pill = pillRect();
-    const qreal radius = pill.height() / 2;
+    const qreal radius = cornerRadius();
     painter.setPen(Qt::NoPen);
     if (m_compositing) {
         // A soft shadow 4 px down: black at 0.2 in all, spread over 8 px.
@@ -182,10 +202,9 @@ void ToastWindow::paintEvent(QPaintEvent *)
     const QRectF content = pill.marginsRemoved(pillPadding.toMarginsF());
     painter.setFont(messageFont(font()));
     painter.setPen(Qt::white);
-    const QFontMetrics metrics(painter.font());
     const qreal textWidth = content.width() - (m_clickable ? chevronGap + chevronSize : 0);
     painter.drawText(QRectF(content.left(), content.top(), textWidth, content.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(m_message, Qt::ElideRight, int(textWidth)));
+                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, m_message);
     if (m_clickable) {
         QColor chevron(Qt::white);
         chevron.setAlphaF(0.7f);
@@ -216,6 +235,26 @@ ToastManager &ToastManager::shared()
 
 void ToastManager::setShared(ToastManager *manager) { sharedManager() = manager; }
 
+void ToastManager::keepClearOf(std::function<QRect()> area)
+{
+    m_keepClear = std::move(area);
+    placeToasts();
+}
+
+QRect ToastManager::keepClearArea(QScreen *screen) const
+{
+    const QRect area = m_keepClear ? m_keepClear() : QRect();
+    return screen && area.intersects(screen->geometry()) ? area : QRect();
+}
+
+void ToastManager::placeToasts()
+{
+    if (!m_currentToast || m_currentToast->isDismissing())
+        return;
+    QScreen *screen = m_currentToast->screen();
+    m_currentToast->place(screen, keepClearArea(screen));
+}
+
 void ToastManager::show(const QString &message, std::function<void()> onTap, double duration)
 {
     if (m_currentToast)
@@ -226,6 +265,7 @@ void ToastManager::show(const QString &message, std::function<void()> onTap, dou
         screen = QGuiApplication::primaryScreen();
     // The old one finishes its fade-out on its own, beside the new one's fade-in.
     auto *window = new ToastWindow(message, std::move(onTap), m_services.inputRegion, screen);
+    window->place(screen, keepClearArea(screen));
     m_windows.append(window);
     m_currentToast = window;
     window->show(duration);

@@ -39,6 +39,9 @@ public:
     bool hasShadow() const { return m_compositing; }
     // The pill inside the panel, in the panel's coordinates.
     QRect pillRect() const;
+    // Near the top of the screen's available area, below `keepClear` (global) where the pill
+    // would cover it.
+    void place(QScreen *screen, const QRect &keepClear);
 
     void show(double duration);
     void dismiss();
@@ -49,8 +52,11 @@ protected:
 
 private:
     void applyShape();
+    qreal cornerRadius() const;
 
     QString m_message;
+    // The message's lines: one, or as many as it takes at the panel's width.
+    QSize m_textSize;
     std::function<void()> m_onTap;
     bool m_clickable;
     InputRegion *m_inputRegion;
@@ -85,8 +91,16 @@ public:
     // The last toast shown, until the next replaces it or it is gone.
     ToastWindow *currentToast() const { return m_currentToast; }
 
+    // A window toasts must not cover (global; invalid while it isn't shown), and the call to make
+    // whenever it moves, grows, shows or hides.
+    void keepClearOf(std::function<QRect()> area);
+    void placeToasts();
+
 private:
+    QRect keepClearArea(QScreen *screen) const;
+
     ToastServices m_services;
+    std::function<QRect()> m_keepClear;
     QPointer<ToastWindow> m_currentToast;
     // Every toast still alive, those fading out included.
     QList<QPointer<ToastWindow>> m_windows;

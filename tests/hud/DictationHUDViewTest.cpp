@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -261,6 +262,22 @@ TEST_F(DictationHUDViewTest, TheFallBackNoticeShowsUnderTheStatusWhileTheDictati
     EXPECT_EQ(view->cardHeight(), plain);
 }
 
+// Two notices read as two: a gap between them, not one sentence wrapped onto a second line.
+TEST_F(DictationHUDViewTest, TwoNoticesStandApart)
+{
+    startListening();
+    const auto *label = view->findChild<QLabel *>(QStringLiteral("fallbackNotice"));
+    ASSERT_TRUE(label);
+    viewModel->setFallbackNotice(QStringLiteral("Microphone stopped"));
+    const int one = label->heightForWidth(label->width());
+    viewModel->setFallbackNotice(QStringLiteral("Microphone stopped\nUsing System Speech Recognition"));
+    EXPECT_EQ(view->noticeText(), QStringLiteral("Microphone stopped\nUsing System Speech Recognition"));
+    EXPECT_GE(label->heightForWidth(label->width()), 2 * one + 4);
+    // Text, never markup, whatever the notice holds.
+    viewModel->setFallbackNotice(QStringLiteral("<b>not bold</b>"));
+    EXPECT_TRUE(label->text().contains(QStringLiteral("&lt;b&gt;")));
+}
+
 TEST_F(DictationHUDViewTest, AnErrorSaysHowToCloseItAndWhatTheShortcutDoesThen)
 {
     // The shortcut starts nothing while an error shows: the card says so, and only then.
@@ -278,15 +295,69 @@ TEST_F(DictationHUDViewTest, AnErrorSaysHowToCloseItAndWhatTheShortcutDoesThen)
     EXPECT_EQ(hint(), QString());
 }
 
-TEST_F(DictationHUDViewTest, WhereTheShortcutClosesAnErrorTheHintSaysSo)
+// The hint promises only what works: the shortcut where it closes errors, Escape where we hold it,
+// and no shortcut at all where none works (X11 without XTest and XInput).
+TEST_F(DictationHUDViewTest, TheErrorHintSaysOnlyWhatWorksHere)
 {
-    DictationHUDActions actions = rig.actions();
-    actions.shortcutClosesErrors = [] { return true; };
-    view = std::make_unique<DictationHUDView>(*viewModel, actions);
-    viewModel->setState(DictationState::failed(DictationError::insertionFailed()));
-    const auto *label = view->findChild<QLabel *>(QStringLiteral("errorHint"));
-    ASSERT_TRUE(label && label->isVisibleTo(view.get()));
-    EXPECT_EQ(label->text(), QStringLiteral("Your shortcut closes this and starts a new dictation; × closes it."));
+    struct Case
+    {
+        bool shortcutCloses;
+        bool shortcutsWork;
+        bool escape;
+        const char *hint;
+    };
+    const Case cases[] = {
+        {true, true, true, "Your shortcut closes this and starts a new dictation; × closes it."},
+        {false, true, true, "Press Esc or × to close; your shortcut then starts a new dictation."},
+        {false, true, false, "Press × to close; your shortcut then starts a new dictation."},
+        {false, false, true, "Press Esc or × to close; start the next one from the tray menu."},
+        {false, false, false, "Press × to close; start the next one from the tray menu."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hint);
+        DictationHUDActions actions = rig.actions();
+        actions.shortcutClosesErrors = [&c] { return c.shortcutCloses; };
+        actions.shortcutsWork = [&c] { return c.shortcutsWork; };
+        view = std::make_unique<DictationHUDView>(*viewModel, actions);
+        view->setEscapeCloses(c.escape);
+        viewModel->setState(DictationState::failed(DictationError::insertionFailed()));
+        const auto *label = view->findChild<QLabel *>(QStringLiteral("errorHint"));
+        ASSERT_TRUE(label && label->isVisibleTo(view.get()));
+        EXPECT_EQ(label->text(), QString::fromUtf8(c.hint));
+        viewModel->reset();
+    }
+}
+
+// Screen readers name every button, the symbol-only ones too.
+TEST_F(DictationHUDViewTest, EveryButtonHasAnAccessibleName)
+{
+    const QList<std::pair<DictationState, bool>> states = {
+        {DictationState::listening(), false},
+        {DictationState::listening(), true},
+        {DictationState::processing(), false},
+        {DictationState::inserted(), false},
+        {DictationState::failed(DictationError::transcriptionFailed()), false},
+    };
+    for (const auto &[state, expanded] : states) {
+        SCOPED_TRACE(describe(state).toStdString());
+        viewModel->setState(state);
+        if (viewModel->isExpanded() != expanded)
+            viewModel->toggleExpanded();
+        for (const QAbstractButton *button : view->findChildren<QAbstractButton *>()) {
+            if (!button->isVisibleTo(view.get()))
+                continue;
+            QAccessibleInterface *accessible
+                = QAccessible::queryAccessibleInterface(const_cast<QAbstractButton *>(button));
+            ASSERT_TRUE(accessible);
+            EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty()) << button->objectName().toStdString();
+        }
+    }
+    // The chevron says which way it goes.
+    const auto *chevron = view->findChild<QAbstractButton *>(QStringLiteral("chevron"));
+    ASSERT_TRUE(chevron);
+    EXPECT_EQ(chevron->accessibleName(), QStringLiteral("Show more controls"));
+    viewModel->toggleExpanded();
+    EXPECT_EQ(chevron->accessibleName(), QStringLiteral("Show fewer controls"));
 }
 
 TEST_F(DictationHUDViewTest, SettingsRemediesAndUpgradeCloseTheHUD)

@@ -1,5 +1,7 @@
 // The HUD panel offscreen: where it shows, how it grows and shrinks, Escape, and its hide.
 #include "hud/DictationHUDWindow.h"
+#include "hud/DictationHUDView.h"
+#include "hud/HudButton.h"
 #include "hud/PreviewTextView.h"
 
 #include "HudTestSupport.h"
@@ -198,6 +200,33 @@ TEST_F(DictationHUDWindowTest, OnlyTheCardTakesClicksAndWithoutACompositorOnlyIt
     EXPECT_EQ(clip.boundingRect(), card);
     EXPECT_TRUE(clip.contains(card.center()));
     EXPECT_FALSE(clip.contains(card.topLeft())); // the rounded corner is cut
+}
+
+// Without a compositor the window is clipped to the card: an error's taller card is clipped anew
+// (else its second line shows black), and the closing card is gone at once, never showing the
+// reset's "Ready" on a card of another height.
+TEST_F(DictationHUDWindowTest, WithoutACompositorTheClipFollowsTheCardAndACloseIsImmediate)
+{
+    shape.compositing = false;
+    startDictation();
+    const qreal ratio = hud->panel()->devicePixelRatioF();
+    const int listeningHeight = shape.boundingRegions.last().boundingRect().height();
+    hud->viewModel().setState(DictationState::failed(DictationError::transcriptionFailed()));
+    const QRect card = hud->currentView()->card()->geometry();
+    EXPECT_GT(card.height(), 52);
+    EXPECT_EQ(shape.boundingRegions.last().boundingRect().height(), int(card.height() * ratio));
+    EXPECT_GT(shape.boundingRegions.last().boundingRect().height(), listeningHeight);
+
+    HudButton *close = hud->currentView()->findChild<HudButton *>(QStringLiteral("close"));
+    ASSERT_TRUE(close);
+    QTest::mouseClick(close, Qt::LeftButton);
+    EXPECT_FALSE(hud->panel()->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return !hud->currentView(); }, 3s));
+    EXPECT_TRUE(hud->viewModel().state().is(Kind::idle));
+    // The next dictation shows afresh.
+    startDictation();
+    EXPECT_TRUE(hud->panel()->isVisible());
+    EXPECT_EQ(hud->currentView()->statusText(), QStringLiteral("Listening"));
 }
 
 } // namespace

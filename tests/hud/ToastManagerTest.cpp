@@ -95,6 +95,53 @@ TEST_F(ToastManagerTest, TheDictationsNoticesFitThePanel)
     }
 }
 
+// A notice longer than the panel is wide wraps onto more lines, all of them inside the pill.
+TEST_F(ToastManagerTest, ALongNoticeWrapsWholeInsideThePill)
+{
+    const QString notice = QStringLiteral("Pasting needs an X11 session with the XTest and XInput extensions");
+    for (const bool tappable : {false, true}) {
+        SCOPED_TRACE(tappable ? "tappable" : "plain");
+        manager.show(QStringLiteral("Copied"), nullptr, 2.0);
+        const int oneLine = manager.currentToast()->pillRect().height();
+        manager.show(notice, tappable ? std::function<void()>([] {}) : nullptr, 2.0);
+        ToastWindow *toast = manager.currentToast();
+        const QRect pill = toast->pillRect();
+        EXPECT_GT(pill.height(), oneLine);
+        EXPECT_TRUE(toast->rect().contains(pill));
+        EXPECT_EQ(toast->width(), ToastWindow::panelSize.width());
+        // The text's own box at the width it is given: 16 each side, and the chevron's room.
+        QFont font = toast->font();
+        font.setPixelSize(13);
+        font.setWeight(QFont::Medium);
+        const int textWidth = pill.width() - 32 - (tappable ? 16 : 0);
+        const QRect text = QFontMetrics(font).boundingRect(QRect(0, 0, textWidth, 1000), Qt::TextWordWrap, notice);
+        EXPECT_LE(text.width(), textWidth);
+        EXPECT_LE(text.height(), pill.height() - 20);
+    }
+}
+
+// A toast that would cover the HUD's card goes below it, and back where it was once the card goes.
+TEST_F(ToastManagerTest, AToastKeepsClearOfTheCard)
+{
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    QRect card(available.center().x() - 160, available.top() + 12, 320, 96);
+    manager.keepClearOf([&card] { return card; });
+    manager.show(QStringLiteral("Rewrite mode: Transcription only"), nullptr, 2.0);
+    ToastWindow *toast = manager.currentToast();
+    EXPECT_EQ(toast->pillRect().translated(toast->pos()).top(), card.bottom() + 1 + 8);
+    // The card grows: the toast moves with it once told.
+    card.setHeight(140);
+    manager.placeToasts();
+    EXPECT_EQ(toast->pillRect().translated(toast->pos()).top(), card.bottom() + 1 + 8);
+    // Gone, or somewhere the pill isn't: the toast's own place.
+    for (const QRect &elsewhere : {QRect(), QRect(available.left(), available.top(), 40, 300)}) {
+        card = elsewhere;
+        manager.placeToasts();
+        EXPECT_EQ(toast->y(), available.top() + ToastWindow::topOffset);
+    }
+    manager.keepClearOf({});
+}
+
 TEST_F(ToastManagerTest, ANewToastReplacesTheOldWhichFadesOut)
 {
     manager.show(QStringLiteral("First"), nullptr, 2.0);

@@ -1,12 +1,11 @@
 // The dictation HUD's manners towards the desktop, on a real X server with openbox: its tooltips
-// show on hover although its window is never active, and it asks to be left out of taskbars and
-// pagers on every show (read back with xprop).
+// show on hover although its window is never active, and it never joins the window manager's
+// lists of windows (taskbars and pagers read those).
 #include "dictation/DictationTestSupport.h"
 #include "hud/DictationHUDView.h"
 #include "hud/DictationHUDWindow.h"
 #include "hud/HudButton.h"
 #include "platform/linux/x11/X11InputRegion.h"
-#include "platform/linux/x11/X11WindowListHints.h"
 
 #include "SyntheticKeyboard.h"
 #include "TrayQueries.h"
@@ -40,11 +39,9 @@ protected:
     {
         ASSERT_TRUE(x11Display().startWindowManager()) << qPrintable(x11Display().failureReason());
         ASSERT_TRUE(shape.isValid());
-        ASSERT_TRUE(listHints.isValid());
         DictationHUDWindowServices services;
         services.viewModel = rig.dependencies();
         services.inputRegion = &shape;
-        services.windowListHints = &listHints;
         hud = std::make_unique<DictationHUDWindow>(services);
     }
 
@@ -80,16 +77,14 @@ protected:
                    {QStringLiteral("mousemove"), QString::number(to.x()), QString::number(to.y())});
     }
 
+    // xwininfo's account of the panel.
     QByteArray panelState() const
     {
-        return runX11Tool(
-            QStringLiteral("xprop"),
-            {QStringLiteral("-id"), QString::number(hud->panel()->winId()), QStringLiteral("_NET_WM_STATE")});
+        return runX11Tool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(hud->panel()->winId())});
     }
 
     ViewModelRig rig;
     X11InputRegion shape {x11Display().displayName()};
-    X11WindowListHints listHints {x11Display().displayName()};
     std::unique_ptr<DictationHUDWindow> hud;
 };
 
@@ -139,26 +134,22 @@ TEST_F(DictationHUDHintsOnX11Test, EachButtonsTooltipShowsOnHoverWhileTheTargetK
     EXPECT_EQ(activeWindow(), receiver.window());
 }
 
-TEST_F(DictationHUDHintsOnX11Test, ThePanelAsksToStayOutOfTaskbarsAndPagersOnEveryShow)
+TEST_F(DictationHUDHintsOnX11Test, ThePanelNeverJoinsTheWindowManagersListsOfWindows)
 {
-    const auto expectHints = [&] {
-        QByteArray state;
-        // The window manager may still be taking the panel in.
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                state = panelState();
-                return state.contains("_NET_WM_STATE_SKIP_TASKBAR") && state.contains("_NET_WM_STATE_SKIP_PAGER")
-                    && state.contains("_NET_WM_STATE_ABOVE");
-            },
-            10s))
-            << state.toStdString();
+    // Taskbars and pagers list what the window manager manages; the panel is none of it, also when
+    // the window manager sees a hide only after the next show.
+    const auto expectUnlisted = [&] {
+        EXPECT_TRUE(waitUntil([&] { return !panelState().isEmpty(); }, 10s));
+        const QByteArray clients
+            = runX11Tool(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST")});
+        EXPECT_FALSE(clients.contains(QByteArray::number(qulonglong(hud->panel()->winId()), 16)))
+            << clients.toStdString();
+        EXPECT_TRUE(panelState().contains("Override Redirect State: yes")) << panelState().toStdString();
     };
     const qint64 windowManager = x11Display().windowManagerProcessId();
     ASSERT_GT(windowManager, 0);
     ASSERT_TRUE(show());
-    expectHints();
-    // Shown again at once; then shown again before the window manager has even seen the hide, so
-    // that it withdraws the panel (dropping the states the panel carries) after the new show.
+    expectUnlisted();
     for (const bool lateWindowManager : {false, true}) {
         SCOPED_TRACE(lateWindowManager ? "window manager late" : "window manager in time");
         if (lateWindowManager) {
@@ -170,7 +161,7 @@ TEST_F(DictationHUDHintsOnX11Test, ThePanelAsksToStayOutOfTaskbarsAndPagersOnEve
             ::kill(pid_t(windowManager), SIGCONT);
         ASSERT_TRUE(hidden);
         ASSERT_TRUE(shown);
-        expectHints();
+        expectUnlisted();
     }
     ASSERT_TRUE(hide());
 }

@@ -1,0 +1,491 @@
+// The HUD, its lists and its toasts under the window managers of the desktops people run, each
+// with its default settings and a window of ours open beside the application in front (kwin hides
+// the utility windows of an inactive application): the panel stays on screen above the window in
+// front through a whole dictation, nothing of ours takes the focus, the card's buttons and lists
+// take clicks, and a toast keeps clear of the card. Screenshots per window manager, light and dark
+// (test-artifacts/hud/wm/).
+#include "dictation/DictationTestSupport.h"
+#include "hud/DictationHUDView.h"
+#include "hud/DictationHUDWindow.h"
+#include "hud/ExpandedControlsView.h"
+#include "hud/HudButton.h"
+#include "hud/ToastManager.h"
+#include "platform/linux/x11/X11InputRegion.h"
+
+#include "SyntheticKeyboard.h"
+#include "X11TestSupport.h"
+#include "support/PrivateSessionBus.h"
+#include "support/TaskRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScopeGuard>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <iostream>
+#include <memory>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+using namespace quill;
+using namespace quill::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Window managers start slowly on a loaded machine, and composite in software.
+constexpr auto patience = 30s;
+
+struct WindowManager
+{
+    const char *name;
+    const char *program;
+    QStringList arguments;
+};
+
+const WindowManager windowManagers[] = {
+    {"openbox", "openbox", {QStringLiteral("--sm-disable")}},
+    {"xfwm4", "xfwm4", {QStringLiteral("--replace")}},
+    {"metacity", "metacity", {QStringLiteral("--replace")}},
+    {"marco", "marco", {QStringLiteral("--replace")}},
+    {"mutter", "mutter", {QStringLiteral("--x11"), QStringLiteral("--replace")}},
+    {"kwin_x11", "kwin_x11", {QStringLiteral("--replace")}},
+};
+
+// One connection for the questions the test asks the X server itself.
+class XQuery
+{
+public:
+    XQuery()
+        : m_display(XOpenDisplay(x11Display().displayName().toLocal8Bit().constData()))
+    {
+    }
+    ~XQuery()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    XQuery(const XQuery &) = delete;
+    XQuery &operator=(const XQuery &) = delete;
+
+    bool isViewable(unsigned long window)
+    {
+        XWindowAttributes attributes;
+        XSync(m_display, False);
+        return XGetWindowAttributes(m_display, window, &attributes) && attributes.map_state == IsViewable;
+    }
+
+    bool isOverrideRedirect(unsigned long window)
+    {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(m_display, window, &attributes) && attributes.override_redirect;
+    }
+
+    // The root's child that holds the window (its frame, for a managed one).
+    unsigned long topLevelOf(unsigned long window)
+    {
+        Window current = window;
+        for (int depth = 0; depth < 16; ++depth) {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(m_display, current, &root, &parent, &children, &count))
+                return 0;
+            if (children)
+                XFree(children);
+            if (parent == root)
+                return current;
+            current = parent;
+        }
+        return 0;
+    }
+
+    // Whether `upper` is stacked above `lower` among the root's children.
+    bool isAbove(unsigned long upper, unsigned long lower)
+    {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count))
+            return false;
+        int upperIndex = -1, lowerIndex = -1;
+        for (unsigned int i = 0; i < count; ++i) {
+            if (children[i] == upper)
+                upperIndex = int(i);
+            if (children[i] == lower)
+                lowerIndex = int(i);
+        }
+        if (children)
+            XFree(children);
+        return upperIndex >= 0 && lowerIndex >= 0 && upperIndex > lowerIndex;
+    }
+
+    // A window property as atom names, empty when unset.
+    QByteArrayList atoms(unsigned long window, const char *property)
+    {
+        QByteArrayList names;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char *data = nullptr;
+        if (XGetWindowProperty(m_display, window, XInternAtom(m_display, property, False), 0, 64, False,
+                               AnyPropertyType, &type, &format, &count, &after, &data)
+                == Success
+            && data && format == 32) {
+            for (unsigned long i = 0; i < count; ++i) {
+                char *name = XGetAtomName(m_display, reinterpret_cast<unsigned long *>(data)[i]);
+                names.append(name ? QByteArray(name) : QByteArray());
+                if (name)
+                    XFree(name);
+            }
+        }
+        if (data)
+            XFree(data);
+        return names;
+    }
+
+    bool hasProperty(unsigned long window, const char *property)
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char *data = nullptr;
+        const bool found = XGetWindowProperty(m_display, window, XInternAtom(m_display, property, False), 0, 1, False,
+                                              AnyPropertyType, &type, &format, &count, &after, &data)
+                == Success
+            && type != 0;
+        if (data)
+            XFree(data);
+        return found;
+    }
+
+    // The window manager that announces itself now, by the name on its check window; empty when none.
+    QByteArray windowManagerName()
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char *data = nullptr;
+        Window check = 0;
+        if (XGetWindowProperty(m_display, DefaultRootWindow(m_display),
+                               XInternAtom(m_display, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False, XA_WINDOW, &type,
+                               &format, &count, &after, &data)
+                == Success
+            && data && count == 1)
+            check = reinterpret_cast<unsigned long *>(data)[0];
+        if (data)
+            XFree(data);
+        if (!check)
+            return {};
+        // The property outlives the manager: the window it names must still be there.
+        XWindowAttributes attributes;
+        const auto previous = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+        const bool exists = XGetWindowAttributes(m_display, check, &attributes);
+        XSync(m_display, False);
+        XSetErrorHandler(previous);
+        if (!exists)
+            return {};
+        QByteArray name;
+        if (XGetWindowProperty(m_display, check, XInternAtom(m_display, "_NET_WM_NAME", False), 0, 64, False,
+                               AnyPropertyType, &type, &format, &count, &after, &data)
+                == Success
+            && data)
+            name = QByteArray(reinterpret_cast<const char *>(data), int(count));
+        if (data)
+            XFree(data);
+        return name.isEmpty() ? QByteArray("unnamed") : name;
+    }
+
+private:
+    Display *m_display;
+};
+
+QString artifactsFolder()
+{
+    const QString folder = QStringLiteral(QUILL_TEST_ARTIFACTS) + QStringLiteral("/hud/wm");
+    QDir().mkpath(folder);
+    return folder;
+}
+
+QImage grabScreen(const QRect &area)
+{
+    return QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+}
+
+QPalette darkHudPalette()
+{
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(40, 40, 42));
+    dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+    dark.setColor(QPalette::Base, QColor(36, 36, 38));
+    dark.setColor(QPalette::Text, QColor(235, 235, 235));
+    dark.setColor(QPalette::Highlight, QColor(62, 150, 220));
+    return dark;
+}
+
+class HudWindowManagersOnX11Test : public ::testing::TestWithParam<WindowManager>
+{
+protected:
+    void SetUp() override
+    {
+        const WindowManager &manager = GetParam();
+        const QString program = QStandardPaths::findExecutable(QString::fromLatin1(manager.program));
+        if (program.isEmpty())
+            GTEST_SKIP() << manager.program << " is not installed";
+        // Whatever ran before goes: each manager takes a screen of its own.
+        x11Display().stopWindowManager();
+        ASSERT_TRUE(waitUntil([&] { return query.windowManagerName().isEmpty(); }, patience));
+        if (QByteArray(manager.name) == "openbox") {
+            ASSERT_TRUE(x11Display().startWindowManager()) << qPrintable(x11Display().failureReason());
+        } else {
+            ASSERT_TRUE(bus.start()) << qPrintable(bus.failureReason());
+            QProcessEnvironment env = x11Display().environment();
+            env.insert(QStringLiteral("HOME"), home.path());
+            env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+            env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
+            env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+            env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
+            env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+            windowManager.setProcessEnvironment(env);
+            windowManager.setProcessChannelMode(QProcess::MergedChannels);
+            windowManager.start(program, manager.arguments);
+            ASSERT_TRUE(windowManager.waitForStarted(10000));
+            ASSERT_TRUE(waitUntil(
+                [&] { return windowManager.state() != QProcess::Running || !query.windowManagerName().isEmpty(); },
+                patience));
+            ASSERT_EQ(windowManager.state(), QProcess::Running) << windowManager.readAll().toStdString();
+        }
+        ASSERT_TRUE(shape.isValid());
+        ASSERT_TRUE(receiver.start());
+        ASSERT_TRUE(receiver.takeFocus());
+
+        // A window of ours beside the one in front, as Preferences would be.
+        preferences.setWindowTitle(QStringLiteral("Preferences"));
+        preferences.setGeometry(700, 420, 360, 240);
+        preferences.show();
+        ASSERT_TRUE(waitUntil([&] { return query.isViewable(preferences.winId()); }, patience));
+        ASSERT_TRUE(receiver.takeFocus());
+
+        DictationHUDWindowServices services;
+        services.viewModel = rig.dependencies();
+        services.inputRegion = &shape;
+        services.toasts = &toasts;
+        hud = std::make_unique<DictationHUDWindow>(services);
+    }
+
+    void TearDown() override
+    {
+        hud.reset();
+        preferences.hide();
+        if (windowManager.state() != QProcess::NotRunning) {
+            windowManager.terminate();
+            if (!windowManager.waitForFinished(10000))
+                windowManager.kill();
+            windowManager.waitForFinished(5000);
+            // Someone must manage the screen for the next test.
+            waitUntil([&] { return query.windowManagerName().isEmpty(); }, patience);
+        }
+        x11Display().stopWindowManager();
+        if (HasFailure())
+            std::cerr << windowManager.readAll().toStdString();
+    }
+
+    bool focusStaysOnTarget() { return receiver.hasFocus() && focusedWindow() == receiver.window(); }
+
+    // Shown, viewable and above the window in front, the target keeping the focus: sampled over
+    // `during`, every sample must hold.
+    void expectOnTopThroughout(std::chrono::milliseconds during, const char *when)
+    {
+        SCOPED_TRACE(when);
+        const unsigned long panel = hud->panel()->winId();
+        const unsigned long front = query.topLevelOf(receiver.window());
+        int samples = 0;
+        int hidden = 0;
+        int below = 0;
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < during.count()) {
+            ++samples;
+            if (!query.isViewable(panel))
+                ++hidden;
+            else if (!query.isAbove(panel, front))
+                ++below;
+            waitUntil([] { return false; }, 50ms);
+        }
+        EXPECT_EQ(hidden, 0) << "of " << samples << " samples";
+        EXPECT_EQ(below, 0) << "of " << samples << " samples";
+        EXPECT_TRUE(focusStaysOnTarget());
+    }
+
+    void clickCentreOf(QWidget *widget)
+    {
+        const QPoint centre = widget->mapToGlobal(widget->rect().center());
+        keyboard.click(centre.x(), centre.y());
+    }
+
+    QString shotName(const QString &appearance, const char *what) const
+    {
+        return artifactsFolder() + QStringLiteral("/") + QString::fromLatin1(GetParam().name) + QStringLiteral("-")
+            + appearance + QStringLiteral("-") + QString::fromLatin1(what) + QStringLiteral(".png");
+    }
+
+    XQuery query;
+    PrivateSessionBus bus;
+    QTemporaryDir home;
+    QProcess windowManager;
+    ViewModelRig rig;
+    X11InputRegion shape {x11Display().displayName()};
+    ToastManager toasts {{&shape, nullptr}};
+    SyntheticKeyboard keyboard;
+    LineEditReceiver receiver;
+    QWidget preferences;
+    std::unique_ptr<DictationHUDWindow> hud;
+};
+
+} // namespace
+
+TEST_P(HudWindowManagersOnX11Test, TheHudStaysOnTopUnfocusedAndClickableThroughADictation)
+{
+    const RunningApplication target {receiver.window(), receiver.processId(), QStringLiteral("org.example.Receiver"),
+                                     QStringLiteral("Receiver")};
+    DictationHUDViewModel &vm = hud->viewModel();
+    vm.setTarget(target);
+    vm.startDictation();
+    hud->showFor(target);
+    const unsigned long panel = hud->panel()->winId();
+    ASSERT_TRUE(waitUntil([&] { return query.isViewable(panel); }, patience)) << "the panel never showed";
+    // Nothing a window manager could hide, focus or stack under a raised window; and no
+    // transient-for that names Qt's hidden leader window.
+    EXPECT_TRUE(query.isOverrideRedirect(panel));
+    EXPECT_FALSE(query.hasProperty(panel, "WM_TRANSIENT_FOR"));
+    EXPECT_TRUE(query.atoms(panel, "_NET_WM_WINDOW_TYPE").startsWith("_NET_WM_WINDOW_TYPE_NOTIFICATION"));
+    expectOnTopThroughout(1500ms, "listening");
+
+    // The persona list opens on a click and takes one, the target keeping the focus.
+    PersonaResponse ada;
+    ada.personaId = QStringLiteral("p1");
+    ada.name = QStringLiteral("Ada Lovelace");
+    vm.setPersonas({ada});
+    vm.toggleExpanded();
+    ASSERT_TRUE(waitUntil([&] { return hud->currentView()->expandedControls() != nullptr; }, patience));
+    ASSERT_TRUE(waitUntil([&] { return hud->panel()->geometry() == hud->targetFrame(); }, patience));
+    ExpandedControlsView *row = hud->currentView()->expandedControls();
+    clickCentreOf(row->personaControl());
+    ASSERT_TRUE(waitUntil([&] { return row->popover() && query.isViewable(row->popover()->winId()); }, patience));
+    EXPECT_TRUE(query.isOverrideRedirect(row->popover()->winId()));
+    EXPECT_FALSE(query.hasProperty(row->popover()->winId(), "WM_TRANSIENT_FOR"));
+    EXPECT_TRUE(focusStaysOnTarget());
+    QAbstractButton *adaRow = row->popover()->findChild<QAbstractButton *>(QStringLiteral("persona:p1"));
+    ASSERT_TRUE(adaRow);
+    clickCentreOf(adaRow);
+    EXPECT_TRUE(waitUntil([&] { return vm.selectedPersona() && vm.selectedPersona()->personaId == "p1"; }, patience));
+    EXPECT_TRUE(focusStaysOnTarget());
+    vm.toggleExpanded();
+    ASSERT_TRUE(waitUntil([&] { return hud->currentView()->expandedControls() == nullptr; }, patience));
+
+    vm.setState(DictationState::processing());
+    expectOnTopThroughout(1000ms, "processing");
+    vm.setState(DictationState::failed(DictationError::transcriptionFailed()));
+    expectOnTopThroughout(1000ms, "error");
+
+    // A toast over an error card goes below it, wholly on screen and above the window in front.
+    toasts.show(QStringLiteral("Pasting needs an X11 session with the XTest and XInput extensions"), nullptr, 60.0);
+    ToastWindow *toast = toasts.currentToast();
+    ASSERT_TRUE(waitUntil([&] { return query.isViewable(toast->winId()); }, patience)) << "the toast never showed";
+    EXPECT_TRUE(query.isOverrideRedirect(toast->winId()));
+    EXPECT_FALSE(query.hasProperty(toast->winId(), "WM_TRANSIENT_FOR"));
+    const QRect card(hud->panel()->mapToGlobal(hud->currentView()->card()->geometry().topLeft()),
+                     hud->currentView()->card()->size());
+    const QRect pill = toast->pillRect().translated(toast->pos());
+    EXPECT_FALSE(pill.intersects(card)) << "pill " << pill.y() << "+" << pill.height() << ", card " << card.y() << "+"
+                                        << card.height();
+    EXPECT_TRUE(query.isAbove(query.topLevelOf(toast->winId()), query.topLevelOf(receiver.window())));
+    EXPECT_TRUE(focusStaysOnTarget());
+
+    // The card's close button takes the click and hides the HUD; the target keeps the focus.
+    HudButton *close = hud->currentView()->findChild<HudButton *>(QStringLiteral("close"));
+    ASSERT_TRUE(close);
+    clickCentreOf(close);
+    EXPECT_TRUE(waitUntil([&] { return !query.isViewable(panel); }, patience));
+    EXPECT_TRUE(focusStaysOnTarget());
+    keyboard.tap({}, XK_a);
+    EXPECT_TRUE(receiver.waitForText("a"));
+}
+
+TEST_P(HudWindowManagersOnX11Test, ScreenshotsInLightAndDark)
+{
+    const QPalette original = QGuiApplication::palette();
+    const auto restore = qScopeGuard([original] { QApplication::setPalette(original); });
+    const RunningApplication target {receiver.window(), receiver.processId(), QStringLiteral("org.example.Receiver"),
+                                     QStringLiteral("Receiver")};
+    for (const auto &[appearance, palette] :
+         QList<std::pair<QString, QPalette>> {{"light", original}, {"dark", darkHudPalette()}}) {
+        SCOPED_TRACE(appearance.toStdString());
+        QApplication::setPalette(palette);
+        DictationHUDViewModel &vm = hud->viewModel();
+        vm.reset();
+        vm.setTarget(target);
+        vm.startDictation();
+        hud->showFor(target);
+        ASSERT_TRUE(waitUntil(
+            [&] { return query.isViewable(hud->panel()->winId()) && hud->panel()->windowOpacity() == 1.0; }, patience));
+        waitUntil([] { return false; }, 500ms);
+        const QRect panel = hud->panel()->geometry();
+        EXPECT_TRUE(grabScreen(panel.adjusted(-20, -4, 20, 20)).save(shotName(appearance, "listening")));
+
+        vm.setState(DictationState::failed(DictationError::transcriptionFailed()));
+        toasts.show(QStringLiteral("Rewrite mode: Transcription only"), nullptr, 60.0);
+        ToastWindow *toast = toasts.currentToast();
+        ASSERT_TRUE(
+            waitUntil([&] { return query.isViewable(toast->winId()) && toast->windowOpacity() == 1.0; }, patience));
+        waitUntil([] { return false; }, 500ms);
+        const QRect both = hud->panel()->geometry().united(toast->geometry()).adjusted(-20, -4, 20, 20);
+        EXPECT_TRUE(grabScreen(both).save(shotName(appearance, "error-and-toast")));
+        toast->dismiss();
+
+        toasts.show(
+            QStringLiteral("Pasting needs an X11 session with the XTest and XInput extensions"), [] {}, 60.0);
+        toast = toasts.currentToast();
+        ASSERT_TRUE(
+            waitUntil([&] { return query.isViewable(toast->winId()) && toast->windowOpacity() == 1.0; }, patience));
+        waitUntil([] { return false; }, 500ms);
+        EXPECT_TRUE(grabScreen(hud->panel()->geometry().united(toast->geometry()).adjusted(-20, -4, 20, 20))
+                        .save(shotName(appearance, "error-and-long-toast")));
+        toast->dismiss();
+
+        vm.setState(DictationState::listening());
+        PersonaResponse ada;
+        ada.personaId = QStringLiteral("p1");
+        ada.name = QStringLiteral("Ada Lovelace");
+        vm.setPersonas({ada});
+        vm.toggleExpanded();
+        ASSERT_TRUE(waitUntil([&] { return hud->currentView()->expandedControls() != nullptr; }, patience));
+        ASSERT_TRUE(waitUntil([&] { return hud->panel()->geometry() == hud->targetFrame(); }, patience));
+        ExpandedControlsView *row = hud->currentView()->expandedControls();
+        clickCentreOf(row->personaControl());
+        ASSERT_TRUE(waitUntil([&] { return row->popover() && query.isViewable(row->popover()->winId()); }, patience));
+        waitUntil([] { return false; }, 500ms);
+        EXPECT_TRUE(grabScreen(hud->panel()->geometry().united(row->popover()->geometry()).adjusted(-20, -4, 20, 20))
+                        .save(shotName(appearance, "persona-list")));
+        row->closePopover();
+        vm.toggleExpanded();
+        hud->hide();
+        ASSERT_TRUE(waitUntil([&] { return !hud->panel()->isVisible(); }, patience));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, HudWindowManagersOnX11Test, ::testing::ValuesIn(windowManagers),
+                         [](const ::testing::TestParamInfo<WindowManager> &info) {
+                             return std::string(info.param.name);
+                         });
