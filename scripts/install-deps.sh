@@ -65,6 +65,9 @@ test_packages=(
   # the desktops' own components, headless: GNOME's portal backend, and KDE Plasma's compositor
   # (it hosts the global-shortcut daemon) with its portal backend, which runs on Qt's Wayland plugin
   xdg-desktop-portal-gnome kwin-wayland xdg-desktop-portal-kde qtwayland5
+  # the desktops' X11 window managers the HUD and insertion run under (mutter --x11 is above;
+  # marco's settings schemas come with mate-settings-daemon-common), and a Tk field to type into
+  kwin-x11 xfwm4 metacity marco mate-settings-daemon-common tk
 )
 
 # What the benchmarks add.
