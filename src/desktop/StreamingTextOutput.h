@@ -33,6 +33,9 @@ public:
     // Whether everything handed over so far went in: false once a burst could not be inserted
     // (no synthetic input, the target not active), after which the stream inserts nothing more.
     virtual bool allTextInserted() const { return true; }
+    // The stream stopped because the user went on in another window: nothing was typed there
+    // and nothing was brought back to the front; the rest of the text is only the result.
+    virtual bool targetLeft() const { return false; }
     // Returns once no burst is being inserted; after cancel(), a paste under way runs to its end
     // and this waits for it.
     virtual QCoro::Task<> waitForPendingInsertion() { co_return; }

@@ -140,6 +140,12 @@ QCoro::Task<bool> StreamingTextOutputManager::insertByAccessibility(QString text
         m_useAXInsert = false;
         co_return true;
     }
+    if (replacement.result == Result::windowBehind) {
+        // Pasting would bring the target back to the front, under the user's hands.
+        debugLog(QStringLiteral("⚠️ AX insert: the target's window is behind; stopping"));
+        m_targetLeft = true;
+        co_return false;
+    }
     if (replacement.result == Result::refused) {
         debugLog(QStringLiteral("⚠️ AX insert failed, falling back to clipboard paste"));
         m_useAXInsert = false;
@@ -169,6 +175,12 @@ QCoro::Task<bool> StreamingTextOutputManager::insertByPaste(QString text)
     // Without a known window there is nothing to activate or check: paste where the focus is.
     const std::optional<RunningApplication> target
         = m_targetApp.window != 0 ? std::optional<RunningApplication>(m_targetApp) : std::nullopt;
+    // Once text went in, the target was in front: it is behind now because the user went on
+    // elsewhere, and is not brought back.
+    if (target && m_didMarkFirstInsert && !m_workspace.isActive(*target)) {
+        m_targetLeft = true;
+        co_return false;
+    }
     if (target && !m_workspace.isActive(*target)) {
         const bool activated = co_await m_workspace.activate(*target);
         if (alive.expired())
@@ -183,8 +195,12 @@ QCoro::Task<bool> StreamingTextOutputManager::insertByPaste(QString text)
     const bool posted = co_await m_textOutputManager.pasteText(text, target);
     if (alive.expired())
         co_return false;
-    if (!posted)
+    if (!posted) {
+        // Refused at the chord because the user went on elsewhere meanwhile.
+        if (target && m_didMarkFirstInsert && !m_workspace.isActive(*target))
+            m_targetLeft = true;
         co_return false;
+    }
     QElapsedTimer sinceChord;
     sinceChord.start();
     co_await preciseSleep(m_timings.afterPaste);
@@ -223,13 +239,22 @@ QCoro::Task<> StreamingTextOutputManager::flush()
         if (inserted)
             noteInserted(text, true, m_lastInsertOffset);
     }
-    if (!inserted) {
+    if (m_targetLeft) {
+        // The user went on in another window: nothing more goes in, neither there nor here.
+        if (!m_isCancelled) {
+            m_failed = true;
+            m_buffer.clear();
+            m_flushTimer.stop();
+        }
+    } else if (!inserted) {
         const bool pasted = co_await insertByPaste(text);
         if (alive.expired())
             co_return;
         if (!pasted && !m_isCancelled) {
             // Into another window, or not at all: stop rather than type where the user isn't.
-            if (m_unfetchedText.isEmpty())
+            if (m_targetLeft)
+                debugLog(QStringLiteral("⚠️ StreamingTextOutputManager: the user left the target; stopping"));
+            else if (m_unfetchedText.isEmpty())
                 debugLog(QStringLiteral("⚠️ StreamingTextOutputManager: a burst could not be pasted; stopping"));
             else
                 debugLog(QStringLiteral("⚠️ StreamingTextOutputManager: the target didn't fetch a burst in time; "
@@ -424,8 +449,7 @@ QCoro::Task<qsizetype> StreamingTextOutputManager::eraseByKeys(qsizetype from)
             field = co_await m_accessibility.focusedField(m_targetApp, {true, int(rest.size())});
             if (alive.expired())
                 co_return erased;
-            if (!field || !field->caret || *field->caret != caret
-                || waited.elapsed() >= m_timings.keyEchoBound.count())
+            if (!field || !field->caret || *field->caret != caret || waited.elapsed() >= m_timings.keyEchoBound.count())
                 break;
             co_await preciseSleep(m_timings.pasteWaitStep);
             if (alive.expired())

@@ -3,7 +3,9 @@
 // selection of the element focused when the dictation began) while that works, the first one
 // checked by the element's character count; otherwise, and for good after the first failure, it
 // is pasted, each after the target fetched the one before. The clipboard is backed up at start and
-// restored after the end or a cancel.
+// restored after the end or a cancel. Once the user has gone on in another window (the element's
+// window is behind, or the target is no longer in front after text went in), the stream stops:
+// nothing is activated, and nothing is typed where the user now is.
 //
 // A take-back deletes each part the way it went in: a range of the element for what the
 // accessibility interface inserted, wherever the focus is by then; BackSpaces for what was pasted,
@@ -64,6 +66,7 @@ public:
     QString totalInsertedText() const override { return m_totalInsertedText; }
     QString handedText() const override { return m_handedText; }
     bool allTextInserted() const override { return !m_failed; }
+    bool targetLeft() const override { return m_targetLeft; }
     QCoro::Task<> waitForPendingInsertion() override;
     QCoro::Task<TakeBack> takeBack(qsizetype keep) override;
 
@@ -113,6 +116,7 @@ private:
     bool m_isPasting = false;
     bool m_didMarkFirstInsert = false;
     bool m_failed = false;
+    bool m_targetLeft = false;
     std::optional<TextOutputManager::ClipboardBackupToken> m_clipboardBackup;
     bool m_useAXInsert;
     bool m_axInsertVerified = false;

@@ -213,6 +213,7 @@ QCoro::Task<> CombinedStreamHandlers::finish(std::shared_ptr<DictationSessionCon
 
     if (stream->streaming && !stream->preview) {
         QString inserted = stream->accumulatedText;
+        bool targetLeft = false;
         // Text typed live while the user spoke had nowhere to go without a target: it goes in whole.
         if (!session.streamingOutputManager && !stream->accumulatedText.isEmpty()) {
             if (StreamingTextOutput *output = outputInFront(*controller))
@@ -224,12 +225,14 @@ QCoro::Task<> CombinedStreamHandlers::finish(std::shared_ptr<DictationSessionCon
         if (const std::shared_ptr<StreamingTextOutput> output = session.streamingOutputManager) {
             co_await output->finish();
             inserted = output->totalInsertedText();
+            targetLeft = output->targetLeft();
             if (session.streamingOutputManager == output)
                 session.streamingOutputManager.reset();
         }
         debugLog("✨", carrier, "streamed to app:", graphemeCount(stream->accumulatedText), "chars");
         // Re-checks before its dismissal that the HUD is still this dictation's.
-        co_await DictationOutput::finishStreamedResult(std::move(controller), stream->accumulatedText, inserted);
+        co_await DictationOutput::finishStreamedResult(std::move(controller), stream->accumulatedText, inserted,
+                                                       targetLeft);
         co_return;
     }
     if (stream->streaming) {

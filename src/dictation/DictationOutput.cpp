@@ -219,7 +219,7 @@ void DictationOutput::recordLearnedHints(DictationSessionControllerImpl &control
 }
 
 QCoro::Task<> DictationOutput::finishStreamedResult(std::shared_ptr<DictationSessionControllerImpl> controller,
-                                                    QString handedText, QString insertedText)
+                                                    QString handedText, QString insertedText, bool targetLeft)
 {
     // A cancel that came while the text went in stands: what was typed stays where it is, and
     // the HUD keeps the cancel rather than claiming an insertion.
@@ -231,6 +231,16 @@ QCoro::Task<> DictationOutput::finishStreamedResult(std::shared_ptr<DictationSes
     if (viewModel) {
         addHistoryEntry(*controller, handedText,
                         viewModel->target() ? std::optional(viewModel->target()->app) : std::nullopt);
+    }
+    if (targetLeft && !handedText.trimmed().isEmpty()) {
+        // What went in stays; the rest waits where a failed insertion's text does, and the HUD
+        // over the user's new window stays out of its way (it never takes the focus).
+        debugLog("⚠️ The user went on in another window; the streamed text stopped there");
+        if (viewModel) {
+            viewModel->handleError(DictationError::insertionFailed());
+            viewModel->showToast(targetLeftNotice);
+        }
+        co_return;
     }
     if (noneWentIn) {
         // Nothing reached the target: the HUD says so, and its Copy action has the whole text.

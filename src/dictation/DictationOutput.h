@@ -59,11 +59,15 @@ public:
     static void setupSnippetTokenDetokenizers(DictationSessionControllerImpl &controller);
     static void recordLearnedHints(DictationSessionControllerImpl &controller, const QString &transcript);
 
+    // Told when typing stopped because the user went on in another window.
+    static inline const QString targetLeftNotice = QStringLiteral("Window changed: text is in History");
+
     // The end of a dictation that typed its result itself: the HUD shows it inserted (or that
     // none of it went in), records it, and hides 0.9 s later unless another dictation has the
-    // HUD by then.
+    // HUD by then. targetLeft: the typing stopped because the user went on in another window;
+    // the HUD then offers the whole text to copy, as after a failed insertion, and says why.
     static QCoro::Task<> finishStreamedResult(std::shared_ptr<DictationSessionControllerImpl> controller,
-                                              QString handedText, QString insertedText);
+                                              QString handedText, QString insertedText, bool targetLeft = false);
 };
 
 } // namespace quill

@@ -20,10 +20,25 @@ RevisableTextOutput::RevisableTextOutput(std::shared_ptr<StreamingTextOutput> fi
 {
 }
 
+void RevisableTextOutput::stopIfTargetLeft()
+{
+    if (!isTyping() || !m_output->targetLeft())
+        return;
+    m_keptHanded = handedText();
+    m_heldBack.clear();
+    m_earlier.append(m_output);
+    m_committedAllInserted = false;
+    m_targetLeft = true;
+    m_stopped = true;
+    debugLog("⚠️ Live typing stopped: the user went on in another window");
+}
+
 void RevisableTextOutput::takeBackTo(qsizetype keep)
 {
     if (m_cancelled)
         return;
+    // Nothing is deleted behind the user's back either: the target keeps what it has.
+    stopIfTargetLeft();
     const QString handed = handedText();
     keep = std::clamp<qsizetype>(keep, 0, graphemeCount(handed));
     const QString kept = handed.left(graphemePrefix(handed, keep).size());
@@ -82,9 +97,11 @@ QCoro::Task<> RevisableTextOutput::revise(std::shared_ptr<RevisableTextOutput> s
     co_await old->waitForPendingInsertion();
     self->m_earlier.append(old);
     bool leftAlone = false;
+    // The user went on in another window meanwhile: what is in the target stays.
+    const bool targetLeft = old->targetLeft();
     // Erased in as many rounds as cuts came meanwhile: each round deletes what lies beyond the
     // part kept by then. What was inserted is a prefix of what was handed over.
-    while (!self->m_cancelled) {
+    while (!self->m_cancelled && !targetLeft) {
         const QString inserted = self->committedInserted();
         const qsizetype keep = std::min(self->m_keptHanded.size(), inserted.size());
         if (inserted.size() <= keep)
@@ -103,6 +120,11 @@ QCoro::Task<> RevisableTextOutput::revise(std::shared_ptr<RevisableTextOutput> s
     self->m_committedAllInserted = self->m_committedAllInserted && old->allTextInserted() && !leftAlone;
     if (self->m_cancelled) {
         self->m_retired = true;
+    } else if (targetLeft) {
+        self->m_stopped = true;
+        self->m_targetLeft = true;
+        self->m_committedAllInserted = false;
+        debugLog("⚠️ Live typing stopped: the user went on in another window");
     } else if (leftAlone) {
         // Deleting on regardless could hit the user's own text: what is there stays, the rest of
         // the transcript is only the dictation's result.
@@ -174,6 +196,8 @@ bool RevisableTextOutput::allTextInserted() const
 {
     return m_committedAllInserted && (!isTyping() || m_output->allTextInserted());
 }
+
+bool RevisableTextOutput::targetLeft() const { return m_targetLeft || (isTyping() && m_output->targetLeft()); }
 
 QCoro::Task<> RevisableTextOutput::waitForPendingInsertion()
 {

@@ -2,7 +2,8 @@
 // revises. Wraps the streamed output into the target; a take-back waits for the burst under way,
 // has each output delete what it put in beyond the part kept, the way it put it in, and carries
 // on in a fresh output with what was handed over meanwhile. When something can't be deleted (the
-// user has moved on in the target), the typing stops there and the text stays. Main thread only.
+// user has moved on in the target), the typing stops there and the text stays; so it does, with
+// nothing deleted, once the user has gone on in another window. Main thread only.
 #pragma once
 
 #include "desktop/StreamingTextOutput.h"
@@ -33,7 +34,8 @@ public:
     // Cuts what was handed over to its first `keep` characters (grapheme clusters); what is
     // appended after this goes in behind the kept part once the rest is gone.
     void takeBackTo(qsizetype keep);
-    // A take-back could not delete all it had to: nothing more is typed.
+    // A take-back could not delete all it had to, or the user went on in another window: nothing
+    // more is typed.
     bool hasStopped() const { return m_stopped; }
 
     void start() override { }
@@ -43,6 +45,7 @@ public:
     QString totalInsertedText() const override;
     QString handedText() const override;
     bool allTextInserted() const override;
+    bool targetLeft() const override;
     QCoro::Task<> waitForPendingInsertion() override;
     QCoro::Task<TakeBack> takeBack(qsizetype keep) override;
 
@@ -57,6 +60,9 @@ private:
     QString committedInserted() const;
     // The output in use types (it is not one of the earlier ones).
     bool isTyping() const { return !m_revision && !m_retired && !m_stopped; }
+    // The output in use stopped because the user left the target: it becomes an earlier one, and
+    // what comes next is only the dictation's result.
+    void stopIfTargetLeft();
 
     std::shared_ptr<StreamingTextOutput> m_output;
     OutputFactory m_makeOutput;
@@ -74,6 +80,7 @@ private:
     // Cancelled during a take-back: the output in use is done with, only the committed text counts.
     bool m_retired = false;
     bool m_stopped = false;
+    bool m_targetLeft = false;
     // Completes when the take-back under way has ended; absent when none is.
     std::optional<SharedResult<bool>> m_revision;
 };

@@ -191,8 +191,8 @@ QCoro::Task<> completeStreamToApp(std::shared_ptr<DictationSessionControllerImpl
     co_await output->finish();
     controller->session().streamingOutputManager.reset();
     debugLog("✨ Streamed to app:", graphemeCount(run->accumulated), "chars");
-    co_await DictationOutput::finishStreamedResult(std::move(controller), run->accumulated,
-                                                   output->totalInsertedText());
+    co_await DictationOutput::finishStreamedResult(std::move(controller), run->accumulated, output->totalInsertedText(),
+                                                   output->targetLeft());
 }
 
 } // namespace

@@ -94,6 +94,7 @@ QCoro::Task<> SeparateTranscriptionPath::completeLiveTyping(std::shared_ptr<Dict
 
     const QString handed = output->handedText();
     const QString inserted = output->totalInsertedText();
+    const bool targetLeft = output->targetLeft();
     session.streamingOutputManager.reset();
     if (session.isCancelled)
         co_return;
@@ -105,7 +106,7 @@ QCoro::Task<> SeparateTranscriptionPath::completeLiveTyping(std::shared_ptr<Dict
         co_return;
     }
     debugLog("✨ Live-streamed transcription:", graphemeCount(handed), "chars");
-    co_await DictationOutput::finishStreamedResult(std::move(controller), handed, inserted);
+    co_await DictationOutput::finishStreamedResult(std::move(controller), handed, inserted, targetLeft);
 }
 
 QCoro::Task<>

@@ -21,6 +21,9 @@ public:
         enum class Result {
             replaced, // the element took the text
             refused, // it said no: nothing changed
+            // Its window is behind (the user went on in another one): nothing changed, and
+            // nothing should go in there by another way either.
+            windowBehind,
             timedOut, // no answer in time: the text may still land later
         };
         Result result = Result::refused;

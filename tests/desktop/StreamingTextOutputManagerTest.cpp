@@ -186,6 +186,69 @@ TEST_F(StreamingTest, AFailedCheckOrRefusalPastesThatBurstAndAllLaterOnes)
         EXPECT_EQ(pasted(), c.expectedPasted) << c.name;
         EXPECT_FALSE(stream->usesAccessibilityInsert()) << c.name;
         EXPECT_EQ(stream->totalInsertedText(), QStringLiteral("onetwo")) << c.name;
+        EXPECT_FALSE(stream->targetLeft()) << c.name;
+        EXPECT_EQ(workspace.activations, 0) << c.name << ": the target was in front";
+    }
+}
+
+// The user went on in another window (mail, chat) while the answer streamed: nothing more goes
+// into the target, nothing is pasted where the user now is, and nothing is brought to the front.
+TEST_F(StreamingTest, AStreamStopsWhereTheUserLeftTheTarget)
+{
+    RunningApplication mail;
+    mail.window = 9;
+    mail.displayName = QStringLiteral("Mail");
+    struct Case
+    {
+        const char *name;
+        bool byAccessibility;
+        // What went in before the user left.
+        QString before;
+    };
+    const Case cases[] = {
+        {"through the bus, after a first burst", true, QStringLiteral("Hello ")},
+        {"through the bus, before anything went in", true, QString()},
+        {"pasting, after a first burst", false, QStringLiteral("Hello ")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        workspace.front = target;
+        workspace.activations = 0;
+        keys.pastes = 0;
+        pasteboard.writes.clear();
+        accessibility.content.clear();
+        accessibility.replacements = 0;
+        auto stream = make(c.byAccessibility ? std::optional(element()) : std::nullopt);
+        stream->start();
+        if (!c.before.isEmpty()) {
+            stream->append(c.before);
+            ASSERT_TRUE(
+                test::waitUntil([&] { return stream->totalInsertedText() == c.before && !stream->isPasting(); }));
+        }
+        workspace.front = mail;
+        if (c.byAccessibility)
+            accessibility.scriptedResults = {Result::windowBehind};
+        stream->append(QStringLiteral("world"));
+        ASSERT_TRUE(test::waitUntil([&] { return !stream->allTextInserted(); }));
+        stream->append(QStringLiteral(", more"));
+        test::runTask(stream->finish());
+
+        EXPECT_TRUE(stream->targetLeft());
+        EXPECT_EQ(workspace.activations, 0) << "the window the user is in keeps the front";
+        EXPECT_EQ(workspace.front, mail);
+        EXPECT_EQ(stream->totalInsertedText(), c.before);
+        EXPECT_EQ(stream->handedText(), c.before + QStringLiteral("world, more"));
+        if (c.byAccessibility) {
+            EXPECT_EQ(accessibility.content, c.before);
+            EXPECT_EQ(accessibility.replacements, c.before.isEmpty() ? 1 : 2) << "nothing tried after the refusal";
+            EXPECT_EQ(keys.pastes, 0);
+            EXPECT_TRUE(pasted().isEmpty());
+        } else {
+            EXPECT_EQ(pasted(), QStringList {c.before});
+            EXPECT_EQ(keys.pastes, 1);
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
+        EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
     }
 }
 
@@ -480,10 +543,12 @@ TEST_F(StreamingTest, PastedTextIsTakenBackWithBackSpacesOnlyRightBehindTheCaret
         accessibility.fieldNow = [&]() -> std::optional<AccessibilityClient::FieldSnapshot> {
             QString text = c.afterCaret.isEmpty() ? typed : typed + c.afterCaret;
             for (int i = 0; i < keys.backspaces; ++i)
-                text.chop(c.deletes == Deletes::codePoint ? (text.back().isLowSurrogate() ? 2 : 1)
-                                                          : text.size() - graphemePrefix(text, graphemeCount(text) - 1).size());
+                text.chop(c.deletes == Deletes::codePoint
+                              ? (text.back().isLowSurrogate() ? 2 : 1)
+                              : text.size() - graphemePrefix(text, graphemeCount(text) - 1).size());
             AccessibilityClient::FieldSnapshot field;
-            field.element = c.elsewhere ? AccessibilityElement {QStringLiteral(":1.5"), QStringLiteral("/other")} : element();
+            field.element
+                = c.elsewhere ? AccessibilityElement {QStringLiteral(":1.5"), QStringLiteral("/other")} : element();
             field.role = QStringLiteral("text");
             field.caret = int(text.size());
             field.textBeforeCaret = text;

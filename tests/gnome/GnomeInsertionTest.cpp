@@ -257,7 +257,7 @@ TEST_F(GnomeInsertionTest, AFieldOffTheBusInFrontGetsTheTextAndTheOneBehindNothi
     EXPECT_FALSE(behindField && behindField->element) << "the window behind still offers its field";
     // Nor does its field, taken while it was in front, take text any more.
     EXPECT_EQ(runTask(m_accessibility->replaceSelection(*behindElement, QStringLiteral("stray")), 30s).result,
-              AccessibilityClient::Replacement::Result::refused);
+              AccessibilityClient::Replacement::Result::windowBehind);
 
     // A dictation as the application starts one: its target and focused element where it is now.
     const RunningApplication target = workspace().frontmostApplication().value_or(RunningApplication {});

@@ -22,6 +22,9 @@ public:
     QStringList appended;
     // The target took none of it (no synthetic input, or it lost the front).
     bool insertsNothing = false;
+    // The user went on in another window once this many appended pieces were in: the rest never
+    // goes in.
+    std::optional<qsizetype> leftAfterPieces;
     bool cancelled = false;
     bool finished = false;
     // Awaited by finish() when set: the typing of the end takes as long as the test says.
@@ -45,9 +48,13 @@ public:
         events.append(QStringLiteral("cancel"));
         cancelled = true;
     }
+    bool allTextInserted() const override { return !insertsNothing && !targetLeft(); }
+    bool targetLeft() const override { return leftAfterPieces && appended.size() > *leftAfterPieces; }
     QString totalInsertedText() const override
     {
-        const QString inserted = insertsNothing ? QString() : appended.join(QString());
+        const QString inserted = insertsNothing ? QString()
+            : leftAfterPieces                   ? appended.mid(0, *leftAfterPieces).join(QString())
+                                                : appended.join(QString());
         return takenBackTo ? inserted.left(*takenBackTo) : inserted;
     }
     QString handedText() const override { return appended.join(QString()); }
@@ -77,6 +84,7 @@ public:
             output->target = target;
             output->focusedElement = element;
             output->insertsNothing = insertsNothing;
+            output->leftAfterPieces = leftAfterPieces;
             output->finishWait = finishWait;
             made.append(output);
             return output;
@@ -85,6 +93,7 @@ public:
 
     FakeStreamingTextOutput *last() const { return made.isEmpty() ? nullptr : made.last().get(); }
     bool insertsNothing = false;
+    std::optional<qsizetype> leftAfterPieces;
     std::function<QCoro::Task<>()> finishWait;
 };
 

@@ -44,12 +44,14 @@ QCoro::Task<AccessibilityClient::Replacement> AtSpiAccessibilityClient::replaceS
             replacement.offset = reply->value(QStringLiteral("offset")).toInt();
     } else if (result == QStringLiteral("timedOut")) {
         replacement.result = Replacement::Result::timedOut;
+    } else if (result == QStringLiteral("behind")) {
+        replacement.result = Replacement::Result::windowBehind;
     }
     co_return replacement;
 }
 
 QCoro::Task<AccessibilityClient::Deletion> AtSpiAccessibilityClient::deleteText(AccessibilityElement element, int start,
-                                                                                 QString text)
+                                                                                QString text)
 {
     QJsonObject request;
     request.insert(QStringLiteral("op"), QStringLiteral("delete"));

@@ -215,6 +215,19 @@ Accessible windowOf(AtspiAccessible *element)
 
 QString windowKey(AtspiAccessible *window) { return keyOf(busName(window), objectPath(window)); }
 
+FocusTracker &tracker()
+{
+    static FocusTracker focus;
+    return focus;
+}
+
+// The window of each process's last reported focus.
+QHash<qint64, QString> &focusWindowByProcess()
+{
+    static QHash<qint64, QString> map;
+    return map;
+}
+
 // Text goes through the bus only into the window in front: a window of an application that is
 // not on the bus may be there instead, and only the state of ours tells.
 bool inActiveWindow(AtspiAccessible *element)
@@ -223,10 +236,22 @@ bool inActiveWindow(AtspiAccessible *element)
     return window && hasState(window.get(), ATSPI_STATE_ACTIVE);
 }
 
-FocusTracker &tracker()
+// The element's window is behind: not the active one, or the focus its application last reported
+// there no longer stands (the events say so before a slow toolkit updates its window's state).
+bool inWindowBehind(AtspiAccessible *element)
 {
-    static FocusTracker focus;
-    return focus;
+    const Accessible window = windowOf(element);
+    if (!window)
+        return false;
+    if (!hasState(window.get(), ATSPI_STATE_ACTIVE))
+        return true;
+    Error error;
+    const qint64 pid = atspi_accessible_get_process_id(element, error.out());
+    if (error)
+        return false;
+    const auto reported = focusWindowByProcess().constFind(pid);
+    return reported != focusWindowByProcess().cend() && *reported == windowKey(window.get())
+        && !tracker().isCurrent(pid);
 }
 
 // What the listener was told last: the process in front, 0 for none known.
@@ -246,13 +271,6 @@ void tellFocus(AtspiAccessible *element)
     toldProcess() = pid;
     if (focusListener())
         focusListener()(pid, element && pid ? applicationName(element) : QString());
-}
-
-// The window of each process's last reported focus.
-QHash<qint64, QString> &focusWindowByProcess()
-{
-    static QHash<qint64, QString> map;
-    return map;
 }
 
 void noteFocus(qint64 pid, AtspiAccessible *element, const QString &window)
@@ -595,6 +613,9 @@ QJsonObject AtSpiReader::replaceSelection(const QJsonObject &request)
     Error error;
     if (takeString(atspi_accessible_get_role_name(element.get(), error.out())) == QLatin1String("password text"))
         return reply;
+    // The user went on in another window: not a fault of the bus, and nothing goes in.
+    if (inWindowBehind(element.get()))
+        return result("behind");
     if (!inActiveWindow(element.get()))
         return reply;
     Ref<AtspiText> text(atspi_accessible_get_text_iface(element.get()));
@@ -711,7 +732,10 @@ QJsonObject AtSpiReader::deleteText(const QJsonObject &request)
     if (*after != *before - (to - from))
         return reply;
     // Some toolkits put the caret at the end after any change: back where it was, less what went.
-    if (caretBefore) {
+    // Only while the user is still in the field: a browser focuses a field whose caret is moved,
+    // which would pull its window to the front of the one the user went on in.
+    if (caretBefore && hasState(element.get(), ATSPI_STATE_FOCUSED) && inActiveWindow(element.get())
+        && !inWindowBehind(element.get())) {
         const int caretNow = *caretBefore <= from ? *caretBefore : std::max(from, *caretBefore - (to - from));
         atspi_text_set_caret_offset(text.get(), caretNow, error.out());
     }

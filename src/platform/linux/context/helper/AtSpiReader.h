@@ -24,11 +24,13 @@ public:
     QJsonObject focusedField(const QJsonObject &request);
     // {"bus", "path"} → {"count": code points} or nothing.
     QJsonObject characterCount(const QJsonObject &request);
-    // {"bus", "path", "text"} → {"result": "replaced" | "refused" | "timedOut", "replacedLength",
-    // "offset": where the text went}; refused while the element's window is not the active one.
+    // {"bus", "path", "text"} → {"result": "replaced" | "refused" | "behind" | "timedOut",
+    // "replacedLength", "offset": where the text went}; "behind" while the element's window is
+    // not the active one or the focus reported in it no longer stands.
     QJsonObject replaceSelection(const QJsonObject &request);
     // {"bus", "path", "start", "text"} → {"result": "deleted" | "changed" | "refused" | "timedOut"}:
-    // deletes the text at start only while it is there.
+    // deletes the text at start only while it is there; the caret is put back only while the
+    // element still has the focus in the window in front.
     QJsonObject deleteText(const QJsonObject &request);
 };
 
