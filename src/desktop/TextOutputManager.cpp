@@ -62,7 +62,7 @@ namespace {
 constexpr int emptyTextRereads = 2;
 } // namespace
 
-std::optional<ClipboardBackup> TextOutputManager::readBackup()
+TextOutputManager::BackupRead TextOutputManager::readBackup()
 {
     using std::chrono::milliseconds;
     // An owner that lists types but never sends them must not hold the insertion up.
@@ -70,7 +70,7 @@ std::optional<ClipboardBackup> TextOutputManager::readBackup()
     spent.start();
     QStringList offered = m_pasteboard.types();
     if (offered.isEmpty())
-        return std::nullopt;
+        return {};
     // Qt's stand-in for any image on offer, not a type of the owner's: the image types themselves
     // are kept instead.
     offered.removeAll(QStringLiteral("application/x-qt-image"));
@@ -78,6 +78,7 @@ std::optional<ClipboardBackup> TextOutputManager::readBackup()
     std::stable_partition(offered.begin(), offered.end(),
                           [](const QString &type) { return clipboardBackupTypes().contains(type); });
     Pasteboard::Item item;
+    qsizetype bytes = 0;
     for (const QString &type : offered) {
         const milliseconds left = m_timings.backupBound - milliseconds(spent.elapsed());
         if (left <= milliseconds(0)) {
@@ -104,22 +105,25 @@ std::optional<ClipboardBackup> TextOutputManager::readBackup()
         }
         if (data.isEmpty())
             continue;
-        if (data.size() > maximumBackupBytes) {
-            debugLog(QStringLiteral("⚠️ Skipping clipboard backup for ") + type + QStringLiteral(": too large (")
-                     + QString::number(data.size()) + QStringLiteral(" bytes)"));
-            continue;
+        bytes += data.size();
+        if (bytes > maximumBackupBytes) {
+            debugLog(QStringLiteral("⚠️ The clipboard holds more than a backup keeps (") + QString::number(bytes)
+                     + QStringLiteral(" bytes and more)"));
+            return {std::nullopt, false};
         }
         item.insert(type, data);
     }
     if (item.isEmpty())
-        return std::nullopt;
-    return ClipboardBackup {{item}};
+        return {};
+    return {ClipboardBackup {{item}}};
 }
 
 TextOutputManager::ClipboardBackupToken TextOutputManager::backupClipboard()
 {
     if (m_holds == 0) {
-        m_backup = readBackup();
+        BackupRead read = readBackup();
+        m_backup = std::move(read.backup);
+        m_backupComplete = read.complete;
         m_lastWrite.reset();
     }
     ++m_holds;
@@ -195,21 +199,44 @@ void TextOutputManager::restorePendingNow()
 
 QCoro::Task<bool> TextOutputManager::waitForFetch(std::chrono::milliseconds bound)
 {
-    using std::chrono::milliseconds;
     if (!m_lastWrite)
         co_return true;
+    const bool fetched
+        = co_await waitForFetches([this] { return targetFetches(); }, m_fetchesAtChord.value_or(0), bound);
+    co_return fetched;
+}
+
+QCoro::Task<bool> TextOutputManager::waitForFetches(std::function<int()> count, int above,
+                                                    std::chrono::milliseconds bound)
+{
+    using std::chrono::milliseconds;
     QElapsedTimer waited;
     waited.start();
     QPointer<Pasteboard> pasteboard(&m_pasteboard);
+    QPointer<TextOutputManager> self(this);
     // The count decides: a signal may still be on its way from a fetch of an earlier write.
-    while (pasteboard && pasteboard->ownWriteFetches() <= m_fetchesAtChord.value_or(0)) {
+    while (pasteboard && self && count() <= above) {
         const milliseconds left = bound - milliseconds(waited.elapsed());
         if (left <= milliseconds(0))
             co_return false;
         SignalOrTimeout fetchedOrLate(pasteboard.data(), &Pasteboard::ownWriteFetched, left);
         co_await fetchedOrLate;
     }
-    co_return pasteboard != nullptr;
+    co_return pasteboard &&self;
+}
+
+int TextOutputManager::readerFetches()
+{
+    const QList<quint64> readers = m_pasteboard.ownWriteReaders();
+    if (!m_targetReader)
+        return int(readers.size());
+    return int(std::count(readers.cbegin(), readers.cend(), m_targetReader->client));
+}
+
+int TextOutputManager::targetFetches()
+{
+    const int fetches = readerFetches();
+    return m_firstFetchIsCopy ? std::max(fetches - 1, 0) : fetches;
 }
 
 std::chrono::milliseconds TextOutputManager::restoreDelayLeft(const Timings &timings, std::chrono::milliseconds waited,
@@ -256,8 +283,15 @@ QCoro::Task<bool> TextOutputManager::restoreClipboardWhenFetched(ClipboardBackup
     co_return outcome.fetched;
 }
 
-void TextOutputManager::writeOwnText(const QString &text, PasteChord chord)
+void TextOutputManager::writeOwnText(const QString &text, PasteChord chord,
+                                     const std::optional<RunningApplication> &target)
 {
+    const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
+    m_targetReader = application ? m_pasteboard.readerOf(*application) : std::nullopt;
+    // The compositor that keeps a copy of every write (mutter, on the route that can lose a
+    // chord) reads each new write once for it, before any paste of a window of its own: the
+    // first fetch through it is that copy, however late it comes.
+    m_firstFetchIsCopy = m_targetReader && m_targetReader->isCompositor && m_keys.canLoseChords(application);
     Pasteboard::Item item {{QStringLiteral("text/plain"), text.toUtf8()}};
     m_pasteboard.write(item, Pasteboard::WriteKind::own);
     // A terminal's Shift+Insert (and ours where no key gives "v") pastes the primary selection.
@@ -295,13 +329,13 @@ QCoro::Task<KeySender::ChordOutcome> TextOutputManager::postPasteChord(std::opti
     // as it is made. Where the proof matters (a route that can lose the chord: GNOME's, whose
     // mutter keeps a copy of every write), that first fetch is waited for before the first chord,
     // so that a late one isn't taken for the target's.
-    if (!m_fetchesAtChord && m_pasteboard.ownWriteFetches() == 0 && m_keys.canLoseChords(application)) {
+    if (!m_fetchesAtChord && readerFetches() == 0 && m_keys.canLoseChords(application)) {
         QPointer<TextOutputManager> self(this);
-        co_await waitForFetch(m_timings.compositorCopyBound);
+        co_await waitForFetches([this] { return readerFetches(); }, 0, m_timings.compositorCopyBound);
         if (!self)
             co_return KeySender::ChordOutcome::failed;
     }
-    m_fetchesAtChord = m_pasteboard.ownWriteFetches();
+    m_fetchesAtChord = targetFetches();
     const KeySender::ChordOutcome outcome = co_await m_keys.pasteInto(application, chord);
     co_return outcome;
 }
@@ -393,6 +427,21 @@ QCoro::Task<bool> TextOutputManager::typeText(QString text, std::optional<Runnin
     co_return outcome == KeySender::ChordOutcome::posted;
 }
 
+QCoro::Task<bool> TextOutputManager::insertKeepingTheClipboard(QString text, std::optional<RunningApplication> target)
+{
+    // Taken, the clipboard would come back without part of what the user copied.
+    const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
+    if (!m_keys.canType(application, text)) {
+        debugLog(
+            QStringLiteral("⚠️ Couldn't insert: the clipboard holds what a backup can't keep whole, and the text "
+                           "can't be typed"));
+        co_return false;
+    }
+    debugLog(QStringLiteral("📋 The clipboard can't be kept whole: typing the text instead"));
+    const bool typed = co_await typeText(std::move(text), std::move(target));
+    co_return typed;
+}
+
 QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<RunningApplication> target)
 {
     if (!m_permissions.canPostSyntheticInput()) {
@@ -408,10 +457,15 @@ QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<Runn
     m_keys.beginInsertion();
     const PasteChord chord = pasteChordFor(target);
     ClipboardBackupToken token = backupClipboard();
+    if (!m_backupComplete) {
+        release(token.m_hold);
+        const bool typed = co_await insertKeepingTheClipboard(text, target);
+        co_return typed;
+    }
     co_await waitOutRepeatedChord();
     if (!self)
         co_return false;
-    writeOwnText(text, chord);
+    writeOwnText(text, chord, target);
     co_await preciseSleep(m_timings.beforePaste);
     if (!self)
         co_return false;
@@ -449,12 +503,16 @@ QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<Runni
         const bool typed = co_await typeText(text, target);
         co_return typed;
     }
+    if (m_holds > 0 && !m_backupComplete) {
+        const bool typed = co_await insertKeepingTheClipboard(text, target);
+        co_return typed;
+    }
     QPointer<TextOutputManager> self(this);
     const PasteChord chord = pasteChordFor(target);
     co_await waitOutRepeatedChord();
     if (!self)
         co_return false;
-    writeOwnText(text, chord);
+    writeOwnText(text, chord, target);
     co_await preciseSleep(m_timings.beforeStreamedPaste);
     if (!self)
         co_return false;

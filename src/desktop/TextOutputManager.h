@@ -11,7 +11,11 @@
 // keeps the first backup (the clipboard then holds our own text), and the clipboard is restored
 // once, after the last. It is restored only when we wrote to it and it still holds what we wrote:
 // a copy the user made meanwhile stays. With nothing to restore (no earlier owner, or nothing
-// that could be read), our text is taken off the clipboard then instead. The backup lives in memory only.
+// that could be read), our text is taken off the clipboard then instead. The backup lives in
+// memory only; a clipboard too large to be backed up whole is not taken at all: the text is typed
+// where the route can, else not inserted.
+// Only the target's own fetch is a fetch: other readers (a clipboard manager; the compositor,
+// which copies each write before any window of its own pastes it) prove nothing.
 // When the desktop refuses us the keyboard (a portal's dialog), our text stays on the clipboard
 // for the user to paste by hand. Where the key route can lose a chord without a word (a portal's
 // new virtual keyboard), a fetch after the chord is the proof it arrived: without one the chord
@@ -36,6 +40,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -58,8 +63,9 @@ public:
         std::chrono::milliseconds beforeRestore {500};
         // The restore comes at the latest this long after the chord, fetched or not.
         std::chrono::milliseconds restoreBound {2000};
-        // The whole backup's reads of another program's clipboard.
-        std::chrono::milliseconds backupBound {500};
+        // The whole backup's reads of another program's clipboard (an image's owner may encode it
+        // on request first).
+        std::chrono::milliseconds backupBound {1000};
         // On a route that can lose a chord: a chord whose text nobody fetched this long after its
         // keys were taken is sent again, at most chordRepeats times.
         std::chrono::milliseconds chordRepeatAfter {1500};
@@ -69,10 +75,13 @@ public:
         std::chrono::milliseconds compositorCopyBound {3000};
     };
 
-    // The data of one type is backed up only up to this size.
-    static constexpr qsizetype maximumBackupBytes = 1048576;
+    // The most a backup holds, all types together, in memory for the seconds of an insertion: a
+    // screenshot of an 8K screen as a PNG of noise (the worst case) fits. A clipboard holding
+    // more is not taken at all.
+    static constexpr qsizetype maximumBackupBytes = qsizetype(160) * 1024 * 1024;
     // The text-like types, backed up first; every other type on offer (an image, another
-    // program's own) follows within the backup's time, so that whatever the user copied comes back.
+    // program's own) follows within the backup's time, so that whatever the user copied comes
+    // back. Where that can't all be read, the clipboard is not taken for the insertion.
     static const QStringList &clipboardBackupTypes();
 
     // A share in the pending backup; hand it back to restoreClipboardAfterDelay(). Dropped without
@@ -121,6 +130,9 @@ public:
     // Waits until a reader fetched our latest write, at most `bound`; whether one did (true when
     // we wrote none).
     QCoro::Task<bool> waitForFetch(std::chrono::milliseconds bound);
+    // Fetches of our latest write by the application pasted into, since the write: a clipboard
+    // manager's, or the compositor's own copy, are none of them.
+    int targetFetches();
     // Whether an insertion or restore still holds the backup.
     bool isBackupHeld() const { return m_holds > 0; }
     // At quit, when no delay will end any more: the backup still held goes back now, and the
@@ -163,14 +175,28 @@ private:
     // How long a chord sent again may still arrive.
     std::chrono::milliseconds repeatedChordGrace() const;
     QCoro::Task<> waitOutRepeatedChord();
-    std::optional<ClipboardBackup> readBackup();
-    void writeOwnText(const QString &text, PasteChord chord);
+    struct BackupRead
+    {
+        std::optional<ClipboardBackup> backup;
+        // Whether all that was read is kept: without that, taking the clipboard would give it back
+        // emptier than it was. (A type its owner lists but never sends, as some bridges to a
+        // virtual machine's clipboard do, is no part of it: nobody can read that one.)
+        bool complete = true;
+    };
+    BackupRead readBackup();
+    void writeOwnText(const QString &text, PasteChord chord, const std::optional<RunningApplication> &target);
+    // Fetches by the target's reader, the compositor's own copy included.
+    int readerFetches();
+    // Waits until count() exceeds `above`, at most `bound`; whether it did.
+    QCoro::Task<bool> waitForFetches(std::function<int()> count, int above, std::chrono::milliseconds bound);
     void release(const std::shared_ptr<ClipboardBackupToken::Hold> &hold);
     void releaseOne();
     void releaseAbandoned(quint64 generation);
     void keepOwnTextForTheUser();
     // Where the target's chord would not paste our clipboard: types the text, or fails.
     QCoro::Task<bool> typeText(QString text, std::optional<RunningApplication> target);
+    // Where the clipboard's backup is incomplete: types the text, or fails, the clipboard untouched.
+    QCoro::Task<bool> insertKeepingTheClipboard(QString text, std::optional<RunningApplication> target);
     bool pastesOurClipboard(const std::optional<RunningApplication> &target);
     bool targetIsActive(const std::optional<RunningApplication> &target);
 
@@ -184,11 +210,16 @@ private:
     // Counts the restores at quit: holds handed out before one count for nothing after it.
     quint64 m_generation = 0;
     std::optional<ClipboardBackup> m_backup;
+    bool m_backupComplete = true;
     // What we last put on the clipboard while the backup is held.
     std::optional<Pasteboard::Item> m_lastWrite;
-    // Fetches of our latest write before its latest chord (none yet: absent); -1 once it is known
-    // to be in.
+    // Fetches of our latest write by its target before its latest chord (none yet: absent); -1
+    // once it is known to be in.
     std::optional<int> m_fetchesAtChord;
+    // Who fetches for the target of our latest write (absent: every reader counts), and whether
+    // the first of its fetches is the compositor's own copy of the write.
+    std::optional<Pasteboard::Reader> m_targetReader;
+    bool m_firstFetchIsCopy = false;
     // Since the last chord sent again; invalid when none was.
     QElapsedTimer m_sinceRepeatedChord;
 };

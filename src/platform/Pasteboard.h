@@ -2,7 +2,10 @@
 // ("text/plain", "text/html"); the X selection's protocol targets never appear among them.
 #pragma once
 
+#include "platform/RunningApplication.h"
+
 #include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -10,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace quill {
 
@@ -37,8 +41,10 @@ public:
     virtual bool lastChangeIsOurs() = 0;
     virtual WriteKind lastOwnWriteKind() = 0;
 
-    // The types on offer now; empty when there is nothing, or when the owner does not answer soon
-    // (a hung owner would otherwise stall the caller for seconds).
+    // The types on offer now, each once as the owner offers it (one name for its plain text in
+    // every encoding, "text/plain"; one image format, PNG where offered), never a target that is
+    // no data (a request with side effects, such as X's DELETE); empty when there is nothing, or
+    // when the owner does not answer soon (a hung owner would otherwise stall the caller).
     virtual QStringList types() = 0;
     // One type's data; null when it can't be had.
     virtual QByteArray data(const QString &type) = 0;
@@ -59,6 +65,26 @@ public:
     // How often a reader fetched text of our latest own write: 0 until the application we pasted
     // into asks for it (on X a paste is a request to us that comes when the target gets to it).
     virtual int ownWriteFetches() = 0;
+
+    // Who fetched: on X the client that asked (its resource base), the same for every window of
+    // one program. 0 where it can't be told.
+    struct Reader
+    {
+        quint64 client = 0;
+        // The compositor, carrying our clipboard to a native Wayland window: its own copy of a
+        // write comes through it too.
+        bool isCompositor = false;
+        bool operator==(const Reader &) const = default;
+    };
+    // The reader of each fetch of our latest own write, in order.
+    virtual QList<quint64> ownWriteReaders() { return QList<quint64>(ownWriteFetches(), 0); }
+    // The reader whose fetches are the application's pastes; absent where fetches can't be told
+    // apart (then every fetch counts as the application's).
+    virtual std::optional<Reader> readerOf(const RunningApplication &application)
+    {
+        Q_UNUSED(application);
+        return std::nullopt;
+    }
     // Whether every change of the contents, anyone's, reaches the change listener (X's XFixes
     // reports each new owner): then nothing needs to poll the count.
     virtual bool reportsEveryChange() { return false; }

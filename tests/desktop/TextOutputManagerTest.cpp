@@ -159,6 +159,68 @@ TEST_F(TextOutputTest, AnUnfetchedChordGoesAgainOnARouteThatCanLoseIt)
     }
 }
 
+// Other readers fetch our text too: a clipboard manager each new write, the compositor once for
+// its own copy (late on a loaded machine). Only the target's fetch after the chord proves the paste.
+TEST_F(TextOutputTest, OnlyTheTargetsOwnFetchProvesAChordThatCanBeLost)
+{
+    constexpr quint64 compositor = 0x400000;
+    constexpr quint64 clipboardManager = 0x600000;
+    struct Case
+    {
+        const char *name;
+        int chordsLost;
+        // When the compositor's copy comes after the write; the wait for it before the chord is
+        // 50 ms at most.
+        std::chrono::milliseconds copyAfter;
+        bool inserted;
+        int chords;
+    };
+    const Case cases[] = {
+        {"the first chord lost, the copy before the chord: sent again", 1, 0ms, true, 2},
+        {"the first chord lost, the copy after the chord: sent again", 1, 150ms, true, 2},
+        {"every chord lost: not inserted, whoever else fetched", 3, 0ms, false, 3},
+        {"no chord lost: one chord", 0, 150ms, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TextOutputManager::Timings timings {5ms, 3ms, 40ms, 1000ms};
+        timings.chordRepeatAfter = 300ms;
+        timings.compositorCopyBound = 50ms;
+        TextOutputManager repeating(pasteboard, keys, permissions, workspace, timings);
+        pasteboard.userCopies({{plain, "user's"}});
+        pasteboard.fetchedTexts.clear();
+        pasteboard.fetchReaders.clear();
+        pasteboard.targetReader = Pasteboard::Reader {compositor, true};
+        keys.pastes = 0;
+        keys.losesChords = true;
+        keys.chordsToLose = c.chordsLost;
+        bool copied = false;
+        pasteboard.setChangeListener([&] {
+            if (!pasteboard.lastChangeIsOurs() || pasteboard.lastOwnWriteKind() != Pasteboard::WriteKind::own)
+                return;
+            // The manager fetches every write at once and again later; the compositor copies the
+            // dictated text once.
+            QTimer::singleShot(0, &pasteboard, [&] { pasteboard.fetchAs(clipboardManager); });
+            QTimer::singleShot(150, &pasteboard, [&] { pasteboard.fetchAs(clipboardManager); });
+            if (!std::exchange(copied, true))
+                QTimer::singleShot(c.copyAfter, &pasteboard, [&] { pasteboard.fetchAs(compositor); });
+        });
+        EXPECT_EQ(test::runTask(repeating.insertText(QStringLiteral("dictated"), target)), c.inserted);
+        EXPECT_TRUE(test::waitUntil([&] { return !repeating.isBackupHeld(); }, std::chrono::seconds(10)));
+        EXPECT_EQ(keys.pastes, c.chords);
+        // Through the compositor: its copy, and the target's paste when one arrived.
+        int throughCompositor = 0;
+        for (qsizetype i = 0; i < pasteboard.fetchedTexts.size(); ++i)
+            throughCompositor += pasteboard.fetchReaders.at(i) == compositor
+                && pasteboard.fetchedTexts.at(i) == QByteArrayLiteral("dictated");
+        EXPECT_EQ(throughCompositor, c.inserted ? 2 : 1);
+        EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+        pasteboard.setChangeListener({});
+        pasteboard.targetReader.reset();
+        keys.losesChords = false;
+    }
+}
+
 // Streamed bursts: the burst after a repeated chord is written only once that chord can no longer
 // arrive, or it would paste the new burst in the old one's place.
 TEST_F(TextOutputTest, TheBurstAfterARepeatedChordWaitsUntilThatChordCantArrive)
@@ -191,8 +253,8 @@ TEST_F(TextOutputTimingTest, ReturnsAtTheFetchBeforeTheRestore)
 
 TEST_F(TextOutputTest, BacksUpEveryTypeWithinTheSizeLimit)
 {
-    const QByteArray atLimit(TextOutputManager::maximumBackupBytes, 'r');
-    const QByteArray overLimit(TextOutputManager::maximumBackupBytes + 1, 'r');
+    // A 4K screenshot's size: far beyond what text ever is.
+    const QByteArray screenshot(24 * 1024 * 1024, 's');
     const QByteArray image("\x89PNG....");
     struct Case
     {
@@ -207,20 +269,16 @@ TEST_F(TextOutputTest, BacksUpEveryTypeWithinTheSizeLimit)
         {"only an image: the image comes back",
          {{QStringLiteral("image/png"), image}},
          {{QStringLiteral("image/png"), image}}},
-        // Nothing to put back: the clipboard is given back empty rather than with our text.
-        {"an image over the limit: lost, and the clipboard given back empty",
-         {{QStringLiteral("image/png"), overLimit}},
-         {}},
+        {"a screenshot's size comes back",
+         {{QStringLiteral("image/png"), screenshot}},
+         {{QStringLiteral("image/png"), screenshot}}},
+        {"rich text of megabytes with its text",
+         {{plain, "t"}, {QStringLiteral("text/rtf"), screenshot}},
+         {{plain, "t"}, {QStringLiteral("text/rtf"), screenshot}}},
         {"nothing", {}, {}},
         {"Qt's image stand-in is no type of the owner's",
          {{QStringLiteral("image/png"), image}, {QStringLiteral("application/x-qt-image"), image}},
          {{QStringLiteral("image/png"), image}}},
-        {"rich text at the limit is kept",
-         {{plain, "t"}, {QStringLiteral("text/rtf"), atLimit}},
-         {{plain, "t"}, {QStringLiteral("text/rtf"), atLimit}}},
-        {"rich text over the limit is skipped, its text kept",
-         {{plain, "t"}, {QStringLiteral("text/rtf"), overLimit}},
-         {{plain, "t"}}},
         {"html, uri list and the charset form",
          {{QStringLiteral("text/html"), "<i>h</i>"},
           {QStringLiteral("text/uri-list"), "file:///a\r\n"},
@@ -236,6 +294,36 @@ TEST_F(TextOutputTest, BacksUpEveryTypeWithinTheSizeLimit)
         pasteboard.userCopies(c.before);
         EXPECT_TRUE(insert(QStringLiteral("new"))) << c.name;
         EXPECT_EQ(pasteboard.contents(), c.after) << c.name;
+    }
+}
+
+// A clipboard a backup can't keep whole is not taken: the text is typed where the route types,
+// else not inserted; either way the clipboard stays as the user left it.
+TEST_F(TextOutputTest, AClipboardThatCantBeKeptWholeIsNotTaken)
+{
+    const QByteArray overBound(TextOutputManager::maximumBackupBytes + 1, 'o');
+    struct Case
+    {
+        const char *name;
+        Item before;
+        bool typeable;
+    };
+    const Case cases[] = {
+        {"more than the bound, nothing typed", {{QStringLiteral("image/png"), overBound}}, false},
+        {"more than the bound in all, typed", {{plain, "t"}, {QStringLiteral("image/png"), overBound}}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pasteboard.userCopies(c.before);
+        pasteboard.writes.clear();
+        keys.pastes = 0;
+        keys.typed.clear();
+        keys.typeable = [&](const QString &) { return c.typeable; };
+        EXPECT_EQ(insert(QStringLiteral("new"), target), c.typeable);
+        EXPECT_EQ(keys.typed, c.typeable ? QStringList {QStringLiteral("new")} : QStringList {});
+        EXPECT_EQ(keys.pastes, 0);
+        EXPECT_TRUE(pasteboard.writes.isEmpty());
+        EXPECT_EQ(pasteboard.contents(), c.before);
     }
 }
 

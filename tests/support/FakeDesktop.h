@@ -89,6 +89,7 @@ public:
     {
         primarySelection.clear();
         m_fetches = 0;
+        m_readers.clear();
         m_item = item;
         ++m_changeCount;
         m_lastIsOurs = kind != WriteKind::userCopy;
@@ -127,15 +128,21 @@ public:
         notifyChange();
     }
     // A reader (the application pasted into) fetches the text on offer.
-    void fetch()
+    void fetch() { fetchAs(targetReader ? targetReader->client : 0); }
+    // Another reader (a clipboard manager) fetches the text on offer.
+    void fetchAs(quint64 reader)
     {
         fetchedTexts.append(m_item.value(QStringLiteral("text/plain")));
+        fetchReaders.append(reader);
         if (!m_lastIsOurs || m_lastKind != WriteKind::own)
             return;
         ++m_fetches;
+        m_readers.append(reader);
         Q_EMIT ownWriteFetched();
     }
     int ownWriteFetches() override { return m_fetches; }
+    QList<quint64> ownWriteReaders() override { return m_readers; }
+    std::optional<Reader> readerOf(const RunningApplication &) override { return targetReader; }
     bool reportsEveryChange() override { return reportsChanges; }
 
     // A clipboard manager takes ownership, offering the same text: it fetched it first.
@@ -163,8 +170,11 @@ public:
     QList<std::chrono::milliseconds> budgets;
     // Types whose next reads (this many) come back empty, as a busy bridge between clipboards answers.
     QMap<QString, int> emptyAnswers;
-    // The text each fetch got.
+    // The text each fetch got, and who fetched it.
     QList<QByteArray> fetchedTexts;
+    QList<quint64> fetchReaders;
+    // Who fetches for the application pasted into (fetch()); absent: fetches aren't told apart.
+    std::optional<Reader> targetReader;
 
 private:
     FakeJournal *m_journal;
@@ -174,6 +184,7 @@ private:
     bool m_managerTookOver = false;
     bool m_hung = false;
     int m_fetches = 0;
+    QList<quint64> m_readers;
     WriteKind m_lastKind = WriteKind::own;
 };
 

@@ -2,6 +2,8 @@
 
 #include "platform/linux/x11/X11Connection.h"
 
+#include <QAbstractEventDispatcher>
+#include <QAbstractNativeEventFilter>
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
@@ -11,6 +13,11 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+// The resource mask of the connection, to tell which client a window belongs to.
+#include <X11/Xlibint.h>
+#include <xcb/xproto.h>
+#undef min
+#undef max
 
 #include <functional>
 #include <utility>
@@ -19,13 +26,108 @@
 
 namespace quill {
 
+// Qt answers a selection request without telling who asked: the request is seen on its way in.
+class SelectionRequestFilter final : public QAbstractNativeEventFilter
+{
+public:
+    explicit SelectionRequestFilter(std::function<void(unsigned long)> onRequest)
+        : m_onRequest(std::move(onRequest))
+    {
+    }
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+            m_onRequest(static_cast<const xcb_selection_request_event_t *>(message)->requestor);
+        return false;
+    }
+
+private:
+    std::function<void(unsigned long)> m_onRequest;
+};
+
 namespace {
-// Targets of the selection protocol itself, which Qt lists as if they were data.
+// Targets that are no data: the selection protocol's own, which Qt lists as if they were data,
+// requests with side effects on the owner (DELETE deletes the selected text, the INSERT_ ones
+// change it), what ICCCM answers about the owner, and X resources that mean nothing once the
+// owner is gone.
 bool isProtocolTarget(const QString &type)
 {
-    static const QStringList protocol {QStringLiteral("TARGETS"), QStringLiteral("MULTIPLE"),
-                                       QStringLiteral("TIMESTAMP"), QStringLiteral("SAVE_TARGETS")};
+    static const QStringList protocol {
+        QStringLiteral("TARGETS"),
+        QStringLiteral("MULTIPLE"),
+        QStringLiteral("TIMESTAMP"),
+        QStringLiteral("SAVE_TARGETS"),
+        QStringLiteral("DELETE"),
+        QStringLiteral("INSERT_SELECTION"),
+        QStringLiteral("INSERT_PROPERTY"),
+        QStringLiteral("LENGTH"),
+        QStringLiteral("LIST_LENGTH"),
+        QStringLiteral("HOST_NAME"),
+        QStringLiteral("USER"),
+        QStringLiteral("CLIENT_WINDOW"),
+        QStringLiteral("PROCESS"),
+        QStringLiteral("TASK"),
+        QStringLiteral("CLASS"),
+        QStringLiteral("NAME"),
+        QStringLiteral("OWNER_OS"),
+        QStringLiteral("FILE_NAME"),
+        QStringLiteral("CHARACTER_POSITION"),
+        QStringLiteral("LINE_NUMBER"),
+        QStringLiteral("COLUMN_NUMBER"),
+        QStringLiteral("SPAN"),
+        QStringLiteral("ODIF"),
+        QStringLiteral("PIXMAP"),
+        QStringLiteral("BITMAP"),
+        QStringLiteral("DRAWABLE"),
+        QStringLiteral("COLORMAP"),
+        QStringLiteral("FOREGROUND"),
+        QStringLiteral("BACKGROUND"),
+        QStringLiteral("WINDOW"),
+        QStringLiteral("ATOM"),
+        QStringLiteral("ATOM_PAIR"),
+        QStringLiteral("INTEGER"),
+        QStringLiteral("IP_ADDRESS"),
+        QStringLiteral("DECNET_ADDRESS"),
+        QStringLiteral("_QT_SELECTION"),
+    };
     return protocol.contains(type);
+}
+
+// The owner's names for plain text: one text, many encodings.
+bool isPlainTextTarget(const QString &type)
+{
+    static const QStringList names {QStringLiteral("UTF8_STRING"), QStringLiteral("STRING"), QStringLiteral("TEXT"),
+                                    QStringLiteral("COMPOUND_TEXT"), QStringLiteral("text/plain")};
+    return names.contains(type) || type.startsWith(QLatin1String("text/plain;charset="), Qt::CaseInsensitive);
+}
+
+// What a backup needs of the targets an owner offers: its data types, each once. The text's
+// encodings are one type, and of the image formats an owner converts its image to on request
+// (a toolkit offers every format it can encode) only PNG, else the first: the others would each
+// be encoded anew, only to be thrown away.
+QStringList dataTypesOf(const QStringList &targets)
+{
+    QStringList types;
+    QStringList images;
+    for (const QString &target : targets) {
+        if (isPlainTextTarget(target)) {
+            if (!types.contains(QStringLiteral("text/plain")))
+                types.append(QStringLiteral("text/plain"));
+        } else if (isProtocolTarget(target) || types.contains(target)) {
+            continue;
+        } else if (target.startsWith(QLatin1String("image/"))) {
+            images.append(target);
+        } else {
+            types.append(target);
+        }
+    }
+    if (!images.isEmpty())
+        types.append(images.contains(QStringLiteral("image/png")) ? QStringLiteral("image/png") : images.first());
+    return types;
 }
 
 // Our writes as served to readers: a reader's request for a text type is the fetch of a paste.
@@ -122,10 +224,17 @@ ClipboardPasteboard::ClipboardPasteboard(X11Connection *connection, std::chrono:
         if (!m_writing)
             notifyChange();
     });
+    if (m_connection) {
+        m_requestFilter
+            = std::make_unique<SelectionRequestFilter>([this](unsigned long requestor) { noteRequest(requestor); });
+        QCoreApplication::instance()->installNativeEventFilter(m_requestFilter.get());
+    }
 }
 
 ClipboardPasteboard::~ClipboardPasteboard()
 {
+    if (m_requestFilter && QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(m_requestFilter.get());
     if (m_connection && m_probeWindow)
         XDestroyWindow(m_connection->display(), m_probeWindow);
 }
@@ -135,11 +244,6 @@ bool ClipboardPasteboard::hasNoOwner()
     if (!m_connection)
         return !QGuiApplication::clipboard()->ownsClipboard();
     return XGetSelectionOwner(m_connection->display(), m_connection->atom("CLIPBOARD")) == None;
-}
-
-bool ClipboardPasteboard::ownerAnswers()
-{
-    return ownerTargets(QDeadlineTimer(m_ownerDeadline, Qt::PreciseTimer)).has_value();
 }
 
 std::optional<QByteArray> ClipboardPasteboard::convert(unsigned long target, const QDeadlineTimer &deadline,
@@ -177,11 +281,14 @@ std::optional<QByteArray> ClipboardPasteboard::convert(unsigned long target, con
         return bytes;
 
     // Large data comes in pieces, each put into the property once we deleted the one before; an
-    // empty piece ends it. Notices of the property's earlier values are stale by now.
-    while (XCheckTypedWindowEvent(display, window, PropertyNotify, &event)) { }
+    // empty piece ends it. Every notice of a new value reads what the property holds then: a
+    // stale one (the INCR value's own) finds the next piece or nothing, and the order holds.
     QByteArray whole;
+    // A transfer that keeps coming goes on past the deadline; one that stalls ends at the later
+    // of the deadline and the owner's usual time for a piece.
+    QDeadlineTimer pieceDeadline = deadline;
     for (;;) {
-        if (!waitForEvent(display, window, PropertyNotify, &event, deadline, [property](const XEvent &e) {
+        if (!waitForEvent(display, window, PropertyNotify, &event, pieceDeadline, [property](const XEvent &e) {
                 return e.xproperty.atom == property && e.xproperty.state == PropertyNewValue;
             }))
             return std::nullopt;
@@ -192,6 +299,8 @@ std::optional<QByteArray> ClipboardPasteboard::convert(unsigned long target, con
         if (piece->isEmpty())
             break;
         whole += *piece;
+        pieceDeadline = QDeadlineTimer(std::max(std::chrono::milliseconds(deadline.remainingTime()), m_ownerDeadline),
+                                       Qt::PreciseTimer);
     }
     if (type)
         *type = actualType;
@@ -215,13 +324,15 @@ std::optional<QList<unsigned long>> ClipboardPasteboard::ownerTargets(const QDea
 
 QByteArray ClipboardPasteboard::readOwnerData(const QString &type, std::chrono::milliseconds within)
 {
-    const QDeadlineTimer deadline(std::min(within, m_ownerDeadline), Qt::PreciseTimer);
+    // A text is at hand at once; an image can take its owner a while to encode: the caller's time.
+    const bool text = type.startsWith(QLatin1String("text/")) || isPlainTextTarget(type);
+    const QDeadlineTimer deadline(text ? std::min(within, m_ownerDeadline) : within, Qt::PreciseTimer);
     const std::optional<QList<unsigned long>> targets = ownerTargets(deadline);
     if (!targets)
         return {};
     // Plain text goes by several names; the first one offered is asked for.
     QList<QByteArray> names {type.toLatin1()};
-    if (type == u"text/plain")
+    if (isPlainTextTarget(type))
         names = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING"};
     for (const QByteArray &name : names) {
         const Atom target = m_connection->atom(name.constData());
@@ -236,26 +347,35 @@ QByteArray ClipboardPasteboard::readOwnerData(const QString &type, std::chrono::
     return {};
 }
 
-const QMimeData *ClipboardPasteboard::readableData()
-{
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    if (clipboard->ownsClipboard())
-        return clipboard->mimeData();
-    if (m_connection && !ownerAnswers())
-        return nullptr;
-    return clipboard->mimeData();
-}
-
 QStringList ClipboardPasteboard::types()
 {
-    QStringList result;
-    if (const QMimeData *data = readableData()) {
-        for (const QString &type : data->formats()) {
-            if (!isProtocolTarget(type) && !result.contains(type))
-                result.append(type);
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (clipboard->ownsClipboard() || !m_connection) {
+        QStringList result;
+        if (const QMimeData *data = clipboard->mimeData()) {
+            for (const QString &type : data->formats()) {
+                if (!isProtocolTarget(type) && !result.contains(type))
+                    result.append(type);
+            }
+        }
+        return result;
+    }
+    // The owner's own targets, not Qt's conversions of them.
+    const std::optional<QList<unsigned long>> targets = ownerTargets(QDeadlineTimer(m_ownerDeadline, Qt::PreciseTimer));
+    if (!targets || targets->isEmpty())
+        return {};
+    QList<Atom> atoms(targets->cbegin(), targets->cend());
+    QList<char *> names(atoms.size(), nullptr);
+    QStringList offered;
+    if (XGetAtomNames(m_connection->display(), atoms.data(), int(atoms.size()), names.data())) {
+        for (char *name : names) {
+            if (!name)
+                continue;
+            offered.append(QString::fromLatin1(name));
+            XFree(name);
         }
     }
-    return result;
+    return dataTypesOf(offered);
 }
 
 QByteArray ClipboardPasteboard::data(const QString &type) { return data(type, m_ownerDeadline); }
@@ -275,11 +395,67 @@ QByteArray ClipboardPasteboard::data(const QString &type, std::chrono::milliseco
     return readOwnerData(type, within);
 }
 
+void ClipboardPasteboard::noteRequest(unsigned long requestor)
+{
+    m_requestor = requestor;
+    const quint64 request = ++m_request;
+    // Qt reads our data while it handles the request, before this runs: a read after it is no
+    // reader's request.
+    QMetaObject::invokeMethod(
+        this,
+        [this, request] {
+            if (m_request == request)
+                m_requestor = 0;
+        },
+        Qt::QueuedConnection);
+}
+
+quint64 ClipboardPasteboard::clientOf(unsigned long window) const
+{
+    if (!m_connection || window == 0)
+        return 0;
+    // Every resource of a client has its id within the client's base and the server's mask.
+    return window & ~m_connection->display()->resource_mask;
+}
+
+std::optional<Pasteboard::Reader> ClipboardPasteboard::readerOf(const RunningApplication &application)
+{
+    if (!m_connection)
+        return std::nullopt;
+    if (application.window != 0)
+        return Reader {clientOf(application.window), false};
+    // A native Wayland window reads the X clipboard through its compositor, the window manager
+    // of XWayland.
+    Display *display = m_connection->display();
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(display, m_connection->rootWindow(), m_connection->atom("_NET_SUPPORTING_WM_CHECK"), 0, 1,
+                           False, XA_WINDOW, &type, &format, &items, &after, &data)
+            != Success
+        || !data)
+        return std::nullopt;
+    const unsigned long check = items == 1 && format == 32 ? *reinterpret_cast<unsigned long *>(data) : 0;
+    XFree(data);
+    if (check == 0)
+        return std::nullopt;
+    return Reader {clientOf(check), true};
+}
+
 void ClipboardPasteboard::noteFetch(quint64 write)
 {
     if (m_readingOwn || write != m_writeSerial)
         return;
+    // One request, one fetch, however often Qt reads our data for it.
+    if (m_requestor != 0) {
+        if (m_countedRequest == m_request)
+            return;
+        m_countedRequest = m_request;
+    }
     ++m_ownWriteFetches;
+    m_ownWriteReaders.append(clientOf(m_requestor));
     // Later: the reader is still being served, and a listener may write the next text at once.
     QMetaObject::invokeMethod(this, &Pasteboard::ownWriteFetched, Qt::QueuedConnection);
 }
@@ -322,6 +498,7 @@ void ClipboardPasteboard::write(const Item &item, WriteKind kind)
     withdrawPrimarySelection();
     const quint64 serial = ++m_writeSerial;
     m_ownWriteFetches = 0;
+    m_ownWriteReaders.clear();
     // The clipboard may keep the data longer than we live.
     const QPointer<ClipboardPasteboard> self(this);
     QMimeData *data = kind == WriteKind::own ? new ServedMimeData([self, serial] {

@@ -1,9 +1,11 @@
-// The clipboard (X's CLIPBOARD selection) through QClipboard. Before Qt reads another program's
-// clipboard, the owner is asked for its targets on our own X connection with a short deadline: a
-// hung owner would stall Qt's read for 5 s, and no answer counts as an empty clipboard. Another
-// program's data is read on our own connection too, each type within the same deadline. Our own
-// writes are served through mime data of ours that notes when a reader fetches their text, on the
-// clipboard and, for terminals, as the primary selection.
+// The clipboard (X's CLIPBOARD selection) through QClipboard. Another program's clipboard is read
+// on our own X connection, never through Qt (a hung owner would stall Qt's read for 5 s): its
+// targets with a short deadline (no answer counts as an empty clipboard), listed as the owner
+// offers them rather than as Qt converts them, without the targets that are no data, and each
+// type's data within the caller's time (INCR transfers go on while they flow). Our own writes are
+// served through mime data of ours that notes when a reader fetches their text, and which
+// reader (the requestor of the selection request, seen before Qt answers it), on the clipboard
+// and, for terminals, as the primary selection.
 #pragma once
 
 #include "platform/Pasteboard.h"
@@ -12,6 +14,7 @@
 #include <QPointer>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 class QDeadlineTimer;
@@ -19,6 +22,7 @@ class QMimeData;
 
 namespace quill {
 
+class SelectionRequestFilter;
 class X11Connection;
 
 class ClipboardPasteboard final : public Pasteboard
@@ -42,12 +46,13 @@ public:
     void offerAsPrimarySelection(const Item &item) override;
     void withdrawPrimarySelection() override;
     int ownWriteFetches() override { return m_ownWriteFetches; }
+    QList<quint64> ownWriteReaders() override { return m_ownWriteReaders; }
+    // An X window's fetches come from its own client; a native Wayland window's through the
+    // compositor's clipboard bridge, which is the client of the window manager's check window.
+    std::optional<Reader> readerOf(const RunningApplication &application) override;
     bool reportsEveryChange() override;
 
 private:
-    // Whether the clipboard's owner (another program) answers a targets request in time; false
-    // also when there is no owner.
-    bool ownerAnswers();
     bool hasNoOwner();
     // The owner's targets, asked on our connection; absent when it doesn't answer by the deadline.
     std::optional<QList<unsigned long>> ownerTargets(const QDeadlineTimer &deadline);
@@ -57,8 +62,9 @@ private:
                                       unsigned long *type = nullptr);
     QByteArray readOwnerData(const QString &type, std::chrono::milliseconds within);
     void noteFetch(quint64 write);
-    // The clipboard's data when it is safe to read: ours, or that of an owner that answers.
-    const QMimeData *readableData();
+    // A selection request reached Qt's connection: the fetch it brings is this requestor's.
+    void noteRequest(unsigned long requestor);
+    quint64 clientOf(unsigned long window) const;
 
     X11Connection *m_connection;
     std::chrono::milliseconds m_ownerDeadline;
@@ -74,6 +80,13 @@ private:
     // Which of our writes is on the clipboard, and how often a reader fetched its text.
     quint64 m_writeSerial = 0;
     int m_ownWriteFetches = 0;
+    QList<quint64> m_ownWriteReaders;
+    // The selection request Qt is answering (0: none), counted once however often Qt reads our
+    // data for it.
+    unsigned long m_requestor = 0;
+    quint64 m_request = 0;
+    quint64 m_countedRequest = 0;
+    std::unique_ptr<SelectionRequestFilter> m_requestFilter;
     // Set while we read our own data: that is no fetch by a reader.
     bool m_readingOwn = false;
 };
