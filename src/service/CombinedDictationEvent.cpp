@@ -84,7 +84,11 @@ std::optional<CombinedDictationEvent> combinedDictationEvent(const FlatJsonObjec
     return std::nullopt;
 }
 
-std::optional<CombinedDictationEvent> parseCombinedDictationLine(QByteArrayView line)
+namespace {
+
+// The event of a line and, for a piece of text that the plain reader read, the piece as the line
+// carried it (referring to the line).
+std::optional<CombinedDictationEvent> readLine(QByteArrayView line, std::optional<QByteArrayView> &encodedContent)
 {
     QByteArrayView payload;
     if (line.startsWith("data: "))
@@ -94,14 +98,37 @@ std::optional<CombinedDictationEvent> parseCombinedDictationLine(QByteArrayView 
     else
         return std::nullopt;
 
+    if (const std::optional<FlatJsonObject> plain = FlatJsonObject::parse(payload, FlatJsonObject::Texts::anyBytes)) {
+        std::optional<CombinedDictationEvent> event = combinedDictationEvent(*plain);
+        if (event && std::holds_alternative<DictationChunkPayload>(*event))
+            encodedContent = plain->encodedText(QLatin1StringView("content"));
+        return event;
+    }
     const QByteArray json = eventPayloadText(payload);
-    if (const std::optional<FlatJsonObject> plain = FlatJsonObject::parse(json))
-        return combinedDictationEvent(*plain);
     try {
         return combinedDictationEvent(JsonReader::parse(json));
     } catch (const DecodingError &) {
         return std::nullopt;
     }
+}
+
+} // namespace
+
+std::optional<CombinedDictationEvent> parseCombinedDictationLine(QByteArrayView line)
+{
+    std::optional<QByteArrayView> encodedContent;
+    return readLine(line, encodedContent);
+}
+
+std::optional<CombinedDictationEvent> CombinedDictationLineReader::parseLine(QByteArrayView line)
+{
+    std::optional<QByteArrayView> encodedContent;
+    std::optional<CombinedDictationEvent> event = readLine(line, encodedContent);
+    if (auto *chunk = event ? std::get_if<DictationChunkPayload>(&*event) : nullptr) {
+        chunk->content
+            = encodedContent ? m_content.nextEncoded(*encodedContent) : m_content.next(std::move(chunk->content));
+    }
+    return event;
 }
 
 } // namespace quill

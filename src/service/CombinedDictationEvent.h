@@ -4,6 +4,7 @@
 
 #include "service/DictationEventPayloads.h"
 #include "service/FlatJsonObject.h"
+#include "service/SSEStreamHandler.h"
 
 #include <QByteArrayView>
 #include <QString>
@@ -32,6 +33,20 @@ using CombinedDictationEvent
 // with "content" a piece of text ("done" and "error" beside it play no part). Nothing for any
 // other line, or for a payload that fits none of these.
 std::optional<CombinedDictationEvent> parseCombinedDictationLine(QByteArrayView line);
+
+// One upload's stream, line by line: the events of parseCombinedDictationLine(), with the pieces
+// of generated text joined across lines, bytes included (StreamedTextJoiner).
+class CombinedDictationLineReader
+{
+public:
+    std::optional<CombinedDictationEvent> parseLine(QByteArrayView line);
+    // At the stream's end: what the pieces still hold, which no piece will complete now, as
+    // U+FFFD; empty when nothing is held.
+    QString finish() { return m_content.finish(); }
+
+private:
+    StreamedTextJoiner m_content;
+};
 
 // The event of one JSON object, by the same rules.
 std::optional<CombinedDictationEvent> combinedDictationEvent(const JsonReader &json);

@@ -105,11 +105,11 @@ QCoro::Task<> uploadCombinedDictation(QString baseURL, QString apiKey, Dictation
 
     bool ended = false;
     std::optional<CombinedDictationError> streamError;
-    StreamedTextJoiner chunkText;
+    CombinedDictationLineReader reader;
     const auto onLine = [&](QByteArrayView line) {
         if (line.isEmpty())
             return true;
-        std::optional<CombinedDictationEvent> event = parseCombinedDictationLine(line);
+        std::optional<CombinedDictationEvent> event = reader.parseLine(line);
         if (!event)
             return true;
         if (auto *progress = std::get_if<DictationTranscriptionProgressPayload>(&*event)) {
@@ -120,9 +120,12 @@ QCoro::Task<> uploadCombinedDictation(QString baseURL, QString apiKey, Dictation
                 callbacks.onTranscriptionComplete(std::move(complete->text));
         } else if (auto *chunk = std::get_if<DictationChunkPayload>(&*event)) {
             if (callbacks.onChunk)
-                callbacks.onChunk(chunkText.next(std::move(chunk->content)));
+                callbacks.onChunk(std::move(chunk->content));
         } else if (std::holds_alternative<DictationStreamEndPayload>(*event)) {
             ended = true;
+            // A character cut at the text's very end comes out as U+FFFD, not nothing.
+            if (const QString rest = reader.finish(); !rest.isEmpty() && callbacks.onChunk)
+                callbacks.onChunk(rest);
             return false;
         } else if (const auto *error = std::get_if<DictationErrorPayload>(&*event)) {
             streamError = CombinedDictationError(error->code, error->message, error->recoverable);

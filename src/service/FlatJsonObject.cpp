@@ -32,6 +32,7 @@ public:
     }
 
     bool atEnd() const { return m_position == m_end; }
+    const char *position() const { return m_position; }
     char peek() const { return m_position < m_end ? *m_position : '\0'; }
 
     // A key without escapes, after its opening quote.
@@ -198,9 +199,10 @@ private:
 
 } // namespace
 
-std::optional<FlatJsonObject> FlatJsonObject::parse(QByteArrayView json)
+std::optional<FlatJsonObject> FlatJsonObject::parse(QByteArrayView json, Texts texts)
 {
-    if (!json.isValidUtf8())
+    // Bytes outside the texts can only be the object's own ASCII, or a key checked below.
+    if (texts == Texts::utf8 && !json.isValidUtf8())
         return std::nullopt;
     Parser parser(json);
     FlatJsonObject object;
@@ -213,6 +215,8 @@ std::optional<FlatJsonObject> FlatJsonObject::parse(QByteArrayView json)
             Member member;
             if (!parser.take('"') || !parser.key(member.key))
                 return std::nullopt;
+            if (texts == Texts::anyBytes && !member.key.isValidUtf8())
+                return std::nullopt;
             for (const Member &other : std::as_const(object.m_members)) {
                 if (other.key == member.key)
                     return std::nullopt;
@@ -222,12 +226,15 @@ std::optional<FlatJsonObject> FlatJsonObject::parse(QByteArrayView json)
                 return std::nullopt;
             parser.skipSpace();
             switch (parser.peek()) {
-            case '"':
+            case '"': {
                 parser.take('"');
                 member.type = Type::string;
+                const char *const start = parser.position();
                 if (!parser.string(member.string))
                     return std::nullopt;
+                member.encoded = QByteArrayView(start, parser.position() - 1 - start);
                 break;
+            }
             case 't':
                 member.type = Type::boolean;
                 member.boolean = true;
@@ -274,6 +281,25 @@ const FlatJsonObject::Member *FlatJsonObject::find(QLatin1StringView key) const
 }
 
 bool FlatJsonObject::has(QLatin1StringView key) const { return find(key) != nullptr; }
+
+QByteArrayView FlatJsonObject::encodedText(QLatin1StringView key) const
+{
+    const Member *member = find(key);
+    return member && member->type == Type::string ? member->encoded : QByteArrayView();
+}
+
+std::optional<QString> FlatJsonObject::decodeText(QByteArrayView encoded)
+{
+    QByteArray quoted;
+    quoted.reserve(encoded.size() + 1);
+    quoted.append(encoded);
+    quoted.append('"');
+    Parser parser(quoted);
+    QString text;
+    if (!parser.string(text) || !parser.atEnd())
+        return std::nullopt;
+    return text;
+}
 
 bool FlatJsonObject::readOptionalString(QLatin1StringView key, std::optional<QString> &value) const
 {

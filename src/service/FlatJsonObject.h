@@ -24,19 +24,34 @@ public:
         bool boolean = false;
         double number = 0;
         QString string;
+        // A text's bytes between its quotes, escapes as written; refers to the parsed text.
+        QByteArrayView encoded;
+    };
+
+    enum class Texts {
+        utf8, // the whole text is UTF-8
+        anyBytes, // texts may hold bytes that aren't UTF-8, each read as U+FFFD
     };
 
     // The object, when the text is UTF-8 JSON of one such object. Nothing when it isn't,
     // and also for what this reader leaves to the full parser although it may be valid: nested
     // objects or arrays, escapes in keys, a key given twice, numbers with an exponent or more
-    // than 15 digits. The text must outlive the object.
-    static std::optional<FlatJsonObject> parse(QByteArrayView json);
+    // than 15 digits. With Texts::anyBytes the values of texts may also hold bytes that aren't
+    // UTF-8 (a character cut between two messages of a stream); keys may not. The text must
+    // outlive the object.
+    static std::optional<FlatJsonObject> parse(QByteArrayView json, Texts texts = Texts::utf8);
+
+    // The text of a JSON string's bytes between its quotes (Member::encoded, or several of them
+    // joined), bytes that aren't UTF-8 read as U+FFFD; nothing when it is no such text.
+    static std::optional<QString> decodeText(QByteArrayView encoded);
 
     const QVarLengthArray<Member, 6> &members() const { return m_members; }
 
     // Reading as JsonReader does: null counts as absent, another type fails. Each returns false
     // on failure; a required value that is absent fails too.
     bool has(QLatin1StringView key) const;
+    // Member::encoded of a text; empty when the key is absent or holds no text.
+    QByteArrayView encodedText(QLatin1StringView key) const;
     bool readString(QLatin1StringView key, QString &value) const;
     bool readOptionalString(QLatin1StringView key, std::optional<QString> &value) const;
     bool readBool(QLatin1StringView key, bool &value) const;

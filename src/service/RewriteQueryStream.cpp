@@ -79,9 +79,12 @@ QCoro::Task<> streamRewriteQuery(QString baseURL, QString apiKey, WritingSession
         break;
     case Kind::ended:
         // An answer that stops without "done" counts as complete once anything arrived.
-        if (chunkCount > 0)
+        if (chunkCount > 0) {
+            if (const QString rest = handler.finish();
+                !rest.isEmpty() && callbacks.onChunk && !cancellation.isCancelled())
+                callbacks.onChunk(rest);
             report(callbacks.onComplete);
-        else
+        } else
             fail(APIError::httpError(0, QStringLiteral("Stream ended unexpectedly without content")));
         break;
     case Kind::httpStatus:

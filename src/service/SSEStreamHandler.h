@@ -6,6 +6,7 @@
 #include "service/FlatJsonObject.h"
 #include "service/SSEStreamChunk.h"
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 
@@ -14,20 +15,26 @@
 namespace quill {
 
 // The pieces of one text that the service streams, message by message, as they can be handed
-// on. A JSON escape may carry half a surrogate pair, and the service may cut a character outside
-// the BMP between two messages: a high surrogate at the end of a piece waits for the next one,
-// and only a half that the pieces around it don't complete becomes U+FFFD.
+// on. The service may cut a character between two messages: where the carrier is text, a JSON
+// escape may carry half a surrogate pair; where it is bytes, a message may end inside the UTF-8
+// of a character. What a piece ends with that the next one may complete waits for it, and only
+// what the pieces around it don't complete becomes U+FFFD. finish() at the stream's end.
 class StreamedTextJoiner
 {
 public:
-    // The piece, with the half held back from the one before it in front, without a high
+    // The piece, with what was held back from the one before it in front, without a high
     // surrogate at its end (held for the next piece).
     QString next(QString piece);
-    // The held half, which no piece will complete now, as U+FFFD; empty when none is held.
+    // The same for a piece as its message carried it: a JSON string's bytes between its quotes
+    // (FlatJsonObject::Member::encoded). The start of a UTF-8 sequence at its end is held for the
+    // next piece.
+    QString nextEncoded(QByteArrayView encoded);
+    // What is held, which no piece will complete now, as U+FFFD; empty when nothing is held.
     QString finish();
 
 private:
     QChar m_heldHalf; // a high surrogate, or null
+    QByteArray m_heldBytes; // the start of a UTF-8 sequence
 };
 
 class SSEStreamHandler
@@ -39,9 +46,12 @@ public:
     // content is the next piece of the stream's text (StreamedTextJoiner), finished with the
     // chunk that says "done".
     std::optional<SSEStreamChunk> parseLine(QByteArrayView line);
+    // The end of a stream without "done": what the pieces still hold (StreamedTextJoiner::finish).
+    QString finish() { return m_content.finish(); }
 
 private:
-    std::optional<SSEStreamChunk> decodeLine(QByteArrayView line) const;
+    // The chunk, and its content as the line carried it when the plain reader read it.
+    std::optional<SSEStreamChunk> decodeLine(QByteArrayView line, std::optional<QByteArrayView> &encodedContent) const;
 
     StreamedTextJoiner m_content;
 };

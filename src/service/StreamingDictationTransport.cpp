@@ -325,6 +325,12 @@ void StreamingDictationTransport::handleMessage(const QString &text)
     } else if (type == QLatin1String("message")) {
         runCallback(onChunk, m_chunkText.next(event.value(QLatin1String("content")).toString()));
     } else if (type == QLatin1String("stream_end")) {
+        // A half of a surrogate pair at the text's very end comes out as U+FFFD, not nothing.
+        if (const QString rest = m_chunkText.finish(); !rest.isEmpty()) {
+            runCallback(onChunk, rest);
+            if (!alive)
+                return;
+        }
         runCallback(onComplete);
         if (alive)
             m_state = State::completed;

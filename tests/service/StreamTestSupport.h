@@ -66,4 +66,42 @@ inline QList<StreamCut> chunkedCuts(const QByteArray &complete, const QByteArray
     };
 }
 
+// A text the service streams in pieces, cut at every kind of place: each piece as its line
+// carries it between the quotes of a JSON string (raw bytes and escapes), what the pieces must
+// come out as, and what the stream's end adds for a character that nothing completed.
+struct TextSplit
+{
+    const char *name;
+    QList<QByteArray> pieces;
+    QStringList expected;
+    QString atTheEnd;
+};
+
+inline const QList<TextSplit> &textSplits()
+{
+    static const QList<TextSplit> splits {
+        {"a two-byte character cut", {"caf\xc3", "\xa9 au lait"}, {"caf", "é au lait"}, {}},
+        {"a three-byte character over three lines", {"5 \xe2", "\x82", "\xac"}, {"5 ", "", "€"}, {}},
+        {"a four-byte character cut after one byte", {"mic \xf0", "\x9f\x8e\xa4!"}, {"mic ", "\U0001F3A4!"}, {}},
+        {"a four-byte character cut before its last byte", {"mic \xf0\x9f\x8e", "\xa4"}, {"mic ", "\U0001F3A4"}, {}},
+        {"cut bytes beside escapes",
+         {"\\ud83c\\udfa4 \xf0\x9f", "\x8e\xa4 \\u00e9"},
+         {"\U0001F3A4 ", "\U0001F3A4 é"},
+         {}},
+        {"an escaped pair cut", {"job \\ud83d", "\\udc4d"}, {"job ", "\U0001F44D"}, {}},
+        {"bytes the next piece doesn't complete", {"caf\xc3", "!"}, {"caf", "\ufffd!"}, {}},
+        {"a byte that starts nothing", {"a\xff", "b"}, {"a\ufffd", "b"}, {}},
+        {"bytes before half a pair", {"a\xc3", "\\ud83d"}, {"a", "\ufffd"}, "\ufffd"},
+        {"bytes cut at the stream's end", {"caf\xc3"}, {"caf"}, "\ufffd"},
+        {"half a pair at the stream's end", {"job \\ud83d"}, {"job "}, "\ufffd"},
+    };
+    return splits;
+}
+
+// A "data:" payload of a piece of text, as the upload and the rewrite query stream it.
+inline QByteArray textPiecePayload(const QByteArray &piece, bool done = false)
+{
+    return QByteArray(done ? R"({"done":true,"content":")" : R"({"done":false,"content":")") + piece + "\"}";
+}
+
 } // namespace quill::test

@@ -407,13 +407,16 @@ TEST_F(StreamingDictationTransportTest, ACharacterSplitAcrossMessagesComesOutWho
     FakeWebSocketSession *session = connectReady(*transport);
     ASSERT_NE(session, nullptr);
     m_log.entries.clear();
-    for (const char *content : {R"(Great job \ud83d)", R"(\udc4d thanks \ud83d)", "!", "done"})
+    for (const char *content : {R"(Great job \ud83d)", R"(\udc4d thanks \ud83d)", "!", R"(done\ud83d)"})
         session->sendText(QStringLiteral(R"({"event":"message","content":"%1"})").arg(QString::fromUtf8(content)));
-    ASSERT_TRUE(waitUntil([&] { return m_log.entries.endsWith(QStringLiteral("chunk:done")); }));
-    // Only a half that the next message doesn't complete reads U+FFFD.
+    session->sendEvent(event(QStringLiteral("stream_end")));
+    ASSERT_TRUE(waitUntil([&] { return m_log.entries.endsWith(QStringLiteral("complete")); }));
+    // Only a half that the next message doesn't complete reads U+FFFD, the one that the end of
+    // the stream leaves too.
     EXPECT_EQ(m_log.entries,
               QStringList({QStringLiteral("chunk:Great job "), QStringLiteral("chunk:\U0001F44D thanks "),
-                           QStringLiteral("chunk:\ufffd!"), QStringLiteral("chunk:done")}));
+                           QStringLiteral("chunk:\ufffd!"), QStringLiteral("chunk:done"),
+                           QStringLiteral("chunk:\ufffd"), QStringLiteral("complete")}));
     transport->close();
 }
 
