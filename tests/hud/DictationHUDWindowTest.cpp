@@ -102,8 +102,8 @@ TEST_F(DictationHUDWindowTest, ShowsCollapsedAtTheTopCentreAndGrowsDownward)
         const QRect frame = hud->panel()->geometry();
         if (step.size == expanded) {
             ASSERT_TRUE(hud->currentView()->expandedControls());
-            const int needed = hud->currentView()->cardHeight() + DictationHUDView::margin
-                + DictationHUDWindow::bottomMargin;
+            const int needed
+                = hud->currentView()->cardHeight() + DictationHUDView::margin + DictationHUDWindow::bottomMargin;
             EXPECT_EQ(frame.size(), QSize(352, std::max(108, needed)));
         } else {
             EXPECT_EQ(frame.size(), step.size);

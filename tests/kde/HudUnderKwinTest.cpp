@@ -39,15 +39,15 @@ protected:
         ASSERT_TRUE(kwin().isRunning()) << kwin().crashReport().toStdString();
         m_display = XOpenDisplay(kwin().x11Display().toLocal8Bit().constData());
         ASSERT_TRUE(m_display);
-        ASSERT_TRUE(m_field.start(kwin().environment(), QStringLiteral(QUILL_WAYLAND_TEXT_FIELD)))
-            << "the native field never showed" << kwin().crashReport().toStdString();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.hasFocus(); }, 30000)) << "the native field has no focus";
-
         // A window of ours open beside the one in front, as Preferences would be.
         m_preferences.setWindowTitle(QStringLiteral("Preferences"));
         m_preferences.resize(360, 240);
         m_preferences.show();
         ASSERT_TRUE(waitUntil([&] { return isViewable(m_preferences.winId()); }, patience));
+        // Then the native window in front, which takes the focus.
+        ASSERT_TRUE(m_field.start(kwin().environment(), QStringLiteral(QUILL_WAYLAND_TEXT_FIELD)))
+            << "the native field never showed" << kwin().crashReport().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.hasFocus(); }, 30000)) << "the native field has no focus";
 
         DictationHUDWindowServices services;
         services.viewModel = m_rig.dependencies();

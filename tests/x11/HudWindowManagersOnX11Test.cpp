@@ -13,6 +13,7 @@
 #include "platform/linux/x11/X11InputRegion.h"
 
 #include "SyntheticKeyboard.h"
+#include "TrayQueries.h"
 #include "X11TestSupport.h"
 #include "support/PrivateSessionBus.h"
 #include "support/TaskRunner.h"
@@ -275,7 +276,16 @@ protected:
         preferences.setGeometry(700, 420, 360, 240);
         preferences.show();
         ASSERT_TRUE(waitUntil([&] { return query.isViewable(preferences.winId()); }, patience));
-        ASSERT_TRUE(receiver.takeFocus());
+        // Back to the window in front as a user would: through the window manager, which may
+        // otherwise hand the focus back to the window it thinks is active.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                runX11Tool(QStringLiteral("xdotool"),
+                           {QStringLiteral("windowactivate"), QString::number(receiver.window())});
+                return receiver.waitForFocus(3s) && activeWindow() == receiver.window();
+            },
+            patience))
+            << "active " << activeWindow() << ", focus " << focusedWindow();
 
         DictationHUDWindowServices services;
         services.viewModel = rig.dependencies();
@@ -325,7 +335,9 @@ protected:
         }
         EXPECT_EQ(hidden, 0) << "of " << samples << " samples";
         EXPECT_EQ(below, 0) << "of " << samples << " samples";
-        EXPECT_TRUE(focusStaysOnTarget());
+        EXPECT_TRUE(focusStaysOnTarget())
+            << "focus on " << focusedWindow() << ", active " << activeWindow() << "; target " << receiver.window()
+            << ", ours " << preferences.winId() << ", panel " << panel;
     }
 
     void clickCentreOf(QWidget *widget)
@@ -486,6 +498,6 @@ TEST_P(HudWindowManagersOnX11Test, ScreenshotsInLightAndDark)
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, HudWindowManagersOnX11Test, ::testing::ValuesIn(windowManagers),
-                         [](const ::testing::TestParamInfo<WindowManager> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<WindowManager> &manager) {
+                             return std::string(manager.param.name);
                          });
