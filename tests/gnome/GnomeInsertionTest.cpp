@@ -11,6 +11,7 @@
 #include "platform/KeyValueStore.h"
 #include "platform/linux/context/AtSpiAccessibilityClient.h"
 #include "platform/linux/context/ContextHelperProcess.h"
+#include "platform/linux/portal/RemoteDesktopKeySender.h"
 #include "platform/linux/portal/WaylandSessionDesktop.h"
 #include "platform/linux/x11/ClipboardPasteboard.h"
 #include "platform/linux/x11/X11Connection.h"
@@ -35,6 +36,83 @@ using namespace std::chrono_literals;
 
 namespace quill::test {
 namespace {
+
+// The desktop's keys, but the first chord is taken and never sent: a chord the portal's new
+// keyboard lost.
+class FirstChordLost final : public KeySender
+{
+public:
+    explicit FirstChordLost(KeySender &keys)
+        : m_keys(keys)
+    {
+    }
+
+    bool sendPaste(PasteChord chord = PasteChord::controlV) override { return m_keys.sendPaste(chord); }
+    bool sendBackspaces(int count) override { return m_keys.sendBackspaces(count); }
+    QCoro::Task<ChordOutcome> pasteInto(std::optional<RunningApplication> target, PasteChord chord) override
+    {
+        ++chords;
+        if (chords == 1)
+            co_return ChordOutcome::posted;
+        const ChordOutcome outcome = co_await m_keys.pasteInto(std::move(target), chord);
+        co_return outcome;
+    }
+    bool backspacesInto(const std::optional<RunningApplication> &target, int count) override
+    {
+        return m_keys.backspacesInto(target, count);
+    }
+    void beginInsertion() override { m_keys.beginInsertion(); }
+    bool canLoseChords(const std::optional<RunningApplication> &target) const override
+    {
+        return m_keys.canLoseChords(target);
+    }
+    bool pastesOurClipboard(const std::optional<RunningApplication> &target) const override
+    {
+        return m_keys.pastesOurClipboard(target);
+    }
+
+    int chords = 0;
+
+private:
+    KeySender &m_keys;
+};
+
+// An X clipboard manager under XWayland (helpers/ClipboardManagerStandIn.cpp): fetches every new
+// write at once and again `late` after it.
+class ClipboardManagerStandIn
+{
+public:
+    bool start(std::chrono::milliseconds late)
+    {
+        m_process.setProcessEnvironment(compositor().environment());
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            while (m_process.canReadLine()) {
+                const QByteArray line = m_process.readLine().trimmed();
+                if (line == "ready")
+                    m_ready = true;
+                else if (line.startsWith("fetched "))
+                    ++m_fetches;
+            }
+        });
+        m_process.start(QStringLiteral(QUILL_CLIPBOARD_MANAGER_STAND_IN), {QString::number(late.count())});
+        return m_process.waitForStarted(10000) && QTest::qWaitFor([this] { return m_ready; }, 30000);
+    }
+    ~ClipboardManagerStandIn()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+    int fetches() const { return m_fetches; }
+
+private:
+    QProcess m_process;
+    bool m_ready = false;
+    int m_fetches = 0;
+};
 
 class GnomeInsertionTest : public ::testing::Test
 {
@@ -292,6 +370,56 @@ TEST_F(GnomeInsertionTest, AFieldOffTheBusInFrontGetsTheTextAndTheOneBehindNothi
     std::printf("GNOME 43: a field's focus-in to its focus on the accessibility bus %lld ms; a window off the bus "
                 "taking the focus to the one behind no longer taken for the front %lld ms\n",
                 static_cast<long long>(focusToBus), static_cast<long long>(activationToBus));
+}
+
+// An X clipboard manager fetches each of our writes, at once and later, and the first chord never
+// arrives: its fetches are no proof, the chord goes again, and the text goes in once.
+TEST_F(GnomeInsertionTest, AnotherReadersFetchIsNoProofOfALostChord)
+{
+    GnomeField field;
+    ASSERT_TRUE(field.start(QStringLiteral("org.quillbend.GnomeFieldLostChord"))) << "the field never showed";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field.focused(); }, 30000)) << "the field never took the focus";
+    const std::optional<RunningApplication> target = waitForFront(field.processId());
+    ASSERT_TRUE(target) << "the accessibility bus never named the field in front";
+    ClipboardManagerStandIn manager;
+    ASSERT_TRUE(manager.start(2s)) << "the clipboard manager stand-in never started";
+
+    // As in a GNOME session, whose XDG_CURRENT_DESKTOP names it (this process runs outside one).
+    ASSERT_TRUE(m_desktop->remoteDesktopKeys());
+    m_desktop->remoteDesktopKeys()->setChordsCanBeLost(true);
+    FirstChordLost keys(m_desktop->keySender());
+    TextOutputManager::Timings timings = m_output->timings();
+    // Sent again long after the manager's late fetch, so that this fetch falls in the wait.
+    timings.chordRepeatAfter = 6s;
+    TextOutputManager output(*m_pasteboard, keys, m_permissions, workspace(), timings);
+    // Who fetched each write, as the fetches came.
+    QList<QList<quint64>> readers;
+    QObject::connect(m_pasteboard.get(), &Pasteboard::ownWriteFetched, m_pasteboard.get(),
+                     [&] { readers.append(m_pasteboard->ownWriteReaders()); });
+    const std::optional<Pasteboard::Reader> compositorReader = m_pasteboard->readerOf(*target);
+    ASSERT_TRUE(compositorReader && compositorReader->isCompositor);
+
+    const bool inserted = runTask(output.insertText(QStringLiteral("lost once"), target), 120s);
+    if (!inserted && m_portal.crashed())
+        GTEST_SKIP() << diagnosis();
+    EXPECT_TRUE(inserted) << diagnosis();
+    EXPECT_EQ(keys.chords, 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return field.text() == QLatin1String("lost once"); }, 30000))
+        << qPrintable(field.history().join(QLatin1Char('|'))) << diagnosis();
+    EXPECT_GE(manager.fetches(), 2) << "the stand-in never fetched our text";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !output.isBackupHeld(); }, 30000));
+    EXPECT_EQ(field.history(), QStringList {QStringLiteral("lost once")});
+    QStringList seen;
+    for (const QList<quint64> &write : readers) {
+        QStringList clients;
+        for (const quint64 client : write)
+            clients.append(client == compositorReader->client ? QStringLiteral("compositor")
+                                                              : QString::number(client, 16));
+        seen.append(clients.join(QLatin1Char(',')));
+    }
+    std::printf("GNOME 43: readers of our writes as they fetched (the compositor is client %llx): %s\n",
+                static_cast<unsigned long long>(compositorReader->client),
+                qPrintable(seen.join(QStringLiteral(" | "))));
 }
 
 } // namespace

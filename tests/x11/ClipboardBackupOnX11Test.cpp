@@ -1,0 +1,310 @@
+// The user's clipboard around an insertion, against a real owner on the X server: a screenshot
+// of megabytes comes back byte for byte (read from its owner in INCR pieces), and the targets
+// that are no data (those with side effects on the owner among them) are never asked for.
+#include "X11DesktopFixture.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QRandomGenerator>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+
+namespace quill::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits up to `bound` for the display's connection to have something to read.
+void waitForInput(Display *display, std::chrono::milliseconds bound)
+{
+    if (XPending(display) > 0)
+        return;
+    pollfd fd {ConnectionNumber(display), POLLIN, 0};
+    ::poll(&fd, 1, int(bound.count()));
+}
+
+// Another program owning the clipboard, on a connection and a thread of its own (our main thread
+// must go on serving Qt meanwhile): offers its data types and the targets that are no data, sends
+// data larger than a piece in INCR pieces, and notes every target asked of it.
+class ThreadedOwner
+{
+public:
+    static constexpr std::size_t pieceBytes = 256 * 1024;
+
+    explicit ThreadedOwner(std::map<std::string, QByteArray> data)
+        : m_data(std::move(data))
+        , m_thread([this] { run(); })
+    {
+    }
+    ~ThreadedOwner()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    bool owns() const { return m_owns; }
+    std::vector<std::string> requests()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    struct Transfer
+    {
+        Window requestor;
+        Atom property;
+        Atom type;
+        QByteArray data;
+        qsizetype sent = 0;
+    };
+
+    void run()
+    {
+        Display *display = XOpenDisplay(nullptr);
+        if (!display)
+            return;
+        const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+        const Atom targets = XInternAtom(display, "TARGETS", False);
+        const Atom incr = XInternAtom(display, "INCR", False);
+        std::vector<Atom> offered {targets};
+        for (const auto &[name, bytes] : m_data)
+            offered.push_back(XInternAtom(display, name.c_str(), False));
+        for (const char *noData : {"TIMESTAMP", "MULTIPLE", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY",
+                                   "SAVE_TARGETS", "LENGTH", "PIXMAP"})
+            offered.push_back(XInternAtom(display, noData, False));
+        XSetSelectionOwner(display, clipboard, window, CurrentTime);
+        m_owns = XGetSelectionOwner(display, clipboard) == window;
+        std::vector<Transfer> transfers;
+        while (!m_stop) {
+            waitForInput(display, 50ms);
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type == SelectionRequest) {
+                    const XSelectionRequestEvent &request = event.xselectionrequest;
+                    char *name = XGetAtomName(display, request.target);
+                    const std::string target = name ? name : "";
+                    if (name)
+                        XFree(name);
+                    {
+                        const std::lock_guard lock(m_mutex);
+                        m_requests.push_back(target);
+                    }
+                    XEvent reply {};
+                    reply.xselection.type = SelectionNotify;
+                    reply.xselection.requestor = request.requestor;
+                    reply.xselection.selection = request.selection;
+                    reply.xselection.target = request.target;
+                    reply.xselection.time = request.time;
+                    reply.xselection.property = request.property;
+                    const auto found = m_data.find(target);
+                    if (request.target == targets) {
+                        XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                                        reinterpret_cast<const unsigned char *>(offered.data()), int(offered.size()));
+                    } else if (found != m_data.end() && std::size_t(found->second.size()) > pieceBytes) {
+                        const long size = long(found->second.size());
+                        XSelectInput(display, request.requestor, PropertyChangeMask);
+                        XChangeProperty(display, request.requestor, request.property, incr, 32, PropModeReplace,
+                                        reinterpret_cast<const unsigned char *>(&size), 1);
+                        transfers.push_back({request.requestor, request.property, request.target, found->second});
+                    } else if (found != m_data.end()) {
+                        XChangeProperty(display, request.requestor, request.property, request.target, 8,
+                                        PropModeReplace,
+                                        reinterpret_cast<const unsigned char *>(found->second.constData()),
+                                        int(found->second.size()));
+                    } else {
+                        reply.xselection.property = None;
+                    }
+                    XSendEvent(display, request.requestor, False, NoEventMask, &reply);
+                } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
+                    for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+                        if (it->requestor != event.xproperty.window || it->property != event.xproperty.atom)
+                            continue;
+                        const qsizetype piece = std::min<qsizetype>(pieceBytes, it->data.size() - it->sent);
+                        XChangeProperty(display, it->requestor, it->property, it->type, 8, PropModeReplace,
+                                        reinterpret_cast<const unsigned char *>(it->data.constData() + it->sent),
+                                        int(piece));
+                        it->sent += piece;
+                        // The empty piece that ends the transfer has gone too.
+                        if (piece == 0)
+                            transfers.erase(it);
+                        break;
+                    }
+                }
+            }
+            XFlush(display);
+        }
+        XCloseDisplay(display);
+    }
+
+    std::map<std::string, QByteArray> m_data;
+    std::atomic<bool> m_stop {false};
+    std::atomic<bool> m_owns {false};
+    std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+    std::thread m_thread;
+};
+
+// Another program pasting: the clipboard's data of one target, INCR pieces included, on a
+// connection of its own; absent when it doesn't all come within the bound.
+std::optional<QByteArray> readClipboard(std::string target, std::chrono::milliseconds bound)
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto left = [&] {
+        return std::max(
+            0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    };
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(display, window, PropertyChangeMask);
+    const Atom property = XInternAtom(display, "READ_BACK", False);
+    const Atom incr = XInternAtom(display, "INCR", False);
+    XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False), XInternAtom(display, target.c_str(), False),
+                      property, window, CurrentTime);
+    XFlush(display);
+    // The property read whole, then deleted (which asks an INCR owner for the next piece).
+    const auto take = [&](Atom *type) {
+        QByteArray bytes;
+        for (long offset = 0;;) {
+            int format = 0;
+            unsigned long items = 0;
+            unsigned long after = 0;
+            unsigned char *data = nullptr;
+            XGetWindowProperty(display, window, property, offset, 1 << 20, False, AnyPropertyType, type, &format,
+                               &items, &after, &data);
+            const std::size_t unit = format == 32 ? sizeof(long) : std::size_t(format / 8);
+            bytes.append(reinterpret_cast<const char *>(data), qsizetype(items * unit));
+            offset += long(items * std::size_t(format / 8) / 4);
+            if (data)
+                XFree(data);
+            if (after == 0 || items == 0)
+                break;
+        }
+        XDeleteProperty(display, window, property);
+        XFlush(display);
+        return bytes;
+    };
+    std::optional<QByteArray> result;
+    bool notified = false;
+    bool incremental = false;
+    QByteArray whole;
+    while (left() > 0ms) {
+        waitForInput(display, left());
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (!notified && event.type == SelectionNotify) {
+                notified = true;
+                if (event.xselection.property == None)
+                    break;
+                Atom type = None;
+                const QByteArray bytes = take(&type);
+                if (type != incr)
+                    result = bytes;
+                incremental = type == incr;
+            } else if (incremental && event.type == PropertyNotify && event.xproperty.atom == property
+                       && event.xproperty.state == PropertyNewValue) {
+                Atom type = None;
+                const QByteArray piece = take(&type);
+                if (piece.isEmpty())
+                    result = whole;
+                whole += piece;
+            }
+        }
+        if (result || (notified && !incremental))
+            break;
+    }
+    XCloseDisplay(display);
+    return result;
+}
+
+// A PNG of random pixels, so that it doesn't compress: about `bytes` long.
+QByteArray noisePng(qsizetype bytes)
+{
+    const int side = int(std::sqrt(double(bytes) / 3.0));
+    QImage image(side, side, QImage::Format_RGB32);
+    QRandomGenerator random(42);
+    for (int y = 0; y < side; ++y) {
+        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+        for (int x = 0; x < side; ++x)
+            line[x] = 0xff000000u | (random.generate() & 0xffffffu);
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+class ClipboardBackupOnX11Test : public X11DesktopTest
+{
+protected:
+    void SetUp() override
+    {
+        X11DesktopTest::SetUp();
+        ASSERT_TRUE(receiver.start());
+        focus(receiver);
+        target = workspace.describe(receiver.window());
+    }
+
+    LineEditReceiver receiver;
+    RunningApplication target;
+    // Everything here shares a loaded machine: the bounds are no subject here.
+    TextOutputManager output {pasteboard, keys, permissions, workspace, [] {
+                                  TextOutputManager::Timings timings;
+                                  timings.backupBound = 30s;
+                                  timings.restoreBound = 20s;
+                                  return timings;
+                              }()};
+};
+
+TEST_F(ClipboardBackupOnX11Test, AScreenshotComesBackByteForByteAndNoSideEffectIsAskedFor)
+{
+    for (const qsizetype size : {qsizetype(2) * 1024 * 1024, qsizetype(6) * 1024 * 1024}) {
+        SCOPED_TRACE(size);
+        const QByteArray png = noisePng(size);
+        ASSERT_GE(png.size(), size * 9 / 10);
+        // A toolkit offers its image in every format it can encode; only the PNG is to be read.
+        ThreadedOwner owner({{"image/png", png}, {"image/bmp", QByteArray("BM not to be read")}});
+        ASSERT_TRUE(waitUntil([&] { return owner.owns(); }));
+        ASSERT_TRUE(waitUntil([&] { return pasteboard.types().contains(QStringLiteral("image/png")); }));
+        receiver.clear();
+
+        EXPECT_TRUE(runTask(output.insertText(QStringLiteral("dictated words"), target), 60s));
+        EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
+        EXPECT_TRUE(waitUntil([&] { return !output.isBackupHeld(); }, 30s));
+
+        auto reading = std::async(std::launch::async, [] { return readClipboard("image/png", 30s); });
+        ASSERT_TRUE(waitUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }, 40s));
+        const std::optional<QByteArray> back = reading.get();
+        ASSERT_TRUE(back.has_value()) << "nothing came back";
+        EXPECT_EQ(back->size(), png.size());
+        EXPECT_TRUE(*back == png) << "the image came back changed";
+
+        const std::vector<std::string> asked = owner.requests();
+        EXPECT_NE(std::find(asked.cbegin(), asked.cend(), "image/png"), asked.cend());
+        for (const char *never : {"DELETE", "INSERT_SELECTION", "INSERT_PROPERTY", "LENGTH", "PIXMAP", "MULTIPLE",
+                                  "SAVE_TARGETS", "image/bmp"})
+            EXPECT_EQ(std::find(asked.cbegin(), asked.cend(), never), asked.cend()) << never << " was asked for";
+    }
+}
+
+} // namespace
+} // namespace quill::test
