@@ -110,10 +110,12 @@ void CombinedStreamHandlers::chunk(std::weak_ptr<DictationSessionControllerImpl>
     post(
         std::move(controller), stream,
         [stream, text](std::shared_ptr<DictationSessionControllerImpl> self) -> QCoro::Task<> {
-            if (stream->liveTyping)
-                typeTranscript(*self, *stream, text, false);
-            else
+            if (stream->liveTyping) {
+                stream->answer += text;
+                typeTranscript(*self, *stream, stream->answer, false);
+            } else {
                 handChunk(*self, *stream, text);
+            }
             return nothingMore();
         },
         "Handling a chunk");
@@ -169,8 +171,8 @@ QCoro::Task<> CombinedStreamHandlers::finish(std::shared_ptr<DictationSessionCon
     DictationSession &session = controller->session();
     if (whileSpeaking) {
         // The service ended the stream while the user still speaks: the result leaves out what
-        // is said from then on. Like a socket failing then, the recording stops and the
-        // dictation fails.
+        // is said from then on. As when a socket fails then, the whole recording goes up once
+        // it ends.
         const CombinedDictationError early(DictationErrorCode::serverError,
                                            QStringLiteral("The stream ended before the end of the audio"), false);
         // Made apart from the co_await: GCC 12 mishandles its arguments' temporaries there.

@@ -34,6 +34,9 @@ struct CombinedStream
     QString accumulatedText;
     // The transcript typed live, taken back where the service revises it.
     LiveTranscript live;
+    // The answer's pieces so far, joined: with live typing the answer is the transcript, which
+    // the service may send in any number of pieces after the partials.
+    QString answer;
     // Set once the carrier failed or was given up: its events still queued do nothing.
     bool isEnded = false;
     // The service declared the session ready (the WebSocket only).

@@ -115,6 +115,13 @@ QCoro::Task<> CombinedUploadPath::processCombinedDictation(std::shared_ptr<Dicta
     const DictationSessionServices &services = controller->services();
     if (session.isCancelled)
         co_return;
+    if (const std::optional<SharedResult<bool>> pending = std::exchange(session.takeBackUnderWay, std::nullopt)) {
+        // What a lost socket typed goes before this answer is typed.
+        const SharedResult<bool> erased = *pending;
+        co_await erased.value();
+        if (session.isCancelled)
+            co_return;
+    }
     // The recording goes out here: a socket left open would run its error path (take-back,
     // a second upload) in the middle of this one.
     WebSocketStreamingPath::closeTransport(session);
@@ -186,7 +193,9 @@ QCoro::Task<> CombinedUploadPath::processCombinedDictation(std::shared_ptr<Dicta
     callbacks.onTranscriptionComplete = [weak, stream](QString text) {
         CombinedStreamHandlers::post(
             weak, stream,
-            [text](std::shared_ptr<DictationSessionControllerImpl> self) { return storeTranscript(std::move(self), text); },
+            [text](std::shared_ptr<DictationSessionControllerImpl> self) {
+                return storeTranscript(std::move(self), text);
+            },
             "Storing the transcript");
     };
     callbacks.onChunk = [weak, stream](QString text) { CombinedStreamHandlers::chunk(weak, stream, text); };

@@ -87,6 +87,9 @@ struct DictationSession
     bool isWebSocketStreaming = false;
     // The events of wsTransport and what they have produced so far.
     std::shared_ptr<CombinedStream> webSocketStream;
+    // A failed socket's typed text being taken back while the user speaks on: the recording's
+    // upload types nothing before it is done.
+    std::optional<SharedResult<bool>> takeBackUnderWay;
     const std::shared_ptr<WebSocketAudioSlot> webSocketAudio = std::make_shared<WebSocketAudioSlot>();
 };
 

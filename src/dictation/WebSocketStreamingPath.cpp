@@ -214,27 +214,36 @@ QCoro::Task<> WebSocketStreamingPath::handleError(std::shared_ptr<DictationSessi
     const std::shared_ptr<StreamingTextOutput> output = std::exchange(session.streamingOutputManager, nullptr);
     session.snippetStreamExpander.reset();
     session.snippetTokenStreamDetokenizer.reset();
+    if (!recordingEnded) {
+        // The user speaks on and the recorder keeps every word: the whole recording goes up when
+        // it ends, as after a refused socket, and its answer replaces what the socket typed.
+        debugLog("🌐 WebSocket lost while recording, the whole recording will be uploaded");
+        if (!output)
+            co_return;
+        SharedResult<bool> pending;
+        session.takeBackUnderWay = pending;
+        bool done = false;
+        try {
+            // Made apart from the co_await: GCC 12 mishandles its arguments' temporaries there.
+            QCoro::Task<bool> takingBack = CombinedStreamHandlers::takeBack(std::move(controller), output, true);
+            done = co_await std::move(takingBack);
+        } catch (...) {
+            // The upload must not wait for ever on a take-back that failed.
+            pending.complete(false);
+            throw;
+        }
+        pending.complete(done);
+        co_return;
+    }
     if (stream->streaming && stream->preview)
         CombinedStreamHandlers::returnToProcessing(*controller);
     if (output) {
         // Awaited apart from the condition: GCC 12 never destroys the arguments' copies there.
-        const bool takenBack = co_await CombinedStreamHandlers::takeBack(controller, output, recordingEnded);
+        const bool takenBack = co_await CombinedStreamHandlers::takeBack(controller, output, true);
         if (!takenBack)
             co_return;
     }
-    if (session.isCancelled)
-        co_return;
-
-    if (!recordingEnded) {
-        // A running session failing while the user speaks ends the dictation. The microphone
-        // must not go on behind the error, and the next start must find it free; the empty
-        // recording the cancel brings is ignored.
-        controller->cancel();
-        if (DictationHUDViewModel *viewModel = controller->viewModel())
-            viewModel->handleError(DictationError::generationFailed());
-        co_return;
-    }
-    if (!session.lastRecordedSamples)
+    if (session.isCancelled || !session.lastRecordedSamples)
         co_return;
     debugLog("🔄 Falling back to HTTP POST after WebSocket error");
     const QList<float> samples = *session.lastRecordedSamples;

@@ -1,8 +1,9 @@
 // A backend dictation streamed over the WebSocket: the transport made at the start, the
 // "session_start" message, the microphone's samples fed to it while the user speaks, the end of
 // the audio, and the service's events. An error takes back what was typed, then sends the
-// finished recording as the upload instead, or fails the dictation while the user still speaks.
-// A socket that fails before its session is ready leaves the dictation to the upload.
+// finished recording as the upload instead; while the user still speaks, the recording goes on
+// and goes up whole when it ends. A socket that fails before its session is ready leaves the
+// dictation to the upload.
 #pragma once
 
 #include "service/CombinedDictationError.h"

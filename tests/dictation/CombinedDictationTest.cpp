@@ -474,6 +474,54 @@ TEST(CombinedDictationTest, EveryEndingPutsTheResultInOnceOnEitherCarrier)
     }
 }
 
+TEST(CombinedDictationTest, ATranscriptOnlyAnswerInPiecesGoesInWholeOnEitherCarrier)
+{
+    // In Transcription Only the answer may come in any number of pieces after the growing
+    // transcript: the target, the history and paste-last all get every piece, once.
+    struct Case
+    {
+        const char *name;
+        QList<QJsonObject> answer;
+        QString result;
+    };
+    const QList<Case> cases = {
+        {"pieces extending the transcript",
+         {progressEvent(QStringLiteral("Hello")), event("transcription_complete", {{"text", heard}}),
+          chunkEvent(QStringLiteral("Hel")), chunkEvent(QStringLiteral("lo wor")), chunkEvent(QStringLiteral("ld")),
+          event("stream_end")},
+         heard},
+        {"pieces that revise the transcript",
+         {progressEvent(QStringLiteral("hello wor")), event("transcription_complete", {{"text", "hello world"}}),
+          chunkEvent(QStringLiteral("Rewritten: This text ")), chunkEvent(QStringLiteral("is whole")),
+          chunkEvent(QStringLiteral(".")), event("stream_end")},
+         QStringLiteral("Rewritten: This text is whole.")},
+    };
+    for (const bool overSocket : {true, false}) {
+        for (const Case &testCase : cases) {
+            SCOPED_TRACE(std::string(testCase.name) + (overSocket ? " over the socket" : " uploaded"));
+            BackendDictation run;
+            setMode(run.rig, DictationRewriteMode::transcriptionOnly, DictationOutputMode::autoInsert, true);
+            SocketPlan plan;
+            plan.readyOnStart = overSocket;
+            plan.afterAudioEnd = testCase.answer;
+            run.rig.web.setWebSocketScript(socketScript(plan));
+            run.answerUpload(testCase.answer);
+            run.start();
+            ASSERT_TRUE(run.socketReceived(1));
+            if (overSocket) {
+                ASSERT_TRUE(waitUntil([&] { return run.controller()->session().isWebSocketStreaming; }));
+            }
+            run.speak();
+            run.stop();
+            ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+            run.expectResult(testCase.result, overSocket ? 0 : 1);
+            ASSERT_EQ(run.rig.history.items().size(), 1);
+            EXPECT_EQ(run.rig.history.items().first().text, testCase.result);
+            EXPECT_EQ(run.controller()->lastGeneratedText(), testCase.result);
+        }
+    }
+}
+
 TEST(CombinedDictationTest, WithoutATargetTheResultGoesToTheWindowInFrontOnEitherCarrier)
 {
     // The tray menu's dictation names no target: nothing is typed while the user speaks, and the
@@ -653,12 +701,11 @@ TEST(CombinedDictationTest, ASocketFailingBeforeItIsReadyLeavesTheDictationToThe
     }
 }
 
-TEST(CombinedDictationTest, SocketFailuresTakeBackWhatWasTypedThenFailWhileSpeakingOrUploadOnce)
+TEST(CombinedDictationTest, SocketFailuresTakeBackWhatWasTypedThenUploadTheWholeRecordingOnce)
 {
-    // While the user speaks, a ready socket failing, or ending its stream before it has heard
-    // everything, ends the dictation in "Generation failed": what it typed is deleted, the
-    // recording is cancelled and nothing is uploaded, and the next press dictates as usual. Once
-    // the recording is over, the upload follows instead.
+    // A ready socket failing, or ending its stream before it has heard everything, loses no word:
+    // what it typed is deleted and the whole recording goes up once it ends. While the user
+    // speaks, the recording goes on until the stop, from its first word to its last.
     struct Case
     {
         const char *name;
@@ -696,9 +743,7 @@ TEST(CombinedDictationTest, SocketFailuresTakeBackWhatWasTypedThenFailWhileSpeak
     for (const Case &testCase : cases) {
         SCOPED_TRACE(testCase.name);
         BackendDictation run;
-        run.rig.web.enqueueWebSocket(socketScript(testCase.plan));
-        // The dictation after a failure streams over a socket that works.
-        run.rig.web.setWebSocketScript(socketScript({true, {}, transcriptAnswer(), false, false}));
+        run.rig.web.setWebSocketScript(socketScript(testCase.plan));
         run.answerUpload(transcriptAnswer());
         run.start();
         ASSERT_TRUE(run.socketReceived(1));
@@ -706,59 +751,90 @@ TEST(CombinedDictationTest, SocketFailuresTakeBackWhatWasTypedThenFailWhileSpeak
         if (testCase.failsWhileSpeaking) {
             ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == testCase.typedBeforeTheFailure; }));
             testCase.failOnceTyped(*run.socket());
-            ASSERT_TRUE(run.reaches(Kind::error)) << describe(run.viewModel->state()).toStdString();
-            EXPECT_EQ(run.viewModel->state(), DictationState::failed(DictationError::generationFailed()));
-            // Cancelled, not finished: the microphone stops and its audio is discarded.
-            ASSERT_TRUE(waitUntil([&] { return !run.rig.microphone.stops.isEmpty(); }))
-                << "the microphone stops with the error";
-            EXPECT_EQ(run.rig.microphone.stops, QList<AudioInput::StopMode> {AudioInput::StopMode::discard});
-            EXPECT_FALSE(run.rig.recorder.isRecording());
+            ASSERT_TRUE(waitUntil([&] { return run.rig.document.text.isEmpty(); }))
+                << run.rig.document.text.toStdString();
             EXPECT_EQ(run.controller()->session().wsTransport, nullptr);
-            EXPECT_EQ(run.rig.document.text, QString());
-            EXPECT_EQ(run.rig.document.backspaces, testCase.typedBeforeTheFailure.size());
             settle();
-            EXPECT_EQ(run.viewModel->state(), DictationState::failed(DictationError::generationFailed()))
-                << "the empty recording of the cancel changes nothing";
-            EXPECT_TRUE(run.rig.uploads().isEmpty());
-            EXPECT_TRUE(run.rig.history.items().isEmpty());
-
-            // The HUD is dismissed, then a new press.
-            run.viewModel->reset();
-            run.recording.clear();
-            run.start();
-            ASSERT_TRUE(waitUntil([&] { return run.controller()->session().isWebSocketStreaming; }));
+            // The user goes on speaking: nothing stopped, nothing failed, nothing went up yet.
             EXPECT_EQ(run.viewModel->state(), DictationState::listening());
-            run.speak();
-            run.stop();
-            ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
-            run.expectResult(heard, 0);
-            ASSERT_EQ(run.rig.history.items().size(), 1);
-            EXPECT_EQ(run.rig.history.items().first().text, heard);
-            continue;
+            EXPECT_TRUE(run.rig.recorder.isRecording());
+            EXPECT_TRUE(run.rig.microphone.stops.isEmpty());
+            EXPECT_TRUE(run.rig.uploads().isEmpty());
+            run.speak(-0.5f);
+            run.speak(0.75f);
         }
         run.stop();
         ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+        // The upload carried the whole recording: expectResult compares every sample.
         run.expectResult(heard, 1);
         EXPECT_EQ(run.rig.document.backspaces, testCase.typedBeforeTheFailure.size());
+        ASSERT_EQ(run.rig.history.items().size(), 1);
+        EXPECT_EQ(run.rig.history.items().first().text, heard);
         // A pause follows the take-back, which the output makes in the target itself.
         EXPECT_EQ(run.waits.count(std::chrono::milliseconds(100)), 1);
         ASSERT_EQ(run.rig.typed.size(), 2);
         EXPECT_TRUE(run.rig.typed.first()->cancelled);
         EXPECT_EQ(run.rig.typed.last()->events.first(), QStringLiteral("start"));
+        EXPECT_EQ(run.rig.web.webSocketSessions().size(), 1) << "no second socket";
     }
 }
 
-TEST(CombinedDictationTest, AnErrorWhileSpeakingLeavesTheMicrophoneFreeForTheNextDictation)
+TEST(CombinedDictationTest, AStopDuringTheTakeBackOfALostSocketUploadsAfterIt)
 {
+    // The user stops while the text of a socket lost mid-sentence is still being taken back: the
+    // upload waits for it, so its answer is never typed before the deletion behind it.
+    BackendDictation run;
+    ManualSleeper takeBackPause;
+    run.rig.sessionSleep = [&](std::chrono::milliseconds delay) -> QCoro::Task<> {
+        if (delay == std::chrono::milliseconds(100))
+            return takeBackPause.sleeper()(delay);
+        if (delay == dismissDelay)
+            return run.dismissals.sleeper()(delay);
+        return QCoro::sleepFor(std::chrono::milliseconds(0));
+    };
+    run.rig.web.setWebSocketScript(socketScript({true, {progressEvent(QStringLiteral("Hello"))}, {}, false, false}));
+    run.answerUpload(transcriptAnswer());
+    run.start();
+    run.speak();
+    ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == u"Hello"; }));
+    run.socket()->drop();
+    ASSERT_TRUE(waitUntil([&] { return takeBackPause.waitingCount() == 1; }));
+    EXPECT_EQ(run.rig.document.text, QString());
+    run.speak(-0.5f);
+    run.stop();
+    ASSERT_TRUE(run.reaches(Kind::processing)) << describe(run.viewModel->state()).toStdString();
+    settle(50);
+    EXPECT_TRUE(run.rig.uploads().isEmpty()) << "the upload waits for the take-back";
+    takeBackPause.end(0);
+    ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+    run.expectResult(heard, 1);
+}
+
+TEST(CombinedDictationTest, ASocketLostWhileSpeakingWithNoRoadLeftEndsInAnErrorThenTheNextDictationRuns)
+{
+    // The socket fails while the user speaks, then the upload and the separate transcription
+    // fail too: the HUD says so once the recording ends, and the microphone is free for the
+    // next press.
     BackendDictation run;
     run.rig.web.enqueueWebSocket(socketScript({true, {}, {}, false, false}));
     run.rig.web.setWebSocketScript(socketScript({true, {}, transcriptAnswer(), false, false}));
+    run.rig.web.setHandler("POST", FakeRoutes::dictationProcess,
+                           [](const RecordedRequest &) { return FakeResponse::text(503, "unavailable"); });
+    run.rig.service->transcribeError = TranscriptionError::apiError(QStringLiteral("503"));
     run.start();
     ASSERT_TRUE(waitUntil([&] { return run.controller()->session().isWebSocketStreaming; }));
     run.speak();
     run.socket()->sendEvent(errorEvent(QStringLiteral("SERVER_ERROR")));
-    ASSERT_TRUE(run.reaches(Kind::error));
-    EXPECT_TRUE(waitUntil([&] { return !run.rig.recorder.isRecording(); }));
+    ASSERT_TRUE(waitUntil([&] { return run.controller()->session().wsTransport == nullptr; }));
+    run.speak(-0.5f);
+    EXPECT_TRUE(run.rig.recorder.isRecording());
+    run.stop();
+    ASSERT_TRUE(run.reaches(Kind::error)) << describe(run.viewModel->state()).toStdString();
+    EXPECT_EQ(run.viewModel->state(), DictationState::failed(DictationError::transcriptionFailed()));
+    EXPECT_EQ(run.rig.uploads().size(), 1);
+    ASSERT_EQ(run.rig.service->transcribed.size(), 1);
+    EXPECT_EQ(run.rig.service->transcribed.first(), run.recording) << "the separate flow had all of it";
+    EXPECT_FALSE(run.rig.recorder.isRecording());
     // The HUD is dismissed, then a new press.
     run.viewModel->reset();
     run.recording.clear();
@@ -768,7 +844,7 @@ TEST(CombinedDictationTest, AnErrorWhileSpeakingLeavesTheMicrophoneFreeForTheNex
     run.speak();
     run.stop();
     ASSERT_TRUE(run.reaches(Kind::inserted));
-    run.expectResult(heard, 0);
+    EXPECT_EQ(run.rig.document.text, heard);
 }
 
 TEST(CombinedDictationTest, TheTakeBackDeletesExactlyWhatReachedTheTarget)
@@ -965,8 +1041,7 @@ TEST(CombinedDictationTest, TextThatCantBeTakenBackStaysAndTheFallBacksTextWaits
     EXPECT_EQ(run.rig.typed.size(), 1) << "nothing typed behind what stayed";
     EXPECT_EQ(run.rig.document.text, run.rig.typed.first()->totalInsertedText());
     ASSERT_EQ(run.toasts.shown.size(), 1);
-    EXPECT_EQ(run.toasts.shown.first().message,
-              QStringLiteral("Typed text kept — see the preview"));
+    EXPECT_EQ(run.toasts.shown.first().message, QStringLiteral("Typed text kept — see the preview"));
     run.viewModel->reset();
     EXPECT_FALSE(run.viewModel->holdsResultForPreview()) << "the next dictation types again";
 }

@@ -187,7 +187,11 @@ TEST_F(RewriteGenerationTest, TheQueryCarriesTheSessionsChoicesAndTheTarget)
         EXPECT_EQ(body.value("desktopContext").toObject(), testCase.expectedContext);
         for (const char *absent : {"document", "selection", "sessionId", "context", "temperature", "sessionMetadata"})
             EXPECT_FALSE(body.contains(absent)) << absent;
-        ASSERT_TRUE(waitUntil([&] { return !viewModel->state().is(Kind::processing); }));
+        // The insertion this started ends before the next case, or the test, does: in the
+        // target, or in the HUD's error with nothing in front.
+        const DictationState end
+            = testCase.target ? DictationState::inserted() : DictationState::failed(DictationError::insertionFailed());
+        ASSERT_TRUE(waitUntil([&] { return viewModel->state() == end; })) << describe(viewModel->state()).toStdString();
     }
 }
 

@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SocketCase> &road) { return road.param.name; });
 
 // Nothing is lost when the service drops the socket: the recording goes up whole when it has
-// ended, or the dictation fails while the user still speaks. What was typed live is taken back
+// ended, or once it ends while the user still speaks. What was typed live is taken back
 // where the field shows it is still ours; where the field could not be looked at in time it stays,
 // and the answer waits in the HUD instead of being typed behind it. Never both.
 TEST_F(StreamingRoadsTest, ASocketClosedAfterTheRecordingEndedGivesWayToTheUpload)
@@ -321,9 +321,14 @@ TEST_F(StreamingRoadsTest, ASocketClosedAfterTheRecordingEndedGivesWayToTheUploa
     expectCleanExit();
 }
 
-TEST_F(StreamingRoadsTest, ASocketDroppedWhileTheUserSpeaksFailsTheDictation)
+TEST_F(StreamingRoadsTest, ASocketDroppedWhileTheUserSpeaksUploadsTheWholeRecording)
 {
     m_web.setWebSocketScript(readySession({}));
+    m_web.setHandler("POST", FakeRoutes::dictationProcess, [](const RecordedRequest &) {
+        return uploadReply({QJsonObject {{"text", scriptedTranscript}, {"duration_seconds", 2.0}},
+                            QJsonObject {{"content", scriptedTranscript}, {"done", false}},
+                            QJsonObject {{"latency_ms", 120}}});
+    });
     RoadSettings settings;
     settings.service = STTServiceType::openAIWhisper;
     startSignedIn(settings);
@@ -332,7 +337,9 @@ TEST_F(StreamingRoadsTest, ASocketDroppedWhileTheUserSpeaksFailsTheDictation)
     focus();
     pressShortcut();
     ASSERT_TRUE(waitUntil([this] { return recording(); }, std::chrono::seconds(10))) << app().output().toStdString();
-    m_sound.feed(speech(spokenSentence));
+    const QList<float> sentence = speech(spokenSentence);
+    const qsizetype half = sentence.size() / 2;
+    m_sound.feed(sentence.first(half));
     ASSERT_TRUE(waitUntil([this] { return socketStreaming(m_web); }, std::chrono::seconds(120)))
         << app().output().toStdString();
     FakeWebSocketSession &session = *m_web.webSocketSessions().last();
@@ -342,21 +349,48 @@ TEST_F(StreamingRoadsTest, ASocketDroppedWhileTheUserSpeaksFailsTheDictation)
         << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
         << app().output().toStdString();
     session.drop();
-
-    ASSERT_TRUE(waitForState("error(generationFailed)")) << app().output().toStdString();
-    EXPECT_TRUE(waitUntil([this] { return !recording(); }, std::chrono::seconds(10)))
-        << "the recording outlived the failure";
     // Taken back, or left whole where the field could not be looked at in time.
+    ASSERT_TRUE(waitUntil([&] { return app().output().contains("Take-back:") || m_receiver.text().isEmpty(); },
+                          std::chrono::seconds(60)))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
     const bool kept = app().output().contains("Take-back:");
-    EXPECT_TRUE(waitForSettledText(kept ? typedLive : QString()))
-        << "the client holds \"" << m_receiver.text().toStdString() << '"';
-    screenshot(QStringLiteral("socket-dropped-hud"));
-    m_keys.tap({}, 0xff1b);
+    qsizetype streamedBytes = 0;
+    for (const QByteArray &frame : session.receivedBinaries())
+        streamedBytes += frame.size();
+
+    // The user has not noticed and speaks on; the microphone never stopped.
+    EXPECT_TRUE(recording()) << app().output().toStdString();
+    EXPECT_EQ(stateCount("error(generationFailed)"), 0) << app().output().toStdString();
+    m_sound.feed(sentence.mid(half));
+    waitUntil([this] { return m_sound.isFed(); }, std::chrono::seconds(60));
+    pressShortcut();
+
+    const QByteArray previewed
+        = "Finished streaming preview (" + QByteArray::number(scriptedTranscript.size()) + " chars)";
+    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == scriptedTranscript || app().output().contains(previewed); },
+                          std::chrono::seconds(60)))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
+    EXPECT_TRUE(waitForSettledText(kept ? typedLive : scriptedTranscript))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
+    screenshot(QStringLiteral("socket-dropped-upload"));
+    if (kept) {
+        EXPECT_TRUE(app().output().contains(previewed)) << app().output().toStdString();
+        m_keys.tap({}, 0xff1b);
+    }
     waitUntilIdle();
-    EXPECT_TRUE(history().isEmpty()) << textOf(history()).toStdString();
-    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::dictationProcess).isEmpty());
-    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::transcriptionWhisper).isEmpty());
+    const QList<RecordedRequest> uploads = m_web.requestsTo(FakeRoutes::dictationProcess);
+    ASSERT_EQ(uploads.size(), 1);
+    const QByteArray audio = formField(uploads[0].body, "audio");
+    EXPECT_TRUE(audio.startsWith("RIFF"));
+    // The words before the drop and those after it: more than the socket ever carried.
+    EXPECT_GT(audio.size() - 44, streamedBytes);
     EXPECT_EQ(m_web.webSocketSessions().size(), 1);
+    EXPECT_TRUE(m_web.requestsTo(FakeRoutes::transcriptionWhisper).isEmpty());
+    if (!kept)
+        expectHistory({scriptedTranscript});
     expectCleanExit();
 }
 
@@ -497,15 +531,20 @@ TEST_F(StreamingRoadsTest, CombinedUploadWhenTheSocketNeverBecomesReady)
 }
 
 // Road: a proxy answers the socket's upgrade with 404 before the user speaks. No session began,
-// so the user speaks on as without a socket, and the recording goes up once when it ends.
+// so the user speaks on as without a socket, and the recording goes up once when it ends; its
+// answer, in pieces, goes in whole.
 TEST_F(StreamingRoadsTest, ASocketRefusedAtTheStartLeavesTheDictationToTheUpload)
 {
     FakeWebSocketScript refused;
     refused.refusal = FakeResponse::text(404, "Not Found");
     m_web.setWebSocketScript(refused);
     m_web.setHandler("POST", FakeRoutes::dictationProcess, [](const RecordedRequest &) {
-        return uploadReply({QJsonObject {{"text", scriptedTranscript}, {"duration_seconds", 2.0}},
-                            QJsonObject {{"content", scriptedTranscript}, {"done", false}},
+        // Transcription Only: the answer is the transcript, in pieces, all of which go in.
+        return uploadReply({QJsonObject {{"partial", scriptedTranscript.left(6)}},
+                            QJsonObject {{"text", scriptedTranscript}, {"duration_seconds", 2.0}},
+                            QJsonObject {{"content", scriptedTranscript.left(12)}, {"done", false}},
+                            QJsonObject {{"content", scriptedTranscript.mid(12, 7)}, {"done", false}},
+                            QJsonObject {{"content", scriptedTranscript.mid(19)}, {"done", false}},
                             QJsonObject {{"latency_ms", 120}}});
     });
     RoadSettings settings;
