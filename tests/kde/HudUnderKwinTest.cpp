@@ -109,6 +109,12 @@ TEST_F(HudUnderKwinTest, ThePanelItsListAndAToastStayOnScreenWhileANativeWindowH
     const unsigned long panel = m_hud->panel()->winId();
     ASSERT_TRUE(waitUntil([&] { return isViewable(panel); }, patience)) << "the panel never showed";
     EXPECT_EQ(hiddenSamples(panel, 1500ms), 0) << "listening";
+    // The user turns to another window: kwin weighs which utility windows to show at each change
+    // of the active window.
+    NativeWaylandField other;
+    ASSERT_TRUE(other.start(kwin().environment(), QStringLiteral(QUILL_WAYLAND_TEXT_FIELD)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other.hasFocus(); }, 30000)) << "the second field has no focus";
+    EXPECT_EQ(hiddenSamples(panel, 1500ms), 0) << "after the active window changed";
     vm.setState(DictationState::processing());
     EXPECT_EQ(hiddenSamples(panel, 1000ms), 0) << "processing";
 
@@ -132,7 +138,7 @@ TEST_F(HudUnderKwinTest, ThePanelItsListAndAToastStayOnScreenWhileANativeWindowH
     ASSERT_TRUE(waitUntil([&] { return isViewable(toast->winId()); }, patience)) << "the toast never showed";
     EXPECT_EQ(hiddenSamples(toast->winId(), 1000ms), 0) << "the toast";
     EXPECT_EQ(hiddenSamples(panel, 500ms), 0) << "error";
-    EXPECT_TRUE(m_field.hasFocus());
+    EXPECT_TRUE(other.hasFocus());
 }
 
 } // namespace quill::test

@@ -329,7 +329,7 @@ protected:
             ++samples;
             if (!query.isViewable(panel))
                 ++hidden;
-            else if (!query.isAbove(panel, front))
+            else if (!query.isAbove(query.topLevelOf(panel), front))
                 ++below;
             waitUntil([] { return false; }, 50ms);
         }
