@@ -191,6 +191,16 @@ protected:
 
     unsigned long hudWindow() const { return hud->panel()->winId(); }
 
+    // Which window that is, for a failure's message.
+    QString nameOf(unsigned long window) const
+    {
+        if (hud && window == hudWindow())
+            return QStringLiteral("the HUD");
+        if (preferences && window == preferences->winId())
+            return QStringLiteral("the preferences window");
+        return QStringLiteral("window ") + QString::number(window);
+    }
+
     void makeHud()
     {
         ASSERT_TRUE(hook.start());
@@ -310,7 +320,7 @@ void WindowManagerTableTest::dictateInto(LineEditReceiver &field, const QString 
         else if (!isAbove(hudWindow(), field.window()))
             lapses << when + QStringLiteral(": the HUD is below the window in front");
         if (activeWindow() != field.window() || !field.hasFocus())
-            lapses << when + QStringLiteral(": the field lost the front");
+            lapses << when + QStringLiteral(": the field lost the front to ") + nameOf(activeWindow());
     };
     QObject context;
     // Until the text is in: the inserted card goes on its own.
@@ -386,10 +396,11 @@ void WindowManagerTableTest::dictateInto(LineEditReceiver &field, const QString 
 
 TEST_P(WindowManagerTableTest, NamesTheWindowInFrontAndActivatesIt)
 {
+    // Each new window takes the front as the manager maps it: that is over before the next.
     ASSERT_TRUE(tk.start(connection));
+    ASSERT_TRUE(tk.waitForFocus(patience));
     ASSERT_TRUE(gtk.start());
-    for (X11Client *field : {static_cast<X11Client *>(&tk), static_cast<X11Client *>(&gtk)})
-        ASSERT_TRUE(waitUntil([&] { return isViewable(field->window()); }, patience));
+    ASSERT_TRUE(gtk.waitForFocus(patience));
     // Back and forth: each activation takes the front from the other window.
     for (X11Client *field :
          {static_cast<X11Client *>(&tk), static_cast<X11Client *>(&gtk), static_cast<X11Client *>(&tk)}) {
