@@ -80,7 +80,8 @@ unsigned long X11Workspace::activeWindow()
     if (hasWindowManager()) {
         const Property active
             = readProperty(display, m_connection.rootWindow(), m_connection.atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
-        return active.items.size() == 1 ? active.items[0] : 0;
+        // The window is the first item: xfwm4 writes a second one (None) after it.
+        return active.items.empty() ? 0 : active.items[0];
     }
     // No manager: the focus window, walked up to the child of the root.
     Window focus = 0;
