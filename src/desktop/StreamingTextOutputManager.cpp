@@ -411,14 +411,11 @@ QCoro::Task<qsizetype> StreamingTextOutputManager::eraseByKeys(qsizetype from)
         co_return 0;
     }
     const std::optional<RunningApplication> target = keyTarget();
+    // The user went on in another window: bringing the target back would take the keys from
+    // under the user's hands.
     if (target && !m_workspace.isActive(*target)) {
-        const bool activated = co_await m_workspace.activate(*target);
-        if (alive.expired())
-            co_return 0;
-        Q_UNUSED(activated); // checked with the first key
-        co_await preciseSleep(m_timings.afterActivation);
-        if (alive.expired())
-            co_return 0;
+        debugLog(QStringLiteral("⚠️ Take-back: the target is no longer in front; leaving the text"));
+        co_return 0;
     }
     using FieldSnapshot = AccessibilityClient::FieldSnapshot;
     // Our field has the focus, nothing selected, and the caret right behind `typed`.

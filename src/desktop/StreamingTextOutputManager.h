@@ -9,9 +9,9 @@
 //
 // A take-back deletes each part the way it went in: a range of the element for what the
 // accessibility interface inserted, wherever the focus is by then; BackSpaces for what was pasted,
-// only while the captured element has the focus with the caret right behind that text, one at a
-// time, each checked in the field (a BackSpace deletes a code point in some toolkits, a whole
-// character in others).
+// only while the target is in front (it is never brought back) and the captured element has the
+// focus with the caret right behind that text, one at a time, each checked in the field (a
+// BackSpace deletes a code point in some toolkits, a whole character in others).
 #pragma once
 
 #include "desktop/StreamingTextOutput.h"

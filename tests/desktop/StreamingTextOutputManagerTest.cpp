@@ -524,6 +524,7 @@ TEST_F(StreamingTest, PastedTextIsTakenBackWithBackSpacesOnlyRightBehindTheCaret
         QString afterCaret; // the caret is not behind the typed text
         QString selected;
         int backspaces = 0;
+        bool windowLeft = false; // the user went on in another window
     };
     const QString user = QStringLiteral("Great job ");
     const QString typed = QString::fromUtf8("Great job 👍🏽");
@@ -534,6 +535,7 @@ TEST_F(StreamingTest, PastedTextIsTakenBackWithBackSpacesOnlyRightBehindTheCaret
         {"another field has the focus", Deletes::character, true, true, {}, {}, 0},
         {"the caret moved", Deletes::character, true, false, QStringLiteral("!"), {}, 0},
         {"text is selected", Deletes::character, true, false, {}, QStringLiteral("job"), 0},
+        {"the user is in another window", Deletes::character, true, false, {}, {}, 0, true},
     };
     target.processId = 1000001;
     for (const Case &c : cases) {
@@ -561,13 +563,18 @@ TEST_F(StreamingTest, PastedTextIsTakenBackWithBackSpacesOnlyRightBehindTheCaret
         ASSERT_TRUE(test::waitUntil([&] { return stream->totalInsertedText() == typed; }));
         stream->cancel();
         test::runTask(stream->waitForPendingInsertion());
+        workspace.activations = 0;
+        if (c.windowLeft)
+            workspace.front.reset();
 
         const bool takesBack = c.backspaces > 0;
         EXPECT_EQ(test::runTask(stream->takeBack(user.size())),
                   takesBack ? StreamingTextOutput::TakeBack::erased : StreamingTextOutput::TakeBack::leftAlone);
         EXPECT_EQ(keys.backspaces, c.backspaces);
         EXPECT_EQ(stream->totalInsertedText(), takesBack ? user : typed);
+        EXPECT_EQ(workspace.activations, 0) << "nothing is brought to the front to take text back";
         accessibility.fieldNow = nullptr;
+        workspace.front = target;
     }
 }
 
