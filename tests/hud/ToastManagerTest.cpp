@@ -89,7 +89,8 @@ TEST_F(ToastManagerTest, ItSitsCentredBelowTheTopOfTheAvailableArea)
 TEST_F(ToastManagerTest, TheDictationsNoticesFitThePanel)
 {
     for (const QString &notice :
-         {QStringLiteral("Typing stopped: text is in History"), QStringLiteral("Typed text kept — see the preview")}) {
+         {QStringLiteral("Typing stopped: text is in History"), QStringLiteral("Typed text kept — see the preview"),
+          QStringLiteral("Window changed: text is in History")}) {
         manager.show(notice, nullptr, 2.0);
         EXPECT_LT(manager.currentToast()->pillRect().width(), ToastWindow::panelSize.width()) << notice.toStdString();
     }
