@@ -490,7 +490,7 @@ TEST_F(AccountTabInAKeyring, ZALockedKeyringIsReadAsSoonAsItIsUnlocked)
 {
     test::FakeWebService service;
     service.setHandler("GET", test::FakeRoutes::user, [](const test::RecordedRequest &) {
-        return test::FakeResponse::json(200, QByteArray(R"({"email":"ada@example.com"})"));
+        return test::FakeResponse::json(200, QByteArray(R"({"userId":"u-1","email":"ada@example.com"})"));
     });
     test::ScopedEnvironment backend {"BACKEND_HOST", service.baseAddress().toUtf8()};
     const QString serviceKey = AccountTabRig::goodKey;
@@ -517,11 +517,15 @@ TEST_F(AccountTabInAKeyring, ZALockedKeyringIsReadAsSoonAsItIsUnlocked)
     AuthViewModel vm(services);
     EXPECT_TRUE(vm.isKeyHeldBack());
 
-    // The user unlocks it in the desktop's password manager: the key is read with nobody asking.
+    // The user unlocks it in the desktop's password manager: the key is read with nobody asking,
+    // and the tab shows the account it opens.
     ASSERT_TRUE(keyring().unlock());
     ASSERT_TRUE(waitUntil([&] { return state.isAuthenticated(); }, 30s));
     EXPECT_EQ(auth.apiKey(), serviceKey);
     EXPECT_FALSE(vm.isKeyHeldBack());
+    ASSERT_TRUE(waitUntil([&] { return !auth.isLoadingStoredKeys() && !vm.isLoadingUserInfo(); }, 30s));
+    ASSERT_TRUE(vm.userInfo().has_value());
+    EXPECT_EQ(vm.userInfo()->email, QStringLiteral("ada@example.com"));
 }
 
 } // namespace
