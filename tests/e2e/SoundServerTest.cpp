@@ -132,7 +132,11 @@ TEST_F(SoundServerTest, TheServerDyingBeforeAnySpeechSaysOnlyThatTheMicrophoneSt
     m_sound.kill();
     ASSERT_TRUE(waitForState("error(microphoneStopped)", std::chrono::seconds(60))) << app().output().toStdString();
     screenshot(QStringLiteral("sound-server-gone-before-speech"));
-    EXPECT_FALSE(app().output().contains("error(emptyTranscript)")) << app().output().toStdString();
+    // The card stays on it: the last state the HUD took.
+    const QByteArray output = app().output();
+    EXPECT_TRUE(
+        output.mid(output.lastIndexOf("Dictation: State ")).startsWith("Dictation: State error(microphoneStopped)"))
+        << output.toStdString();
     EXPECT_TRUE(history().isEmpty());
     EXPECT_TRUE(m_receiver.text().isEmpty()) << m_receiver.text().toStdString();
     dismissError();
