@@ -5,6 +5,7 @@
 
 #include "desktop/TextOutputManager.h"
 #include "platform/KeyValueStore.h"
+#include "platform/linux/audio/AudioSourceInput.h"
 #include "platform/linux/x11/ClipboardPasteboard.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11Permissions.h"
@@ -102,8 +103,7 @@ void BM_PasteChordToLineEdit(benchmark::State &state)
 }
 BENCHMARK(BM_PasteChordToLineEdit)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
-QCoro::Task<> insertWhole(TextOutputManager *manager, QString text, RunningApplication app, bool *inserted,
-                          bool *done)
+QCoro::Task<> insertWhole(TextOutputManager *manager, QString text, RunningApplication app, bool *inserted, bool *done)
 {
     *inserted = co_await manager->insertText(text, app);
     *done = true;
@@ -118,7 +118,8 @@ void BM_WholeTextInsertion(benchmark::State &state)
     ClipboardPasteboard pasteboard(&connection);
     XTestKeySender keys(connection);
     InMemoryKeyValueStore store;
-    X11Permissions permissions(connection, store);
+    AudioSourceInput microphone;
+    X11Permissions permissions(connection, store, microphone);
     DesktopEntryIndex entries;
     X11Workspace workspace(connection, entries);
     TextOutputManager manager(pasteboard, keys, permissions, workspace);

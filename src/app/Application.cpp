@@ -142,7 +142,7 @@ struct Application::Parts
     DesktopInstalledApplications installedApplications {desktopEntries};
     XTestKeySender keySender {x11};
     ClipboardPasteboard pasteboard {&x11};
-    X11Permissions permissions {x11, defaults};
+    X11Permissions permissions {x11, defaults, *audioInput};
     // Reads the accessibility bus and recognises text in a process of its own.
     ContextHelperProcess contextHelper;
     AtSpiAccessibilityClient accessibility {contextHelper};

@@ -43,20 +43,26 @@ QCoro::Task<StartOutcome> startRecorder(AudioRecorder *recorder)
     co_return outcome;
 }
 
-enum class StartFailure { permissionDenied, alreadyRecording, other };
+enum class StartFailure { permissionDenied, noMicrophone, soundServerUnavailable, alreadyRecording, other };
 
 StartFailure classify(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
     } catch (const AudioRecorderError &recorderError) {
-        // Nothing on this desktop refuses the microphone; a sound server without an input, or no
-        // sound server at all, is what stands in for the refusal, with the same remedy.
-        if (recorderError.kind() == AudioRecorderError::Kind::permissionDenied
-            || recorderError.kind() == AudioRecorderError::Kind::noInputNode)
+        switch (recorderError.kind()) {
+        case AudioRecorderError::Kind::permissionDenied:
             return StartFailure::permissionDenied;
-        if (recorderError.kind() == AudioRecorderError::Kind::alreadyRecording)
+        case AudioRecorderError::Kind::noInputNode:
+            return StartFailure::noMicrophone;
+        case AudioRecorderError::Kind::alreadyRecording:
             return StartFailure::alreadyRecording;
+        default:
+            break;
+        }
+    } catch (const AudioInputError &inputError) {
+        if (inputError.kind() == AudioInputError::Kind::serverUnavailable)
+            return StartFailure::soundServerUnavailable;
     } catch (...) {
     }
     return StartFailure::other;
@@ -74,6 +80,20 @@ bool isInputStopped(std::exception_ptr error)
 }
 
 const QString microphoneStoppedNotice = QStringLiteral("Microphone stopped — using what was recorded");
+// What to do when there is nothing to record from; the HUD's title says which is missing.
+const QString noMicrophoneNotice
+    = QStringLiteral("Connect a microphone or choose an input in your sound settings, then try again");
+const QString soundServerNotice = QStringLiteral(
+    "The sound server isn't running or doesn't answer — restart PulseAudio or PipeWire, then try again");
+
+// The card's notice line says what to do; its title says what is missing.
+void reportNothingToRecord(DictationHUDViewModel *viewModel, const DictationError &error, const QString &remedy)
+{
+    if (!viewModel)
+        return;
+    viewModel->setFallbackNotice(remedy);
+    viewModel->handleError(error);
+}
 } // namespace
 
 std::shared_ptr<DictationSessionControllerImpl> DictationSessionControllerImpl::make(DictationHUDViewModel &viewModel,
@@ -199,10 +219,20 @@ QCoro::Task<> DictationSessionControllerImpl::runRecordingTask(std::shared_ptr<D
 
     switch (classify(failure)) {
     case StartFailure::permissionDenied:
-        debugLog("❌ Microphone permission denied or no microphone:", describeError(failure));
+        debugLog("❌ Microphone permission denied:", describeError(failure));
         self->cleanupAfterFailedStart();
         if (self->m_viewModel)
             self->m_viewModel->handleError(DictationError::permissionDenied());
+        break;
+    case StartFailure::noMicrophone:
+        debugLog("❌ No microphone:", describeError(failure));
+        self->cleanupAfterFailedStart();
+        reportNothingToRecord(self->m_viewModel, DictationError::noMicrophone(), noMicrophoneNotice);
+        break;
+    case StartFailure::soundServerUnavailable:
+        debugLog("❌ No sound server:", describeError(failure));
+        self->cleanupAfterFailedStart();
+        reportNothingToRecord(self->m_viewModel, DictationError::soundServerUnavailable(), soundServerNotice);
         break;
     case StartFailure::alreadyRecording:
         debugLog("⚠️ Recording already in progress (race condition), cleaning up");
@@ -373,7 +403,16 @@ void DictationSessionControllerImpl::audioRecorderDidFail(std::exception_ptr err
 QCoro::Task<> DictationSessionControllerImpl::runProcessing(std::shared_ptr<DictationSessionControllerImpl> self,
                                                             QList<float> samples)
 {
-    co_await SeparateTranscriptionPath::processRecording(std::move(self), std::move(samples));
+    co_await SeparateTranscriptionPath::processRecording(self, std::move(samples));
+    // The microphone stopped before anything was said: that is the whole story, not "no speech"
+    // beside a notice that what was recorded is being used.
+    DictationHUDViewModel *viewModel = self->m_viewModel;
+    if (!self->m_microphoneStopped || self->m_session.isCancelled || !viewModel
+        || viewModel->state() != DictationState::failed(DictationError::emptyTranscript()))
+        co_return;
+    debugLog("🎤 Microphone stopped before any speech");
+    viewModel->setFallbackNotice(std::nullopt);
+    viewModel->handleError(DictationError::microphoneStopped());
 }
 
 void DictationSessionControllerImpl::processTranscription(const QString &transcript)

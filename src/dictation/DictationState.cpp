@@ -23,6 +23,10 @@ QString describe(DictationError::Kind kind)
         return QStringLiteral("modelDownloading");
     case DictationError::Kind::microphoneStopped:
         return QStringLiteral("microphoneStopped");
+    case DictationError::Kind::noMicrophone:
+        return QStringLiteral("noMicrophone");
+    case DictationError::Kind::soundServerUnavailable:
+        return QStringLiteral("soundServerUnavailable");
     }
     return {};
 }

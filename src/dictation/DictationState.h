@@ -20,6 +20,10 @@ struct DictationError
         modelDownloading,
         // The microphone or its sound server went away before anything was recorded.
         microphoneStopped,
+        // A dictation couldn't start: the sound server has no input device, or there is no sound
+        // server to ask (not running, or not answering).
+        noMicrophone,
+        soundServerUnavailable,
     };
 
     Kind kind = Kind::transcriptionFailed;
@@ -38,6 +42,8 @@ struct DictationError
     static DictationError modelNotDownloaded() { return {Kind::modelNotDownloaded, {}}; }
     static DictationError modelDownloading() { return {Kind::modelDownloading, {}}; }
     static DictationError microphoneStopped() { return {Kind::microphoneStopped, {}}; }
+    static DictationError noMicrophone() { return {Kind::noMicrophone, {}}; }
+    static DictationError soundServerUnavailable() { return {Kind::soundServerUnavailable, {}}; }
 
     bool operator==(const DictationError &) const = default;
 };

@@ -69,6 +69,10 @@ QString statusTextFor(const DictationState &state)
         return QStringLiteral("Using temporary model");
     case ErrorKind::microphoneStopped:
         return QStringLiteral("Microphone stopped");
+    case ErrorKind::noMicrophone:
+        return QStringLiteral("No microphone");
+    case ErrorKind::soundServerUnavailable:
+        return QStringLiteral("Sound server unavailable");
     }
     return {};
 }
@@ -102,9 +106,13 @@ QString remedyTitle(ErrorKind kind)
     case ErrorKind::permissionDenied:
     case ErrorKind::modelNotDownloaded:
         return QStringLiteral("Settings");
+    // What to do about the sound is said in the notice: nothing here would open a settings
+    // program that helps on every desktop.
     case ErrorKind::emptyTranscript:
     case ErrorKind::modelDownloading:
     case ErrorKind::microphoneStopped:
+    case ErrorKind::noMicrophone:
+    case ErrorKind::soundServerUnavailable:
         break;
     }
     return {};
@@ -319,6 +327,8 @@ DictationHUDView::DictationHUDView(DictationHUDViewModel &viewModel, DictationHU
         case ErrorKind::emptyTranscript:
         case ErrorKind::modelDownloading:
         case ErrorKind::microphoneStopped:
+        case ErrorKind::noMicrophone:
+        case ErrorKind::soundServerUnavailable:
             break;
         }
     });

@@ -12,6 +12,9 @@ QString describe(AudioInputError::Kind kind, const QString &detail)
     case AudioInputError::Kind::noInputDevice:
         text = QStringLiteral("No audio input device found.");
         break;
+    case AudioInputError::Kind::serverUnavailable:
+        text = QStringLiteral("The sound server is not available.");
+        break;
     case AudioInputError::Kind::formatCreationFailed:
         text = QStringLiteral("Unsupported audio format.");
         break;

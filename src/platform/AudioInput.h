@@ -20,6 +20,7 @@ class AudioInputError : public std::runtime_error
 public:
     enum class Kind {
         noInputDevice,
+        serverUnavailable, // the sound server isn't running or doesn't answer
         formatCreationFailed,
         converterCreationFailed,
         bufferCreationFailed, // a captured buffer doesn't fit the converter
@@ -90,7 +91,8 @@ public:
 
     // Sets up conversion of the opened device's audio to mono float samples at targetSampleRate,
     // and the tap that receives buffers of bufferFrames frames while capturing. Throws
-    // AudioInputError (noInputDevice, formatCreationFailed, converterCreationFailed).
+    // AudioInputError (noInputDevice, or serverUnavailable when the sound server didn't answer
+    // the open; formatCreationFailed, converterCreationFailed).
     virtual void installTap(int bufferFrames, int targetSampleRate, Tap tap) = 0;
     virtual void removeTap() = 0;
 

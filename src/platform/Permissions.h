@@ -2,6 +2,8 @@
 // each answer is whether the facility is there.
 #pragma once
 
+#include <QCoroTask>
+
 namespace quill {
 
 class Permissions
@@ -21,8 +23,9 @@ public:
     virtual bool isAtSpiEnabled() = 0;
     // Turns that on; true when it took. Only the screen-text consent, when the user allows.
     virtual bool enableAtSpi() = 0;
-    // An audio input device exists.
-    virtual bool hasMicrophone() = 0;
+    // The sound server has an audio input device. Asked of the sound server, never on the caller's
+    // thread: a server that hangs delays the answer, not the caller's event loop.
+    virtual QCoro::Task<bool> hasMicrophone() = 0;
     // The user agreed to have text read from screenshots.
     virtual bool hasScreenTextConsent() = 0;
     virtual void recordScreenTextConsent(bool granted) = 0;

@@ -40,6 +40,9 @@ std::exception_ptr recorderError(const AudioInputError &error)
         return std::make_exception_ptr(AudioRecorderError(AudioRecorderError::Kind::converterCreationFailed));
     case AudioInputError::Kind::bufferCreationFailed:
         return std::make_exception_ptr(AudioRecorderError(AudioRecorderError::Kind::bufferCreationFailed));
+    // No recorder error says these: the input's own goes on, the sound server's absence told
+    // apart from a missing microphone.
+    case AudioInputError::Kind::serverUnavailable:
     case AudioInputError::Kind::conversionFailed:
     case AudioInputError::Kind::startFailed:
         break;
@@ -196,9 +199,7 @@ void AudioRecorder::teardownAudioEngine()
 
 void AudioRecorder::installTap()
 {
-    if (!m_input.inputFormat())
-        throw AudioRecorderError(AudioRecorderError::Kind::noInputNode);
-
+    // Without a device the input refuses the tap, saying whether the sound server answered.
     const quint64 recording = ++m_tapRecording;
     AudioInput::Tap tap = [consumers = m_consumers, self = QPointer<AudioRecorder>(this),
                            recording](const AudioInput::Capture &capture) {

@@ -207,15 +207,24 @@ TEST_F(DictationSessionControllerTest, StartFailuresShowTheirErrorAndUndoTheSetU
         const char *name;
         std::function<void(FakeAudioInput &)> script;
         std::optional<DictationError> shown;
+        QString notice = {}; // what to do, on the card's notice line; empty: none
     };
-    // No microphone stands for a refused one: the same error, whose remedy is the sound settings.
+    // Nothing to record from is named, with what to do: a permission's remedy would not help.
+    const QString connectOne
+        = QStringLiteral("Connect a microphone or choose an input in your sound settings, then try again");
     const QList<Case> cases = {
         {"microphone refused", [](FakeAudioInput &mic) { mic.permissionStatus = AudioInput::Permission::denied; },
          DictationError::permissionDenied()},
         {"the device is gone at the start",
          [](FakeAudioInput &mic) { mic.startError = AudioInputError(AudioInputError::Kind::noInputDevice); },
-         DictationError::permissionDenied()},
-        {"no input device", [](FakeAudioInput &mic) { mic.defaultDevice.reset(); }, DictationError::permissionDenied()},
+         DictationError::noMicrophone(), connectOne},
+        {"no input device", [](FakeAudioInput &mic) { mic.defaultDevice.reset(); }, DictationError::noMicrophone(),
+         connectOne},
+        {"no sound server to ask",
+         [](FakeAudioInput &mic) { mic.installError = AudioInputError(AudioInputError::Kind::serverUnavailable); },
+         DictationError::soundServerUnavailable(),
+         QStringLiteral("The sound server isn't running or doesn't answer — restart PulseAudio or PipeWire, then try "
+                        "again")},
         {"the device refuses to start",
          [](FakeAudioInput &mic) {
              mic.startError = AudioInputError(AudioInputError::Kind::startFailed, QStringLiteral("busy"));
@@ -241,7 +250,7 @@ TEST_F(DictationSessionControllerTest, StartFailuresShowTheirErrorAndUndoTheSetU
         ASSERT_EQ(local.outputs.made.size(), 1);
         EXPECT_TRUE(local.outputs.last()->cancelled);
         EXPECT_FALSE(controller->session().isStreamingTranscriptionDuringRecording);
-        EXPECT_FALSE(vm.fallbackNotice().has_value());
+        EXPECT_EQ(vm.fallbackNotice().value_or(QString()), testCase.notice);
     }
 }
 

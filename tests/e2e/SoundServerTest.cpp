@@ -1,6 +1,7 @@
 // The sound server going away around dictations with the system recognizer: a dictation it leaves
-// in mid-speech types what was said until then while the application keeps running, and a
-// dictation while it is gone names the microphone, not transcription; once it is back, the next
+// in mid-speech types what was said until then while the application keeps running, one it leaves
+// before any speech says only that the microphone stopped, and a dictation while it is gone or
+// hung names the sound server, not a permission or transcription; once it is back, the next
 // dictation is heard without a restart of the application.
 #include "E2ESupport.h"
 
@@ -53,6 +54,22 @@ protected:
 
     bool running() { return app().process().state() == QProcess::Running; }
 
+    // A dictation pressed for while the server is gone or hung: the HUD names the sound server,
+    // whose remedy is not a permission's, and the application goes on.
+    void expectTheServerNamed(const QString &shot)
+    {
+        focus();
+        pressShortcut();
+        ASSERT_TRUE(waitForState("error", std::chrono::seconds(60))) << app().output().toStdString();
+        screenshot(shot);
+        EXPECT_TRUE(app().output().contains("Dictation: State error(soundServerUnavailable)"))
+            << app().output().toStdString();
+        EXPECT_FALSE(app().output().contains("error(permissionDenied)")) << app().output().toStdString();
+        EXPECT_FALSE(app().output().contains("error(transcriptionFailed)")) << app().output().toStdString();
+        dismissError();
+        EXPECT_TRUE(running());
+    }
+
     // The error HUD stays until it is dismissed.
     void dismissError()
     {
@@ -100,20 +117,53 @@ TEST_F(SoundServerTest, TheServerDyingInMidSpeechTypesWhatWasSaidAndSaysTheMicro
     expectCleanExit();
 }
 
-TEST_F(SoundServerTest, WhileTheServerIsGoneADictationNamesTheMicrophone)
+// Killed before anything was said: one message, not "no speech" beside a notice that what was
+// recorded is being used.
+TEST_F(SoundServerTest, TheServerDyingBeforeAnySpeechSaysOnlyThatTheMicrophoneStopped)
+{
+    startSignedIn({});
+
+    focus();
+    pressShortcut();
+    ASSERT_TRUE(waitUntil([this] { return recording(); }, std::chrono::seconds(10))) << app().output().toStdString();
+    m_sound.feed(silence(3));
+    ASSERT_TRUE(waitUntil([&] { return m_sound.fedFrames() >= m_sound.microphoneFormat().sampleRate / 2; },
+                          std::chrono::seconds(30)));
+    m_sound.kill();
+    ASSERT_TRUE(waitForState("error(microphoneStopped)", std::chrono::seconds(60))) << app().output().toStdString();
+    screenshot(QStringLiteral("sound-server-gone-before-speech"));
+    // The card stays on it: the last state the HUD took.
+    const QByteArray output = app().output();
+    EXPECT_TRUE(
+        output.mid(output.lastIndexOf("Dictation: State ")).startsWith("Dictation: State error(microphoneStopped)"))
+        << output.toStdString();
+    EXPECT_TRUE(history().isEmpty());
+    EXPECT_TRUE(m_receiver.text().isEmpty()) << m_receiver.text().toStdString();
+    dismissError();
+    EXPECT_TRUE(running());
+    expectCleanExit();
+}
+
+TEST_F(SoundServerTest, WhileTheServerIsGoneADictationNamesIt)
 {
     startSignedIn({});
     expectHeard(dictateAndRead());
     waitUntilIdle();
 
     m_sound.kill();
-    focus();
-    pressShortcut();
-    ASSERT_TRUE(waitForState("error", std::chrono::seconds(30))) << app().output().toStdString();
-    EXPECT_TRUE(app().output().contains("Dictation: State error(permissionDenied)")) << app().output().toStdString();
-    EXPECT_FALSE(app().output().contains("error(transcriptionFailed)")) << app().output().toStdString();
-    dismissError();
-    EXPECT_TRUE(running());
+    expectTheServerNamed(QStringLiteral("sound-server-gone"));
+    expectCleanExit();
+}
+
+TEST_F(SoundServerTest, WhileTheServerHangsADictationNamesIt)
+{
+    startSignedIn({});
+    expectHeard(dictateAndRead());
+    waitUntilIdle();
+
+    ASSERT_TRUE(m_sound.pause());
+    expectTheServerNamed(QStringLiteral("sound-server-hung"));
+    ASSERT_TRUE(m_sound.resume());
     expectCleanExit();
 }
 

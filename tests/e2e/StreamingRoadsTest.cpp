@@ -664,7 +664,7 @@ TEST_F(StreamingRoadsTest, UploadErrorsThatEndTheDictation)
     expectCleanExit();
 }
 
-TEST_F(StreamingRoadsTest, WithoutASoundServerTheHudAsksForTheMicrophone)
+TEST_F(StreamingRoadsTest, WithoutASoundServerTheHudNamesIt)
 {
     storeServiceKey();
     RoadSettings settings;
@@ -684,9 +684,10 @@ TEST_F(StreamingRoadsTest, WithoutASoundServerTheHudAsksForTheMicrophone)
     focus();
     pressShortcut();
     ASSERT_TRUE(waitForState("error", std::chrono::seconds(20))) << app().output().toStdString();
-    EXPECT_TRUE(app().output().contains("Dictation: State error(permissionDenied)")) << app().output().toStdString();
-    // For the eye: "Permission required" with its Settings button.
-    screenshot(QStringLiteral("dictation-no-microphone"));
+    EXPECT_TRUE(app().output().contains("Dictation: State error(soundServerUnavailable)"))
+        << app().output().toStdString();
+    // For the eye: "Sound server unavailable", and what to do on the notice line.
+    screenshot(QStringLiteral("dictation-no-sound-server"));
     EXPECT_TRUE(m_web.requestsTo(FakeRoutes::transcriptionWhisper).isEmpty());
     EXPECT_TRUE(m_web.requestsTo(FakeRoutes::dictationProcess).isEmpty());
 }

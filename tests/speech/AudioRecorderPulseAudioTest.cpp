@@ -210,13 +210,16 @@ protected:
         EXPECT_EQ(result.failures, 0);
     }
 
-    static void expectNoMicrophone(AudioRecorder &recorder)
+    // The start fails naming the sound server, not a microphone or a permission.
+    static void expectNoSoundServer(AudioRecorder &recorder)
     {
         try {
             runTask(recorder.startRecording());
             ADD_FAILURE() << "recorded without a sound server";
-        } catch (const AudioRecorderError &error) {
-            EXPECT_EQ(error.kind(), AudioRecorderError::Kind::noInputNode);
+        } catch (const AudioInputError &error) {
+            EXPECT_EQ(error.kind(), AudioInputError::Kind::serverUnavailable) << error.what();
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << "not the sound server's absence: " << error.what();
         }
         EXPECT_FALSE(recorder.isRecording());
     }
@@ -270,7 +273,7 @@ TEST_F(AudioRecorderPulseAudioTest, RecordsSpeechToItsLastWord)
 // The sound server dies under a running recording, as a crashed one does: the recording ends once,
 // with what was captured until then, and nothing reads the device the backend deleted. A start
 // while it is gone names the missing microphone, and once it is back the same recorder hears it again.
-TEST_F(AudioRecorderPulseAudioTest, TheSoundServerDyingMidRecordingHandsOverWhatWasCapturedAndAStartNamesTheMicrophone)
+TEST_F(AudioRecorderPulseAudioTest, TheSoundServerDyingMidRecordingHandsOverWhatWasCapturedAndAStartNamesTheServer)
 {
     Rig rig;
     AudioRecorder &recorder = rig.recorder;
@@ -304,8 +307,8 @@ TEST_F(AudioRecorderPulseAudioTest, TheSoundServerDyingMidRecordingHandsOverWhat
     EXPECT_EQ(delegate.recordings, 1);
     EXPECT_TRUE(rig.cues.plays().isEmpty()) << rig.cues.plays().join(u' ').toStdString();
 
-    // Gone: the start fails with the microphone's own error.
-    expectNoMicrophone(recorder);
+    // Gone: the start fails saying so.
+    expectNoSoundServer(recorder);
 
     ASSERT_TRUE(daemon().restart()) << daemon().failureReason().toStdString();
     const Recorded after = record(rig, daemon().tone(440.0, 0.5, 1.0));
@@ -356,8 +359,8 @@ TEST_F(AudioRecorderPulseAudioTest, AHungSoundServerNeverHoldsUpTheMainThread)
     try {
         runTask(std::move(starting), std::chrono::seconds(120));
         ADD_FAILURE() << "recorded from a server that doesn't answer";
-    } catch (const AudioRecorderError &error) {
-        EXPECT_EQ(error.kind(), AudioRecorderError::Kind::noInputNode) << error.what();
+    } catch (const AudioInputError &error) {
+        EXPECT_EQ(error.kind(), AudioInputError::Kind::serverUnavailable) << error.what();
     }
     ticker.stop();
     std::printf("Hung sound server: the start took %lld ms, returned to the caller after %lld ms; longest "
@@ -394,7 +397,7 @@ TEST_F(AudioRecorderPulseAudioTest, OnceTheSoundServerIsBackTheNextRecordingHear
     expectSpeech(record(rig, spoken), spoken);
 
     daemon().kill();
-    expectNoMicrophone(rig.recorder);
+    expectNoSoundServer(rig.recorder);
     ASSERT_TRUE(daemon().restart()) << daemon().failureReason().toStdString();
     expectSpeech(record(rig, spoken), spoken);
 

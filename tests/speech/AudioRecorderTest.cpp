@@ -486,8 +486,9 @@ TEST_F(AudioRecorderTest, StartFailuresLeaveTheRecorderIdle)
     {
         const char *name;
         std::function<void(FakeAudioInput &)> script;
-        std::optional<Kind> recorderError; // none: the input's own error
+        std::optional<Kind> recorderError; // none: the input's own error, of this kind
         bool opened;
+        AudioInputError::Kind inputError = AudioInputError::Kind::startFailed;
     };
     const Case cases[] = {
         {"permission denied", [](FakeAudioInput &in) { in.permissionStatus = AudioInput::Permission::denied; },
@@ -500,6 +501,10 @@ TEST_F(AudioRecorderTest, StartFailuresLeaveTheRecorderIdle)
          Kind::permissionDenied, false},
         {"engine can't be made", [](FakeAudioInput &in) { in.openSucceeds = false; }, Kind::engineSetupFailed, false},
         {"no input device", [](FakeAudioInput &in) { in.defaultDevice.reset(); }, Kind::noInputNode, true},
+        // Not a missing microphone: the HUD names the sound server.
+        {"no sound server",
+         [](FakeAudioInput &in) { in.installError = AudioInputError(AudioInputError::Kind::serverUnavailable); },
+         std::nullopt, true, AudioInputError::Kind::serverUnavailable},
         {"format",
          [](FakeAudioInput &in) { in.installError = AudioInputError(AudioInputError::Kind::formatCreationFailed); },
          Kind::formatCreationFailed, true},
@@ -530,8 +535,10 @@ TEST_F(AudioRecorderTest, StartFailuresLeaveTheRecorderIdle)
             EXPECT_EQ(error.kind(), *c.recorderError);
         } catch (const AudioInputError &error) {
             EXPECT_FALSE(c.recorderError.has_value());
-            EXPECT_EQ(error.kind(), AudioInputError::Kind::startFailed);
-            EXPECT_EQ(failing.removeTapCount, 1) << "a refused start removes the tap";
+            EXPECT_EQ(error.kind(), c.inputError);
+            if (c.inputError == AudioInputError::Kind::startFailed) {
+                EXPECT_EQ(failing.removeTapCount, 1) << "a refused start removes the tap";
+            }
         }
         EXPECT_FALSE(broken.isRecording());
         EXPECT_EQ(failing.isOpen(), c.opened) << "the engine stays held after a refused start";

@@ -11,15 +11,19 @@
 #include "platform/WindowCapture.h"
 #include "platform/Workspace.h"
 
+#include <QCoroFuture>
 #include <QCoroTimer>
 #include <QElapsedTimer>
+#include <QFuture>
 #include <QList>
+#include <QPromise>
 #include <QString>
 #include <QTimer>
 
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace quill::test {
@@ -324,16 +328,54 @@ public:
         atSpiEnabled = true;
         return true;
     }
-    bool hasMicrophone() override { return microphone; }
+    // At once, or, while answers are held, when the test answers.
+    QCoro::Task<bool> hasMicrophone() override
+    {
+        ++microphoneQuestions;
+        if (!holdMicrophoneAnswers)
+            co_return microphone;
+        auto answer = std::make_shared<QPromise<bool>>();
+        answer->start();
+        m_heldMicrophoneAnswers.append(answer);
+        // Nothing of this object after the wait: it may be gone by then.
+        const std::shared_ptr<int> heard = m_microphoneAnswersHeard;
+        const bool present = co_await answer->future();
+        ++*heard;
+        co_return present;
+    }
     bool hasScreenTextConsent() override { return screenTextConsent; }
     void recordScreenTextConsent(bool granted) override { screenTextConsent = granted; }
+
+    // The held questions hear `microphone` now.
+    void answerMicrophoneQuestions()
+    {
+        for (const auto &answer : std::exchange(m_heldMicrophoneAnswers, {})) {
+            answer->addResult(microphone);
+            answer->finish();
+        }
+    }
+    qsizetype heldMicrophoneQuestions() const { return m_heldMicrophoneAnswers.size(); }
+    // Held answers that reached the asker (it has gone on with them by the time this counts them).
+    int microphoneAnswersHeard() const { return *m_microphoneAnswersHeard; }
+
+    ~FakePermissions() override
+    {
+        microphone = false;
+        answerMicrophoneQuestions();
+    }
 
     bool syntheticInput = true;
     bool accessibilityBus = false;
     bool atSpiEnabled = false;
     bool microphone = true;
+    bool holdMicrophoneAnswers = false;
+    int microphoneQuestions = 0;
     bool screenTextConsent = false;
     int enableAtSpiCalls = 0;
+
+private:
+    QList<std::shared_ptr<QPromise<bool>>> m_heldMicrophoneAnswers;
+    std::shared_ptr<int> m_microphoneAnswersHeard = std::make_shared<int>(0);
 };
 
 // An element's text as the accessibility bus would show it; each answer can be scripted.

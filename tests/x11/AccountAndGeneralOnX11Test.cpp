@@ -9,9 +9,8 @@
 #include "X11TestSupport.h"
 
 #include "app/ActivationPolicy.h"
-#include "app/shell/MenuBarController.h"
-#include "platform/SecretStore.h"
 #include "app/preferences/PreferencesView.h"
+#include "app/preferences/PreferencesWidgets.h"
 #include "app/preferences/account/AccountTabRig.h"
 #include "app/preferences/account/AuthView.h"
 #include "app/preferences/general/GeneralPreferencesView.h"
@@ -179,7 +178,8 @@ TEST_F(AccountAndGeneralOnX11Test, TheAccountTabInEachOfItsStates)
         // A desktop that sends our links elsewhere: no browser page, the key entry with why.
         {
             AccountTabRig rig;
-            rig.browser.setCallbackProblem(QStringLiteral("your desktop opens quillbend: links with another application"));
+            rig.browser.setCallbackProblem(
+                QStringLiteral("your desktop opens quillbend: links with another application"));
             AuthView *view = nullptr;
             showWindow(PreferenceTab::auth, [&](QWidget *parent) -> QWidget * {
                 view = new AuthView(rig.services(), parent);
@@ -277,6 +277,10 @@ TEST_F(AccountAndGeneralOnX11Test, TheAccountTabAndTheMenuWithAKeyHeldBackByTheK
         EXPECT_FALSE(view->logoutButton()->isVisible());
         EXPECT_TRUE(view->keyringProblemLabel()->isVisible());
         EXPECT_TRUE(view->keyringProblemLabel()->text().startsWith(QStringLiteral("Your keyring is locked.")));
+        // No check beside "Status" over a key that can't be read.
+        const auto *groupSymbol = view->findChild<SymbolView *>(QStringLiteral("statusGroupSymbol"));
+        ASSERT_TRUE(groupSymbol);
+        EXPECT_EQ(groupSymbol->symbol(), QStringLiteral("key.fill"));
         expectTextsFit(view);
         shoot(QStringLiteral("account-keyring-locked-") + appearance);
 
@@ -308,9 +312,11 @@ TEST_F(AccountAndGeneralOnX11Test, TheAccountTabAndTheMenuWithAKeyHeldBackByTheK
         rig.secrets.unlock();
         ASSERT_TRUE(waitUntil([&] { return view->accountInfo()->isVisible(); }));
         EXPECT_EQ(view->statusLabel()->text(), QStringLiteral("Authenticated"));
+        EXPECT_EQ(groupSymbol->symbol(), QStringLiteral("checkmark.circle.fill"));
         EXPECT_FALSE(view->retryKeyringButton()->isVisible());
         EXPECT_FALSE(view->keyringProblemLabel()->isVisible());
-        ASSERT_TRUE(waitUntil([&] { return controller.menuModel().first().title == QStringLiteral("Start Dictation"); }));
+        ASSERT_TRUE(
+            waitUntil([&] { return controller.menuModel().first().title == QStringLiteral("Start Dictation"); }));
     }
 }
 

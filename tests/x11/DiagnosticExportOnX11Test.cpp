@@ -15,6 +15,7 @@
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
@@ -103,11 +104,13 @@ protected:
     static QMessageBox *waitForAlert()
     {
         QMessageBox *alert = nullptr;
-        waitUntil([&] {
-            const QList<QMessageBox *> alerts = DiagnosticExportRig::visibleAlerts();
-            alert = alerts.isEmpty() ? nullptr : alerts.constFirst();
-            return alert != nullptr;
-        }, 20s);
+        waitUntil(
+            [&] {
+                const QList<QMessageBox *> alerts = DiagnosticExportRig::visibleAlerts();
+                alert = alerts.isEmpty() ? nullptr : alerts.constFirst();
+                return alert != nullptr;
+            },
+            20s);
         return alert;
     }
 
@@ -119,7 +122,7 @@ protected:
             alert->adjustSize();
             QCoreApplication::processEvents();
             EXPECT_TRUE(alert->grab().save(artifacts + QLatin1Char('/') + name + QLatin1Char('-')
-                                            + QLatin1String(suffix) + QStringLiteral(".png")));
+                                           + QLatin1String(suffix) + QStringLiteral(".png")));
         }
         QApplication::setPalette(original);
     }
@@ -163,12 +166,14 @@ TEST_F(DiagnosticExportOnX11Test, SavesUnderTheTypedNameAndRevealsItInTheFileMan
     QMessageBox *alert = waitForAlert();
     ASSERT_NE(alert, nullptr);
     const QString path = QDir(folder.path()).filePath(QStringLiteral("typed report.txt"));
-    DiagnosticReport expected = gatherDiagnosticReport(rig->inspector, rig->clock.now(), rig->inspector.frames,
-                                                       rig->inspector.threadId);
+    DiagnosticReport expected
+        = gatherDiagnosticReport(rig->inspector, rig->clock.now(), rig->inspector.frames, rig->inspector.threadId);
     expected.appState = {true, false, false, QStringLiteral("WhisperKit (Local)")};
     EXPECT_EQ(DiagnosticExportRig::contentsOf(path).toStdString(), expected.render().toStdString());
     EXPECT_EQ(alert->text(), u"Diagnostic Report Exported");
-    EXPECT_EQ(alert->informativeText(), u"The diagnostic report has been saved to:\n\ntyped report.txt");
+    EXPECT_EQ(alert->informativeText(), DiagnosticExporter::savedToText(path));
+    EXPECT_TRUE(alert->informativeText().contains(QDir::toNativeSeparators(folder.path()).toHtmlEscaped()))
+        << "where it is, not only its name";
     screenshot(alert, QStringLiteral("export-success"));
 
     QAbstractButton *reveal = button(alert, QStringLiteral("Show in File Manager"));
@@ -189,6 +194,14 @@ TEST_F(DiagnosticExportOnX11Test, WithoutAFileManagerTheFolderOpens)
     runTask(rig->exporter->writeReport(path, rig->inspector.frames, rig->inspector.threadId));
     QMessageBox *alert = waitForAlert();
     ASSERT_NE(alert, nullptr);
+    // The folder named in the text is a link that opens it.
+    auto *where = alert->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(where, nullptr);
+    ASSERT_TRUE(where->textInteractionFlags().testFlag(Qt::LinksAccessibleByMouse));
+    Q_EMIT where->linkActivated(QUrl::fromLocalFile(folder.path()).toString());
+    EXPECT_EQ(rig->opener.opened, QList<QUrl> {QUrl::fromLocalFile(folder.path())});
+    rig->opener.opened.clear();
+
     QAbstractButton *reveal = button(alert, QStringLiteral("Show in File Manager"));
     ASSERT_NE(reveal, nullptr);
     reveal->click();
@@ -229,7 +242,8 @@ TEST_F(DiagnosticExportOnX11Test, CancellingWritesNothing)
     ASSERT_NE(dialog, nullptr);
     dialog->setDirectory(folder.path());
     QTest::keyClick(dialog, Qt::Key_Escape);
-    ASSERT_TRUE(waitUntil([&] { return rig->logLines().contains(QStringLiteral("Diagnostic export cancelled by user")); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return rig->logLines().contains(QStringLiteral("Diagnostic export cancelled by user")); }));
     EXPECT_TRUE(QDir(folder.path()).isEmpty());
     EXPECT_TRUE(QDir::home().entryList({QStringLiteral("Quillbend_Diagnostic_*")}).isEmpty());
     EXPECT_TRUE(DiagnosticExportRig::visibleAlerts().isEmpty());

@@ -1,5 +1,6 @@
 // The onboarding on a real X server: a display without XTest is reported untrusted and the
-// Accessibility screen names what is missing; and every screen and face as a user sees it, light
+// Accessibility screen names what is missing; a sound server that hangs while the flow asks it
+// for a microphone never holds up the window; and every screen and face as a user sees it, light
 // and dark (screenshots in test-artifacts/onboarding/).
 #include "app/AppDelegate.h"
 #include "app/onboarding/OnboardingTestRig.h"
@@ -7,8 +8,10 @@
 #include "app/preferences/ScreenTextConsentDialog.h"
 #include "app/shell/ShellWindow.h"
 #include "dictation/TaskHelpers.h"
+#include "platform/linux/audio/AudioSourceInput.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11Permissions.h"
+#include "support/PulseAudioDaemon.h"
 
 #include "X11TestSupport.h"
 
@@ -18,12 +21,16 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QPalette>
 #include <QScopeGuard>
 #include <QTest>
+#include <QTimer>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 
 namespace quill::test {
@@ -45,7 +52,8 @@ TEST(OnboardingOnX11Test, DisplayWithoutXTestIsUntrustedAndTheScreenSaysWhy)
     {
         X11Connection withXTest(x11Display().displayName());
         InMemoryKeyValueStore store;
-        X11Permissions permissions(withXTest, store);
+        AudioSourceInput microphone;
+        X11Permissions permissions(withXTest, store, microphone);
         EXPECT_TRUE(permissions.isAccessibilityTrusted()) << "the test's own display has XTest";
     }
     XvfbDisplay bare;
@@ -53,7 +61,8 @@ TEST(OnboardingOnX11Test, DisplayWithoutXTestIsUntrustedAndTheScreenSaysWhy)
         << bare.failureReason().toStdString();
     X11Connection connection(bare.displayName());
     InMemoryKeyValueStore store;
-    X11Permissions permissions(connection, store);
+    AudioSourceInput microphone;
+    X11Permissions permissions(connection, store, microphone);
     EXPECT_FALSE(permissions.isAccessibilityTrusted());
     EXPECT_FALSE(permissions.canPostSyntheticInput());
 
@@ -71,6 +80,64 @@ TEST(OnboardingOnX11Test, DisplayWithoutXTestIsUntrustedAndTheScreenSaysWhy)
     ASSERT_TRUE(missing && missing->isVisible());
     EXPECT_TRUE(missing->text().contains(QStringLiteral("XTest"))) << missing->text().toStdString();
     EXPECT_TRUE(view->findChild<QWidget *>(QStringLiteral("checkAgain"))->isVisible());
+}
+
+// The flow asks the sound server whether there is a microphone as it passes that step. Asked while
+// the server hangs (stopped), the answer waits for the server's deadline on the capture thread;
+// the window's event loop turns all the while, and the late answer marks the step skipped. The
+// longest stall of the event loop is printed.
+TEST(OnboardingOnX11Test, AHungSoundServerNeverHoldsUpTheWindow)
+{
+    PulseAudioDaemon sound;
+    ASSERT_TRUE(sound.start()) << sound.failureReason().toStdString();
+    X11Connection connection(x11Display().displayName());
+    InMemoryKeyValueStore store;
+    AudioSourceInput microphone;
+    X11Permissions permissions(connection, store, microphone);
+    EXPECT_TRUE(runTask(permissions.hasMicrophone())) << "the daemon's microphone, while it answers";
+
+    OnboardingRig rig;
+    rig.appState.setIsAuthenticated(true);
+    rig.setDownloadState(AutoDownloadState::skipped);
+    OnboardingViewModel::Services services = rig.services();
+    services.permissions = &permissions;
+    ShellWindow window(QStringLiteral("Welcome to Quillbend Parlex"), QSize(500, 600), false);
+    OnboardingView *view = OnboardingView::install(&window, std::move(services));
+    const OnboardingViewModel &vm = *view->viewModel();
+
+    ASSERT_TRUE(sound.pause()) << sound.failureReason().toStdString();
+    const auto resume = qScopeGuard([&] { sound.resume(); });
+    QElapsedTimer sinceTick;
+    qint64 longestStall = 0;
+    int ticks = 0;
+    QTimer beat;
+    beat.setInterval(5);
+    QObject::connect(&beat, &QTimer::timeout, &beat, [&] {
+        longestStall = std::max(longestStall, sinceTick.restart());
+        ++ticks;
+    });
+    QElapsedTimer asked;
+    asked.start();
+    sinceTick.start();
+    beat.start();
+    window.show(); // the step is worked out now, and the question asked
+    const qint64 decidedAfter = asked.elapsed();
+    EXPECT_EQ(vm.currentStep(), OnboardingStep::screenRecording) << "decided without the answer";
+    EXPECT_FALSE(vm.skippedMicrophone());
+
+    ASSERT_TRUE(waitUntil([&] { return vm.skippedMicrophone(); }, 60s)) << "a server that never answers has none";
+    const qint64 answeredAfter = asked.elapsed();
+    beat.stop();
+    longestStall = std::max(longestStall, sinceTick.elapsed());
+    std::printf("Hung sound server: step decided after %lld ms, answer after %lld ms; the event loop turned %d "
+                "times, longest stall %lld ms\n",
+                static_cast<long long>(decidedAfter), static_cast<long long>(answeredAfter), ticks,
+                static_cast<long long>(longestStall));
+    // Asked on the main thread, the question stalled the loop for the whole hang (the server's
+    // deadline) at once.
+    EXPECT_LT(longestStall, answeredAfter / 2);
+    EXPECT_GT(ticks, 10);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
 }
 
 // One screen or face: how the rig starts, and what the user did on the window.

@@ -5,6 +5,7 @@
 
 #include "desktop/TextOutputManager.h"
 #include "platform/KeyValueStore.h"
+#include "platform/linux/audio/AudioSourceInput.h"
 #include "platform/linux/x11/ClipboardPasteboard.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11Permissions.h"
@@ -47,7 +48,8 @@ protected:
     ClipboardPasteboard pasteboard {&connection, std::chrono::seconds(2)};
     XTestKeySender keys {connection};
     InMemoryKeyValueStore store;
-    X11Permissions permissions {connection, store};
+    AudioSourceInput microphone; // never asked here
+    X11Permissions permissions {connection, store, microphone};
     DesktopEntryIndex entries {{applications.path()}, QStringLiteral("C")};
     // Likewise the window manager's answer to an activation, which the product waits 200 ms for.
     X11Workspace workspace {connection, entries, std::chrono::seconds(5)};

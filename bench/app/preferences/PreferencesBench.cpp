@@ -46,7 +46,7 @@ public:
     bool isAccessibilityBusEnabled() override { return false; }
     bool isAtSpiEnabled() override { return false; }
     bool enableAtSpi() override { return false; }
-    bool hasMicrophone() override { return true; }
+    QCoro::Task<bool> hasMicrophone() override { co_return true; }
     bool hasScreenTextConsent() override { return false; }
     void recordScreenTextConsent(bool) override { }
 };
@@ -89,8 +89,11 @@ struct Rig
     Rig()
     {
         for (int i = 0; i < 300; ++i) {
-            static const char *const icons[] = {"accessories-calculator", "accessories-text-editor",
-                                                "utilities-terminal", "system-file-manager", "web-browser",
+            static const char *const icons[] = {"accessories-calculator",
+                                                "accessories-text-editor",
+                                                "utilities-terminal",
+                                                "system-file-manager",
+                                                "web-browser",
                                                 "no-such-icon"};
             QFile file(applicationsFolder.filePath(QStringLiteral("org.example.App%1.desktop").arg(i)));
             if (!file.open(QIODevice::WriteOnly))
@@ -128,9 +131,8 @@ struct Rig
         result.config = &config;
         result.activation = &activation;
         result.trayGracePeriod = std::chrono::hours(1);
-        result.preferenceTabs[PreferenceTab::dictation] = [this](QWidget *parent) -> QWidget * {
-            return new AppSettingsView(services(), parent);
-        };
+        result.preferenceTabs[PreferenceTab::dictation]
+            = [this](QWidget *parent) -> QWidget * { return new AppSettingsView(services(), parent); };
         return result;
     }
 

@@ -7,6 +7,7 @@
 
 #include "desktop/ContextCollector.h"
 #include "platform/KeyValueStore.h"
+#include "platform/linux/audio/AudioSourceInput.h"
 #include "platform/linux/context/AtSpiAccessibilityClient.h"
 #include "platform/linux/context/ContextHelperProcess.h"
 #include "platform/linux/context/HelperTextRecognizer.h"
@@ -70,7 +71,8 @@ struct Desktop
     X11Connection connection;
     ClipboardPasteboard pasteboard {&connection};
     InMemoryKeyValueStore store;
-    X11Permissions permissions {connection, store};
+    AudioSourceInput microphone;
+    X11Permissions permissions {connection, store, microphone};
     DesktopEntryIndex entries {{applications.path()}};
     X11Workspace workspace {connection, entries};
     ContextHelperProcess helper {QStringLiteral(QUILL_CONTEXT_HELPER)};
@@ -115,7 +117,8 @@ void fieldSnapshot(benchmark::State &state)
     const std::optional<RunningApplication> app = desktop.focus(field);
     // A new application takes a moment to show up on the bus.
     std::optional<AccessibilityClient::FieldSnapshot> snapshot;
-    if (!app || !waitUntil(
+    if (!app
+        || !waitUntil(
             [&] {
                 snapshot = runTask(desktop.accessibility.focusedField(*app, {true, 101}));
                 return snapshot && snapshot->element && snapshot->textBeforeCaret;
@@ -139,8 +142,13 @@ void fieldSnapshot(benchmark::State &state)
     }
     report(state, gtk ? "GTK field snapshot through the helper" : "Qt field snapshot through the helper", samples);
 }
-BENCHMARK(fieldSnapshot)->ArgName("gtk")->Arg(0)->Arg(1)->UseManualTime()->Iterations(100)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(fieldSnapshot)
+    ->ArgName("gtk")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
 
 // What a dictation's context asks of its target, in the controller's order: the text before the
 // caret, the application, the window's text beside the selection and the clipboard.
@@ -168,11 +176,12 @@ void collectContextWithScreenText(benchmark::State &state)
     }
     Desktop desktop;
     X11Client window;
-    const QStringList arguments {QStringLiteral("--text"), QString::fromLatin1(page.toUtf8().toBase64()),
+    const QStringList arguments {QStringLiteral("--text"),   QString::fromLatin1(page.toUtf8().toBase64()),
                                  QStringLiteral("--points"), QStringLiteral("11"),
-                                 QStringLiteral("--title"), QStringLiteral("Notes"),
-                                 QStringLiteral("--place"), QStringLiteral("20"), QStringLiteral("20"),
-                                 QStringLiteral("700"), QStringLiteral("420")};
+                                 QStringLiteral("--title"),  QStringLiteral("Notes"),
+                                 QStringLiteral("--place"),  QStringLiteral("20"),
+                                 QStringLiteral("20"),       QStringLiteral("700"),
+                                 QStringLiteral("420")};
     if (!window.start(QStringLiteral(QUILL_BENCH_TEXT_PAGE), arguments)) {
         state.SkipWithError("no text window");
         return;

@@ -13,6 +13,7 @@
 #include "hud/DictationHUDWindow.h"
 #include "platform/AccessibilityClient.h"
 #include "platform/KeyValueStore.h"
+#include "platform/linux/audio/AudioSourceInput.h"
 #include "platform/linux/x11/ClipboardPasteboard.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11Permissions.h"
@@ -81,7 +82,8 @@ struct Bench
     ClipboardPasteboard pasteboard {&connection};
     XTestKeySender keys {connection};
     InMemoryKeyValueStore permissionStore;
-    X11Permissions permissions {connection, permissionStore};
+    AudioSourceInput microphone;
+    X11Permissions permissions {connection, permissionStore, microphone};
     DesktopEntryIndex entries {{folder.filePath(QStringLiteral("applications"))}};
     X11Workspace workspace {connection, entries};
     TextOutputManager textOutput {pasteboard, keys, permissions, workspace};

@@ -15,13 +15,16 @@
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoroFuture>
@@ -214,10 +217,36 @@ QCoro::Task<> DiagnosticExporter::writeReport(QString path, QList<quintptr> call
     showExportSuccess(path);
 }
 
+QString DiagnosticExporter::savedToText(const QString &path)
+{
+    const QFileInfo file(path);
+    const QString folder = file.absolutePath();
+    // Where a user would look for it: the home folder as "~".
+    const QString home = QDir::homePath();
+    QString shown = QDir::toNativeSeparators(folder);
+    if (folder == home)
+        shown = QStringLiteral("~");
+    else if (folder.startsWith(home + QLatin1Char('/')))
+        shown = QStringLiteral("~") + QDir::toNativeSeparators(folder.mid(home.size()));
+    return QStringLiteral(
+               "The diagnostic report has been saved to:<br><br><b>%1</b><br>in the folder <a href=\"%2\">%3</a>")
+        .arg(file.fileName().toHtmlEscaped(), QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded).toHtmlEscaped(),
+             shown.toHtmlEscaped());
+}
+
 void DiagnosticExporter::showExportSuccess(const QString &path)
 {
-    auto *alert = new QMessageBox(QMessageBox::Information, applicationTitle, QStringLiteral("Diagnostic Report Exported"));
-    alert->setInformativeText(QStringLiteral("The diagnostic report has been saved to:\n\n") + QFileInfo(path).fileName());
+    auto *alert
+        = new QMessageBox(QMessageBox::Information, applicationTitle, QStringLiteral("Diagnostic Report Exported"));
+    alert->setInformativeText(savedToText(path));
+    // The folder's link opens it through our opener, not behind its back through Qt's.
+    if (auto *where = alert->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        where->setOpenExternalLinks(false);
+        where->setTextInteractionFlags(Qt::TextBrowserInteraction);
+        UrlOpener *opener = m_services.urlOpener;
+        const QUrl folder = QUrl::fromLocalFile(QFileInfo(path).absolutePath());
+        connect(where, &QLabel::linkActivated, this, [opener, folder] { opener->open(folder); });
+    }
     alert->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton *reveal = alert->addButton(QStringLiteral("Show in File Manager"), QMessageBox::YesRole);
     alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
@@ -253,8 +282,8 @@ void DiagnosticExporter::revealInFileManager(const QString &path)
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << QStringList {QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
-    auto *watcher = new QDBusPendingCallWatcher(
-        bus.asyncCall(call, static_cast<int>(m_services.revealTimeout.count())), this);
+    auto *watcher
+        = new QDBusPendingCallWatcher(bus.asyncCall(call, static_cast<int>(m_services.revealTimeout.count())), this);
     // No file manager on the bus, or none that answers in time: the folder at least.
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [opener, folder](QDBusPendingCallWatcher *finished) {
         if (finished->isError())

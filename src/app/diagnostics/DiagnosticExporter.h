@@ -63,6 +63,9 @@ public:
     // The four values that belong to main-thread objects.
     DiagnosticReport::AppState readAppState() const;
 
+    // The success alert's text: the file's name and its folder, a link that opens the folder.
+    static QString savedToText(const QString &path);
+
     // "Quillbend_Diagnostic_<UTC time, ':' as '-'>.txt".
     static QString proposedFileName(const QDateTime &now);
 

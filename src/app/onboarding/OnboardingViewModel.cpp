@@ -143,10 +143,30 @@ OnboardingStep OnboardingViewModel::screenRecordingStep() const
 
 OnboardingStep OnboardingViewModel::stepsFromMicrophone()
 {
-    // No device is a refusal, never a question: the desktop has no prompt to ask.
-    if (!m_services.permissions->hasMicrophone())
-        m_skippedMicrophone = true;
+    // No device is a refusal, never a question: the desktop has no prompt to ask. The flow goes
+    // on without the sound server's answer, which only marks the step skipped.
+    askWhetherThereIsAMicrophone();
     return screenRecordingStep();
+}
+
+void OnboardingViewModel::askWhetherThereIsAMicrophone()
+{
+    // A sound server that hangs answers late: one question waits for it, not one per look.
+    if (m_askingForMicrophone)
+        return;
+    m_askingForMicrophone = true;
+    detachTask(
+        [](QPointer<OnboardingViewModel> self, Permissions *permissions) -> QCoro::Task<> {
+            const bool present = co_await permissions->hasMicrophone();
+            if (!self)
+                co_return;
+            self->m_askingForMicrophone = false;
+            if (present || self->m_skippedMicrophone)
+                co_return;
+            self->m_skippedMicrophone = true;
+            Q_EMIT self->stateChanged();
+        }(this, m_services.permissions),
+        "Onboarding microphone question");
 }
 
 OnboardingStep OnboardingViewModel::permissionSequence()
@@ -414,9 +434,14 @@ void OnboardingViewModel::relaunchApplication()
 
 void OnboardingViewModel::requestMicrophoneAccess()
 {
-    // The desktop answers at once: a device is there or not.
-    if (m_services.permissions->hasMicrophone())
-        advanceAfterMicrophone();
+    // Nothing to grant: a device is there or not, as the sound server says when it answers.
+    detachTask(
+        [](QPointer<OnboardingViewModel> self, Permissions *permissions) -> QCoro::Task<> {
+            const bool present = co_await permissions->hasMicrophone();
+            if (self && present && self->m_currentStep == OnboardingStep::microphone)
+                self->advanceAfterMicrophone();
+        }(this, m_services.permissions),
+        "Onboarding microphone request");
 }
 
 void OnboardingViewModel::skipMicrophone()

@@ -82,6 +82,8 @@ public:
     // The poll's timer runs.
     bool isPolling() const;
     bool needsRestart() const { return m_needsRestart; }
+    // Set when the sound server, asked as the flow passes the step, says there is no input device:
+    // that answer may come after the step was decided.
     bool skippedMicrophone() const { return m_skippedMicrophone; }
     bool skippedScreenRecording() const { return m_skippedScreenRecording; }
     // The recommended model is downloading now.
@@ -153,6 +155,7 @@ private:
     void setCurrentStep(OnboardingStep step, bool animated);
     OnboardingStep permissionSequence();
     OnboardingStep stepsFromMicrophone();
+    void askWhetherThereIsAMicrophone();
     OnboardingStep screenRecordingStep() const;
     bool isSignedIn() const;
     void startPolling(PollKind kind);
@@ -174,6 +177,7 @@ private:
     std::optional<PollKind> m_pollKind;
     bool m_needsRestart = false;
     bool m_skippedMicrophone = false;
+    bool m_askingForMicrophone = false;
     bool m_skippedScreenRecording = false;
     QString m_modelDownloadError;
 };

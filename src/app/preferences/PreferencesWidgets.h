@@ -80,6 +80,7 @@ class SymbolView : public QWidget
 
 public:
     SymbolView(const QString &symbol, int size, PaletteColor color, QWidget *parent = nullptr);
+    const QString &symbol() const { return m_symbol; }
     void setSymbol(const QString &symbol);
     void setColor(PaletteColor color);
     QSize sizeHint() const override { return QSize(m_size, m_size); }

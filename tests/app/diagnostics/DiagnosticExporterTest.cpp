@@ -10,9 +10,11 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QThread>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -39,7 +41,9 @@ TEST(DiagnosticExporterTest, EachFailingSourceFallsBack)
     };
     const Case cases[] = {
         {"identity unknown",
-         [](FakeProcessInspector &f) { f.identityValue = {std::nullopt, std::nullopt, std::nullopt, 7}; },
+         [](FakeProcessInspector &f) {
+             f.identityValue = {std::nullopt, std::nullopt, std::nullopt, 7};
+         },
          [](const DiagnosticReport &r) {
              EXPECT_EQ(r.appInfo.bundleId, u"unknown");
              EXPECT_EQ(r.appInfo.version, u"unknown");
@@ -47,7 +51,8 @@ TEST(DiagnosticExporterTest, EachFailingSourceFallsBack)
              EXPECT_EQ(r.appInfo.processId, 7);
          },
          {}},
-        {"start time unreadable: launched now, no uptime", [](FakeProcessInspector &f) { f.start.reset(); },
+        {"start time unreadable: launched now, no uptime",
+         [](FakeProcessInspector &f) { f.start.reset(); },
          [now](const DiagnosticReport &r) {
              EXPECT_EQ(r.appInfo.launchTime, now);
              EXPECT_EQ(r.appInfo.uptime, 0.0);
@@ -68,10 +73,14 @@ TEST(DiagnosticExporterTest, EachFailingSourceFallsBack)
              EXPECT_EQ(r.systemInfo.cpuCoresPhysical, 8);
          },
          {}},
-        {"memory unreadable", [](FakeProcessInspector &f) { f.memory.reset(); },
-         [](const DiagnosticReport &r) { EXPECT_EQ(r.memoryInfo, DiagnosticReport::MemoryInfo()); }, {}},
+        {"memory unreadable",
+         [](FakeProcessInspector &f) { f.memory.reset(); },
+         [](const DiagnosticReport &r) { EXPECT_EQ(r.memoryInfo, DiagnosticReport::MemoryInfo()); },
+         {}},
         {"threads cannot be listed",
-         [](FakeProcessInspector &f) { f.threadList = {std::nullopt, 13}; },
+         [](FakeProcessInspector &f) {
+             f.threadList = {std::nullopt, 13};
+         },
          [](const DiagnosticReport &r) { EXPECT_TRUE(r.threads.isEmpty()); },
          {"Failed to enumerate threads: 13"}},
         {"a thread gone meanwhile, another with an empty name",
@@ -93,7 +102,7 @@ TEST(DiagnosticExporterTest, EachFailingSourceFallsBack)
          },
          {}},
         {"nothing fails",
-         [](FakeProcessInspector &) { },
+         [](FakeProcessInspector &) {},
          [](const DiagnosticReport &r) {
              EXPECT_EQ(r.appInfo.bundleId, u"com.quillbend.parlex");
              EXPECT_EQ(r.appInfo.uptime, 125.5);
@@ -161,8 +170,8 @@ TEST(DiagnosticExporterTest, WritesTheRenderOffTheMainThreadAndNamesTheFileOnly)
         EXPECT_EQ(rig.inspector.threadListings.load(), 1);
         EXPECT_NE(rig.inspector.listedOn.load(), QThread::currentThreadId()) << "gathered on the main thread";
 
-        DiagnosticReport expected = gatherDiagnosticReport(rig.inspector, rig.clock.now(), rig.inspector.frames,
-                                                           rig.inspector.threadId);
+        DiagnosticReport expected
+            = gatherDiagnosticReport(rig.inspector, rig.clock.now(), rig.inspector.frames, rig.inspector.threadId);
         expected.appState = state;
         EXPECT_EQ(DiagnosticExportRig::contentsOf(path).toStdString(), expected.render().toStdString());
         if (c.busy)
@@ -172,13 +181,53 @@ TEST(DiagnosticExporterTest, WritesTheRenderOffTheMainThreadAndNamesTheFileOnly)
         ASSERT_TRUE(waitUntil([] { return DiagnosticExportRig::visibleAlerts().size() == 1; }));
         QMessageBox *alert = DiagnosticExportRig::visibleAlerts().constFirst();
         EXPECT_EQ(alert->text(), u"Diagnostic Report Exported");
-        EXPECT_EQ(alert->informativeText(), u"The diagnostic report has been saved to:\n\nreport.txt");
+        EXPECT_EQ(alert->informativeText(), DiagnosticExporter::savedToText(path));
         EXPECT_EQ(rig.activation.mode(), ActivationPolicy::Mode::regular);
+        // The folder is a link that opens it, through the desktop's opener.
+        auto *where = alert->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_NE(where, nullptr);
+        EXPECT_FALSE(where->openExternalLinks());
+        Q_EMIT where->linkActivated(QUrl::fromLocalFile(folder.path()).toString());
+        EXPECT_EQ(rig.opener.opened, QList<QUrl> {QUrl::fromLocalFile(folder.path())});
         QStringList buttons;
         for (QAbstractButton *button : alert->buttons())
             buttons << button->text();
         EXPECT_TRUE(buttons.contains(u"Show in File Manager"));
         EXPECT_TRUE(buttons.contains(u"OK"));
+    }
+}
+
+// Where the report went, as its alert says it: the name, and the folder as a link that opens it,
+// the home folder written "~".
+TEST(DiagnosticExporterTest, TheSavedAlertSaysWhichFolderTheReportIsIn)
+{
+    const QString home = QDir::homePath();
+    struct Case
+    {
+        const char *name;
+        QString path;
+        QString expected;
+    };
+    const auto link = [](const QString &folder, const QString &shown) {
+        return QStringLiteral("<a href=\"%1\">%2</a>").arg(QUrl::fromLocalFile(folder).toString(), shown);
+    };
+    const Case cases[] = {
+        {"in home", home + QStringLiteral("/r.txt"),
+         QStringLiteral("The diagnostic report has been saved to:<br><br><b>r.txt</b><br>in the folder ")
+             + link(home, QStringLiteral("~"))},
+        {"below home", home + QStringLiteral("/Documents/r.txt"),
+         QStringLiteral("The diagnostic report has been saved to:<br><br><b>r.txt</b><br>in the folder ")
+             + link(home + QStringLiteral("/Documents"), QStringLiteral("~/Documents"))},
+        {"a sibling of home that shares its start", home + QStringLiteral("-old/r.txt"),
+         QStringLiteral("The diagnostic report has been saved to:<br><br><b>r.txt</b><br>in the folder ")
+             + link(home + QStringLiteral("-old"), home + QStringLiteral("-old"))},
+        {"markup in the names", QStringLiteral("/tmp/a<b>&c/x<i>.txt"),
+         QStringLiteral("The diagnostic report has been saved to:<br><br><b>x&lt;i&gt;.txt</b><br>in the folder "
+                        "<a href=\"file:///tmp/a%3Cb%3E&amp;c\">/tmp/a&lt;b&gt;&amp;c</a>")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DiagnosticExporter::savedToText(c.path).toStdString(), c.expected.toStdString());
     }
 }
 
@@ -200,7 +249,8 @@ TEST(DiagnosticExporterTest, AFolderThatIsAFileFailsWithTheSystemsReason)
     ASSERT_TRUE(waitUntil([] { return DiagnosticExportRig::visibleAlerts().size() == 1; }));
     QMessageBox *alert = DiagnosticExportRig::visibleAlerts().constFirst();
     EXPECT_EQ(alert->text(), u"Export Failed");
-    EXPECT_TRUE(alert->informativeText().startsWith(u"Failed to save report: ")) << alert->informativeText().toStdString();
+    EXPECT_TRUE(alert->informativeText().startsWith(u"Failed to save report: "))
+        << alert->informativeText().toStdString();
     EXPECT_TRUE(alert->informativeText().endsWith(u"Not a directory")) << alert->informativeText().toStdString();
     ASSERT_EQ(alert->buttons().size(), 1);
     EXPECT_EQ(alert->buttons().constFirst()->text(), u"OK");

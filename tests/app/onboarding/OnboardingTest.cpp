@@ -160,6 +160,51 @@ TEST(OnboardingFlowTest, EachMoveOnTestsOnlyWhatFollows)
     }
 }
 
+// The sound server answers when it can (a hung one after its deadline): the flow never waits for
+// it, asks it once however often it looks, and a late "none" marks the step skipped, on the screen
+// too; an answer for a flow that is gone is dropped.
+TEST(OnboardingFlowTest, TheMicrophoneAnswerComesWhenTheSoundServerGivesIt)
+{
+    OnboardingRig rig;
+    rig.appState.setIsAuthenticated(true);
+    rig.setDownloadState(S::skipped);
+    rig.permissions.holdMicrophoneAnswers = true;
+    rig.permissions.microphone = false;
+    OnboardingViewModel &vm = rig.make();
+    QSignalSpy changes(&vm, &OnboardingViewModel::stateChanged);
+
+    vm.contentShown();
+    EXPECT_EQ(vm.currentStep(), Step::screenRecording);
+    EXPECT_FALSE(vm.skippedMicrophone());
+    vm.contentHidden();
+    vm.contentShown();
+    vm.advanceAfterAccessibility();
+    EXPECT_EQ(rig.permissions.microphoneQuestions, 1) << "one question waits for the server";
+    ASSERT_EQ(rig.permissions.heldMicrophoneQuestions(), 1);
+
+    changes.clear();
+    rig.permissions.answerMicrophoneQuestions();
+    ASSERT_TRUE(waitUntil([&] { return vm.skippedMicrophone(); }));
+    EXPECT_FALSE(changes.isEmpty()) << "the screen hears of it";
+    EXPECT_EQ(vm.currentStep(), Step::screenRecording) << "the answer doesn't move the flow";
+
+    // Answered: the next look asks again; a microphone that appeared doesn't undo the skip.
+    rig.permissions.microphone = true;
+    vm.contentShown();
+    EXPECT_EQ(rig.permissions.microphoneQuestions, 2);
+    rig.permissions.answerMicrophoneQuestions();
+    ASSERT_TRUE(waitUntil([&] { return rig.permissions.microphoneAnswersHeard() == 2; }));
+    EXPECT_TRUE(vm.skippedMicrophone());
+
+    // The flow goes before the server answers.
+    vm.contentShown();
+    ASSERT_EQ(rig.permissions.heldMicrophoneQuestions(), 1);
+    rig.viewModel.reset();
+    rig.permissions.microphone = false;
+    rig.permissions.answerMicrophoneQuestions();
+    EXPECT_TRUE(waitUntil([&] { return rig.permissions.microphoneAnswersHeard() == 3; }));
+}
+
 TEST(OnboardingPollTest, AccessibilityPollMovesOnOrAsksForARestart)
 {
     for (const bool hookStarts : {true, false}) {

@@ -35,8 +35,10 @@ PaletteColor textColor()
     return [](const QPalette &palette) { return palette.color(QPalette::WindowText); };
 }
 
-// A titled group: its symbol and title above a rounded box whose content layout is returned.
-QWidget *labeledGroup(const QString &symbol, const QString &title, QWidget *parent, QVBoxLayout **content)
+// A titled group: its symbol and title above a rounded box whose content layout is returned, and
+// the symbol when asked for.
+QWidget *labeledGroup(const QString &symbol, const QString &title, QWidget *parent, QVBoxLayout **content,
+                      SymbolView **symbolView = nullptr)
 {
     auto *group = new QWidget(parent);
     auto *layout = new QVBoxLayout(group);
@@ -44,7 +46,10 @@ QWidget *labeledGroup(const QString &symbol, const QString &title, QWidget *pare
     layout->setSpacing(6);
     auto *header = new QHBoxLayout;
     header->setSpacing(6);
-    header->addWidget(new SymbolView(symbol, 14, textColor(), group));
+    auto *symbolWidget = new SymbolView(symbol, 14, textColor(), group);
+    if (symbolView)
+        *symbolView = symbolWidget;
+    header->addWidget(symbolWidget);
     auto *label = new QLabel(title, group);
     label->setTextFormat(Qt::PlainText);
     label->setFont(headlineFont(label->font()));
@@ -213,7 +218,9 @@ AuthView::~AuthView() = default;
 QWidget *AuthView::buildStatus()
 {
     QVBoxLayout *content = nullptr;
-    QWidget *group = labeledGroup(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Status"), this, &content);
+    QWidget *group = labeledGroup(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Status"), this, &content,
+                                  &m_statusGroupSymbol);
+    m_statusGroupSymbol->setObjectName(QStringLiteral("statusGroupSymbol"));
     group->setObjectName(QStringLiteral("statusGroup"));
     content->setSpacing(8);
 
@@ -424,6 +431,11 @@ void AuthView::refresh()
     const bool signedIn = vm.isSignedIn();
 
     const bool heldBack = vm.isKeyHeldBack();
+    // The group's own symbol says the state too: a check over a key that can't be read would
+    // say all is well.
+    m_statusGroupSymbol->setSymbol(signedIn       ? QStringLiteral("checkmark.circle.fill")
+                                       : heldBack ? QStringLiteral("key.fill")
+                                                  : QStringLiteral("xmark.circle.fill"));
     if (signedIn) {
         m_statusSymbol->setSymbol(QStringLiteral("checkmark.circle.fill"));
         m_statusSymbol->setColor(fixedColor(TranscriptionColors::green(p)));

@@ -113,6 +113,7 @@ private:
 
     AuthViewModel *m_viewModel;
 
+    SymbolView *m_statusGroupSymbol = nullptr;
     SymbolView *m_statusSymbol = nullptr;
     QLabel *m_statusText = nullptr;
     QPushButton *m_logout = nullptr;

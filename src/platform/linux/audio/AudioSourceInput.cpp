@@ -28,8 +28,6 @@ namespace {
 // is complete and a stop is seen at once.
 constexpr int fragmentMilliseconds = 20;
 
-const QString serverGone = QStringLiteral("The sound server is not available.");
-
 // A connection of its own to the sound server, driven on the calling thread by a main loop of its
 // own. Qt's connection is shared by the whole process and never comes back once the server died.
 class ServerConnection
@@ -154,15 +152,6 @@ private:
     pa_stream *m_stream = nullptr;
 };
 
-// The default source's format, asked of the sound server now; none without a server or source.
-std::optional<AudioInput::Format> askDefaultSourceFormat()
-{
-    ServerConnection connection;
-    if (!connection.connect())
-        return std::nullopt;
-    return connection.defaultSourceFormat();
-}
-
 void finishWithError(QPromise<void> &promise, AudioInputError error)
 {
     promise.setException(std::make_exception_ptr(std::move(error)));
@@ -190,7 +179,7 @@ public:
         end(StopMode::discard);
         auto connection = std::make_unique<ServerConnection>();
         if (!connection->connect()) {
-            finishWithError(*promise, AudioInputError(AudioInputError::Kind::noInputDevice, serverGone));
+            finishWithError(*promise, AudioInputError(AudioInputError::Kind::serverUnavailable));
             return;
         }
         if (!connection->record(session.format)) {
@@ -350,15 +339,19 @@ bool AudioSourceInput::ensureThread()
     return m_thread->isRunning();
 }
 
-QFuture<std::optional<AudioInput::Format>> AudioSourceInput::lookUpDefaultFormat()
+QFuture<AudioSourceInput::SourceLookup> AudioSourceInput::lookUpDefaultSource()
 {
     // On the capture thread, in turn with the captures: a sound server that doesn't answer holds
     // up that thread only, never the caller's.
-    auto promise = std::make_shared<QPromise<std::optional<Format>>>();
-    QFuture<std::optional<Format>> answer = promise->future();
+    auto promise = std::make_shared<QPromise<SourceLookup>>();
+    QFuture<SourceLookup> answer = promise->future();
     promise->start();
     QMetaObject::invokeMethod(m_worker, [promise] {
-        promise->addResult(askDefaultSourceFormat());
+        SourceLookup found;
+        ServerConnection connection;
+        if (connection.connect())
+            found = {true, connection.defaultSourceFormat()};
+        promise->addResult(found);
         promise->finish();
     });
     return answer;
@@ -371,12 +364,13 @@ QCoro::Task<bool> AudioSourceInput::open()
     if (!ensureThread())
         co_return false;
     const quint64 closings = m_closings;
-    const std::optional<Format> format = co_await lookUpDefaultFormat();
+    const SourceLookup found = co_await lookUpDefaultSource();
     // Closed while the server was asked: that close stands.
     if (closings != m_closings)
         co_return m_open;
     if (!m_open) {
-        m_format = format;
+        m_format = found.format;
+        m_serverAnswered = found.serverAnswered;
         m_open = true;
     }
     co_return true;
@@ -391,6 +385,7 @@ void AudioSourceInput::close()
     }
     removeTap();
     m_format.reset();
+    m_serverAnswered = false;
     m_open = false;
 }
 
@@ -405,11 +400,14 @@ QCoro::Task<std::optional<AudioInput::Format>> AudioSourceInput::defaultInputFor
 {
     if (!ensureThread())
         co_return std::nullopt;
-    co_return co_await lookUpDefaultFormat();
+    const SourceLookup found = co_await lookUpDefaultSource();
+    co_return found.format;
 }
 
 void AudioSourceInput::installTap(int bufferFrames, int targetSampleRate, Tap tap)
 {
+    if (m_open && !m_serverAnswered)
+        throw AudioInputError(AudioInputError::Kind::serverUnavailable);
     if (!m_open || !m_format)
         throw AudioInputError(AudioInputError::Kind::noInputDevice);
     if (bufferFrames <= 0)

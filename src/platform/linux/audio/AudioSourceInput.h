@@ -43,9 +43,15 @@ public:
 private:
     class Worker;
 
+    struct SourceLookup
+    {
+        bool serverAnswered = false;
+        std::optional<Format> format; // none without a default source
+    };
+
     // Starts the capture thread on first use; false when it doesn't run.
     bool ensureThread();
-    QFuture<std::optional<Format>> lookUpDefaultFormat();
+    QFuture<SourceLookup> lookUpDefaultSource();
 
     std::unique_ptr<QThread> m_thread;
     Worker *m_worker = nullptr; // lives on m_thread
@@ -54,6 +60,9 @@ private:
     bool m_capturing = false;
     // The default source's rate and channels when the input was opened; captured as float samples.
     std::optional<Format> m_format;
+    // Whether the sound server answered when the input was opened: without it, no format says
+    // nothing about the microphone.
+    bool m_serverAnswered = false;
     int m_bufferFrames = 0;
     Tap m_tap;
     std::shared_ptr<SampleRateConverter> m_converter;

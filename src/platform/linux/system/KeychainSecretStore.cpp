@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace quill {
@@ -164,15 +165,20 @@ QString lockedMessage() { return QStringLiteral("The keyring is locked"); }
 // Whether the default collection turned unlocked, asked again at each announcement of the
 // Secret Service: it tells of a collection that locks or unlocks with its CollectionChanged and
 // the collection's PropertiesChanged ("Locked"), from the collection's own path, not the alias.
+// Only a change from locked to unlocked that this watch saw, or that followed a read which found
+// the collection locked, counts: a read the user refused while it was unlocked is no lock, and
+// reading again at once would only bring the refused prompt back.
 class SecretsUnlockWatch : public QObject
 {
     Q_OBJECT
 
 public:
-    SecretsUnlockWatch(std::function<void()> onUnlocked, std::chrono::milliseconds timeout)
+    SecretsUnlockWatch(std::function<void()> onUnlocked, std::chrono::milliseconds timeout, bool foundLocked)
         : m_onUnlocked(std::move(onUnlocked))
         , m_timeout(timeout)
     {
+        if (foundLocked)
+            m_locked = true;
         QDBusConnection &bus = m_bus.connection();
         bus.connect(secretsService, QStringLiteral("/org/freedesktop/secrets"),
                     QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("CollectionChanged"), this,
@@ -191,8 +197,8 @@ public Q_SLOTS:
             if (!self || !locked)
                 co_return;
             // Only the change from locked counts: every item's change is announced too.
-            const bool wasLocked = std::exchange(self->m_locked, *locked);
-            if (!wasLocked || *locked || !self->m_onUnlocked)
+            const std::optional<bool> wasLocked = std::exchange(self->m_locked, *locked);
+            if (!wasLocked.value_or(false) || *locked || !self->m_onUnlocked)
                 co_return;
             // A copy: what it runs may end this watch.
             const std::function<void()> notify = self->m_onUnlocked;
@@ -204,7 +210,7 @@ private:
     std::function<void()> m_onUnlocked;
     std::chrono::milliseconds m_timeout;
     SecretsBus m_bus;
-    bool m_locked = true; // the watch begins when a read found it locked
+    std::optional<bool> m_locked; // none until the first answer, unless a read found it locked
 };
 
 // A locked keyring answers a read as if the item were missing, and refuses a write: it is asked
@@ -212,14 +218,18 @@ private:
 QCoro::Task<bool> KeychainSecretStore::isLockedAfterAsking() const
 {
     const std::chrono::milliseconds timeout = m_timeout;
+    const std::shared_ptr<Ledger> ledger = m_ledger;
     const auto bus = std::make_shared<SecretsBus>();
     const std::optional<bool> locked = co_await defaultCollectionLocked(bus->connection(), timeout);
-    if (!locked || !*locked)
+    if (!locked || !*locked) {
+        ledger->foundLocked = false;
         co_return false;
+    }
     co_await unlockDefaultCollection(bus->connection(), timeout,
                                      std::max<std::chrono::milliseconds>(timeout, promptTimeout));
     const std::optional<bool> stillLocked = co_await defaultCollectionLocked(bus->connection(), timeout);
-    co_return stillLocked.value_or(false);
+    ledger->foundLocked = stillLocked.value_or(false);
+    co_return ledger->foundLocked;
 }
 
 KeychainSecretStore::KeychainSecretStore(std::chrono::milliseconds timeout)
@@ -234,7 +244,7 @@ void KeychainSecretStore::watchUnlocking(std::function<void()> onUnlocked)
 {
     m_unlockWatch.reset();
     if (onUnlocked)
-        m_unlockWatch = std::make_unique<SecretsUnlockWatch>(std::move(onUnlocked), m_timeout);
+        m_unlockWatch = std::make_unique<SecretsUnlockWatch>(std::move(onUnlocked), m_timeout, m_ledger->foundLocked);
 }
 
 QCoro::Task<SecretReadResult> KeychainSecretStore::read(QString service, QString account)

@@ -51,6 +51,9 @@ private:
         quint64 lastIssue = 0;
         QHash<Item, quint64> issued; // the last write or delete issued for each item
         QHash<Item, std::optional<QByteArray>> held; // what the keyring is known to hold; nullopt: no item
+        // The last look found the default collection locked, and it stayed so after it was asked
+        // to unlock.
+        bool foundLocked = false;
     };
 
     std::chrono::milliseconds m_timeout;

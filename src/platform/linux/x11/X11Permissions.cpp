@@ -1,10 +1,10 @@
 #include "platform/linux/x11/X11Permissions.h"
 
-#include <QAudioDevice>
+#include "platform/AudioInput.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QMediaDevices>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -34,9 +34,10 @@ QDBusConnection sessionBus()
 }
 } // namespace
 
-X11Permissions::X11Permissions(X11Connection &connection, KeyValueStore &store)
+X11Permissions::X11Permissions(X11Connection &connection, KeyValueStore &store, AudioInput &microphone)
     : m_connection(connection)
     , m_store(store)
+    , m_microphone(microphone)
 {
     if (!connection.isValid())
         return;
@@ -86,13 +87,16 @@ bool X11Permissions::isAtSpiEnabled()
 bool X11Permissions::enableAtSpi()
 {
     QDBusMessage call = statusCall(QStringLiteral("Set"));
-    call << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled")
-         << QVariant::fromValue(QDBusVariant(true));
+    call << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled") << QVariant::fromValue(QDBusVariant(true));
     const QDBusMessage reply = sessionBus().call(call, QDBus::Block, statusTimeoutMs);
     return reply.type() == QDBusMessage::ReplyMessage && isAtSpiEnabled();
 }
 
-bool X11Permissions::hasMicrophone() { return !QMediaDevices::audioInputs().isEmpty(); }
+QCoro::Task<bool> X11Permissions::hasMicrophone()
+{
+    const std::optional<AudioInput::Format> device = co_await m_microphone.defaultInputFormat();
+    co_return device.has_value();
+}
 
 bool X11Permissions::hasScreenTextConsent() { return m_store.boolValue(consentKey).value_or(false); }
 

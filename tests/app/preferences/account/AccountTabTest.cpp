@@ -485,12 +485,90 @@ TEST_F(AccountTabInAKeyring, LogoutDeletesTheServiceKeyAndKeepsTheOpenAIKey)
     EXPECT_EQ(nextStart.openAIAPIKey(), QStringLiteral("sk-mine"));
 }
 
+// The private keyring, whose prompt for the service key the user refuses each time it comes while
+// the collection is unlocked (an item it keeps locked). Nothing on the private bus can show a prompt,
+// so the refusal is this store's; the unlock watch is the real store's, on the real keyring.
+class RefusingKeyring final : public SecretStore
+{
+public:
+    explicit RefusingKeyring(KeychainSecretStore &keyring)
+        : m_keyring(keyring)
+    {
+    }
+
+    QCoro::Task<SecretReadResult> read(QString, QString) override
+    {
+        ++prompts;
+        SecretReadResult refused;
+        refused.status = SecretReadResult::Status::failed;
+        refused.errorCode = SecretStoreStatus::accessDeniedByUser;
+        refused.errorMessage = QStringLiteral("The user refused the keyring's prompt");
+        co_return refused;
+    }
+    QCoro::Task<> write(QString service, QString account, QByteArray secret) override
+    {
+        co_await m_keyring.write(std::move(service), std::move(account), std::move(secret));
+    }
+    QCoro::Task<bool> remove(QString service, QString account) override
+    {
+        const bool removed = co_await m_keyring.remove(std::move(service), std::move(account));
+        co_return removed;
+    }
+    void watchUnlocking(std::function<void()> onUnlocked) override { m_keyring.watchUnlocking(std::move(onUnlocked)); }
+
+    int prompts = 0;
+
+private:
+    KeychainSecretStore &m_keyring;
+};
+
+// A refused prompt is no locked keyring: the unlock watch it starts never reads again by itself,
+// which would bring the prompt straight back. Each user action ("Try Again") asks once.
+TEST_F(AccountTabInAKeyring, ARefusedPromptIsAskedAgainOnlyWhenTheUserAsks)
+{
+    test::FakeWebService service;
+    test::ScopedEnvironment backend {"BACKEND_HOST", service.baseAddress().toUtf8()};
+    KeychainSecretStore keyring(std::chrono::seconds(10));
+    RefusingKeyring refusing(keyring);
+    AuthenticationManager auth {refusing};
+    InMemoryKeyValueStore defaults;
+    AppConfigStore config {defaults};
+    AppState state {auth, config};
+    AuthViewModel::Services services;
+    services.appState = &state;
+    services.makeClient = [&auth]() -> std::shared_ptr<QuillbendAPIClientProtocol> {
+        return std::make_shared<QuillbendAPIClient>(auth);
+    };
+    AuthViewModel vm(services);
+
+    // What the watch would see is settled once the keyring has answered something asked after it.
+    const auto keyringAnswered
+        = [&] { runTask(keyring.read(QStringLiteral("com.quillbend.probe"), QStringLiteral("nothing"))); };
+    const auto noMorePrompts = [&](int expected) {
+        keyringAnswered();
+        EXPECT_FALSE(waitUntil([&] { return refusing.prompts > expected; }, 2s))
+            << refusing.prompts << " prompts for " << expected << " user actions";
+    };
+
+    runTask(auth.loadStoredKeys(), 60s);
+    EXPECT_EQ(refusing.prompts, 1);
+    ASSERT_TRUE(auth.isKeyringLocked()) << "held back, as a locked keyring holds it";
+    EXPECT_TRUE(vm.isKeyHeldBack());
+    noMorePrompts(1);
+
+    vm.retryKeyring();
+    ASSERT_TRUE(waitUntil([&] { return refusing.prompts == 2 && !vm.isRetryingKeyring(); }, 30s)) << refusing.prompts;
+    noMorePrompts(2);
+    EXPECT_TRUE(vm.isKeyHeldBack());
+    keyring.watchUnlocking({});
+}
+
 // Runs last in its suite: it locks the keyring, as a session does at a login without its password.
 TEST_F(AccountTabInAKeyring, ZALockedKeyringIsReadAsSoonAsItIsUnlocked)
 {
     test::FakeWebService service;
     service.setHandler("GET", test::FakeRoutes::user, [](const test::RecordedRequest &) {
-        return test::FakeResponse::json(200, QByteArray(R"({"email":"ada@example.com"})"));
+        return test::FakeResponse::json(200, QByteArray(R"({"userId":"u-1","email":"ada@example.com"})"));
     });
     test::ScopedEnvironment backend {"BACKEND_HOST", service.baseAddress().toUtf8()};
     const QString serviceKey = AccountTabRig::goodKey;
@@ -517,11 +595,15 @@ TEST_F(AccountTabInAKeyring, ZALockedKeyringIsReadAsSoonAsItIsUnlocked)
     AuthViewModel vm(services);
     EXPECT_TRUE(vm.isKeyHeldBack());
 
-    // The user unlocks it in the desktop's password manager: the key is read with nobody asking.
+    // The user unlocks it in the desktop's password manager: the key is read with nobody asking,
+    // and the tab shows the account it opens.
     ASSERT_TRUE(keyring().unlock());
     ASSERT_TRUE(waitUntil([&] { return state.isAuthenticated(); }, 30s));
     EXPECT_EQ(auth.apiKey(), serviceKey);
     EXPECT_FALSE(vm.isKeyHeldBack());
+    ASSERT_TRUE(waitUntil([&] { return !auth.isLoadingStoredKeys() && !vm.isLoadingUserInfo(); }, 30s));
+    ASSERT_TRUE(vm.userInfo().has_value());
+    EXPECT_EQ(vm.userInfo()->email, QStringLiteral("ada@example.com"));
 }
 
 } // namespace
