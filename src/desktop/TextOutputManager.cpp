@@ -354,7 +354,7 @@ QCoro::Task<KeySender::ChordOutcome> TextOutputManager::repeatUnfetchedChord(std
             co_return KeySender::ChordOutcome::failed;
         if (fetched) {
             if (sent > 1)
-                withdrawOwnText();
+                withdrawOwnTextSoon();
             co_return KeySender::ChordOutcome::posted;
         }
         // The caller's own wait for the fetch decides from here.
@@ -368,6 +368,17 @@ QCoro::Task<KeySender::ChordOutcome> TextOutputManager::repeatUnfetchedChord(std
         if (outcome != KeySender::ChordOutcome::posted)
             co_return outcome;
     }
+}
+
+void TextOutputManager::withdrawOwnTextSoon()
+{
+    // Known to be in from now on.
+    m_fetchesAtChord = -1;
+    const qint64 change = m_pasteboard.changeCount();
+    QTimer::singleShot(m_timings.beforeRestore, Qt::PreciseTimer, this, [this, change] {
+        if (m_lastWrite && m_pasteboard.changeCount() == change)
+            withdrawOwnText();
+    });
 }
 
 void TextOutputManager::withdrawOwnText()

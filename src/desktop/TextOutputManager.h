@@ -172,6 +172,10 @@ private:
                                                               PasteChord chord);
     // Takes our text off after a repeated chord brought it in (an empty write of ours).
     void withdrawOwnText();
+    // The same after the restore delay, unless the clipboard changed meanwhile: the compositor
+    // hands what it fetched on to a native window in its own time, and a new owner before it is
+    // done cancels that hand-off.
+    void withdrawOwnTextSoon();
     // How long a chord sent again may still arrive.
     std::chrono::milliseconds repeatedChordGrace() const;
     QCoro::Task<> waitOutRepeatedChord();

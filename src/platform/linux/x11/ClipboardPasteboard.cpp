@@ -390,6 +390,9 @@ QByteArray ClipboardPasteboard::data(const QString &type, std::chrono::milliseco
         if (!data)
             return {};
         const QScopedValueRollback reading(m_readingOwn, true);
+        // Any name of plain text reads it, as it does from another owner.
+        if (isPlainTextTarget(type) && !data->hasFormat(type))
+            return data->data(QStringLiteral("text/plain"));
         return data->data(type);
     }
     return readOwnerData(type, within);
