@@ -223,7 +223,8 @@ TEST_P(HandTimedShortcutsTest, OnlyTheInsertedTextAndTheUsersKeysArrive)
         << nameOf(std::get<Receiver>(GetParam())) << " is needed";
     target = workspace.describe(receiver.window());
     ASSERT_NE(target.window, 0U);
-    ASSERT_TRUE(runTask(workspace.activate(target)));
+    // Once it is shown: a window just started may not be mapped yet.
+    focusWindow(receiver.window());
     ASSERT_TRUE(waitUntil([&] { return workspace.isActive(target); }, 20s));
 
     // A dictation begun and cancelled with Escape while the panel holds it; then the user types,

@@ -57,9 +57,6 @@ protected:
     {
         X11DesktopTest::SetUp();
         ASSERT_TRUE(keyboard.isOpen());
-        if (!x11Display().hasWindowManager()) {
-            ASSERT_TRUE(x11Display().startWindowManager()) << qPrintable(x11Display().failureReason());
-        }
         QFile entry(QDir(applications.path()).filePath(receiverId + QStringLiteral(".desktop")));
         ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
         entry.write("[Desktop Entry]\nType=Application\nName=Quill Receiver App\nStartupWMClass=QuillReceiver\n");
@@ -84,7 +81,7 @@ protected:
     void bringToFront(X11Client &client)
     {
         const RunningApplication app = workspace.describe(client.window());
-        ASSERT_TRUE(runTask(workspace.activate(app)));
+        ASSERT_TRUE(client.takeFocus());
         ASSERT_TRUE(waitUntil([&] { return workspace.isActive(app); }, 20s));
     }
 
@@ -111,8 +108,13 @@ TEST_P(ShortcutModeSwitchOnX11Test, TheApplicationInFrontKeepsItsOwnModeElseTheD
     config.updateConfig(config.config(receiverId, receiverName));
     // Each in front once before the next appears: a window the manager maps late would take the
     // focus from the one the test brought to front.
+    // openbox can hold back the first window that appears after it started: this one is there
+    // before it.
     LineEditReceiver other;
     ASSERT_TRUE(other.start(QStringLiteral("OtherReceiver")));
+    if (!x11Display().hasWindowManager()) {
+        ASSERT_TRUE(x11Display().startWindowManager()) << qPrintable(x11Display().failureReason());
+    }
     bringToFront(other);
     LineEditReceiver receiver;
     ASSERT_TRUE(receiver.start(QStringLiteral("QuillReceiver")));
