@@ -3,14 +3,35 @@
 #include "X11TestSupport.h"
 #include "support/TaskRunner.h"
 
+#include <QEventLoop>
+#include <QTimer>
+
+#include <cstring>
+
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 namespace quill::test {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// Between two keys of a chord a hand takes tens of milliseconds; a held chord stays down a little
+// longer.
+constexpr std::chrono::milliseconds handInterval = 80ms;
+constexpr std::chrono::milliseconds handHold = 120ms;
+
+// The pace of a hand, not a wait for some outcome: the event loop runs meanwhile.
+void handPause(std::chrono::milliseconds pause)
+{
+    QEventLoop loop;
+    QTimer::singleShot(pause, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 Display *openTestDisplay() { return XOpenDisplay(x11Display().displayName().toLocal8Bit().constData()); }
 
@@ -67,6 +88,29 @@ void SyntheticKeyboard::tap(const QList<unsigned long> &modifiers, unsigned long
     up(key);
     for (auto it = modifiers.crbegin(); it != modifiers.crend(); ++it)
         up(*it);
+}
+
+void SyntheticKeyboard::pressByHand(const QList<unsigned long> &modifiers, unsigned long key, ReleaseOrder order,
+                                    const std::function<void()> &whileHeld)
+{
+    for (unsigned long modifier : modifiers) {
+        down(modifier);
+        handPause(handInterval);
+    }
+    down(key);
+    if (whileHeld)
+        whileHeld();
+    handPause(handHold);
+    if (order == ReleaseOrder::keyFirst) {
+        up(key);
+        handPause(handInterval);
+    }
+    for (auto it = modifiers.crbegin(); it != modifiers.crend(); ++it) {
+        up(*it);
+        handPause(handInterval);
+    }
+    if (order == ReleaseOrder::modifiersFirst)
+        up(key);
 }
 
 void SyntheticKeyboard::setAutoRepeat(std::chrono::milliseconds delay, std::chrono::milliseconds interval)
@@ -178,6 +222,41 @@ void focusWindow(unsigned long window)
     XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
     XSync(display, False);
     XCloseDisplay(display);
+}
+
+namespace {
+Window findViewableOfClass(Display *display, Window window, const char *windowClass)
+{
+    XClassHint hint {nullptr, nullptr};
+    if (XGetClassHint(display, window, &hint)) {
+        const bool match = hint.res_class && std::strcmp(hint.res_class, windowClass) == 0;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        XWindowAttributes attributes;
+        if (match && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable)
+            return window;
+    }
+    Window root = 0;
+    Window parent = 0;
+    Window *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count))
+        return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i)
+        found = findViewableOfClass(display, children[i], windowClass);
+    if (children)
+        XFree(children);
+    return found;
+}
+} // namespace
+
+unsigned long viewableWindowOfClass(const char *windowClass)
+{
+    Display *display = openTestDisplay();
+    const Window found = findViewableOfClass(display, DefaultRootWindow(display), windowClass);
+    XCloseDisplay(display);
+    return found;
 }
 
 } // namespace quill::test

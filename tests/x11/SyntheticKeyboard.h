@@ -6,10 +6,14 @@
 #include <QList>
 
 #include <chrono>
+#include <functional>
 
 struct _XDisplay;
 
 namespace quill::test {
+
+// Whether a person lets go of a shortcut's key before its modifiers, or of the modifiers first.
+enum class ReleaseOrder { keyFirst, modifiersFirst };
 
 // An X connection of its own that presses keys with XTest, as a user would.
 class SyntheticKeyboard
@@ -31,6 +35,12 @@ public:
     void upCode(unsigned keycode);
     // Modifiers down in order, the key down and up, the modifiers up in reverse order.
     void tap(const QList<unsigned long> &modifiers, unsigned long key);
+    // A shortcut as a hand presses it: the modifiers and the key down one by one, a hand's
+    // interval apart; whileHeld() (which waits for whatever it needs) once the key is down; held a
+    // moment more, then the keys up in the given order (modifiers in reverse order), the same
+    // interval apart. The event loop runs throughout.
+    void pressByHand(const QList<unsigned long> &modifiers, unsigned long key, ReleaseOrder order,
+                     const std::function<void()> &whileHeld = {});
     // Delay and interval of the server's key repeat.
     void setAutoRepeat(std::chrono::milliseconds delay, std::chrono::milliseconds interval);
     // Whether these lock modifiers (Lock = 2, Mod2 = 16...) are locked now.
@@ -70,6 +80,9 @@ private:
 
 // Gives the input focus to a window of another client.
 void focusWindow(unsigned long window);
+// A viewable window whose WM_CLASS class is this one (0 when there is none), searched from the
+// root down.
+unsigned long viewableWindowOfClass(const char *windowClass);
 // The window manager's _NET_ACTIVE_WINDOW (0 when unset) and the window with the input focus.
 unsigned long activeWindow();
 unsigned long focusedWindow();

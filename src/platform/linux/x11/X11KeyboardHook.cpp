@@ -8,11 +8,13 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cstring>
 #include <vector>
 
 // X11's headers come last: their macros (None, Bool, Status...) stay inside this file.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
@@ -176,6 +178,15 @@ struct X11KeyboardHook::Private
     // held with it) are up, so that not even their releases reach the window in front.
     void holdUntilReleased(unsigned keycode);
     void endHold();
+    // rxvt-unicode starts its ISO 14755 symbol entry when it sees Ctrl and Shift go down with no
+    // key after them, as a shortcut on them shows it before we take the shortcut's key. The next
+    // release with either up then turns the entry into a keycap mode, in which the key released
+    // after that becomes its symbol (a paste's Insert "⎀") and presses go nowhere; a hex digit
+    // typed meanwhile is taken for a code point instead. A key press that types nothing ends the
+    // entry: Control's, with no modifier held.
+    void endSymbolEntry();
+    // The top-level window with the focus when it is rxvt-unicode's; 0 otherwise.
+    Window focusedSymbolEntryWindow();
     void handle(XEvent &event, const QPointer<X11KeyboardHook> &alive);
     void keyPressed(unsigned keycode, unsigned state, const QPointer<X11KeyboardHook> &alive);
     void keyReleased(unsigned keycode);
@@ -483,11 +494,12 @@ void X11KeyboardHook::Private::handle(XEvent &event, const QPointer<X11KeyboardH
 void X11KeyboardHook::Private::holdUntilReleased(unsigned keycode)
 {
     // The key's passive grab ends with the key's own release; an active grab of ours outlasts it
-    // until the modifiers are up too. A terminal that saw Ctrl and Shift go down and then sees
-    // them go up with no key in between takes that for the start of its symbol entry (rxvt's
-    // ISO 14755), and the next key for a symbol. The grab is synchronous: the server hands us
-    // one key event at a time, so that a key typed after the last release waits in the server
-    // and goes to the window in front once we let go, instead of being taken by us.
+    // until the modifiers are up too, so that not even their releases reach the window in front.
+    // The grab is synchronous: the server hands us one key event at a time, so that a key typed
+    // after the last release waits in the server and goes to the window in front once we let go,
+    // instead of being taken by us. What that window saw of the shortcut (its modifiers going
+    // down) it saw before now: end what they began there before anything else reaches it.
+    endSymbolEntry();
     if (XGrabKeyboard(display, root, False, GrabModeAsync, GrabModeSync, CurrentTime) != GrabSuccess) {
         endHold();
         return;
@@ -510,6 +522,55 @@ void X11KeyboardHook::Private::endHold()
     holdKeys.clear();
     XUngrabKeyboard(display, CurrentTime);
     XFlush(display);
+}
+
+Window X11KeyboardHook::Private::focusedSymbolEntryWindow()
+{
+    ErrorTrap trap(display); // the focus window may be gone by the time we ask about it
+    Window window = 0;
+    int revert = 0;
+    XGetInputFocus(display, &window, &revert);
+    // The focus is on the top-level window or one inside it; the top-level one has the class.
+    while (window != 0 && window != PointerRoot && window != root) {
+        XClassHint hint {nullptr, nullptr};
+        if (XGetClassHint(display, window, &hint)) {
+            const bool rxvt = hint.res_class && std::strcmp(hint.res_class, "URxvt") == 0;
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+            return rxvt ? window : 0;
+        }
+        Window treeRoot = 0;
+        Window parent = 0;
+        Window *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, window, &treeRoot, &parent, &children, &count))
+            return 0;
+        if (children)
+            XFree(children);
+        window = parent;
+    }
+    return 0;
+}
+
+void X11KeyboardHook::Private::endSymbolEntry()
+{
+    const Window window = focusedSymbolEntryWindow();
+    const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+    if (window == 0 || control == 0)
+        return;
+    XEvent event {};
+    event.xkey.type = KeyPress;
+    event.xkey.display = display;
+    event.xkey.window = window;
+    event.xkey.root = root;
+    event.xkey.time = CurrentTime;
+    event.xkey.keycode = control;
+    event.xkey.same_screen = True;
+    // With no event mask it goes to the window's own client alone: neither the window manager
+    // nor an input method sees a key that nobody pressed.
+    ErrorTrap trap(display);
+    XSendEvent(display, window, False, NoEventMask, &event);
+    trap.sync();
 }
 
 void X11KeyboardHook::Private::keyPressed(unsigned keycode, unsigned state, const QPointer<X11KeyboardHook> &alive)
@@ -717,6 +778,22 @@ void X11KeyboardHook::releaseKeyboard()
     XUngrabKeyboard(d->display, CurrentTime);
     XSync(d->display, False);
     scheduleProcessEvents();
+    // A chord sent while the user holds modifiers lifts them around its keys and presses them
+    // again after: a terminal then sees Ctrl and Shift go down once more. Once the chord is out
+    // (it is sent before control returns to the event loop), end what that began.
+    char keys[32] = {};
+    XQueryKeymap(d->display, keys);
+    if (!heldModifierKeys(d->display, keys).isEmpty()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!d->display)
+                    return;
+                d->endSymbolEntry();
+                scheduleProcessEvents();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void X11KeyboardHook::scheduleProcessEvents()
