@@ -56,7 +56,7 @@ test_packages=(
   # the GTK text fields of the accessibility tests
   libgtk-3-dev
   # terminals receiving pastes (rxvt-unicode: its ISO 14755 symbol entry shows stray shortcut keys)
-  xterm rxvt-unicode
+  xterm rxvt-unicode lxterminal
   # real application icons in the preferences' application chooser
   adwaita-icon-theme
   # the Wayland tests: a headless compositor with XWayland, and the desktop portal's frontend, behind
