@@ -20,7 +20,6 @@
 #include "platform/AccessibilityClient.h"
 #include "platform/linux/x11/X11InputRegion.h"
 #include "platform/linux/x11/X11KeyboardHook.h"
-#include "platform/linux/x11/X11WindowListHints.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -210,7 +209,6 @@ protected:
         services.actions.pasteboard = &pasteboard;
         services.keyboardHook = &hook;
         services.inputRegion = &shape;
-        services.windowListHints = &hints;
         hud = std::make_unique<DictationHUDWindow>(services);
     }
 
@@ -265,7 +263,6 @@ protected:
     NullAccessibilityClient accessibility;
     X11KeyboardHook hook {x11Display().displayName()};
     X11InputRegion shape {x11Display().displayName()};
-    X11WindowListHints hints {x11Display().displayName()};
     ToastManager toasts {{&shape, nullptr}};
     ActivationPolicy activation;
     SyntheticKeyboard keyboard;
