@@ -164,9 +164,9 @@ protected:
             painter.setBrush(HudColors::withOpacity(HudColors::secondary(palette()), 0.3));
             painter.drawEllipse(circle);
         }
-        painter.drawPixmap(QPointF(circle.right() + 4, (height() - 7) / 2.0),
-                           hudSymbol(QStringLiteral("chevron.down"), 7, HudColors::secondary(palette()),
-                                     devicePixelRatioF()));
+        painter.drawPixmap(
+            QPointF(circle.right() + 4, (height() - 7) / 2.0),
+            hudSymbol(QStringLiteral("chevron.down"), 7, HudColors::secondary(palette()), devicePixelRatioF()));
     }
 
 private:
@@ -219,8 +219,9 @@ protected:
         const QColor purple = adaptivePurple(palette());
         QPainterPath pill;
         pill.addRoundedRect(QRectF(rect()), 12, 12);
-        painter.fillPath(pill, chosen ? HudColors::withOpacity(purple, 0.15)
-                                      : HudColors::withOpacity(HudColors::secondary(palette()), 0.1));
+        painter.fillPath(pill,
+                         chosen ? HudColors::withOpacity(purple, 0.15)
+                                : HudColors::withOpacity(HudColors::secondary(palette()), 0.1));
         const QColor foreground = chosen ? purple : HudColors::primary(palette());
         const qreal ratio = devicePixelRatioF();
         int x = 6;
@@ -460,8 +461,8 @@ ExpandedControlsView::ExpandedControlsView(DictationHUDViewModel &viewModel, Poi
     , m_modeControl(new HudButton(this))
     , m_personaControl(new PersonaControl(this))
     , m_cardsControl(new CardsControl(this))
-    , m_selectionToggle(new ContextToggle(QStringLiteral("text.cursor"), QStringLiteral("Include selection"),
-                                          &adaptiveGreen, this))
+    , m_selectionToggle(
+          new ContextToggle(QStringLiteral("text.cursor"), QStringLiteral("Include selection"), &adaptiveGreen, this))
     , m_clipboardToggle(new ContextToggle(QStringLiteral("doc.on.clipboard"), QStringLiteral("Include clipboard"),
                                           &adaptiveCyan, this))
     , m_screenToggle(new ContextToggle(QStringLiteral("camera.viewfinder"), QStringLiteral("Include screen (OCR)"),
@@ -656,8 +657,8 @@ void ExpandedControlsView::fillPopover()
             box->setProperty("isCheckbox", true);
             const QString id = card.knowledgeCardId;
             // The list stays open: several cards can be switched in a row.
-            popover->addRow(QStringLiteral("card:") + id, box, card.name, checked,
-                            HudColors::withOpacity(purple, 0.1), [self, id] {
+            popover->addRow(QStringLiteral("card:") + id, box, card.name, checked, HudColors::withOpacity(purple, 0.1),
+                            [self, id] {
                                 if (self)
                                     self->m_viewModel.toggleKnowledgeCard(id);
                             });

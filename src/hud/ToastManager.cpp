@@ -190,8 +190,7 @@ void ToastWindow::paintEvent(QPaintEvent *)
         // A soft shadow 4 px down: black at 0.2 in all, spread over 8 px.
         for (int step = 8; step >= 1; --step) {
             QPainterPath ring;
-            ring.addRoundedRect(pill.translated(0, 4).adjusted(-step, -step, step, step), radius + step,
-                                radius + step);
+            ring.addRoundedRect(pill.translated(0, 4).adjusted(-step, -step, step, step), radius + step, radius + step);
             painter.fillPath(ring, QColor(0, 0, 0, int(255 * 0.2 / 8)));
         }
     }

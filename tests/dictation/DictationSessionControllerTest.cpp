@@ -294,8 +294,8 @@ TEST_F(DictationSessionControllerTest, CancelAtEachStageLeavesNothingRunningOrSh
         SCOPED_TRACE(int(stage));
         ControllerRig local;
         local.sessionSleep = local.sleeper.sleeper(); // the controller's own dismissal waits
-        local.resolution
-            = ServiceResolution {TranscriptionServiceHandle(local.service), true, QStringLiteral("downloading"), QStringLiteral("Tiny (English)")};
+        local.resolution = ServiceResolution {TranscriptionServiceHandle(local.service), true,
+                                              QStringLiteral("downloading"), QStringLiteral("Tiny (English)")};
         if (stage == Stage::whileTheSessionStarts)
             local.service->startLatency = std::chrono::milliseconds(300);
         if (stage == Stage::whileTheRecorderStarts) {
@@ -347,8 +347,8 @@ TEST_F(DictationSessionControllerTest, CancelAtEachStageLeavesNothingRunningOrSh
 
 TEST_F(DictationSessionControllerTest, FallbackNoticeAppearsOnceTheRecorderStarted)
 {
-    rig.resolution = ServiceResolution {TranscriptionServiceHandle(rig.service), true, QStringLiteral("Model is downloading"),
-                                        QStringLiteral("Tiny (English)")};
+    rig.resolution = ServiceResolution {TranscriptionServiceHandle(rig.service), true,
+                                        QStringLiteral("Model is downloading"), QStringLiteral("Tiny (English)")};
     rig.microphone.startLatency = std::chrono::milliseconds(30);
     makeViewModel();
     bool recordingWhenNoticed = false;
@@ -487,4 +487,3 @@ TEST_F(DictationSessionControllerTest, ResetStopsAControllerStillAtWork)
     ASSERT_TRUE(waitUntil([&] { return rig.recorder.isRecording(); }));
     EXPECT_EQ(viewModel->state(), DictationState::listening());
 }
-
