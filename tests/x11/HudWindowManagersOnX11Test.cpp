@@ -12,10 +12,10 @@
 #include "hud/ToastManager.h"
 #include "platform/linux/x11/X11InputRegion.h"
 
+#include "RealWindowManager.h"
 #include "SyntheticKeyboard.h"
 #include "TrayQueries.h"
 #include "X11TestSupport.h"
-#include "support/PrivateSessionBus.h"
 #include "support/TaskRunner.h"
 
 #include <gtest/gtest.h>
@@ -28,8 +28,6 @@
 #include <QPixmap>
 #include <QScopeGuard>
 #include <QScreen>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QWidget>
 
 #include <iostream>
@@ -47,22 +45,6 @@ namespace {
 
 // Window managers start slowly on a loaded machine, and composite in software.
 constexpr auto patience = 30s;
-
-struct WindowManager
-{
-    const char *name;
-    const char *program;
-    QStringList arguments;
-};
-
-const WindowManager windowManagers[] = {
-    {"openbox", "openbox", {QStringLiteral("--sm-disable")}},
-    {"xfwm4", "xfwm4", {QStringLiteral("--replace")}},
-    {"metacity", "metacity", {QStringLiteral("--replace")}},
-    {"marco", "marco", {QStringLiteral("--replace")}},
-    {"mutter", "mutter", {QStringLiteral("--x11"), QStringLiteral("--replace")}},
-    {"kwin_x11", "kwin_x11", {QStringLiteral("--replace")}},
-};
 
 // One connection for the questions the test asks the X server itself.
 class XQuery
@@ -233,40 +215,21 @@ QPalette darkHudPalette()
     return dark;
 }
 
-class HudWindowManagersOnX11Test : public ::testing::TestWithParam<WindowManager>
+class HudWindowManagersOnX11Test : public ::testing::TestWithParam<WindowManagerKind>
 {
 protected:
     void SetUp() override
     {
-        const WindowManager &manager = GetParam();
-        const QString program = QStandardPaths::findExecutable(QString::fromLatin1(manager.program));
-        if (program.isEmpty())
-            GTEST_SKIP() << manager.program << " is not installed";
         // Whatever ran before goes: each manager takes a screen of its own.
         x11Display().stopWindowManager();
         ASSERT_TRUE(waitUntil([&] { return query.windowManagerName().isEmpty(); }, patience));
-        if (QByteArray(manager.name) == "openbox") {
-            ASSERT_TRUE(x11Display().startWindowManager()) << qPrintable(x11Display().failureReason());
-        } else {
-            ASSERT_TRUE(bus.start()) << qPrintable(bus.failureReason());
-            QProcessEnvironment env = x11Display().environment();
-            env.insert(QStringLiteral("HOME"), home.path());
-            env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-            env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-            env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
-            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-            env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
-            env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-            windowManager.setProcessEnvironment(env);
-            windowManager.setProcessChannelMode(QProcess::MergedChannels);
-            windowManager.start(program, manager.arguments);
-            ASSERT_TRUE(windowManager.waitForStarted(10000));
-            ASSERT_TRUE(waitUntil(
-                [&] { return windowManager.state() != QProcess::Running || !query.windowManagerName().isEmpty(); },
-                patience));
-            ASSERT_EQ(windowManager.state(), QProcess::Running) << windowManager.readAll().toStdString();
+        windowManager = std::make_unique<RealWindowManager>(GetParam());
+        if (!windowManager->isInstalled()) {
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))
+                FAIL() << GetParam().name << " is not installed";
+            GTEST_SKIP() << GetParam().name << " is not installed";
         }
+        ASSERT_TRUE(windowManager->start()) << qPrintable(windowManager->failureReason());
         ASSERT_TRUE(shape.isValid());
         ASSERT_TRUE(receiver.start());
         ASSERT_TRUE(receiver.takeFocus());
@@ -298,17 +261,11 @@ protected:
     {
         hud.reset();
         preferences.hide();
-        if (windowManager.state() != QProcess::NotRunning) {
-            windowManager.terminate();
-            if (!windowManager.waitForFinished(10000))
-                windowManager.kill();
-            windowManager.waitForFinished(5000);
-            // Someone must manage the screen for the next test.
-            waitUntil([&] { return query.windowManagerName().isEmpty(); }, patience);
+        if (windowManager) {
+            windowManager->stop();
+            if (HasFailure())
+                std::cerr << windowManager->output().toStdString();
         }
-        x11Display().stopWindowManager();
-        if (HasFailure())
-            std::cerr << windowManager.readAll().toStdString();
     }
 
     bool focusStaysOnTarget() { return receiver.hasFocus() && focusedWindow() == receiver.window(); }
@@ -353,9 +310,7 @@ protected:
     }
 
     XQuery query;
-    PrivateSessionBus bus;
-    QTemporaryDir home;
-    QProcess windowManager;
+    std::unique_ptr<RealWindowManager> windowManager;
     ViewModelRig rig;
     X11InputRegion shape {x11Display().displayName()};
     ToastManager toasts {{&shape, nullptr}};
@@ -497,7 +452,7 @@ TEST_P(HudWindowManagersOnX11Test, ScreenshotsInLightAndDark)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowManagers, HudWindowManagersOnX11Test, ::testing::ValuesIn(windowManagers),
-                         [](const ::testing::TestParamInfo<WindowManager> &manager) {
+INSTANTIATE_TEST_SUITE_P(WindowManagers, HudWindowManagersOnX11Test, ::testing::ValuesIn(realWindowManagers()),
+                         [](const ::testing::TestParamInfo<WindowManagerKind> &manager) {
                              return std::string(manager.param.name);
                          });
