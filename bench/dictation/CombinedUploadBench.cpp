@@ -119,7 +119,6 @@ struct World
         services.isTerminated = desktop.isTerminated();
         services.activate = desktop.activate();
         services.insertWholeText = desktop.insertText();
-        services.deleteBackward = [](int, const RunningApplication &) { return true; };
         services.apiClient = [this] { return std::make_shared<QuillbendAPIClient>(auth); };
         services.makeTransport = [this] { return transportFor(&auth); };
         services.sleep = [](std::chrono::milliseconds delay) -> QCoro::Task<> { return QCoro::sleepFor(delay); };

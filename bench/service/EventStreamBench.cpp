@@ -74,7 +74,7 @@ BENCHMARK(splitLines);
 void readQueryStream(benchmark::State &state)
 {
     const QByteArray stream = queryStream();
-    const quill::SSEStreamHandler handler;
+    quill::SSEStreamHandler handler;
     for (auto _ : state) {
         qsizetype pieces = 0;
         readInPieces(stream, [&](QByteArrayView line) {

@@ -13,7 +13,6 @@
 #include "hud/DictationHUDWindow.h"
 #include "platform/AccessibilityClient.h"
 #include "platform/KeyValueStore.h"
-#include "platform/linux/audio/AudioSourceInput.h"
 #include "platform/linux/x11/ClipboardPasteboard.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11Permissions.h"
@@ -82,8 +81,9 @@ struct Bench
     ClipboardPasteboard pasteboard {&connection};
     XTestKeySender keys {connection};
     InMemoryKeyValueStore permissionStore;
-    AudioSourceInput microphone;
-    X11Permissions permissions {connection, permissionStore, microphone};
+    // Asked only whether there is a microphone; the recorder has the bench's own.
+    FakeAudioInput permissionsMicrophone;
+    X11Permissions permissions {connection, permissionStore, permissionsMicrophone};
     DesktopEntryIndex entries {{folder.filePath(QStringLiteral("applications"))}};
     X11Workspace workspace {connection, entries};
     TextOutputManager textOutput {pasteboard, keys, permissions, workspace};
@@ -273,6 +273,10 @@ void BM_FirstAnswerPieceToTheLineEdit(benchmark::State &state)
         void cancel() override { inner->cancel(); }
         QString totalInsertedText() const override { return inner->totalInsertedText(); }
         QString handedText() const override { return inner->handedText(); }
+        bool allTextInserted() const override { return inner->allTextInserted(); }
+        bool targetLeft() const override { return inner->targetLeft(); }
+        QCoro::Task<> waitForPendingInsertion() override { return inner->waitForPendingInsertion(); }
+        QCoro::Task<TakeBack> takeBack(qsizetype keep) override { return inner->takeBack(keep); }
     };
     bench.makeStreamingOutput = [&](const RunningApplication &app, const std::optional<AccessibilityElement> &element) {
         auto timed = std::make_shared<Timed>();
