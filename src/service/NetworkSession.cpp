@@ -104,6 +104,9 @@ QNetworkAccessManager &networkSession()
         if (app && QThread::currentThread() == app->thread()) {
             session->setParent(app);
             QObject::connect(app, &QCoreApplication::aboutToQuit, session, &abortNetworkSessionRequests);
+            // Gone before the application stops delivering events, not among its children after:
+            // the session's own thread could then deliver one to a vanished application and crash.
+            qAddPostRoutine([] { delete threadSession.data(); });
         } else {
             QObject::connect(QThread::currentThread(), &QThread::finished, session, &QObject::deleteLater);
         }
