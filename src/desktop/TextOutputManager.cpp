@@ -103,8 +103,16 @@ TextOutputManager::BackupRead TextOutputManager::readBackup()
                      + QStringLiteral(" in time: not backed up"));
             continue;
         }
-        if (data.isEmpty())
+        if (data.isEmpty()) {
+            // The text the user copied exists, but its bridge didn't hand it over: taken now, the
+            // clipboard would come back without it.
+            if (clipboardBackupTypes().contains(type)) {
+                debugLog(QStringLiteral("📋 The clipboard's owner kept sending no ") + type
+                         + QStringLiteral(": the clipboard can't be backed up"));
+                return {std::nullopt, false};
+            }
             continue;
+        }
         bytes += data.size();
         if (bytes > maximumBackupBytes) {
             debugLog(QStringLiteral("⚠️ The clipboard holds more than a backup keeps (") + QString::number(bytes)

@@ -572,20 +572,29 @@ TEST_F(TextOutputTest, AnOfferedTextThatComesBackEmptyIsAskedForAgain)
     {
         const char *name;
         int emptyAnswers;
-        Item afterwards;
+        bool typeable;
+        bool inserted;
+        QStringList typed;
     };
     const Case cases[] = {
-        {"once", 1, Item {{plain, "old"}}},
-        {"twice", 2, Item {{plain, "old"}}},
-        // An owner whose text stays empty: nothing to give back, and nothing of ours left behind.
-        {"every time", 99, Item {}},
+        {"once", 1, false, true, {}},
+        {"twice", 2, false, true, {}},
+        // The user's text exists but never came (a loaded XWayland bridge): the clipboard is not
+        // taken, or it would come back empty.
+        {"every time, typed", 99, true, true, {QStringLiteral("new")}},
+        {"every time, nothing typeable", 99, false, false, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         pasteboard.userCopies({{plain, "old"}});
         pasteboard.emptyAnswers = {{plain, c.emptyAnswers}};
-        EXPECT_TRUE(insert(QStringLiteral("new")));
-        EXPECT_EQ(pasteboard.contents(), c.afterwards);
+        keys.typed.clear();
+        keys.pastes = 0;
+        keys.typeable = [&](const QString &) { return c.typeable; };
+        EXPECT_EQ(insert(QStringLiteral("new"), target), c.inserted);
+        EXPECT_EQ(keys.typed, c.typed);
+        EXPECT_EQ(keys.pastes, c.typed.isEmpty() && c.inserted ? 1 : 0);
+        EXPECT_EQ(pasteboard.contents(), (Item {{plain, "old"}}));
     }
 }
 

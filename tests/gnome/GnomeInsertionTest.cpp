@@ -255,7 +255,7 @@ TEST_F(GnomeInsertionTest, TextGoesIntoTheNativeFieldOnceAndTheUsersClipboardSta
     EXPECT_EQ(m_portal.dialogsSeen(), 1 + m_restarts) << diagnosis();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !m_output->isBackupHeld(); }, 30000));
     // On a loaded machine mutter can answer the backup's read of a Wayland client's clipboard with
-    // no bytes; the clipboard is then given back empty (the log says "given back empty").
+    // no bytes: the clipboard is then not taken, and the text is typed instead.
     EXPECT_EQ(xClipboard(), users) << "the user's clipboard was not given back";
     std::optional<QString> seen;
     EXPECT_TRUE(waylandClipboardComes(field, users, seen))
@@ -279,8 +279,15 @@ TEST_F(GnomeInsertionTest, TextGoesIntoTheNativeFieldOnceAndTheUsersClipboardSta
     EXPECT_EQ(m_portal.dialogsSeen(), 1 + m_restarts);
     EXPECT_TRUE(waylandClipboardComes(field, users, seen))
         << "the Wayland side holds " << qPrintable(seen.value_or(QStringLiteral("nothing")));
-    // Each text came once, whole, and nothing else ever stood in the field.
-    EXPECT_EQ(field.history(), (QStringList {QStringLiteral("hello world"), QStringLiteral("hello world") + sentence}));
+    // Each text came once and nothing else ever stood in the field: pasted, each whole; typed (the
+    // clipboard couldn't be read for its backup), key by key.
+    const QStringList history = field.history();
+    ASSERT_FALSE(history.isEmpty());
+    EXPECT_EQ(history.last(), QStringLiteral("hello world") + sentence) << qPrintable(history.join(QLatin1Char('|')));
+    EXPECT_TRUE(history.contains(QStringLiteral("hello world"))) << qPrintable(history.join(QLatin1Char('|')));
+    for (qsizetype i = 1; i < history.size(); ++i)
+        EXPECT_TRUE(history.at(i).startsWith(history.at(i - 1)) && history.at(i) != history.at(i - 1))
+            << qPrintable(history.join(QLatin1Char('|')));
     std::printf("GNOME 43: consent dialog shown to answered %lld ms; answer to the first text in the field %lld ms; "
                 "a sentence inserted in %lld ms\n",
                 static_cast<long long>(m_portal.lastAnswerMs()), static_cast<long long>(answerToText),
