@@ -468,7 +468,7 @@ void DictationHUDView::layoutCard()
         m_preview->setTextHeightLimit(m_availableCardHeight - overhead);
     }
     m_card->layout()->activate();
-    m_card->setFixedHeight(m_card->layout()->sizeHint().height());
+    m_card->setFixedHeight(cardHeight());
 }
 
 void DictationHUDView::closePopovers()
@@ -477,7 +477,13 @@ void DictationHUDView::closePopovers()
         m_expandedControls->closePopover();
 }
 
-int DictationHUDView::cardHeight() const { return m_card->layout()->sizeHint().height(); }
+int DictationHUDView::cardHeight() const
+{
+    // At the card's own width: a wrapped notice's size hint is for a narrower, taller shape.
+    QLayout *layout = m_card->layout();
+    return layout->hasHeightForWidth() ? layout->totalHeightForWidth(m_card->minimumWidth())
+                                       : layout->sizeHint().height();
+}
 
 void DictationHUDView::setAvailableCardHeight(int height)
 {

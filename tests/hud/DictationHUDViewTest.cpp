@@ -273,6 +273,19 @@ TEST_F(DictationHUDViewTest, TwoNoticesStandApart)
     viewModel->setFallbackNotice(QStringLiteral("Microphone stopped\nUsing System Speech Recognition"));
     EXPECT_EQ(view->noticeText(), QStringLiteral("Microphone stopped\nUsing System Speech Recognition"));
     EXPECT_GE(label->heightForWidth(label->width()), 2 * one + 4);
+    // A wrapped notice takes the lines it wraps to at the card's width, no empty line beside it.
+    viewModel->setFallbackNotice(QStringLiteral(
+        "The sound server isn't running or doesn't answer — restart PulseAudio or PipeWire, then try again"));
+    viewModel->setState(DictationState::failed(DictationError::transcriptionFailed()));
+    const auto *hint = view->findChild<QLabel *>(QStringLiteral("errorHint"));
+    ASSERT_TRUE(hint);
+    for (const QLabel *shown : {label, hint}) {
+        ASSERT_TRUE(shown->isVisibleTo(view.get()));
+        // Laid out from the event loop.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shown->height() == shown->heightForWidth(shown->width()); }, 10000))
+            << shown->objectName().toStdString() << ": " << shown->height() << " px for "
+            << shown->heightForWidth(shown->width());
+    }
     // Text, never markup, whatever the notice holds.
     viewModel->setFallbackNotice(QStringLiteral("<b>not bold</b>"));
     EXPECT_TRUE(label->text().contains(QStringLiteral("&lt;b&gt;")));
