@@ -155,6 +155,18 @@ TEST_F(KdeInsertionTest, TheKeysTypeExactlyWhatTheLayoutHasAKeyFor)
     RemoteDesktopKeySender typeAnything(bus(), m_settings);
     const KeySender &judge = *m_router;
     typeAnything.setTypeableKeysyms([](int) { return true; });
+    // The keyboard's first start can drop its first keys on a loaded machine (nothing tells when it is
+    // ready): that is not what is measured here, so the samples go to a keyboard that has typed.
+    ASSERT_TRUE(useLayout(QStringLiteral("us"))) << components();
+    bool warm = false;
+    for (int attempt = 0; attempt < 3 && !warm; ++attempt) {
+        m_field.clear();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return m_field.text().isEmpty(); }, 20000)) << components();
+        ASSERT_EQ(runTask(typeAnything.typeInto(m_target, sentinel), 60s), KeySender::ChordOutcome::posted)
+            << components();
+        warm = QTest::qWaitFor([&] { return m_field.text() == sentinel; }, 20000);
+    }
+    ASSERT_TRUE(warm) << "the keyboard never typed" << components();
     for (const char *layout : {"us", "de"}) {
         SCOPED_TRACE(layout);
         ASSERT_TRUE(useLayout(QString::fromLatin1(layout))) << components();
