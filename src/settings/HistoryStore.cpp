@@ -100,7 +100,7 @@ bool HistoryStore::add(const QString &text, const std::optional<QString> &source
     return saved;
 }
 
-std::optional<QUuid> HistoryStore::addFailedTranscription(HistoryItem details, const QByteArray &recording)
+bool HistoryStore::addFailedTranscription(HistoryItem details, const QByteArray &recording, QUuid *addedId)
 {
     HistoryItem item = std::move(details);
     item.id = QUuid::createUuid();
@@ -109,16 +109,17 @@ std::optional<QUuid> HistoryStore::addFailedTranscription(HistoryItem details, c
     item.recordingFile.reset();
     const QString name = item.id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".wav");
     QString error;
-    if (AtomicFile::write(QDir(recordingsFolderPath()).filePath(name), recording, &error))
+    if (recording.isEmpty())
+        debugLog("📜 History: a failed dictation without a recording");
+    else if (AtomicFile::write(QDir(recordingsFolderPath()).filePath(name), recording, &error))
         item.recordingFile = name;
     else
         debugLog(QStringLiteral("📜 History: failed to keep the recording: %1").arg(error));
-    const QUuid id = item.id;
+    if (addedId)
+        *addedId = item.id;
     const bool saved = insert(std::move(item));
     debugLog(QStringLiteral("📜 History: added a failed dictation, total: %1").arg(m_items.size()));
-    if (!saved)
-        return std::nullopt;
-    return id;
+    return saved;
 }
 
 std::optional<QByteArray> HistoryStore::recording(const QUuid &id) const

@@ -47,9 +47,9 @@ public:
              const std::optional<QStringList> &knowledgeCardNames = std::nullopt);
     // Adds a dictation whose transcription failed at the front and saves, with its recording (WAV
     // bytes) written beside the history; details gives the text heard so far (may be empty) and
-    // where it was for. Its id; none when the list could not be saved (the item stays in it).
-    // A recording that could not be written leaves the entry without one.
-    std::optional<QUuid> addFailedTranscription(HistoryItem details, const QByteArray &recording);
+    // where it was for. addedId receives the entry's id. False when the save failed (the item
+    // stays in the list). A recording that could not be written leaves the entry without one.
+    bool addFailedTranscription(HistoryItem details, const QByteArray &recording, QUuid *addedId = nullptr);
     // The kept recording of an entry; none when it has none or its file is gone.
     std::optional<QByteArray> recording(const QUuid &id) const;
     // Takes an entry out, with its recording, and saves. False when the save failed (the entry

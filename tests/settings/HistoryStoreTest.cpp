@@ -284,8 +284,8 @@ TEST_F(HistoryStoreTest, AFailedDictationKeepsItsRecordingUntilItsEntryGoes)
     details.text = QStringLiteral("Please send");
     details.sourceAppBundleId = QStringLiteral("org.kde.kate");
     const QByteArray wav = QByteArray("RIFF") + QByteArray(60, '\x01');
-    const std::optional<QUuid> id = store->addFailedTranscription(details, wav);
-    ASSERT_TRUE(id);
+    std::optional<QUuid> id;
+    ASSERT_TRUE(store->addFailedTranscription(details, wav, &id.emplace()));
     ASSERT_EQ(store->items().size(), 2);
     const HistoryItem failed = store->items().first();
     EXPECT_EQ(failed.id, *id);
@@ -323,8 +323,8 @@ TEST_F(HistoryStoreTest, AFailedDictationKeepsItsRecordingUntilItsEntryGoes)
 TEST_F(HistoryStoreTest, ARecordingLeavesWithItsEntryPastTheFiftiethAndNeverOutsideItsFolder)
 {
     auto store = makeStore();
-    const std::optional<QUuid> id = store->addFailedTranscription({}, QByteArray("RIFF"));
-    ASSERT_TRUE(id);
+    std::optional<QUuid> id;
+    ASSERT_TRUE(store->addFailedTranscription({}, QByteArray("RIFF"), &id.emplace()));
     const QString recordingPath = folder + QStringLiteral("/recordings/") + *store->item(*id)->recordingFile;
     for (int i = 0; i < 49; ++i)
         store->add(QStringLiteral("item %1").arg(i));
