@@ -781,6 +781,9 @@ void DictationHUDViewModel::toggleExpanded()
 
 void DictationHUDViewModel::retry()
 {
+    // Only the error card offers it: a retry already under way is not started again.
+    if (!m_state.is(DictationState::Kind::error))
+        return;
     const std::shared_ptr<DictationSessionController> controller = m_sessionController;
     if (m_state == DictationState::failed(DictationError::transcriptionFailed()) && controller
         && controller->canRetryTranscription()) {

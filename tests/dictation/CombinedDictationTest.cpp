@@ -886,9 +886,11 @@ TEST(CombinedDictationTest, WithNoRoadLeftTheWordsStayInHistoryAndRetryTranscrib
     EXPECT_EQ(run.rig.history.items(), QList<HistoryItem> {failed});
     EXPECT_EQ(run.rig.uploads().size(), 2);
 
-    // Back: no new recording, no socket, the same audio up again.
+    // Back: no new recording, no socket, the same audio up again, once however often it is asked.
     run.answerUpload(transcriptAnswer());
     run.viewModel->retry();
+    run.viewModel->retry();
+    EXPECT_EQ(run.viewModel->state(), DictationState::processing());
     ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
     EXPECT_FALSE(run.rig.recorder.isRecording());
     EXPECT_EQ(run.rig.web.webSocketSessions().size(), 1);
