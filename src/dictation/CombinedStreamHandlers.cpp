@@ -93,15 +93,16 @@ void CombinedStreamHandlers::transcriptionProgress(std::weak_ptr<DictationSessio
 {
     debugLog("📝 Transcription progress (" + describeProgress(progress) + "): " + graphemePrefix(partial, 50).toString()
              + "...");
-    if (!stream->liveTyping)
-        return;
     post(
         std::move(controller), stream,
         [stream, partial](std::shared_ptr<DictationSessionControllerImpl> self) -> QCoro::Task<> {
-            typeTranscript(*self, *stream, partial, true);
+            if (!partial.trimmed().isEmpty())
+                self->session().heardTranscript = partial;
+            if (stream->liveTyping)
+                typeTranscript(*self, *stream, partial, true);
             return nothingMore();
         },
-        "Typing the transcript");
+        "Hearing the transcript");
 }
 
 void CombinedStreamHandlers::chunk(std::weak_ptr<DictationSessionControllerImpl> controller,

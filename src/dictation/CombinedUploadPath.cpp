@@ -283,8 +283,7 @@ QCoro::Task<> CombinedUploadPath::fallbackToSeparateFlow(std::shared_ptr<Dictati
 
     const std::optional<ServiceResolution> resolution = controller->resolveTranscriptionService();
     if (!resolution) {
-        if (DictationHUDViewModel *viewModel = controller->viewModel())
-            viewModel->handleError(DictationError::transcriptionFailed());
+        DictationOutput::failTranscription(*controller);
         co_return;
     }
     // Held here for as long as its operations run.
@@ -309,8 +308,7 @@ QCoro::Task<> CombinedUploadPath::fallbackToSeparateFlow(std::shared_ptr<Dictati
     }
     if (failure || !result) {
         debugLog("❌ Fallback transcription failed:", describeError(failure));
-        if (DictationHUDViewModel *viewModel = controller->viewModel())
-            viewModel->handleError(DictationError::transcriptionFailed());
+        DictationOutput::failTranscription(*controller);
         co_return;
     }
     debugLog("📝 Fallback transcript:", result->text);

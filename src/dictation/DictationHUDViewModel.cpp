@@ -779,6 +779,30 @@ void DictationHUDViewModel::toggleExpanded()
     call(m_isExpanded ? onExpand : onCollapse);
 }
 
+void DictationHUDViewModel::retry()
+{
+    // Only the error card offers it: a retry already under way is not started again.
+    if (!m_state.is(DictationState::Kind::error))
+        return;
+    const std::shared_ptr<DictationSessionController> controller = m_sessionController;
+    if (m_state == DictationState::failed(DictationError::transcriptionFailed()) && controller
+        && controller->canRetryTranscription()) {
+        debugLog("🎤 Dictation: Retrying the kept recording");
+        setStreamingPreviewText(QString());
+        setIsStreamingPreview(false);
+        setFallbackNotice(std::nullopt);
+        setState(DictationState::processing());
+        controller->retryTranscription();
+        return;
+    }
+    // The target survives the reset, or the retried dictation could never insert.
+    const std::optional<DictationTarget> target = m_target;
+    reset();
+    if (target)
+        setTarget(target->app);
+    startDictation();
+}
+
 void DictationHUDViewModel::reset()
 {
     setState(DictationState::idle());

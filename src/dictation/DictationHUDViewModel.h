@@ -175,6 +175,9 @@ public:
     // A page of the web front end ("/personas"): opened only when the address is a web page.
     void openFrontendPage(const QString &path);
     void toggleExpanded();
+    // The Retry of a failed transcription or generation: the kept recording transcribed again for
+    // the same target when the controller still has it, else a new dictation for that target.
+    void retry();
     void reset();
     void updateAudioLevel(float level);
 

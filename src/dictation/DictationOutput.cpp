@@ -5,6 +5,7 @@
 #include "dictation/DictationSessionControllerImpl.h"
 #include "dictation/TaskHelpers.h"
 #include "platform/EnumTraits.h"
+#include "service/WavEncoder.h"
 #include "settings/AppConfigStore.h"
 #include "settings/DebugLog.h"
 #include "settings/DictationLatencyTracker.h"
@@ -83,6 +84,24 @@ QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionCo
     co_return true;
 }
 
+namespace {
+
+std::optional<QString> present(const QString &value) { return value.isEmpty() ? std::nullopt : std::optional(value); }
+
+// Once per streak of failures: every dictation of a full disk would say it again.
+void reportHistorySave(DictationSessionControllerImpl &controller, bool saved, bool wasFailing)
+{
+    if (saved || wasFailing)
+        return;
+    if (DictationHUDViewModel *viewModel = controller.viewModel()) {
+        const QString reason = controller.services().history->saveError().value_or(QString());
+        viewModel->showToast(QStringLiteral("Couldn't save your history")
+                             + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
+    }
+}
+
+} // namespace
+
 void DictationOutput::addHistoryEntry(DictationSessionControllerImpl &controller, const QString &text,
                                       const std::optional<RunningApplication> &app, Entry entry)
 {
@@ -97,18 +116,52 @@ void DictationOutput::addHistoryEntry(DictationSessionControllerImpl &controller
     }
     HistoryStore &history = *controller.services().history;
     const bool wasFailing = history.saveError().has_value();
-    const auto present = [](const QString &value) { return value.isEmpty() ? std::nullopt : std::optional(value); };
-    const bool saved = history.add(text, app ? present(app->identifier) : std::nullopt,
-                                   app ? present(app->displayName) : std::nullopt, metadata.rewriteMode,
-                                   metadata.personaName, metadata.knowledgeCardNames);
-    // Once per streak of failures: every dictation of a full disk would say it again.
-    if (saved || wasFailing)
-        return;
-    if (DictationHUDViewModel *viewModel = controller.viewModel()) {
-        const QString reason = history.saveError().value_or(QString());
-        viewModel->showToast(QStringLiteral("Couldn't save your history")
-                             + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
+    bool saved = history.add(text, app ? present(app->identifier) : std::nullopt,
+                             app ? present(app->displayName) : std::nullopt, metadata.rewriteMode, metadata.personaName,
+                             metadata.knowledgeCardNames);
+    // A retry came through: its text stands for the dictation, and the failure with it goes.
+    if (const std::optional<QUuid> failed = std::exchange(controller.session().failedHistoryEntry, std::nullopt)) {
+        if (history.item(*failed))
+            saved = history.remove(*failed) && saved;
     }
+    reportHistorySave(controller, saved, wasFailing);
+}
+
+void DictationOutput::failTranscription(DictationSessionControllerImpl &controller)
+{
+    DictationSession &session = controller.session();
+    if (session.isCancelled)
+        return;
+    DictationHUDViewModel *viewModel = controller.viewModel();
+    const std::optional<QList<float>> &recording = session.lastRecordedSamples;
+    if (recording && !recording->isEmpty()) {
+        const QString heard = session.receivedTranscription.value_or(session.heardTranscript.value_or(QString()));
+        if (!heard.trimmed().isEmpty())
+            session.lastGeneratedText = heard;
+        HistoryStore &history = *controller.services().history;
+        // A retry that failed again: the entry of the first failure stands for it.
+        if (!session.failedHistoryEntry || !history.item(*session.failedHistoryEntry)) {
+            const HistoryMetadata metadata = historyMetadata(controller);
+            HistoryItem details;
+            details.text = heard.trimmed().isEmpty() ? QString() : heard;
+            if (viewModel && viewModel->target()) {
+                details.sourceAppBundleId = present(viewModel->target()->app.identifier);
+                details.sourceAppName = present(viewModel->target()->app.displayName);
+            }
+            details.rewriteMode = metadata.rewriteMode;
+            details.personaName = metadata.personaName;
+            details.knowledgeCardNames = metadata.knowledgeCardNames;
+            const bool wasFailing = history.saveError().has_value();
+            QUuid id;
+            const bool saved
+                = history.addFailedTranscription(details, makeWAVData(*recording).value_or(QByteArray()), &id);
+            session.failedHistoryEntry = id;
+            debugLog("📜 Kept the failed dictation's recording in History");
+            reportHistorySave(controller, saved, wasFailing);
+        }
+    }
+    if (viewModel)
+        viewModel->handleError(DictationError::transcriptionFailed());
 }
 
 void DictationOutput::keepTranscriptOfFailedRewrite(DictationSessionControllerImpl &controller,

@@ -49,6 +49,10 @@ public:
     // A history save that fails is reported once, until a save succeeds again.
     static void addHistoryEntry(DictationSessionControllerImpl &controller, const QString &text,
                                 const std::optional<RunningApplication> &app, Entry entry = Entry::result);
+    // Every road of transcription failed: the recording, and what the service heard of it, go
+    // into the history (once, however often a retry fails) and stay for the HUD's Retry; what
+    // was heard is the HUD's Copy. The HUD shows the transcription error.
+    static void failTranscription(DictationSessionControllerImpl &controller);
     // The device's transcript outlives a rewrite that failed: the HUD's Copy offers it and the
     // history records it.
     static void keepTranscriptOfFailedRewrite(DictationSessionControllerImpl &controller, const QString &transcript);

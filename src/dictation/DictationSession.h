@@ -17,6 +17,7 @@
 
 #include <QList>
 #include <QString>
+#include <QUuid>
 
 #include <memory>
 #include <mutex>
@@ -71,6 +72,12 @@ struct DictationSession
     std::optional<QString> fallbackReason;
     std::optional<QList<float>> lastRecordedSamples;
     std::optional<QString> receivedTranscription;
+    // The service's latest transcript of this dictation, partial or whole, on any carrier: what
+    // is left of the user's words when every road fails after it.
+    std::optional<QString> heardTranscript;
+    // The history's entry of this dictation's failed transcription, with its recording; a result
+    // of a retry takes its place.
+    std::optional<QUuid> failedHistoryEntry;
     // Confirmed transcript is typed into the target while recording.
     bool isStreamingTranscriptionDuringRecording = false;
     // Characters of transcript handed to live typing, before spacing and snippets.

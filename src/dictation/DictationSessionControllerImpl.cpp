@@ -327,6 +327,7 @@ void DictationSessionControllerImpl::cancel()
     m_session.liveStreamedRawCharCount = 0;
     m_session.lastRecordedSamples.reset();
     m_session.receivedTranscription.reset();
+    m_session.heardTranscript.reset();
     m_session.resolvedHints.reset();
     m_session.fallbackServiceName.reset();
     m_session.fallbackReason.reset();
@@ -418,6 +419,24 @@ QCoro::Task<> DictationSessionControllerImpl::runProcessing(std::shared_ptr<Dict
 void DictationSessionControllerImpl::processTranscription(const QString &transcript)
 {
     RewriteGeneration::processTranscription(shared_from_this(), transcript);
+}
+
+bool DictationSessionControllerImpl::canRetryTranscription() const
+{
+    return !m_session.isCancelled && m_session.failedHistoryEntry.has_value() && m_session.lastRecordedSamples
+        && !m_session.lastRecordedSamples->isEmpty();
+}
+
+void DictationSessionControllerImpl::retryTranscription()
+{
+    if (!canRetryTranscription())
+        return;
+    debugLog("🔄 Transcribing the kept recording again");
+    m_session.lastGeneratedText.reset();
+    m_session.fallbackServiceName.reset();
+    m_session.fallbackReason.reset();
+    const QList<float> samples = *m_session.lastRecordedSamples;
+    detachTask(runProcessing(shared_from_this(), samples), "Transcribing the recording again");
 }
 
 QCoro::Task<bool> DictationSessionControllerImpl::insertText(QString text)

@@ -33,6 +33,8 @@ public:
     void cancel() override;
     void processTranscription(const QString &transcript) override;
     QCoro::Task<bool> insertText(QString text) override;
+    bool canRetryTranscription() const override;
+    void retryTranscription() override;
 
     // AudioRecorderDelegate
     void audioRecorderDidStartRecording() override;

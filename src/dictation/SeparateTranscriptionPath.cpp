@@ -116,8 +116,7 @@ SeparateTranscriptionPath::transcribeInOneRequest(std::shared_ptr<DictationSessi
     DictationSession &session = controller->session();
     const std::optional<ServiceResolution> resolution = controller->resolveTranscriptionService();
     if (!resolution) {
-        if (DictationHUDViewModel *viewModel = controller->viewModel())
-            viewModel->handleError(DictationError::transcriptionFailed());
+        DictationOutput::failTranscription(*controller);
         co_return;
     }
     // Held here for as long as its operations run.
@@ -145,8 +144,7 @@ SeparateTranscriptionPath::transcribeInOneRequest(std::shared_ptr<DictationSessi
     }
     if (failure || !result) {
         debugLog("❌ Transcription failed:", describeError(failure));
-        if (DictationHUDViewModel *viewModel = controller->viewModel())
-            viewModel->handleError(DictationError::transcriptionFailed());
+        DictationOutput::failTranscription(*controller);
         co_return;
     }
     debugLog("📝 Transcript:", result->text);

@@ -130,6 +130,8 @@ QCoro::Task<> WebSocketStreamingPath::transcriptionComplete(std::shared_ptr<Dict
                                                             QString transcript)
 {
     debugLog("📝 Transcription complete:", transcript);
+    if (!transcript.trimmed().isEmpty())
+        controller->session().heardTranscript = transcript;
     DictationOutput::recordLearnedHints(*controller, transcript);
     co_return;
 }

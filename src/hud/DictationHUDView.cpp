@@ -514,15 +514,7 @@ QStringList DictationHUDView::visibleControls() const
     return names;
 }
 
-void DictationHUDView::retry()
-{
-    // The target survives the reset, or the retried dictation could never insert.
-    const std::optional<DictationTarget> target = m_viewModel.target();
-    m_viewModel.reset();
-    if (target)
-        m_viewModel.setTarget(target->app);
-    m_viewModel.startDictation();
-}
+void DictationHUDView::retry() { m_viewModel.retry(); }
 
 void DictationHUDView::copyLastText()
 {

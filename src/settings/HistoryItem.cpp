@@ -26,6 +26,8 @@ HistoryItem HistoryItem::fromJson(const JsonReader &json)
     item.rewriteMode = json.optString(QStringLiteral("rewriteMode"));
     item.personaName = json.optString(QStringLiteral("personaName"));
     item.knowledgeCardNames = json.optStringList(QStringLiteral("knowledgeCardNames"));
+    item.transcriptionFailed = json.boolean(QStringLiteral("transcriptionFailed"), false);
+    item.recordingFile = json.optString(QStringLiteral("recordingFile"));
     return item;
 }
 
@@ -40,6 +42,10 @@ JsonWriter HistoryItem::toJsonWriter() const
         .set(QStringLiteral("rewriteMode"), rewriteMode)
         .set(QStringLiteral("personaName"), personaName)
         .set(QStringLiteral("knowledgeCardNames"), knowledgeCardNames);
+    // Written only for a failed dictation: every other entry keeps the file's usual form.
+    if (transcriptionFailed)
+        w.set(QStringLiteral("transcriptionFailed"), true);
+    w.set(QStringLiteral("recordingFile"), recordingFile);
     return w;
 }
 

@@ -25,6 +25,11 @@ struct HistoryItem
     std::optional<QString> rewriteMode;
     std::optional<QString> personaName;
     std::optional<QStringList> knowledgeCardNames;
+    // Every road of transcription failed: text holds what the service heard before that, if
+    // anything, and recordingFile the recording, to be transcribed again.
+    bool transcriptionFailed = false;
+    // A file name in the history's recordings folder.
+    std::optional<QString> recordingFile;
 
     bool operator==(const HistoryItem &) const = default;
 

@@ -5,8 +5,10 @@
 #include "settings/Graphemes.h"
 
 #include <QDir>
+#include <QFile>
 #include <QUuid>
 
+#include <algorithm>
 #include <utility>
 
 namespace quill {
@@ -34,12 +36,44 @@ void HistoryStore::setShared(HistoryStore *store) { installedStore = store; }
 
 std::optional<HistoryItem> HistoryStore::mostRecentItem() const
 {
-    if (m_items.isEmpty())
-        return std::nullopt;
-    return m_items.first();
+    for (const HistoryItem &item : m_items) {
+        if (!item.transcriptionFailed)
+            return item;
+    }
+    return std::nullopt;
+}
+
+std::optional<HistoryItem> HistoryStore::item(const QUuid &id) const
+{
+    for (const HistoryItem &item : m_items) {
+        if (item.id == id)
+            return item;
+    }
+    return std::nullopt;
 }
 
 QString HistoryStore::historyFilePath() const { return QDir(m_dataFolder).filePath(QStringLiteral("history.json")); }
+
+QString HistoryStore::recordingsFolderPath() const { return QDir(m_dataFolder).filePath(QStringLiteral("recordings")); }
+
+std::optional<QString> HistoryStore::recordingPath(const HistoryItem &item) const
+{
+    if (!item.recordingFile)
+        return std::nullopt;
+    const QString &name = *item.recordingFile;
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')) || name.contains(QLatin1Char('/'))
+        || name.contains(QLatin1Char('\\')))
+        return std::nullopt;
+    return QDir(recordingsFolderPath()).filePath(name);
+}
+
+void HistoryStore::removeRecordings(const QList<HistoryItem> &items) const
+{
+    for (const HistoryItem &item : items) {
+        if (const std::optional<QString> path = recordingPath(item))
+            QFile::remove(*path);
+    }
+}
 
 bool HistoryStore::add(const QString &text, const std::optional<QString> &sourceAppBundleId,
                        const std::optional<QString> &sourceAppName, const std::optional<QString> &rewriteMode,
@@ -58,22 +92,84 @@ bool HistoryStore::add(const QString &text, const std::optional<QString> &source
     item.rewriteMode = rewriteMode;
     item.personaName = personaName;
     item.knowledgeCardNames = knowledgeCardNames;
-    // Cheap test first: a text of at most maxTextLength UTF-16 units has at most as many characters.
-    if (text.size() > maxTextLength && graphemeCount(text) > maxTextLength)
-        item.text = graphemePrefix(text, maxTextLength - 3).toString() + QStringLiteral("...");
-    else
-        item.text = text;
-
-    QList<HistoryItem> items = m_items;
-    items.prepend(item);
-    // One removal per add: a longer list loaded from the file keeps its length.
-    if (items.size() > maxItems)
-        items.removeLast();
-    setItems(std::move(items));
-    const bool saved = save();
+    item.text = text;
+    const bool saved = insert(std::move(item));
     debugLog(QStringLiteral("📜 History: added item (%1...), total: %2")
                  .arg(graphemePrefix(text, 30).toString())
                  .arg(m_items.size()));
+    return saved;
+}
+
+bool HistoryStore::addFailedTranscription(HistoryItem details, const QByteArray &recording, QUuid *addedId)
+{
+    HistoryItem item = std::move(details);
+    item.id = QUuid::createUuid();
+    item.timestamp = m_clock.now();
+    item.transcriptionFailed = true;
+    item.recordingFile.reset();
+    const QString name = item.id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".wav");
+    QString error;
+    if (recording.isEmpty())
+        debugLog("📜 History: a failed dictation without a recording");
+    else if (AtomicFile::write(QDir(recordingsFolderPath()).filePath(name), recording, &error))
+        item.recordingFile = name;
+    else
+        debugLog(QStringLiteral("📜 History: failed to keep the recording: %1").arg(error));
+    if (addedId)
+        *addedId = item.id;
+    const bool saved = insert(std::move(item));
+    debugLog(QStringLiteral("📜 History: added a failed dictation, total: %1").arg(m_items.size()));
+    return saved;
+}
+
+std::optional<QByteArray> HistoryStore::recording(const QUuid &id) const
+{
+    const std::optional<HistoryItem> found = item(id);
+    const std::optional<QString> path = found ? recordingPath(*found) : std::nullopt;
+    if (!path)
+        return std::nullopt;
+    QFile file(*path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
+}
+
+bool HistoryStore::remove(const QUuid &id)
+{
+    QList<HistoryItem> items = m_items;
+    const auto found
+        = std::find_if(items.begin(), items.end(), [&id](const HistoryItem &item) { return item.id == id; });
+    if (found == items.end())
+        return false;
+    const HistoryItem removed = *found;
+    items.erase(found);
+    QList<HistoryItem> before = std::exchange(m_items, std::move(items));
+    if (!save()) {
+        m_items = std::move(before);
+        return false;
+    }
+    Q_EMIT itemsChanged();
+    removeRecordings({removed});
+    return true;
+}
+
+bool HistoryStore::insert(HistoryItem item)
+{
+    // Cheap test first: a text of at most maxTextLength UTF-16 units has at most as many characters.
+    if (item.text.size() > maxTextLength && graphemeCount(item.text) > maxTextLength)
+        item.text = graphemePrefix(item.text, maxTextLength - 3).toString() + QStringLiteral("...");
+    QList<HistoryItem> items = m_items;
+    items.prepend(std::move(item));
+    // One removal per add: a longer list loaded from the file keeps its length.
+    QList<HistoryItem> dropped;
+    if (items.size() > maxItems)
+        dropped.append(items.takeLast());
+    setItems(std::move(items));
+    const bool saved = save();
+    // Only once the list without it is on disk: a failed save must not leave an entry that
+    // names a recording already gone.
+    if (saved)
+        removeRecordings(dropped);
     return saved;
 }
 
@@ -87,6 +183,7 @@ bool HistoryStore::clearAll(QString *errorString)
     }
     if (!before.isEmpty())
         Q_EMIT itemsChanged();
+    removeRecordings(before);
     debugLog("📜 History: cleared all items");
     return true;
 }

@@ -1,4 +1,5 @@
-// The most recent dictation results, newest first, kept in "history.json" in the data folder.
+// The most recent dictation results, newest first, kept in "history.json" in the data folder;
+// the recordings of dictations whose transcription failed beside it, in "recordings".
 #pragma once
 
 #include "platform/Clock.h"
@@ -31,8 +32,11 @@ public:
     static void setShared(HistoryStore *store);
 
     const QList<HistoryItem> &items() const { return m_items; }
+    // The newest result; a failed dictation is none, its text at most a part of what was said.
     std::optional<HistoryItem> mostRecentItem() const;
+    std::optional<HistoryItem> item(const QUuid &id) const;
     QString historyFilePath() const;
+    QString recordingsFolderPath() const;
 
     // Adds a result at the front and saves; blank text adds nothing. False when the save failed
     // (the item stays in the list).
@@ -41,6 +45,16 @@ public:
              const std::optional<QString> &rewriteMode = std::nullopt,
              const std::optional<QString> &personaName = std::nullopt,
              const std::optional<QStringList> &knowledgeCardNames = std::nullopt);
+    // Adds a dictation whose transcription failed at the front and saves, with its recording (WAV
+    // bytes) written beside the history; details gives the text heard so far (may be empty) and
+    // where it was for. addedId receives the entry's id. False when the save failed (the item
+    // stays in the list). A recording that could not be written leaves the entry without one.
+    bool addFailedTranscription(HistoryItem details, const QByteArray &recording, QUuid *addedId = nullptr);
+    // The kept recording of an entry; none when it has none or its file is gone.
+    std::optional<QByteArray> recording(const QUuid &id) const;
+    // Takes an entry out, with its recording, and saves. False when the save failed (the entry
+    // is then back) or there is no such entry.
+    bool remove(const QUuid &id);
     // Empties the list and saves; when the save fails the items are put back (a history that
     // the next start would bring back must not look cleared) and errorString says why.
     bool clearAll(QString *errorString = nullptr);
@@ -57,6 +71,11 @@ Q_SIGNALS:
 
 private:
     void setItems(QList<HistoryItem> items);
+    bool insert(HistoryItem item);
+    // The recording's path, none for a name that would lead out of the recordings folder (the
+    // history file is the user's to edit).
+    std::optional<QString> recordingPath(const HistoryItem &item) const;
+    void removeRecordings(const QList<HistoryItem> &items) const;
 
     QString m_dataFolder;
     Clock &m_clock;

@@ -847,6 +847,84 @@ TEST(CombinedDictationTest, ASocketLostWhileSpeakingWithNoRoadLeftEndsInAnErrorT
     EXPECT_EQ(run.rig.document.text, heard);
 }
 
+TEST(CombinedDictationTest, WithNoRoadLeftTheWordsStayInHistoryAndRetryTranscribesTheRecording)
+{
+    // The socket heard "Hello" and broke while the user spoke on; the upload and the separate
+    // transcription fail as well. What was said is not lost: History keeps the recording and
+    // what was heard, the HUD offers that text and Retry, and Retry sends the same recording
+    // once the service is back, into the same target, its result taking the failure's place.
+    BackendDictation run;
+    run.rig.web.setWebSocketScript(socketScript({true, {progressEvent(QStringLiteral("Hello"))}, {}, false, true}));
+    run.rig.web.setHandler("POST", FakeRoutes::dictationProcess,
+                           [](const RecordedRequest &) { return FakeResponse::text(503, "unavailable"); });
+    run.rig.service->transcribeError = TranscriptionError::apiError(QStringLiteral("503"));
+    run.start();
+    run.speak();
+    ASSERT_TRUE(waitUntil([&] { return run.controller()->session().wsTransport == nullptr; }));
+    run.speak(-0.5f);
+    run.stop();
+    ASSERT_TRUE(run.reaches(Kind::error)) << describe(run.viewModel->state()).toStdString();
+    EXPECT_EQ(run.viewModel->state(), DictationState::failed(DictationError::transcriptionFailed()));
+    EXPECT_EQ(run.rig.document.text, QString()) << "the socket's typing was taken back";
+
+    ASSERT_EQ(run.rig.history.items().size(), 1);
+    const HistoryItem failed = run.rig.history.items().first();
+    EXPECT_TRUE(failed.transcriptionFailed);
+    EXPECT_EQ(failed.text, QStringLiteral("Hello"));
+    EXPECT_EQ(failed.sourceAppBundleId, editor.identifier);
+    EXPECT_EQ(run.rig.history.recording(failed.id), makeWAVData(run.recording));
+    ASSERT_TRUE(failed.recordingFile);
+    const QString recordingPath = run.rig.history.recordingsFolderPath() + u'/' + *failed.recordingFile;
+    EXPECT_TRUE(QFile::exists(recordingPath));
+    EXPECT_EQ(run.viewModel->sessionController()->lastGeneratedText(), QStringLiteral("Hello"));
+    ASSERT_TRUE(run.viewModel->sessionController()->canRetryTranscription());
+
+    // Still down: the one entry stands for both failures.
+    run.viewModel->retry();
+    ASSERT_TRUE(waitUntil([&] { return run.rig.service->transcribed.size() == 2; }));
+    ASSERT_TRUE(run.reaches(Kind::error)) << describe(run.viewModel->state()).toStdString();
+    EXPECT_EQ(run.rig.history.items(), QList<HistoryItem> {failed});
+    EXPECT_EQ(run.rig.uploads().size(), 2);
+
+    // Back: no new recording, no socket, the same audio up again, once however often it is asked.
+    run.answerUpload(transcriptAnswer());
+    run.viewModel->retry();
+    run.viewModel->retry();
+    EXPECT_EQ(run.viewModel->state(), DictationState::processing());
+    ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+    EXPECT_FALSE(run.rig.recorder.isRecording());
+    EXPECT_EQ(run.rig.web.webSocketSessions().size(), 1);
+    run.expectResult(heard, 3);
+    ASSERT_EQ(run.rig.history.items().size(), 1);
+    EXPECT_EQ(run.rig.history.items().first().text, heard);
+    EXPECT_FALSE(run.rig.history.items().first().transcriptionFailed);
+    EXPECT_FALSE(QFile::exists(recordingPath));
+}
+
+TEST(CombinedDictationTest, RetryWithoutAKeptRecordingStartsANewDictationForTheSameTarget)
+{
+    // Nothing to transcribe again (the generation failed, or no road was tried): Retry listens
+    // anew, still for the application the first dictation was for.
+    BackendDictation run;
+    run.rig.web.setWebSocketScript(socketScript(neverReady()));
+    run.answerUpload({errorEvent(QStringLiteral("AUDIO_TOO_LONG"))});
+    run.start();
+    run.speak();
+    run.stop();
+    ASSERT_TRUE(run.reaches(Kind::error));
+    EXPECT_EQ(run.viewModel->state(), DictationState::failed(DictationError::generationFailed()));
+    EXPECT_FALSE(run.viewModel->sessionController()->canRetryTranscription());
+    EXPECT_TRUE(run.rig.history.items().isEmpty());
+    const auto first = run.viewModel->sessionController();
+    run.viewModel->retry();
+    EXPECT_EQ(run.viewModel->state(), DictationState::listening());
+    EXPECT_NE(run.viewModel->sessionController(), first);
+    ASSERT_TRUE(run.viewModel->target());
+    EXPECT_EQ(run.viewModel->target()->app, editor);
+    ASSERT_TRUE(waitUntil([&] { return run.rig.recorder.isRecording(); }));
+    run.viewModel->cancelDictation();
+}
+
 TEST(CombinedDictationTest, TheTakeBackDeletesExactlyWhatReachedTheTarget)
 {
     struct Case

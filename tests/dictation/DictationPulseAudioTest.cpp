@@ -81,7 +81,6 @@ protected:
         return std::make_unique<DictationHUDViewModel>(rig.controllerDependencies());
     }
 
-
     TemporaryDataFolder folder;
     QList<float> speech;
     std::unique_ptr<PulseRig> rigHolder = std::make_unique<PulseRig>();
@@ -90,7 +89,6 @@ protected:
     FakeSoundPlayer &cues = rig.player;
     std::shared_ptr<FakeStreamingTranscriptionService> &service = rig.service;
 };
-
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "DictationTestSupport.h"
 #include "settings/SettingsTestSupport.h"
 
+#include "service/WavEncoder.h"
 #include "speech/TranscriptionError.h"
 
 #include <QUuid>
@@ -310,6 +311,55 @@ TEST_F(SeparateTranscriptionPathTest, OneRequestReportsEachFailureAsTranscriptio
         EXPECT_EQ(vm.state(), testCase.expected);
         EXPECT_EQ(local.service->transcribed.size(), testCase.transcribeCalls);
     }
+}
+
+TEST_F(SeparateTranscriptionPathTest, AFailedRequestKeepsTheRecordingInHistoryForRetry)
+{
+    // Nothing was heard before the failure: the entry holds no text, only the recording, and
+    // the HUD offers nothing to copy. Retry sends the same samples, not a new recording.
+    rig.service = std::make_shared<FakeStreamingTranscriptionService>(STTServiceType::openAIWhisper);
+    rig.service->transcribeError = TranscriptionError::apiError(QStringLiteral("500"));
+    start();
+    const QList<float> samples = stop();
+    waitForState(Kind::error);
+    EXPECT_EQ(viewModel->state(), DictationState::failed(DictationError::transcriptionFailed()));
+    ASSERT_EQ(rig.history.items().size(), 1);
+    const HistoryItem failed = rig.history.items().first();
+    EXPECT_TRUE(failed.transcriptionFailed);
+    EXPECT_EQ(failed.text, QString());
+    EXPECT_EQ(failed.sourceAppName, editor.displayName);
+    EXPECT_EQ(failed.rewriteMode, QStringLiteral("transcription_only"));
+    EXPECT_EQ(rig.history.recording(failed.id), makeWAVData(samples));
+    EXPECT_FALSE(viewModel->sessionController()->lastGeneratedText());
+
+    rig.service->transcribeError.reset();
+    rig.service->transcribeText = QStringLiteral("Hello there");
+    viewModel->retry();
+    waitForState(Kind::inserted);
+    EXPECT_FALSE(rig.recorder.isRecording());
+    ASSERT_EQ(rig.service->transcribed.size(), 2);
+    EXPECT_EQ(rig.service->transcribed.last(), samples);
+    EXPECT_EQ(rig.desktop.pasted, QStringList {"Hello there"});
+    ASSERT_EQ(rig.history.items().size(), 1);
+    EXPECT_EQ(rig.history.items().first().text, QStringLiteral("Hello there"));
+    EXPECT_FALSE(rig.history.recording(failed.id));
+}
+
+TEST_F(SeparateTranscriptionPathTest, ACancelledRetryReportsNothingAndKeepsTheEntry)
+{
+    rig.service = std::make_shared<FakeStreamingTranscriptionService>(STTServiceType::openAIWhisper);
+    rig.service->transcribeError = TranscriptionError::apiError(QStringLiteral("500"));
+    start();
+    stop();
+    waitForState(Kind::error);
+    rig.service->duringTranscribe = [this] { viewModel->cancelDictation(); };
+    viewModel->retry();
+    waitForState(Kind::cancelled);
+    settle(50);
+    EXPECT_EQ(viewModel->state(), DictationState::cancelled());
+    ASSERT_EQ(rig.history.items().size(), 1);
+    EXPECT_TRUE(rig.history.items().first().transcriptionFailed);
+    EXPECT_TRUE(rig.history.recording(rig.history.items().first().id));
 }
 
 TEST_F(SeparateTranscriptionPathTest, OneRequestWithAFallbackKeepsItsNameAndHandsTheTranscriptOn)

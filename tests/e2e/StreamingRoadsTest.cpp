@@ -16,6 +16,7 @@
 #include <QRect>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ostream>
 
@@ -81,9 +82,8 @@ protected:
             EXPECT_EQ(item.sourceAppBundleId, receiverId);
     }
 
-    // The HUD's Insert button, as a user finds it: the accent-filled button at the bottom right of
-    // the HUD's card (the only other saturated pixels, the state dot, sit at its top left).
-    std::optional<QPoint> insertButton()
+    // The HUD's window on a shot of the whole screen; none while it is not shown.
+    std::optional<std::pair<QImage, QRect>> hudOnScreen()
     {
         const QString hud = QString::fromUtf8(runX11Tool(QStringLiteral("xdotool"),
                                                          {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
@@ -106,27 +106,67 @@ protected:
         }
         const QString file = m_home.filePath(QStringLiteral("screen.png"));
         runX11Tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), file});
-        const QImage screen(file);
+        QImage screen(file);
         const QRect window = QRect(geometry.value(QStringLiteral("X")), geometry.value(QStringLiteral("Y")),
                                    geometry.value(QStringLiteral("WIDTH")), geometry.value(QStringLiteral("HEIGHT")))
                                  .intersected(screen.rect());
-        const auto saturated = [&](int x, int y) {
-            const QColor colour = screen.pixelColor(x, y);
-            return colour.hsvSaturationF() > 0.5 && colour.valueF() > 0.4;
-        };
+        return std::pair {std::move(screen), window};
+    }
+
+    static bool saturated(const QImage &screen, int x, int y)
+    {
+        const QColor colour = screen.pixelColor(x, y);
+        return colour.hsvSaturationF() > 0.5 && colour.valueF() > 0.4;
+    }
+
+    // The HUD's Insert button, as a user finds it: the accent-filled button at the bottom right of
+    // the HUD's card (the only other saturated pixels, the state dot, sit at its top left).
+    std::optional<QPoint> insertButton()
+    {
+        const auto shot = hudOnScreen();
+        if (!shot)
+            return std::nullopt;
+        const auto &[screen, window] = *shot;
         QPoint corner(-1, -1);
         for (int y = window.top(); y <= window.bottom(); ++y)
             for (int x = window.left(); x <= window.right(); ++x)
-                if (saturated(x, y) && x + y > corner.x() + corner.y())
+                if (saturated(screen, x, y) && x + y > corner.x() + corner.y())
                     corner = QPoint(x, y);
         if (corner.x() < 0)
             return std::nullopt;
         QRect button(corner, corner);
         for (int y = std::max(window.top(), corner.y() - 60); y <= corner.y(); ++y)
             for (int x = std::max(window.left(), corner.x() - 150); x <= corner.x(); ++x)
-                if (saturated(x, y))
+                if (saturated(screen, x, y))
                     button = button.united(QRect(x, y, 1, 1));
         return button.center();
+    }
+
+    // The error card's remedy, as a user finds it: the rightmost accent-coloured word of the
+    // status row (the red dot sits at its left; close and the chevron are grey).
+    std::optional<QPoint> remedyButton()
+    {
+        const auto shot = hudOnScreen();
+        if (!shot)
+            return std::nullopt;
+        const auto &[screen, window] = *shot;
+        // The card's 16 of shadow room, then its status row, 12 + 28 + 12 high.
+        const int rowTop = window.top() + 16;
+        const int rowBottom = std::min(window.bottom(), rowTop + 52);
+        int right = -1;
+        for (int y = rowTop; y <= rowBottom; ++y)
+            for (int x = window.center().x(); x <= window.right(); ++x)
+                if (saturated(screen, x, y))
+                    right = std::max(right, x);
+        if (right < 0)
+            return std::nullopt;
+        // The word's last letters: a click there lands on the label, which is the whole button.
+        QRect word;
+        for (int y = rowTop; y <= rowBottom; ++y)
+            for (int x = right - 20; x <= right; ++x)
+                if (saturated(screen, x, y))
+                    word = word.isNull() ? QRect(x, y, 1, 1) : word.united(QRect(x, y, 1, 1));
+        return word.center();
     }
 
     static bool tinyModelShipped() { return QFile::exists(QStringLiteral(QUILL_SHIPPED_TINY_MODEL)); }
@@ -391,6 +431,113 @@ TEST_F(StreamingRoadsTest, ASocketDroppedWhileTheUserSpeaksUploadsTheWholeRecord
     EXPECT_TRUE(m_web.requestsTo(FakeRoutes::transcriptionWhisper).isEmpty());
     if (!kept)
         expectHistory({scriptedTranscript});
+    expectCleanExit();
+}
+
+// No road left: the socket breaks while the user speaks, then the upload and the separate
+// transcription are refused too. The HUD says the transcription failed and offers Retry, History
+// keeps the failed dictation with its recording, and Retry, once the service is back, sends that
+// same recording and the text arrives; the result then takes the failure's place in History.
+TEST_F(StreamingRoadsTest, WithNoRoadLeftRetryTranscribesTheKeptRecording)
+{
+    const auto serviceDown = std::make_shared<std::atomic<bool>>(true);
+    m_web.setWebSocketScript(readySession({}));
+    m_web.setHandler("POST", FakeRoutes::dictationProcess, [serviceDown](const RecordedRequest &) {
+        if (*serviceDown)
+            return FakeResponse::text(503, "unavailable");
+        return uploadReply({QJsonObject {{"text", scriptedTranscript}, {"duration_seconds", 2.0}},
+                            QJsonObject {{"content", scriptedTranscript}, {"done", false}},
+                            QJsonObject {{"latency_ms", 120}}});
+    });
+    m_web.setHandler("POST", FakeRoutes::transcriptionWhisper,
+                     [](const RecordedRequest &) { return FakeResponse::text(503, "unavailable"); });
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    startSignedIn(settings);
+
+    m_receiver.clear();
+    focus();
+    pressShortcut();
+    ASSERT_TRUE(waitUntil([this] { return recording(); }, std::chrono::seconds(10))) << app().output().toStdString();
+    const QList<float> sentence = speech(spokenSentence);
+    const qsizetype half = sentence.size() / 2;
+    m_sound.feed(sentence.first(half));
+    ASSERT_TRUE(waitUntil([this] { return socketStreaming(m_web); }, std::chrono::seconds(120)))
+        << app().output().toStdString();
+    FakeWebSocketSession &session = *m_web.webSocketSessions().last();
+    const QString heardLive = scriptedTranscript.left(11);
+    session.sendEvent(event("transcription_progress", {{"partial", heardLive}}));
+    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == heardLive; }, std::chrono::seconds(60)))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
+    session.drop();
+    ASSERT_TRUE(waitUntil([&] { return app().output().contains("Take-back:") || m_receiver.text().isEmpty(); },
+                          std::chrono::seconds(60)))
+        << app().output().toStdString();
+    const bool kept = app().output().contains("Take-back:");
+    m_sound.feed(sentence.mid(half));
+    waitUntil([this] { return m_sound.isFed(); }, std::chrono::seconds(60));
+    pressShortcut();
+
+    ASSERT_TRUE(waitForState("error(transcriptionFailed)")) << app().output().toStdString();
+    ASSERT_TRUE(waitUntil([this] { return !recording(); }, std::chrono::seconds(10)));
+    ASSERT_EQ(m_web.requestsTo(FakeRoutes::dictationProcess).size(), 1);
+    EXPECT_EQ(m_web.requestsTo(FakeRoutes::transcriptionWhisper).size(), 1);
+    const QList<HistoryItem> failed = history();
+    ASSERT_EQ(failed.size(), 1) << textOf(failed).toStdString();
+    EXPECT_TRUE(failed[0].transcriptionFailed);
+    EXPECT_EQ(failed[0].text, heardLive) << "what the service heard before the socket broke";
+    EXPECT_EQ(failed[0].sourceAppBundleId, receiverId);
+    ASSERT_TRUE(failed[0].recordingFile);
+    const QString recordingPath
+        = m_home.filePath(QStringLiteral("data/Quillbend/recordings/") + *failed[0].recordingFile);
+    QFile recordingFile(recordingPath);
+    ASSERT_TRUE(recordingFile.open(QIODevice::ReadOnly)) << recordingPath.toStdString();
+    const QByteArray keptRecording = recordingFile.readAll();
+    recordingFile.close();
+    const QByteArray uploaded = formField(m_web.requestsTo(FakeRoutes::dictationProcess)[0].body, "audio");
+    EXPECT_EQ(keptRecording, uploaded) << "History keeps the recording that went up";
+
+    std::optional<QPoint> retry;
+    ASSERT_TRUE(waitUntil([&] { return (retry = remedyButton()).has_value(); }, std::chrono::seconds(30)))
+        << "no Retry on the error card";
+    screenshot(QStringLiteral("no-road-left-error"));
+    *serviceDown = false;
+    m_keys.click(retry->x(), retry->y());
+
+    const QByteArray previewed
+        = "Finished streaming preview (" + QByteArray::number(scriptedTranscript.size()) + " chars)";
+    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == scriptedTranscript || app().output().contains(previewed); },
+                          std::chrono::seconds(60)))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
+    EXPECT_TRUE(waitForSettledText(kept ? heardLive : scriptedTranscript))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
+    if (kept) {
+        // The words the socket typed stayed: the answer waits in the preview until Insert.
+        screenshot(QStringLiteral("no-road-left-retried"));
+        const std::optional<QPoint> insert = insertButton();
+        ASSERT_TRUE(insert) << "no Insert button on the HUD";
+        m_keys.click(insert->x(), insert->y());
+        ASSERT_TRUE(waitUntil([&] { return m_receiver.text().endsWith(scriptedTranscript); }, std::chrono::seconds(60)))
+            << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+            << app().output().toStdString();
+    }
+    waitUntilIdle();
+    // The same recording went up again: no new one was made.
+    EXPECT_EQ(stateCount("listening"), 1) << app().output().toStdString();
+    const QList<RecordedRequest> uploads = m_web.requestsTo(FakeRoutes::dictationProcess);
+    ASSERT_EQ(uploads.size(), 2);
+    EXPECT_EQ(formField(uploads[1].body, "audio"), uploaded);
+    EXPECT_EQ(m_web.webSocketSessions().size(), 1);
+    EXPECT_EQ(m_web.requestsTo(FakeRoutes::transcriptionWhisper).size(), 1);
+    const QList<HistoryItem> after = history();
+    ASSERT_EQ(after.size(), 1) << textOf(after).toStdString();
+    EXPECT_EQ(after[0].text.trimmed(), scriptedTranscript);
+    EXPECT_FALSE(after[0].transcriptionFailed);
+    EXPECT_FALSE(QFile::exists(recordingPath));
+    std::printf("No road left: the socket's words were %s\n", kept ? "kept (the answer was previewed)" : "taken back");
     expectCleanExit();
 }
 

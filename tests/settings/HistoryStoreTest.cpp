@@ -7,9 +7,9 @@
 #include "SettingsTestSupport.h"
 #include "support/TemporaryDataFolder.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QDir>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -272,6 +272,80 @@ TEST_F(HistoryStoreTest, FailedSaveKeepsTheListInMemory)
     ASSERT_EQ(store->items().size(), 1);
     EXPECT_EQ(store->items().first().text, QStringLiteral("kept"));
     EXPECT_EQ(readAll(folder), QByteArray("in the way"));
+}
+
+// A dictation whose transcription failed: what was heard and its recording are kept, the recording
+// beside the history (private), and they leave together.
+TEST_F(HistoryStoreTest, AFailedDictationKeepsItsRecordingUntilItsEntryGoes)
+{
+    auto store = makeStore();
+    store->add(QStringLiteral("earlier result"));
+    HistoryItem details;
+    details.text = QStringLiteral("Please send");
+    details.sourceAppBundleId = QStringLiteral("org.kde.kate");
+    const QByteArray wav = QByteArray("RIFF") + QByteArray(60, '\x01');
+    std::optional<QUuid> id;
+    ASSERT_TRUE(store->addFailedTranscription(details, wav, &id.emplace()));
+    ASSERT_EQ(store->items().size(), 2);
+    const HistoryItem failed = store->items().first();
+    EXPECT_EQ(failed.id, *id);
+    EXPECT_TRUE(failed.transcriptionFailed);
+    EXPECT_EQ(failed.text, QStringLiteral("Please send"));
+    EXPECT_EQ(failed.recordingFile, uuidText(*id) + QStringLiteral(".wav"));
+    const QString recordingPath = folder + QStringLiteral("/recordings/") + *failed.recordingFile;
+    EXPECT_EQ(readAll(recordingPath), wav);
+    const auto others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
+        | QFile::ExeOther;
+    EXPECT_FALSE(QFileInfo(recordingPath).permissions() & others);
+    // Paste-last takes a result, never a part of what was said.
+    EXPECT_EQ(store->mostRecentItem()->text, QStringLiteral("earlier result"));
+
+    auto reloaded = makeStore();
+    EXPECT_EQ(reloaded->items(), store->items());
+    EXPECT_EQ(reloaded->recording(*id), wav);
+    // Nothing heard at all is an entry too: the recording is what the user has.
+    EXPECT_TRUE(reloaded->addFailedTranscription({}, wav));
+    EXPECT_EQ(reloaded->items().first().text, QString());
+
+    EXPECT_TRUE(reloaded->remove(*id));
+    EXPECT_FALSE(reloaded->item(*id));
+    EXPECT_FALSE(QFileInfo::exists(recordingPath));
+    EXPECT_FALSE(reloaded->recording(*id));
+    EXPECT_FALSE(reloaded->remove(*id));
+    EXPECT_EQ(makeStore()->items(), reloaded->items());
+
+    const QString other = folder + QStringLiteral("/recordings/") + *reloaded->items().first().recordingFile;
+    ASSERT_TRUE(QFileInfo::exists(other));
+    reloaded->clearAll();
+    EXPECT_FALSE(QFileInfo::exists(other));
+}
+
+TEST_F(HistoryStoreTest, ARecordingLeavesWithItsEntryPastTheFiftiethAndNeverOutsideItsFolder)
+{
+    auto store = makeStore();
+    std::optional<QUuid> id;
+    ASSERT_TRUE(store->addFailedTranscription({}, QByteArray("RIFF"), &id.emplace()));
+    const QString recordingPath = folder + QStringLiteral("/recordings/") + *store->item(*id)->recordingFile;
+    for (int i = 0; i < 49; ++i)
+        store->add(QStringLiteral("item %1").arg(i));
+    EXPECT_TRUE(QFileInfo::exists(recordingPath));
+    store->add(QStringLiteral("the fifty-first"));
+    EXPECT_FALSE(store->item(*id));
+    EXPECT_FALSE(QFileInfo::exists(recordingPath));
+
+    // The file is the user's to edit: a name leading elsewhere is neither read nor deleted.
+    writeRaw(folder + QStringLiteral("/secret"), "keep me");
+    const QUuid edited = QUuid::createUuid();
+    writeRaw(filePath(),
+             QStringLiteral(R"({"version":1,"items":[{"id":"%1","text":"","timestamp":1,)"
+                            R"("transcriptionFailed":true,"recordingFile":"../secret"}]})")
+                 .arg(uuidText(edited))
+                 .toUtf8());
+    auto reloaded = makeStore();
+    ASSERT_EQ(reloaded->items().size(), 1);
+    EXPECT_FALSE(reloaded->recording(edited));
+    EXPECT_TRUE(reloaded->remove(edited));
+    EXPECT_EQ(readAll(folder + QStringLiteral("/secret")), QByteArray("keep me"));
 }
 
 } // namespace

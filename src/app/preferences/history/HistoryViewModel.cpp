@@ -167,8 +167,10 @@ QString HistoryViewModel::applicationName(const HistoryItem &item)
 
 HistoryViewModel::Details HistoryViewModel::details(const HistoryItem &item) const
 {
+    // A failed dictation may hold no text at all: the line says what became of it.
     return {relativeTimeText(item.timestamp, m_services.clock->now()), applicationName(item),
-            item.rewriteModeDisplayName()};
+            item.transcriptionFailed ? std::optional(QStringLiteral("Transcription failed"))
+                                     : item.rewriteModeDisplayName()};
 }
 
 std::optional<QList<HistoryViewModel::Tag>> HistoryViewModel::tags(const HistoryItem &item)

@@ -166,6 +166,14 @@ TEST_F(HistoryViewModelTest, DetailsLineAndTags)
         EXPECT_EQ(vm->details(item).text(), c.details) << c.name;
         EXPECT_EQ(HistoryViewModel::tags(item), c.tags) << c.name;
     }
+    // A dictation no road could transcribe says so where the mode would be; its tags stay.
+    HistoryItem failed;
+    failed.timestamp = rig.clock.now().addSecs(-300);
+    failed.sourceAppName = QStringLiteral("Kate");
+    failed.rewriteMode = QStringLiteral("polish");
+    failed.transcriptionFailed = true;
+    EXPECT_EQ(vm->details(failed).text(), QStringLiteral("5 minutes ago · Kate · Transcription failed"));
+    EXPECT_EQ(HistoryViewModel::tags(failed), QList<Tag> {polish});
 }
 
 TEST_F(HistoryViewModelTest, ThreeContentsAndTheMinutesRefreshOnlyWhileTheListShows)
