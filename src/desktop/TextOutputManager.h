@@ -118,7 +118,10 @@ public:
     // that can lose a chord, it is repeated first while nothing fetches the text).
     QCoro::Task<bool> pasteText(QString text, std::optional<RunningApplication> target = std::nullopt);
 
-    ClipboardBackupToken backupClipboard();
+    // Takes a share in the backup: reads the clipboard first unless a backup is held already, or
+    // shares the read under way. The read waits for another program's clipboard off the main
+    // thread. An invalid token when the backup was handed back meanwhile (restorePendingNow()).
+    QCoro::Task<ClipboardBackupToken> backupClipboard();
     void restoreClipboard(const ClipboardBackup &backup);
     // Waits for a reader to fetch our latest write and then the restore delay (at most restoreBound
     // in all, never less than the delay), then hands the token back: the last one restores.
@@ -153,6 +156,8 @@ public:
 signals:
     // From restorePendingNow(): the restore delays still running end now.
     void pendingRestoresDue();
+    // The backup's read under way ended (or was given up at quit).
+    void clipboardBackupRead();
 
 private:
     struct FetchOutcome
@@ -187,7 +192,7 @@ private:
         // virtual machine's clipboard do, is no part of it: nobody can read that one.)
         bool complete = true;
     };
-    BackupRead readBackup();
+    QCoro::Task<BackupRead> readBackup();
     void writeOwnText(const QString &text, PasteChord chord, const std::optional<RunningApplication> &target);
     // Fetches by the target's reader, the compositor's own copy included.
     int readerFetches();
@@ -215,6 +220,8 @@ private:
     quint64 m_generation = 0;
     std::optional<ClipboardBackup> m_backup;
     bool m_backupComplete = true;
+    // The backup is being read: new holders wait for it.
+    bool m_readingBackup = false;
     // What we last put on the clipboard while the backup is held.
     std::optional<Pasteboard::Item> m_lastWrite;
     // Fetches of our latest write by its target before its latest chord (none yet: absent); -1
