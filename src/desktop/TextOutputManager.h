@@ -9,7 +9,8 @@
 //
 // One backup covers overlapping insertions: while any insertion or restore is pending, a new one
 // keeps the first backup (the clipboard then holds our own text), and the clipboard is restored
-// once, after the last. It is restored only when we wrote to it and it still holds what we wrote:
+// once, after the last. The backup is read without holding up the main thread (an image's owner
+// may encode it on request first), and an insertion that comes meanwhile shares that read. It is restored only when we wrote to it and it still holds what we wrote:
 // a copy the user made meanwhile stays. With nothing to restore (no earlier owner, or nothing
 // that could be read), our text is taken off the clipboard then instead. The backup lives in
 // memory only; a clipboard too large to be backed up whole is not taken at all: the text is typed
