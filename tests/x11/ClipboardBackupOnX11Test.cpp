@@ -62,6 +62,7 @@ public:
         m_thread.join();
     }
     bool owns() const { return m_owns; }
+    int imagesAnswered() const { return m_imagesAnswered; }
     std::vector<std::string> requests()
     {
         const std::lock_guard lock(m_mutex);
@@ -139,6 +140,8 @@ private:
                         reply.xselection.property = None;
                     }
                     XSendEvent(display, request.requestor, False, NoEventMask, &reply);
+                    if (found != m_data.end() && target.rfind("image/", 0) == 0)
+                        ++m_imagesAnswered;
                 } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
                     for (auto it = transfers.begin(); it != transfers.end(); ++it) {
                         if (it->requestor != event.xproperty.window || it->property != event.xproperty.atom)
@@ -164,6 +167,7 @@ private:
     std::chrono::milliseconds m_imageDelay;
     std::atomic<bool> m_stop {false};
     std::atomic<bool> m_owns {false};
+    std::atomic<int> m_imagesAnswered {0};
     std::mutex m_mutex;
     std::vector<std::string> m_requests;
     std::thread m_thread;
@@ -364,6 +368,25 @@ TEST_F(ClipboardBackupOnX11Test, ASlowOwnersImageIsBackedUpWhileTheMainThreadGoe
     const std::optional<QByteArray> back = reading.get();
     ASSERT_TRUE(back.has_value()) << "nothing came back";
     EXPECT_TRUE(*back == png) << "the image came back changed";
+}
+
+TEST_F(ClipboardBackupOnX11Test, APasteboardGoneDuringTheReadGivesUpAtOnceAndTakesNothing)
+{
+    ThreadedOwner owner({{"image/png", noisePng(qsizetype(1024) * 1024)}}, 3s);
+    ASSERT_TRUE(waitUntil([&] { return owner.owns(); }));
+    auto own = std::make_unique<ClipboardPasteboard>(&connection, std::chrono::seconds(2));
+    TextOutputManager ownManager(*own, keys, permissions, workspace, output.timings());
+    QCoro::Task<TextOutputManager::ClipboardBackupToken> backup = ownManager.backupClipboard();
+    ASSERT_TRUE(waitUntil([&] {
+        const std::vector<std::string> asked = owner.requests();
+        return std::find(asked.cbegin(), asked.cend(), "image/png") != asked.cend();
+    }));
+
+    // As at quit: the read under way ends without waiting for the owner.
+    own.reset();
+    EXPECT_EQ(owner.imagesAnswered(), 0);
+    const TextOutputManager::ClipboardBackupToken token = runTask(std::move(backup));
+    EXPECT_FALSE(token.hasBackup());
 }
 
 } // namespace
