@@ -10,11 +10,12 @@
 // One backup covers overlapping insertions: while any insertion or restore is pending, a new one
 // keeps the first backup (the clipboard then holds our own text), and the clipboard is restored
 // once, after the last. The backup is read without holding up the main thread (an image's owner
-// may encode it on request first), and an insertion that comes meanwhile shares that read. It is restored only when we wrote to it and it still holds what we wrote:
-// a copy the user made meanwhile stays. With nothing to restore (no earlier owner, or nothing
-// that could be read), our text is taken off the clipboard then instead. The backup lives in
-// memory only; a clipboard too large to be backed up whole is not taken at all: the text is typed
-// where the route can, else not inserted.
+// may encode it on request first), and an insertion that comes meanwhile shares that read. It is
+// restored only when we wrote to it and it still holds what we wrote: a copy the user made
+// meanwhile stays. With nothing to restore (no earlier owner, or nothing that could be read), our
+// text is taken off the clipboard then instead. The backup lives in memory only; a clipboard too
+// large to be backed up whole is not taken at all: the text is typed where the route can, else not
+// inserted.
 // Only the target's own fetch is a fetch: other readers (a clipboard manager; the compositor,
 // which copies each write before any window of its own pastes it) prove nothing.
 // When the desktop refuses us the keyboard (a portal's dialog), our text stays on the clipboard
