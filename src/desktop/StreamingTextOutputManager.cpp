@@ -79,10 +79,37 @@ void StreamingTextOutputManager::start()
     m_isCancelled = false;
     m_hasStarted = true;
     m_textOutputManager.beginInsertion();
-    m_clipboardBackup = m_textOutputManager.backupClipboard();
     startFlushTimer();
+    // Nothing is written or pasted before the backup is in.
+    m_awaitingBackup = true;
+    runDetached(takeClipboardBackup());
     debugLog(QStringLiteral("📝 StreamingTextOutputManager: Started streaming to ")
              + (m_targetApp.displayName.isEmpty() ? QStringLiteral("unknown") : m_targetApp.displayName));
+}
+
+QCoro::Task<> StreamingTextOutputManager::takeClipboardBackup()
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    TextOutputManager::ClipboardBackupToken token = co_await m_textOutputManager.backupClipboard();
+    // Gone meanwhile: the token hands the backup back by itself.
+    if (alive.expired())
+        co_return;
+    m_awaitingBackup = false;
+    if (m_isCancelled) {
+        if (token.isValid())
+            runDetached(restoreLater(&m_textOutputManager, std::move(token)));
+        co_return;
+    }
+    if (!token.isValid()) {
+        // The backups were handed back at quit: nothing more goes in.
+        m_failed = true;
+        m_buffer.clear();
+        m_flushTimer.stop();
+        co_return;
+    }
+    m_clipboardBackup = std::move(token);
+    if (!m_buffer.isEmpty())
+        scheduleFlush(m_timings.firstFlush);
 }
 
 void StreamingTextOutputManager::append(const QString &text)
@@ -222,6 +249,9 @@ QCoro::Task<bool> StreamingTextOutputManager::insertByPaste(QString text)
 QCoro::Task<> StreamingTextOutputManager::flush()
 {
     const std::weak_ptr<bool> alive = m_alive;
+    // The backup's arrival flushes what is buffered by then.
+    if (m_awaitingBackup)
+        co_return;
     const QString text = m_buffer;
     if (text.isEmpty() || m_isCancelled || m_isPasting || m_failed) {
         if (!m_isCancelled && m_hasStarted && !m_failed)
@@ -285,7 +315,7 @@ QCoro::Task<> StreamingTextOutputManager::finish()
         co_return;
     const std::weak_ptr<bool> alive = m_alive;
     m_flushTimer.stop();
-    while (m_isPasting) {
+    while (m_isPasting || m_awaitingBackup) {
         co_await preciseSleep(m_timings.pasteWaitStep);
         if (alive.expired())
             co_return;
@@ -470,6 +500,7 @@ void StreamingTextOutputManager::cancel()
     m_isCancelled = true;
     m_flushTimer.stop();
     m_buffer.clear();
+    // A backup still being read is handed back as it comes in.
     if (m_clipboardBackup) {
         TextOutputManager::ClipboardBackupToken token = std::move(*m_clipboardBackup);
         m_clipboardBackup.reset();

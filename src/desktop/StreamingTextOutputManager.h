@@ -2,10 +2,11 @@
 // small bursts by one timer. A burst goes in through the accessibility interface (replacing the
 // selection of the element focused when the dictation began) while that works, the first one
 // checked by the element's character count; otherwise, and for good after the first failure, it
-// is pasted, each after the target fetched the one before. The clipboard is backed up at start and
-// restored after the end or a cancel. Once the user has gone on in another window (the element's
-// window is behind, or the target is no longer in front after text went in), the stream stops:
-// nothing is activated, and nothing is typed where the user now is.
+// is pasted, each after the target fetched the one before. The clipboard is backed up at start (no
+// burst goes in before the backup is in) and restored after the end or a cancel. Once the user has
+// gone on in another window (the element's window is behind, or the target is no longer in front
+// after text went in), the stream stops: nothing is activated, and nothing is typed where the user
+// now is.
 //
 // A take-back deletes each part the way it went in: a range of the element for what the
 // accessibility interface inserted, wherever the focus is by then; BackSpaces for what was pasted,
@@ -78,6 +79,8 @@ public:
     QCoro::Task<> flush();
 
 private:
+    // Takes the clipboard's backup, then flushes what came meanwhile.
+    QCoro::Task<> takeClipboardBackup();
     void startFlushTimer();
     void scheduleFlush(std::chrono::milliseconds delay);
     void onFlushTimer();
@@ -118,6 +121,8 @@ private:
     bool m_failed = false;
     bool m_targetLeft = false;
     std::optional<TextOutputManager::ClipboardBackupToken> m_clipboardBackup;
+    // Set from start() until the backup is in.
+    bool m_awaitingBackup = false;
     bool m_useAXInsert;
     bool m_axInsertVerified = false;
     QString m_totalInsertedText;

@@ -62,15 +62,18 @@ namespace {
 constexpr int emptyTextRereads = 2;
 } // namespace
 
-TextOutputManager::BackupRead TextOutputManager::readBackup()
+QCoro::Task<TextOutputManager::BackupRead> TextOutputManager::readBackup()
 {
     using std::chrono::milliseconds;
+    QPointer<TextOutputManager> self(this);
+    QPointer<Pasteboard> pasteboard(&m_pasteboard);
+    const milliseconds bound = m_timings.backupBound;
     // An owner that lists types but never sends them must not hold the insertion up.
     QElapsedTimer spent;
     spent.start();
-    QStringList offered = m_pasteboard.types();
-    if (offered.isEmpty())
-        return {};
+    QStringList offered = co_await m_pasteboard.readTypes();
+    if (!self || !pasteboard || offered.isEmpty())
+        co_return BackupRead {};
     // Qt's stand-in for any image on offer, not a type of the owner's: the image types themselves
     // are kept instead.
     offered.removeAll(QStringLiteral("application/x-qt-image"));
@@ -80,23 +83,27 @@ TextOutputManager::BackupRead TextOutputManager::readBackup()
     Pasteboard::Item item;
     qsizetype bytes = 0;
     for (const QString &type : offered) {
-        const milliseconds left = m_timings.backupBound - milliseconds(spent.elapsed());
+        const milliseconds left = bound - milliseconds(spent.elapsed());
         if (left <= milliseconds(0)) {
             debugLog(QStringLiteral("📋 Clipboard backup out of time: ") + type + QStringLiteral(" not backed up"));
             continue;
         }
-        QByteArray data = m_pasteboard.data(type, left);
+        QByteArray data = co_await pasteboard->readData(type, left);
+        if (!self || !pasteboard)
+            co_return BackupRead {std::nullopt, false};
         // A text the owner lists can come back empty when a busy bridge between the clipboards
         // (XWayland's) gives up on its owner: asked again while the bound allows, as losing the
         // user's text would be worse than the wait.
         for (int again = 0;
              again < emptyTextRereads && data.isEmpty() && !data.isNull() && clipboardBackupTypes().contains(type);
              ++again) {
-            const milliseconds stillLeft = m_timings.backupBound - milliseconds(spent.elapsed());
+            const milliseconds stillLeft = bound - milliseconds(spent.elapsed());
             if (stillLeft <= milliseconds(0))
                 break;
             debugLog(QStringLiteral("📋 The clipboard's owner sent no ") + type + QStringLiteral(": asking again"));
-            data = m_pasteboard.data(type, stillLeft);
+            data = co_await pasteboard->readData(type, stillLeft);
+            if (!self || !pasteboard)
+                co_return BackupRead {std::nullopt, false};
         }
         if (data.isNull()) {
             debugLog(QStringLiteral("📋 The clipboard's owner didn't send ") + type
@@ -109,7 +116,7 @@ TextOutputManager::BackupRead TextOutputManager::readBackup()
             if (clipboardBackupTypes().contains(type)) {
                 debugLog(QStringLiteral("📋 The clipboard's owner kept sending no ") + type
                          + QStringLiteral(": the clipboard can't be backed up"));
-                return {std::nullopt, false};
+                co_return BackupRead {std::nullopt, false};
             }
             continue;
         }
@@ -117,30 +124,54 @@ TextOutputManager::BackupRead TextOutputManager::readBackup()
         if (bytes > maximumBackupBytes) {
             debugLog(QStringLiteral("⚠️ The clipboard holds more than a backup keeps (") + QString::number(bytes)
                      + QStringLiteral(" bytes and more)"));
-            return {std::nullopt, false};
+            co_return BackupRead {std::nullopt, false};
         }
         item.insert(type, data);
     }
     if (item.isEmpty())
-        return {};
-    return {ClipboardBackup {{item}}};
+        co_return BackupRead {};
+    BackupRead read {ClipboardBackup {{item}}};
+    co_return read;
 }
 
-TextOutputManager::ClipboardBackupToken TextOutputManager::backupClipboard()
+QCoro::Task<TextOutputManager::ClipboardBackupToken> TextOutputManager::backupClipboard()
 {
-    if (m_holds == 0) {
-        BackupRead read = readBackup();
-        m_backup = std::move(read.backup);
-        m_backupComplete = read.complete;
-        m_lastWrite.reset();
-    }
+    QPointer<TextOutputManager> self(this);
+    // Counted at once: an insertion that comes while the backup is read shares it.
+    const quint64 generation = m_generation;
+    const bool first = m_holds == 0;
     ++m_holds;
     ClipboardBackupToken token;
     token.m_hold = std::make_shared<ClipboardBackupToken::Hold>();
     token.m_hold->manager = this;
+    token.m_hold->generation = generation;
+    if (first) {
+        m_readingBackup = true;
+        m_backup.reset();
+        m_lastWrite.reset();
+        BackupRead read = co_await readBackup();
+        if (!self)
+            co_return ClipboardBackupToken {};
+        // Handed back at quit meanwhile: this read is nobody's any more.
+        if (generation == m_generation) {
+            m_backup = std::move(read.backup);
+            m_backupComplete = read.complete;
+            m_readingBackup = false;
+            emit clipboardBackupRead();
+        }
+    }
+    while (m_readingBackup && generation == m_generation) {
+        SignalOrTimeout readOrLate(this, &TextOutputManager::clipboardBackupRead, m_timings.backupBound);
+        co_await readOrLate;
+        if (!self)
+            co_return ClipboardBackupToken {};
+    }
+    if (generation != m_generation) {
+        token.m_hold->released = true;
+        co_return ClipboardBackupToken {};
+    }
     token.m_hold->hasBackup = m_backup.has_value();
-    token.m_hold->generation = m_generation;
-    return token;
+    co_return token;
 }
 
 void TextOutputManager::restoreClipboard(const ClipboardBackup &backup)
@@ -202,6 +233,9 @@ void TextOutputManager::restorePendingNow()
         m_holds = 1;
         releaseOne();
     }
+    // Nobody waits for a backup still being read: its read ends unused.
+    if (std::exchange(m_readingBackup, false))
+        emit clipboardBackupRead();
     emit pendingRestoresDue();
 }
 
@@ -475,7 +509,9 @@ QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<Runn
     QPointer<TextOutputManager> self(this);
     m_keys.beginInsertion();
     const PasteChord chord = pasteChordFor(target);
-    ClipboardBackupToken token = backupClipboard();
+    ClipboardBackupToken token = co_await backupClipboard();
+    if (!self || !token.isValid())
+        co_return false;
     if (!m_backupComplete) {
         release(token.m_hold);
         const bool typed = co_await insertKeepingTheClipboard(text, target);

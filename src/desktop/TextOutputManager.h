@@ -9,11 +9,13 @@
 //
 // One backup covers overlapping insertions: while any insertion or restore is pending, a new one
 // keeps the first backup (the clipboard then holds our own text), and the clipboard is restored
-// once, after the last. It is restored only when we wrote to it and it still holds what we wrote:
-// a copy the user made meanwhile stays. With nothing to restore (no earlier owner, or nothing
-// that could be read), our text is taken off the clipboard then instead. The backup lives in
-// memory only; a clipboard too large to be backed up whole is not taken at all: the text is typed
-// where the route can, else not inserted.
+// once, after the last. The backup is read without holding up the main thread (an image's owner
+// may encode it on request first), and an insertion that comes meanwhile shares that read. It is
+// restored only when we wrote to it and it still holds what we wrote: a copy the user made
+// meanwhile stays. With nothing to restore (no earlier owner, or nothing that could be read), our
+// text is taken off the clipboard then instead. The backup lives in memory only; a clipboard too
+// large to be backed up whole is not taken at all: the text is typed where the route can, else not
+// inserted.
 // Only the target's own fetch is a fetch: other readers (a clipboard manager; the compositor,
 // which copies each write before any window of its own pastes it) prove nothing.
 // When the desktop refuses us the keyboard (a portal's dialog), our text stays on the clipboard
@@ -118,7 +120,10 @@ public:
     // that can lose a chord, it is repeated first while nothing fetches the text).
     QCoro::Task<bool> pasteText(QString text, std::optional<RunningApplication> target = std::nullopt);
 
-    ClipboardBackupToken backupClipboard();
+    // Takes a share in the backup: reads the clipboard first unless a backup is held already, or
+    // shares the read under way. The read waits for another program's clipboard off the main
+    // thread. An invalid token when the backup was handed back meanwhile (restorePendingNow()).
+    QCoro::Task<ClipboardBackupToken> backupClipboard();
     void restoreClipboard(const ClipboardBackup &backup);
     // Waits for a reader to fetch our latest write and then the restore delay (at most restoreBound
     // in all, never less than the delay), then hands the token back: the last one restores.
@@ -153,6 +158,8 @@ public:
 signals:
     // From restorePendingNow(): the restore delays still running end now.
     void pendingRestoresDue();
+    // The backup's read under way ended (or was given up at quit).
+    void clipboardBackupRead();
 
 private:
     struct FetchOutcome
@@ -187,7 +194,7 @@ private:
         // virtual machine's clipboard do, is no part of it: nobody can read that one.)
         bool complete = true;
     };
-    BackupRead readBackup();
+    QCoro::Task<BackupRead> readBackup();
     void writeOwnText(const QString &text, PasteChord chord, const std::optional<RunningApplication> &target);
     // Fetches by the target's reader, the compositor's own copy included.
     int readerFetches();
@@ -215,6 +222,8 @@ private:
     quint64 m_generation = 0;
     std::optional<ClipboardBackup> m_backup;
     bool m_backupComplete = true;
+    // The backup is being read: new holders wait for it.
+    bool m_readingBackup = false;
     // What we last put on the clipboard while the backup is held.
     std::optional<Pasteboard::Item> m_lastWrite;
     // Fetches of our latest write by its target before its latest chord (none yet: absent); -1

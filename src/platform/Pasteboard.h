@@ -4,6 +4,8 @@
 
 #include "platform/RunningApplication.h"
 
+#include <QCoro/QCoroTask>
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -50,6 +52,14 @@ public:
     virtual QByteArray data(const QString &type) = 0;
     // The same, given up when it hasn't come within `within` (nor the owner's usual deadline).
     virtual QByteArray data(const QString &type, std::chrono::milliseconds within) = 0;
+    // types() and data(type, within) for a backup, which may read another program's clipboard
+    // for a second and more: where that blocks, it is done off the caller's thread, which goes on
+    // meanwhile. Here they answer at once.
+    virtual QCoro::Task<QStringList> readTypes() { co_return types(); }
+    virtual QCoro::Task<QByteArray> readData(QString type, std::chrono::milliseconds within)
+    {
+        co_return data(type, within);
+    }
 
     // Replaces the contents with one item; empty clears them.
     virtual void write(const Item &item, WriteKind kind) = 0;

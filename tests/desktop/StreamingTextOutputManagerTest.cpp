@@ -578,6 +578,54 @@ TEST_F(StreamingTest, PastedTextIsTakenBackWithBackSpacesOnlyRightBehindTheCaret
     }
 }
 
+TEST_F(StreamingTest, NothingGoesInBeforeTheBackupIsIn)
+{
+    pasteboard.readsHeld = true;
+    auto stream = make();
+    stream->start();
+    stream->append(QStringLiteral("Hello"));
+    // An insertion of whole text meanwhile shares the read.
+    QCoro::Task<bool> whole = manager.insertText(QStringLiteral(" there"), target);
+    QCoro::Task<> finishing = stream->finish();
+    EXPECT_FALSE(test::waitUntil([&] { return !pasteboard.writes.isEmpty() || keys.pastes > 0; }, 100ms));
+    EXPECT_FALSE(finishing.isReady());
+
+    journal.note(QStringLiteral("owner answers"));
+    pasteboard.readsHeld = false;
+    test::runTask(std::move(finishing));
+    EXPECT_TRUE(test::runTask(std::move(whole)));
+    EXPECT_EQ(stream->totalInsertedText(), QStringLiteral("Hello"));
+    EXPECT_EQ(journal.whats().value(0), QStringLiteral("owner answers"));
+    EXPECT_EQ(pasteboard.backupReads, 1);
+    EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+    EXPECT_EQ(restores(), 1);
+}
+
+TEST_F(StreamingTest, ACancelOrTheStreamsEndDuringTheBackupsReadTakesNothing)
+{
+    for (const bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "destroyed");
+        pasteboard.readsHeld = true;
+        pasteboard.backupReads = 0;
+        auto stream = make();
+        stream->start();
+        stream->append(QStringLiteral("never"));
+        ASSERT_TRUE(test::waitUntil([&] { return pasteboard.backupReads == 1; }));
+        if (cancelled)
+            stream->cancel();
+        else
+            stream.reset();
+        pasteboard.readsHeld = false;
+        EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
+        if (stream)
+            test::runTask(stream->waitForPendingInsertion());
+        EXPECT_EQ(keys.pastes, 0);
+        EXPECT_TRUE(pasted().isEmpty());
+        EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+    }
+}
+
 TEST_F(StreamingTest, TheFactoryMakesAStreamForTheTarget)
 {
     const auto factory = StreamingTextOutputManager::factory(manager, accessibility, workspace, fast());

@@ -500,7 +500,7 @@ TEST_F(TextOutputTest, AnAbandonedBackupIsStillRestored)
 {
     pasteboard.userCopies({{plain, "old"}});
     {
-        auto token = manager.backupClipboard();
+        auto token = test::runTask(manager.backupClipboard());
         EXPECT_TRUE(token.hasBackup());
         EXPECT_TRUE(test::runTask(manager.pasteText(QStringLiteral("burst"))));
     }
@@ -530,13 +530,13 @@ protected:
 TEST_F(TextOutputQuitTest, AQuitDuringTheRestoreDelayGivesTheClipboardBackAndEndsTheWait)
 {
     pasteboard.userCopies({{plain, "user's"}});
-    auto token = manager.backupClipboard();
+    auto token = test::runTask(manager.backupClipboard());
     EXPECT_TRUE(test::runTask(manager.pasteText(QStringLiteral("dictated"))));
     ASSERT_TRUE(test::waitUntil([&] { return pasteboard.ownWriteFetches() == 1; }));
     auto waiting = manager.restoreClipboardAfterDelay(std::move(token));
     // Abandoned by a holder that went away: its own delay runs too.
     {
-        auto abandoned = manager.backupClipboard();
+        auto abandoned = test::runTask(manager.backupClipboard());
     }
     ASSERT_EQ(pasteboard.contents(), (Item {{plain, "dictated"}}));
     ASSERT_FALSE(waiting.isReady());
@@ -549,7 +549,7 @@ TEST_F(TextOutputQuitTest, AQuitDuringTheRestoreDelayGivesTheClipboardBackAndEnd
 
     // Holds from before count for nothing after: the next insertion's backup is its own.
     pasteboard.userCopies({{plain, "copied later"}});
-    auto next = manager.backupClipboard();
+    auto next = test::runTask(manager.backupClipboard());
     EXPECT_TRUE(test::runTask(manager.pasteText(QStringLiteral("again"))));
     ASSERT_TRUE(test::waitUntil([&] { return pasteboard.ownWriteFetches() == 1; }));
     EXPECT_TRUE(manager.isBackupHeld());
@@ -563,7 +563,58 @@ TEST_F(TextOutputTest, AnUnansweringOwnerGivesNoBackup)
 {
     pasteboard.userCopies({{plain, "old"}});
     pasteboard.setHung(true);
-    EXPECT_FALSE(manager.backupClipboard().hasBackup());
+    EXPECT_FALSE(test::runTask(manager.backupClipboard()).hasBackup());
+}
+
+TEST_F(TextOutputTest, InsertionsStartedWhileTheBackupIsReadShareItAndPasteOnlyAfterIt)
+{
+    pasteboard.userCopies({{plain, "old"}});
+    pasteboard.readsHeld = true;
+    journal.clear();
+    QCoro::Task<bool> first = manager.insertText(QStringLiteral("one"), target);
+    ASSERT_TRUE(test::waitUntil([&] { return pasteboard.backupReads == 1; }));
+    QCoro::Task<bool> second = manager.insertText(QStringLiteral("two"), target);
+    // The event loop turns while the owner is slow; nothing is written or pasted meanwhile.
+    EXPECT_FALSE(test::waitUntil([&] { return !pasteboard.writes.isEmpty() || keys.pastes > 0; }, 100ms));
+    EXPECT_TRUE(manager.isBackupHeld());
+
+    journal.note(QStringLiteral("owner answers"));
+    pasteboard.readsHeld = false;
+    EXPECT_TRUE(test::runTask(std::move(first)));
+    EXPECT_TRUE(test::runTask(std::move(second)));
+    EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }, 5s));
+    EXPECT_EQ(journal.whats().value(0), QStringLiteral("owner answers"));
+    EXPECT_EQ(keys.pastes, 2);
+    // One read for both, one restore after the last.
+    EXPECT_EQ(pasteboard.backupReads, 1);
+    EXPECT_EQ(pasteboard.writes.last().second, Pasteboard::WriteKind::restore);
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "old"}}));
+}
+
+TEST_F(TextOutputTest, AnInsertionWhoseBackupOutlivesTheQuitOrTheManagerWritesNothing)
+{
+    for (const bool quit : {true, false}) {
+        SCOPED_TRACE(quit ? "quit" : "manager gone");
+        pasteboard.userCopies({{plain, "old"}});
+        pasteboard.writes.clear();
+        pasteboard.readsHeld = true;
+        pasteboard.backupReads = 0;
+        auto own = std::make_unique<TextOutputManager>(pasteboard, keys, permissions, workspace,
+                                                       TextOutputManager::Timings {5ms, 3ms, 40ms});
+        QCoro::Task<bool> insertion = own->insertText(QStringLiteral("late"), target);
+        ASSERT_TRUE(test::waitUntil([&] { return pasteboard.backupReads == 1; }));
+        if (quit) {
+            own->restorePendingNow();
+            EXPECT_FALSE(own->isBackupHeld());
+        } else {
+            own.reset();
+        }
+        pasteboard.readsHeld = false;
+        EXPECT_FALSE(test::runTask(std::move(insertion)));
+        EXPECT_TRUE(pasteboard.writes.isEmpty());
+        EXPECT_EQ(keys.pastes, 0);
+        EXPECT_EQ(pasteboard.contents(), (Item {{plain, "old"}}));
+    }
 }
 
 TEST_F(TextOutputTest, AnOfferedTextThatComesBackEmptyIsAskedForAgain)

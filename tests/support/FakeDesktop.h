@@ -89,6 +89,19 @@ public:
         }
         return unsentTypes.contains(type) ? QByteArray() : data(type);
     }
+    QCoro::Task<QStringList> readTypes() override
+    {
+        ++backupReads;
+        while (readsHeld)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        co_return types();
+    }
+    QCoro::Task<QByteArray> readData(QString type, std::chrono::milliseconds within) override
+    {
+        while (readsHeld)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        co_return data(type, within);
+    }
     void write(const Item &item, WriteKind kind) override
     {
         primarySelection.clear();
@@ -169,6 +182,9 @@ public:
     // Our offer as the primary selection; empty when none stands.
     Item primarySelection;
     int reads = 0;
+    // A slow owner: while set, a backup's reads wait. How many backups began reading.
+    bool readsHeld = false;
+    int backupReads = 0;
     // Types listed but never sent, and the time each data read was given.
     QStringList unsentTypes;
     QList<std::chrono::milliseconds> budgets;

@@ -4,15 +4,19 @@
 #include "X11DesktopFixture.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QRandomGenerator>
+#include <QTimer>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
@@ -39,14 +43,16 @@ void waitForInput(Display *display, std::chrono::milliseconds bound)
 
 // Another program owning the clipboard, on a connection and a thread of its own (our main thread
 // must go on serving Qt meanwhile): offers its data types and the targets that are no data, sends
-// data larger than a piece in INCR pieces, and notes every target asked of it.
+// data larger than a piece in INCR pieces, and notes every target asked of it. A slow one (an
+// image program encoding its screenshot on request) answers for an image only after its delay.
 class ThreadedOwner
 {
 public:
     static constexpr std::size_t pieceBytes = 256 * 1024;
 
-    explicit ThreadedOwner(std::map<std::string, QByteArray> data)
+    explicit ThreadedOwner(std::map<std::string, QByteArray> data, std::chrono::milliseconds imageDelay = 0ms)
         : m_data(std::move(data))
+        , m_imageDelay(imageDelay)
         , m_thread([this] { run(); })
     {
     }
@@ -56,6 +62,7 @@ public:
         m_thread.join();
     }
     bool owns() const { return m_owns; }
+    int imagesAnswered() const { return m_imagesAnswered; }
     std::vector<std::string> requests()
     {
         const std::lock_guard lock(m_mutex);
@@ -113,6 +120,8 @@ private:
                     reply.xselection.time = request.time;
                     reply.xselection.property = request.property;
                     const auto found = m_data.find(target);
+                    if (found != m_data.end() && target.rfind("image/", 0) == 0)
+                        std::this_thread::sleep_for(m_imageDelay);
                     if (request.target == targets) {
                         XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
                                         reinterpret_cast<const unsigned char *>(offered.data()), int(offered.size()));
@@ -131,6 +140,8 @@ private:
                         reply.xselection.property = None;
                     }
                     XSendEvent(display, request.requestor, False, NoEventMask, &reply);
+                    if (found != m_data.end() && target.rfind("image/", 0) == 0)
+                        ++m_imagesAnswered;
                 } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
                     for (auto it = transfers.begin(); it != transfers.end(); ++it) {
                         if (it->requestor != event.xproperty.window || it->property != event.xproperty.atom)
@@ -153,8 +164,10 @@ private:
     }
 
     std::map<std::string, QByteArray> m_data;
+    std::chrono::milliseconds m_imageDelay;
     std::atomic<bool> m_stop {false};
     std::atomic<bool> m_owns {false};
+    std::atomic<int> m_imagesAnswered {0};
     std::mutex m_mutex;
     std::vector<std::string> m_requests;
     std::thread m_thread;
@@ -304,6 +317,76 @@ TEST_F(ClipboardBackupOnX11Test, AScreenshotComesBackByteForByteAndNoSideEffectI
                                   "SAVE_TARGETS", "image/bmp"})
             EXPECT_EQ(std::find(asked.cbegin(), asked.cend(), never), asked.cend()) << never << " was asked for";
     }
+}
+
+// The longest time the main thread's event loop went without a turn while it ran.
+class MainLoopGaps
+{
+public:
+    MainLoopGaps()
+    {
+        m_tick.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_tick, &QTimer::timeout, [this] { m_longest = std::max(m_longest, m_sinceTurn.restart()); });
+        m_sinceTurn.start();
+        m_tick.start(2ms);
+    }
+    qint64 longest() const { return m_longest; }
+
+private:
+    QTimer m_tick;
+    QElapsedTimer m_sinceTurn;
+    qint64 m_longest = 0;
+};
+
+TEST_F(ClipboardBackupOnX11Test, ASlowOwnersImageIsBackedUpWhileTheMainThreadGoesOn)
+{
+    const QByteArray png = noisePng(qsizetype(2) * 1024 * 1024);
+    // Longer than anyone would let the tray and the HUD freeze.
+    constexpr auto encoding = 1500ms;
+    ThreadedOwner owner({{"image/png", png}}, encoding);
+    ASSERT_TRUE(waitUntil([&] { return owner.owns(); }));
+    ASSERT_TRUE(waitUntil([&] { return pasteboard.types().contains(QStringLiteral("image/png")); }));
+    receiver.clear();
+
+    QElapsedTimer insertion;
+    insertion.start();
+    std::optional<MainLoopGaps> gaps;
+    gaps.emplace();
+    EXPECT_TRUE(runTask(output.insertText(QStringLiteral("dictated words"), target), 60s));
+    const qint64 longest = gaps->longest();
+    gaps.reset();
+    std::printf("insertion over a slow owner's image took %lld ms; the main loop's longest gap: %lld ms\n",
+                static_cast<long long>(insertion.elapsed()), static_cast<long long>(longest));
+    // The owner's encoding was waited out, not on the main thread.
+    EXPECT_GE(insertion.elapsed(), encoding.count());
+    EXPECT_LT(longest, encoding.count() / 2);
+    EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
+    EXPECT_TRUE(waitUntil([&] { return !output.isBackupHeld(); }, 30s));
+
+    auto reading = std::async(std::launch::async, [] { return readClipboard("image/png", 30s); });
+    ASSERT_TRUE(waitUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }, 40s));
+    const std::optional<QByteArray> back = reading.get();
+    ASSERT_TRUE(back.has_value()) << "nothing came back";
+    EXPECT_TRUE(*back == png) << "the image came back changed";
+}
+
+TEST_F(ClipboardBackupOnX11Test, APasteboardGoneDuringTheReadGivesUpAtOnceAndTakesNothing)
+{
+    ThreadedOwner owner({{"image/png", noisePng(qsizetype(1024) * 1024)}}, 3s);
+    ASSERT_TRUE(waitUntil([&] { return owner.owns(); }));
+    auto own = std::make_unique<ClipboardPasteboard>(&connection, std::chrono::seconds(2));
+    TextOutputManager ownManager(*own, keys, permissions, workspace, output.timings());
+    QCoro::Task<TextOutputManager::ClipboardBackupToken> backup = ownManager.backupClipboard();
+    ASSERT_TRUE(waitUntil([&] {
+        const std::vector<std::string> asked = owner.requests();
+        return std::find(asked.cbegin(), asked.cend(), "image/png") != asked.cend();
+    }));
+
+    // As at quit: the read under way ends without waiting for the owner.
+    own.reset();
+    EXPECT_EQ(owner.imagesAnswered(), 0);
+    const TextOutputManager::ClipboardBackupToken token = runTask(std::move(backup));
+    EXPECT_FALSE(token.hasBackup());
 }
 
 } // namespace

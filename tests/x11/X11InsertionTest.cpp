@@ -290,7 +290,7 @@ TEST_F(X11InsertionTest, AStoppedOwnerGivesAnEmptyBackupWithoutQtsLongRead)
     TextOutputManager productManager(productPasteboard, keys, permissions, workspace);
     QElapsedTimer timer;
     timer.start();
-    const auto token = productManager.backupClipboard();
+    const auto token = runTask(productManager.backupClipboard());
     const qint64 elapsed = timer.elapsed();
     ::kill(pid_t(owner.processId()), SIGCONT);
 
@@ -391,7 +391,7 @@ TEST_F(X11InsertionTest, TypesAnOwnerListsButNeverSendsAreReadOnOurConnectionAnd
 
     QElapsedTimer timer;
     timer.start();
-    auto token = productManager.backupClipboard();
+    auto token = runTask(productManager.backupClipboard());
     std::printf("backup of an owner that never sends two of its types took %lld ms\n",
                 static_cast<long long>(timer.elapsed()));
     EXPECT_TRUE(token.hasBackup());

@@ -5,11 +5,15 @@
 #include <QAbstractEventDispatcher>
 #include <QAbstractNativeEventFilter>
 #include <QClipboard>
+#include <QCoroFuture>
 #include <QDeadlineTimer>
+#include <QFuture>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QMimeData>
+#include <QPromise>
 #include <QScopedValueRollback>
+#include <QThread>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -19,6 +23,8 @@
 #undef min
 #undef max
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <utility>
 
@@ -151,20 +157,23 @@ private:
     std::function<void()> m_onTextRequest;
 };
 
-// Waits for the next event of this type for the window; false at the deadline.
+// Waits for the next event of this type for the window; false at the deadline, or soon after
+// `stopped` is set.
 bool waitForEvent(Display *display, Window window, int type, XEvent *event, const QDeadlineTimer &deadline,
-                  const std::function<bool(const XEvent &)> &wanted)
+                  const std::function<bool(const XEvent &)> &wanted, const std::atomic<bool> *stopped)
 {
+    // How long a wait goes on unseen once it is to stop.
+    constexpr qint64 stopSlice = 50;
     for (;;) {
         while (XCheckTypedWindowEvent(display, window, type, event)) {
             if (wanted(*event))
                 return true;
         }
         const qint64 left = deadline.remainingTime();
-        if (left <= 0)
+        if (left <= 0 || (stopped && *stopped))
             return false;
         pollfd fd {ConnectionNumber(display), POLLIN, 0};
-        ::poll(&fd, 1, int(left));
+        ::poll(&fd, 1, int(stopped ? std::min(left, stopSlice) : left));
         // Reads the socket into Xlib's queue without blocking.
         XEventsQueued(display, QueuedAfterReading);
     }
@@ -205,6 +214,230 @@ std::optional<QByteArray> takeProperty(Display *display, Window window, Atom pro
 }
 } // namespace
 
+// Another program's clipboard, read on one X connection: ours on the main thread, the backup
+// thread's own there (an Xlib connection serves one thread). Each request blocks until its
+// answer or its deadline; `stopped`, when given, ends the waits early.
+class ClipboardOwnerReader
+{
+public:
+    ClipboardOwnerReader(Display *display, std::chrono::milliseconds ownerDeadline,
+                         const std::atomic<bool> *stopped = nullptr)
+        : m_display(display)
+        , m_ownerDeadline(ownerDeadline)
+        , m_stopped(stopped)
+    {
+    }
+    ~ClipboardOwnerReader()
+    {
+        if (m_probeWindow)
+            XDestroyWindow(m_display, m_probeWindow);
+    }
+    ClipboardOwnerReader(const ClipboardOwnerReader &) = delete;
+    ClipboardOwnerReader &operator=(const ClipboardOwnerReader &) = delete;
+
+    // The owner's data types (see dataTypesOf); empty when it doesn't answer by its deadline.
+    QStringList types();
+    QByteArray data(const QString &type, std::chrono::milliseconds within);
+
+private:
+    Atom atom(const char *name) const { return XInternAtom(m_display, name, False); }
+    // The owner's targets; absent when it doesn't answer by the deadline.
+    std::optional<QList<unsigned long>> ownerTargets(const QDeadlineTimer &deadline);
+    // One target of the clipboard converted into our probe window's property, INCR transfers
+    // included; absent when it doesn't all come by the deadline or the owner refuses.
+    std::optional<QByteArray> convert(unsigned long target, const QDeadlineTimer &deadline,
+                                      unsigned long *type = nullptr);
+
+    Display *m_display;
+    std::chrono::milliseconds m_ownerDeadline;
+    const std::atomic<bool> *m_stopped;
+    Window m_probeWindow = 0;
+};
+
+std::optional<QByteArray> ClipboardOwnerReader::convert(unsigned long target, const QDeadlineTimer &deadline,
+                                                        unsigned long *type)
+{
+    Display *display = m_display;
+    const Atom clipboard = atom("CLIPBOARD");
+    if (m_probeWindow == 0) {
+        m_probeWindow = XCreateWindow(display, DefaultRootWindow(m_display), -1, -1, 1, 1, 0, 0, InputOnly,
+                                      CopyFromParent, 0, nullptr);
+        XSelectInput(display, m_probeWindow, PropertyChangeMask);
+    }
+    const Window window = m_probeWindow;
+    const Atom property = atom("_QUILL_SELECTION");
+    XDeleteProperty(display, window, property);
+    XConvertSelection(display, clipboard, target, property, window, CurrentTime);
+    XFlush(display);
+
+    XEvent event;
+    // Older answers to requests that timed out are skipped: only one with our request's target.
+    if (!waitForEvent(
+            display, window, SelectionNotify, &event, deadline,
+            [target](const XEvent &e) { return e.xselection.target == target; }, m_stopped))
+        return std::nullopt;
+    if (event.xselection.property == None)
+        return std::nullopt;
+    Atom actualType = 0;
+    int format = 0;
+    std::optional<QByteArray> bytes = takeProperty(display, window, property, &actualType, &format);
+    XFlush(display);
+    if (!bytes)
+        return std::nullopt;
+    if (type)
+        *type = actualType;
+    if (actualType != atom("INCR"))
+        return bytes;
+
+    // Large data comes in pieces, each put into the property once we deleted the one before; an
+    // empty piece ends it. Every notice of a new value reads what the property holds then: a
+    // stale one (the INCR value's own) finds the next piece or nothing, and the order holds.
+    QByteArray whole;
+    // A transfer that keeps coming goes on past the deadline; one that stalls ends at the later
+    // of the deadline and the owner's usual time for a piece.
+    QDeadlineTimer pieceDeadline = deadline;
+    for (;;) {
+        if (!waitForEvent(
+                display, window, PropertyNotify, &event, pieceDeadline,
+                [property](const XEvent &e) {
+                    return e.xproperty.atom == property && e.xproperty.state == PropertyNewValue;
+                },
+                m_stopped))
+            return std::nullopt;
+        const std::optional<QByteArray> piece = takeProperty(display, window, property, &actualType, &format);
+        XFlush(display);
+        if (!piece)
+            continue;
+        if (piece->isEmpty())
+            break;
+        whole += *piece;
+        pieceDeadline = QDeadlineTimer(std::max(std::chrono::milliseconds(deadline.remainingTime()), m_ownerDeadline),
+                                       Qt::PreciseTimer);
+    }
+    if (type)
+        *type = actualType;
+    return whole;
+}
+
+std::optional<QList<unsigned long>> ClipboardOwnerReader::ownerTargets(const QDeadlineTimer &deadline)
+{
+    Display *display = m_display;
+    if (XGetSelectionOwner(display, atom("CLIPBOARD")) == None)
+        return std::nullopt;
+    const std::optional<QByteArray> answer = convert(atom("TARGETS"), deadline);
+    if (!answer)
+        return std::nullopt;
+    QList<unsigned long> targets;
+    const auto *atoms = reinterpret_cast<const unsigned long *>(answer->constData());
+    for (qsizetype i = 0; i < answer->size() / qsizetype(sizeof(unsigned long)); ++i)
+        targets.append(atoms[i]);
+    return targets;
+}
+
+QByteArray ClipboardOwnerReader::data(const QString &type, std::chrono::milliseconds within)
+{
+    // A text is at hand at once; an image can take its owner a while to encode: the caller's time.
+    const bool text = type.startsWith(QLatin1String("text/")) || isPlainTextTarget(type);
+    const QDeadlineTimer deadline(text ? std::min(within, m_ownerDeadline) : within, Qt::PreciseTimer);
+    const std::optional<QList<unsigned long>> targets = ownerTargets(deadline);
+    if (!targets)
+        return {};
+    // Plain text goes by several names; the first one offered is asked for.
+    QList<QByteArray> names {type.toLatin1()};
+    if (isPlainTextTarget(type))
+        names = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING"};
+    for (const QByteArray &name : names) {
+        const Atom target = atom(name.constData());
+        if (!targets->contains(target))
+            continue;
+        const std::optional<QByteArray> bytes = convert(target, deadline);
+        if (!bytes)
+            return {};
+        // Latin-1 by definition; ours is UTF-8.
+        return name == "STRING" ? QString::fromLatin1(*bytes).toUtf8() : *bytes;
+    }
+    return {};
+}
+
+QStringList ClipboardOwnerReader::types()
+{
+    // The owner's own targets, not Qt's conversions of them.
+    const std::optional<QList<unsigned long>> targets = ownerTargets(QDeadlineTimer(m_ownerDeadline, Qt::PreciseTimer));
+    if (!targets || targets->isEmpty())
+        return {};
+    QList<Atom> atoms(targets->cbegin(), targets->cend());
+    QList<char *> names(atoms.size(), nullptr);
+    QStringList offered;
+    if (XGetAtomNames(m_display, atoms.data(), int(atoms.size()), names.data())) {
+        for (char *name : names) {
+            if (!name)
+                continue;
+            offered.append(QString::fromLatin1(name));
+            XFree(name);
+        }
+    }
+    return dataTypesOf(offered);
+}
+
+// The backup's reads of another program's clipboard, on a thread and an X connection of their
+// own: a slow owner holds up that thread only. The reads run in turn, and each answers once.
+class ClipboardBackupThread
+{
+public:
+    ClipboardBackupThread(const QByteArray &displayName, std::chrono::milliseconds ownerDeadline)
+        : m_thread(std::make_unique<QThread>())
+        , m_worker(new QObject)
+        , m_display(XOpenDisplay(displayName.constData()))
+    {
+        // Opened here, used only on the thread from now on.
+        if (m_display)
+            m_reader = std::make_unique<ClipboardOwnerReader>(m_display, ownerDeadline, &m_stopping);
+        m_thread->setObjectName(QStringLiteral("quill-clipboard"));
+        m_worker->moveToThread(m_thread.get());
+        m_thread->start();
+    }
+    ~ClipboardBackupThread()
+    {
+        m_stopping = true;
+        // Quitting from inside keeps the reads queued before it: each still answers, at once.
+        QMetaObject::invokeMethod(m_worker, [worker = m_worker, display = m_display, reader = m_reader.release()] {
+            delete reader;
+            if (display)
+                XCloseDisplay(display);
+            delete worker;
+            QThread::currentThread()->quit();
+        });
+        // A thread stuck in a dead X server can't be joined; leave it rather than hang.
+        if (!m_thread->wait(5000))
+            (void)m_thread.release();
+    }
+    ClipboardBackupThread(const ClipboardBackupThread &) = delete;
+    ClipboardBackupThread &operator=(const ClipboardBackupThread &) = delete;
+
+    bool isConnected() const { return m_display != nullptr; }
+
+    // What `read` gives on the thread's connection (a connected one); a default T once stopping.
+    template<typename T> QFuture<T> run(std::function<T(ClipboardOwnerReader &)> read)
+    {
+        auto promise = std::make_shared<QPromise<T>>();
+        QFuture<T> answer = promise->future();
+        promise->start();
+        QMetaObject::invokeMethod(m_worker, [this, promise, read = std::move(read)] {
+            promise->addResult(m_stopping ? T() : read(*m_reader));
+            promise->finish();
+        });
+        return answer;
+    }
+
+private:
+    std::unique_ptr<QThread> m_thread;
+    QObject *m_worker;
+    std::atomic<bool> m_stopping {false};
+    // The thread's own.
+    Display *m_display;
+    std::unique_ptr<ClipboardOwnerReader> m_reader;
+};
+
 ClipboardPasteboard::ClipboardPasteboard(X11Connection *connection, std::chrono::milliseconds ownerDeadline,
                                          QObject *parent)
     : Pasteboard(parent)
@@ -228,6 +461,7 @@ ClipboardPasteboard::ClipboardPasteboard(X11Connection *connection, std::chrono:
         m_requestFilter
             = std::make_unique<SelectionRequestFilter>([this](unsigned long requestor) { noteRequest(requestor); });
         QCoreApplication::instance()->installNativeEventFilter(m_requestFilter.get());
+        m_ownerReader = std::make_unique<ClipboardOwnerReader>(m_connection->display(), m_ownerDeadline);
     }
 }
 
@@ -235,8 +469,20 @@ ClipboardPasteboard::~ClipboardPasteboard()
 {
     if (m_requestFilter && QCoreApplication::instance())
         QCoreApplication::instance()->removeNativeEventFilter(m_requestFilter.get());
-    if (m_connection && m_probeWindow)
-        XDestroyWindow(m_connection->display(), m_probeWindow);
+}
+
+bool ClipboardPasteboard::readsOwnData() const
+{
+    return !m_connection || QGuiApplication::clipboard()->ownsClipboard();
+}
+
+ClipboardBackupThread *ClipboardPasteboard::backupThread()
+{
+    if (!m_backupThread)
+        m_backupThread = std::make_unique<ClipboardBackupThread>(QByteArray(DisplayString(m_connection->display())),
+                                                                 m_ownerDeadline);
+    // Without a connection of its own the reads stay on ours: slow, but the clipboard is kept.
+    return m_backupThread->isConnected() ? m_backupThread.get() : nullptr;
 }
 
 bool ClipboardPasteboard::hasNoOwner()
@@ -244,107 +490,6 @@ bool ClipboardPasteboard::hasNoOwner()
     if (!m_connection)
         return !QGuiApplication::clipboard()->ownsClipboard();
     return XGetSelectionOwner(m_connection->display(), m_connection->atom("CLIPBOARD")) == None;
-}
-
-std::optional<QByteArray> ClipboardPasteboard::convert(unsigned long target, const QDeadlineTimer &deadline,
-                                                       unsigned long *type)
-{
-    Display *display = m_connection->display();
-    const Atom clipboard = m_connection->atom("CLIPBOARD");
-    if (m_probeWindow == 0) {
-        m_probeWindow = XCreateWindow(display, m_connection->rootWindow(), -1, -1, 1, 1, 0, 0, InputOnly,
-                                      CopyFromParent, 0, nullptr);
-        XSelectInput(display, m_probeWindow, PropertyChangeMask);
-    }
-    const Window window = m_probeWindow;
-    const Atom property = m_connection->atom("_QUILL_SELECTION");
-    XDeleteProperty(display, window, property);
-    XConvertSelection(display, clipboard, target, property, window, CurrentTime);
-    XFlush(display);
-
-    XEvent event;
-    // Older answers to requests that timed out are skipped: only one with our request's target.
-    if (!waitForEvent(display, window, SelectionNotify, &event, deadline,
-                      [target](const XEvent &e) { return e.xselection.target == target; }))
-        return std::nullopt;
-    if (event.xselection.property == None)
-        return std::nullopt;
-    Atom actualType = 0;
-    int format = 0;
-    std::optional<QByteArray> bytes = takeProperty(display, window, property, &actualType, &format);
-    XFlush(display);
-    if (!bytes)
-        return std::nullopt;
-    if (type)
-        *type = actualType;
-    if (actualType != m_connection->atom("INCR"))
-        return bytes;
-
-    // Large data comes in pieces, each put into the property once we deleted the one before; an
-    // empty piece ends it. Every notice of a new value reads what the property holds then: a
-    // stale one (the INCR value's own) finds the next piece or nothing, and the order holds.
-    QByteArray whole;
-    // A transfer that keeps coming goes on past the deadline; one that stalls ends at the later
-    // of the deadline and the owner's usual time for a piece.
-    QDeadlineTimer pieceDeadline = deadline;
-    for (;;) {
-        if (!waitForEvent(display, window, PropertyNotify, &event, pieceDeadline, [property](const XEvent &e) {
-                return e.xproperty.atom == property && e.xproperty.state == PropertyNewValue;
-            }))
-            return std::nullopt;
-        const std::optional<QByteArray> piece = takeProperty(display, window, property, &actualType, &format);
-        XFlush(display);
-        if (!piece)
-            continue;
-        if (piece->isEmpty())
-            break;
-        whole += *piece;
-        pieceDeadline = QDeadlineTimer(std::max(std::chrono::milliseconds(deadline.remainingTime()), m_ownerDeadline),
-                                       Qt::PreciseTimer);
-    }
-    if (type)
-        *type = actualType;
-    return whole;
-}
-
-std::optional<QList<unsigned long>> ClipboardPasteboard::ownerTargets(const QDeadlineTimer &deadline)
-{
-    Display *display = m_connection->display();
-    if (XGetSelectionOwner(display, m_connection->atom("CLIPBOARD")) == None)
-        return std::nullopt;
-    const std::optional<QByteArray> answer = convert(m_connection->atom("TARGETS"), deadline);
-    if (!answer)
-        return std::nullopt;
-    QList<unsigned long> targets;
-    const auto *atoms = reinterpret_cast<const unsigned long *>(answer->constData());
-    for (qsizetype i = 0; i < answer->size() / qsizetype(sizeof(unsigned long)); ++i)
-        targets.append(atoms[i]);
-    return targets;
-}
-
-QByteArray ClipboardPasteboard::readOwnerData(const QString &type, std::chrono::milliseconds within)
-{
-    // A text is at hand at once; an image can take its owner a while to encode: the caller's time.
-    const bool text = type.startsWith(QLatin1String("text/")) || isPlainTextTarget(type);
-    const QDeadlineTimer deadline(text ? std::min(within, m_ownerDeadline) : within, Qt::PreciseTimer);
-    const std::optional<QList<unsigned long>> targets = ownerTargets(deadline);
-    if (!targets)
-        return {};
-    // Plain text goes by several names; the first one offered is asked for.
-    QList<QByteArray> names {type.toLatin1()};
-    if (isPlainTextTarget(type))
-        names = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING"};
-    for (const QByteArray &name : names) {
-        const Atom target = m_connection->atom(name.constData());
-        if (!targets->contains(target))
-            continue;
-        const std::optional<QByteArray> bytes = convert(target, deadline);
-        if (!bytes)
-            return {};
-        // Latin-1 by definition; ours is UTF-8.
-        return name == "STRING" ? QString::fromLatin1(*bytes).toUtf8() : *bytes;
-    }
-    return {};
 }
 
 QStringList ClipboardPasteboard::types()
@@ -360,22 +505,7 @@ QStringList ClipboardPasteboard::types()
         }
         return result;
     }
-    // The owner's own targets, not Qt's conversions of them.
-    const std::optional<QList<unsigned long>> targets = ownerTargets(QDeadlineTimer(m_ownerDeadline, Qt::PreciseTimer));
-    if (!targets || targets->isEmpty())
-        return {};
-    QList<Atom> atoms(targets->cbegin(), targets->cend());
-    QList<char *> names(atoms.size(), nullptr);
-    QStringList offered;
-    if (XGetAtomNames(m_connection->display(), atoms.data(), int(atoms.size()), names.data())) {
-        for (char *name : names) {
-            if (!name)
-                continue;
-            offered.append(QString::fromLatin1(name));
-            XFree(name);
-        }
-    }
-    return dataTypesOf(offered);
+    return m_ownerReader->types();
 }
 
 QByteArray ClipboardPasteboard::data(const QString &type) { return data(type, m_ownerDeadline); }
@@ -395,7 +525,30 @@ QByteArray ClipboardPasteboard::data(const QString &type, std::chrono::milliseco
             return data->data(QStringLiteral("text/plain"));
         return data->data(type);
     }
-    return readOwnerData(type, within);
+    return m_ownerReader->data(type, within);
+}
+
+QCoro::Task<QStringList> ClipboardPasteboard::readTypes()
+{
+    // Our own clipboard is in memory.
+    ClipboardBackupThread *thread = readsOwnData() ? nullptr : backupThread();
+    if (!thread)
+        co_return types();
+    QFuture<QStringList> reading
+        = thread->run<QStringList>([](ClipboardOwnerReader &reader) { return reader.types(); });
+    const QStringList offered = co_await reading;
+    co_return offered;
+}
+
+QCoro::Task<QByteArray> ClipboardPasteboard::readData(QString type, std::chrono::milliseconds within)
+{
+    ClipboardBackupThread *thread = isProtocolTarget(type) || readsOwnData() ? nullptr : backupThread();
+    if (!thread)
+        co_return data(type, within);
+    QFuture<QByteArray> reading
+        = thread->run<QByteArray>([type, within](ClipboardOwnerReader &reader) { return reader.data(type, within); });
+    const QByteArray bytes = co_await reading;
+    co_return bytes;
 }
 
 void ClipboardPasteboard::noteRequest(unsigned long requestor)

@@ -2,7 +2,9 @@
 // on our own X connection, never through Qt (a hung owner would stall Qt's read for 5 s): its
 // targets with a short deadline (no answer counts as an empty clipboard), listed as the owner
 // offers them rather than as Qt converts them, without the targets that are no data, and each
-// type's data within the caller's time (INCR transfers go on while they flow). Our own writes are
+// type's data within the caller's time (INCR transfers go on while they flow); a backup's reads
+// run on a thread and an X connection of their own, so that a slow owner never holds up the main
+// thread (our own clipboard is read there, from memory). Our own writes are
 // served through mime data of ours that notes when a reader fetches their text, and which
 // reader (the requestor of the selection request, seen before Qt answers it), on the clipboard
 // and, for terminals, as the primary selection.
@@ -17,11 +19,12 @@
 #include <memory>
 #include <optional>
 
-class QDeadlineTimer;
 class QMimeData;
 
 namespace quill {
 
+class ClipboardBackupThread;
+class ClipboardOwnerReader;
 class SelectionRequestFilter;
 class X11Connection;
 
@@ -41,6 +44,8 @@ public:
     QStringList types() override;
     QByteArray data(const QString &type) override;
     QByteArray data(const QString &type, std::chrono::milliseconds within) override;
+    QCoro::Task<QStringList> readTypes() override;
+    QCoro::Task<QByteArray> readData(QString type, std::chrono::milliseconds within) override;
     void write(const Item &item, WriteKind kind) override;
     bool holds(const Item &item) override;
     void offerAsPrimarySelection(const Item &item) override;
@@ -54,13 +59,10 @@ public:
 
 private:
     bool hasNoOwner();
-    // The owner's targets, asked on our connection; absent when it doesn't answer by the deadline.
-    std::optional<QList<unsigned long>> ownerTargets(const QDeadlineTimer &deadline);
-    // One target of the clipboard converted into our probe window's property, INCR transfers
-    // included; absent when it doesn't all come by the deadline or the owner refuses.
-    std::optional<QByteArray> convert(unsigned long target, const QDeadlineTimer &deadline,
-                                      unsigned long *type = nullptr);
-    QByteArray readOwnerData(const QString &type, std::chrono::milliseconds within);
+    // Whether the clipboard is read from Qt's copy: ours, or without an X connection.
+    bool readsOwnData() const;
+    // The thread of a backup's reads; null when it can't connect.
+    ClipboardBackupThread *backupThread();
     void noteFetch(quint64 write);
     // A selection request reached Qt's connection: the fetch it brings is this requestor's.
     void noteRequest(unsigned long requestor);
@@ -68,7 +70,10 @@ private:
 
     X11Connection *m_connection;
     std::chrono::milliseconds m_ownerDeadline;
-    unsigned long m_probeWindow = 0;
+    // Another owner's clipboard read on our connection, and for a backup on the thread's (made at
+    // the first backup).
+    std::unique_ptr<ClipboardOwnerReader> m_ownerReader;
+    std::unique_ptr<ClipboardBackupThread> m_backupThread;
     qint64 m_changeCount = 0;
     bool m_lastChangeIsOurs = false;
     bool m_writing = false;
