@@ -57,9 +57,12 @@ std::optional<QList<float>> recordedSamples(const QByteArray &wav)
                 return std::nullopt;
             QList<float> samples;
             samples.reserve(size / 2);
-            // The inverse of the encoder's scale: one step of 1/32767.
-            for (qsizetype sample = body; sample + 2 <= body + size; sample += 2)
-                samples.append(float(qint16(read16(sample))) / 32767.0f);
+            // The encoder's scale, half a step further from zero: encoded again, each sample
+            // truncates back to itself, and the service gets the same file as the first time.
+            for (qsizetype sample = body; sample + 2 <= body + size; sample += 2) {
+                const qint16 value = qint16(read16(sample));
+                samples.append((float(value) + (value < 0 ? -0.5f : 0.5f)) / 32767.0f);
+            }
             return samples;
         }
         // Chunks are padded to an even length.

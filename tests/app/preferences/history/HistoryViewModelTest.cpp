@@ -128,17 +128,29 @@ TEST(HistoryPreview, TheWholeTextOnOneLineForTheRowToCut)
 
 TEST(HistoryRecording, TheSamplesOfOurOwnWavFormAndNothingElse)
 {
-    const QList<float> samples {0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 0.25f};
-    QList<float> expected;
-    for (const float sample : samples)
-        expected.append(float(pcm16Sample(sample)) / 32767.0f);
+    // Read back, the samples are what was recorded to within a step, and make the same file again.
+    const QList<float> samples {0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 0.25f, 1e-5f, -0.999f, 0.3333f};
     const QByteArray wav = *makeWAVData(samples);
-    EXPECT_EQ(recordedSamples(wav), expected);
+    const std::optional<QList<float>> read = recordedSamples(wav);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), samples.size());
+    for (qsizetype i = 0; i < samples.size(); ++i)
+        EXPECT_NEAR(read->at(i), samples.at(i), 1.0 / 32767) << i;
+    EXPECT_EQ(makeWAVData(*read), wav);
     EXPECT_EQ(recordedSamples(*makeWAVData(QList<float>())), QList<float>());
+    QList<float> everyValue;
+    for (int value = -32767; value <= 32767; ++value)
+        everyValue.append(float(value) / 32767.0f);
+    const QByteArray full = *makeWAVData(everyValue);
+    EXPECT_EQ(makeWAVData(recordedSamples(full).value_or(QList<float>())), full);
 
     // Another chunk before the data (a tool that rewrote the file) is stepped over, padding included.
-    QByteArray listed = wav.left(36) + QByteArray("LIST\x03\x00\x00\x00" "abc\x00", 12) + wav.mid(36);
-    EXPECT_EQ(recordedSamples(listed), expected);
+    QByteArray listed = wav.left(36)
+        + QByteArray("LIST\x03\x00\x00\x00"
+                     "abc\x00",
+                     12)
+        + wav.mid(36);
+    EXPECT_EQ(recordedSamples(listed), read);
 
     const auto changed = [&wav](qsizetype at, const QByteArray &bytes) {
         QByteArray copy = wav;
@@ -434,7 +446,7 @@ TEST_F(HistoryRetryTest, AFailureKeepsTheEntryAndASuccessTakesItsPlaceOutsideThe
     EXPECT_TRUE(vm->isRetryEnabled());
     EXPECT_EQ(enabled.count(), 2);
     ASSERT_EQ(session.service->transcribed.size(), 1);
-    EXPECT_EQ(session.service->transcribed.first(), recordedSamples(*makeWAVData(recording)));
+    EXPECT_EQ(makeWAVData(session.service->transcribed.first()), makeWAVData(recording)) << "the same recording";
     EXPECT_EQ(session.history.items(), QList<HistoryItem> {failed});
     EXPECT_TRUE(QFile::exists(recordingPath));
 
