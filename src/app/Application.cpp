@@ -384,8 +384,11 @@ void Application::start()
                         {&parts->config, &parts->snippets, &ToastManager::shared(), &Clock::system()}, parent);
                 };
                 controllerServices.preferenceTabs[PreferenceTab::history] = [parts](QWidget *parent) -> QWidget * {
-                    return new HistoryView(
-                        {&parts->history, &parts->pasteboard, &ToastManager::shared(), &Clock::system()}, parent);
+                    HistoryViewModel::Services history {&parts->history, &parts->pasteboard, &ToastManager::shared(),
+                                                        &Clock::system()};
+                    history.dictation = &parts->hud->viewModel();
+                    history.showDictation = [window = parts->hud.get()] { window->showFor(std::nullopt); };
+                    return new HistoryView(std::move(history), parent);
                 };
                 controllerServices.preferenceTabs[PreferenceTab::general] = [parts](QWidget *parent) -> QWidget * {
                     GeneralPreferencesViewModel::Services general;

@@ -803,6 +803,30 @@ void DictationHUDViewModel::retry()
     startDictation();
 }
 
+bool DictationHUDViewModel::isDictationUnderWay() const
+{
+    using Kind = DictationState::Kind;
+    return m_state.is(Kind::listening) || m_state.is(Kind::processing) || m_state.is(Kind::inserting)
+        || m_state.is(Kind::previewing);
+}
+
+bool DictationHUDViewModel::retryRecording(QList<float> samples, const QUuid &historyEntry,
+                                           std::optional<DictationRewriteMode> rewriteMode)
+{
+    if (isDictationUnderWay() || samples.isEmpty())
+        return false;
+    debugLog("🎤 Dictation: Retrying a recording kept in History");
+    reset();
+    if (rewriteMode)
+        setSelectedRewriteMode(*rewriteMode);
+    setState(DictationState::processing());
+    m_sessionController = m_dependencies.controllerFactory(*this);
+    // Held here too, as at a start: the controller may end itself through this view model.
+    const std::shared_ptr<DictationSessionController> controller = m_sessionController;
+    controller->retryRecording(std::move(samples), historyEntry);
+    return true;
+}
+
 void DictationHUDViewModel::reset()
 {
     setState(DictationState::idle());

@@ -178,6 +178,13 @@ public:
     // The Retry of a failed transcription or generation: the kept recording transcribed again for
     // the same target when the controller still has it, else a new dictation for that target.
     void retry();
+    // Recording, transcribing, generating, inserting, or the result waiting in the preview.
+    bool isDictationUnderWay() const;
+    // A recording that History kept for a failed dictation, transcribed by the roads of retry()
+    // for no window, with the entry's rewrite mode when it has one; whatever the HUD showed
+    // goes. Refused (false) while a dictation is under way.
+    bool retryRecording(QList<float> samples, const QUuid &historyEntry,
+                        std::optional<DictationRewriteMode> rewriteMode);
     void reset();
     void updateAudioLevel(float level);
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QList>
 #include <QString>
+#include <QUuid>
 
 #include <optional>
 
@@ -27,6 +29,13 @@ public:
     virtual bool canRetryTranscription() const { return false; }
     // Transcribes the kept recording again, by the roads of the first attempt.
     virtual void retryTranscription() { }
+    // Keeps a recording that History holds for a failed dictation, and transcribes it as
+    // retryTranscription() does, for no window: the result takes the entry's place.
+    virtual void retryRecording(QList<float> samples, QUuid historyEntry)
+    {
+        Q_UNUSED(samples);
+        Q_UNUSED(historyEntry);
+    }
 
 protected:
     DictationSessionController() = default;

@@ -439,6 +439,16 @@ void DictationSessionControllerImpl::retryTranscription()
     detachTask(runProcessing(shared_from_this(), samples), "Transcribing the recording again");
 }
 
+void DictationSessionControllerImpl::retryRecording(QList<float> samples, QUuid historyEntry)
+{
+    m_session.lastRecordedSamples = std::move(samples);
+    m_session.failedHistoryEntry = historyEntry;
+    // No window waits for this text, and the one in front is most likely our own preferences:
+    // the result ends as a dictation's whose target is gone, offered in the HUD to copy.
+    m_services.frontmostApplication = nullptr;
+    retryTranscription();
+}
+
 QCoro::Task<bool> DictationSessionControllerImpl::insertText(QString text)
 {
     return DictationOutput::insertText(shared_from_this(), std::move(text));

@@ -35,6 +35,7 @@ public:
     QCoro::Task<bool> insertText(QString text) override;
     bool canRetryTranscription() const override;
     void retryTranscription() override;
+    void retryRecording(QList<float> samples, QUuid historyEntry) override;
 
     // AudioRecorderDelegate
     void audioRecorderDidStartRecording() override;

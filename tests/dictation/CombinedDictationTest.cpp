@@ -901,6 +901,34 @@ TEST(CombinedDictationTest, WithNoRoadLeftTheWordsStayInHistoryAndRetryTranscrib
     EXPECT_FALSE(QFile::exists(recordingPath));
 }
 
+TEST(CombinedDictationTest, ARecordingRetriedFromHistoryGoesUpAgainAndIsTypedNowhere)
+{
+    // History's Retry: the kept recording goes up as it is, and its answer is typed into no
+    // window, not even the one in front (the preferences, where Retry was clicked). The HUD
+    // offers it to copy, and it takes the failed entry's place.
+    BackendDictation run;
+    run.rig.front = notepad;
+    run.recording = constant(0.25f, 3200);
+    HistoryItem details;
+    details.sourceAppName = QStringLiteral("Kate");
+    QUuid failed;
+    ASSERT_TRUE(run.rig.history.addFailedTranscription(details, *makeWAVData(run.recording), &failed));
+    run.answerUpload(transcriptAnswer());
+    ASSERT_TRUE(run.viewModel->retryRecording(run.recording, failed, std::nullopt));
+    ASSERT_TRUE(run.reaches(Kind::error)) << describe(run.viewModel->state()).toStdString();
+    EXPECT_EQ(run.viewModel->state(), DictationState::failed(DictationError::insertionFailed()));
+    EXPECT_EQ(run.viewModel->sessionController()->lastGeneratedText(), heard);
+    run.expectResult(QString(), 1);
+    EXPECT_TRUE(run.rig.typed.isEmpty());
+    EXPECT_TRUE(run.rig.desktop.activated.isEmpty());
+    EXPECT_TRUE(run.rig.web.webSocketSessions().isEmpty());
+    EXPECT_FALSE(run.rig.recorder.isRecording());
+    ASSERT_EQ(run.rig.history.items().size(), 1);
+    EXPECT_EQ(run.rig.history.items().first().text, heard);
+    EXPECT_FALSE(run.rig.history.items().first().transcriptionFailed);
+    EXPECT_FALSE(run.rig.history.recording(failed));
+}
+
 TEST(CombinedDictationTest, RetryWithoutAKeptRecordingStartsANewDictationForTheSameTarget)
 {
     // Nothing to transcribe again (the generation failed, or no road was tried): Retry listens

@@ -154,6 +154,45 @@ TEST_F(DictationHUDViewModelTest, OperationsActOnlyInTheirStates)
     }
 }
 
+TEST_F(DictationHUDViewModelTest, ARecordingFromHistoryIsRetriedOnlyWhenNoDictationIsUnderWay)
+{
+    // Whatever the HUD showed last goes for the retry, which has no window and the entry's mode;
+    // a dictation still under way is left alone.
+    const QUuid entry = QUuid::createUuid();
+    const QString retried = QStringLiteral("retry:%1:3").arg(entry.toString());
+    for (const DictationState &state : everyState) {
+        SCOPED_TRACE(describe(state).toStdString());
+        ViewModelRig localRig;
+        DictationHUDViewModel vm(localRig.dependencies());
+        vm.setTarget(editor);
+        vm.startDictation();
+        RecordingController &first = *localRig.lastController();
+        first.calls.clear();
+        vm.setState(state);
+        const bool underWay = state.is(Kind::listening) || state.is(Kind::processing) || state.is(Kind::previewing)
+            || state.is(Kind::inserting);
+        EXPECT_EQ(vm.isDictationUnderWay(), underWay);
+        EXPECT_EQ(vm.retryRecording({0.1f, 0.2f, 0.3f}, entry, DictationRewriteMode::clarify), !underWay);
+        if (underWay) {
+            EXPECT_EQ(vm.state(), state);
+            EXPECT_TRUE(first.calls.isEmpty());
+            EXPECT_EQ(localRig.controllers.size(), 1);
+        } else {
+            EXPECT_EQ(vm.state(), DictationState::processing());
+            EXPECT_EQ(first.calls, QStringList {"cancel"});
+            ASSERT_EQ(localRig.controllers.size(), 2);
+            EXPECT_EQ(localRig.lastController()->calls, QStringList {retried});
+            EXPECT_FALSE(vm.target());
+            EXPECT_EQ(vm.selectedRewriteMode(), DictationRewriteMode::clarify);
+        }
+        settle();
+    }
+    // Nothing recorded, nothing to transcribe.
+    EXPECT_FALSE(viewModel.retryRecording({}, entry, std::nullopt));
+    EXPECT_EQ(viewModel.state(), DictationState::idle());
+    EXPECT_TRUE(rig.controllers.isEmpty());
+}
+
 TEST_F(DictationHUDViewModelTest, StartActsOnlyWhenIdleAndMakesOneControllerPerStart)
 {
     for (const float level : {0.5f, 0.25f})

@@ -37,7 +37,7 @@ namespace quill::test {
 class RecordingController final : public DictationSessionController
 {
 public:
-    // "start", "stop", "cancel", "process:<text>", "insert:<text>".
+    // "start", "stop", "cancel", "process:<text>", "insert:<text>", "retry:<entry>:<sample count>".
     QStringList calls;
     bool insertSucceeds = true;
     std::optional<QString> generated;
@@ -60,6 +60,10 @@ public:
     {
         calls.append(QStringLiteral("insert:") + text);
         co_return insertSucceeds;
+    }
+    void retryRecording(QList<float> samples, QUuid historyEntry) override
+    {
+        calls.append(QStringLiteral("retry:%1:%2").arg(historyEntry.toString()).arg(samples.size()));
     }
 };
 

@@ -2,10 +2,11 @@
 // text read back byte for byte by another X client, an import through Qt's own (non-native) file
 // dialog with the path typed into it, the toasts shown by the real toast manager, and
 // screenshots, light and dark, in test-artifacts/preferences/: the snippets' empty state, list,
-// editor and red caption; the history with an expanded row and its tags, the no-match state and
-// the confirmation.
+// editor and red caption; the history with an expanded row and its tags, the no-match state, the
+// confirmation, and failed dictations with their Retry, also while a dictation is under way.
 #include "X11DesktopFixture.h"
 
+#include "app/preferences/LineLimitedLabel.h"
 #include "app/preferences/PreferencesView.h"
 #include "app/preferences/PreferencesWidgets.h"
 #include "app/preferences/SnippetsHistoryRig.h"
@@ -14,7 +15,9 @@
 #include "app/preferences/snippets/SnippetEditorView.h"
 #include "app/preferences/snippets/SnippetRow.h"
 #include "app/preferences/snippets/SnippetsPreferencesView.h"
+#include "dictation/DictationTestSupport.h"
 #include "hud/ToastManager.h"
+#include "service/WavEncoder.h"
 
 #include <QApplication>
 #include <QDir>
@@ -66,7 +69,9 @@ protected:
             return new SnippetsPreferencesView({&rig.config, &rig.snippets, &toasts, &rig.clock}, parent);
         };
         factories[PreferenceTab::history] = [this](QWidget *parent) -> QWidget * {
-            return new HistoryView({&rig.history, &pasteboard, &toasts, &rig.clock}, parent);
+            HistoryViewModel::Services services {&rig.history, &pasteboard, &toasts, &rig.clock};
+            services.dictation = dictation;
+            return new HistoryView(std::move(services), parent);
         };
         frame = std::make_unique<PreferencesView>(tab, factories);
         frame->setWindowTitle(QStringLiteral("Preferences"));
@@ -113,6 +118,8 @@ protected:
     SnippetsHistoryRig rig;
     ToastManager toasts {{nullptr, nullptr}};
     std::unique_ptr<PreferencesView> frame;
+    // The HUD's dictation, for the history's Retry; none: no Retry.
+    DictationHUDViewModel *dictation = nullptr;
 
 private:
     QPalette m_original;
@@ -256,6 +263,67 @@ TEST_F(SnippetsAndHistoryOnX11Test, HistoryScreens)
         alert->reject();
         ASSERT_TRUE(waitUntil([&] { return !alert; }));
         EXPECT_EQ(rig.history.items().size(), 3);
+        frame.reset();
+    }
+}
+
+TEST_F(SnippetsAndHistoryOnX11Test, HistoryWithFailedDictationsScreens)
+{
+    ViewModelRig dictationRig;
+    DictationHUDViewModel hud(dictationRig.dependencies());
+    dictation = &hud;
+    rig.addHistory(QStringLiteral("Let's meet on Thursday at ten to go through the quarterly numbers."),
+                   QStringLiteral("Thunderbird"), QStringLiteral("clarify"));
+    rig.clock.advance(3600);
+    const QByteArray recording = *makeWAVData(constant(0.25f, 1600));
+    HistoryItem heard;
+    heard.text = QStringLiteral("Could you send me the slides from yesterday's review before");
+    heard.sourceAppName = QStringLiteral("Firefox");
+    heard.rewriteMode = QStringLiteral("polish");
+    heard.personaName = QStringLiteral("Ada");
+    ASSERT_TRUE(rig.history.addFailedTranscription(heard, recording));
+    rig.clock.advance(300);
+    HistoryItem silent;
+    silent.sourceAppName = QStringLiteral("Kate");
+    silent.rewriteMode = QStringLiteral("transcription_only");
+    ASSERT_TRUE(rig.history.addFailedTranscription(silent, recording));
+    rig.clock.advance(20);
+
+    for (const bool dark : {false, true}) {
+        setAppearance(dark);
+        show(PreferenceTab::history);
+        HistoryView *tab = historyTab();
+        ASSERT_EQ(tab->rowCount(), 3);
+        HistoryItemRow *nothingHeard = tab->row(0);
+        HistoryItemRow *partly = tab->row(1);
+        HistoryItemRow *result = tab->row(2);
+        ASSERT_TRUE(nothingHeard->isBuilt() && partly->isBuilt() && result->isBuilt());
+        EXPECT_EQ(nothingHeard->previewLabel()->text(), QStringLiteral("Transcription failed"));
+        EXPECT_EQ(nothingHeard->detailsText(), QStringLiteral("just now · Kate · Transcription failed"));
+        ASSERT_TRUE(nothingHeard->retryButton());
+        EXPECT_TRUE(nothingHeard->retryButton()->isVisible());
+        EXPECT_FALSE(nothingHeard->copyButton()->isVisible()) << "nothing to copy";
+        ASSERT_TRUE(partly->retryButton());
+        EXPECT_TRUE(partly->copyButton()->isVisible());
+        // The Retry sits beside Copy, on the same line.
+        EXPECT_EQ(partly->retryButton()->geometry().top(), partly->copyButton()->geometry().top());
+        EXPECT_LT(partly->retryButton()->geometry().right(), partly->copyButton()->geometry().left());
+        EXPECT_FALSE(result->retryButton());
+        // A dictation under way: Retry waits for it.
+        hud.startDictation();
+        ASSERT_TRUE(hud.isDictationUnderWay());
+        EXPECT_FALSE(nothingHeard->retryButton()->isEnabled());
+        EXPECT_FALSE(partly->retryButton()->isEnabled());
+        shoot(QStringLiteral("history-failed-busy") + suffix(dark));
+        hud.cancelDictation();
+        EXPECT_TRUE(partly->retryButton()->isEnabled());
+
+        QTest::mouseClick(partly, Qt::LeftButton, {}, QPoint(partly->width() / 2, partly->height() - 4));
+        ASSERT_TRUE(waitUntil([&] {
+            return partly->tagsRow() && partly->tagsRow()->isVisible() && partly->maximumHeight() == QWIDGETSIZE_MAX;
+        }));
+        shoot(QStringLiteral("history-failed") + suffix(dark));
+        hud.reset();
         frame.reset();
     }
 }

@@ -54,21 +54,38 @@ void HistoryItemRow::build(const HistoryViewModel::Details &details)
     m_chevron = new SymbolView(QStringLiteral("chevron.right"), 10, &secondaryColor, chevronBox);
     m_preview = new LineLimitedLabel(this);
     m_preview->setFont(historyFont(font(), 13));
-    m_preview->setText(QLatin1Char('"') + HistoryViewModel::previewText(m_item.text) + QLatin1Char('"'));
+    if (HistoryViewModel::isPreviewQuoted(m_item)) {
+        m_preview->setText(QLatin1Char('"') + HistoryViewModel::previewText(m_item) + QLatin1Char('"'));
+    } else {
+        m_preview->setText(HistoryViewModel::previewText(m_item));
+        m_preview->setColor(&secondaryColor);
+    }
     // The chevron sits on the first line of the preview, however many lines that has.
     const int firstLine = m_preview->fontMetrics().lineSpacing();
     chevronBox->setFixedHeight(firstLine);
     m_chevron->move(1, (firstLine - 10) / 2);
     summary->addWidget(chevronBox, 0, Qt::AlignTop);
     summary->addWidget(m_preview, 1, Qt::AlignTop);
-    m_copy = new SymbolButton(QStringLiteral("doc.on.doc"), QString(), this);
-    m_copy->setSymbolSize(12);
-    m_copy->setPadding(QMargins(2, 2, 2, 2));
-    m_copy->setForeground(&secondaryColor);
-    m_copy->setToolTip(QStringLiteral("Copy to clipboard"));
-    m_copy->setAccessibleName(QStringLiteral("Copy to clipboard"));
+    const auto action = [this](const QString &symbol, const QString &name) {
+        auto *button = new SymbolButton(symbol, QString(), this);
+        button->setSymbolSize(12);
+        button->setPadding(QMargins(2, 2, 2, 2));
+        button->setForeground(&secondaryColor);
+        button->setToolTip(name);
+        button->setAccessibleName(name);
+        return button;
+    };
+    if (m_retryOffered) {
+        m_retry = action(QStringLiteral("arrow.clockwise"), QStringLiteral("Retry"));
+        m_retry->setEnabled(m_retryEnabled);
+        connect(m_retry, &QAbstractButton::clicked, this, &HistoryItemRow::retryRequested);
+        summary->addWidget(m_retry, 0, Qt::AlignTop);
+    }
+    m_copy = action(QStringLiteral("doc.on.doc"), QStringLiteral("Copy to clipboard"));
     connect(m_copy, &QAbstractButton::clicked, this, &HistoryItemRow::copyRequested);
     summary->addWidget(m_copy, 0, Qt::AlignTop);
+    // A failed dictation may have kept no words: there is nothing to copy.
+    m_copy->setVisible(!m_item.text.trimmed().isEmpty());
     layout->addLayout(summary);
 
     m_expandedArea = new QWidget(this);
@@ -111,6 +128,13 @@ void HistoryItemRow::build(const HistoryViewModel::Details &details)
     applyExpansion();
     m_expandedArea->setVisible(m_expanded);
     updateGeometry();
+}
+
+void HistoryItemRow::setRetryEnabled(bool enabled)
+{
+    m_retryEnabled = enabled;
+    if (m_retry)
+        m_retry->setEnabled(enabled);
 }
 
 QList<MetadataTag *> HistoryItemRow::tags() const

@@ -112,6 +112,10 @@ HistoryView::HistoryView(HistoryViewModel::Services services, QWidget *parent)
     connect(m_viewModel, &HistoryViewModel::changed, this, &HistoryView::refresh);
     connect(m_viewModel, &HistoryViewModel::timesChanged, this, &HistoryView::refreshTimes);
     connect(m_viewModel, &HistoryViewModel::expansionChanged, this, &HistoryView::expansionChanged);
+    connect(m_viewModel, &HistoryViewModel::retryEnabledChanged, this, [this] {
+        for (HistoryItemRow *row : std::as_const(m_rows))
+            row->setRetryEnabled(m_viewModel->isRetryEnabled());
+    });
 
     resetRows();
     refresh();
@@ -202,6 +206,8 @@ HistoryItemRow *HistoryView::makeRow(const HistoryItem &item)
 {
     const bool expanded = m_viewModel->isExpanded(item.id);
     auto *row = new HistoryItemRow(item, expanded, collapsedRowHeight(), m_listContent);
+    row->setRetryOffered(m_viewModel->offersRetry(item));
+    row->setRetryEnabled(m_viewModel->isRetryEnabled());
     // An expanded row's height is known only once it is built.
     if (expanded)
         row->build(m_viewModel->details(item));
@@ -209,6 +215,7 @@ HistoryItemRow *HistoryView::makeRow(const HistoryItem &item)
     connect(row, &HistoryItemRow::toggleRequested, m_viewModel, [this, id] { m_viewModel->toggleExpanded(id); });
     connect(row, &HistoryItemRow::copyRequested, m_viewModel,
             [this, row] { m_viewModel->copyToClipboard(row->item()); });
+    connect(row, &HistoryItemRow::retryRequested, m_viewModel, [this, row] { m_viewModel->retry(row->item()); });
     return row;
 }
 

@@ -1,11 +1,23 @@
 #include "app/preferences/history/HistoryViewModel.h"
 
+#include "dictation/DictationHUDViewModel.h"
 #include "dictation/ToastPresenter.h"
 #include "platform/Clock.h"
+#include "platform/EnumTraits.h"
 #include "platform/Pasteboard.h"
+#include "settings/DebugLog.h"
 #include "settings/HistoryStore.h"
+#include "settings/SettingsEnums.h"
+
+#include <QtEndian>
 
 namespace quill {
+
+namespace {
+
+const QString failedText = QStringLiteral("Transcription failed");
+
+} // namespace
 
 QString relativeTimeText(const QDateTime &time, const QDateTime &now)
 {
@@ -20,6 +32,45 @@ QString relativeTimeText(const QDateTime &time, const QDateTime &now)
     return days == 1 ? QStringLiteral("yesterday") : QStringLiteral("%1 days ago").arg(days);
 }
 
+std::optional<QList<float>> recordedSamples(const QByteArray &wav)
+{
+    const auto read16 = [&wav](qsizetype at) { return qFromLittleEndian<quint16>(wav.constData() + at); };
+    const auto read32 = [&wav](qsizetype at) { return qFromLittleEndian<quint32>(wav.constData() + at); };
+    if (wav.size() < 12 || !wav.startsWith("RIFF") || wav.mid(8, 4) != "WAVE")
+        return std::nullopt;
+    bool ours = false;
+    qsizetype at = 12;
+    while (at + 8 <= wav.size()) {
+        const QByteArray id = wav.mid(at, 4);
+        const qsizetype size = read32(at + 4);
+        const qsizetype body = at + 8;
+        if (size > wav.size() - body)
+            return std::nullopt;
+        if (id == "fmt ") {
+            constexpr quint16 pcm = 1;
+            ours = size >= 16 && read16(body) == pcm && read16(body + 2) == 1 && read32(body + 4) == 16000
+                && read16(body + 14) == 16;
+            if (!ours)
+                return std::nullopt;
+        } else if (id == "data") {
+            if (!ours)
+                return std::nullopt;
+            QList<float> samples;
+            samples.reserve(size / 2);
+            // The encoder's scale, half a step further from zero: encoded again, each sample
+            // truncates back to itself, and the service gets the same file as the first time.
+            for (qsizetype sample = body; sample + 2 <= body + size; sample += 2) {
+                const qint16 value = qint16(read16(sample));
+                samples.append((float(value) + (value < 0 ? -0.5f : 0.5f)) / 32767.0f);
+            }
+            return samples;
+        }
+        // Chunks are padded to an even length.
+        at = body + size + (size & 1);
+    }
+    return std::nullopt;
+}
+
 HistoryListModel::HistoryListModel(QObject *parent)
     : IdentifiedListModel<HistoryItem>(parent)
 {
@@ -32,7 +83,7 @@ QVariant HistoryListModel::data(const QModelIndex &index, int role) const
     const HistoryItem &item = rows().at(index.row());
     switch (role) {
     case Qt::DisplayRole:
-        return HistoryViewModel::previewText(item.text);
+        return HistoryViewModel::previewText(item);
     case IdRole:
         return item.id;
     case TextRole:
@@ -61,6 +112,10 @@ HistoryViewModel::HistoryViewModel(Services services, QObject *parent)
         filter();
         Q_EMIT changed();
     });
+    if (m_services.dictation)
+        connect(m_services.dictation, &DictationHUDViewModel::stateChanged, this,
+                &HistoryViewModel::updateRetryEnabled);
+    m_retryEnabled = m_services.dictation && !m_services.dictation->isDictationUnderWay();
     filter();
 }
 
@@ -118,6 +173,41 @@ void HistoryViewModel::copyToClipboard(const HistoryItem &item)
     m_services.toasts->show(QStringLiteral("Copied to clipboard"), {}, toastSeconds);
 }
 
+bool HistoryViewModel::offersRetry(const HistoryItem &item) const
+{
+    return m_services.dictation && item.transcriptionFailed && item.recordingFile;
+}
+
+bool HistoryViewModel::isRetryEnabled() const { return m_retryEnabled; }
+
+void HistoryViewModel::updateRetryEnabled()
+{
+    const bool enabled = !m_services.dictation->isDictationUnderWay();
+    if (enabled == m_retryEnabled)
+        return;
+    m_retryEnabled = enabled;
+    Q_EMIT retryEnabledChanged();
+}
+
+void HistoryViewModel::retry(const HistoryItem &item)
+{
+    if (!offersRetry(item) || !m_retryEnabled)
+        return;
+    const std::optional<QByteArray> recording = m_services.history->recording(item.id);
+    const std::optional<QList<float>> samples = recording ? recordedSamples(*recording) : std::nullopt;
+    if (!samples || samples->isEmpty()) {
+        debugLog("📜 History: the recording of a failed dictation can't be read");
+        m_services.toasts->show(QStringLiteral("Couldn't read the recording"), {}, toastSeconds);
+        return;
+    }
+    const std::optional<DictationRewriteMode> mode
+        = item.rewriteMode ? fromRaw<DictationRewriteMode>(*item.rewriteMode) : std::nullopt;
+    if (!m_services.dictation->retryRecording(*samples, item.id, mode))
+        return;
+    if (m_services.showDictation)
+        m_services.showDictation();
+}
+
 void HistoryViewModel::requestClearAll()
 {
     m_showingClearConfirmation = true;
@@ -156,6 +246,16 @@ void HistoryViewModel::dismissClearError()
 
 QString HistoryViewModel::previewText(const QString &text) { return text.simplified(); }
 
+QString HistoryViewModel::previewText(const HistoryItem &item)
+{
+    return isPreviewQuoted(item) ? previewText(item.text) : failedText;
+}
+
+bool HistoryViewModel::isPreviewQuoted(const HistoryItem &item)
+{
+    return !item.transcriptionFailed || !previewText(item.text).isEmpty();
+}
+
 QString HistoryViewModel::applicationName(const HistoryItem &item)
 {
     if (item.sourceAppName)
@@ -169,8 +269,7 @@ HistoryViewModel::Details HistoryViewModel::details(const HistoryItem &item) con
 {
     // A failed dictation may hold no text at all: the line says what became of it.
     return {relativeTimeText(item.timestamp, m_services.clock->now()), applicationName(item),
-            item.transcriptionFailed ? std::optional(QStringLiteral("Transcription failed"))
-                                     : item.rewriteModeDisplayName()};
+            item.transcriptionFailed ? std::optional(failedText) : item.rewriteModeDisplayName()};
 }
 
 std::optional<QList<HistoryViewModel::Tag>> HistoryViewModel::tags(const HistoryItem &item)

@@ -2,10 +2,18 @@
 // previews at the 50-character edge with combining marks and emoji, the details line and the
 // tags, relative times, the three contents, expansion kept across searches and new items, Clear
 // All with a search active and with a save that fails, copying, and the minute's refresh. The
-// filtered list model is checked by Qt's model tester.
+// filtered list model is checked by Qt's model tester. The Retry of a failed dictation runs
+// through the HUD's view model and a real controller over fakes: offered only for a kept
+// recording, refused while a dictation is under way, its success taking the entry's place
+// without typing into the window in front, its failure keeping the entry.
 #include "app/preferences/SnippetsHistoryRig.h"
 
+#include "dictation/DictationTestSupport.h"
+#include "service/WavEncoder.h"
+#include "speech/TranscriptionError.h"
+
 #include <QAbstractItemModelTester>
+#include <QFile>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -103,6 +111,69 @@ TEST(HistoryPreview, TheWholeTextOnOneLineForTheRowToCut)
     };
     for (const auto &c : cases)
         EXPECT_EQ(HistoryViewModel::previewText(c.text), c.preview) << c.name;
+
+    // A failed dictation shows what was heard of it, quoted; with nothing heard, what became of it.
+    HistoryItem failed;
+    failed.transcriptionFailed = true;
+    failed.text = QStringLiteral(" \n ");
+    EXPECT_EQ(HistoryViewModel::previewText(failed), QStringLiteral("Transcription failed"));
+    EXPECT_FALSE(HistoryViewModel::isPreviewQuoted(failed));
+    failed.text = QStringLiteral("Hello\nthere");
+    EXPECT_EQ(HistoryViewModel::previewText(failed), QStringLiteral("Hello there"));
+    EXPECT_TRUE(HistoryViewModel::isPreviewQuoted(failed));
+    HistoryItem blank;
+    EXPECT_EQ(HistoryViewModel::previewText(blank), QString());
+    EXPECT_TRUE(HistoryViewModel::isPreviewQuoted(blank));
+}
+
+TEST(HistoryRecording, TheSamplesOfOurOwnWavFormAndNothingElse)
+{
+    // Read back, the samples are what was recorded to within a step, and make the same file again.
+    const QList<float> samples {0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 0.25f, 1e-5f, -0.999f, 0.3333f};
+    const QByteArray wav = *makeWAVData(samples);
+    const std::optional<QList<float>> read = recordedSamples(wav);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), samples.size());
+    for (qsizetype i = 0; i < samples.size(); ++i)
+        EXPECT_NEAR(read->at(i), samples.at(i), 1.0 / 32767) << i;
+    EXPECT_EQ(makeWAVData(*read), wav);
+    EXPECT_EQ(recordedSamples(*makeWAVData(QList<float>())), QList<float>());
+    QList<float> everyValue;
+    for (int value = -32767; value <= 32767; ++value)
+        everyValue.append(float(value) / 32767.0f);
+    const QByteArray full = *makeWAVData(everyValue);
+    EXPECT_EQ(makeWAVData(recordedSamples(full).value_or(QList<float>())), full);
+
+    // Another chunk before the data (a tool that rewrote the file) is stepped over, padding included.
+    QByteArray listed = wav.left(36)
+        + QByteArray("LIST\x03\x00\x00\x00"
+                     "abc\x00",
+                     12)
+        + wav.mid(36);
+    EXPECT_EQ(recordedSamples(listed), read);
+
+    const auto changed = [&wav](qsizetype at, const QByteArray &bytes) {
+        QByteArray copy = wav;
+        copy.replace(at, bytes.size(), bytes);
+        return copy;
+    };
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+    } others[] = {
+        {"empty", QByteArray()},
+        {"not RIFF", changed(0, "RIFX")},
+        {"not WAVE", changed(8, "AVI ")},
+        {"float samples", changed(20, QByteArray("\x03\x00", 2))},
+        {"stereo", changed(22, QByteArray("\x02\x00", 2))},
+        {"44.1 kHz", changed(24, QByteArray("\x44\xAC\x00\x00", 4))},
+        {"8 bits", changed(34, QByteArray("\x08\x00", 2))},
+        {"data before its format", wav.left(12) + wav.mid(36)},
+        {"cut short", wav.left(wav.size() - 1)},
+    };
+    for (const auto &other : others)
+        EXPECT_FALSE(recordedSamples(other.bytes)) << other.name;
 }
 
 TEST(HistoryRelativeTime, FromJustNowToDaysAgo)
@@ -291,6 +362,142 @@ TEST_F(HistoryViewModelTest, CopyPutsTheWholeTextOnTheClipboardAsTheUsersOwnCopy
     EXPECT_EQ(rig.toasts.shown.first().message, QStringLiteral("Copied to clipboard"));
     EXPECT_EQ(rig.toasts.shown.first().duration, 2.0);
     EXPECT_FALSE(rig.toasts.shown.first().onTap);
+}
+
+// The tab over the HUD's view model with a real controller; no window has the HUD's dictation,
+// and a window of another application is in front, as the preferences would be.
+class HistoryRetryTest : public ::testing::Test
+{
+protected:
+    HistoryRetryTest()
+    {
+        session.service = std::make_shared<test::FakeStreamingTranscriptionService>(STTServiceType::openAIWhisper);
+        session.front = test::notepad;
+        HistoryViewModel::Services services {&session.history, &pasteboard, &toasts, &session.clock};
+        services.dictation = &dictation;
+        services.showDictation = [this] { ++hudShown; };
+        vm = std::make_unique<HistoryViewModel>(services);
+    }
+
+    // A dictation no road could transcribe, as the pipeline leaves it.
+    HistoryItem addFailed(const QString &heard = QString(), bool withRecording = true)
+    {
+        HistoryItem details;
+        details.text = heard;
+        details.sourceAppName = QStringLiteral("Kate");
+        details.rewriteMode = QStringLiteral("polish");
+        QUuid id;
+        EXPECT_TRUE(session.history.addFailedTranscription(
+            details, withRecording ? *makeWAVData(recording) : QByteArray(), &id));
+        return *session.history.item(id);
+    }
+
+    bool reaches(DictationState::Kind kind)
+    {
+        return test::waitUntil([&] { return dictation.state().is(kind); });
+    }
+
+    test::ControllerRig session;
+    DictationHUDViewModel dictation {session.controllerDependencies()};
+    test::FakePasteboard pasteboard;
+    test::FakeToastPresenter toasts;
+    int hudShown = 0;
+    std::unique_ptr<HistoryViewModel> vm;
+    const QList<float> recording = test::constant(0.5f, 1600);
+};
+
+TEST_F(HistoryRetryTest, RetryIsOfferedForAKeptRecordingOfAFailedDictationOnly)
+{
+    session.history.add(QStringLiteral("a result"));
+    const HistoryItem result = session.history.items().first();
+    const HistoryItem failed = addFailed(QStringLiteral("Hello"));
+    const HistoryItem noRecording = addFailed(QString(), false);
+    EXPECT_FALSE(vm->offersRetry(result));
+    EXPECT_TRUE(vm->offersRetry(failed));
+    EXPECT_FALSE(vm->offersRetry(noRecording));
+    EXPECT_TRUE(vm->isRetryEnabled());
+    // Without the HUD's dictation there is nothing to retry with.
+    HistoryViewModel alone({&session.history, &pasteboard, &toasts, &session.clock});
+    EXPECT_FALSE(alone.offersRetry(failed));
+    EXPECT_FALSE(alone.isRetryEnabled());
+}
+
+TEST_F(HistoryRetryTest, AFailureKeepsTheEntryAndASuccessTakesItsPlaceOutsideTheWindowInFront)
+{
+    const HistoryItem failed = addFailed();
+    const QString recordingPath = session.history.recordingsFolderPath() + u'/' + *failed.recordingFile;
+    QSignalSpy enabled(vm.get(), &HistoryViewModel::retryEnabledChanged);
+
+    // Still failing: the HUD shows it, and the one entry stands for both failures.
+    session.service->transcribeError = TranscriptionError::apiError(QStringLiteral("503"));
+    std::optional<DictationState> whileTranscribing;
+    bool enabledWhileTranscribing = true;
+    session.service->duringTranscribe = [&] {
+        whileTranscribing = dictation.state();
+        enabledWhileTranscribing = vm->isRetryEnabled();
+    };
+    vm->retry(failed);
+    ASSERT_TRUE(reaches(DictationState::Kind::error));
+    EXPECT_EQ(whileTranscribing, DictationState::processing());
+    EXPECT_FALSE(enabledWhileTranscribing) << "not while the HUD is busy with it";
+    EXPECT_EQ(hudShown, 1);
+    EXPECT_EQ(dictation.selectedRewriteMode(), DictationRewriteMode::polish) << "the entry's mode, not the default";
+    EXPECT_EQ(dictation.state(), DictationState::failed(DictationError::transcriptionFailed()));
+    EXPECT_TRUE(vm->isRetryEnabled());
+    EXPECT_EQ(enabled.count(), 2);
+    ASSERT_EQ(session.service->transcribed.size(), 1);
+    EXPECT_EQ(makeWAVData(session.service->transcribed.first()), makeWAVData(recording)) << "the same recording";
+    EXPECT_EQ(session.history.items(), QList<HistoryItem> {failed});
+    EXPECT_TRUE(QFile::exists(recordingPath));
+
+    // Back, in transcription only: the text is offered to copy, typed nowhere, and recorded.
+    session.service->transcribeError.reset();
+    session.service->transcribeText = QStringLiteral("Hello there");
+    HistoryItem plain = failed;
+    plain.rewriteMode = QStringLiteral("transcription_only");
+    vm->retry(plain);
+    ASSERT_TRUE(reaches(DictationState::Kind::error)) << describe(dictation.state()).toStdString();
+    EXPECT_EQ(dictation.state(), DictationState::failed(DictationError::insertionFailed()));
+    EXPECT_EQ(dictation.sessionController()->lastGeneratedText(), QStringLiteral("Hello there"));
+    EXPECT_TRUE(session.desktop.pasted.isEmpty());
+    EXPECT_TRUE(session.desktop.pastedInto.isEmpty());
+    EXPECT_TRUE(session.outputs.made.isEmpty());
+    ASSERT_EQ(session.history.items().size(), 1);
+    const HistoryItem result = session.history.items().first();
+    EXPECT_EQ(result.text, QStringLiteral("Hello there"));
+    EXPECT_FALSE(result.transcriptionFailed);
+    EXPECT_FALSE(result.recordingFile);
+    EXPECT_FALSE(QFile::exists(recordingPath));
+    EXPECT_FALSE(vm->offersRetry(result));
+    EXPECT_EQ(hudShown, 2);
+}
+
+TEST_F(HistoryRetryTest, NoRetryWhileADictationIsUnderWayOrWithoutItsRecording)
+{
+    const HistoryItem failed = addFailed(QStringLiteral("Hello"));
+    dictation.setTarget(test::editor);
+    dictation.startDictation();
+    ASSERT_TRUE(test::waitUntil([&] { return session.recorder.isRecording(); }));
+    EXPECT_FALSE(vm->isRetryEnabled());
+    const auto recordingController = dictation.sessionController();
+    vm->retry(failed);
+    EXPECT_EQ(dictation.state(), DictationState::listening());
+    EXPECT_EQ(dictation.sessionController(), recordingController);
+    EXPECT_FALSE(dictation.retryRecording(recording, failed.id, std::nullopt)) << "the view model refuses it too";
+    EXPECT_EQ(hudShown, 0);
+    dictation.cancelDictation();
+    EXPECT_TRUE(vm->isRetryEnabled());
+
+    // The recording went missing: the user is told, and the HUD stays as it was.
+    dictation.reset();
+    ASSERT_TRUE(QFile::remove(session.history.recordingsFolderPath() + u'/' + *failed.recordingFile));
+    vm->retry(failed);
+    EXPECT_EQ(dictation.state(), DictationState::idle());
+    EXPECT_EQ(hudShown, 0);
+    ASSERT_EQ(toasts.shown.size(), 1);
+    EXPECT_EQ(toasts.shown.first().message, QStringLiteral("Couldn't read the recording"));
+    EXPECT_TRUE(session.service->transcribed.isEmpty());
+    EXPECT_EQ(session.history.items(), QList<HistoryItem> {failed});
 }
 
 } // namespace
