@@ -164,6 +164,9 @@ protected:
     {
         X11DesktopTest::SetUp();
         ASSERT_TRUE(keyboard.isOpen());
+        // A key held while the test waits for what it brought can outlast the server's repeat
+        // delay on a loaded machine; a hand's short hold repeats nothing.
+        keyboard.setAutoRepeat(std::chrono::minutes(1), std::chrono::milliseconds(40));
         // As the application wires it: a chord of ours first takes the keyboard back from a held
         // shortcut.
         keys.setBeforeChord([this] { hook.releaseKeyboard(); });

@@ -62,6 +62,9 @@ protected:
         entry.write("[Desktop Entry]\nType=Application\nName=Quill Receiver App\nStartupWMClass=QuillReceiver\n");
         entry.close();
 
+        // A key held while the test waits for the toast can outlast the server's repeat delay on a
+        // loaded machine, and a repeat switches again; a hand's short hold repeats nothing.
+        keyboard.setAutoRepeat(std::chrono::minutes(1), std::chrono::milliseconds(40));
         store.setValue(HotkeyConfig::storeKey, HotkeyConfig().toJson());
         hotkeys = std::make_unique<HotkeyManager>(store, hook, tracker);
         AppDelegate::Services services;
