@@ -29,7 +29,9 @@ quill_write_sanitizer_defaults(${_quill_defaults} "")
 # little, so the cost stays small there.
 set(_quill_defaults_slow_unwind ${PROJECT_BINARY_DIR}/sanitizers/SanitizerDefaultsSlowUnwind.cpp)
 quill_write_sanitizer_defaults(${_quill_defaults_slow_unwind} "fast_unwind_on_malloc=0:malloc_context_size=16")
-set(_quill_slow_unwind_targets quillbend-context-helper)
+# The KDE tests' Qt leak on an XInput device change includes a QString whose stack, through Qt
+# Core's frames (no frame pointers either), only the slow unwinder follows to the suppressed frame.
+set(_quill_slow_unwind_targets quillbend-context-helper test_kde)
 
 function(_quill_collect_executables dir out)
   set(found)

@@ -57,7 +57,14 @@ AppDelegate::AppDelegate(Services services, QObject *parent)
 {
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate()
+{
+    // An alert still open at the quit has no parent to take it along.
+    if (m_hotkeyAlert) {
+        m_hotkeyAlert->disconnect(this);
+        delete m_hotkeyAlert.data();
+    }
+}
 
 void AppDelegate::applicationDidFinishLaunching()
 {

@@ -75,6 +75,12 @@ protected:
         ASSERT_TRUE(keyboard.isOpen());
     }
 
+    void TearDown() override
+    {
+        // A cancelled stream hands its clipboard back later, on its own: that ends before the test.
+        EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, std::chrono::seconds(30)));
+    }
+
     // The mail window, then the editor in front of it with the caret after its text; the
     // editor's focused element once the bus has it.
     std::optional<AccessibilityElement> openBoth(Toolkit toolkit)

@@ -55,6 +55,12 @@ protected:
         pasting = std::make_unique<PastingAccessibility>(*accessibility);
     }
 
+    void TearDown() override
+    {
+        // A cancelled stream hands its clipboard back later, on its own: that ends before the test.
+        EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, std::chrono::seconds(30)));
+    }
+
     // Starts the field with the focus; its application, and the focused element once the bus has it.
     std::optional<AccessibilityElement> open(TextField &field, Toolkit toolkit, const QString &text)
     {

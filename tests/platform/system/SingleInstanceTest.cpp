@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -399,6 +400,11 @@ TEST_F(SingleInstanceTest, ListensAgainAfterTheServerClosedItself)
     bool removed = false;
     QObject::connect(&watch, &QFileSystemWatcher::fileChanged, &watch,
                      [&] { removed = removed || !QFile::exists(socketPath()) || watch.files().isEmpty(); });
+    // UndefinedBehaviorSanitizer checks a member call's object type once per type, reading it
+    // through a pipe: with no file left it can't, and reports the call. The instance's calls on its
+    // timer come then, so a timer's type is checked here, while files are left.
+    const auto checked = std::make_unique<QTimer>();
+    checked->stop();
     {
         // With no file left to accept a connection into, the server closes and removes its socket.
         const FileLimit limit(static_cast<rlim_t>(openDescriptors().first + 1 + 8));

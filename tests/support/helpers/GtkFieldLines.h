@@ -70,6 +70,8 @@ inline void readCommands(Command command)
     };
     GIOChannel *input = g_io_channel_unix_new(STDIN_FILENO);
     g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, nullptr);
+    // The watch holds the channel until the input ends.
+    g_io_channel_unref(input);
 }
 
 } // namespace quill::test::gtkfield
