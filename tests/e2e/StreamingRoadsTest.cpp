@@ -60,6 +60,49 @@ QByteArray formField(const QByteArray &body, const QByteArray &name)
 class StreamingRoadsTest : public E2ETest
 {
 protected:
+    // A dictation whose socket typed `typed` and then broke while the user spoke on, up to the
+    // shortcut that ends it. Whether the typed words were kept (the field couldn't be looked at),
+    // and the bytes of audio the socket carried.
+    struct SocketDropped
+    {
+        bool kept = false;
+        qsizetype streamedBytes = 0;
+    };
+    void speakWhileTheSocketDrops(const QString &typed, SocketDropped *dropped)
+    {
+        m_receiver.clear();
+        focus();
+        pressShortcut();
+        ASSERT_TRUE(waitUntil([this] { return recording(); }, std::chrono::seconds(10)))
+            << app().output().toStdString();
+        const QList<float> sentence = speech(spokenSentence);
+        const qsizetype half = sentence.size() / 2;
+        m_sound.feed(sentence.first(half));
+        ASSERT_TRUE(waitUntil([this] { return socketStreaming(m_web); }, std::chrono::seconds(120)))
+            << app().output().toStdString();
+        FakeWebSocketSession &session = *m_web.webSocketSessions().last();
+        session.sendEvent(event("transcription_progress", {{"partial", typed}}));
+        ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == typed; }, std::chrono::seconds(60)))
+            << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+            << app().output().toStdString();
+        session.drop();
+        // Taken back, or left whole where the field could not be looked at in time.
+        ASSERT_TRUE(waitUntil([&] { return app().output().contains("Take-back:") || m_receiver.text().isEmpty(); },
+                              std::chrono::seconds(60)))
+            << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+            << app().output().toStdString();
+        dropped->kept = app().output().contains("Take-back:");
+        for (const QByteArray &frame : session.receivedBinaries())
+            dropped->streamedBytes += frame.size();
+
+        // The user has not noticed and speaks on; the microphone never stopped.
+        EXPECT_TRUE(recording()) << app().output().toStdString();
+        EXPECT_EQ(stateCount("error(generationFailed)"), 0) << app().output().toStdString();
+        m_sound.feed(sentence.mid(half));
+        waitUntil([this] { return m_sound.isFed(); }, std::chrono::seconds(60));
+        pressShortcut();
+    }
+
     // Dictates the sentence and waits until the client holds exactly the text and the HUD is gone.
     void dictateExpecting(const QString &expected, const char *shot = nullptr, bool overSocket = false)
     {
@@ -373,38 +416,13 @@ TEST_F(StreamingRoadsTest, ASocketDroppedWhileTheUserSpeaksUploadsTheWholeRecord
     settings.service = STTServiceType::openAIWhisper;
     startSignedIn(settings);
 
-    m_receiver.clear();
-    focus();
-    pressShortcut();
-    ASSERT_TRUE(waitUntil([this] { return recording(); }, std::chrono::seconds(10))) << app().output().toStdString();
-    const QList<float> sentence = speech(spokenSentence);
-    const qsizetype half = sentence.size() / 2;
-    m_sound.feed(sentence.first(half));
-    ASSERT_TRUE(waitUntil([this] { return socketStreaming(m_web); }, std::chrono::seconds(120)))
-        << app().output().toStdString();
-    FakeWebSocketSession &session = *m_web.webSocketSessions().last();
     const QString typedLive = scriptedTranscript.left(11);
-    session.sendEvent(event("transcription_progress", {{"partial", typedLive}}));
-    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == typedLive; }, std::chrono::seconds(60)))
-        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
-        << app().output().toStdString();
-    session.drop();
-    // Taken back, or left whole where the field could not be looked at in time.
-    ASSERT_TRUE(waitUntil([&] { return app().output().contains("Take-back:") || m_receiver.text().isEmpty(); },
-                          std::chrono::seconds(60)))
-        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
-        << app().output().toStdString();
-    const bool kept = app().output().contains("Take-back:");
-    qsizetype streamedBytes = 0;
-    for (const QByteArray &frame : session.receivedBinaries())
-        streamedBytes += frame.size();
-
-    // The user has not noticed and speaks on; the microphone never stopped.
-    EXPECT_TRUE(recording()) << app().output().toStdString();
-    EXPECT_EQ(stateCount("error(generationFailed)"), 0) << app().output().toStdString();
-    m_sound.feed(sentence.mid(half));
-    waitUntil([this] { return m_sound.isFed(); }, std::chrono::seconds(60));
-    pressShortcut();
+    SocketDropped dropped;
+    speakWhileTheSocketDrops(typedLive, &dropped);
+    if (HasFatalFailure())
+        return;
+    const bool kept = dropped.kept;
+    const qsizetype streamedBytes = dropped.streamedBytes;
 
     const QByteArray previewed
         = "Finished streaming preview (" + QByteArray::number(scriptedTranscript.size()) + " chars)";
@@ -455,29 +473,12 @@ TEST_F(StreamingRoadsTest, WithNoRoadLeftRetryTranscribesTheKeptRecording)
     settings.service = STTServiceType::openAIWhisper;
     startSignedIn(settings);
 
-    m_receiver.clear();
-    focus();
-    pressShortcut();
-    ASSERT_TRUE(waitUntil([this] { return recording(); }, std::chrono::seconds(10))) << app().output().toStdString();
-    const QList<float> sentence = speech(spokenSentence);
-    const qsizetype half = sentence.size() / 2;
-    m_sound.feed(sentence.first(half));
-    ASSERT_TRUE(waitUntil([this] { return socketStreaming(m_web); }, std::chrono::seconds(120)))
-        << app().output().toStdString();
-    FakeWebSocketSession &session = *m_web.webSocketSessions().last();
     const QString heardLive = scriptedTranscript.left(11);
-    session.sendEvent(event("transcription_progress", {{"partial", heardLive}}));
-    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == heardLive; }, std::chrono::seconds(60)))
-        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
-        << app().output().toStdString();
-    session.drop();
-    ASSERT_TRUE(waitUntil([&] { return app().output().contains("Take-back:") || m_receiver.text().isEmpty(); },
-                          std::chrono::seconds(60)))
-        << app().output().toStdString();
-    const bool kept = app().output().contains("Take-back:");
-    m_sound.feed(sentence.mid(half));
-    waitUntil([this] { return m_sound.isFed(); }, std::chrono::seconds(60));
-    pressShortcut();
+    SocketDropped dropped;
+    speakWhileTheSocketDrops(heardLive, &dropped);
+    if (HasFatalFailure())
+        return;
+    const bool kept = dropped.kept;
 
     ASSERT_TRUE(waitForState("error(transcriptionFailed)")) << app().output().toStdString();
     ASSERT_TRUE(waitUntil([this] { return !recording(); }, std::chrono::seconds(10)));
