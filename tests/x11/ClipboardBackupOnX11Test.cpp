@@ -248,6 +248,17 @@ std::optional<QByteArray> readClipboard(std::string target, std::chrono::millise
     return result;
 }
 
+// The clipboard's PNG, read as another program reads it, is `png` byte for byte.
+void expectImageBack(const QByteArray &png)
+{
+    auto reading = std::async(std::launch::async, [] { return readClipboard("image/png", 30s); });
+    ASSERT_TRUE(waitUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }, 40s));
+    const std::optional<QByteArray> back = reading.get();
+    ASSERT_TRUE(back.has_value()) << "nothing came back";
+    EXPECT_EQ(back->size(), png.size());
+    EXPECT_TRUE(*back == png) << "the image came back changed";
+}
+
 // A PNG of random pixels, so that it doesn't compress: about `bytes` long.
 QByteArray noisePng(qsizetype bytes)
 {
@@ -304,12 +315,7 @@ TEST_F(ClipboardBackupOnX11Test, AScreenshotComesBackByteForByteAndNoSideEffectI
         EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
         EXPECT_TRUE(waitUntil([&] { return !output.isBackupHeld(); }, 30s));
 
-        auto reading = std::async(std::launch::async, [] { return readClipboard("image/png", 30s); });
-        ASSERT_TRUE(waitUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }, 40s));
-        const std::optional<QByteArray> back = reading.get();
-        ASSERT_TRUE(back.has_value()) << "nothing came back";
-        EXPECT_EQ(back->size(), png.size());
-        EXPECT_TRUE(*back == png) << "the image came back changed";
+        expectImageBack(png);
 
         const std::vector<std::string> asked = owner.requests();
         EXPECT_NE(std::find(asked.cbegin(), asked.cend(), "image/png"), asked.cend());
@@ -363,11 +369,7 @@ TEST_F(ClipboardBackupOnX11Test, ASlowOwnersImageIsBackedUpWhileTheMainThreadGoe
     EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
     EXPECT_TRUE(waitUntil([&] { return !output.isBackupHeld(); }, 30s));
 
-    auto reading = std::async(std::launch::async, [] { return readClipboard("image/png", 30s); });
-    ASSERT_TRUE(waitUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }, 40s));
-    const std::optional<QByteArray> back = reading.get();
-    ASSERT_TRUE(back.has_value()) << "nothing came back";
-    EXPECT_TRUE(*back == png) << "the image came back changed";
+    expectImageBack(png);
 }
 
 TEST_F(ClipboardBackupOnX11Test, APasteboardGoneDuringTheReadGivesUpAtOnceAndTakesNothing)
