@@ -105,6 +105,30 @@ protected:
         return element;
     }
 
+    // Both windows, and a stream into the editor that put `first` in through the bus; null when
+    // that failed (the test failed) or the bus timed the insert out (the test is skipped).
+    std::shared_ptr<StreamingTextOutputManager> streamThroughTheBus(Toolkit toolkit, const QString &first)
+    {
+        const std::optional<AccessibilityElement> element = openBoth(toolkit);
+        if (!element) {
+            ADD_FAILURE() << "the bus never named the editor's field";
+            return nullptr;
+        }
+        auto stream
+            = std::make_shared<StreamingTextOutputManager>(editorApp, element, manager, *accessibility, workspace);
+        stream->start();
+        stream->append(first);
+        if (!editorField->waitForText(notes + first)) {
+            ADD_FAILURE() << "the editor holds " << qPrintable(editorField->text());
+            return nullptr;
+        }
+        if (!stream->usesAccessibilityInsert()) {
+            [] { GTEST_SKIP() << "the accessibility bus timed the insert out on this loaded machine"; }();
+            return nullptr;
+        }
+        return stream;
+    }
+
     // The user brings the mail window to the front; from then on the editor is behind.
     void switchToMail()
     {
@@ -144,17 +168,12 @@ TEST_F(StreamWindowSwitchOnX11Test, TheWindowTheUserWentOnInKeepsTheFocusAndGets
 {
     for (const Toolkit toolkit : {Toolkit::gtk, Toolkit::qt}) {
         SCOPED_TRACE(nameOf(toolkit));
-        const std::optional<AccessibilityElement> element = openBoth(toolkit);
-        ASSERT_TRUE(element.has_value());
+        const std::shared_ptr<StreamingTextOutputManager> stream
+            = streamThroughTheBus(toolkit, QStringLiteral("Hello "));
+        if (!stream)
+            return;
         WatchedField &editor = *editorField;
         WatchedField &mail = *mailField;
-        auto stream
-            = std::make_shared<StreamingTextOutputManager>(editorApp, element, manager, *accessibility, workspace);
-        stream->start();
-        stream->append(QStringLiteral("Hello "));
-        ASSERT_TRUE(editor.waitForText(notes + QStringLiteral("Hello "))) << qPrintable(editor.text());
-        if (!stream->usesAccessibilityInsert())
-            GTEST_SKIP() << "the accessibility bus timed the insert out on this loaded machine";
 
         switchToMail();
         // The answer streams on while the user writes the mail, Enter included.
@@ -210,17 +229,12 @@ TEST_F(StreamWindowSwitchOnX11Test, ATakeBackAfterTheUserLeftDeletesInTheEditorA
 {
     for (const Toolkit toolkit : {Toolkit::gtk, Toolkit::qt}) {
         SCOPED_TRACE(nameOf(toolkit));
-        const std::optional<AccessibilityElement> element = openBoth(toolkit);
-        ASSERT_TRUE(element.has_value());
+        const std::shared_ptr<StreamingTextOutputManager> stream
+            = streamThroughTheBus(toolkit, QStringLiteral("Hello wor"));
+        if (!stream)
+            return;
         WatchedField &editor = *editorField;
         WatchedField &mail = *mailField;
-        auto stream
-            = std::make_shared<StreamingTextOutputManager>(editorApp, element, manager, *accessibility, workspace);
-        stream->start();
-        stream->append(QStringLiteral("Hello wor"));
-        ASSERT_TRUE(editor.waitForText(notes + QStringLiteral("Hello wor"))) << qPrintable(editor.text());
-        if (!stream->usesAccessibilityInsert())
-            GTEST_SKIP() << "the accessibility bus timed the insert out on this loaded machine";
         stream->cancel();
         runTask(stream->waitForPendingInsertion());
 
