@@ -229,9 +229,11 @@ protected:
                 FAIL() << GetParam().name << " is not installed";
             GTEST_SKIP() << GetParam().name << " is not installed";
         }
+        // openbox can hold back the first window that appears after it started: the receiver is
+        // there before it, and every manager takes it over as it starts.
+        ASSERT_TRUE(receiver.start());
         ASSERT_TRUE(windowManager->start()) << qPrintable(windowManager->failureReason());
         ASSERT_TRUE(shape.isValid());
-        ASSERT_TRUE(receiver.start());
         ASSERT_TRUE(receiver.takeFocus());
 
         // A window of ours beside the one in front, as Preferences would be.
