@@ -118,6 +118,23 @@ QString remedyTitle(ErrorKind kind)
     return {};
 }
 
+// Above a preview whose beginning a broken stream left in the field: the user must know that
+// Insert won't type those words again.
+QString keptTextNotice(const QString &kept, const std::optional<QString> &rest)
+{
+    constexpr qsizetype quoted = 40;
+    QString words = kept.simplified();
+    if (words.size() > quoted) {
+        qsizetype cut = quoted;
+        // Never between the halves of a surrogate pair.
+        if (words.at(cut - 1).isHighSurrogate())
+            --cut;
+        words = words.left(cut) + QStringLiteral("…");
+    }
+    const QString already = QStringLiteral("“") + words + QStringLiteral("” is already in the field");
+    return rest ? already + QStringLiteral(" — Insert adds the rest.") : already + QLatin1Char('.');
+}
+
 // One paragraph a line, a gap between them: two notices never read as one wrapped sentence.
 QString noticeMarkup(const QString &notice)
 {
@@ -182,7 +199,6 @@ DictationHUDView::DictationHUDView(DictationHUDViewModel &viewModel, DictationHU
     setAttribute(Qt::WA_TranslucentBackground);
     setFocusPolicy(Qt::NoFocus);
     m_card->setObjectName(QStringLiteral("card"));
-    m_card->move(margin, margin);
     auto *cardLayout = new QVBoxLayout(m_card);
     cardLayout->setContentsMargins(0, 0, 0, 0);
     cardLayout->setSpacing(0);
@@ -379,8 +395,10 @@ void DictationHUDView::refresh()
     const bool showsNotice
         = notice && !notice->isEmpty() && !previewing && !state.is(Kind::idle) && !state.is(Kind::cancelled);
     m_noticeText = showsNotice ? *notice : QString();
+    if (previewing && !m_viewModel.textKeptInField().trimmed().isEmpty())
+        m_noticeText = keptTextNotice(m_viewModel.textKeptInField(), m_viewModel.restAfterTextKeptInField(state.text));
     m_notice->setText(noticeMarkup(m_noticeText));
-    m_notice->parentWidget()->setVisible(showsNotice);
+    m_notice->parentWidget()->setVisible(!m_noticeText.isEmpty());
     if (failed)
         m_errorHint->setText(errorHint());
     m_errorHint->parentWidget()->setVisible(failed);
@@ -408,12 +426,16 @@ void DictationHUDView::refresh()
     m_expandedDivider->parentWidget()->setVisible(expanded);
     m_expandedSlot->setVisible(expanded);
 
+    const int widthBefore = m_card->width();
     m_card->setFixedWidth(previewing ? previewCardWidth : cardWidth);
+    placeCard();
     layoutCard();
     // A new preview opens at its first line, whatever the text area showed before.
     if (previewAppears)
         m_preview->scrollToTop();
     update();
+    if (m_card->width() != widthBefore)
+        Q_EMIT cardWidthChanged();
     if (cardHeight() != before)
         Q_EMIT cardHeightChanged();
 }
@@ -458,6 +480,18 @@ void DictationHUDView::refreshLevel()
 {
     if (m_viewModel.state().is(Kind::listening))
         m_waveform->setAudioLevel(m_viewModel.audioLevel());
+}
+
+void DictationHUDView::placeCard()
+{
+    // The panel's widths and the card's are even: centred, the card sits at whole pixels.
+    m_card->move((width() - m_card->width()) / 2, margin);
+}
+
+void DictationHUDView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeCard();
 }
 
 void DictationHUDView::layoutCard()

@@ -89,9 +89,13 @@ public:
 Q_SIGNALS:
     // The card's height changed (a preview grew, the expanded row came or went).
     void cardHeightChanged();
+    // Between the card's two widths (a preview is wider). The card stays centred in the view, so
+    // nothing on it moves while the panel follows.
+    void cardWidthChanged();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
@@ -102,6 +106,7 @@ private:
     QString errorHint() const;
     bool hasTextToCopy() const;
     HudButton *makeSymbolButton(const QString &name, const QString &symbol, QFont::Weight weight);
+    void placeCard();
     void layoutCard();
 
     DictationHUDViewModel &m_viewModel;

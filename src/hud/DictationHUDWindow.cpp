@@ -126,6 +126,9 @@ void DictationHUDWindow::setupView()
     // Without a compositor the window is the card's outline: it follows the card.
     connect(m_view, &DictationHUDView::cardHeightChanged, this, &DictationHUDWindow::updateShape);
     connect(m_view, &DictationHUDView::cardHeightChanged, this, &DictationHUDWindow::placeToasts);
+    // On the next turn: a dismissal resets the card just before it hides, and a hiding card
+    // stays as it was shown.
+    connect(m_view, &DictationHUDView::cardWidthChanged, this, &DictationHUDWindow::fitWidth, Qt::QueuedConnection);
     updateShape();
 }
 
@@ -156,6 +159,38 @@ void DictationHUDWindow::ensureFits()
     else
         applyGeometry(m_targetFrame);
 }
+
+QRect DictationHUDWindow::widthFitted(const QRect &frame) const
+{
+    if (!m_view)
+        return frame;
+    const int width = m_view->card()->width() + 2 * DictationHUDView::margin;
+    // Both widths are even: the card keeps its exact place on screen.
+    const int centreX2 = 2 * frame.x() + frame.width();
+    return QRect((centreX2 - width) / 2, frame.y(), width, frame.height());
+}
+
+void DictationHUDWindow::fitWidth()
+{
+    // A hiding card stays as it was shown; the next show sizes the panel afresh.
+    if (m_hiding || !m_panel->isVisible())
+        return;
+    const QRect current = m_panel->geometry();
+    const QRect fittedNow = widthFitted(current);
+    if (fittedNow == current)
+        return;
+    // At once, the running resize included: only heights animate.
+    m_targetFrame = QRect(fittedNow.x(), m_targetFrame.y(), fittedNow.width(), m_targetFrame.height());
+    if (m_frameAnimation->state() == QAbstractAnimation::Running) {
+        const QRect start = m_frameAnimation->startValue().toRect();
+        m_frameAnimation->setStartValue(QRect(fittedNow.x(), start.y(), fittedNow.width(), start.height()));
+        m_frameAnimation->setEndValue(m_targetFrame);
+    }
+    applyGeometry(fittedNow);
+    placeToasts();
+}
+
+bool DictationHUDWindow::isResizing() const { return m_frameAnimation->state() == QAbstractAnimation::Running; }
 
 QSize DictationHUDWindow::fitted(QSize size) const
 {
@@ -188,7 +223,7 @@ void DictationHUDWindow::showFor(const std::optional<RunningApplication> &target
     QScreen *screen = m_services.screenOf ? m_services.screenOf(target) : nullptr;
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    const QSize size = fitted(collapsedSize);
+    const QSize size = fitted(QSize(m_view->card()->width() + 2 * DictationHUDView::margin, collapsedSize.height()));
     QRect frame;
     if (screen) {
         const QRect available = screen->availableGeometry();
@@ -251,10 +286,11 @@ void DictationHUDWindow::finishHide()
 
 void DictationHUDWindow::animateTo(QSize size, int durationMs)
 {
-    const QRect current = m_panel->geometry();
-    // Top edge and horizontal centre stay; the panel grows downward and to both sides.
-    const int centreX2 = 2 * current.x() + current.width(); // twice the centre, exact
-    const QRect frame(QPoint((centreX2 - size.width()) / 2, current.top()), size);
+    // Top edge and horizontal centre stay; the width is the card's at once, and the panel grows or
+    // shrinks downward.
+    const QRect current = widthFitted(m_panel->geometry());
+    applyGeometry(current);
+    const QRect frame(current.topLeft(), QSize(current.width(), size.height()));
     m_targetFrame = frame;
     if (m_view)
         m_view->setAvailableCardHeight(size.height() - DictationHUDView::margin - bottomMargin);

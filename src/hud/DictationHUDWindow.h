@@ -1,6 +1,7 @@
 // The floating panel of the dictation HUD: one for the application's life, shown near the top
 // centre of the target's screen for each dictation. It never takes the keyboard focus, grows and
-// shrinks keeping its top edge and centre, and swallows Escape while shown.
+// shrinks downward keeping its top edge and centre, and swallows Escape while shown. Its width is
+// always its card's and the margins: a card never slides under the pointer of a user aiming at it.
 #pragma once
 
 #include "dictation/DictationHUDViewModel.h"
@@ -44,6 +45,7 @@ class DictationHUDWindow : public QObject
     Q_OBJECT
 
 public:
+    // The widths follow the card's (DictationHUDView::cardWidth and previewCardWidth).
     static constexpr QSize collapsedSize {352, 76};
     static constexpr QSize expandedSize {352, 108};
     static constexpr QSize previewSize {432, 212};
@@ -65,6 +67,7 @@ public:
     bool isEscapeGrabbed() const { return m_escapeGrabbed; }
     // Where the running frame animation ends (the panel's frame when none runs).
     QRect targetFrame() const { return m_targetFrame; }
+    bool isResizing() const;
 
     void showFor(const std::optional<RunningApplication> &target);
     void hide();
@@ -79,6 +82,9 @@ private:
     // The size grown to what the card needs: no control is ever clipped.
     QSize fitted(QSize size) const;
     void ensureFits();
+    // The frame as wide as the card and its margins now are, about the same centre.
+    QRect widthFitted(const QRect &frame) const;
+    void fitWidth();
     // The card on screen (global), invalid while the panel is hidden or fading out.
     QRect shownCard() const;
     void placeToasts();

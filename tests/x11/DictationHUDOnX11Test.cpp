@@ -5,6 +5,7 @@
 #include "hud/DictationHUDView.h"
 #include "hud/DictationHUDWindow.h"
 #include "hud/HudButton.h"
+#include "hud/ToastManager.h"
 #include "platform/linux/x11/X11InputRegion.h"
 #include "platform/linux/x11/X11KeyboardHook.h"
 
@@ -19,6 +20,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMap>
 #include <QPixmap>
 #include <QScopeGuard>
 #include <QScreen>
@@ -26,6 +28,7 @@
 
 #include <memory>
 
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 using namespace quill;
@@ -38,6 +41,16 @@ namespace {
 void settleFor(std::chrono::milliseconds duration)
 {
     waitUntil([] { return false; }, duration);
+}
+
+// Where a window's origin is on the root, as the X server has it now.
+QPoint rootPosition(Display *display, unsigned long window)
+{
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child))
+        return QPoint(-1, -1);
+    return QPoint(x, y);
 }
 
 class DictationHUDOnX11Test : public ::testing::Test
@@ -57,12 +70,13 @@ protected:
         x11Display().stopWindowManager();
     }
 
-    void makeHud()
+    void makeHud(ToastManager *toasts = nullptr)
     {
         DictationHUDWindowServices services;
         services.viewModel = rig.dependencies();
         services.keyboardHook = &hook;
         services.inputRegion = &shape;
+        services.toasts = toasts;
         hud = std::make_unique<DictationHUDWindow>(services);
     }
 
@@ -113,6 +127,93 @@ TEST_F(DictationHUDOnX11Test, ClicksOnTheHudLeaveTheFocusOnTheTarget)
     EXPECT_EQ(activeWindow(), receiver.window());
     keyboard.tap({}, XK_a);
     EXPECT_TRUE(receiver.waitForText("a"));
+}
+
+// A dictation no road could transcribe, state after state as the service's answers make them (the
+// preview's resize still running when the error comes, a toast appearing below the card): every
+// card stays where it was first drawn, on the screen as the X server has it, and the error's Retry
+// with it. Only a card's height may change.
+TEST_F(DictationHUDOnX11Test, EachCardStaysWhereItWasFirstDrawn)
+{
+    ToastManager toasts {{&shape, nullptr}};
+    makeHud(&toasts);
+    // The HUD leaves the toasts before they go.
+    const auto dropHud = qScopeGuard([&] { hud.reset(); });
+    Display *display = XOpenDisplay(x11Display().displayName().toLocal8Bit().constData());
+    ASSERT_TRUE(display);
+    const auto closeDisplay = qScopeGuard([display] { XCloseDisplay(display); });
+
+    struct Sample
+    {
+        QString state;
+        QRect card;
+        QPoint retry;
+    };
+    QList<Sample> samples;
+    const auto sample = [&] {
+        const DictationHUDView *view = hud->currentView();
+        if (!view || !hud->panel()->isVisible())
+            return;
+        XSync(display, False);
+        const QPoint panel = rootPosition(display, hud->panel()->winId());
+        const QWidget *card = view->card();
+        const auto *remedy = view->findChild<HudButton *>(QStringLiteral("remedy"));
+        const QPoint retry = remedy && remedy->isVisible()
+            ? panel + remedy->mapTo(hud->panel(), remedy->rect().center())
+            : QPoint(-1, -1);
+        samples.append({describe(hud->viewModel().state()), QRect(panel + card->pos(), card->size()), retry});
+    };
+    const auto sampleUntil = [&](const std::function<bool()> &done) {
+        return waitUntil(
+            [&] {
+                sample();
+                return done();
+            },
+            10s);
+    };
+
+    ASSERT_TRUE(showFor(RunningApplication {}));
+    sample();
+    hud->viewModel().setState(DictationState::processing());
+    ASSERT_TRUE(sampleUntil([&] { return !hud->isResizing(); }));
+    // The upload's answer streams into the preview; the panel grows for it.
+    hud->viewModel().startStreamingPreview();
+    hud->viewModel().appendStreamingPreview(QStringLiteral("Please send"));
+    sample();
+    ASSERT_TRUE(hud->isResizing());
+    // The stream breaks before the preview's resize is done; the fall-back fails too.
+    hud->viewModel().resetStreamingPreview();
+    hud->viewModel().setState(DictationState::processing());
+    sample();
+    toasts.show(QStringLiteral("Typed text kept — see the preview"), {}, 5.0);
+    hud->viewModel().handleError(DictationError::transcriptionFailed());
+    ASSERT_TRUE(sampleUntil(
+        [&] { return !hud->isResizing() && toasts.currentToast() && toasts.currentToast()->windowOpacity() == 1.0; }));
+    // A few more of the error's frames, the toast settled below it.
+    const qsizetype settled = samples.size();
+    ASSERT_TRUE(sampleUntil([&] { return samples.size() >= settled + 20; }));
+
+    QMap<QString, Sample> first;
+    QStringList seen;
+    for (const Sample &each : samples) {
+        if (!first.contains(each.state)) {
+            first.insert(each.state, each);
+            seen.append(each.state);
+            continue;
+        }
+        const Sample &drawn = first.value(each.state);
+        EXPECT_EQ(each.card.topLeft(), drawn.card.topLeft()) << qPrintable(each.state);
+        EXPECT_EQ(each.card.width(), drawn.card.width()) << qPrintable(each.state);
+        EXPECT_EQ(each.retry, drawn.retry) << qPrintable(each.state);
+    }
+    ASSERT_TRUE(seen.last().startsWith(QStringLiteral("error"))) << qPrintable(seen.join(u' '));
+    EXPECT_NE(first.value(seen.last()).retry, QPoint(-1, -1)) << "Retry is shown";
+    // Centred on the screen, where the user saw the listening card.
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    for (const QString &state : seen) {
+        const QRect card = first.value(state).card;
+        EXPECT_EQ(2 * card.left() + card.width(), 2 * available.left() + available.width()) << qPrintable(state);
+    }
 }
 
 TEST_F(DictationHUDOnX11Test, AClickOnTheShadowMarginReachesTheWindowBeneath)
