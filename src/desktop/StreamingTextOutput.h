@@ -39,6 +39,9 @@ public:
     // Returns once no burst is being inserted; after cancel(), a paste under way runs to its end
     // and this waits for it.
     virtual QCoro::Task<> waitForPendingInsertion() { co_return; }
+    // The field the text goes into, found once typing may have begun: what was typed there can
+    // then be taken back where the field shows it. An output that knows its field keeps it.
+    virtual void learnFocusedElement(const AccessibilityElement &element) { Q_UNUSED(element); }
 
     enum class TakeBack {
         erased, // all of it is gone

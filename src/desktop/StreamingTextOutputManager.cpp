@@ -372,6 +372,13 @@ std::optional<RunningApplication> StreamingTextOutputManager::keyTarget() const
     return m_targetApp.window != 0 ? std::optional<RunningApplication>(m_targetApp) : std::nullopt;
 }
 
+void StreamingTextOutputManager::learnFocusedElement(const AccessibilityElement &element)
+{
+    // Only what the take-back checks against: the text keeps going in the way it began.
+    if (!m_focusedElement)
+        m_focusedElement = element;
+}
+
 QCoro::Task<StreamingTextOutput::TakeBack> StreamingTextOutputManager::takeBack(qsizetype keep)
 {
     const std::weak_ptr<bool> alive = m_alive;

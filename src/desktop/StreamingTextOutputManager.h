@@ -69,6 +69,7 @@ public:
     bool allTextInserted() const override { return !m_failed; }
     bool targetLeft() const override { return m_targetLeft; }
     QCoro::Task<> waitForPendingInsertion() override;
+    void learnFocusedElement(const AccessibilityElement &element) override;
     QCoro::Task<TakeBack> takeBack(qsizetype keep) override;
 
     bool isPasting() const { return m_isPasting; }

@@ -138,12 +138,22 @@ QCoro::Task<> RevisableTextOutput::revise(std::shared_ptr<RevisableTextOutput> s
         self->m_keptHanded.clear();
         self->m_heldBack.clear();
         self->m_output = self->m_makeOutput();
+        if (self->m_learnedElement)
+            self->m_output->learnFocusedElement(*self->m_learnedElement);
         self->m_output->start();
         if (!retype.isEmpty())
             self->m_output->append(retype);
     }
     self->m_revision.reset();
     done.complete(true);
+}
+
+void RevisableTextOutput::learnFocusedElement(const AccessibilityElement &element)
+{
+    m_learnedElement = element;
+    m_output->learnFocusedElement(element);
+    for (const std::shared_ptr<StreamingTextOutput> &earlier : std::as_const(m_earlier))
+        earlier->learnFocusedElement(element);
 }
 
 void RevisableTextOutput::append(const QString &text)

@@ -48,6 +48,7 @@ public:
     bool targetLeft() const override;
     QCoro::Task<> waitForPendingInsertion() override;
     QCoro::Task<TakeBack> takeBack(qsizetype keep) override;
+    void learnFocusedElement(const AccessibilityElement &element) override;
 
 private:
     RevisableTextOutput(std::shared_ptr<StreamingTextOutput> first, OutputFactory makeOutput, StopNotice onStopped);
@@ -66,6 +67,8 @@ private:
 
     std::shared_ptr<StreamingTextOutput> m_output;
     OutputFactory m_makeOutput;
+    // Handed to every output made from here on.
+    std::optional<AccessibilityElement> m_learnedElement;
     StopNotice m_onStopped;
     // Outputs done with, in order; each still knows what of its text is in the target.
     QList<std::shared_ptr<StreamingTextOutput>> m_earlier;

@@ -5,6 +5,7 @@
 #include "dictation/DictationHUDViewModel.h"
 #include "dictation/DictationOutput.h"
 #include "dictation/DictationSessionControllerImpl.h"
+#include "dictation/TaskHelpers.h"
 #include "platform/EnumTraits.h"
 #include "service/StreamingDictationTransport.h"
 #include "settings/AppConfigStore.h"
@@ -38,6 +39,10 @@ WebSocketStreamingPath::setupWebSocketTransport(std::shared_ptr<DictationSession
     if (!services.config->sttConfig().usesBackendTranscription())
         co_return;
 
+    // The field the socket's words will go into, looked at beside the transport (which must not
+    // wait for it: the first words would miss the socket): a take-back after a broken socket can
+    // only remove what it can see there.
+    detachTask(captureFocusedField(controller), "Finding the field the socket types into");
     std::unique_ptr<StreamingDictationTransport> made;
     std::exception_ptr failure;
     try {
@@ -61,9 +66,29 @@ WebSocketStreamingPath::setupWebSocketTransport(std::shared_ptr<DictationSession
     session.wsTransport = transport;
     configureTransportCallbacks(*controller, *transport);
     session.webSocketAudio->set(transport.get());
+    // The microphone may have started first: from now on its samples go to the socket too.
+    if (services.recorder->isRecording())
+        attachWebSocketAudioConsumer(*controller);
     transport->connect();
     debugLog("🌐 WebSocket streaming: connecting...");
     co_await sendSessionStart(std::move(controller), transport);
+}
+
+QCoro::Task<> WebSocketStreamingPath::captureFocusedField(std::shared_ptr<DictationSessionControllerImpl> controller)
+{
+    const DictationHUDViewModel *viewModel = controller->viewModel();
+    if (!viewModel || !viewModel->target() || controller->session().capturedFocusedElement)
+        co_return;
+    const RunningApplication app = viewModel->target()->app;
+    const std::optional<AccessibilityElement> element = co_await controller->getFocusedUIElement(app);
+    DictationSession &session = controller->session();
+    // Another road may have looked first.
+    if (!element || session.isCancelled || session.capturedFocusedElement)
+        co_return;
+    session.capturedFocusedElement = element;
+    // The session may have become ready first, its output typing already.
+    if (session.streamingOutputManager)
+        session.streamingOutputManager->learnFocusedElement(*element);
 }
 
 void WebSocketStreamingPath::configureTransportCallbacks(DictationSessionControllerImpl &controller,

@@ -45,6 +45,8 @@ public:
                                      bool sessionWasReady);
 
 private:
+    // Keeps the target's focused field for the output the session makes once it is ready.
+    static QCoro::Task<> captureFocusedField(std::shared_ptr<DictationSessionControllerImpl> controller);
     static void sessionReady(DictationSessionControllerImpl &controller, CombinedStream &stream);
     static QCoro::Task<> transcriptionComplete(std::shared_ptr<DictationSessionControllerImpl> controller,
                                                QString transcript);
