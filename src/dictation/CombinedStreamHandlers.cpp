@@ -277,7 +277,7 @@ QCoro::Task<bool> CombinedStreamHandlers::takeBack(std::shared_ptr<DictationSess
             debugLog("⚠️ The streamed text could not be taken back; it stays");
             DictationHUDViewModel *viewModel = controller->viewModel();
             if (viewModel && answerFollows) {
-                viewModel->holdResultForPreview();
+                viewModel->holdResultForPreview(output->totalInsertedText());
                 viewModel->showToast(QStringLiteral("Typed text kept — see the preview"));
             }
         }

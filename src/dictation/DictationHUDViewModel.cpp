@@ -26,6 +26,14 @@ namespace quill {
 
 namespace {
 
+QString withoutLeadingSpace(const QString &text)
+{
+    qsizetype start = 0;
+    while (start < text.size() && text.at(start).isSpace())
+        ++start;
+    return text.mid(start);
+}
+
 struct SharedDesktop
 {
     ToastPresenter *toasts = nullptr;
@@ -662,6 +670,22 @@ void DictationHUDViewModel::resetStreamingPreview()
     debugLog("🎤 Dictation: Reset streaming preview");
 }
 
+void DictationHUDViewModel::holdResultForPreview(const QString &keptInField)
+{
+    m_holdsResultForPreview = true;
+    m_textKeptInField = keptInField;
+}
+
+std::optional<QString> DictationHUDViewModel::restAfterTextKeptInField(const QString &text) const
+{
+    // The stream may have typed a leading space the answer doesn't begin with.
+    const QString kept = withoutLeadingSpace(m_textKeptInField);
+    const QString answer = withoutLeadingSpace(text);
+    if (kept.isEmpty() || !answer.startsWith(kept))
+        return std::nullopt;
+    return answer.mid(kept.size());
+}
+
 void DictationHUDViewModel::insertText(const QString &text)
 {
     // Pieces still streaming in would pull the HUD back to the preview and offer a second Insert.
@@ -839,6 +863,7 @@ void DictationHUDViewModel::reset()
     setStreamingPreviewText(QString());
     setIsStreamingPreview(false);
     m_holdsResultForPreview = false;
+    m_textKeptInField.clear();
     setFallbackNotice(std::nullopt);
     loadSessionDefaults();
 }

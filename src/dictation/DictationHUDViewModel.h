@@ -95,9 +95,14 @@ public:
     const QString &streamingPreviewText() const { return m_streamingPreviewText; }
     bool isStreamingPreview() const { return m_isStreamingPreview; }
     // This dictation's result goes to the preview, whatever the output mode: text typed earlier
-    // stayed in the target, and typing the result behind it would double it.
-    void holdResultForPreview() { m_holdsResultForPreview = true; }
+    // (`keptInField`) stayed in the target, and typing the result behind it would double it.
+    void holdResultForPreview(const QString &keptInField);
     bool holdsResultForPreview() const { return m_holdsResultForPreview; }
+    // What a broken stream typed and couldn't take back, still in the field; empty when none.
+    const QString &textKeptInField() const { return m_textKeptInField; }
+    // What is left to type of `text` after the kept words it begins with; none when it doesn't
+    // begin with them (or nothing was kept).
+    std::optional<QString> restAfterTextKeptInField(const QString &text) const;
     const std::optional<QString> &fallbackNotice() const { return m_fallbackNotice; }
     void setFallbackNotice(const std::optional<QString> &notice);
     // A notice about a side effect of the dictation (a save that failed), through the toasts.
@@ -247,6 +252,7 @@ private:
     QString m_streamingPreviewText;
     bool m_isStreamingPreview = false;
     bool m_holdsResultForPreview = false;
+    QString m_textKeptInField;
     std::optional<QString> m_fallbackNotice;
     std::optional<QString> m_sessionPersonaId;
     DictationRewriteMode m_selectedRewriteMode = DictationRewriteMode::polish;

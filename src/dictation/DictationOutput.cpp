@@ -42,6 +42,8 @@ QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionCo
         co_return false;
     // The text the user would have got: kept for the HUD's Copy and recorded, whatever stops it.
     session.lastGeneratedText = text;
+    // Words a broken stream typed stayed in the field: only what follows them goes in.
+    const std::optional<QString> rest = viewModel->restAfterTextKeptInField(text);
     DictationLatencyTracker &latency = DictationLatencyTracker::shared();
     latency.beginPhase(DictationPhase::textInsertion);
     const std::optional<RunningApplication> target = insertionTarget(*controller);
@@ -71,7 +73,11 @@ QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionCo
         co_return false;
 
     const QString spaced = applyingLeadingSpace(text, session.textBeforeCursor);
-    const bool pasted = co_await services.insertWholeText(spaced, app);
+    bool pasted = true;
+    if (!rest)
+        pasted = co_await services.insertWholeText(spaced, app);
+    else if (!rest->isEmpty())
+        pasted = co_await services.insertWholeText(*rest, app);
     latency.endPhase(DictationPhase::textInsertion);
     latency.logSummary();
     addHistoryEntry(*controller, spaced, app);

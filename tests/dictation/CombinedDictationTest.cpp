@@ -1121,35 +1121,78 @@ TEST(CombinedDictationTest, AFailedUploadReplyFallsBackToTheSeparateFlow)
 }
 
 // Where the output can't take its text back (the user moved on in the field), the text stays, and
-// the fall-back's text waits in the HUD rather than being typed behind it.
+// the fall-back's text waits in the HUD rather than being typed behind it. Insert then types only
+// what follows the words already there, when the answer begins with them; History has it whole.
 TEST(CombinedDictationTest, TextThatCantBeTakenBackStaysAndTheFallBacksTextWaitsForTheUser)
 {
-    BackendDictation run;
-    run.rig.service->transcribeText = QStringLiteral("Heard again");
-    run.rig.web.setWebSocketScript(socketScript(neverReady()));
-    const QByteArray twoChunks = uploadAnswer({progressEvent(QStringLiteral("Hello")), progressEvent(heard)});
-    run.rig.web.setHandler("POST", FakeRoutes::dictationProcess, [twoChunks](const RecordedRequest &) {
-        FakeResponse response = FakeResponse::eventStream(twoChunks);
-        response.framing = BodyFraming::chunked;
-        return response.thenDrop();
-    });
-    run.start();
-    run.speak();
-    // Backspaces won't reach it.
-    run.rig.document.active = false;
-    run.stop();
-    // The preview may open empty and fill as the answer streams in.
-    ASSERT_TRUE(
-        waitUntil([&] { return run.viewModel->state() == DictationState::previewing(QStringLiteral("Heard again")); },
-                  std::chrono::seconds(15)))
-        << describe(run.viewModel->state()).toStdString();
-    EXPECT_EQ(run.rig.document.backspaces, 0);
-    EXPECT_EQ(run.rig.typed.size(), 1) << "nothing typed behind what stayed";
-    EXPECT_EQ(run.rig.document.text, run.rig.typed.first()->totalInsertedText());
-    ASSERT_EQ(run.toasts.shown.size(), 1);
-    EXPECT_EQ(run.toasts.shown.first().message, QStringLiteral("Typed text kept — see the preview"));
-    run.viewModel->reset();
-    EXPECT_FALSE(run.viewModel->holdsResultForPreview()) << "the next dictation types again";
+    for (const QString &answer : {QStringLiteral("Heard again"), heard + QStringLiteral(", again.")}) {
+        SCOPED_TRACE(answer.toStdString());
+        BackendDictation run;
+        run.rig.service->transcribeText = answer;
+        run.rig.web.setWebSocketScript(socketScript(neverReady()));
+        const QByteArray twoChunks = uploadAnswer({progressEvent(QStringLiteral("Hello")), progressEvent(heard)});
+        run.rig.web.setHandler("POST", FakeRoutes::dictationProcess, [twoChunks](const RecordedRequest &) {
+            FakeResponse response = FakeResponse::eventStream(twoChunks);
+            response.framing = BodyFraming::chunked;
+            return response.thenDrop();
+        });
+        run.start();
+        run.speak();
+        // Backspaces won't reach it.
+        run.rig.document.active = false;
+        run.stop();
+        // The preview may open empty and fill as the answer streams in.
+        ASSERT_TRUE(waitUntil([&] { return run.viewModel->state() == DictationState::previewing(answer); },
+                              std::chrono::seconds(15)))
+            << describe(run.viewModel->state()).toStdString();
+        EXPECT_EQ(run.rig.document.backspaces, 0);
+        EXPECT_EQ(run.rig.typed.size(), 1) << "nothing typed behind what stayed";
+        const QString kept = run.rig.document.text;
+        ASSERT_FALSE(kept.isEmpty());
+        EXPECT_EQ(kept, run.rig.typed.first()->totalInsertedText());
+        EXPECT_EQ(run.viewModel->textKeptInField(), kept);
+        ASSERT_EQ(run.toasts.shown.size(), 1);
+        EXPECT_EQ(run.toasts.shown.first().message, QStringLiteral("Typed text kept — see the preview"));
+
+        run.rig.document.active = true;
+        run.viewModel->insertText(answer);
+        ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+        // The kept words once, when the answer goes on from them.
+        EXPECT_EQ(run.rig.document.text, answer.startsWith(kept) ? answer : kept + answer);
+        ASSERT_FALSE(run.rig.history.items().isEmpty());
+        EXPECT_EQ(run.rig.history.items().first().text, answer);
+        run.viewModel->reset();
+        EXPECT_FALSE(run.viewModel->holdsResultForPreview()) << "the next dictation types again";
+        EXPECT_TRUE(run.viewModel->textKeptInField().isEmpty());
+    }
+}
+
+// What Insert still types after words a broken stream left in the field.
+TEST(CombinedDictationTest, TheRestAfterTheKeptWords)
+{
+    struct Case
+    {
+        QString kept;
+        QString answer;
+        std::optional<QString> rest;
+    };
+    const QList<Case> cases = {
+        {QStringLiteral("Please send"), QStringLiteral("Please send the report."), QStringLiteral(" the report.")},
+        // A leading space the stream typed, or the answer's own.
+        {QStringLiteral(" Please send"), QStringLiteral("Please send it."), QStringLiteral(" it.")},
+        {QStringLiteral("Please send"), QStringLiteral(" Please send it."), QStringLiteral(" it.")},
+        {QStringLiteral("Please send"), QStringLiteral("Please send"), QString()},
+        // Another wording: typed whole, as the notice above the preview says.
+        {QStringLiteral("Please send"), QStringLiteral("Kindly send the report."), std::nullopt},
+        {QStringLiteral("please send"), QStringLiteral("Please send the report."), std::nullopt},
+        {QString(), QStringLiteral("Please send the report."), std::nullopt},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE((testCase.kept + QStringLiteral(" | ") + testCase.answer).toStdString());
+        BackendDictation run;
+        run.viewModel->holdResultForPreview(testCase.kept);
+        EXPECT_EQ(run.viewModel->restAfterTextKeptInField(testCase.answer), testCase.rest);
+    }
 }
 
 TEST(CombinedDictationTest, TheSeparateFlowTranscribesTheRecordingAtTheServicesRoute)
