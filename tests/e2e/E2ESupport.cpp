@@ -115,6 +115,22 @@ void E2ETest::SetUp()
     ASSERT_TRUE(m_receiver.start(QStringLiteral("QuillReceiver")));
 }
 
+void E2ETest::restartReceiverOffTheAccessibilityBus()
+{
+    m_receiver.stop();
+    // Qt's bridge joins the bus this names, and none answers there.
+    const char *variable = "AT_SPI_BUS_ADDRESS";
+    const std::optional<QByteArray> previous
+        = qEnvironmentVariableIsSet(variable) ? std::optional(qgetenv(variable)) : std::nullopt;
+    qputenv(variable, "unix:path=" + m_home.filePath(QStringLiteral("no-accessibility-bus")).toLocal8Bit());
+    const bool started = m_receiver.start(QStringLiteral("QuillReceiver"));
+    if (previous)
+        qputenv(variable, *previous);
+    else
+        qunsetenv(variable);
+    ASSERT_TRUE(started);
+}
+
 void E2ETest::TearDown()
 {
     if (HasFailure())

@@ -73,6 +73,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The receiver again, as a program that never joins the accessibility bus: none of its fields
+    // can be read or changed through the bus.
+    void restartReceiverOffTheAccessibilityBus();
     // The shared start of a case: settings, a signed-in user, the application holding its shortcuts.
     void startSignedIn(const RoadSettings &settings);
     void storeServiceKey();

@@ -1,5 +1,6 @@
 // The remote service's roads: remote transcription on the separate path, the WebSocket stream,
 // the combined upload and its fall-backs. Texts scripted at the fake are compared exactly.
+#include "AccessibleButtons.h"
 #include "E2ESupport.h"
 
 #include "platform/linux/speech/PocketSphinxRecognizer.h"
@@ -7,11 +8,9 @@
 #include "support/WordErrorRate.h"
 
 #include <QFile>
-#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMap>
 #include <QPoint>
 #include <QRect>
 
@@ -61,14 +60,9 @@ class StreamingRoadsTest : public E2ETest
 {
 protected:
     // A dictation whose socket typed `typed` and then broke while the user spoke on, up to the
-    // shortcut that ends it. Whether the typed words were kept (the field couldn't be looked at),
-    // and the bytes of audio the socket carried.
-    struct SocketDropped
-    {
-        bool kept = false;
-        qsizetype streamedBytes = 0;
-    };
-    void speakWhileTheSocketDrops(const QString &typed, SocketDropped *dropped)
+    // shortcut that ends it; returns the bytes of audio the socket carried. The typed words are
+    // taken back where the field is on the accessibility bus, and stay where it isn't.
+    void speakWhileTheSocketDrops(const QString &typed, qsizetype *streamedBytes)
     {
         m_receiver.clear();
         focus();
@@ -86,14 +80,11 @@ protected:
             << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
             << app().output().toStdString();
         session.drop();
-        // Taken back, or left whole where the field could not be looked at in time.
-        ASSERT_TRUE(waitUntil([&] { return app().output().contains("Take-back:") || m_receiver.text().isEmpty(); },
-                              std::chrono::seconds(60)))
-            << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
-            << app().output().toStdString();
-        dropped->kept = app().output().contains("Take-back:");
+        expectTakenBackOrKept(typed);
+        if (HasFatalFailure())
+            return;
         for (const QByteArray &frame : session.receivedBinaries())
-            dropped->streamedBytes += frame.size();
+            *streamedBytes += frame.size();
 
         // The user has not noticed and speaks on; the microphone never stopped.
         EXPECT_TRUE(recording()) << app().output().toStdString();
@@ -125,92 +116,65 @@ protected:
             EXPECT_EQ(item.sourceAppBundleId, receiverId);
     }
 
-    // The HUD's window on a shot of the whole screen; none while it is not shown.
-    std::optional<std::pair<QImage, QRect>> hudOnScreen()
+    // A button of the HUD, found as a screen reader finds it: by its name on the accessibility
+    // bus, where the application says it is on the screen.
+    std::optional<QPoint> hudButton(const QString &name)
     {
-        const QString hud = QString::fromUtf8(runX11Tool(QStringLiteral("xdotool"),
-                                                         {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                                          QStringLiteral("--name"), QStringLiteral("^Dictation$")}))
-                                .trimmed()
-                                .split(QLatin1Char('\n'))
-                                .value(0);
-        if (hud.isEmpty())
-            return std::nullopt;
-        // "X=..", "Y=..", "WIDTH=..", "HEIGHT=.." lines.
-        QMap<QString, int> geometry;
-        const QList<QByteArray> lines
-            = runX11Tool(QStringLiteral("xdotool"),
-                         {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), hud})
-                  .split('\n');
-        for (const QByteArray &line : lines) {
-            const qsizetype equals = line.indexOf('=');
-            if (equals > 0)
-                geometry.insert(QString::fromLatin1(line.left(equals)), line.mid(equals + 1).toInt());
+        const std::optional<QRect> button = accessibleButton(app().process().processId(), name);
+        return button && !button->isEmpty() ? std::optional(button->center()) : std::nullopt;
+    }
+
+    // The socket's words after it broke: gone from a field on the accessibility bus, left whole
+    // in one that isn't.
+    void expectTakenBackOrKept(const QString &typed)
+    {
+        if (m_fieldReadable) {
+            ASSERT_TRUE(waitUntil([&] { return m_receiver.text().isEmpty(); }, std::chrono::seconds(60)))
+                << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+                << app().output().toStdString();
+            EXPECT_FALSE(app().output().contains("Take-back:")) << app().output().toStdString();
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return app().output().contains("Take-back:"); }, std::chrono::seconds(60)))
+                << app().output().toStdString();
+            EXPECT_EQ(m_receiver.text(), typed);
         }
-        const QString file = m_home.filePath(QStringLiteral("screen.png"));
-        runX11Tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), file});
-        QImage screen(file);
-        const QRect window = QRect(geometry.value(QStringLiteral("X")), geometry.value(QStringLiteral("Y")),
-                                   geometry.value(QStringLiteral("WIDTH")), geometry.value(QStringLiteral("HEIGHT")))
-                                 .intersected(screen.rect());
-        return std::pair {std::move(screen), window};
     }
 
-    static bool saturated(const QImage &screen, int x, int y)
+    // The answer after a broken socket, in the field exactly once: typed in place of the socket's
+    // words that were taken back, or, where they stayed, held in the preview, which names them,
+    // until Insert adds the rest.
+    void expectAnswerOnce(const QString &typed, const QString &answer, const QString &shot)
     {
-        const QColor colour = screen.pixelColor(x, y);
-        return colour.hsvSaturationF() > 0.5 && colour.valueF() > 0.4;
+        const QByteArray previewed = "Finished streaming preview (" + QByteArray::number(answer.size()) + " chars)";
+        ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == answer || app().output().contains(previewed); },
+                              std::chrono::seconds(60)))
+            << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+            << app().output().toStdString();
+        if (m_fieldReadable) {
+            EXPECT_TRUE(waitForSettledText(answer))
+                << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+                << app().output().toStdString();
+            return;
+        }
+        EXPECT_TRUE(waitForSettledText(typed)) << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+                                               << app().output().toStdString();
+        const QString notice
+            = QStringLiteral("“") + typed + QStringLiteral("” is already in the field — Insert adds the rest.");
+        EXPECT_TRUE(
+            waitUntil([&] { return showsLabel(app().process().processId(), notice); }, std::chrono::seconds(30)))
+            << "the preview doesn't say what the field holds";
+        screenshot(shot);
+        std::optional<QPoint> insert;
+        ASSERT_TRUE(waitUntil([&] { return (insert = hudButton(QStringLiteral("Insert"))).has_value(); },
+                              std::chrono::seconds(30)))
+            << "no Insert button on the HUD";
+        m_keys.click(insert->x(), insert->y());
+        EXPECT_TRUE(waitForSettledText(answer)) << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+                                                << app().output().toStdString();
     }
 
-    // The HUD's Insert button, as a user finds it: the accent-filled button at the bottom right of
-    // the HUD's card (the only other saturated pixels, the state dot, sit at its top left).
-    std::optional<QPoint> insertButton()
-    {
-        const auto shot = hudOnScreen();
-        if (!shot)
-            return std::nullopt;
-        const auto &[screen, window] = *shot;
-        QPoint corner(-1, -1);
-        for (int y = window.top(); y <= window.bottom(); ++y)
-            for (int x = window.left(); x <= window.right(); ++x)
-                if (saturated(screen, x, y) && x + y > corner.x() + corner.y())
-                    corner = QPoint(x, y);
-        if (corner.x() < 0)
-            return std::nullopt;
-        QRect button(corner, corner);
-        for (int y = std::max(window.top(), corner.y() - 60); y <= corner.y(); ++y)
-            for (int x = std::max(window.left(), corner.x() - 150); x <= corner.x(); ++x)
-                if (saturated(screen, x, y))
-                    button = button.united(QRect(x, y, 1, 1));
-        return button.center();
-    }
-
-    // The error card's remedy, as a user finds it: the rightmost accent-coloured word of the
-    // status row (the red dot sits at its left; close and the chevron are grey).
-    std::optional<QPoint> remedyButton()
-    {
-        const auto shot = hudOnScreen();
-        if (!shot)
-            return std::nullopt;
-        const auto &[screen, window] = *shot;
-        // The card's 16 of shadow room, then its status row, 12 + 28 + 12 high.
-        const int rowTop = window.top() + 16;
-        const int rowBottom = std::min(window.bottom(), rowTop + 52);
-        int right = -1;
-        for (int y = rowTop; y <= rowBottom; ++y)
-            for (int x = window.center().x(); x <= window.right(); ++x)
-                if (saturated(screen, x, y))
-                    right = std::max(right, x);
-        if (right < 0)
-            return std::nullopt;
-        // The word's last letters: a click there lands on the label, which is the whole button.
-        QRect word;
-        for (int y = rowTop; y <= rowBottom; ++y)
-            for (int x = right - 20; x <= right; ++x)
-                if (saturated(screen, x, y))
-                    word = word.isNull() ? QRect(x, y, 1, 1) : word.united(QRect(x, y, 1, 1));
-        return word.center();
-    }
+    // Whether the receiver is on the accessibility bus (it is unless a case takes it off).
+    bool m_fieldReadable = true;
 
     static bool tinyModelShipped() { return QFile::exists(QStringLiteral(QUILL_SHIPPED_TINY_MODEL)); }
 };
@@ -355,10 +319,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SocketCase> &road) { return road.param.name; });
 
 // Nothing is lost when the service drops the socket: the recording goes up whole when it has
-// ended, or once it ends while the user still speaks. What was typed live is taken back
-// where the field shows it is still ours; where the field could not be looked at in time it stays,
-// and the answer waits in the HUD instead of being typed behind it. Never both.
-TEST_F(StreamingRoadsTest, ASocketClosedAfterTheRecordingEndedGivesWayToTheUpload)
+// ended, or once it ends while the user still speaks. What was typed live is taken back where the
+// field shows it is still ours; where the field can't be looked at it stays, and the answer waits
+// in the HUD, which names the words already there, until Insert adds the rest. Never both. Each
+// case runs with the receiver on the accessibility bus and off it.
+class SocketDropTest : public StreamingRoadsTest, public ::testing::WithParamInterface<bool>
+{
+protected:
+    void SetUp() override
+    {
+        StreamingRoadsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_fieldReadable = GetParam();
+        if (!m_fieldReadable)
+            restartReceiverOffTheAccessibilityBus();
+    }
+};
+
+TEST_P(SocketDropTest, ASocketClosedAfterTheRecordingEndedGivesWayToTheUpload)
 {
     const QString typedLive = scriptedTranscript.left(11);
     FakeWebSocketScript script = readySession({event("transcription_progress", {{"partial", typedLive}})});
@@ -378,33 +357,18 @@ TEST_F(StreamingRoadsTest, ASocketClosedAfterTheRecordingEndedGivesWayToTheUploa
         << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
         << app().output().toStdString();
     m_web.webSocketSessions().last()->close();
-    const QByteArray previewed
-        = "Finished streaming preview (" + QByteArray::number(scriptedTranscript.size()) + " chars)";
-    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == scriptedTranscript || app().output().contains(previewed); },
-                          std::chrono::seconds(60)))
-        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
-        << app().output().toStdString();
-    const bool kept = app().output().contains("Take-back:");
-    EXPECT_TRUE(waitForSettledText(kept ? typedLive : scriptedTranscript))
-        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
-        << app().output().toStdString();
-    if (kept) {
-        EXPECT_TRUE(app().output().contains(previewed)) << app().output().toStdString();
-        screenshot(QStringLiteral("kept-text-preview"));
-        m_keys.tap({}, 0xff1b);
-    }
+    expectAnswerOnce(typedLive, scriptedTranscript, QStringLiteral("kept-text-preview"));
     waitUntilIdle();
     const QList<RecordedRequest> uploads = m_web.requestsTo(FakeRoutes::dictationProcess);
     ASSERT_EQ(uploads.size(), 1);
     EXPECT_TRUE(formField(uploads[0].body, "audio").startsWith("RIFF"));
     EXPECT_EQ(m_web.webSocketSessions().size(), 1);
     EXPECT_TRUE(m_web.requestsTo(FakeRoutes::transcriptionWhisper).isEmpty());
-    if (!kept)
-        expectHistory({scriptedTranscript});
+    expectHistory({scriptedTranscript});
     expectCleanExit();
 }
 
-TEST_F(StreamingRoadsTest, ASocketDroppedWhileTheUserSpeaksUploadsTheWholeRecording)
+TEST_P(SocketDropTest, ASocketDroppedWhileTheUserSpeaksUploadsTheWholeRecording)
 {
     m_web.setWebSocketScript(readySession({}));
     m_web.setHandler("POST", FakeRoutes::dictationProcess, [](const RecordedRequest &) {
@@ -417,27 +381,11 @@ TEST_F(StreamingRoadsTest, ASocketDroppedWhileTheUserSpeaksUploadsTheWholeRecord
     startSignedIn(settings);
 
     const QString typedLive = scriptedTranscript.left(11);
-    SocketDropped dropped;
-    speakWhileTheSocketDrops(typedLive, &dropped);
+    qsizetype streamedBytes = 0;
+    speakWhileTheSocketDrops(typedLive, &streamedBytes);
     if (HasFatalFailure())
         return;
-    const bool kept = dropped.kept;
-    const qsizetype streamedBytes = dropped.streamedBytes;
-
-    const QByteArray previewed
-        = "Finished streaming preview (" + QByteArray::number(scriptedTranscript.size()) + " chars)";
-    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == scriptedTranscript || app().output().contains(previewed); },
-                          std::chrono::seconds(60)))
-        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
-        << app().output().toStdString();
-    EXPECT_TRUE(waitForSettledText(kept ? typedLive : scriptedTranscript))
-        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
-        << app().output().toStdString();
-    screenshot(QStringLiteral("socket-dropped-upload"));
-    if (kept) {
-        EXPECT_TRUE(app().output().contains(previewed)) << app().output().toStdString();
-        m_keys.tap({}, 0xff1b);
-    }
+    expectAnswerOnce(typedLive, scriptedTranscript, QStringLiteral("socket-dropped-upload"));
     waitUntilIdle();
     const QList<RecordedRequest> uploads = m_web.requestsTo(FakeRoutes::dictationProcess);
     ASSERT_EQ(uploads.size(), 1);
@@ -447,8 +395,7 @@ TEST_F(StreamingRoadsTest, ASocketDroppedWhileTheUserSpeaksUploadsTheWholeRecord
     EXPECT_GT(audio.size() - 44, streamedBytes);
     EXPECT_EQ(m_web.webSocketSessions().size(), 1);
     EXPECT_TRUE(m_web.requestsTo(FakeRoutes::transcriptionWhisper).isEmpty());
-    if (!kept)
-        expectHistory({scriptedTranscript});
+    expectHistory({scriptedTranscript});
     expectCleanExit();
 }
 
@@ -456,7 +403,7 @@ TEST_F(StreamingRoadsTest, ASocketDroppedWhileTheUserSpeaksUploadsTheWholeRecord
 // transcription are refused too. The HUD says the transcription failed and offers Retry, History
 // keeps the failed dictation with its recording, and Retry, once the service is back, sends that
 // same recording and the text arrives; the result then takes the failure's place in History.
-TEST_F(StreamingRoadsTest, WithNoRoadLeftRetryTranscribesTheKeptRecording)
+TEST_P(SocketDropTest, WithNoRoadLeftRetryTranscribesTheKeptRecording)
 {
     const auto serviceDown = std::make_shared<std::atomic<bool>>(true);
     m_web.setWebSocketScript(readySession({}));
@@ -474,11 +421,10 @@ TEST_F(StreamingRoadsTest, WithNoRoadLeftRetryTranscribesTheKeptRecording)
     startSignedIn(settings);
 
     const QString heardLive = scriptedTranscript.left(11);
-    SocketDropped dropped;
-    speakWhileTheSocketDrops(heardLive, &dropped);
+    qsizetype streamedBytes = 0;
+    speakWhileTheSocketDrops(heardLive, &streamedBytes);
     if (HasFatalFailure())
         return;
-    const bool kept = dropped.kept;
 
     ASSERT_TRUE(waitForState("error(transcriptionFailed)")) << app().output().toStdString();
     ASSERT_TRUE(waitUntil([this] { return !recording(); }, std::chrono::seconds(10)));
@@ -500,31 +446,13 @@ TEST_F(StreamingRoadsTest, WithNoRoadLeftRetryTranscribesTheKeptRecording)
     EXPECT_EQ(keptRecording, uploaded) << "History keeps the recording that went up";
 
     std::optional<QPoint> retry;
-    ASSERT_TRUE(waitUntil([&] { return (retry = remedyButton()).has_value(); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        waitUntil([&] { return (retry = hudButton(QStringLiteral("Retry"))).has_value(); }, std::chrono::seconds(30)))
         << "no Retry on the error card";
     screenshot(QStringLiteral("no-road-left-error"));
     *serviceDown = false;
     m_keys.click(retry->x(), retry->y());
-
-    const QByteArray previewed
-        = "Finished streaming preview (" + QByteArray::number(scriptedTranscript.size()) + " chars)";
-    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == scriptedTranscript || app().output().contains(previewed); },
-                          std::chrono::seconds(60)))
-        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
-        << app().output().toStdString();
-    EXPECT_TRUE(waitForSettledText(kept ? heardLive : scriptedTranscript))
-        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
-        << app().output().toStdString();
-    if (kept) {
-        // The words the socket typed stayed: the answer waits in the preview until Insert.
-        screenshot(QStringLiteral("no-road-left-retried"));
-        const std::optional<QPoint> insert = insertButton();
-        ASSERT_TRUE(insert) << "no Insert button on the HUD";
-        m_keys.click(insert->x(), insert->y());
-        ASSERT_TRUE(waitUntil([&] { return m_receiver.text().endsWith(scriptedTranscript); }, std::chrono::seconds(60)))
-            << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
-            << app().output().toStdString();
-    }
+    expectAnswerOnce(heardLive, scriptedTranscript, QStringLiteral("no-road-left-retried"));
     waitUntilIdle();
     // The same recording went up again: no new one was made.
     EXPECT_EQ(stateCount("listening"), 1) << app().output().toStdString();
@@ -538,9 +466,13 @@ TEST_F(StreamingRoadsTest, WithNoRoadLeftRetryTranscribesTheKeptRecording)
     EXPECT_EQ(after[0].text.trimmed(), scriptedTranscript);
     EXPECT_FALSE(after[0].transcriptionFailed);
     EXPECT_FALSE(QFile::exists(recordingPath));
-    std::printf("No road left: the socket's words were %s\n", kept ? "kept (the answer was previewed)" : "taken back");
     expectCleanExit();
 }
+
+INSTANTIATE_TEST_SUITE_P(Field, SocketDropTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &readable) {
+                             return readable.param ? "takenBack" : "kept";
+                         });
 
 // The client's selection goes with the session's start when the settings let it; either way the
 // answer takes the selection's place, as typing would.
@@ -634,7 +566,7 @@ TEST_F(StreamingRoadsTest, ThePreviewTypesNothingUntilInsertIsClicked)
     EXPECT_TRUE(waitForSettledText(QString())) << m_receiver.text().toStdString();
     EXPECT_TRUE(history().isEmpty()) << textOf(history()).toStdString();
     screenshot(QStringLiteral("preview"));
-    const std::optional<QPoint> insert = insertButton();
+    const std::optional<QPoint> insert = hudButton(QStringLiteral("Insert"));
     ASSERT_TRUE(insert) << "no Insert button on the HUD";
     m_keys.click(insert->x(), insert->y());
     EXPECT_TRUE(waitForSettledText(answer)) << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
