@@ -86,8 +86,8 @@ std::optional<CombinedDictationEvent> combinedDictationEvent(const FlatJsonObjec
 
 namespace {
 
-// The event of a line and, for a piece of text that the plain reader read, the piece as the line
-// carried it (referring to the line).
+// The event of a line and, for a piece of text, the piece as the line carried it (referring to
+// the line), whichever reader read the line.
 std::optional<CombinedDictationEvent> readLine(QByteArrayView line, std::optional<QByteArrayView> &encodedContent)
 {
     QByteArrayView payload;
@@ -106,7 +106,11 @@ std::optional<CombinedDictationEvent> readLine(QByteArrayView line, std::optiona
     }
     const QByteArray json = eventPayloadText(payload);
     try {
-        return combinedDictationEvent(JsonReader::parse(json));
+        std::optional<CombinedDictationEvent> event = combinedDictationEvent(JsonReader::parse(json));
+        // A piece is joined from the line's own bytes, as when the plain reader reads it.
+        if (event && std::holds_alternative<DictationChunkPayload>(*event))
+            encodedContent = FlatJsonObject::encodedTopLevelText(payload, QLatin1StringView("content"));
+        return event;
     } catch (const DecodingError &) {
         return std::nullopt;
     }

@@ -10,9 +10,18 @@ namespace {
 class Parser
 {
 public:
-    explicit Parser(QByteArrayView text)
+    enum class Texts {
+        strict, // what this reader reads itself
+        // Also what the full parser lets through: a surrogate escape without its other half kept
+        // alone, any other escaped ASCII character standing for itself, control characters as
+        // they are.
+        asTheFullParser,
+    };
+
+    explicit Parser(QByteArrayView text, Texts texts = Texts::strict)
         : m_position(text.data())
         , m_end(text.data() + text.size())
+        , m_texts(texts)
     {
     }
 
@@ -63,7 +72,7 @@ public:
                 ++m_position;
                 return true;
             }
-            if (byte < 0x20)
+            if (byte < 0x20 && m_texts == Texts::strict)
                 return false;
             if (byte != '\\') {
                 ++m_position;
@@ -76,6 +85,65 @@ public:
             runStart = m_position;
         }
         return false;
+    }
+
+    // Past a text, after its opening quote, without reading it: any bytes, any escapes.
+    bool skipString()
+    {
+        while (m_position < m_end) {
+            const char c = *m_position++;
+            if (c == '"')
+                return true;
+            if (c == '\\') {
+                if (m_position == m_end)
+                    return false;
+                ++m_position;
+            }
+        }
+        return false;
+    }
+
+    // Past one value of any kind, nested ones included, without checking it: only for a text
+    // that the full parser accepted.
+    bool skipValue()
+    {
+        int depth = 0;
+        do {
+            skipSpace();
+            if (atEnd())
+                return false;
+            switch (*m_position) {
+            case '"':
+                ++m_position;
+                if (!skipString())
+                    return false;
+                break;
+            case '{':
+            case '[':
+                ++m_position;
+                ++depth;
+                break;
+            case '}':
+            case ']':
+                if (depth == 0)
+                    return false;
+                ++m_position;
+                --depth;
+                break;
+            case ',':
+            case ':':
+                if (depth == 0)
+                    return false;
+                ++m_position;
+                break;
+            default:
+                // A number or a literal: up to what ends it.
+                while (m_position < m_end && !endsToken(*m_position))
+                    ++m_position;
+                break;
+            }
+        } while (depth > 0);
+        return true;
     }
 
     bool literal(const char *word, qsizetype length)
@@ -118,6 +186,26 @@ public:
     }
 
 private:
+    static bool endsToken(char c)
+    {
+        switch (c) {
+        case ',':
+        case ':':
+        case '{':
+        case '}':
+        case '[':
+        case ']':
+        case '"':
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+            return true;
+        default:
+            return false;
+        }
+    }
+
     void appendRun(QString &value, const char *runStart) const
     {
         if (m_position > runStart)
@@ -144,7 +232,8 @@ private:
         return true;
     }
 
-    // After the backslash. A surrogate that isn't part of a pair is left to the full parser.
+    // After the backslash. What only the full parser reads is left to it, unless read as it
+    // reads it.
     bool escape(QString &value)
     {
         if (m_position == m_end)
@@ -175,26 +264,34 @@ private:
             char16_t unit = 0;
             if (!hex4(unit))
                 return false;
-            if (QChar::isLowSurrogate(unit))
+            if (QChar::isLowSurrogate(unit) && m_texts == Texts::strict)
                 return false;
             if (QChar::isHighSurrogate(unit)) {
+                const char *const afterHigh = m_position;
                 char16_t low = 0;
-                if (!take('\\') || !take('u') || !hex4(low) || !QChar::isLowSurrogate(low))
+                if (take('\\') && take('u') && hex4(low) && QChar::isLowSurrogate(low)) {
+                    value += QChar(unit);
+                    value += QChar(low);
+                    return true;
+                }
+                if (m_texts == Texts::strict)
                     return false;
-                value += QChar(unit);
-                value += QChar(low);
-                return true;
+                m_position = afterHigh;
             }
             value += QChar(unit);
             return true;
         }
         default:
-            return false;
+            if (m_texts == Texts::strict || static_cast<unsigned char>(c) >= 0x80)
+                return false;
+            value += QLatin1Char(c);
+            return true;
         }
     }
 
     const char *m_position;
     const char *const m_end;
+    const Texts m_texts;
 };
 
 } // namespace
@@ -294,11 +391,56 @@ std::optional<QString> FlatJsonObject::decodeText(QByteArrayView encoded)
     quoted.reserve(encoded.size() + 1);
     quoted.append(encoded);
     quoted.append('"');
-    Parser parser(quoted);
+    Parser parser(quoted, Parser::Texts::asTheFullParser);
     QString text;
     if (!parser.string(text) || !parser.atEnd())
         return std::nullopt;
     return text;
+}
+
+std::optional<QByteArrayView> FlatJsonObject::encodedTopLevelText(QByteArrayView json, QLatin1StringView key)
+{
+    const QByteArrayView wanted(key.data(), key.size());
+    Parser parser(json);
+    parser.skipSpace();
+    if (!parser.take('{'))
+        return std::nullopt;
+    parser.skipSpace();
+    if (parser.take('}'))
+        return std::nullopt;
+    std::optional<QByteArrayView> found;
+    while (true) {
+        if (!parser.take('"'))
+            return std::nullopt;
+        const char *const keyStart = parser.position();
+        if (!parser.skipString())
+            return std::nullopt;
+        const QByteArrayView name(keyStart, parser.position() - 1 - keyStart);
+        const bool matches = name.contains('\\') ? decodeText(name) == QLatin1StringView(key) : name == wanted;
+        parser.skipSpace();
+        if (!parser.take(':'))
+            return std::nullopt;
+        parser.skipSpace();
+        if (parser.take('"')) {
+            const char *const start = parser.position();
+            if (!parser.skipString())
+                return std::nullopt;
+            if (matches)
+                found = QByteArrayView(start, parser.position() - 1 - start);
+        } else {
+            if (!parser.skipValue())
+                return std::nullopt;
+            // The full parser keeps the last of a key given twice.
+            if (matches)
+                found.reset();
+        }
+        parser.skipSpace();
+        if (parser.take('}'))
+            return found;
+        if (!parser.take(','))
+            return std::nullopt;
+        parser.skipSpace();
+    }
 }
 
 bool FlatJsonObject::readOptionalString(QLatin1StringView key, std::optional<QString> &value) const

@@ -42,8 +42,18 @@ public:
     static std::optional<FlatJsonObject> parse(QByteArrayView json, Texts texts = Texts::utf8);
 
     // The text of a JSON string's bytes between its quotes (Member::encoded, or several of them
-    // joined), bytes that aren't UTF-8 read as U+FFFD; nothing when it is no such text.
+    // joined), read as the full parser reads it: bytes that aren't UTF-8 as U+FFFD, an escaped
+    // surrogate without its other half alone, an unknown escape of an ASCII character as that
+    // character, control characters as they are; nothing when it is no such text.
     static std::optional<QString> decodeText(QByteArrayView encoded);
+
+    // For an object that this reader leaves to the full parser: the bytes between the quotes of
+    // the text under key at its top level, as Member::encoded gives them, whatever else the
+    // object holds (nested values, escaped keys, any numbers); nothing when the key holds no
+    // text there. Of a key given twice, the last counts, as with the full parser. The structure
+    // is not checked: only for a text that the full parser accepted, with texts that may hold
+    // any bytes.
+    static std::optional<QByteArrayView> encodedTopLevelText(QByteArrayView json, QLatin1StringView key);
 
     const QVarLengthArray<Member, 6> &members() const { return m_members; }
 

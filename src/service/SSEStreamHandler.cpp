@@ -155,10 +155,13 @@ std::optional<SSEStreamChunk> SSEStreamHandler::decodeLine(QByteArrayView line,
     const QByteArray json = eventPayloadText(payload);
     try {
         // Only the full parser lets a lone surrogate through.
-        // The content's halves are parseLine()'s to join.
         SSEStreamChunk chunk = SSEStreamChunk::fromJson(JsonReader::parse(json));
         if (chunk.error)
             chunk.error = eventText(*chunk.error);
+        // The full parser reads the text with bytes already replaced: the content is joined from
+        // the line's own bytes all the same, whatever made the plain reader give up on the line.
+        if (chunk.content)
+            encodedContent = FlatJsonObject::encodedTopLevelText(payload, QLatin1StringView("content"));
         return chunk;
     } catch (const DecodingError &error) {
         debugLog(QStringLiteral("⚠️ SSE: Failed to decode JSON: ") + QString::fromUtf8(json), error.description());

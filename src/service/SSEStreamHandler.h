@@ -26,8 +26,9 @@ public:
     // surrogate at its end (held for the next piece).
     QString next(QString piece);
     // The same for a piece as its message carried it: a JSON string's bytes between its quotes
-    // (FlatJsonObject::Member::encoded). The start of a UTF-8 sequence at its end is held for the
-    // next piece.
+    // (FlatJsonObject::Member::encoded or encodedTopLevelText). The start of a UTF-8 sequence at
+    // its end is held for the next piece; an escaped half of a surrogate pair is joined as next()
+    // joins it.
     QString nextEncoded(QByteArrayView encoded);
     // What is held, which no piece will complete now, as U+FFFD; empty when nothing is held.
     QString finish();
@@ -50,7 +51,7 @@ public:
     QString finish() { return m_content.finish(); }
 
 private:
-    // The chunk, and its content as the line carried it when the plain reader read it.
+    // The chunk, and its content as the line carried it, whichever reader read the line.
     std::optional<SSEStreamChunk> decodeLine(QByteArrayView line, std::optional<QByteArrayView> &encodedContent) const;
 
     StreamedTextJoiner m_content;

@@ -44,18 +44,27 @@ QStringList siblingsStartingWith(const QString &folder, const QString &prefix)
     return names;
 }
 
-// Whether the process that made a temporary sibling may still be writing it. Its id follows the
-// prefix ("-<pid>-<random>"); a name without one is an older form that nothing writes any more.
-bool writerMayBeAlive(QStringView suffix)
+// The process that made a temporary sibling: its id follows the prefix ("-<pid>-<random>"); a
+// name without one is an older form that nothing writes any more.
+std::optional<pid_t> writerOf(QStringView suffix)
 {
     if (!suffix.startsWith(u'-'))
-        return false;
+        return std::nullopt;
     const qsizetype end = suffix.indexOf(u'-', 1);
     bool ok = false;
     const qint64 pid = suffix.sliced(1, (end < 0 ? suffix.size() : end) - 1).toLongLong(&ok);
     if (!ok || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
-        return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+        return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+bool isRunning(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Whether the process that made a temporary sibling may still be writing it.
+bool writerMayBeAlive(QStringView suffix)
+{
+    const std::optional<pid_t> writer = writerOf(suffix);
+    return writer && isRunning(*writer);
 }
 
 // Removes the siblings that writers left behind when they died: old, and their process gone. A
@@ -81,6 +90,15 @@ void removeStaleTemporaries(const QString &path)
 } // namespace
 
 QString AtomicFile::temporaryPrefix(const QString &path) { return path + QStringLiteral(".tmp"); }
+
+bool AtomicFile::isAnotherWritersTemporary(QStringView fileName)
+{
+    const qsizetype marker = fileName.lastIndexOf(u".tmp-");
+    if (marker < 0)
+        return false;
+    const std::optional<pid_t> writer = writerOf(fileName.sliced(marker + 4));
+    return writer && *writer != ::getpid() && isRunning(*writer);
+}
 
 bool AtomicFile::write(const QString &path, const QByteArray &data, QString *errorString, QString *systemReason)
 {

@@ -23,6 +23,9 @@ public:
     // The start of every temporary sibling's name: path with ".tmp" appended. Each write adds
     // "-<process id>-<random>" to it.
     static QString temporaryPrefix(const QString &path);
+    // Whether a file name is that of a temporary sibling made by another process that still
+    // runs, and so may be in the middle of its write.
+    static bool isAnotherWritersTemporary(QStringView fileName);
 
     // Creates the file's folder when missing (see DataFolder::ensureExists), writes data to a
     // sibling of its own (created exclusively, 0600), flushes it to disk and renames it over path.

@@ -6,16 +6,50 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 #include <QUuid>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quill {
 
 namespace {
+
 HistoryStore *installedStore = nullptr;
-}
+
+// An open file descriptor, closed at the end of its scope; -1 for none.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    explicit operator bool() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+} // namespace
 
 HistoryStore::HistoryStore(QString dataFolder, Clock &clock, QObject *parent)
     : QObject(parent)
@@ -56,7 +90,7 @@ QString HistoryStore::historyFilePath() const { return QDir(m_dataFolder).filePa
 
 QString HistoryStore::recordingsFolderPath() const { return QDir(m_dataFolder).filePath(QStringLiteral("recordings")); }
 
-std::optional<QString> HistoryStore::recordingPath(const HistoryItem &item) const
+std::optional<QString> HistoryStore::recordingName(const HistoryItem &item)
 {
     if (!item.recordingFile)
         return std::nullopt;
@@ -64,14 +98,81 @@ std::optional<QString> HistoryStore::recordingPath(const HistoryItem &item) cons
     if (name.isEmpty() || name.startsWith(QLatin1Char('.')) || name.contains(QLatin1Char('/'))
         || name.contains(QLatin1Char('\\')))
         return std::nullopt;
-    return QDir(recordingsFolderPath()).filePath(name);
+    return name;
+}
+
+int HistoryStore::openRecordingsFolder() const
+{
+    // A link in the folder's place may lead anywhere: nothing of the user's out there is ours.
+    return ::open(QFile::encodeName(recordingsFolderPath()).constData(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool HistoryStore::recordingsFolderIsOurs() const
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(recordingsFolderPath()).constData(), &info) != 0)
+        return errno == ENOENT; // made by the write, as a folder
+    return S_ISDIR(info.st_mode);
 }
 
 void HistoryStore::removeRecordings(const QList<HistoryItem> &items) const
 {
+    const Descriptor folder(openRecordingsFolder());
+    if (!folder)
+        return;
     for (const HistoryItem &item : items) {
-        if (const std::optional<QString> path = recordingPath(item))
-            QFile::remove(*path);
+        // A link named by an entry goes, never what it leads to.
+        if (const std::optional<QString> name = recordingName(item))
+            ::unlinkat(folder.get(), QFile::encodeName(*name).constData(), 0);
+    }
+}
+
+void HistoryStore::removeUnnamedRecordings(const QList<QByteArray> &namedElsewhere) const
+{
+    const Descriptor folder(openRecordingsFolder());
+    if (!folder)
+        return;
+    QSet<QString> named;
+    for (const HistoryItem &item : m_items) {
+        if (const std::optional<QString> name = recordingName(item))
+            named.insert(*name);
+    }
+    const int folderFd = folder.get();
+    // The listing owns its own descriptor; the folder's stays for the removals.
+    const int listingFd = ::dup(folderFd);
+    DIR *listing = listingFd >= 0 ? ::fdopendir(listingFd) : nullptr;
+    if (!listing) {
+        if (listingFd >= 0)
+            ::close(listingFd);
+        return;
+    }
+    QList<QByteArray> unnamed;
+    while (const dirent *entry = ::readdir(listing)) {
+        const QByteArray encoded(entry->d_name);
+        if (encoded == "." || encoded == "..")
+            continue;
+        const QString name = QFile::decodeName(encoded);
+        if (named.contains(name))
+            continue;
+        // Only plain files: a link is not followed, a folder not entered.
+        struct stat info {};
+        if (::fstatat(folderFd, encoded.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        // Being written by another instance for an entry it is about to save. This store's own
+        // writes happen whole within addFailedTranscription(), before the entry is saved, on the
+        // one thread that also sweeps: none is under way here.
+        if (AtomicFile::isAnotherWritersTemporary(name))
+            continue;
+        if (std::any_of(namedElsewhere.begin(), namedElsewhere.end(),
+                        [&encoded](const QByteArray &bytes) { return bytes.contains(encoded); }))
+            continue;
+        unnamed.append(encoded);
+    }
+    ::closedir(listing);
+    for (const QByteArray &name : std::as_const(unnamed)) {
+        if (::unlinkat(folderFd, name.constData(), 0) == 0)
+            debugLog(QStringLiteral("📜 History: removed a recording no entry names: %1").arg(QFile::decodeName(name)));
     }
 }
 
@@ -111,6 +212,8 @@ bool HistoryStore::addFailedTranscription(HistoryItem details, const QByteArray 
     QString error;
     if (recording.isEmpty())
         debugLog("📜 History: a failed dictation without a recording");
+    else if (!recordingsFolderIsOurs())
+        debugLog("📜 History: the recordings folder is not a folder of ours; the recording is not kept");
     else if (AtomicFile::write(QDir(recordingsFolderPath()).filePath(name), recording, &error))
         item.recordingFile = name;
     else
@@ -125,11 +228,19 @@ bool HistoryStore::addFailedTranscription(HistoryItem details, const QByteArray 
 std::optional<QByteArray> HistoryStore::recording(const QUuid &id) const
 {
     const std::optional<HistoryItem> found = item(id);
-    const std::optional<QString> path = found ? recordingPath(*found) : std::nullopt;
-    if (!path)
+    const std::optional<QString> name = found ? recordingName(*found) : std::nullopt;
+    if (!name)
         return std::nullopt;
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly))
+    const Descriptor folder(openRecordingsFolder());
+    if (!folder)
+        return std::nullopt;
+    // Never through a link: what it leads to is not a recording of ours.
+    Descriptor fd(::openat(folder.get(), QFile::encodeName(*name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    QFile file;
+    if (!file.open(fd.release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
         return std::nullopt;
     return file.readAll();
 }
@@ -183,7 +294,9 @@ bool HistoryStore::clearAll(QString *errorString)
     }
     if (!before.isEmpty())
         Q_EMIT itemsChanged();
-    removeRecordings(before);
+    // Every recording goes, also those whose entry never reached the file (a save that failed
+    // after the recording was written, or a crash between the two).
+    removeUnnamedRecordings();
     debugLog("📜 History: cleared all items");
     return true;
 }
@@ -191,21 +304,47 @@ bool HistoryStore::clearAll(QString *errorString)
 void HistoryStore::load()
 {
     m_keepUnreadableFile = false;
+    std::optional<QByteArray> bytes;
     try {
-        const auto bytes = AtomicFile::readIfExists(historyFilePath());
-        if (!bytes) {
-            debugLog("📜 History: no existing file, starting fresh");
-            return;
-        }
-        const HistoryData data = HistoryData::fromJson(*bytes);
-        setItems(data.items);
-        debugLog(QStringLiteral("📜 History: loaded %1 items (version %2)").arg(data.items.size()).arg(data.version));
+        bytes = AtomicFile::readIfExists(historyFilePath());
     } catch (const DecodingError &error) {
-        // The file stays as it is until the next save, which sets it aside first.
+        // Nothing is known of what the file names: every recording stays.
         setItems({});
         m_keepUnreadableFile = true;
         debugLog(QStringLiteral("📜 History: failed to load (%1), starting fresh").arg(error.description()));
+        return;
     }
+    // The history files that could not be read, kept for the user to recover from: a recording
+    // their text names stays with them.
+    QList<QByteArray> setAside;
+    const QFileInfo file(historyFilePath());
+    for (const QString &name : QDir(file.absolutePath())
+                                   .entryList({file.fileName() + QStringLiteral(".bad-*")},
+                                              QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        QFile copy(file.absoluteDir().filePath(name));
+        if (copy.open(QIODevice::ReadOnly))
+            setAside.append(copy.readAll());
+    }
+    if (!bytes) {
+        setItems({});
+        debugLog("📜 History: no existing file, starting fresh");
+    } else {
+        try {
+            const HistoryData data = HistoryData::fromJson(*bytes);
+            setItems(data.items);
+            debugLog(
+                QStringLiteral("📜 History: loaded %1 items (version %2)").arg(data.items.size()).arg(data.version));
+        } catch (const DecodingError &error) {
+            // The file stays as it is until the next save, which sets it aside first.
+            setItems({});
+            m_keepUnreadableFile = true;
+            setAside.append(*bytes);
+            debugLog(QStringLiteral("📜 History: failed to load (%1), starting fresh").arg(error.description()));
+        }
+    }
+    // A recording written for an entry whose save then failed, or before the program ended
+    // without saving it, is named by nothing: nothing would ever remove it.
+    removeUnnamedRecordings(setAside);
 }
 
 bool HistoryStore::save(QString *errorString)

@@ -55,10 +55,12 @@ public:
     // Takes an entry out, with its recording, and saves. False when the save failed (the entry
     // is then back) or there is no such entry.
     bool remove(const QUuid &id);
-    // Empties the list and saves; when the save fails the items are put back (a history that
-    // the next start would bring back must not look cleared) and errorString says why.
+    // Empties the list and saves, then removes every recording, whether an entry named it or
+    // not; when the save fails the items are put back (a history that the next start would
+    // bring back must not look cleared), nothing is removed and errorString says why.
     bool clearAll(QString *errorString = nullptr);
 
+    // Reads the file, then removes the recordings that no entry names (see clearAll()).
     void load();
     // Writes the list; on failure logs it, says why in errorString and keeps the list in memory.
     // A file that could not be loaded is set aside first, never overwritten.
@@ -72,10 +74,19 @@ Q_SIGNALS:
 private:
     void setItems(QList<HistoryItem> items);
     bool insert(HistoryItem item);
-    // The recording's path, none for a name that would lead out of the recordings folder (the
-    // history file is the user's to edit).
-    std::optional<QString> recordingPath(const HistoryItem &item) const;
+    // The recording's file name, none for a name that would lead out of the recordings folder
+    // (the history file is the user's to edit).
+    static std::optional<QString> recordingName(const HistoryItem &item);
+    // The recordings folder, opened without following a link in its place; -1 when it isn't
+    // there or isn't a folder. Recordings are only read and removed through it.
+    int openRecordingsFolder() const;
+    // Whether a recording written now lands where the store can read and remove it again.
+    bool recordingsFolderIsOurs() const;
     void removeRecordings(const QList<HistoryItem> &items) const;
+    // Removes every plain file in the recordings folder that no entry names, except those whose
+    // name appears in namedElsewhere (history files that could not be read) and those another
+    // process is writing.
+    void removeUnnamedRecordings(const QList<QByteArray> &namedElsewhere = {}) const;
 
     QString m_dataFolder;
     Clock &m_clock;

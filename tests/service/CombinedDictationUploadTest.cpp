@@ -344,22 +344,23 @@ TEST_F(CombinedDictationUploadTest, EveryEndingHasExactlyOneTerminalCallback)
 
 TEST_F(CombinedDictationUploadTest, ACharacterCutBetweenLinesComesOutWhole)
 {
-    // The lines' own bytes are joined, and what the end of the stream leaves unfinished reads
-    // U+FFFD, never nothing.
-    for (const test::TextSplit &split : test::textSplits()) {
-        SCOPED_TRACE(split.name);
-        QList<QByteArray> payloads;
-        for (const QByteArray &piece : split.pieces)
-            payloads.append(test::textPiecePayload(piece));
-        payloads.append(R"({"latency_ms":9})");
-        QStringList expected;
-        for (const QString &piece : split.expected)
-            expected.append(QStringLiteral("chunk:") + piece);
-        if (!split.atTheEnd.isEmpty())
-            expected.append(QStringLiteral("chunk:") + split.atTheEnd);
-        expected.append(QStringLiteral("complete"));
-        answer(FakeResponse::eventStream(test::eventStreamBody(payloads)));
-        EXPECT_EQ(run().entries.join(u'|').toStdString(), expected.join(u'|').toStdString());
+    // The lines' own bytes are joined, whichever reader reads the line, and what the end of the
+    // stream leaves unfinished reads U+FFFD, never nothing.
+    for (const test::TextPieceMessage &message : test::textPieceMessages()) {
+        for (const test::TextSplit &split : test::textSplits()) {
+            for (QList<QByteArray> payloads : test::textPiecePayloads(split, message)) {
+                SCOPED_TRACE(std::string(split.name) + ", " + message.name + ": " + payloads.join('|').toStdString());
+                payloads.append(R"({"latency_ms":9})");
+                QStringList expected;
+                for (const QString &piece : split.expected)
+                    expected.append(QStringLiteral("chunk:") + piece);
+                if (!split.atTheEnd.isEmpty())
+                    expected.append(QStringLiteral("chunk:") + split.atTheEnd);
+                expected.append(QStringLiteral("complete"));
+                answer(FakeResponse::eventStream(test::eventStreamBody(payloads)));
+                EXPECT_EQ(run().entries.join(u'|').toStdString(), expected.join(u'|').toStdString());
+            }
+        }
     }
 }
 

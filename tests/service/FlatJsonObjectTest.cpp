@@ -133,6 +133,34 @@ bool expectAgreement(const QByteArray &text)
     return true;
 }
 
+// Where the full parser reads an object, the bytes found for each of its top-level keys are those
+// of the text it reads there, and none where it holds no text. The full parser is given the text
+// as the streams give it, with bytes that aren't UTF-8 replaced.
+void expectTheTextsTheFullParserReads(const QByteArray &text)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(eventPayloadText(text), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return;
+    SCOPED_TRACE(text.toStdString());
+    const QJsonObject object = document.object();
+    QStringList keys = object.keys();
+    keys.append(QStringLiteral("absent"));
+    for (const QString &key : std::as_const(keys)) {
+        // Keys are looked up by their Latin-1 spelling.
+        if (key.toLatin1() != key.toUtf8())
+            continue;
+        const QByteArray latin1 = key.toLatin1();
+        const std::optional<QByteArrayView> encoded
+            = FlatJsonObject::encodedTopLevelText(text, QLatin1StringView(latin1));
+        const QJsonValue value = object.value(key);
+        ASSERT_EQ(encoded.has_value(), value.isString()) << key.toStdString();
+        if (encoded) {
+            EXPECT_EQ(FlatJsonObject::decodeText(*encoded), value.toString()) << key.toStdString();
+        }
+    }
+}
+
 TEST(FlatJsonObjectTest, ReadsTypicalPayloads)
 {
     for (const QByteArray &seed : seeds)
@@ -153,6 +181,33 @@ TEST(FlatJsonObjectTest, AgreesWithTheFullParserOnTrickyAndCorruptedTexts)
     }
     // Many corruptions are still plain objects: the comparison is not vacuous.
     EXPECT_GT(answered, total / 10);
+}
+
+TEST(FlatJsonObjectTest, FindsATextsBytesWhereverTheFullParserReadsIt)
+{
+    // What the plain reader leaves to the full parser, and more nested and escaped shapes.
+    const QList<QByteArray> shapes {
+        R"({"done":false,"usage":{"content":"inner","list":[{"content":"x"},"]}"]},"content":"outer"})",
+        R"({"con\u0074ent":"escaped key","done":false})",
+        R"({"content":"first","content":"last"})",
+        R"({"content":"text","content":{"a":1}})",
+        R"({"content":["a"],"x":"\"}{["})",
+        R"({"content":"a\ud83d","b":"\udfff\ud83dx"})",
+        R"({"n":-1.5E+300,"m":12345678901234567890,"content":"\\\"\/"})",
+        R"( { "content" : "spaced" , "t" : true , "f" : false , "z" : null } )",
+    };
+    for (const QByteArray &text : shapes)
+        expectTheTextsTheFullParserReads(text);
+    for (const QByteArray &text : tricky)
+        expectTheTextsTheFullParserReads(text);
+    for (const QByteArray &seed : seeds) {
+        for (const QByteArray &text : corruptionsOf(seed))
+            expectTheTextsTheFullParserReads(text);
+    }
+    // Texts holding bytes that aren't UTF-8, which the full parser never sees as they are.
+    EXPECT_EQ(FlatJsonObject::encodedTopLevelText("{\"a\":{\"b\":\"\xc3\"},\"content\":\"caf\xc3\"}",
+                                                  QLatin1StringView("content")),
+              QByteArrayView("caf\xc3"));
 }
 
 } // namespace

@@ -324,24 +324,27 @@ TEST_F(RewriteQueryStreamTest, EveryEndingHasExactlyOneTerminalCallback)
 
 TEST_F(RewriteQueryStreamTest, ACharacterCutBetweenLinesComesOutWhole)
 {
-    // The lines' own bytes are joined, and what the end of the answer leaves unfinished reads
-    // U+FFFD, never nothing: at "done", or where the stream ends without it.
+    // The lines' own bytes are joined, whichever reader reads the line, and what the end of the
+    // answer leaves unfinished reads U+FFFD, never nothing: at "done", or where the stream ends
+    // without it.
     for (const bool endsWithDone : {true, false}) {
-        for (const test::TextSplit &split : test::textSplits()) {
-            SCOPED_TRACE(std::string(split.name) + (endsWithDone ? ", done" : ", no done"));
-            QList<QByteArray> payloads;
-            for (const QByteArray &piece : split.pieces)
-                payloads.append(test::textPiecePayload(piece));
-            if (endsWithDone)
-                payloads.append(R"({"done":true})");
-            QStringList expected;
-            for (const QString &piece : split.expected)
-                expected.append(QStringLiteral("chunk:") + piece);
-            if (!split.atTheEnd.isEmpty())
-                expected.append(QStringLiteral("chunk:") + split.atTheEnd);
-            expected.append(QStringLiteral("complete"));
-            answer(FakeResponse::eventStream(test::eventStreamBody(payloads)));
-            EXPECT_EQ(run().entries.join(u'|').toStdString(), expected.join(u'|').toStdString());
+        for (const test::TextPieceMessage &message : test::textPieceMessages()) {
+            for (const test::TextSplit &split : test::textSplits()) {
+                for (QList<QByteArray> payloads : test::textPiecePayloads(split, message)) {
+                    SCOPED_TRACE(std::string(split.name) + ", " + message.name + (endsWithDone ? ", done" : ", no done")
+                                 + ": " + payloads.join('|').toStdString());
+                    if (endsWithDone)
+                        payloads.append(R"({"done":true})");
+                    QStringList expected;
+                    for (const QString &piece : split.expected)
+                        expected.append(QStringLiteral("chunk:") + piece);
+                    if (!split.atTheEnd.isEmpty())
+                        expected.append(QStringLiteral("chunk:") + split.atTheEnd);
+                    expected.append(QStringLiteral("complete"));
+                    answer(FakeResponse::eventStream(test::eventStreamBody(payloads)));
+                    EXPECT_EQ(run().entries.join(u'|').toStdString(), expected.join(u'|').toStdString());
+                }
+            }
         }
     }
 }

@@ -98,10 +98,51 @@ inline const QList<TextSplit> &textSplits()
     return splits;
 }
 
-// A "data:" payload of a piece of text, as the upload and the rewrite query stream it.
-inline QByteArray textPiecePayload(const QByteArray &piece, bool done = false)
+// A kind of message that carries a piece of text: the plain object that the streams' own reader
+// reads, and each shape that it leaves to the full JSON parser. A cut character is joined alike
+// whichever reads the message.
+struct TextPieceMessage
 {
-    return QByteArray(done ? R"({"done":true,"content":")" : R"({"done":false,"content":")") + piece + "\"}";
+    const char *name;
+    QByteArray before; // the payload up to the piece's opening quote
+    QByteArray after; // from its closing quote on
+};
+
+inline const QList<TextPieceMessage> &textPieceMessages()
+{
+    static const QList<TextPieceMessage> messages {
+        {"plain", R"({"done":false,"content":")", R"("})"},
+        {"with a nested object", R"({"done":false,"usage":{"tokens":[1,{"a":"\"}"}]},"content":")", R"("})"},
+        {"with a number with an exponent", R"({"done":false,"content":")", R"(","score":2.5e-3})"},
+        {"with a number of 16 digits", R"({"done":false,"content":")", R"(","seq":1234567890123456})"},
+        {"with an escaped key", R"({"done":false,"con\u0074ent":")", R"("})"},
+        {"with another key escaped", R"({"\u0064one":false,"content":")", R"("})"},
+        {"with half a pair in another text", R"({"done":false,"note":"\udfff","content":")", R"("})"},
+        {"with the key given twice", R"({"done":false,"content":"not this","content":")", R"("})"},
+    };
+    return messages;
+}
+
+// A "data:" payload of a piece of text, as the upload and the rewrite query stream it.
+inline QByteArray textPiecePayload(const QByteArray &piece,
+                                   const TextPieceMessage &message = textPieceMessages().first())
+{
+    return message.before + piece + message.after;
+}
+
+// The payloads of a split's pieces in one kind of message: every piece in it, or every other
+// one from the second (the others plain), so that bytes pass between the two readers both ways.
+inline QList<QList<QByteArray>> textPiecePayloads(const TextSplit &split, const TextPieceMessage &message)
+{
+    QList<QByteArray> every;
+    QList<QByteArray> alternating;
+    for (qsizetype i = 0; i < split.pieces.size(); ++i) {
+        every.append(textPiecePayload(split.pieces.at(i), message));
+        alternating.append(textPiecePayload(split.pieces.at(i), i % 2 ? message : textPieceMessages().first()));
+    }
+    if (&message == &textPieceMessages().first())
+        return {every};
+    return {every, alternating};
 }
 
 } // namespace quill::test

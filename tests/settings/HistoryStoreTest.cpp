@@ -348,5 +348,154 @@ TEST_F(HistoryStoreTest, ARecordingLeavesWithItsEntryPastTheFiftiethAndNeverOuts
     EXPECT_EQ(readAll(folder + QStringLiteral("/secret")), QByteArray("keep me"));
 }
 
+// What a recording's entry must reach for the recording to be found again; a history save that
+// fails after the recording was written leaves it named only in memory.
+class RecordingsWithoutEntriesTest : public HistoryStoreTest
+{
+protected:
+    QString recordings() const { return folder + QStringLiteral("/recordings"); }
+    QString recordingPath(const QString &name) const { return recordings() + QLatin1Char('/') + name; }
+    // Sorted, links and folders included.
+    QStringList recordingNames() const
+    {
+        QStringList names
+            = QDir(recordings()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+        names.sort();
+        return names;
+    }
+    // Adds a failed dictation whose history save fails, as on a full disk: the place of
+    // history.json is taken by a folder that the new file can't replace. The file is as before.
+    QString addWithAFailedSave(HistoryStore &store)
+    {
+        const QByteArray before = readAll(filePath());
+        QFile::remove(filePath());
+        EXPECT_TRUE(QDir().mkpath(filePath() + QStringLiteral("/in the way")));
+        QUuid id;
+        EXPECT_FALSE(store.addFailedTranscription({}, QByteArray("RIFF lost"), &id));
+        EXPECT_TRUE(QDir(filePath()).removeRecursively());
+        if (!before.isEmpty())
+            writeRaw(filePath(), before);
+        return *store.item(id)->recordingFile;
+    }
+};
+
+TEST_F(RecordingsWithoutEntriesTest, GoAtTheNextStartAndOnlyThey)
+{
+    auto store = makeStore();
+    QUuid keptId;
+    ASSERT_TRUE(store->addFailedTranscription({}, QByteArray("RIFF kept"), &keptId));
+    const QString kept = *store->item(keptId)->recordingFile;
+    const QString lost = addWithAFailedSave(*store);
+    EXPECT_EQ(readAll(recordingPath(lost)), QByteArray("RIFF lost"));
+    // The program ended between writing a recording and saving its entry.
+    writeRaw(recordingPath(QStringLiteral("7B0E8A46-7C5F-4E3A-9E5E-0C1E2A3B4C5D.wav")), "RIFF crash");
+    // A write that died half-way, and one another instance is making now (its entry not saved yet).
+    writeRaw(recordingPath(QStringLiteral("A.wav.tmp-2147483646-00ff")), "RIFF half");
+    const QString beingWritten = QStringLiteral("B.wav.tmp-%1-00ff").arg(::getppid());
+    writeRaw(recordingPath(beingWritten), "RIFF in flight");
+    // What isn't a plain file is nothing of ours: neither followed nor entered.
+    writeRaw(folder + QStringLiteral("/elsewhere.wav"), "someone else's");
+    ASSERT_TRUE(QFile::link(folder + QStringLiteral("/elsewhere.wav"), recordingPath(QStringLiteral("link.wav"))));
+    ASSERT_TRUE(QDir().mkpath(recordingPath(QStringLiteral("folder"))));
+    writeRaw(recordingPath(QStringLiteral("folder/inside.wav")), "inside");
+
+    auto restarted = makeStore();
+    ASSERT_EQ(restarted->items().size(), 1);
+    QStringList expected {kept, beingWritten, QStringLiteral("folder"), QStringLiteral("link.wav")};
+    expected.sort();
+    EXPECT_EQ(recordingNames(), expected);
+    EXPECT_EQ(restarted->recording(keptId), QByteArray("RIFF kept"));
+    EXPECT_EQ(readAll(folder + QStringLiteral("/elsewhere.wav")), QByteArray("someone else's"));
+    EXPECT_EQ(readAll(recordingPath(QStringLiteral("folder/inside.wav"))), QByteArray("inside"));
+}
+
+TEST_F(RecordingsWithoutEntriesTest, ClearAllLeavesNone)
+{
+    auto store = makeStore();
+    ASSERT_TRUE(store->addFailedTranscription({}, QByteArray("RIFF named")));
+    ASSERT_TRUE(store->add(QStringLiteral("a result")));
+    addWithAFailedSave(*store);
+    // One that appeared while the program ran, named by no entry at all.
+    writeRaw(recordingPath(QStringLiteral("orphan.wav")), "RIFF orphan");
+    writeRaw(folder + QStringLiteral("/elsewhere.wav"), "someone else's");
+    ASSERT_TRUE(QFile::link(folder + QStringLiteral("/elsewhere.wav"), recordingPath(QStringLiteral("link.wav"))));
+    ASSERT_EQ(recordingNames().size(), 4);
+
+    ASSERT_TRUE(store->clearAll());
+    EXPECT_EQ(recordingNames(), QStringList({QStringLiteral("link.wav")}));
+    EXPECT_EQ(readAll(folder + QStringLiteral("/elsewhere.wav")), QByteArray("someone else's"));
+
+    // A clear that could not be saved removes nothing: the entries stay, with their recordings.
+    ASSERT_TRUE(store->addFailedTranscription({}, QByteArray("RIFF again")));
+    writeRaw(recordingPath(QStringLiteral("orphan.wav")), "RIFF orphan");
+    QFile::remove(filePath());
+    ASSERT_TRUE(QDir().mkpath(filePath() + QStringLiteral("/in the way")));
+    EXPECT_FALSE(store->clearAll());
+    EXPECT_EQ(recordingNames().size(), 3);
+}
+
+TEST_F(RecordingsWithoutEntriesTest, StayWhileAHistoryFileThatCouldNotBeReadMayNameThem)
+{
+    auto store = makeStore();
+    QUuid id;
+    ASSERT_TRUE(store->addFailedTranscription({}, QByteArray("RIFF one"), &id));
+    const QString one = *store->item(id)->recordingFile;
+    // A damaged file: the next start reads nothing from it, and the save after that sets it aside.
+    QByteArray damaged = readAll(filePath());
+    damaged.replace(R"("version":1)", R"("version":"one")");
+    writeRaw(filePath(), damaged);
+    auto damagedStart = makeStore();
+    EXPECT_TRUE(damagedStart->items().isEmpty());
+    EXPECT_EQ(recordingNames(), QStringList({one}));
+    ASSERT_TRUE(damagedStart->add(QStringLiteral("new")));
+    ASSERT_EQ(test::siblings(filePath(), QStringLiteral(".bad-")).size(), 1);
+    // The set-aside copy is what the user recovers from: its recordings stay with it.
+    auto nextStart = makeStore();
+    EXPECT_EQ(recordingNames(), QStringList({one}));
+    // A file that can't be read at all may name any of them.
+    QFile::remove(filePath());
+    ASSERT_TRUE(QDir().mkpath(filePath() + QStringLiteral("/not a file")));
+    for (const QString &path : test::siblings(filePath(), QStringLiteral(".bad-")))
+        QFile::remove(QDir(folder).filePath(path));
+    writeRaw(recordingPath(QStringLiteral("orphan.wav")), "RIFF orphan");
+    auto unreadableStart = makeStore();
+    EXPECT_EQ(recordingNames().size(), 2);
+    // Clearing all is the user's word: none stays.
+    ASSERT_TRUE(unreadableStart->clearAll());
+    EXPECT_EQ(recordingNames(), QStringList());
+}
+
+TEST_F(RecordingsWithoutEntriesTest, AreNeverLookedForThroughALinkInTheFoldersPlace)
+{
+    // Someone else's folder, in the place of the recordings folder.
+    const QString elsewhere = root.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    writeRaw(elsewhere + QStringLiteral("/theirs.wav"), "someone else's");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile::link(elsewhere, recordings()));
+    auto store = makeStore();
+    // Nothing is kept where it couldn't be removed again; the entry stays, without a recording.
+    QUuid id;
+    ASSERT_TRUE(store->addFailedTranscription({}, QByteArray("RIFF"), &id));
+    EXPECT_FALSE(store->item(id)->recordingFile);
+    ASSERT_TRUE(store->clearAll());
+    EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files), QStringList({QStringLiteral("theirs.wav")}));
+
+    // An entry naming a link in the folder: the link is neither read through nor its target removed.
+    QFile::remove(recordings());
+    ASSERT_TRUE(QDir().mkpath(recordings()));
+    ASSERT_TRUE(QFile::link(elsewhere + QStringLiteral("/theirs.wav"), recordingPath(QStringLiteral("link.wav"))));
+    const QUuid edited = QUuid::createUuid();
+    writeRaw(filePath(),
+             QStringLiteral(R"({"version":1,"items":[{"id":"%1","text":"","timestamp":1,)"
+                            R"("transcriptionFailed":true,"recordingFile":"link.wav"}]})")
+                 .arg(uuidText(edited))
+                 .toUtf8());
+    auto reloaded = makeStore();
+    EXPECT_FALSE(reloaded->recording(edited));
+    EXPECT_TRUE(reloaded->remove(edited));
+    EXPECT_EQ(readAll(elsewhere + QStringLiteral("/theirs.wav")), QByteArray("someone else's"));
+}
+
 } // namespace
 } // namespace quill
