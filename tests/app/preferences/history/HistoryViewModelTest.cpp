@@ -384,8 +384,11 @@ protected:
     {
         HistoryItem details;
         details.text = heard;
+        details.sourceAppBundleId = QStringLiteral("org.kde.kate");
         details.sourceAppName = QStringLiteral("Kate");
         details.rewriteMode = QStringLiteral("polish");
+        details.personaName = QStringLiteral("Writer");
+        details.knowledgeCardNames = QStringList {QStringLiteral("Style guide")};
         QUuid id;
         EXPECT_TRUE(session.history.addFailedTranscription(
             details, withRecording ? *makeWAVData(recording) : QByteArray(), &id));
@@ -450,14 +453,14 @@ TEST_F(HistoryRetryTest, AFailureKeepsTheEntryAndASuccessTakesItsPlaceOutsideThe
     EXPECT_EQ(session.history.items(), QList<HistoryItem> {failed});
     EXPECT_TRUE(QFile::exists(recordingPath));
 
-    // Back, in transcription only: the text is offered to copy, typed nowhere, and recorded.
+    // Back, in transcription only: the text is offered to copy, typed nowhere, and recorded for
+    // the failed dictation's application, with its persona and cards.
     session.service->transcribeError.reset();
     session.service->transcribeText = QStringLiteral("Hello there");
     HistoryItem plain = failed;
     plain.rewriteMode = QStringLiteral("transcription_only");
     vm->retry(plain);
-    ASSERT_TRUE(reaches(DictationState::Kind::error)) << describe(dictation.state()).toStdString();
-    EXPECT_EQ(dictation.state(), DictationState::failed(DictationError::insertionFailed()));
+    ASSERT_TRUE(reaches(DictationState::Kind::transcribed)) << describe(dictation.state()).toStdString();
     EXPECT_EQ(dictation.sessionController()->lastGeneratedText(), QStringLiteral("Hello there"));
     EXPECT_TRUE(session.desktop.pasted.isEmpty());
     EXPECT_TRUE(session.desktop.pastedInto.isEmpty());
@@ -465,6 +468,11 @@ TEST_F(HistoryRetryTest, AFailureKeepsTheEntryAndASuccessTakesItsPlaceOutsideThe
     ASSERT_EQ(session.history.items().size(), 1);
     const HistoryItem result = session.history.items().first();
     EXPECT_EQ(result.text, QStringLiteral("Hello there"));
+    EXPECT_EQ(result.sourceAppBundleId, QStringLiteral("org.kde.kate"));
+    EXPECT_EQ(result.sourceAppName, QStringLiteral("Kate"));
+    EXPECT_EQ(result.rewriteMode, QStringLiteral("transcription_only"));
+    EXPECT_EQ(result.personaName, QStringLiteral("Writer"));
+    EXPECT_EQ(result.knowledgeCardNames, QStringList {QStringLiteral("Style guide")});
     EXPECT_FALSE(result.transcriptionFailed);
     EXPECT_FALSE(result.recordingFile);
     EXPECT_FALSE(QFile::exists(recordingPath));
@@ -477,13 +485,14 @@ TEST_F(HistoryRetryTest, NoRetryWhileADictationIsUnderWayOrWithoutItsRecording)
     const HistoryItem failed = addFailed(QStringLiteral("Hello"));
     dictation.setTarget(test::editor);
     dictation.startDictation();
-    ASSERT_TRUE(test::waitUntil([&] { return session.recorder.isRecording(); }));
+    EXPECT_FALSE(vm->isRetryEnabled()) << "not even while the microphone starts";
+    ASSERT_TRUE(reaches(DictationState::Kind::listening));
     EXPECT_FALSE(vm->isRetryEnabled());
     const auto recordingController = dictation.sessionController();
     vm->retry(failed);
     EXPECT_EQ(dictation.state(), DictationState::listening());
     EXPECT_EQ(dictation.sessionController(), recordingController);
-    EXPECT_FALSE(dictation.retryRecording(recording, failed.id, std::nullopt)) << "the view model refuses it too";
+    EXPECT_FALSE(dictation.retryRecording(recording, failed)) << "the view model refuses it too";
     EXPECT_EQ(hudShown, 0);
     dictation.cancelDictation();
     EXPECT_TRUE(vm->isRetryEnabled());
