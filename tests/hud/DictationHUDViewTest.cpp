@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QDir>
 #include <QLabel>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -52,6 +53,14 @@ protected:
         viewModel->setTarget(target);
         viewModel->startDictation();
         ASSERT_TRUE(viewModel->state().is(Kind::listening));
+    }
+
+    // A start whose microphone has not answered yet.
+    void startWaiting()
+    {
+        viewModel->setTarget(editor);
+        viewModel->startDictation();
+        ASSERT_TRUE(viewModel->state().is(Kind::waitingForMicrophone));
     }
 
     HudRig rig;
@@ -296,6 +305,45 @@ TEST_F(DictationHUDViewTest, TheNoRoadCardSaysHistoryKeepsTheRecording)
         // Other failures keep nothing to retry.
         viewModel->setState(DictationState::failed(DictationError::generationFailed()));
         EXPECT_EQ(view->noticeText(), c.notice.value_or(QString()));
+    }
+}
+
+// The cards of this change as a user sees them, light and dark (test-artifacts/hud-view/): the
+// status is never cut, and the notice takes the lines it wraps to.
+TEST_F(DictationHUDViewTest, ScreenshotsOfTheWaitingTranscribedAndKeptCards)
+{
+    const QString folder = QDir(QCoreApplication::applicationDirPath())
+                               .absoluteFilePath(QStringLiteral("../../test-artifacts/hud-view"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto *status = view->findChild<QLabel *>(QStringLiteral("statusText"));
+    const auto *notice = view->findChild<QLabel *>(QStringLiteral("fallbackNotice"));
+    ASSERT_TRUE(status && notice);
+    const QList<std::pair<QString, DictationState>> states = {
+        {"waiting-for-microphone", DictationState::waitingForMicrophone()},
+        {"transcribed", DictationState::transcribed()},
+        {"error-transcription-kept", DictationState::failed(DictationError::transcriptionFailed())},
+        {"error-transcription-kept-heard", DictationState::failed(DictationError::transcriptionFailed())},
+    };
+    for (const auto &[appearance, palette] :
+         {std::pair {QStringLiteral("light"), lightPalette()}, std::pair {QStringLiteral("dark"), darkPalette()}}) {
+        view->setPalette(palette);
+        for (const auto &[name, state] : states) {
+            SCOPED_TRACE((appearance + u'-' + name).toStdString());
+            viewModel->reset();
+            rig.microphoneStartsAtOnce = false;
+            startWaiting();
+            rig.lastController()->keepsRecording = true;
+            if (name != QStringLiteral("error-transcription-kept"))
+                rig.lastController()->generated = QStringLiteral("Please send the report today");
+            viewModel->setState(state);
+            view->resize(view->card()->width() + 2 * DictationHUDView::margin,
+                         view->cardHeight() + 2 * DictationHUDView::margin);
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return !notice->isVisible() || notice->height() == notice->heightForWidth(notice->width()); },
+                10000));
+            EXPECT_GE(status->width(), status->fontMetrics().horizontalAdvance(status->text())) << "cut";
+            EXPECT_TRUE(view->grab().save(folder + u'/' + appearance + u'-' + name + QStringLiteral(".png")));
+        }
     }
 }
 
