@@ -1,6 +1,7 @@
-// The shell over fakes: what a press of the dictation shortcut does in each state of the HUD,
-// the signed-in handler with its one alert, the screen-text default, the onboarding decision and
-// the automatic download of the recommended model.
+// The shell over fakes: what a press of the dictation shortcut does in each state of the HUD and
+// during a retry from History, the menu's dictation item, the signed-in handler with its one
+// alert, the screen-text default, the onboarding decision and the automatic download of the
+// recommended model.
 #include "app/shell/ShellRig.h"
 
 #include "app/AppDelegate.h"
