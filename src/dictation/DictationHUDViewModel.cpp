@@ -563,7 +563,8 @@ void DictationHUDViewModel::startDictation()
             }(this),
             "Loading personas");
     }
-    setState(DictationState::listening());
+    // "Listening" only once the microphone captures: what is said before that is recorded nowhere.
+    setState(DictationState::waitingForMicrophone());
     m_sessionController = m_dependencies.controllerFactory(*this);
     // Held here too: the controller may cancel itself through this view model while starting.
     const std::shared_ptr<DictationSessionController> controller = m_sessionController;
@@ -572,16 +573,22 @@ void DictationHUDViewModel::startDictation()
 
 void DictationHUDViewModel::stopDictation()
 {
-    if (!m_state.is(DictationState::Kind::listening))
+    if (!m_state.is(DictationState::Kind::listening) && !m_state.is(DictationState::Kind::waitingForMicrophone))
         return;
     setState(DictationState::processing());
     if (m_sessionController)
         m_sessionController->stopDictation();
 }
 
+void DictationHUDViewModel::handleRecordingStarted()
+{
+    if (m_state.is(DictationState::Kind::waitingForMicrophone))
+        setState(DictationState::listening());
+}
+
 void DictationHUDViewModel::handleRecordingAutoFinished()
 {
-    if (m_state.is(DictationState::Kind::listening))
+    if (m_state.is(DictationState::Kind::listening) || m_state.is(DictationState::Kind::waitingForMicrophone))
         setState(DictationState::processing());
 }
 
@@ -621,7 +628,8 @@ void DictationHUDViewModel::handleGenerationResult(const QString &text)
     const DictationOutputMode mode = m_dependencies.config->globalDefaults().dictationOutputMode;
     debugLog("🎤 Dictation: Generation complete, outputMode=" + toRaw(mode)
              + ", length=" + QString::number(graphemeCount(text)));
-    if (mode == DictationOutputMode::previewBeforeInsert || m_holdsResultForPreview) {
+    // A History retry's text goes into History, never into a preview or a window.
+    if (!m_isHistoryRetry && (mode == DictationOutputMode::previewBeforeInsert || m_holdsResultForPreview)) {
         debugLog("🎤 Dictation: Transitioning to preview state with", graphemeCount(text), "chars");
         setState(DictationState::previewing(text));
         call(onTransitionToPreview);
@@ -643,6 +651,11 @@ void DictationHUDViewModel::startStreamingPreview()
 {
     setStreamingPreviewText(QString());
     setIsStreamingPreview(true);
+    if (m_isHistoryRetry) {
+        // Collected whole for History; the HUD goes on processing.
+        debugLog("🎤 Dictation: Collecting the retried text");
+        return;
+    }
     setState(DictationState::previewing(QString()));
     call(onTransitionToPreview);
     debugLog("🎤 Dictation: Started streaming preview");
@@ -653,14 +666,18 @@ void DictationHUDViewModel::appendStreamingPreview(const QString &chunk)
     if (!m_isStreamingPreview)
         return;
     setStreamingPreviewText(m_streamingPreviewText + chunk);
-    setState(DictationState::previewing(m_streamingPreviewText));
+    if (!m_isHistoryRetry)
+        setState(DictationState::previewing(m_streamingPreviewText));
 }
 
 void DictationHUDViewModel::finishStreamingPreview()
 {
+    const bool wasStreaming = m_isStreamingPreview;
     setIsStreamingPreview(false);
     debugLog("🎤 Dictation: Finished streaming preview (" + QString::number(graphemeCount(m_streamingPreviewText))
              + " chars)");
+    if (m_isHistoryRetry && wasStreaming && m_state.is(DictationState::Kind::processing))
+        insertText(m_streamingPreviewText);
 }
 
 void DictationHUDViewModel::resetStreamingPreview()
@@ -691,7 +708,8 @@ void DictationHUDViewModel::insertText(const QString &text)
     // Pieces still streaming in would pull the HUD back to the preview and offer a second Insert.
     if (m_isStreamingPreview)
         setIsStreamingPreview(false);
-    setState(DictationState::inserting());
+    // A History retry's "insertion" only records the text: nothing is being typed.
+    setState(m_isHistoryRetry ? DictationState::processing() : DictationState::inserting());
     detachTask(runInsertion(this, m_sessionController, text), "Inserting the result");
 }
 
@@ -708,11 +726,18 @@ QCoro::Task<> DictationHUDViewModel::runInsertion(QPointer<DictationHUDViewModel
         }
     }
     if (self)
-        self->finishInsertion(success);
+        self->finishInsertion(controller.get(), success);
 }
 
-void DictationHUDViewModel::finishInsertion(bool success)
+void DictationHUDViewModel::finishInsertion(const DictationSessionController *controller, bool success)
 {
+    // An insertion of a dictation the HUD has since left reports into nothing.
+    if (controller != m_sessionController.get())
+        return;
+    if (m_isHistoryRetry && m_state.is(DictationState::Kind::processing)) {
+        setState(success ? DictationState::transcribed() : DictationState::failed(DictationError::insertionFailed()));
+        return;
+    }
     if (!m_state.is(DictationState::Kind::inserting))
         return;
     if (success) {
@@ -830,24 +855,36 @@ void DictationHUDViewModel::retry()
 bool DictationHUDViewModel::isDictationUnderWay() const
 {
     using Kind = DictationState::Kind;
-    return m_state.is(Kind::listening) || m_state.is(Kind::processing) || m_state.is(Kind::inserting)
-        || m_state.is(Kind::previewing);
+    return m_state.is(Kind::waitingForMicrophone) || m_state.is(Kind::listening) || m_state.is(Kind::processing)
+        || m_state.is(Kind::inserting) || m_state.is(Kind::previewing);
 }
 
-bool DictationHUDViewModel::retryRecording(QList<float> samples, const QUuid &historyEntry,
-                                           std::optional<DictationRewriteMode> rewriteMode)
+bool DictationHUDViewModel::retryRecording(QList<float> samples, const HistoryItem &entry)
 {
     if (isDictationUnderWay() || samples.isEmpty())
         return false;
     debugLog("🎤 Dictation: Retrying a recording kept in History");
     reset();
-    if (rewriteMode)
-        setSelectedRewriteMode(*rewriteMode);
+    m_isHistoryRetry = true;
+    // Every road ends in the preview or in a whole text, so none types into a window; the text
+    // then goes to History (insertText()).
+    m_holdsResultForPreview = true;
+    if (const std::optional<DictationRewriteMode> mode
+        = entry.rewriteMode ? fromRaw<DictationRewriteMode>(*entry.rewriteMode) : std::nullopt)
+        setSelectedRewriteMode(*mode);
+    // The persona of the failed dictation, when it is still there by that name.
+    if (entry.personaName && (!m_selectedPersona || m_selectedPersona->name != *entry.personaName)) {
+        const auto persona
+            = std::find_if(m_personas.cbegin(), m_personas.cend(),
+                           [&entry](const PersonaResponse &candidate) { return candidate.name == *entry.personaName; });
+        if (persona != m_personas.cend())
+            setSelectedPersona(*persona);
+    }
     setState(DictationState::processing());
     m_sessionController = m_dependencies.controllerFactory(*this);
     // Held here too, as at a start: the controller may end itself through this view model.
     const std::shared_ptr<DictationSessionController> controller = m_sessionController;
-    controller->retryRecording(std::move(samples), historyEntry);
+    controller->retryRecording(std::move(samples), entry.id);
     return true;
 }
 
@@ -864,6 +901,7 @@ void DictationHUDViewModel::reset()
     setIsStreamingPreview(false);
     m_holdsResultForPreview = false;
     m_textKeptInField.clear();
+    m_isHistoryRetry = false;
     setFallbackNotice(std::nullopt);
     loadSessionDefaults();
 }

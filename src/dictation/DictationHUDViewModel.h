@@ -8,6 +8,7 @@
 #include "dictation/DictationTarget.h"
 #include "service/KnowledgeCardResponse.h"
 #include "service/PersonaResponse.h"
+#include "settings/HistoryItem.h"
 #include "settings/SettingsEnums.h"
 
 #include <QCoroTask>
@@ -164,8 +165,11 @@ public:
     // text goes in: the session options chosen at the start stay as they are.
     void adoptTarget(const RunningApplication &app);
     void startDictation();
+    // A stop while waiting for the microphone ends the recording as soon as it begins.
     void stopDictation();
     void cancelDictation();
+    // The microphone captures now: waiting for it turns into listening.
+    void handleRecordingStarted();
     void handleRecordingAutoFinished();
     void handleTranscription(const QString &text);
     void handleGenerationResult(const QString &text);
@@ -183,13 +187,16 @@ public:
     // The Retry of a failed transcription or generation: the kept recording transcribed again for
     // the same target when the controller still has it, else a new dictation for that target.
     void retry();
-    // Recording, transcribing, generating, inserting, or the result waiting in the preview.
+    // Starting, recording, transcribing, generating, inserting, or the result waiting in the
+    // preview.
     bool isDictationUnderWay() const;
     // A recording that History kept for a failed dictation, transcribed by the roads of retry()
-    // for no window, with the entry's rewrite mode when it has one; whatever the HUD showed
-    // goes. Refused (false) while a dictation is under way.
-    bool retryRecording(QList<float> samples, const QUuid &historyEntry,
-                        std::optional<DictationRewriteMode> rewriteMode);
+    // with the entry's rewrite mode and persona when they are known. No window waits for its
+    // text: it takes the entry's place in History and the HUD offers it to copy (transcribed).
+    // Whatever the HUD showed goes. Refused (false) while a dictation is under way.
+    bool retryRecording(QList<float> samples, const HistoryItem &entry);
+    // The HUD's dictation is (or was, until the next reset) such a retry.
+    bool isHistoryRetry() const { return m_isHistoryRetry; }
     void reset();
     void updateAudioLevel(float level);
 
@@ -218,7 +225,7 @@ Q_SIGNALS:
 private:
     enum class Dismissal { cancelled, inserted };
 
-    void finishInsertion(bool success);
+    void finishInsertion(const DictationSessionController *controller, bool success);
     void dismissIfStillCancelled();
     void dismissIfStillInserted();
     void scheduleDismissal(Dismissal dismissal);
@@ -253,6 +260,7 @@ private:
     bool m_isStreamingPreview = false;
     bool m_holdsResultForPreview = false;
     QString m_textKeptInField;
+    bool m_isHistoryRetry = false;
     std::optional<QString> m_fallbackNotice;
     std::optional<QString> m_sessionPersonaId;
     DictationRewriteMode m_selectedRewriteMode = DictationRewriteMode::polish;

@@ -42,6 +42,11 @@ QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionCo
         co_return false;
     // The text the user would have got: kept for the HUD's Copy and recorded, whatever stops it.
     session.lastGeneratedText = text;
+    if (session.isHistoryRetry) {
+        // Meant for no window: History and the HUD's Copy are where it goes.
+        addHistoryEntry(*controller, text, std::nullopt);
+        co_return true;
+    }
     // Words a broken stream typed stayed in the field: only what follows them goes in.
     const std::optional<QString> rest = viewModel->restAfterTextKeptInField(text);
     DictationLatencyTracker &latency = DictationLatencyTracker::shared();
@@ -121,10 +126,24 @@ void DictationOutput::addHistoryEntry(DictationSessionControllerImpl &controller
         return;
     }
     HistoryStore &history = *controller.services().history;
+    std::optional<QString> bundleId = app ? present(app->identifier) : std::nullopt;
+    std::optional<QString> appName = app ? present(app->displayName) : std::nullopt;
+    const DictationSession &session = controller.session();
+    // A retry from History has no window of its own: its entry stands where the failed one did,
+    // for the same application, with the same persona and cards.
+    if (const std::optional<HistoryItem> failed = session.isHistoryRetry && session.failedHistoryEntry
+            ? history.item(*session.failedHistoryEntry)
+            : std::nullopt) {
+        bundleId = failed->sourceAppBundleId;
+        appName = failed->sourceAppName;
+        if (entry == Entry::result) {
+            metadata.personaName = failed->personaName;
+            metadata.knowledgeCardNames = failed->knowledgeCardNames;
+        }
+    }
     const bool wasFailing = history.saveError().has_value();
-    bool saved = history.add(text, app ? present(app->identifier) : std::nullopt,
-                             app ? present(app->displayName) : std::nullopt, metadata.rewriteMode, metadata.personaName,
-                             metadata.knowledgeCardNames);
+    bool saved
+        = history.add(text, bundleId, appName, metadata.rewriteMode, metadata.personaName, metadata.knowledgeCardNames);
     // A retry came through: its text stands for the dictation, and the failure with it goes.
     if (const std::optional<QUuid> failed = std::exchange(controller.session().failedHistoryEntry, std::nullopt)) {
         if (history.item(*failed))

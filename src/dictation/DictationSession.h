@@ -78,6 +78,9 @@ struct DictationSession
     // The history's entry of this dictation's failed transcription, with its recording; a result
     // of a retry takes its place.
     std::optional<QUuid> failedHistoryEntry;
+    // The recording came from History: no window waits for the text, which takes the failed
+    // entry's place there with its application and persona.
+    bool isHistoryRetry = false;
     // Confirmed transcript is typed into the target while recording.
     bool isStreamingTranscriptionDuringRecording = false;
     // Characters of transcript handed to live typing, before spacing and snippets.

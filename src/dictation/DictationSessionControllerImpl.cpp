@@ -237,6 +237,10 @@ QCoro::Task<> DictationSessionControllerImpl::runRecordingTask(std::shared_ptr<D
     case StartFailure::alreadyRecording:
         debugLog("⚠️ Recording already in progress (race condition), cleaning up");
         self->cleanupAfterFailedStart();
+        // Another start holds the microphone (one cancelled while it still waits for a hung sound
+        // server): this dictation never gets it, and must not wait for it forever.
+        if (self->m_viewModel && self->m_viewModel->state().is(DictationState::Kind::waitingForMicrophone))
+            self->m_viewModel->cancelDictation();
         break;
     case StartFailure::other:
         debugLog("❌ Failed to start recording:", describeError(failure));
@@ -349,6 +353,8 @@ void DictationSessionControllerImpl::audioRecorderDidStartRecording()
     DictationLatencyTracker::shared().beginPhase(DictationPhase::recording);
     m_services.sounds->playStartSound();
     debugLog("🎤 Dictation recording started");
+    if (!m_session.isCancelled && m_viewModel)
+        m_viewModel->handleRecordingStarted();
 }
 
 void DictationSessionControllerImpl::audioRecorderDidUpdateLevel(float level)
@@ -443,8 +449,9 @@ void DictationSessionControllerImpl::retryRecording(QList<float> samples, QUuid 
 {
     m_session.lastRecordedSamples = std::move(samples);
     m_session.failedHistoryEntry = historyEntry;
+    m_session.isHistoryRetry = true;
     // No window waits for this text, and the one in front is most likely our own preferences:
-    // the result ends as a dictation's whose target is gone, offered in the HUD to copy.
+    // nothing may take the window in front as this text's target.
     m_services.frontmostApplication = nullptr;
     retryTranscription();
 }

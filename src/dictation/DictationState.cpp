@@ -36,6 +36,8 @@ QString describe(const DictationState &state)
     switch (state.kind) {
     case DictationState::Kind::idle:
         return QStringLiteral("idle");
+    case DictationState::Kind::waitingForMicrophone:
+        return QStringLiteral("waitingForMicrophone");
     case DictationState::Kind::listening:
         return QStringLiteral("listening");
     case DictationState::Kind::processing:
@@ -46,6 +48,8 @@ QString describe(const DictationState &state)
         return QStringLiteral("inserting");
     case DictationState::Kind::inserted:
         return QStringLiteral("inserted");
+    case DictationState::Kind::transcribed:
+        return QStringLiteral("transcribed");
     case DictationState::Kind::error:
         return QStringLiteral("error(%1)").arg(state.error ? describe(state.error->kind) : QString());
     case DictationState::Kind::cancelled:

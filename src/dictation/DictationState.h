@@ -50,7 +50,21 @@ struct DictationError
 
 struct DictationState
 {
-    enum class Kind { idle, listening, processing, previewing, inserting, inserted, error, cancelled };
+    // waitingForMicrophone: started, but the microphone doesn't capture yet; listening follows
+    // once it does. transcribed: a recording kept in History was transcribed again; its text
+    // went into History, not into a window.
+    enum class Kind {
+        idle,
+        waitingForMicrophone,
+        listening,
+        processing,
+        previewing,
+        inserting,
+        inserted,
+        transcribed,
+        error,
+        cancelled
+    };
 
     Kind kind = Kind::idle;
     // The previewed text; empty in every other case.
@@ -59,11 +73,13 @@ struct DictationState
     std::optional<DictationError> error;
 
     static DictationState idle() { return {Kind::idle, {}, {}}; }
+    static DictationState waitingForMicrophone() { return {Kind::waitingForMicrophone, {}, {}}; }
     static DictationState listening() { return {Kind::listening, {}, {}}; }
     static DictationState processing() { return {Kind::processing, {}, {}}; }
     static DictationState previewing(QString text) { return {Kind::previewing, std::move(text), {}}; }
     static DictationState inserting() { return {Kind::inserting, {}, {}}; }
     static DictationState inserted() { return {Kind::inserted, {}, {}}; }
+    static DictationState transcribed() { return {Kind::transcribed, {}, {}}; }
     static DictationState failed(DictationError error) { return {Kind::error, {}, std::move(error)}; }
     static DictationState cancelled() { return {Kind::cancelled, {}, {}}; }
 

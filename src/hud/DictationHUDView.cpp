@@ -35,6 +35,8 @@ QString statusTextFor(const DictationState &state)
     switch (state.kind) {
     case Kind::idle:
         return QStringLiteral("Ready");
+    case Kind::waitingForMicrophone:
+        return QStringLiteral("Waiting for microphone...");
     case Kind::listening:
         return QStringLiteral("Listening");
     case Kind::processing:
@@ -45,6 +47,8 @@ QString statusTextFor(const DictationState &state)
         return QStringLiteral("Inserting...");
     case Kind::inserted:
         return QStringLiteral("Inserted");
+    case Kind::transcribed:
+        return QStringLiteral("Transcribed");
     case Kind::cancelled:
         return QStringLiteral("Cancelled");
     case Kind::error:
@@ -86,6 +90,7 @@ ColorRole dotColorFor(const DictationState &state)
     case Kind::previewing:
         return [](const QPalette &) { return HudColors::blue(); };
     case Kind::inserted:
+    case Kind::transcribed:
         return &adaptiveGreen;
     default:
         return [](const QPalette &) { return HudColors::gray(); };
@@ -134,6 +139,10 @@ QString keptTextNotice(const QString &kept, const std::optional<QString> &rest)
     const QString already = QStringLiteral("“") + words + QStringLiteral("” is already in the field");
     return rest ? already + QStringLiteral(" — Insert adds the rest.") : already + QLatin1Char('.');
 }
+
+// Under "Transcription failed" when the recording waits in History: Retry there works later too,
+// and with nothing heard there is no Copy to keep the words.
+const QString recordingKeptNotice = QStringLiteral("Your recording is kept in History to retry later.");
 
 // One paragraph a line, a gap between them: two notices never read as one wrapped sentence.
 QString noticeMarkup(const QString &notice)
@@ -374,27 +383,35 @@ void DictationHUDView::refresh()
 
     m_status->setText(statusTextFor(state));
     m_dot->setColorRole(dotColorFor(state));
-    m_dot->setPulsing(state.is(Kind::processing));
+    const bool waiting = state.is(Kind::waitingForMicrophone);
+    m_dot->setPulsing(state.is(Kind::processing) || waiting);
 
+    // No level and no Done before the microphone captures: nothing is being recorded.
     const bool listening = state.is(Kind::listening);
     m_waveform->setVisible(listening);
     m_spacer->setVisible(!listening);
     refreshLevel();
-    m_cancel->setVisible(listening);
+    m_cancel->setVisible(listening || waiting);
     m_done->setVisible(listening);
     m_processingCancel->setVisible(state.is(Kind::processing));
     m_insertedMark->setVisible(state.is(Kind::inserted));
     const bool failed = state.is(Kind::error) && state.error;
-    m_remedy->parentWidget()->setVisible(failed);
+    // A retried recording's text went to History: Copy and close, as an error card has them, and
+    // no remedy.
+    const bool transcribed = state.is(Kind::transcribed);
+    m_remedy->parentWidget()->setVisible(failed || transcribed);
     const QString remedy = failed ? remedyTitle(state.error->kind) : QString();
     m_remedy->setText(remedy);
     m_remedy->setVisible(!remedy.isEmpty());
     // A failed rewrite leaves the transcript: Copy offers it beside the remedy.
-    m_copy->setVisible(failed && state.error->kind != ErrorKind::insertionFailed && hasTextToCopy());
-    const std::optional<QString> &notice = m_viewModel.fallbackNotice();
-    const bool showsNotice
-        = notice && !notice->isEmpty() && !previewing && !state.is(Kind::idle) && !state.is(Kind::cancelled);
-    m_noticeText = showsNotice ? *notice : QString();
+    m_copy->setVisible(((failed && state.error->kind != ErrorKind::insertionFailed) || transcribed) && hasTextToCopy());
+    QStringList notices;
+    if (const std::optional<QString> &notice = m_viewModel.fallbackNotice(); notice && !notice->isEmpty())
+        notices.append(*notice);
+    if (failed && state.error->kind == ErrorKind::transcriptionFailed && keepsRecording())
+        notices.append(recordingKeptNotice);
+    const bool showsNotice = !notices.isEmpty() && !previewing && !state.is(Kind::idle) && !state.is(Kind::cancelled);
+    m_noticeText = showsNotice ? notices.join(QLatin1Char('\n')) : QString();
     if (previewing && !m_viewModel.textKeptInField().trimmed().isEmpty())
         m_noticeText = keptTextNotice(m_viewModel.textKeptInField(), m_viewModel.restAfterTextKeptInField(state.text));
     m_notice->setText(noticeMarkup(m_noticeText));
@@ -465,6 +482,12 @@ void DictationHUDView::refreshNoticeColor()
     notice.setColor(QPalette::WindowText, HudColors::secondary(palette()));
     m_notice->setPalette(notice);
     m_errorHint->setPalette(notice);
+}
+
+bool DictationHUDView::keepsRecording() const
+{
+    const auto &controller = m_viewModel.sessionController();
+    return controller && controller->canRetryTranscription();
 }
 
 bool DictationHUDView::hasTextToCopy() const

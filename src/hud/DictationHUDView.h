@@ -105,6 +105,8 @@ private:
     // What closes an error and what the shortcut does then.
     QString errorHint() const;
     bool hasTextToCopy() const;
+    // The failed dictation's recording waits in History for a Retry.
+    bool keepsRecording() const;
     HudButton *makeSymbolButton(const QString &name, const QString &symbol, QFont::Weight weight);
     void placeCard();
     void layoutCard();

@@ -905,7 +905,8 @@ TEST(CombinedDictationTest, ARecordingRetriedFromHistoryGoesUpAgainAndIsTypedNow
 {
     // History's Retry: the kept recording goes up as it is, and its answer is typed into no
     // window, not even the one in front (the preferences, where Retry was clicked). The HUD
-    // offers it to copy, and it takes the failed entry's place.
+    // says it was transcribed and offers it to copy, and it takes the failed entry's place, for
+    // the same application.
     BackendDictation run;
     run.rig.front = notepad;
     run.recording = constant(0.25f, 3200);
@@ -914,9 +915,8 @@ TEST(CombinedDictationTest, ARecordingRetriedFromHistoryGoesUpAgainAndIsTypedNow
     QUuid failed;
     ASSERT_TRUE(run.rig.history.addFailedTranscription(details, *makeWAVData(run.recording), &failed));
     run.answerUpload(transcriptAnswer());
-    ASSERT_TRUE(run.viewModel->retryRecording(run.recording, failed, std::nullopt));
-    ASSERT_TRUE(run.reaches(Kind::error)) << describe(run.viewModel->state()).toStdString();
-    EXPECT_EQ(run.viewModel->state(), DictationState::failed(DictationError::insertionFailed()));
+    ASSERT_TRUE(run.viewModel->retryRecording(run.recording, *run.rig.history.item(failed)));
+    ASSERT_TRUE(run.reaches(Kind::transcribed)) << describe(run.viewModel->state()).toStdString();
     EXPECT_EQ(run.viewModel->sessionController()->lastGeneratedText(), heard);
     run.expectResult(QString(), 1);
     EXPECT_TRUE(run.rig.typed.isEmpty());
@@ -925,6 +925,7 @@ TEST(CombinedDictationTest, ARecordingRetriedFromHistoryGoesUpAgainAndIsTypedNow
     EXPECT_FALSE(run.rig.recorder.isRecording());
     ASSERT_EQ(run.rig.history.items().size(), 1);
     EXPECT_EQ(run.rig.history.items().first().text, heard);
+    EXPECT_EQ(run.rig.history.items().first().sourceAppName, QStringLiteral("Kate"));
     EXPECT_FALSE(run.rig.history.items().first().transcriptionFailed);
     EXPECT_FALSE(run.rig.history.recording(failed));
 }
@@ -945,11 +946,12 @@ TEST(CombinedDictationTest, RetryWithoutAKeptRecordingStartsANewDictationForTheS
     EXPECT_TRUE(run.rig.history.items().isEmpty());
     const auto first = run.viewModel->sessionController();
     run.viewModel->retry();
-    EXPECT_EQ(run.viewModel->state(), DictationState::listening());
+    EXPECT_EQ(run.viewModel->state(), DictationState::waitingForMicrophone());
     EXPECT_NE(run.viewModel->sessionController(), first);
     ASSERT_TRUE(run.viewModel->target());
     EXPECT_EQ(run.viewModel->target()->app, editor);
-    ASSERT_TRUE(waitUntil([&] { return run.rig.recorder.isRecording(); }));
+    ASSERT_TRUE(waitUntil([&] { return run.viewModel->state().is(Kind::listening); }));
+    EXPECT_TRUE(run.rig.recorder.isRecording());
     run.viewModel->cancelDictation();
 }
 

@@ -71,14 +71,26 @@ struct Row
 
 const QList<DictationState> everyState = {
     DictationState::idle(),
+    DictationState::waitingForMicrophone(),
     DictationState::listening(),
     DictationState::processing(),
     DictationState::previewing(QStringLiteral("draft")),
     DictationState::inserting(),
     DictationState::inserted(),
+    DictationState::transcribed(),
     DictationState::failed(DictationError::generationFailed()),
     DictationState::cancelled(),
 };
+
+HistoryItem failedEntry(std::optional<QString> mode = std::nullopt, std::optional<QString> persona = std::nullopt)
+{
+    HistoryItem entry;
+    entry.id = QUuid::createUuid();
+    entry.transcriptionFailed = true;
+    entry.rewriteMode = std::move(mode);
+    entry.personaName = std::move(persona);
+    return entry;
+}
 
 } // namespace
 
@@ -86,6 +98,7 @@ TEST_F(DictationHUDViewModelTest, OperationsActOnlyInTheirStates)
 {
     const auto stop = [](DictationHUDViewModel &vm) { vm.stopDictation(); };
     const auto autoFinished = [](DictationHUDViewModel &vm) { vm.handleRecordingAutoFinished(); };
+    const auto started = [](DictationHUDViewModel &vm) { vm.handleRecordingStarted(); };
     const auto cancel = [](DictationHUDViewModel &vm) { vm.cancelDictation(); };
     const auto transcript
         = [](QString text) { return [text](DictationHUDViewModel &vm) { vm.handleTranscription(text); }; };
@@ -94,6 +107,24 @@ TEST_F(DictationHUDViewModelTest, OperationsActOnlyInTheirStates)
 
     QList<Row> rows = {
         {"stop while listening", DictationState::listening(), stop, DictationState::processing(), {"stop"}},
+        // The recorder ends a recording stopped while it starts as soon as it has begun.
+        {"stop while waiting for the microphone",
+         DictationState::waitingForMicrophone(),
+         stop,
+         DictationState::processing(),
+         {"stop"}},
+        {"microphone started while waiting",
+         DictationState::waitingForMicrophone(),
+         started,
+         DictationState::listening(),
+         {}},
+        {"microphone started after a stop", DictationState::processing(), started, DictationState::processing(), {}},
+        {"microphone started after a cancel", DictationState::cancelled(), started, DictationState::cancelled(), {}},
+        {"auto-finish while waiting",
+         DictationState::waitingForMicrophone(),
+         autoFinished,
+         DictationState::processing(),
+         {}},
         {"stop while processing", DictationState::processing(), stop, DictationState::processing(), {}},
         {"auto-finish while listening", DictationState::listening(), autoFinished, DictationState::processing(), {}},
         {"auto-finish while processing", DictationState::processing(), autoFinished, DictationState::processing(), {}},
@@ -158,8 +189,8 @@ TEST_F(DictationHUDViewModelTest, ARecordingFromHistoryIsRetriedOnlyWhenNoDictat
 {
     // Whatever the HUD showed last goes for the retry, which has no window and the entry's mode;
     // a dictation still under way is left alone.
-    const QUuid entry = QUuid::createUuid();
-    const QString retried = QStringLiteral("retry:%1:3").arg(entry.toString());
+    const HistoryItem entry = failedEntry(QStringLiteral("clarify"));
+    const QString retried = QStringLiteral("retry:%1:3").arg(entry.id.toString());
     for (const DictationState &state : everyState) {
         SCOPED_TRACE(describe(state).toStdString());
         ViewModelRig localRig;
@@ -169,10 +200,10 @@ TEST_F(DictationHUDViewModelTest, ARecordingFromHistoryIsRetriedOnlyWhenNoDictat
         RecordingController &first = *localRig.lastController();
         first.calls.clear();
         vm.setState(state);
-        const bool underWay = state.is(Kind::listening) || state.is(Kind::processing) || state.is(Kind::previewing)
-            || state.is(Kind::inserting);
+        const bool underWay = state.is(Kind::waitingForMicrophone) || state.is(Kind::listening)
+            || state.is(Kind::processing) || state.is(Kind::previewing) || state.is(Kind::inserting);
         EXPECT_EQ(vm.isDictationUnderWay(), underWay);
-        EXPECT_EQ(vm.retryRecording({0.1f, 0.2f, 0.3f}, entry, DictationRewriteMode::clarify), !underWay);
+        EXPECT_EQ(vm.retryRecording({0.1f, 0.2f, 0.3f}, entry), !underWay);
         if (underWay) {
             EXPECT_EQ(vm.state(), state);
             EXPECT_TRUE(first.calls.isEmpty());
@@ -184,13 +215,108 @@ TEST_F(DictationHUDViewModelTest, ARecordingFromHistoryIsRetriedOnlyWhenNoDictat
             EXPECT_EQ(localRig.lastController()->calls, QStringList {retried});
             EXPECT_FALSE(vm.target());
             EXPECT_EQ(vm.selectedRewriteMode(), DictationRewriteMode::clarify);
+            EXPECT_TRUE(vm.isHistoryRetry());
         }
         settle();
     }
     // Nothing recorded, nothing to transcribe.
-    EXPECT_FALSE(viewModel.retryRecording({}, entry, std::nullopt));
+    EXPECT_FALSE(viewModel.retryRecording({}, entry));
     EXPECT_EQ(viewModel.state(), DictationState::idle());
     EXPECT_TRUE(rig.controllers.isEmpty());
+}
+
+// A retry from History ends in History and the HUD's Copy, whichever road its text takes there:
+// never a preview to insert from, never "Inserted" or "Couldn't insert", never dismissed unseen.
+TEST_F(DictationHUDViewModelTest, ARetryFromHistoryEndsTranscribedWithItsTextRecorded)
+{
+    struct Case
+    {
+        const char *name;
+        DictationOutputMode mode;
+        bool recorded;
+        std::function<void(DictationHUDViewModel &)> result;
+        DictationState shown;
+    };
+    const auto whole = [](DictationHUDViewModel &vm) { vm.handleGenerationResult(QStringLiteral("Kept words")); };
+    const auto streamed = [](DictationHUDViewModel &vm) {
+        vm.startStreamingPreview();
+        EXPECT_EQ(vm.state(), DictationState::processing());
+        vm.appendStreamingPreview(QStringLiteral("Kept "));
+        vm.appendStreamingPreview(QStringLiteral("words"));
+        EXPECT_EQ(vm.state(), DictationState::processing());
+        vm.finishStreamingPreview();
+    };
+    const Case cases[] = {
+        {"whole, insert mode", DictationOutputMode::autoInsert, true, whole, DictationState::transcribed()},
+        {"whole, preview mode", DictationOutputMode::previewBeforeInsert, true, whole, DictationState::transcribed()},
+        {"streamed", DictationOutputMode::previewBeforeInsert, true, streamed, DictationState::transcribed()},
+        {"not recorded", DictationOutputMode::autoInsert, false, whole,
+         DictationState::failed(DictationError::insertionFailed())},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ViewModelRig localRig;
+        GlobalDefaults defaults = localRig.config.globalDefaults();
+        defaults.dictationOutputMode = c.mode;
+        localRig.config.setGlobalDefaults(defaults);
+        DictationHUDViewModel vm(localRig.dependencies());
+        QStringList seen;
+        vm.onTransitionToPreview = [&] { seen.append(QStringLiteral("toPreview")); };
+        vm.onDismiss = [&] { seen.append(QStringLiteral("dismiss")); };
+        ASSERT_TRUE(vm.retryRecording({0.1f, 0.2f}, failedEntry()));
+        RecordingController &controller = *localRig.lastController();
+        controller.insertSucceeds = c.recorded;
+        QList<Kind> states;
+        QObject::connect(&vm, &DictationHUDViewModel::stateChanged, [&] { states.append(vm.state().kind); });
+        c.result(vm);
+        ASSERT_TRUE(waitUntil([&] { return !vm.state().is(Kind::processing); }));
+        EXPECT_EQ(vm.state(), c.shown);
+        EXPECT_EQ(controller.calls.last(), QStringLiteral("insert:Kept words"));
+        EXPECT_FALSE(states.contains(Kind::previewing));
+        EXPECT_FALSE(states.contains(Kind::inserting));
+        EXPECT_TRUE(seen.isEmpty()) << seen.join(u',').toStdString();
+        EXPECT_EQ(localRig.sleeper.count(), 0) << "the card stays until the user closes it";
+        vm.reset();
+        EXPECT_FALSE(vm.isHistoryRetry());
+        settle();
+    }
+}
+
+// A retry from History carries the failed dictation's persona into its rewrite, by name, when the
+// user still has it.
+TEST_F(DictationHUDViewModelTest, ARetryFromHistoryRewritesWithTheEntrysPersona)
+{
+    PersonaResponse writer;
+    writer.personaId = QStringLiteral("p-writer");
+    writer.name = QStringLiteral("Writer");
+    PersonaResponse coder;
+    coder.personaId = QStringLiteral("p-coder");
+    coder.name = QStringLiteral("Coder");
+    viewModel.setPersonas({writer, coder});
+    viewModel.setSelectedPersona(writer);
+    ASSERT_TRUE(viewModel.retryRecording({0.1f}, failedEntry(QStringLiteral("polish"), QStringLiteral("Coder"))));
+    ASSERT_TRUE(viewModel.selectedPersona());
+    EXPECT_EQ(viewModel.selectedPersona()->personaId, QStringLiteral("p-coder"));
+    EXPECT_EQ(viewModel.sessionPersonaId(), QStringLiteral("p-coder"));
+
+    // A persona since removed: the current one stays.
+    viewModel.reset();
+    viewModel.setSelectedPersona(writer);
+    ASSERT_TRUE(viewModel.retryRecording({0.1f}, failedEntry(QStringLiteral("polish"), QStringLiteral("Gone"))));
+    EXPECT_EQ(viewModel.selectedPersona()->personaId, QStringLiteral("p-writer"));
+}
+
+TEST_F(DictationHUDViewModelTest, ADictationWaitsForTheMicrophoneBeforeItListens)
+{
+    rig.microphoneStartsAtOnce = false;
+    viewModel.startDictation();
+    EXPECT_EQ(viewModel.state(), DictationState::waitingForMicrophone());
+    EXPECT_TRUE(viewModel.isDictationUnderWay());
+    EXPECT_EQ(rig.lastController()->calls, QStringList {"start"});
+    viewModel.handleRecordingStarted();
+    EXPECT_EQ(viewModel.state(), DictationState::listening());
+    viewModel.handleRecordingStarted();
+    EXPECT_EQ(viewModel.state(), DictationState::listening());
 }
 
 TEST_F(DictationHUDViewModelTest, StartActsOnlyWhenIdleAndMakesOneControllerPerStart)

@@ -254,6 +254,8 @@ TEST_F(DictationSessionControllerTest, StartFailuresShowTheirErrorAndUndoTheSetU
     }
 }
 
+// The microphone held by another start (one cancelled while a hung sound server still has it):
+// no error, and no HUD waiting for a microphone it will never get.
 TEST_F(DictationSessionControllerTest, AStartRacingAnotherStartIsCleanedUpWithoutAnError)
 {
     makeViewModel();
@@ -264,8 +266,37 @@ TEST_F(DictationSessionControllerTest, AStartRacingAnotherStartIsCleanedUpWithou
     ASSERT_TRUE(waitUntil([&] { return rig.service->feed->isCancelled(); }));
     runTask(std::move(racing));
     settle();
-    EXPECT_EQ(viewModel->state(), DictationState::listening()) << "no error is shown";
+    EXPECT_EQ(viewModel->state(), DictationState::cancelled()) << "no error is shown";
     EXPECT_EQ(rig.controller()->session().streamingTranscriptionSession, nullptr);
+}
+
+// "Listening" only once the microphone captures; a start that fails never claimed it did.
+TEST_F(DictationSessionControllerTest, TheHudListensOnlyOnceTheMicrophoneCaptures)
+{
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the start fails" : "the start succeeds");
+        ControllerRig local;
+        local.microphone.startLatency = std::chrono::milliseconds(200);
+        if (fails)
+            local.microphone.startError
+                = AudioInputError(AudioInputError::Kind::serverUnavailable, QStringLiteral("no answer"));
+        DictationHUDViewModel vm(local.controllerDependencies());
+        QList<DictationState> states;
+        QObject::connect(&vm, &DictationHUDViewModel::stateChanged, [&] { states.append(vm.state()); });
+        vm.setTarget(editor);
+        vm.startDictation();
+        EXPECT_EQ(vm.state(), DictationState::waitingForMicrophone());
+        ASSERT_TRUE(waitUntil([&] { return !vm.state().is(Kind::waitingForMicrophone); }));
+        if (fails) {
+            EXPECT_EQ(vm.state(), DictationState::failed(DictationError::soundServerUnavailable()));
+            EXPECT_FALSE(states.contains(DictationState::listening()));
+        } else {
+            EXPECT_EQ(vm.state(), DictationState::listening());
+            EXPECT_TRUE(local.recorder.isRecording());
+            vm.cancelDictation();
+        }
+        settle();
+    }
 }
 
 TEST_F(DictationSessionControllerTest, AStartWhileTheRecorderRecordsCancelsTheNewDictation)

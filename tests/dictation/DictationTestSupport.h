@@ -42,6 +42,12 @@ public:
     bool insertSucceeds = true;
     std::optional<QString> generated;
     std::function<void()> onStart;
+    // The view model that made it: told at once that the microphone captures, unless a test
+    // keeps it waiting.
+    QPointer<DictationHUDViewModel> viewModel;
+    bool microphoneStartsAtOnce = true;
+    // A failed transcription whose recording is kept.
+    bool keepsRecording = false;
 
     std::optional<QString> lastGeneratedText() const override { return generated; }
     void startDictation() override
@@ -49,7 +55,10 @@ public:
         calls.append(QStringLiteral("start"));
         if (onStart)
             onStart();
+        if (microphoneStartsAtOnce && viewModel)
+            viewModel->handleRecordingStarted();
     }
+    bool canRetryTranscription() const override { return keepsRecording; }
     void stopDictation() override { calls.append(QStringLiteral("stop")); }
     void cancel() override { calls.append(QStringLiteral("cancel")); }
     void processTranscription(const QString &transcript) override
@@ -136,6 +145,8 @@ struct ViewModelRig
     FakeUrlOpener opener;
     ManualSleeper sleeper;
     QList<std::shared_ptr<RecordingController>> controllers;
+    // Whether the controllers made from now on report the microphone as capturing at once.
+    bool microphoneStartsAtOnce = true;
 
     DictationHUDViewModelDependencies dependencies()
     {
@@ -145,8 +156,11 @@ struct ViewModelRig
         result.urlOpener = &opener;
         result.clock = &clock;
         result.sleep = sleeper.sleeper();
-        result.controllerFactory = [this](DictationHUDViewModel &) -> std::shared_ptr<DictationSessionController> {
+        result.controllerFactory
+            = [this](DictationHUDViewModel &viewModel) -> std::shared_ptr<DictationSessionController> {
             auto controller = std::make_shared<RecordingController>();
+            controller->viewModel = &viewModel;
+            controller->microphoneStartsAtOnce = microphoneStartsAtOnce;
             controllers.append(controller);
             return controller;
         };

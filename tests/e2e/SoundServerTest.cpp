@@ -54,14 +54,38 @@ protected:
 
     bool running() { return app().process().state() == QProcess::Running; }
 
-    // A dictation pressed for while the server is gone or hung: the HUD names the sound server,
-    // whose remedy is not a permission's, and the application goes on.
-    void expectTheServerNamed(const QString &shot)
+    // A dictation pressed for while the server is gone or hung: the HUD waits for the microphone
+    // (it never claims to listen) until it names the sound server, whose remedy is not a
+    // permission's, and the application goes on.
+    // waitingShot: a screenshot of the HUD while it waits, where the wait lasts.
+    void expectTheServerNamed(const QString &shot, const QString &waitingShot = {})
     {
+        const qsizetype before = app().output().size();
         focus();
         pressShortcut();
+        if (!waitingShot.isEmpty()) {
+            ASSERT_TRUE(
+                waitUntil([&] { return app().output().mid(before).contains("Dictation: State waitingForMicrophone"); },
+                          std::chrono::seconds(30)))
+                << app().output().toStdString();
+            // Once the HUD is up: the wait has only begun.
+            const QString pid = QString::number(app().process().processId());
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    return !runX11Tool(QStringLiteral("xdotool"),
+                                       {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                        QStringLiteral("--pid"), pid})
+                                .trimmed()
+                                .isEmpty();
+                },
+                std::chrono::seconds(10)));
+            screenshot(waitingShot);
+        }
         ASSERT_TRUE(waitForState("error", std::chrono::seconds(60))) << app().output().toStdString();
         screenshot(shot);
+        const QByteArray sincePress = app().output().mid(before);
+        EXPECT_TRUE(sincePress.contains("Dictation: State waitingForMicrophone")) << sincePress.toStdString();
+        EXPECT_FALSE(sincePress.contains("Dictation: State listening")) << sincePress.toStdString();
         EXPECT_TRUE(app().output().contains("Dictation: State error(soundServerUnavailable)"))
             << app().output().toStdString();
         EXPECT_FALSE(app().output().contains("error(permissionDenied)")) << app().output().toStdString();
@@ -162,7 +186,7 @@ TEST_F(SoundServerTest, WhileTheServerHangsADictationNamesIt)
     waitUntilIdle();
 
     ASSERT_TRUE(m_sound.pause());
-    expectTheServerNamed(QStringLiteral("sound-server-hung"));
+    expectTheServerNamed(QStringLiteral("sound-server-hung"), QStringLiteral("sound-server-hung-waiting"));
     ASSERT_TRUE(m_sound.resume());
     expectCleanExit();
 }

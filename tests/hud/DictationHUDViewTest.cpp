@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QDir>
 #include <QLabel>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -54,6 +55,14 @@ protected:
         ASSERT_TRUE(viewModel->state().is(Kind::listening));
     }
 
+    // A start whose microphone has not answered yet.
+    void startWaiting()
+    {
+        viewModel->setTarget(editor);
+        viewModel->startDictation();
+        ASSERT_TRUE(viewModel->state().is(Kind::waitingForMicrophone));
+    }
+
     HudRig rig;
     std::unique_ptr<DictationHUDViewModel> viewModel;
     std::unique_ptr<DictationHUDView> view;
@@ -74,11 +83,14 @@ TEST_F(DictationHUDViewTest, EachStateShowsItsTextDotAndControls)
     };
     const QList<Row> rows = {
         {DictationState::idle(), "Ready", gray, {"chevron"}},
+        // Nothing is recorded yet: no red dot, no level, nothing to finish.
+        {DictationState::waitingForMicrophone(), "Waiting for microphone...", gray, {"cancel", "chevron"}},
         {DictationState::listening(), "Listening", red, {"cancel", "done", "chevron"}},
         {DictationState::processing(), "Processing...", gray, {"processingCancel", "chevron"}},
         {DictationState::previewing("Some text"), "Preview", blue, {}},
         {DictationState::inserting(), "Inserting...", gray, {"chevron"}},
         {DictationState::inserted(), "Inserted", green, {"insertedMark", "chevron"}},
+        {DictationState::transcribed(), "Transcribed", green, {"close", "chevron"}},
         {DictationState::cancelled(), "Cancelled", gray, {"chevron"}},
         {DictationState::failed(DictationError::rateLimitExceeded()),
          "Limit reached",
@@ -117,7 +129,7 @@ TEST_F(DictationHUDViewTest, EachStateShowsItsTextDotAndControls)
         EXPECT_EQ(view->statusText(), row.text);
         EXPECT_EQ(view->dotColor(), row.dot);
         EXPECT_EQ(view->visibleControls(), row.controls);
-        EXPECT_EQ(view->isDotPulsing(), row.state.is(Kind::processing));
+        EXPECT_EQ(view->isDotPulsing(), row.state.is(Kind::processing) || row.state.is(Kind::waitingForMicrophone));
         EXPECT_EQ(view->waveform()->isVisible(), row.state.is(Kind::listening));
         const bool previewing = row.state.is(Kind::previewing);
         EXPECT_EQ(view->preview()->isVisible(), previewing);
@@ -239,6 +251,99 @@ TEST_F(DictationHUDViewTest, AFailedRewriteOffersTheTranscriptBesideItsRemedy)
         EXPECT_EQ(rig.pasteboard.contents().value("text/plain"), "the words the device heard");
         EXPECT_EQ(rig.pasteboard.writes.last().second, Pasteboard::WriteKind::userCopy);
         EXPECT_TRUE(viewModel->state().is(Kind::idle));
+    }
+}
+
+// A retried recording's text went to History: the card says it was transcribed and offers it to
+// copy, with neither a remedy nor an error's hint.
+TEST_F(DictationHUDViewTest, ATranscribedRetryOffersItsTextToCopy)
+{
+    startListening(std::nullopt);
+    rig.lastController()->generated = QStringLiteral("the retried words");
+    viewModel->setState(DictationState::transcribed());
+    EXPECT_EQ(view->visibleControls(), (QStringList {"copy", "close", "chevron"}));
+    const auto *hint = view->findChild<QLabel *>(QStringLiteral("errorHint"));
+    ASSERT_TRUE(hint);
+    EXPECT_FALSE(hint->isVisibleTo(view.get()));
+    click("copy");
+    EXPECT_EQ(rig.pasteboard.contents().value("text/plain"), "the retried words");
+    EXPECT_EQ(rig.pasteboard.writes.last().second, Pasteboard::WriteKind::userCopy);
+    EXPECT_TRUE(viewModel->state().is(Kind::idle));
+    EXPECT_EQ(dismissals, 1);
+}
+
+// "Transcription failed" says where the recording is when History keeps it, whether or not
+// anything was heard (Copy); a failure that kept nothing says nothing of it.
+TEST_F(DictationHUDViewTest, TheNoRoadCardSaysHistoryKeepsTheRecording)
+{
+    const QString kept = QStringLiteral("Your recording is kept in History to retry later.");
+    struct Case
+    {
+        const char *name;
+        bool keepsRecording;
+        std::optional<QString> heard;
+        std::optional<QString> notice;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"nothing heard", true, std::nullopt, std::nullopt, kept},
+        {"words heard", true, QStringLiteral("Please send"), std::nullopt, kept},
+        {"beside a notice", true, std::nullopt, QStringLiteral("Microphone stopped"),
+         QStringLiteral("Microphone stopped\n") + kept},
+        {"nothing kept", false, std::nullopt, std::nullopt, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        viewModel->reset();
+        startListening();
+        rig.lastController()->keepsRecording = c.keepsRecording;
+        rig.lastController()->generated = c.heard;
+        viewModel->setFallbackNotice(c.notice);
+        viewModel->setState(DictationState::failed(DictationError::transcriptionFailed()));
+        EXPECT_EQ(view->noticeText(), c.shown);
+        EXPECT_EQ(view->visibleControls().contains(QStringLiteral("copy")), c.heard.has_value());
+        // Other failures keep nothing to retry.
+        viewModel->setState(DictationState::failed(DictationError::generationFailed()));
+        EXPECT_EQ(view->noticeText(), c.notice.value_or(QString()));
+    }
+}
+
+// The cards of this change as a user sees them, light and dark (test-artifacts/hud-view/): the
+// status is never cut, and the notice takes the lines it wraps to.
+TEST_F(DictationHUDViewTest, ScreenshotsOfTheWaitingTranscribedAndKeptCards)
+{
+    const QString folder = QDir(QCoreApplication::applicationDirPath())
+                               .absoluteFilePath(QStringLiteral("../../test-artifacts/hud-view"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto *status = view->findChild<QLabel *>(QStringLiteral("statusText"));
+    const auto *notice = view->findChild<QLabel *>(QStringLiteral("fallbackNotice"));
+    ASSERT_TRUE(status && notice);
+    const QList<std::pair<QString, DictationState>> states = {
+        {"waiting-for-microphone", DictationState::waitingForMicrophone()},
+        {"transcribed", DictationState::transcribed()},
+        {"error-transcription-kept", DictationState::failed(DictationError::transcriptionFailed())},
+        {"error-transcription-kept-heard", DictationState::failed(DictationError::transcriptionFailed())},
+    };
+    for (const auto &[appearance, palette] :
+         {std::pair {QStringLiteral("light"), lightPalette()}, std::pair {QStringLiteral("dark"), darkPalette()}}) {
+        view->setPalette(palette);
+        for (const auto &[name, state] : states) {
+            SCOPED_TRACE((appearance + u'-' + name).toStdString());
+            viewModel->reset();
+            rig.microphoneStartsAtOnce = false;
+            startWaiting();
+            rig.lastController()->keepsRecording = true;
+            if (name != QStringLiteral("error-transcription-kept"))
+                rig.lastController()->generated = QStringLiteral("Please send the report today");
+            viewModel->setState(state);
+            view->resize(view->card()->width() + 2 * DictationHUDView::margin,
+                         view->cardHeight() + 2 * DictationHUDView::margin);
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return !notice->isVisible() || notice->height() == notice->heightForWidth(notice->width()); },
+                10000));
+            EXPECT_GE(status->width(), status->fontMetrics().horizontalAdvance(status->text())) << "cut";
+            EXPECT_TRUE(view->grab().save(folder + u'/' + appearance + u'-' + name + QStringLiteral(".png")));
+        }
     }
 }
 

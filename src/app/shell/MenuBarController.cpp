@@ -110,13 +110,31 @@ StatusMenuState MenuBarController::menuState() const
     state.canExportDiagnostics = bool(m_services.exportDiagnostics);
     if (m_services.hotkeys)
         state.dictationShortcut = m_services.hotkeys->assignedTrigger(HotkeyManager::dictationShortcutId);
+    state.dictation = dictationMenuChoice();
     return state;
+}
+
+DictationMenuChoice MenuBarController::dictationMenuChoice() const
+{
+    if (!m_hud.viewModel)
+        return DictationMenuChoice::start;
+    switch (m_hud.viewModel->state().kind) {
+    case DictationState::Kind::listening:
+        return DictationMenuChoice::stop;
+    case DictationState::Kind::waitingForMicrophone:
+    case DictationState::Kind::processing:
+    case DictationState::Kind::inserting:
+        return DictationMenuChoice::cancel;
+    default:
+        return DictationMenuChoice::start;
+    }
 }
 
 void MenuBarController::rebuildMenu()
 {
     m_rebuildPending = false;
     ++m_rebuildCount;
+    m_shownDictationChoice = dictationMenuChoice();
     m_menu->clear();
     // clear() deletes the actions the menu owns, not the submenus and groups it holds.
     qDeleteAll(std::exchange(m_submenus, {}));
@@ -216,6 +234,15 @@ void MenuBarController::perform(StatusMenuAction action, const QString &value)
         // No target: the text goes to the window in front when it is inserted, the one the
         // closing menu handed the focus back to.
         startDictation(std::nullopt);
+        return;
+    case StatusMenuAction::stopDictation:
+        stopDictation();
+        return;
+    case StatusMenuAction::cancelDictation:
+        if (m_hud.viewModel)
+            m_hud.viewModel->cancelDictation();
+        m_isDictationActive = false;
+        clearHotkeyFlag();
         return;
     case StatusMenuAction::retryKeyring:
         detachTask(m_services.auth->retryStoredKeys(), "Keyring retry");
@@ -445,6 +472,9 @@ void MenuBarController::installDismissHook()
     connect(viewModel, &DictationHUDViewModel::stateChanged, this, [this, viewModel] {
         if (viewModel->state().is(DictationState::Kind::error) && pressDismissesErrors())
             clearHotkeyFlag();
+        // The menu's dictation item follows the HUD's buttons; a preview's pieces change nothing.
+        if (dictationMenuChoice() != m_shownDictationChoice)
+            requestRebuild();
     });
     viewModel->onDismiss = [previous, self] {
         if (previous)
@@ -475,6 +505,18 @@ void MenuBarController::startDictation(const std::optional<RunningApplication> &
         return;
     }
     DictationHUDViewModel *viewModel = m_hud.viewModel;
+    // The HUD busy with a dictation the shortcut didn't start (History's Retry of a kept
+    // recording): the user's new words come first and are said only once, while the recording
+    // stays in History to retry again. The old text must never meet the window in front.
+    if (viewModel && (viewModel->isHistoryRetry() || (!m_isDictationActive && viewModel->isDictationUnderWay()))) {
+        const bool retryStopped = viewModel->isHistoryRetry() && viewModel->isDictationUnderWay();
+        viewModel->reset();
+        m_isDictationActive = false;
+        if (retryStopped) {
+            debugLog("🎤 Dictation: A retry from History gave way to a new dictation");
+            toast(retryStoppedNotice);
+        }
+    }
     if (viewModel) {
         using Kind = DictationState::Kind;
         switch (viewModel->state().kind) {
@@ -483,6 +525,7 @@ void MenuBarController::startDictation(const std::optional<RunningApplication> &
             if (m_isDictationActive)
                 return;
             break;
+        case Kind::waitingForMicrophone:
         case Kind::listening:
             if (m_isDictationActive) {
                 stopDictation();
@@ -517,6 +560,7 @@ void MenuBarController::startDictation(const std::optional<RunningApplication> &
             break;
         case Kind::idle:
         case Kind::cancelled:
+        case Kind::transcribed:
             // Reset also without the flag: a shortcut cancel clears it while the view model still
             // shows the cancel, and a press then must start afresh, not meet the old state.
             viewModel->reset();

@@ -86,6 +86,9 @@ public:
     };
 
     static constexpr double shortcutToastSeconds = 2.0;
+    // Said when the shortcut's press stops a retry from History to start the user's dictation.
+    static inline const QString retryStoppedNotice
+        = QStringLiteral("Retry stopped — the recording is still in History");
 
     MenuBarController(Services services, Hud hud, QObject *parent = nullptr);
     ~MenuBarController() override;
@@ -132,6 +135,8 @@ public:
 
 private:
     void rebuildMenu();
+    // What the menu's dictation item does with the HUD as it is now.
+    DictationMenuChoice dictationMenuChoice() const;
     void addItems(QMenu *menu, const QList<StatusMenuItem> &items);
     void changeSttConfig(const std::function<void(STTConfig &)> &change);
     void changeGlobalDefaults(const std::function<void(GlobalDefaults &)> &change);
@@ -167,6 +172,7 @@ private:
     QList<QActionGroup *> m_actionGroups;
     QPointer<QAction> m_updateMenuItem;
     bool m_rebuildPending = false;
+    DictationMenuChoice m_shownDictationChoice = DictationMenuChoice::start;
     int m_rebuildCount = 0;
     QList<PersonaResponse> m_cachedPersonas;
     QList<KnowledgeCardResponse> m_cachedKnowledgeCards;

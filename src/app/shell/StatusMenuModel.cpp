@@ -81,9 +81,22 @@ QList<StatusMenuItem> build(const StatusMenuState &state)
         items.append(separator());
     }
     if (state.isAuthenticated) {
-        StatusMenuItem start = item(QStringLiteral("Start Dictation"), Action::startDictation);
-        start.shortcut = state.dictationShortcut;
-        items.append(start);
+        StatusMenuItem dictation;
+        switch (state.dictation) {
+        case DictationMenuChoice::start:
+            dictation = item(QStringLiteral("Start Dictation"), Action::startDictation);
+            break;
+        case DictationMenuChoice::stop:
+            dictation = item(QStringLiteral("Stop Dictation"), Action::stopDictation);
+            break;
+        case DictationMenuChoice::cancel:
+            dictation = item(QStringLiteral("Cancel Dictation"), Action::cancelDictation);
+            break;
+        }
+        // Shown beside what the shortcut also does; a press doesn't always cancel.
+        if (state.dictation != DictationMenuChoice::cancel)
+            dictation.shortcut = state.dictationShortcut;
+        items.append(dictation);
     }
     if (state.downloading)
         items.append(disabled(QStringLiteral("Downloading model…")));

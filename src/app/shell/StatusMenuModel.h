@@ -17,6 +17,8 @@ namespace quill {
 enum class StatusMenuAction {
     none,
     startDictation,
+    stopDictation,
+    cancelDictation,
     retryKeyring,
     selectWhisperKit,
     selectWhisperKitModel,
@@ -57,6 +59,10 @@ struct StatusMenuItem
     bool operator==(const StatusMenuItem &) const = default;
 };
 
+// What the dictation item does now: start one, or what the HUD's own button does to the one under
+// way (Done while listening; × while it waits for the microphone or is being processed).
+enum class DictationMenuChoice { start, stop, cancel };
+
 // What the menu shows, read at one moment.
 struct StatusMenuState
 {
@@ -79,6 +85,7 @@ struct StatusMenuState
     // Where the desktop assigns the shortcuts (the portal): its text for the dictation's trigger,
     // which "Start Dictation" shows; empty, none is shown.
     QString dictationShortcut;
+    DictationMenuChoice dictation = DictationMenuChoice::start;
 };
 
 namespace StatusMenuModel {

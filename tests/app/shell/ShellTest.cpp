@@ -1,6 +1,7 @@
-// The shell over fakes: what a press of the dictation shortcut does in each state of the HUD,
-// the signed-in handler with its one alert, the screen-text default, the onboarding decision and
-// the automatic download of the recommended model.
+// The shell over fakes: what a press of the dictation shortcut does in each state of the HUD and
+// during a retry from History, the menu's dictation item, the signed-in handler with its one
+// alert, the screen-text default, the onboarding decision and the automatic download of the
+// recommended model.
 #include "app/shell/ShellRig.h"
 
 #include "app/AppDelegate.h"
@@ -11,8 +12,10 @@
 #include "dictation/DictationHUDViewModel.h"
 #include "dictation/DictationNotifier.h"
 #include "dictation/DictationTestSupport.h"
+#include "dictation/TaskHelpers.h"
 #include "platform/SecretStore.h"
 #include "service/AuthenticationManager.h"
+#include "service/WavEncoder.h"
 #include "speech/WhisperModelManager.h"
 #include "support/FakeDesktop.h"
 #include "support/FakeGlobalShortcutsHook.h"
@@ -53,6 +56,13 @@ TEST(MenuBarControllerTest, ShortcutPressInEachStateOfTheHud)
     const Case cases[] = {
         {"listening: the press ends the recording",
          DictationState::listening(),
+         Kind::processing,
+         false,
+         {"start", "stop"},
+         true},
+        // Stopped as soon as it begins; nothing may start beside it meanwhile.
+        {"waiting for the microphone: a stop",
+         DictationState::waitingForMicrophone(),
          Kind::processing,
          false,
          {"start", "stop"},
@@ -259,6 +269,168 @@ TEST(MenuBarControllerTest, TheMenusStartDictationWritesIntoTheWindowInFront)
     EXPECT_EQ(session.desktop.pasted, QStringList {QStringLiteral("Hello there")});
     ASSERT_EQ(session.history.items().size(), 1);
     EXPECT_EQ(session.history.items().first().sourceAppName, QStringLiteral("Notepad"));
+}
+
+// Transcribes only when the test lets it: a retry from History that is still at work.
+class HeldTranscription final : public TranscriptionService
+{
+public:
+    SharedResult<bool> release;
+    int started = 0;
+
+    STTServiceType serviceType() const override { return STTServiceType::whisperKitLocal; }
+    QString displayName() const override { return QStringLiteral("Held"); }
+    bool requiresNetwork() const override { return false; }
+    QCoro::Task<> prepare() override { co_return; }
+    using TranscriptionService::transcribe;
+    QCoro::Task<TranscriptionResult> transcribe(QList<float>, std::optional<STTHints>) override
+    {
+        ++started;
+        co_await release.value();
+        co_return TranscriptionResult {QStringLiteral("Old words from History"), std::nullopt, std::nullopt};
+    }
+};
+
+// History's Retry has no window: a shortcut press meanwhile starts the user's own dictation into
+// the window in front, and the old words never go there. A retry still at work gives way (its
+// recording stays in History, and the user is told); one that is done is in History already.
+TEST(MenuBarControllerTest, APressDuringARetryFromHistoryStartsTheUsersDictation)
+{
+    for (const bool retryDone : {false, true}) {
+        SCOPED_TRACE(retryDone ? "the retry is done" : "the retry is at work");
+        ShellRig shell(true);
+        test::ControllerRig session;
+        session.service->script->finalText = QStringLiteral("New words");
+        const auto held = std::make_shared<HeldTranscription>();
+        session.resolution = ServiceResolution {TranscriptionServiceHandle(held), false, std::nullopt, std::nullopt};
+        DictationHUDViewModel viewModel(session.controllerDependencies());
+        MenuBarController::Hud hud;
+        hud.viewModel = &viewModel;
+        QList<std::optional<RunningApplication>> shownFor;
+        hud.show = [&](const std::optional<RunningApplication> &app) { shownFor.append(app); };
+        MenuBarController controller(shell.controllerServices(), hud);
+
+        const QList<float> kept = test::constant(0.3f, 1600);
+        HistoryItem details;
+        details.sourceAppName = QStringLiteral("Kate");
+        QUuid failed;
+        ASSERT_TRUE(session.history.addFailedTranscription(details, *makeWAVData(kept), &failed));
+        ASSERT_TRUE(viewModel.retryRecording(kept, *session.history.item(failed)));
+        ASSERT_TRUE(waitUntil([&] { return held->started == 1; }));
+        if (retryDone) {
+            held->release.complete(true);
+            ASSERT_TRUE(waitUntil([&] { return viewModel.state().is(Kind::transcribed); }))
+                << describe(viewModel.state()).toStdString();
+        }
+        EXPECT_EQ(controller.menuState().dictation,
+                  retryDone ? DictationMenuChoice::start : DictationMenuChoice::cancel);
+        const auto retryController = viewModel.sessionController();
+
+        // The user in the editor presses the shortcut.
+        session.resolution.reset();
+        session.front = test::notepad;
+        controller.startDictation(test::notepad);
+        EXPECT_NE(viewModel.sessionController(), retryController);
+        EXPECT_FALSE(viewModel.isHistoryRetry());
+        ASSERT_TRUE(viewModel.target());
+        EXPECT_EQ(viewModel.target()->app, test::notepad);
+        EXPECT_TRUE(controller.isDictationActive());
+        EXPECT_EQ(shownFor, (QList<std::optional<RunningApplication>> {test::notepad}));
+        QStringList toasts;
+        for (const test::FakeToastPresenter::Toast &toast : shell.toastPresenter.shown)
+            toasts.append(toast.message);
+        EXPECT_EQ(toasts, retryDone ? QStringList {} : QStringList {MenuBarController::retryStoppedNotice});
+        ASSERT_TRUE(waitUntil([&] { return viewModel.state().is(Kind::listening); }))
+            << describe(viewModel.state()).toStdString();
+        // The old transcription comes back only now: it reaches nothing.
+        held->release.complete(true);
+        test::settle();
+        session.microphone.deliver(test::FakeAudioInput::capture(test::constant(0.1f, 1600)));
+        controller.stopDictation();
+        ASSERT_TRUE(waitUntil([&] { return session.history.items().size() == 2; }))
+            << describe(viewModel.state()).toStdString();
+        // Typed live into the window in front: only the new words, only there.
+        EXPECT_TRUE(session.desktop.pasted.isEmpty());
+        ASSERT_EQ(session.outputs.made.size(), 1);
+        EXPECT_EQ(session.outputs.last()->target, test::notepad);
+        EXPECT_EQ(session.outputs.last()->handedText(), QStringLiteral("New words"));
+        // History has both: the retried text (or the failed entry with its recording, to retry
+        // again) beside the new dictation.
+        QStringList texts;
+        for (const HistoryItem &item : session.history.items())
+            texts.append(item.text);
+        if (retryDone) {
+            EXPECT_EQ(texts, (QStringList {QStringLiteral("New words"), QStringLiteral("Old words from History")}));
+            EXPECT_EQ(session.history.items().last().sourceAppName, QStringLiteral("Kate"));
+        } else {
+            EXPECT_EQ(texts, (QStringList {QStringLiteral("New words"), QString()}));
+            EXPECT_TRUE(session.history.recording(failed));
+        }
+        test::settle();
+    }
+}
+
+// The menu's dictation item is the HUD's own button for the dictation under way: Done while
+// listening, × while waiting for the microphone or processing; each does what that button does.
+TEST(MenuBarControllerTest, TheMenusDictationItemFollowsTheDictationUnderWay)
+{
+    struct Case
+    {
+        DictationState state;
+        DictationMenuChoice choice;
+        Kind afterItem;
+        QStringList calls;
+    };
+    const Case cases[] = {
+        {DictationState::waitingForMicrophone(), DictationMenuChoice::cancel, Kind::cancelled, {"start", "cancel"}},
+        {DictationState::listening(), DictationMenuChoice::stop, Kind::processing, {"start", "stop"}},
+        {DictationState::processing(), DictationMenuChoice::cancel, Kind::cancelled, {"start", "cancel"}},
+        {DictationState::inserting(), DictationMenuChoice::cancel, Kind::cancelled, {"start", "cancel"}},
+        {DictationState::inserted(), DictationMenuChoice::start, Kind::inserted, {"start"}},
+        {DictationState::failed(DictationError::transcriptionFailed()),
+         DictationMenuChoice::start,
+         Kind::error,
+         {"start"}},
+    };
+    const auto actionOf = [](DictationMenuChoice choice) {
+        switch (choice) {
+        case DictationMenuChoice::start:
+            return StatusMenuAction::startDictation;
+        case DictationMenuChoice::stop:
+            return StatusMenuAction::stopDictation;
+        case DictationMenuChoice::cancel:
+            return StatusMenuAction::cancelDictation;
+        }
+        return StatusMenuAction::none;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(describe(c.state).toStdString());
+        ShellRig rig(true);
+        auto controller = rig.makeController();
+        rig.hotkeys.setDictationActive(true);
+        controller->startDictation(test::editor);
+        test::RecordingController *first = rig.lastController();
+        test::settle();
+        const int rebuilds = controller->rebuildCount();
+        rig.viewModel.setState(c.state);
+        test::settle();
+        EXPECT_EQ(controller->menuState().dictation, c.choice);
+        const QList<StatusMenuItem> items = controller->menuModel();
+        ASSERT_FALSE(items.isEmpty());
+        EXPECT_EQ(items.first().action, actionOf(c.choice));
+        // Drawn anew only when the item changes.
+        ASSERT_FALSE(controller->menu()->actions().isEmpty());
+        EXPECT_EQ(controller->menu()->actions().first()->text(), items.first().title);
+        EXPECT_EQ(controller->rebuildCount() > rebuilds, c.choice != DictationMenuChoice::stop);
+
+        controller->perform(items.first().action);
+        EXPECT_EQ(rig.viewModel.state().kind, c.afterItem);
+        EXPECT_EQ(first->calls, c.calls);
+        if (c.choice == DictationMenuChoice::cancel) {
+            EXPECT_FALSE(controller->isDictationActive());
+            EXPECT_FALSE(rig.hotkeys.isDictationActive()) << "else toggle mode takes the next press as an end";
+        }
+    }
 }
 
 TEST(MenuBarControllerTest, WindowsAndNotifications)

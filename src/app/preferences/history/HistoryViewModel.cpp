@@ -200,9 +200,7 @@ void HistoryViewModel::retry(const HistoryItem &item)
         m_services.toasts->show(QStringLiteral("Couldn't read the recording"), {}, toastSeconds);
         return;
     }
-    const std::optional<DictationRewriteMode> mode
-        = item.rewriteMode ? fromRaw<DictationRewriteMode>(*item.rewriteMode) : std::nullopt;
-    if (!m_services.dictation->retryRecording(*samples, item.id, mode))
+    if (!m_services.dictation->retryRecording(*samples, item))
         return;
     if (m_services.showDictation)
         m_services.showDictation();

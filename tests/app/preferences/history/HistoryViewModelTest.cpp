@@ -5,16 +5,22 @@
 // filtered list model is checked by Qt's model tester. The Retry of a failed dictation runs
 // through the HUD's view model and a real controller over fakes: offered only for a kept
 // recording, refused while a dictation is under way, its success taking the entry's place
-// without typing into the window in front, its failure keeping the entry.
+// without typing into the window in front, its failure keeping the entry; screenshots of the tab
+// after a retry came through.
 #include "app/preferences/SnippetsHistoryRig.h"
+#include "app/preferences/history/HistoryItemRow.h"
+#include "app/preferences/history/HistoryView.h"
 
 #include "dictation/DictationTestSupport.h"
 #include "service/WavEncoder.h"
 #include "speech/TranscriptionError.h"
 
 #include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
@@ -384,8 +390,11 @@ protected:
     {
         HistoryItem details;
         details.text = heard;
+        details.sourceAppBundleId = QStringLiteral("org.kde.kate");
         details.sourceAppName = QStringLiteral("Kate");
         details.rewriteMode = QStringLiteral("polish");
+        details.personaName = QStringLiteral("Writer");
+        details.knowledgeCardNames = QStringList {QStringLiteral("Style guide")};
         QUuid id;
         EXPECT_TRUE(session.history.addFailedTranscription(
             details, withRecording ? *makeWAVData(recording) : QByteArray(), &id));
@@ -450,14 +459,14 @@ TEST_F(HistoryRetryTest, AFailureKeepsTheEntryAndASuccessTakesItsPlaceOutsideThe
     EXPECT_EQ(session.history.items(), QList<HistoryItem> {failed});
     EXPECT_TRUE(QFile::exists(recordingPath));
 
-    // Back, in transcription only: the text is offered to copy, typed nowhere, and recorded.
+    // Back, in transcription only: the text is offered to copy, typed nowhere, and recorded for
+    // the failed dictation's application, with its persona and cards.
     session.service->transcribeError.reset();
     session.service->transcribeText = QStringLiteral("Hello there");
     HistoryItem plain = failed;
     plain.rewriteMode = QStringLiteral("transcription_only");
     vm->retry(plain);
-    ASSERT_TRUE(reaches(DictationState::Kind::error)) << describe(dictation.state()).toStdString();
-    EXPECT_EQ(dictation.state(), DictationState::failed(DictationError::insertionFailed()));
+    ASSERT_TRUE(reaches(DictationState::Kind::transcribed)) << describe(dictation.state()).toStdString();
     EXPECT_EQ(dictation.sessionController()->lastGeneratedText(), QStringLiteral("Hello there"));
     EXPECT_TRUE(session.desktop.pasted.isEmpty());
     EXPECT_TRUE(session.desktop.pastedInto.isEmpty());
@@ -465,6 +474,11 @@ TEST_F(HistoryRetryTest, AFailureKeepsTheEntryAndASuccessTakesItsPlaceOutsideThe
     ASSERT_EQ(session.history.items().size(), 1);
     const HistoryItem result = session.history.items().first();
     EXPECT_EQ(result.text, QStringLiteral("Hello there"));
+    EXPECT_EQ(result.sourceAppBundleId, QStringLiteral("org.kde.kate"));
+    EXPECT_EQ(result.sourceAppName, QStringLiteral("Kate"));
+    EXPECT_EQ(result.rewriteMode, QStringLiteral("transcription_only"));
+    EXPECT_EQ(result.personaName, QStringLiteral("Writer"));
+    EXPECT_EQ(result.knowledgeCardNames, QStringList {QStringLiteral("Style guide")});
     EXPECT_FALSE(result.transcriptionFailed);
     EXPECT_FALSE(result.recordingFile);
     EXPECT_FALSE(QFile::exists(recordingPath));
@@ -472,18 +486,89 @@ TEST_F(HistoryRetryTest, AFailureKeepsTheEntryAndASuccessTakesItsPlaceOutsideThe
     EXPECT_EQ(hudShown, 2);
 }
 
+// What the user finds in the tab once a retry came through: the text under the failed dictation's
+// application and persona, no Retry left (test-artifacts/preferences/, light and dark).
+TEST_F(HistoryRetryTest, TheTabAfterASuccessfulRetry)
+{
+    session.history.add(QStringLiteral("An earlier dictation"), QStringLiteral("org.gnome.Gedit"),
+                        QStringLiteral("Text Editor"), QStringLiteral("cleanup"));
+    HistoryItem failed = addFailed(QStringLiteral("Please send"));
+    failed.rewriteMode = QStringLiteral("transcription_only");
+    session.service->transcribeText = QStringLiteral("Please send the report today and call me after lunch.");
+    vm->retry(failed);
+    ASSERT_TRUE(reaches(DictationState::Kind::transcribed)) << describe(dictation.state()).toStdString();
+
+    HistoryViewModel::Services services {&session.history, &pasteboard, &toasts, &session.clock};
+    services.dictation = &dictation;
+    HistoryView tab(services);
+    tab.resize(700, 440);
+    tab.show();
+    ASSERT_TRUE(test::waitUntil([&] { return tab.row(1) != nullptr; }));
+    const HistoryItem result = tab.row(0)->item();
+    EXPECT_EQ(result.text, QStringLiteral("Please send the report today and call me after lunch."));
+    EXPECT_TRUE(tab.viewModel().details(result).text().contains(QStringLiteral("Kate")));
+    const std::optional<QList<HistoryViewModel::Tag>> tags = HistoryViewModel::tags(result);
+    ASSERT_TRUE(tags);
+    EXPECT_TRUE(std::any_of(tags->cbegin(), tags->cend(),
+                            [](const HistoryViewModel::Tag &tag) { return tag.label == QStringLiteral("Writer"); }));
+    EXPECT_FALSE(tab.viewModel().offersRetry(result));
+    tab.viewModel().setExpanded(result.id, true);
+
+    const QString folder = QDir(QCoreApplication::applicationDirPath())
+                               .absoluteFilePath(QStringLiteral("../../test-artifacts/preferences"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    // A dark desktop theme as it reaches the application: every role, not only the main ones.
+    QPalette dark;
+    const QColor window(40, 40, 42), base(30, 30, 32), text(235, 235, 235), button(58, 58, 60);
+    for (const auto &[role, color] : std::initializer_list<std::pair<QPalette::ColorRole, QColor>> {
+             {QPalette::Window, window},
+             {QPalette::WindowText, text},
+             {QPalette::Base, base},
+             {QPalette::AlternateBase, window.lighter(115)},
+             {QPalette::Text, text},
+             {QPalette::Button, button},
+             {QPalette::ButtonText, text},
+             {QPalette::Highlight, QColor(10, 132, 255)},
+             {QPalette::HighlightedText, Qt::white},
+             {QPalette::PlaceholderText, QColor(140, 140, 145)},
+             {QPalette::Light, button.lighter(150)},
+             {QPalette::Midlight, button.lighter(120)},
+             {QPalette::Mid, button.darker(120)},
+             {QPalette::Dark, button.darker(150)},
+             {QPalette::Shadow, Qt::black}})
+        dark.setColor(role, color);
+    const QPalette light = QApplication::palette();
+    const auto restore = qScopeGuard([light] { QApplication::setPalette(light); });
+    for (const auto &[name, palette] :
+         {std::pair {QStringLiteral("light"), light}, std::pair {QStringLiteral("dark"), dark}}) {
+        // The desktop's theme reaches the application as its palette.
+        QApplication::setPalette(palette);
+        // Taken once the rows have settled: the expansion animates.
+        ASSERT_TRUE(test::waitUntil([&] {
+            const QList<QVariantAnimation *> animations = tab.findChildren<QVariantAnimation *>();
+            return std::none_of(animations.cbegin(), animations.cend(), [](const QVariantAnimation *animation) {
+                return animation->state() == QAbstractAnimation::Running;
+            });
+        }));
+        test::settle();
+        const QImage shot = tab.grab().toImage();
+        EXPECT_TRUE(shot.save(folder + QStringLiteral("/history-after-retry-") + name + QStringLiteral(".png")));
+    }
+}
+
 TEST_F(HistoryRetryTest, NoRetryWhileADictationIsUnderWayOrWithoutItsRecording)
 {
     const HistoryItem failed = addFailed(QStringLiteral("Hello"));
     dictation.setTarget(test::editor);
     dictation.startDictation();
-    ASSERT_TRUE(test::waitUntil([&] { return session.recorder.isRecording(); }));
+    EXPECT_FALSE(vm->isRetryEnabled()) << "not even while the microphone starts";
+    ASSERT_TRUE(reaches(DictationState::Kind::listening));
     EXPECT_FALSE(vm->isRetryEnabled());
     const auto recordingController = dictation.sessionController();
     vm->retry(failed);
     EXPECT_EQ(dictation.state(), DictationState::listening());
     EXPECT_EQ(dictation.sessionController(), recordingController);
-    EXPECT_FALSE(dictation.retryRecording(recording, failed.id, std::nullopt)) << "the view model refuses it too";
+    EXPECT_FALSE(dictation.retryRecording(recording, failed)) << "the view model refuses it too";
     EXPECT_EQ(hudShown, 0);
     dictation.cancelDictation();
     EXPECT_TRUE(vm->isRetryEnabled());
