@@ -411,7 +411,8 @@ TEST_P(XTestTypingTest, CharactersWithoutAKeyArriveAndTheKeyboardMapIsAsBefore)
     ASSERT_TRUE(keys.canType(target, text));
     EXPECT_EQ(runTask(keys.typeInto(target, text), 60s), KeySender::ChordOutcome::posted);
     EXPECT_TRUE(receiver.waitFor(text.toUtf8())) << receiver.text().toStdString();
-    EXPECT_EQ(keyboardMap(connection.display()), before);
+    // The spares are emptied once their keys have surely been read.
+    EXPECT_TRUE(waitUntil([&] { return keyboardMap(connection.display()) == before; }, 20s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, XTestTypingTest,

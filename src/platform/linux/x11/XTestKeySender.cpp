@@ -8,6 +8,7 @@
 
 #include <QCoroTimer>
 #include <QString>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -113,7 +114,28 @@ bool XTestKeySender::sendBackspaces(int count)
     return sendWithModifiersLifted(keys);
 }
 
-XTestKeySender::~XTestKeySender() { *m_alive = false; }
+XTestKeySender::~XTestKeySender()
+{
+    *m_alive = false;
+    if (!m_spareToEmpty.empty() && m_connection.isValid())
+        for (unsigned spare : m_spareToEmpty)
+            mapSpare(spare, NoSymbol);
+}
+
+void XTestKeySender::emptySparesLater(const std::vector<unsigned> &spares)
+{
+    for (unsigned spare : spares)
+        if (std::find(m_spareToEmpty.cbegin(), m_spareToEmpty.cend(), spare) == m_spareToEmpty.cend())
+            m_spareToEmpty.push_back(spare);
+    const quint64 typing = m_typings;
+    QTimer::singleShot(remapRead, Qt::PreciseTimer, [this, alive = std::weak_ptr<bool>(m_alive), typing] {
+        if (alive.expired() || !*alive.lock() || typing != m_typings)
+            return;
+        for (unsigned spare : m_spareToEmpty)
+            mapSpare(spare, NoSymbol);
+        m_spareToEmpty.clear();
+    });
+}
 
 std::optional<unsigned long> XTestKeySender::keysymFor(char32_t character)
 {
@@ -208,6 +230,8 @@ QCoro::Task<KeySender::ChordOutcome> XTestKeySender::typeInto(std::optional<Runn
     const KeyCode shift = XKeysymToKeycode(m_connection.display(), XK_Shift_L);
     const std::vector<unsigned> spares = spareKeycodes();
     std::vector<unsigned> used;
+    // A restore still pending would empty spares this run maps.
+    ++m_typings;
     beforeChord();
     // Some clients read the map only when they get to a key, well after its press (alacritty):
     // each character without a key gets a spare of its own for the whole run, mapped before its
@@ -258,13 +282,8 @@ QCoro::Task<KeySender::ChordOutcome> XTestKeySender::typeInto(std::optional<Runn
                 co_return ChordOutcome::failed;
         }
     }
-    if (!used.empty()) {
-        co_await QCoro::sleepFor(remapRead);
-        if (!*alive)
-            co_return ChordOutcome::posted;
-        for (unsigned spare : used)
-            mapSpare(spare, NoSymbol);
-    }
+    if (!used.empty())
+        emptySparesLater(used);
     co_return ChordOutcome::posted;
 }
 

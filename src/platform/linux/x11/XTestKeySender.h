@@ -31,9 +31,10 @@ public:
     // The keysym that types the character; absent for controls other than a line break and a tab.
     static std::optional<unsigned long> keysymFor(char32_t character);
     // How long a client gets to take a changed keyboard map in before the keys that need it, and
-    // to read those keys before the map changes again.
+    // to read those keys before the map changes again: some ask the server for the map only when
+    // they get to the keys, which on a loaded machine is a while later.
     static constexpr std::chrono::milliseconds remapSettle {50};
-    static constexpr std::chrono::milliseconds remapRead {300};
+    static constexpr std::chrono::milliseconds remapRead {2000};
 
 private:
     struct Key
@@ -46,6 +47,9 @@ private:
     // Keycodes without any symbol, the highest first: the spares text is typed through.
     std::vector<unsigned> spareKeycodes() const;
     void mapSpare(unsigned code, unsigned long keysym);
+    // Gives the spares their empty map back once their keys have surely been read, unless another
+    // typing begins first (it empties them in its turn).
+    void emptySparesLater(const std::vector<unsigned> &spares);
 
     // Runs keys (keycode, down) with the user's modifiers lifted; false when nothing was posted.
     bool sendWithModifiersLifted(const std::vector<std::pair<unsigned, bool>> &keys);
@@ -54,6 +58,8 @@ private:
     bool m_available = false;
     // Set to false when the sender goes: a typing still under way stops.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    quint64 m_typings = 0;
+    std::vector<unsigned> m_spareToEmpty;
 
 public:
     ~XTestKeySender() override;
