@@ -67,6 +67,8 @@ public:
         qint64 announcedBytes = -1;
         // Takes the clipboard back whenever another client takes it.
         bool takesItBack = false;
+        // Its first answers for its text are empty, as a busy bridge's are.
+        int emptyTextAnswers = 0;
     };
 
     explicit ThreadedOwner(std::map<std::string, QByteArray> data, std::chrono::milliseconds imageDelay = 0ms)
@@ -192,10 +194,12 @@ private:
                                         reinterpret_cast<const unsigned char *>(&size), 1);
                         transfers.push_back({request.requestor, request.property, request.target, found->second});
                     } else if (found != m_data.end()) {
+                        const bool text = target == "UTF8_STRING" || target.rfind("text/", 0) == 0;
+                        const bool empty = text && m_textAnswers++ < m_behaviour.emptyTextAnswers;
                         XChangeProperty(display, request.requestor, request.property, request.target, 8,
                                         PropModeReplace,
                                         reinterpret_cast<const unsigned char *>(found->second.constData()),
-                                        int(found->second.size()));
+                                        empty ? 0 : int(found->second.size()));
                     } else {
                         reply.xselection.property = None;
                     }
@@ -239,6 +243,7 @@ private:
     std::atomic<unsigned long> m_window {0};
     std::atomic<qint64> m_generatedSent {0};
     std::atomic<int> m_takenBack {0};
+    int m_textAnswers = 0;
     std::atomic<bool> m_stop {false};
     std::atomic<bool> m_owns {false};
     std::atomic<int> m_imagesAnswered {0};
@@ -514,6 +519,11 @@ TEST_F(ClipboardBackupOnX11Test, EverySlowOrBrokenOwnerKeepsWhatTheUserCopied)
          {{"UTF8_STRING", QByteArray("")}},
          Behaviour {true, 0ms, 0ms, 0ms, {}, {}, 0, -1, false},
          false},
+        // A zero-length answer (a null array once read) is still an answer: asked again.
+        {"an empty first answer",
+         {{"UTF8_STRING", text}},
+         Behaviour {true, 0ms, 0ms, 0ms, {}, {}, 0, -1, false, 1},
+         true},
         // An editor encoding a large screenshot under load.
         {"a PNG after 1.5 s", {{"image/png", png}}, Behaviour {true, 0ms, 0ms, 1500ms, {}, {}, 0, -1, false}, true},
     };
