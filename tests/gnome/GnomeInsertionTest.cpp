@@ -142,6 +142,7 @@ public:
         m_thread.join();
     }
     bool owns() const { return m_owns; }
+    // Our reader's requests for the text.
     int textsAsked() const { return m_textsAsked; }
 
 private:
@@ -154,6 +155,7 @@ private:
         const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
         const Atom targets = XInternAtom(display, "TARGETS", False);
         const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+        const Atom ourProperty = XInternAtom(display, "_QUILL_SELECTION", False);
         XSetSelectionOwner(display, clipboard, window, CurrentTime);
         m_owns = XGetSelectionOwner(display, clipboard) == window;
         while (!m_stop) {
@@ -179,7 +181,10 @@ private:
                 XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
                                 reinterpret_cast<const unsigned char *>(offered), 2);
             } else if (request.target == utf8) {
-                const bool empty = m_textsAsked++ < m_emptyAnswers;
+                // Only our reads count (the compositor copies each new clipboard for its Wayland side
+                // in its own time): the first of them gets no bytes.
+                const bool ours = request.property == ourProperty;
+                const bool empty = ours && m_textsAsked++ < m_emptyAnswers;
                 XChangeProperty(display, request.requestor, request.property, utf8, 8, PropModeReplace,
                                 reinterpret_cast<const unsigned char *>(m_text.constData()),
                                 empty ? 0 : int(m_text.size()));
