@@ -25,8 +25,9 @@ run_packages=(
   libpocketsphinx-dev pocketsphinx-en-us
   # secrets through the desktop's Secret Service
   libsecret-1-0
-  # X11: global shortcuts, synthetic keys, the HUD's shape and window hints
-  libx11-dev libxtst-dev libxi-dev libxext-dev
+  # X11: global shortcuts, synthetic keys, the HUD's shape and window hints, and which program
+  # an X client is (X-Resource), to tell whose fetch of the clipboard a paste was
+  libx11-dev libxtst-dev libxi-dev libxext-dev libxres-dev
   # desktop context: the accessibility (AT-SPI) and text-recognition helper, and its English model
   libatspi2.0-dev libglib2.0-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng
   # the signatures of downloaded updates (Ed25519)
@@ -55,8 +56,9 @@ test_packages=(
   xvfb openbox x11-xkb-utils xkb-data xauth xcompmgr x11-xserver-utils
   # the GTK text fields of the accessibility tests
   libgtk-3-dev
-  # terminals receiving pastes (rxvt-unicode: its ISO 14755 symbol entry shows stray shortcut keys)
-  xterm rxvt-unicode lxterminal
+  # terminals receiving pastes (rxvt-unicode: its ISO 14755 symbol entry shows stray shortcut keys;
+  # alacritty reads the clipboard on X connections of its own)
+  xterm rxvt-unicode lxterminal alacritty
   # real application icons in the preferences' application chooser
   adwaita-icon-theme
   # the Wayland tests: a headless compositor with XWayland, and the desktop portal's frontend, behind

@@ -7,6 +7,9 @@
 #include "settings/DebugLog.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
+
+#include <algorithm>
 
 namespace quill {
 
@@ -203,6 +206,33 @@ std::optional<QString> ContextCollector::getClipboardText()
     if (text.isEmpty())
         return std::nullopt;
     return text;
+}
+
+QCoro::Task<std::optional<QString>> ContextCollector::readClipboardText()
+{
+    using std::chrono::milliseconds;
+    // Context is a hint for the rewrite: more than this is no use to it.
+    constexpr qsizetype largestText = qsizetype(4) * 1024 * 1024;
+    QPointer<Pasteboard> pasteboard(m_dependencies.pasteboard);
+    const milliseconds bound = m_dependencies.clipboardTimeout;
+    QElapsedTimer spent;
+    spent.start();
+    const auto left = [&spent, bound] { return std::max(bound - milliseconds(spent.elapsed()), milliseconds(1)); };
+    const Pasteboard::TypesRead offer = co_await pasteboard->readTypes(bound);
+    const QString plain = QStringLiteral("text/plain");
+    if (!pasteboard || offer.end != Pasteboard::ReadEnd::answered || !offer.types.contains(plain))
+        co_return std::nullopt;
+    // Password managers mark what they copy; it never goes into a context.
+    const QString hint = QStringLiteral("x-kde-passwordManagerHint");
+    if (offer.types.contains(hint)) {
+        const Pasteboard::DataRead marked = co_await pasteboard->readData(hint, left(), 64);
+        if (!pasteboard || marked.end != Pasteboard::ReadEnd::answered || marked.data.trimmed() == "secret")
+            co_return std::nullopt;
+    }
+    const Pasteboard::DataRead read = co_await pasteboard->readData(plain, left(), largestText);
+    if (!pasteboard || read.end != Pasteboard::ReadEnd::answered || read.data.isEmpty())
+        co_return std::nullopt;
+    co_return QString::fromUtf8(read.data);
 }
 
 QCoro::Task<std::optional<QString>> ContextCollector::getBrowserURL(QString) { co_return std::nullopt; }

@@ -34,6 +34,8 @@ public:
         TextRecognizer *textRecognizer = nullptr;
         // The text before the caret is used only when read within this time.
         std::chrono::milliseconds textBeforeCursorTimeout {500};
+        // The clipboard's text is used only when its owner hands it over within this time.
+        std::chrono::milliseconds clipboardTimeout {250};
     };
 
     struct AppInfo
@@ -68,6 +70,9 @@ public:
     // The clipboard's plain text; absent when there is none, it is empty, or a password manager
     // marked it secret.
     std::optional<QString> getClipboardText();
+    // The same, read as the insertion's backup is: another program's clipboard off the main
+    // thread, within clipboardTimeout, so a slow owner never stalls the press.
+    QCoro::Task<std::optional<QString>> readClipboardText();
     // No browser is asked: always absent.
     QCoro::Task<std::optional<QString>> getBrowserURL(QString bundleId);
 

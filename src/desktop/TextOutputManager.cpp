@@ -42,6 +42,7 @@ TextOutputManager::TextOutputManager(Pasteboard &pasteboard, KeySender &keys, Pe
                                      Workspace &workspace, Timings timings, QObject *parent)
     : QObject(parent)
     , m_pasteboard(pasteboard)
+    , m_pasteboardAlive(&pasteboard)
     , m_keys(keys)
     , m_permissions(permissions)
     , m_workspace(workspace)
@@ -62,18 +63,71 @@ namespace {
 constexpr int emptyTextRereads = 2;
 } // namespace
 
-QCoro::Task<TextOutputManager::BackupRead> TextOutputManager::readBackup()
+ClipboardBackup ClipboardBackup::incompleteBecause(Shortfall why, QString owner, QString type)
+{
+    ClipboardBackup backup;
+    backup.state = State::incomplete;
+    backup.shortfall = why;
+    backup.owner = std::move(owner);
+    backup.type = std::move(type);
+    return backup;
+}
+
+QString ClipboardBackup::reason() const
+{
+    const QString program = owner.isEmpty() ? QStringLiteral("The program holding the clipboard")
+                                            : QStringLiteral("The clipboard's program (") + owner + QStringLiteral(")");
+    switch (shortfall) {
+    case Shortfall::tooLarge:
+        return QStringLiteral("The clipboard is too large to keep while the text goes in, and the text can't be "
+                              "typed here.");
+    case Shortfall::noAnswer:
+    case Shortfall::textNeverSent:
+        return program + QStringLiteral(" doesn't answer, and the text can't be typed here.");
+    case Shortfall::notTaken:
+        return program + QStringLiteral(" keeps the clipboard, and the text can't be typed here.");
+    case Shortfall::none:
+    case Shortfall::gone:
+        break;
+    }
+    return {};
+}
+
+QString ClipboardBackup::describe() const
+{
+    static const char *const whys[] = {"complete",  "no answer in time",       "its text never sent",
+                                       "too large", "the clipboard went away", "the clipboard not taken"};
+    QString line = state == State::complete ? QStringLiteral("complete")
+        : state == State::nothingCopied     ? QStringLiteral("nothing copied")
+                                        : QStringLiteral("incomplete: ") + QString::fromLatin1(whys[int(shortfall)]);
+    if (!owner.isEmpty())
+        line += QStringLiteral(", owner ") + owner;
+    if (!type.isEmpty())
+        line += QStringLiteral(", type ") + type;
+    return line;
+}
+
+QCoro::Task<ClipboardBackup> TextOutputManager::readBackup()
 {
     using std::chrono::milliseconds;
+    using End = Pasteboard::ReadEnd;
+    using Shortfall = ClipboardBackup::Shortfall;
     QPointer<TextOutputManager> self(this);
     QPointer<Pasteboard> pasteboard(&m_pasteboard);
+    // One bound for the whole read, targets included: a slow owner gets all of it, a hung one
+    // no more.
     const milliseconds bound = m_timings.backupBound;
-    // An owner that lists types but never sends them must not hold the insertion up.
     QElapsedTimer spent;
     spent.start();
-    QStringList offered = co_await m_pasteboard.readTypes();
-    if (!self || !pasteboard || offered.isEmpty())
-        co_return BackupRead {};
+    const auto left = [&spent, bound] { return std::max(bound - milliseconds(spent.elapsed()), milliseconds(0)); };
+    const Pasteboard::TypesRead offer = co_await m_pasteboard.readTypes(bound);
+    if (!self || !pasteboard || offer.end == End::stopped)
+        co_return ClipboardBackup::incompleteBecause(Shortfall::gone);
+    if (offer.end == End::noOwner)
+        co_return ClipboardBackup {};
+    if (offer.end != End::answered)
+        co_return ClipboardBackup::incompleteBecause(Shortfall::noAnswer, offer.owner, QStringLiteral("TARGETS"));
+    QStringList offered = offer.types;
     // Qt's stand-in for any image on offer, not a type of the owner's: the image types themselves
     // are kept instead.
     offered.removeAll(QStringLiteral("application/x-qt-image"));
@@ -83,55 +137,56 @@ QCoro::Task<TextOutputManager::BackupRead> TextOutputManager::readBackup()
     Pasteboard::Item item;
     qsizetype bytes = 0;
     for (const QString &type : offered) {
-        const milliseconds left = bound - milliseconds(spent.elapsed());
-        if (left <= milliseconds(0)) {
-            debugLog(QStringLiteral("📋 Clipboard backup out of time: ") + type + QStringLiteral(" not backed up"));
-            continue;
-        }
-        QByteArray data = co_await pasteboard->readData(type, left);
-        if (!self || !pasteboard)
-            co_return BackupRead {std::nullopt, false};
-        // A text the owner lists can come back empty when a busy bridge between the clipboards
-        // (XWayland's) gives up on its owner: asked again while the bound allows, as losing the
-        // user's text would be worse than the wait.
-        for (int again = 0;
-             again < emptyTextRereads && data.isEmpty() && !data.isNull() && clipboardBackupTypes().contains(type);
-             ++again) {
-            const milliseconds stillLeft = bound - milliseconds(spent.elapsed());
-            if (stillLeft <= milliseconds(0))
+        const bool text = clipboardBackupTypes().contains(type);
+        Pasteboard::DataRead read;
+        for (int asked = 0;; ++asked) {
+            if (left() <= milliseconds(0)) {
+                read = {{}, End::noAnswer};
+                break;
+            }
+            read = co_await pasteboard->readData(type, left(), maximumBackupBytes - bytes);
+            if (!self || !pasteboard)
+                co_return ClipboardBackup::incompleteBecause(Shortfall::gone);
+            // A text the owner lists can come back empty when a busy bridge between the clipboards
+            // (XWayland's) gives up on its owner: asked again while the bound allows, as losing the
+            // user's text would be worse than the wait.
+            if (read.end != End::answered || !read.data.isEmpty() || !text || asked >= emptyTextRereads)
                 break;
             debugLog(QStringLiteral("📋 The clipboard's owner sent no ") + type + QStringLiteral(": asking again"));
-            data = co_await pasteboard->readData(type, stillLeft);
-            if (!self || !pasteboard)
-                co_return BackupRead {std::nullopt, false};
         }
-        if (data.isNull()) {
-            debugLog(QStringLiteral("📋 The clipboard's owner didn't send ") + type
-                     + QStringLiteral(" in time: not backed up"));
+        switch (read.end) {
+        case End::answered:
+            break;
+        case End::refused:
+            // Listed but refused: nobody can paste it, so it is no part of what the user copied.
+            continue;
+        case End::noOwner:
+            // The owner went away meanwhile, and its clipboard with it: what was read is all there is.
+            debugLog(QStringLiteral("📋 The clipboard's owner went away during the backup"));
+            co_return item.isEmpty() ? ClipboardBackup {}
+                                     : ClipboardBackup {ClipboardBackup::State::complete, {item}, {}, {}, {}};
+        case End::stopped:
+            co_return ClipboardBackup::incompleteBecause(Shortfall::gone, offer.owner, type);
+        case End::tooLarge:
+            co_return ClipboardBackup::incompleteBecause(Shortfall::tooLarge, offer.owner, type);
+        case End::noAnswer:
+            co_return ClipboardBackup::incompleteBecause(Shortfall::noAnswer, offer.owner, type);
+        }
+        if (read.data.isEmpty()) {
+            // The text the user copied exists, but its owner (or a bridge) didn't hand it over:
+            // taken now, the clipboard would come back without it.
+            if (text)
+                co_return ClipboardBackup::incompleteBecause(Shortfall::textNeverSent, offer.owner, type);
             continue;
         }
-        if (data.isEmpty()) {
-            // The text the user copied exists, but its bridge didn't hand it over: taken now, the
-            // clipboard would come back without it.
-            if (clipboardBackupTypes().contains(type)) {
-                debugLog(QStringLiteral("📋 The clipboard's owner kept sending no ") + type
-                         + QStringLiteral(": the clipboard can't be backed up"));
-                co_return BackupRead {std::nullopt, false};
-            }
-            continue;
-        }
-        bytes += data.size();
-        if (bytes > maximumBackupBytes) {
-            debugLog(QStringLiteral("⚠️ The clipboard holds more than a backup keeps (") + QString::number(bytes)
-                     + QStringLiteral(" bytes and more)"));
-            co_return BackupRead {std::nullopt, false};
-        }
-        item.insert(type, data);
+        bytes += read.data.size();
+        if (bytes > maximumBackupBytes)
+            co_return ClipboardBackup::incompleteBecause(Shortfall::tooLarge, offer.owner, type);
+        item.insert(type, read.data);
     }
     if (item.isEmpty())
-        co_return BackupRead {};
-    BackupRead read {ClipboardBackup {{item}}};
-    co_return read;
+        co_return ClipboardBackup {};
+    co_return ClipboardBackup {ClipboardBackup::State::complete, {item}, offer.owner, {}, {}};
 }
 
 QCoro::Task<TextOutputManager::ClipboardBackupToken> TextOutputManager::backupClipboard()
@@ -147,15 +202,15 @@ QCoro::Task<TextOutputManager::ClipboardBackupToken> TextOutputManager::backupCl
     token.m_hold->generation = generation;
     if (first) {
         m_readingBackup = true;
-        m_backup.reset();
+        m_backup = {};
         m_lastWrite.reset();
-        BackupRead read = co_await readBackup();
+        ClipboardBackup read = co_await readBackup();
         if (!self)
             co_return ClipboardBackupToken {};
+        debugLog(QStringLiteral("📋 Clipboard backup: ") + read.describe());
         // Handed back at quit meanwhile: this read is nobody's any more.
         if (generation == m_generation) {
-            m_backup = std::move(read.backup);
-            m_backupComplete = read.complete;
+            m_backup = std::move(read);
             m_readingBackup = false;
             emit clipboardBackupRead();
         }
@@ -170,7 +225,7 @@ QCoro::Task<TextOutputManager::ClipboardBackupToken> TextOutputManager::backupCl
         token.m_hold->released = true;
         co_return ClipboardBackupToken {};
     }
-    token.m_hold->hasBackup = m_backup.has_value();
+    token.m_hold->hasBackup = m_backup.hasContents();
     co_return token;
 }
 
@@ -199,22 +254,27 @@ void TextOutputManager::releaseOne()
     if (--m_holds > 0)
         return;
     m_holds = 0;
+    if (pasteboardGone()) {
+        m_backup = {};
+        m_lastWrite.reset();
+        return;
+    }
     if (m_lastWrite && m_pasteboard.holds(*m_lastWrite)) {
-        if (m_backup) {
-            restoreClipboard(*m_backup);
+        if (m_backup.hasContents()) {
+            restoreClipboard(m_backup);
         } else if (m_pasteboard.lastChangeIsOurs()) {
             // Nothing to put back: our text must not outlive the paste there either. (A clipboard
             // manager that took it over keeps it: there is no ownership of ours left to drop.)
             m_pasteboard.write({}, Pasteboard::WriteKind::restore);
             debugLog(QStringLiteral("📋 Clipboard given back empty: it held nothing to restore"));
         }
-    } else if (m_backup) {
+    } else if (m_lastWrite && m_backup.hasContents()) {
         debugLog(QStringLiteral("📋 Clipboard not restored: it no longer holds our text"));
     }
     // The selection a terminal pasted from goes with the clipboard's hand-off, whatever came of it.
     if (m_lastWrite)
         m_pasteboard.withdrawPrimarySelection();
-    m_backup.reset();
+    m_backup = {};
     m_lastWrite.reset();
 }
 
@@ -269,10 +329,21 @@ QCoro::Task<bool> TextOutputManager::waitForFetches(std::function<int()> count, 
 
 int TextOutputManager::readerFetches()
 {
+    if (pasteboardGone())
+        return 0;
     const QList<quint64> readers = m_pasteboard.ownWriteReaders();
     if (!m_targetReader)
         return int(readers.size());
-    return int(std::count(readers.cbegin(), readers.cend(), m_targetReader->client));
+    // Any connection of the target's program counts (some read the clipboard on one of their
+    // own); a clipboard manager's or another program's never does.
+    const QList<qint64> processes = m_pasteboard.ownWriteReaderProcesses();
+    int fetches = 0;
+    for (qsizetype i = 0; i < readers.size(); ++i) {
+        const qint64 process = processes.value(i, 0);
+        fetches += readers.at(i) == m_targetReader->client
+            || (process > 0 && m_targetReader->process > 0 && process == m_targetReader->process);
+    }
+    return fetches;
 }
 
 int TextOutputManager::targetFetches()
@@ -325,9 +396,11 @@ QCoro::Task<bool> TextOutputManager::restoreClipboardWhenFetched(ClipboardBackup
     co_return outcome.fetched;
 }
 
-void TextOutputManager::writeOwnText(const QString &text, PasteChord chord,
+bool TextOutputManager::writeOwnText(const QString &text, PasteChord chord,
                                      const std::optional<RunningApplication> &target)
 {
+    if (pasteboardGone())
+        return false;
     const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
     m_targetReader = application ? m_pasteboard.readerOf(*application) : std::nullopt;
     // The compositor that keeps a copy of every write (mutter, on the route that can lose a
@@ -339,8 +412,16 @@ void TextOutputManager::writeOwnText(const QString &text, PasteChord chord,
     // A terminal's Shift+Insert (and ours where no key gives "v") pastes the primary selection.
     if (chord != PasteChord::controlV)
         m_pasteboard.offerAsPrimarySelection(item);
-    m_lastWrite = item;
     m_fetchesAtChord.reset();
+    // The owner's program may take the clipboard back before our claim reaches the server (its
+    // copy bears a later time than ours): then the chord would paste the user's own clipboard.
+    if (!m_pasteboard.ownsWith(item)) {
+        debugLog(QStringLiteral("⚠️ Our text didn't take the clipboard: its owner kept it"));
+        m_lastWrite.reset();
+        return false;
+    }
+    m_lastWrite = item;
+    return true;
 }
 
 PasteChord TextOutputManager::pasteChordFor(const std::optional<RunningApplication> &target)
@@ -376,6 +457,12 @@ QCoro::Task<KeySender::ChordOutcome> TextOutputManager::postPasteChord(std::opti
         co_await waitForFetches([this] { return readerFetches(); }, 0, m_timings.compositorCopyBound);
         if (!self)
             co_return KeySender::ChordOutcome::failed;
+    }
+    // The chord pastes whatever the clipboard's owner serves: only ours, with our text.
+    if (pasteboardGone() || !m_lastWrite || !m_pasteboard.ownsWith(*m_lastWrite)) {
+        debugLog(QStringLiteral("⚠️ Not pasting: the clipboard no longer holds our text"));
+        m_clipboardLost = true;
+        co_return KeySender::ChordOutcome::failed;
     }
     m_fetchesAtChord = targetFetches();
     const KeySender::ChordOutcome outcome = co_await m_keys.pasteInto(application, chord);
@@ -418,13 +505,15 @@ void TextOutputManager::withdrawOwnTextSoon()
     m_fetchesAtChord = -1;
     const qint64 change = m_pasteboard.changeCount();
     QTimer::singleShot(m_timings.beforeRestore, Qt::PreciseTimer, this, [this, change] {
-        if (m_lastWrite && m_pasteboard.changeCount() == change)
+        if (m_lastWrite && !pasteboardGone() && m_pasteboard.changeCount() == change)
             withdrawOwnText();
     });
 }
 
 void TextOutputManager::withdrawOwnText()
 {
+    if (pasteboardGone())
+        return;
     // A chord that still arrives must paste nothing. A new write, not a new answer to readers: a
     // compositor may keep what it fetched of the old one and paste that again without asking.
     const Pasteboard::Item empty {{QStringLiteral("text/plain"), QByteArray("")}};
@@ -454,7 +543,7 @@ void TextOutputManager::keepOwnTextForTheUser()
 {
     // The desktop refused the keys: our text stays on the clipboard, to be pasted by hand, and
     // no restore of this hold takes it away.
-    m_backup.reset();
+    m_backup = {};
     m_lastWrite.reset();
     debugLog(QStringLiteral("⚠️ Couldn't insert: keyboard access was refused; the text stays on the clipboard"));
 }
@@ -467,12 +556,7 @@ bool TextOutputManager::pastesOurClipboard(const std::optional<RunningApplicatio
 QCoro::Task<bool> TextOutputManager::typeText(QString text, std::optional<RunningApplication> target)
 {
     const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
-    if (!m_keys.canType(application, text)) {
-        debugLog(QStringLiteral("⚠️ Couldn't insert: the window in front doesn't get our clipboard, and the text "
-                                "has characters no key types"));
-        co_return false;
-    }
-    if (!targetIsActive(target))
+    if (!m_keys.canType(application, text) || !targetIsActive(target))
         co_return false;
     const KeySender::ChordOutcome outcome = co_await m_keys.typeInto(application, text);
     if (outcome == KeySender::ChordOutcome::refused)
@@ -480,53 +564,82 @@ QCoro::Task<bool> TextOutputManager::typeText(QString text, std::optional<Runnin
     co_return outcome == KeySender::ChordOutcome::posted;
 }
 
-QCoro::Task<bool> TextOutputManager::insertKeepingTheClipboard(QString text, std::optional<RunningApplication> target)
+TextOutputManager::Route TextOutputManager::routeFor(const std::optional<RunningApplication> &target,
+                                                     const QString &text, const ClipboardBackup &backup)
 {
-    // Taken, the clipboard would come back without part of what the user copied.
+    const bool pastes = pastesOurClipboard(target);
+    if (pastes && backup.canTake())
+        return Route::paste;
     const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
-    if (!m_keys.canType(application, text)) {
-        debugLog(
-            QStringLiteral("⚠️ Couldn't insert: the clipboard holds what a backup can't keep whole, and the text "
-                           "can't be typed"));
-        co_return false;
+    if (m_keys.canType(application, text)) {
+        debugLog(pastes ? QStringLiteral("📋 The clipboard can't be taken (") + backup.describe()
+                         + QStringLiteral("): typing the text instead")
+                        : QStringLiteral("📋 The window in front doesn't get our clipboard: typing the text"));
+        return Route::type;
     }
-    debugLog(QStringLiteral("📋 The clipboard can't be kept whole: typing the text instead"));
+    if (!pastes) {
+        debugLog(QStringLiteral("⚠️ Couldn't insert: the window in front doesn't get our clipboard, and the text "
+                                "has characters no key types"));
+    } else {
+        debugLog(QStringLiteral("⚠️ Couldn't insert: the clipboard can't be taken (") + backup.describe()
+                 + QStringLiteral("), and the text can't be typed"));
+        m_problem = backup.reason();
+    }
+    return Route::none;
+}
+
+QCoro::Task<bool> TextOutputManager::insertAlong(Route route, QString text, std::optional<RunningApplication> target)
+{
+    if (route != Route::type)
+        co_return false;
     const bool typed = co_await typeText(std::move(text), std::move(target));
     co_return typed;
 }
 
 QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<RunningApplication> target)
 {
+    m_problem.clear();
     if (!m_permissions.canPostSyntheticInput()) {
         debugLog(QStringLiteral("⚠️ Cannot paste: synthetic input is not available"));
         co_return false;
     }
+    m_keys.beginInsertion();
     if (!pastesOurClipboard(target)) {
-        m_keys.beginInsertion();
-        const bool typed = co_await typeText(text, target);
+        const bool typed = co_await insertAlong(routeFor(target, text, {}), text, target);
         co_return typed;
     }
     QPointer<TextOutputManager> self(this);
-    m_keys.beginInsertion();
     const PasteChord chord = pasteChordFor(target);
     ClipboardBackupToken token = co_await backupClipboard();
     if (!self || !token.isValid())
         co_return false;
-    if (!m_backupComplete) {
+    const Route route = routeFor(target, text, m_backup);
+    if (route != Route::paste) {
         release(token.m_hold);
-        const bool typed = co_await insertKeepingTheClipboard(text, target);
+        const bool typed = co_await insertAlong(route, text, target);
         co_return typed;
     }
     co_await waitOutRepeatedChord();
     if (!self)
         co_return false;
-    writeOwnText(text, chord, target);
-    co_await preciseSleep(m_timings.beforePaste);
-    if (!self)
-        co_return false;
-    KeySender::ChordOutcome outcome = co_await postPasteChord(target, chord);
-    if (!self)
-        co_return false;
+    KeySender::ChordOutcome outcome = KeySender::ChordOutcome::failed;
+    m_clipboardLost = !writeOwnText(text, chord, target);
+    if (!m_clipboardLost) {
+        co_await preciseSleep(m_timings.beforePaste);
+        if (!self)
+            co_return false;
+        outcome = co_await postPasteChord(target, chord);
+        if (!self)
+            co_return false;
+    }
+    if (m_clipboardLost) {
+        // The user's program holds the clipboard: it is theirs as it stands, nothing to restore.
+        release(token.m_hold);
+        const ClipboardBackup notTaken
+            = ClipboardBackup::incompleteBecause(ClipboardBackup::Shortfall::notTaken, m_backup.owner);
+        const bool typed = co_await insertAlong(routeFor(target, text, notTaken), text, target);
+        co_return typed;
+    }
     if (outcome == KeySender::ChordOutcome::posted) {
         outcome = co_await repeatUnfetchedChord(target, chord);
         if (!self)
@@ -550,16 +663,15 @@ QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<Runn
 
 QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<RunningApplication> target)
 {
+    m_problem.clear();
     if (!m_permissions.canPostSyntheticInput()) {
         debugLog(QStringLiteral("⚠️ Cannot paste: synthetic input is not available"));
         co_return false;
     }
-    if (!pastesOurClipboard(target)) {
-        const bool typed = co_await typeText(text, target);
-        co_return typed;
-    }
-    if (m_holds > 0 && !m_backupComplete) {
-        const bool typed = co_await insertKeepingTheClipboard(text, target);
+    // The stream's backup decides for each of its bursts.
+    const Route route = routeFor(target, text, m_holds > 0 ? m_backup : ClipboardBackup {});
+    if (route != Route::paste) {
+        const bool typed = co_await insertAlong(route, text, target);
         co_return typed;
     }
     QPointer<TextOutputManager> self(this);
@@ -567,13 +679,22 @@ QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<Runni
     co_await waitOutRepeatedChord();
     if (!self)
         co_return false;
-    writeOwnText(text, chord, target);
-    co_await preciseSleep(m_timings.beforeStreamedPaste);
-    if (!self)
-        co_return false;
-    KeySender::ChordOutcome outcome = co_await postPasteChord(target, chord);
-    if (!self)
-        co_return false;
+    KeySender::ChordOutcome outcome = KeySender::ChordOutcome::failed;
+    m_clipboardLost = !writeOwnText(text, chord, target);
+    if (!m_clipboardLost) {
+        co_await preciseSleep(m_timings.beforeStreamedPaste);
+        if (!self)
+            co_return false;
+        outcome = co_await postPasteChord(target, chord);
+        if (!self)
+            co_return false;
+    }
+    if (m_clipboardLost) {
+        const ClipboardBackup notTaken
+            = ClipboardBackup::incompleteBecause(ClipboardBackup::Shortfall::notTaken, m_backup.owner);
+        const bool typed = co_await insertAlong(routeFor(target, text, notTaken), text, target);
+        co_return typed;
+    }
     if (outcome == KeySender::ChordOutcome::posted) {
         outcome = co_await repeatUnfetchedChord(target, chord);
         if (!self)

@@ -48,10 +48,46 @@
 
 namespace quill {
 
-// The clipboard's contents, as they were (each type within the size limit).
+// What a backup of the clipboard is: the record every step of an insertion decides from. It
+// holds the contents as they were (each type within the size limit), or says that nothing was
+// copied, or that not all of it could be kept: then which owner, which type and why, and the
+// clipboard is not taken.
 struct ClipboardBackup
 {
+    enum class State {
+        // Everything on offer is kept: taken, the clipboard comes back as it was.
+        complete,
+        // No owner, or one that offers nothing: taken, the clipboard is given back empty.
+        nothingCopied,
+        // Not all of it could be read: taken, it would come back emptier. Never taken.
+        incomplete,
+    };
+    enum class Shortfall {
+        none,
+        // The owner didn't answer (its targets or a type) within the backup's time.
+        noAnswer,
+        // It listed a text and kept sending none.
+        textNeverSent,
+        // More than a backup keeps.
+        tooLarge,
+        // The pasteboard went away, or the program quits.
+        gone,
+        // Our text couldn't take the clipboard: its owner took it back.
+        notTaken,
+    };
+    State state = State::nothingCopied;
     QList<Pasteboard::Item> items;
+    QString owner;
+    QString type;
+    Shortfall shortfall = Shortfall::none;
+
+    bool canTake() const { return state != State::incomplete; }
+    bool hasContents() const { return state == State::complete && !items.isEmpty(); }
+    static ClipboardBackup incompleteBecause(Shortfall why, QString owner = {}, QString type = {});
+    // The line the user reads when the text couldn't go in because of it.
+    QString reason() const;
+    // The same, for the diagnostics: owner, type and why.
+    QString describe() const;
 };
 
 class TextOutputManager : public QObject
@@ -65,9 +101,12 @@ public:
         std::chrono::milliseconds beforeRestore {500};
         // The restore comes at the latest this long after the chord, fetched or not.
         std::chrono::milliseconds restoreBound {2000};
-        // The whole backup's reads of another program's clipboard (an image's owner may encode it
-        // on request first).
-        std::chrono::milliseconds backupBound {1000};
+        // The whole backup's reads of another program's clipboard, its targets and every type
+        // (an image's owner may encode it on request first; an editor encoding a large screenshot
+        // under load took 1.5 s). A whole insertion waits this long at most before its text goes
+        // in; a dictation ends in it, so the user is waiting already, and an owner slower than this
+        // gets the text typed instead.
+        std::chrono::milliseconds backupBound {3000};
         // On a route that can lose a chord: a chord whose text nobody fetched this long after its
         // keys were taken is sent again, at most chordRepeats times.
         std::chrono::milliseconds chordRepeatAfter {1500};
@@ -114,6 +153,11 @@ public:
     // route that can lose one). Returns at the fetch, so that the
     // HUD says "Inserted" with the text; the restore follows its delay on its own.
     QCoro::Task<bool> insertText(QString text, std::optional<RunningApplication> target = std::nullopt);
+    // Why the latest insertion left its text out, in a line for the user ("The clipboard's
+    // program doesn't answer…"); empty when nothing stood in its way that the user can act on.
+    QString problem() const { return m_problem; }
+    // The backup held now (for the insertions under way).
+    const ClipboardBackup &heldBackup() const { return m_backup; }
     // A streamed insertion begins: a key route refused during an earlier one may ask again.
     void beginInsertion() { m_keys.beginInsertion(); }
     // Write, wait, paste chord; no backup, no restore. True when the chord was posted (on a route
@@ -186,16 +230,17 @@ private:
     // How long a chord sent again may still arrive.
     std::chrono::milliseconds repeatedChordGrace() const;
     QCoro::Task<> waitOutRepeatedChord();
-    struct BackupRead
-    {
-        std::optional<ClipboardBackup> backup;
-        // Whether all that was read is kept: without that, taking the clipboard would give it back
-        // emptier than it was. (A type its owner lists but never sends, as some bridges to a
-        // virtual machine's clipboard do, is no part of it: nobody can read that one.)
-        bool complete = true;
-    };
-    QCoro::Task<BackupRead> readBackup();
-    void writeOwnText(const QString &text, PasteChord chord, const std::optional<RunningApplication> &target);
+    QCoro::Task<ClipboardBackup> readBackup();
+    // Puts our text on the clipboard; false when it didn't take the clipboard (its owner kept or
+    // took it back): then nothing of ours is there to paste or restore.
+    bool writeOwnText(const QString &text, PasteChord chord, const std::optional<RunningApplication> &target);
+    // The one decision of an insertion's route, from its record: paste where the chord pastes our
+    // clipboard and the clipboard may be taken; else type where every character can be typed;
+    // else nothing goes in, and problem() says why.
+    enum class Route { paste, type, none };
+    Route routeFor(const std::optional<RunningApplication> &target, const QString &text, const ClipboardBackup &backup);
+    // Inserts along the route decided; the clipboard is not touched on the typed route.
+    QCoro::Task<bool> insertAlong(Route route, QString text, std::optional<RunningApplication> target);
     // Fetches by the target's reader, the compositor's own copy included.
     int readerFetches();
     // Waits until count() exceeds `above`, at most `bound`; whether it did.
@@ -204,14 +249,14 @@ private:
     void releaseOne();
     void releaseAbandoned(quint64 generation);
     void keepOwnTextForTheUser();
-    // Where the target's chord would not paste our clipboard: types the text, or fails.
     QCoro::Task<bool> typeText(QString text, std::optional<RunningApplication> target);
-    // Where the clipboard's backup is incomplete: types the text, or fails, the clipboard untouched.
-    QCoro::Task<bool> insertKeepingTheClipboard(QString text, std::optional<RunningApplication> target);
     bool pastesOurClipboard(const std::optional<RunningApplication> &target);
+    // The pasteboard is gone (it may go first at quit): nothing may touch it any more.
+    bool pasteboardGone() const { return m_pasteboardAlive.isNull(); }
     bool targetIsActive(const std::optional<RunningApplication> &target);
 
     Pasteboard &m_pasteboard;
+    QPointer<Pasteboard> m_pasteboardAlive;
     KeySender &m_keys;
     Permissions &m_permissions;
     Workspace &m_workspace;
@@ -220,8 +265,10 @@ private:
     int m_holds = 0;
     // Counts the restores at quit: holds handed out before one count for nothing after it.
     quint64 m_generation = 0;
-    std::optional<ClipboardBackup> m_backup;
-    bool m_backupComplete = true;
+    // The backup of the insertions under way: shared by all until the last is restored.
+    ClipboardBackup m_backup;
+    // Why the latest insertion didn't go in; empty when it did.
+    QString m_problem;
     // The backup is being read: new holders wait for it.
     bool m_readingBackup = false;
     // What we last put on the clipboard while the backup is held.
@@ -233,6 +280,8 @@ private:
     // the first of its fetches is the compositor's own copy of the write.
     std::optional<Pasteboard::Reader> m_targetReader;
     bool m_firstFetchIsCopy = false;
+    // Set when our latest write turned out not to hold the clipboard (at the write or the chord).
+    bool m_clipboardLost = false;
     // Since the last chord sent again; invalid when none was.
     QElapsedTimer m_sinceRepeatedChord;
 };

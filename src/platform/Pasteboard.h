@@ -52,14 +52,48 @@ public:
     virtual QByteArray data(const QString &type) = 0;
     // The same, given up when it hasn't come within `within` (nor the owner's usual deadline).
     virtual QByteArray data(const QString &type, std::chrono::milliseconds within) = 0;
-    // types() and data(type, within) for a backup, which may read another program's clipboard
-    // for a second and more: where that blocks, it is done off the caller's thread, which goes on
-    // meanwhile. Here they answer at once.
-    virtual QCoro::Task<QStringList> readTypes() { co_return types(); }
-    virtual QCoro::Task<QByteArray> readData(QString type, std::chrono::milliseconds within)
+    // How a read of the clipboard for a backup ended.
+    enum class ReadEnd {
+        answered, // the owner answered (an answer can be empty)
+        noOwner, // nobody holds the clipboard: nothing was copied
+        noAnswer, // the owner didn't answer in the time given
+        refused, // the owner refused the type it listed
+        tooLarge, // the data is larger than the caller keeps (announced or sent)
+        stopped, // the pasteboard went away, or the program quits
+    };
+    struct TypesRead
     {
-        co_return data(type, within);
+        QStringList types;
+        ReadEnd end = ReadEnd::noOwner;
+        // Who holds the clipboard, for the diagnostics and the user ("" where unknown).
+        QString owner;
+    };
+    struct DataRead
+    {
+        QByteArray data;
+        ReadEnd end = ReadEnd::noAnswer;
+    };
+    // types() and data() for a backup, which may read another program's clipboard for a second
+    // and more: where that blocks, it is done off the caller's thread, which goes on meanwhile.
+    // Each says how it ended, so that an owner that hasn't answered is never taken for one that
+    // holds nothing. Here they answer at once.
+    virtual QCoro::Task<TypesRead> readTypes(std::chrono::milliseconds within)
+    {
+        Q_UNUSED(within);
+        const QStringList offered = types();
+        co_return TypesRead {offered, offered.isEmpty() ? ReadEnd::noOwner : ReadEnd::answered, {}};
     }
+    virtual QCoro::Task<DataRead> readData(QString type, std::chrono::milliseconds within, qsizetype maxBytes)
+    {
+        QByteArray bytes = data(type, within);
+        if (bytes.size() > maxBytes)
+            co_return DataRead {{}, ReadEnd::tooLarge};
+        const ReadEnd end = bytes.isNull() ? ReadEnd::noAnswer : ReadEnd::answered;
+        co_return DataRead {std::move(bytes), end};
+    }
+    // Whether the clipboard's owner now is us, serving exactly this item: the chord pastes what
+    // the owner serves, so without this it would paste another program's clipboard.
+    virtual bool ownsWith(const Item &item) { return lastChangeIsOurs() && holds(item); }
 
     // Replaces the contents with one item; empty clears them.
     virtual void write(const Item &item, WriteKind kind) = 0;
@@ -84,10 +118,15 @@ public:
         // The compositor, carrying our clipboard to a native Wayland window: its own copy of a
         // write comes through it too.
         bool isCompositor = false;
+        // Its program's process (0: unknown): a program may read on connections of its own
+        // besides its window's.
+        qint64 process = 0;
         bool operator==(const Reader &) const = default;
     };
     // The reader of each fetch of our latest own write, in order.
     virtual QList<quint64> ownWriteReaders() { return QList<quint64>(ownWriteFetches(), 0); }
+    // The process of each of those readers, in the same order (0 where it can't be told).
+    virtual QList<qint64> ownWriteReaderProcesses() { return QList<qint64>(ownWriteReaders().size(), 0); }
     // The reader whose fetches are the application's pastes; absent where fetches can't be told
     // apart (then every fetch counts as the application's).
     virtual std::optional<Reader> readerOf(const RunningApplication &application)

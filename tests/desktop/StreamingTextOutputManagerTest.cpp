@@ -636,5 +636,40 @@ TEST_F(StreamingTest, TheFactoryMakesAStreamForTheTarget)
     EXPECT_EQ(stream->totalInsertedText(), QStringLiteral("via factory"));
 }
 
+// The user's program keeps its clipboard against our writes: no burst's chord pastes it, the first
+// included; the bursts are typed instead and the clipboard stays the user's.
+TEST_F(StreamingTest, NoBurstIsPastedUnlessTheClipboardHoldsOurText)
+{
+    pasteboard.ownerKeepsClipboard = true;
+    keys.typeable = [](const QString &) { return true; };
+    auto stream = make();
+    stream->start();
+    stream->append(QStringLiteral("First"));
+    ASSERT_TRUE(test::waitUntil([&] { return stream->totalInsertedText() == QStringLiteral("First"); }));
+    stream->append(QStringLiteral(" second"));
+    test::runTask(stream->finish());
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_EQ(keys.typed.join(QString()), QStringLiteral("First second"));
+    EXPECT_TRUE(stream->allTextInserted());
+    EXPECT_TRUE(pasteboard.fetchedTexts.isEmpty());
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+}
+
+// An owner that doesn't answer the backup: the stream is typed, the clipboard never taken.
+TEST_F(StreamingTest, AnIncompleteBackupTypesTheStreamAndLeavesTheClipboard)
+{
+    pasteboard.setHung(true);
+    keys.typeable = [](const QString &) { return true; };
+    auto stream = make();
+    stream->start();
+    stream->append(QStringLiteral("Typed"));
+    test::runTask(stream->finish());
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_EQ(keys.typed.join(QString()), QStringLiteral("Typed"));
+    EXPECT_TRUE(pasteboard.writes.isEmpty());
+    pasteboard.setHung(false);
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+}
+
 } // namespace
 } // namespace quill

@@ -559,13 +559,6 @@ TEST_F(TextOutputQuitTest, AQuitDuringTheRestoreDelayGivesTheClipboardBackAndEnd
     EXPECT_EQ(restores(), 2);
 }
 
-TEST_F(TextOutputTest, AnUnansweringOwnerGivesNoBackup)
-{
-    pasteboard.userCopies({{plain, "old"}});
-    pasteboard.setHung(true);
-    EXPECT_FALSE(test::runTask(manager.backupClipboard()).hasBackup());
-}
-
 TEST_F(TextOutputTest, InsertionsStartedWhileTheBackupIsReadShareItAndPasteOnlyAfterIt)
 {
     pasteboard.userCopies({{plain, "old"}});
@@ -649,16 +642,148 @@ TEST_F(TextOutputTest, AnOfferedTextThatComesBackEmptyIsAskedForAgain)
     }
 }
 
-TEST_F(TextOutputTest, TypesTheOwnerNeverSendsAreLeftOutOfTheBackup)
+// The backup says what it is, and only a complete one (or nothing copied) lets the clipboard be
+// taken: an owner that hasn't answered is never an empty clipboard.
+TEST_F(TextOutputTest, WhatTheBackupIsDecidesWhetherTheClipboardIsTaken)
 {
-    pasteboard.userCopies({{plain, "old"}, {QStringLiteral("text/html"), "<i>old</i>"}});
-    pasteboard.unsentTypes = {QStringLiteral("text/html")};
-    EXPECT_TRUE(insert(QStringLiteral("new")));
-    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "old"}}));
-    // Each read gets what is left of the whole backup's time.
-    ASSERT_FALSE(pasteboard.budgets.isEmpty());
-    for (const std::chrono::milliseconds budget : pasteboard.budgets)
-        EXPECT_LE(budget, manager.timings().backupBound);
+    using State = ClipboardBackup::State;
+    using Shortfall = ClipboardBackup::Shortfall;
+    const QString html = QStringLiteral("text/html");
+    struct Case
+    {
+        const char *name;
+        Item before;
+        std::function<void()> owner;
+        State state;
+        Shortfall why;
+        QString type;
+        bool pasted;
+        // What the clipboard holds afterwards, where it isn't `before`.
+        std::optional<Item> after = std::nullopt;
+    };
+    const Case cases[] = {
+        {"all read", {{plain, "old"}, {html, "<i>old</i>"}}, [] {}, State::complete, Shortfall::none, {}, true},
+        {"nothing copied", {}, [] {}, State::nothingCopied, Shortfall::none, {}, true},
+        {"no answer to the targets",
+         {{plain, "old"}},
+         [&] { pasteboard.setHung(true); },
+         State::incomplete,
+         Shortfall::noAnswer,
+         QStringLiteral("TARGETS"),
+         false},
+        {"a type never sent",
+         {{plain, "old"}, {html, "<i>old</i>"}},
+         [&] { pasteboard.unsentTypes = {html}; },
+         State::incomplete,
+         Shortfall::noAnswer,
+         html,
+         false},
+        {"the text never sent",
+         {{plain, "old"}},
+         [&] { pasteboard.unsentTypes = {plain}; },
+         State::incomplete,
+         Shortfall::noAnswer,
+         plain,
+         false},
+        // Nobody can paste what its owner refuses: no part of what the user copied.
+        {"a type refused",
+         {{plain, "old"}, {html, "<i>old</i>"}},
+         [&] { pasteboard.refusedTypes = {html}; },
+         State::complete,
+         Shortfall::none,
+         {},
+         true,
+         Item {{plain, "old"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pasteboard.setHung(false);
+        pasteboard.unsentTypes.clear();
+        pasteboard.refusedTypes.clear();
+        pasteboard.budgets.clear();
+        pasteboard.userCopies(c.before);
+        c.owner();
+        pasteboard.writes.clear();
+        keys.pastes = 0;
+        keys.typed.clear();
+        keys.typeable = [](const QString &) { return true; };
+
+        TextOutputManager::ClipboardBackupToken token = test::runTask(manager.backupClipboard());
+        const ClipboardBackup backup = manager.heldBackup();
+        EXPECT_EQ(backup.state, c.state);
+        EXPECT_EQ(backup.shortfall, c.why);
+        EXPECT_EQ(backup.type, c.type);
+        if (c.state == State::incomplete) {
+            EXPECT_EQ(backup.owner, QStringLiteral("fake owner"));
+        }
+        test::runTask(manager.restoreClipboardAfterDelay(std::move(token)));
+
+        EXPECT_TRUE(insert(QStringLiteral("new"), target));
+        EXPECT_EQ(keys.pastes, c.pasted ? 1 : 0);
+        EXPECT_EQ(keys.typed, c.pasted ? QStringList {} : QStringList {QStringLiteral("new")});
+        if (!c.pasted) {
+            EXPECT_TRUE(pasteboard.writes.isEmpty());
+        }
+        pasteboard.setHung(false);
+        EXPECT_EQ(pasteboard.contents(), c.after.value_or(c.before));
+        // Each read gets what is left of the whole backup's time, the text too.
+        for (const std::chrono::milliseconds budget : pasteboard.budgets)
+            EXPECT_LE(budget, manager.timings().backupBound);
+    }
+}
+
+TEST_F(TextOutputTest, AnIncompleteBackupThatCantBeTypedSaysWhy)
+{
+    pasteboard.userCopies({{plain, "old"}});
+    pasteboard.setHung(true);
+    keys.typeable = [](const QString &) { return false; };
+    EXPECT_FALSE(insert(QStringLiteral("new"), target));
+    EXPECT_EQ(manager.problem(),
+              QStringLiteral("The clipboard's program (fake owner) doesn't answer, and the text can't be typed here."));
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_TRUE(pasteboard.writes.isEmpty());
+
+    pasteboard.setHung(false);
+    EXPECT_TRUE(insert(QStringLiteral("new"), target));
+    EXPECT_TRUE(manager.problem().isEmpty());
+}
+
+// The user's program takes the clipboard back from our write (its copy bore a later time than
+// ours): the chord would paste the user's clipboard into the field, so it never goes.
+TEST_F(TextOutputTest, NoChordUnlessTheClipboardHoldsOurText)
+{
+    for (const bool typeable : {true, false}) {
+        SCOPED_TRACE(typeable ? "typed instead" : "not inserted");
+        pasteboard.userCopies({{plain, "password"}});
+        pasteboard.ownerKeepsClipboard = true;
+        pasteboard.fetchedTexts.clear();
+        keys.pastes = 0;
+        keys.typed.clear();
+        keys.typeable = [typeable](const QString &) { return typeable; };
+        EXPECT_EQ(insert(QStringLiteral("new"), target), typeable);
+        EXPECT_EQ(keys.pastes, 0);
+        EXPECT_EQ(keys.typed, typeable ? QStringList {QStringLiteral("new")} : QStringList {});
+        EXPECT_TRUE(pasteboard.fetchedTexts.isEmpty());
+        EXPECT_EQ(pasteboard.contents(), (Item {{plain, "password"}}));
+        pasteboard.ownerKeepsClipboard = false;
+    }
+}
+
+// At quit the pasteboard may go before the insertions: nothing touches it then, and a read cut
+// short is never a complete one.
+TEST_F(TextOutputTest, APasteboardGoneDuringTheBackupEndsTheInsertionUntouched)
+{
+    auto own = std::make_unique<test::FakePasteboard>();
+    own->userCopies({{plain, "old"}});
+    own->readsHeld = true;
+    TextOutputManager ownManager(*own, keys, permissions, workspace, TextOutputManager::Timings {5ms, 3ms, 40ms});
+    QCoro::Task<bool> insertion = ownManager.insertText(QStringLiteral("late"), target);
+    ASSERT_TRUE(test::waitUntil([&] { return own->backupReads == 1; }));
+    own.reset();
+    EXPECT_FALSE(test::runTask(std::move(insertion)));
+    EXPECT_EQ(ownManager.heldBackup().state, ClipboardBackup::State::nothingCopied);
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_FALSE(test::waitUntil([&] { return ownManager.isBackupHeld(); }, 100ms));
 }
 
 } // namespace

@@ -27,10 +27,20 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
+
 #include <functional>
 #include <memory>
+#include <poll.h>
 
 using namespace std::chrono_literals;
 
@@ -112,6 +122,88 @@ private:
     QProcess m_process;
     bool m_ready = false;
     int m_fetches = 0;
+};
+
+// An X program holding the clipboard whose first answers for its text are empty, as a busy
+// bridge's are, and the text after that; on a thread and a connection of its own.
+class EmptyFirstOwner
+{
+public:
+    EmptyFirstOwner(const QString &display, QByteArray text, int emptyAnswers)
+        : m_display(display.toLocal8Bit())
+        , m_text(std::move(text))
+        , m_emptyAnswers(emptyAnswers)
+        , m_thread([this] { run(); })
+    {
+    }
+    ~EmptyFirstOwner()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    bool owns() const { return m_owns; }
+    // Our reader's requests for the text.
+    int textsAsked() const { return m_textsAsked; }
+
+private:
+    void run()
+    {
+        Display *display = XOpenDisplay(m_display.constData());
+        if (!display)
+            return;
+        const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+        const Atom targets = XInternAtom(display, "TARGETS", False);
+        const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+        const Atom ourProperty = XInternAtom(display, "_QUILL_SELECTION", False);
+        XSetSelectionOwner(display, clipboard, window, CurrentTime);
+        m_owns = XGetSelectionOwner(display, clipboard) == window;
+        while (!m_stop) {
+            if (XPending(display) == 0) {
+                pollfd fd {ConnectionNumber(display), POLLIN, 0};
+                ::poll(&fd, 1, 50);
+                continue;
+            }
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type != SelectionRequest)
+                continue;
+            const XSelectionRequestEvent &request = event.xselectionrequest;
+            XEvent reply {};
+            reply.xselection.type = SelectionNotify;
+            reply.xselection.requestor = request.requestor;
+            reply.xselection.selection = request.selection;
+            reply.xselection.target = request.target;
+            reply.xselection.time = request.time;
+            reply.xselection.property = request.property;
+            if (request.target == targets) {
+                const Atom offered[] = {targets, utf8};
+                XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char *>(offered), 2);
+            } else if (request.target == utf8) {
+                // Only our reads count (the compositor copies each new clipboard for its Wayland side
+                // in its own time): the first of them gets no bytes.
+                const bool ours = request.property == ourProperty;
+                const bool empty = ours && m_textsAsked++ < m_emptyAnswers;
+                XChangeProperty(display, request.requestor, request.property, utf8, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char *>(m_text.constData()),
+                                empty ? 0 : int(m_text.size()));
+            } else {
+                reply.xselection.property = 0;
+            }
+            XSendEvent(display, request.requestor, False, NoEventMask, &reply);
+            XFlush(display);
+        }
+        XCloseDisplay(display);
+    }
+
+    QByteArray m_display;
+    QByteArray m_text;
+    int m_emptyAnswers;
+    std::atomic<bool> m_stop {false};
+    std::atomic<bool> m_owns {false};
+    std::atomic<int> m_textsAsked {0};
+    std::thread m_thread;
 };
 
 class GnomeInsertionTest : public ::testing::Test
@@ -427,6 +519,32 @@ TEST_F(GnomeInsertionTest, AnotherReadersFetchIsNoProofOfALostChord)
     std::printf("GNOME 43: readers of our writes as they fetched (the compositor is client %llx): %s\n",
                 static_cast<unsigned long long>(compositorReader->client),
                 qPrintable(seen.join(QStringLiteral(" | "))));
+}
+
+// An owner whose first answer for its text is empty (a busy bridge) is asked again: the text the
+// user copied comes back after the insertion, and the field gets the dictation once.
+TEST_F(GnomeInsertionTest, AnEmptyFirstAnswerIsAskedAgainAndTheUsersTextComesBack)
+{
+    GnomeField field;
+    ASSERT_TRUE(field.start(QStringLiteral("org.quillbend.GnomeFieldEmptyFirst"))) << "the field never showed";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field.focused(); }, 30000)) << "the field never took the focus";
+    const std::optional<RunningApplication> target = waitForFront(field.processId());
+    ASSERT_TRUE(target) << "the accessibility bus never named the field in front";
+    EmptyFirstOwner owner(compositor().x11Display(), QByteArray("USER TEXT"), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return owner.owns(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_pasteboard->types().contains(QStringLiteral("text/plain")); }, 30000));
+    const int askedBefore = owner.textsAsked();
+
+    const bool inserted = insert(QStringLiteral("hello"), target);
+    if (!inserted && m_portal.crashed())
+        GTEST_SKIP() << diagnosis();
+    ASSERT_TRUE(inserted) << diagnosis();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return field.text() == QLatin1String("hello"); }, 30000))
+        << qPrintable(field.history().join(QLatin1Char('|'))) << diagnosis();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !m_output->isBackupHeld(); }, 30000));
+    EXPECT_GE(owner.textsAsked() - askedBefore, 2) << "the empty answer was not asked again";
+    EXPECT_EQ(xClipboard(), QStringLiteral("USER TEXT")) << "the user's text was not given back";
+    EXPECT_EQ(field.history().last(), QStringLiteral("hello")) << qPrintable(field.history().join(QLatin1Char('|')));
 }
 
 } // namespace

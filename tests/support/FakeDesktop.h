@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFuture>
 #include <QList>
+#include <QPointer>
 #include <QPromise>
 #include <QString>
 #include <QTimer>
@@ -89,18 +90,51 @@ public:
         }
         return unsentTypes.contains(type) ? QByteArray() : data(type);
     }
-    QCoro::Task<QStringList> readTypes() override
+    QCoro::Task<TypesRead> readTypes(std::chrono::milliseconds within) override
     {
+        Q_UNUSED(within);
         ++backupReads;
-        while (readsHeld)
+        // May be gone when the owner answers, as at quit.
+        QPointer<FakePasteboard> self(this);
+        while (self && readsHeld)
             co_await QCoro::sleepFor(std::chrono::milliseconds(1));
-        co_return types();
+        if (!self)
+            co_return TypesRead {{}, ReadEnd::stopped, {}};
+        const QStringList offered = types();
+        co_return TypesRead {offered,
+                             m_hung                  ? ReadEnd::noAnswer
+                                 : offered.isEmpty() ? ReadEnd::noOwner
+                                                     : ReadEnd::answered,
+                             QStringLiteral("fake owner")};
     }
-    QCoro::Task<QByteArray> readData(QString type, std::chrono::milliseconds within) override
+    QCoro::Task<DataRead> readData(QString type, std::chrono::milliseconds within, qsizetype maxBytes) override
     {
-        while (readsHeld)
+        QPointer<FakePasteboard> self(this);
+        while (self && readsHeld)
             co_await QCoro::sleepFor(std::chrono::milliseconds(1));
-        co_return data(type, within);
+        if (!self)
+            co_return DataRead {{}, ReadEnd::stopped};
+        if (m_hung || unsentTypes.contains(type)) {
+            budgets.append(within);
+            co_return DataRead {{}, ReadEnd::noAnswer};
+        }
+        if (refusedTypes.contains(type))
+            co_return DataRead {{}, ReadEnd::refused};
+        QByteArray bytes = data(type, within);
+        if (bytes.size() > maxBytes)
+            co_return DataRead {{}, ReadEnd::tooLarge};
+        if (bytes.isNull())
+            bytes = QByteArray("");
+        co_return DataRead {bytes, ReadEnd::answered};
+    }
+    bool ownsWith(const Item &item) override
+    {
+        // The owner's program takes the clipboard back at once (its copy bore a later time).
+        if (ownerKeepsClipboard) {
+            userCopies(m_userItem);
+            return false;
+        }
+        return holds(item);
     }
     void write(const Item &item, WriteKind kind) override
     {
@@ -137,6 +171,7 @@ public:
     void userCopies(const Item &item)
     {
         m_item = item;
+        m_userItem = item;
         ++m_changeCount;
         m_lastIsOurs = false;
         m_managerTookOver = false;
@@ -185,20 +220,25 @@ public:
     // A slow owner: while set, a backup's reads wait. How many backups began reading.
     bool readsHeld = false;
     int backupReads = 0;
-    // Types listed but never sent, and the time each data read was given.
+    // Types listed but never sent (no answer in time), types listed but refused, and the time each
+    // data read was given.
     QStringList unsentTypes;
+    QStringList refusedTypes;
     QList<std::chrono::milliseconds> budgets;
     // Types whose next reads (this many) come back empty, as a busy bridge between clipboards answers.
     QMap<QString, int> emptyAnswers;
     // The text each fetch got, and who fetched it.
     QList<QByteArray> fetchedTexts;
     QList<quint64> fetchReaders;
+    // The user's program takes the clipboard back from each of our writes.
+    bool ownerKeepsClipboard = false;
     // Who fetches for the application pasted into (fetch()); absent: fetches aren't told apart.
     std::optional<Reader> targetReader;
 
 private:
     FakeJournal *m_journal;
     Item m_item;
+    Item m_userItem;
     qint64 m_changeCount = 0;
     bool m_lastIsOurs = false;
     bool m_managerTookOver = false;

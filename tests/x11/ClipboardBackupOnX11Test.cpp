@@ -5,6 +5,7 @@
 
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QRandomGenerator>
 #include <QTimer>
@@ -50,12 +51,45 @@ class ThreadedOwner
 public:
     static constexpr std::size_t pieceBytes = 256 * 1024;
 
+    // How a slow or broken owner behaves.
+    struct Behaviour
+    {
+        bool answers = true;
+        std::chrono::milliseconds targetsDelay {0};
+        std::chrono::milliseconds textDelay {0};
+        std::chrono::milliseconds imageDelay {0};
+        // Listed, never sent.
+        std::vector<std::string> neverSent;
+        // An offer made on the fly, in INCR pieces: its size, and the size the INCR value
+        // announces (-1: the true one).
+        std::string generated;
+        qint64 generatedBytes = 0;
+        qint64 announcedBytes = -1;
+        // Takes the clipboard back whenever another client takes it.
+        bool takesItBack = false;
+        // Its first answers for its text are empty, as a busy bridge's are.
+        int emptyTextAnswers = 0;
+    };
+
     explicit ThreadedOwner(std::map<std::string, QByteArray> data, std::chrono::milliseconds imageDelay = 0ms)
+        : ThreadedOwner(std::move(data), Behaviour {true, 0ms, 0ms, imageDelay, {}, {}, 0, -1, false})
+    {
+    }
+    ThreadedOwner(std::map<std::string, QByteArray> data, Behaviour behaviour)
         : m_data(std::move(data))
-        , m_imageDelay(imageDelay)
+        , m_imageDelay(behaviour.imageDelay)
+        , m_behaviour(std::move(behaviour))
         , m_thread([this] { run(); })
     {
     }
+    unsigned long window() const { return m_window; }
+    int asked(const std::string &target)
+    {
+        const std::lock_guard lock(m_mutex);
+        return int(std::count(m_requests.cbegin(), m_requests.cend(), target));
+    }
+    // Bytes of the generated offer sent so far.
+    qint64 generatedSent() const { return m_generatedSent; }
     ~ThreadedOwner()
     {
         m_stop = true;
@@ -91,18 +125,29 @@ private:
         std::vector<Atom> offered {targets};
         for (const auto &[name, bytes] : m_data)
             offered.push_back(XInternAtom(display, name.c_str(), False));
+        if (!m_behaviour.generated.empty())
+            offered.push_back(XInternAtom(display, m_behaviour.generated.c_str(), False));
+        Window generatedTo = None;
+        Atom generatedProperty = None;
+        qint64 generatedLeft = 0;
+        const QByteArray generatedPiece(qsizetype(pieceBytes), 'g');
         for (const char *noData : {"TIMESTAMP", "MULTIPLE", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY",
                                    "SAVE_TARGETS", "LENGTH", "PIXMAP"})
             offered.push_back(XInternAtom(display, noData, False));
         XSetSelectionOwner(display, clipboard, window, CurrentTime);
         m_owns = XGetSelectionOwner(display, clipboard) == window;
+        m_window = window;
         std::vector<Transfer> transfers;
         while (!m_stop) {
             waitForInput(display, 50ms);
             while (XPending(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
-                if (event.type == SelectionRequest) {
+                if (event.type == SelectionClear && m_behaviour.takesItBack) {
+                    // The user's program, busy, claims its clipboard again with a later time.
+                    XSetSelectionOwner(display, clipboard, window, CurrentTime);
+                    ++m_takenBack;
+                } else if (event.type == SelectionRequest) {
                     const XSelectionRequestEvent &request = event.xselectionrequest;
                     char *name = XGetAtomName(display, request.target);
                     const std::string target = name ? name : "";
@@ -120,9 +165,26 @@ private:
                     reply.xselection.time = request.time;
                     reply.xselection.property = request.property;
                     const auto found = m_data.find(target);
+                    if (!m_behaviour.answers
+                        || std::find(m_behaviour.neverSent.cbegin(), m_behaviour.neverSent.cend(), target)
+                            != m_behaviour.neverSent.cend())
+                        continue;
                     if (found != m_data.end() && target.rfind("image/", 0) == 0)
                         std::this_thread::sleep_for(m_imageDelay);
-                    if (request.target == targets) {
+                    if (request.target == targets)
+                        std::this_thread::sleep_for(m_behaviour.targetsDelay);
+                    else if (target.rfind("text/", 0) == 0 || target == "UTF8_STRING" || target == "STRING")
+                        std::this_thread::sleep_for(m_behaviour.textDelay);
+                    if (target == m_behaviour.generated) {
+                        const long size = long(m_behaviour.announcedBytes >= 0 ? m_behaviour.announcedBytes
+                                                                               : m_behaviour.generatedBytes);
+                        XSelectInput(display, request.requestor, PropertyChangeMask);
+                        XChangeProperty(display, request.requestor, request.property, incr, 32, PropModeReplace,
+                                        reinterpret_cast<const unsigned char *>(&size), 1);
+                        generatedTo = request.requestor;
+                        generatedProperty = request.property;
+                        generatedLeft = m_behaviour.generatedBytes;
+                    } else if (request.target == targets) {
                         XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
                                         reinterpret_cast<const unsigned char *>(offered.data()), int(offered.size()));
                     } else if (found != m_data.end() && std::size_t(found->second.size()) > pieceBytes) {
@@ -132,16 +194,28 @@ private:
                                         reinterpret_cast<const unsigned char *>(&size), 1);
                         transfers.push_back({request.requestor, request.property, request.target, found->second});
                     } else if (found != m_data.end()) {
+                        const bool text = target == "UTF8_STRING" || target.rfind("text/", 0) == 0;
+                        const bool empty = text && m_textAnswers++ < m_behaviour.emptyTextAnswers;
                         XChangeProperty(display, request.requestor, request.property, request.target, 8,
                                         PropModeReplace,
                                         reinterpret_cast<const unsigned char *>(found->second.constData()),
-                                        int(found->second.size()));
+                                        empty ? 0 : int(found->second.size()));
                     } else {
                         reply.xselection.property = None;
                     }
                     XSendEvent(display, request.requestor, False, NoEventMask, &reply);
                     if (found != m_data.end() && target.rfind("image/", 0) == 0)
                         ++m_imagesAnswered;
+                } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete
+                           && event.xproperty.window == generatedTo && event.xproperty.atom == generatedProperty) {
+                    const qint64 piece = std::min<qint64>(qint64(pieceBytes), generatedLeft);
+                    XChangeProperty(display, generatedTo, generatedProperty,
+                                    XInternAtom(display, m_behaviour.generated.c_str(), False), 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char *>(generatedPiece.constData()), int(piece));
+                    generatedLeft -= piece;
+                    m_generatedSent += piece;
+                    if (piece == 0)
+                        generatedTo = None;
                 } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
                     for (auto it = transfers.begin(); it != transfers.end(); ++it) {
                         if (it->requestor != event.xproperty.window || it->property != event.xproperty.atom)
@@ -165,6 +239,11 @@ private:
 
     std::map<std::string, QByteArray> m_data;
     std::chrono::milliseconds m_imageDelay;
+    Behaviour m_behaviour;
+    std::atomic<unsigned long> m_window {0};
+    std::atomic<qint64> m_generatedSent {0};
+    std::atomic<int> m_takenBack {0};
+    int m_textAnswers = 0;
     std::atomic<bool> m_stop {false};
     std::atomic<bool> m_owns {false};
     std::atomic<int> m_imagesAnswered {0};
@@ -246,6 +325,16 @@ std::optional<QByteArray> readClipboard(std::string target, std::chrono::millise
     }
     XCloseDisplay(display);
     return result;
+}
+
+// The clipboard's data of one target as another program reads it, while our main thread goes on
+// serving it.
+std::optional<QByteArray> readClipboardMeanwhile(const std::string &target)
+{
+    auto reading = std::async(std::launch::async, [target] { return readClipboard(target, 30s); });
+    if (!waitUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }, 40s))
+        return std::nullopt;
+    return reading.get();
 }
 
 // The clipboard's PNG, read as another program reads it, is `png` byte for byte.
@@ -389,6 +478,169 @@ TEST_F(ClipboardBackupOnX11Test, APasteboardGoneDuringTheReadGivesUpAtOnceAndTak
     EXPECT_EQ(owner.imagesAnswered(), 0);
     const TextOutputManager::ClipboardBackupToken token = runTask(std::move(backup));
     EXPECT_FALSE(token.hasBackup());
+}
+
+// The clipboard's owner window now.
+unsigned long clipboardOwner()
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return 0;
+    const Window owner = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False));
+    XCloseDisplay(display);
+    return owner;
+}
+
+// With the product's own timings: an owner that is slow but answers is waited for and its
+// clipboard comes back whole; one that doesn't answer, or answers without its text, keeps its
+// clipboard and the text is typed instead. Either way the text is in the field exactly once.
+TEST_F(ClipboardBackupOnX11Test, EverySlowOrBrokenOwnerKeepsWhatTheUserCopied)
+{
+    using Behaviour = ThreadedOwner::Behaviour;
+    const QByteArray text("the user's words");
+    const QByteArray png = noisePng(qsizetype(200) * 1024);
+    struct Case
+    {
+        const char *name;
+        std::map<std::string, QByteArray> data;
+        Behaviour behaviour;
+        // Whether the clipboard was taken (then restored) or left with its owner.
+        bool taken;
+    };
+    const Case cases[] = {
+        {"never answers", {{"UTF8_STRING", text}}, Behaviour {false, 0ms, 0ms, 0ms, {}, {}, 0, -1, false}, false},
+        {"targets after 0.4 s", {{"UTF8_STRING", text}}, Behaviour {true, 400ms, 0ms, 0ms, {}, {}, 0, -1, false}, true},
+        {"text after 0.4 s", {{"UTF8_STRING", text}}, Behaviour {true, 0ms, 400ms, 0ms, {}, {}, 0, -1, false}, true},
+        {"targets but never the text",
+         {{"UTF8_STRING", text}},
+         Behaviour {true, 0ms, 0ms, 0ms, {"UTF8_STRING"}, {}, 0, -1, false},
+         false},
+        {"an empty text",
+         {{"UTF8_STRING", QByteArray("")}},
+         Behaviour {true, 0ms, 0ms, 0ms, {}, {}, 0, -1, false},
+         false},
+        // A zero-length answer (a null array once read) is still an answer: asked again.
+        {"an empty first answer",
+         {{"UTF8_STRING", text}},
+         Behaviour {true, 0ms, 0ms, 0ms, {}, {}, 0, -1, false, 1},
+         true},
+        // An editor encoding a large screenshot under load.
+        {"a PNG after 1.5 s", {{"image/png", png}}, Behaviour {true, 0ms, 0ms, 1500ms, {}, {}, 0, -1, false}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadedOwner owner(c.data, c.behaviour);
+        ASSERT_TRUE(waitUntil([&] { return owner.owns(); }));
+        ASSERT_TRUE(receiver.clear());
+        ASSERT_TRUE(receiver.waitForText(QString()));
+
+        // The application's own manager: its timings, its bounds.
+        EXPECT_TRUE(runTask(manager.insertText(QStringLiteral("dictated words"), target), 60s));
+        EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
+        EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
+
+        if (!c.taken) {
+            EXPECT_EQ(clipboardOwner(), owner.window()) << "the clipboard was taken";
+        }
+        if (c.behaviour.answers && c.behaviour.neverSent.empty()) {
+            const auto &[type, bytes] = *c.data.begin();
+            const std::optional<QByteArray> back = readClipboardMeanwhile(type);
+            ASSERT_TRUE(back.has_value());
+            EXPECT_TRUE(*back == bytes) << back->size() << " bytes came back of " << bytes.size();
+        }
+        // The field held only the text the whole time: a moment later it still does.
+        EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"), 500ms));
+        if (QByteArray(c.name) == "an empty text") {
+            // Asked again before it counted as never sent.
+            EXPECT_GE(owner.asked("UTF8_STRING"), 3);
+        }
+    }
+}
+
+// The kernel's count of the largest the process has been since it was reset.
+qint64 peakResidentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+void resetPeakResident()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+}
+
+// An offer larger than a backup keeps is refused before its bytes: at the size the INCR transfer
+// announces, or, when the announcement is short of the truth, at the bound.
+TEST_F(ClipboardBackupOnX11Test, AnOfferLargerThanTheBoundIsNotReadWhole)
+{
+    using Behaviour = ThreadedOwner::Behaviour;
+    constexpr qint64 offer = qint64(480) * 1024 * 1024;
+    constexpr qint64 bound = TextOutputManager::maximumBackupBytes;
+    struct Case
+    {
+        const char *name;
+        qint64 announced;
+        // The most of it the owner may send (one piece more than is read: the owner answers the
+        // end of our reader's window with one), and of our memory that may grow meanwhile.
+        qint64 sentAtMost;
+        qint64 growthAtMostKiB;
+    };
+    const Case cases[] = {
+        {"announced whole", -1, qint64(ThreadedOwner::pieceBytes), 32 * 1024},
+        {"announced short of it", qint64(1024) * 1024, bound + qint64(ThreadedOwner::pieceBytes) * 4,
+         (bound / 1024) + 48 * 1024},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadedOwner owner({{"UTF8_STRING", QByteArray("words")}},
+                            Behaviour {true, 0ms, 0ms, 0ms, {}, "image/png", offer, c.announced, false});
+        ASSERT_TRUE(waitUntil([&] { return owner.owns(); }));
+        ASSERT_TRUE(receiver.clear());
+        ASSERT_TRUE(receiver.waitForText(QString()));
+        resetPeakResident();
+        const qint64 before = peakResidentKiB();
+
+        EXPECT_TRUE(runTask(manager.insertText(QStringLiteral("dictated words"), target), 120s));
+        const qint64 peak = peakResidentKiB();
+        std::printf("%s: %lld MiB of the 480 MiB offer sent; peak resident %lld MiB -> %lld MiB\n", c.name,
+                    static_cast<long long>(owner.generatedSent() / (1024 * 1024)),
+                    static_cast<long long>(before / 1024), static_cast<long long>(peak / 1024));
+        EXPECT_LE(owner.generatedSent(), c.sentAtMost);
+        EXPECT_LE(peak - before, c.growthAtMostKiB);
+        EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
+        EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
+        EXPECT_EQ(clipboardOwner(), owner.window()) << "the clipboard was taken";
+        const std::optional<QByteArray> text = readClipboardMeanwhile("UTF8_STRING");
+        EXPECT_EQ(text.value_or(QByteArray()), QByteArray("words"));
+    }
+}
+
+// The user's program takes its clipboard back from our text (its claim bears a later time than
+// Qt's, as a busy program's late copy does): the paste chord never goes to paste the user's
+// clipboard into the field, whether the owner is back before our write is checked or only before
+// the chord.
+TEST_F(ClipboardBackupOnX11Test, WhenTheUsersProgramKeepsTheClipboardTheFieldNeverGetsIt)
+{
+    // A whole insertion while an owner takes its clipboard back each time it loses it.
+    const QByteArray secret("password 1234");
+    ThreadedOwner owner({{"UTF8_STRING", secret}}, ThreadedOwner::Behaviour {true, 0ms, 0ms, 0ms, {}, {}, 0, -1, true});
+    ASSERT_TRUE(waitUntil([&] { return owner.owns(); }));
+    ASSERT_TRUE(receiver.clear());
+    ASSERT_TRUE(receiver.waitForText(QString()));
+    EXPECT_TRUE(runTask(manager.insertText(QStringLiteral("dictated words"), target), 60s));
+    EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
+    EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
+    EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"), 500ms));
+    EXPECT_FALSE(receiver.text().contains(QString::fromUtf8(secret)));
+    EXPECT_EQ(readClipboardMeanwhile("UTF8_STRING").value_or(QByteArray()), secret);
 }
 
 } // namespace

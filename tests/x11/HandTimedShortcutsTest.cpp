@@ -7,6 +7,7 @@
 #include "X11DesktopFixture.h"
 
 #include "desktop/HotkeyManager.h"
+#include "desktop/StreamingTextOutputManager.h"
 #include "platform/linux/x11/X11KeyboardHook.h"
 #include "settings/DictationLatencyTracker.h"
 
@@ -19,6 +20,7 @@
 
 #include <memory>
 
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 namespace quill::test {
@@ -26,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Receiver { urxvt, xterm, lxterminal, gtkField, qtField };
+enum class Receiver { urxvt, xterm, lxterminal, alacritty, gtkField, qtField };
 
 const char *nameOf(Receiver receiver)
 {
@@ -37,6 +39,8 @@ const char *nameOf(Receiver receiver)
         return "Xterm";
     case Receiver::lxterminal:
         return "LXTerminal";
+    case Receiver::alacritty:
+        return "Alacritty";
     case Receiver::gtkField:
         return "GtkField";
     case Receiver::qtField:
@@ -88,6 +92,55 @@ private:
     quint64 m_window = 0;
 };
 
+// alacritty reads the clipboard on X connections of its own besides its window's; it takes no
+// -geometry, so it is started here. It renders with OpenGL, in software under Xvfb.
+class Alacritty
+{
+public:
+    ~Alacritty()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    bool start()
+    {
+        const QString executable = QStandardPaths::findExecutable(QStringLiteral("alacritty"));
+        if (executable.isEmpty() || !m_folder.isValid())
+            return false;
+        const QString script = QStringLiteral("echo $WINDOWID > '%1.tmp' && mv '%1.tmp' '%1'; stty raw -echo; "
+                                              "exec cat > '%2'")
+                                   .arg(path("window"), path("typed"));
+        QProcessEnvironment environment = x11Display().environment();
+        environment.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
+        m_process.setProcessEnvironment(environment);
+        m_process.start(executable,
+                        {QStringLiteral("--config-file"), QStringLiteral("/dev/null"), QStringLiteral("-e"),
+                         QStringLiteral("sh"), QStringLiteral("-c"), script});
+        if (!m_process.waitForStarted(10000))
+            return false;
+        return waitUntil([&] { return QFile::exists(path("window")) && QFile::exists(path("typed")); }, 20s)
+            && waitUntil([&] { return viewableWindowOfClass("Alacritty") != 0; }, 20s);
+    }
+    quint64 window() const
+    {
+        QFile file(path("window"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toULongLong() : 0;
+    }
+    QByteArray typed() const
+    {
+        QFile file(path("typed"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private:
+    QString path(const char *name) const { return m_folder.filePath(QString::fromLatin1(name)); }
+
+    QTemporaryDir m_folder;
+    QProcess m_process;
+};
+
 // One receiver of any kind: its window and the text that reached it, as UTF-8.
 class AnyReceiver
 {
@@ -105,6 +158,8 @@ public:
             return m_terminal.start(QStringLiteral("xterm"));
         case Receiver::lxterminal:
             return m_lxterminal.start();
+        case Receiver::alacritty:
+            return m_alacritty.start();
         case Receiver::gtkField:
             return m_field.start(Toolkit::gtk, {});
         case Receiver::qtField:
@@ -120,6 +175,8 @@ public:
             return m_terminal.window();
         case Receiver::lxterminal:
             return m_lxterminal.window();
+        case Receiver::alacritty:
+            return m_alacritty.window();
         case Receiver::gtkField:
         case Receiver::qtField:
             return m_field.window();
@@ -134,6 +191,8 @@ public:
             return m_terminal.typed();
         case Receiver::lxterminal:
             return m_lxterminal.typed();
+        case Receiver::alacritty:
+            return m_alacritty.typed();
         case Receiver::gtkField:
         case Receiver::qtField:
             m_field.drain();
@@ -151,6 +210,7 @@ private:
     Receiver m_kind = Receiver::xterm;
     TerminalReceiver m_terminal;
     LxTerminal m_lxterminal;
+    Alacritty m_alacritty;
     TextField m_field;
 };
 
@@ -266,13 +326,99 @@ TEST_P(HandTimedShortcutsTest, OnlyTheInsertedTextAndTheUsersKeysArrive)
 
 INSTANTIATE_TEST_SUITE_P(ReceiversAndReleaseOrders, HandTimedShortcutsTest,
                          ::testing::Combine(::testing::Values(Receiver::urxvt, Receiver::xterm, Receiver::lxterminal,
-                                                              Receiver::gtkField, Receiver::qtField),
+                                                              Receiver::alacritty, Receiver::gtkField,
+                                                              Receiver::qtField),
                                             ::testing::Values(ReleaseOrder::keyFirst, ReleaseOrder::modifiersFirst)),
                          [](const ::testing::TestParamInfo<std::tuple<Receiver, ReleaseOrder>> &param) {
                              return std::string(nameOf(std::get<Receiver>(param.param)))
                                  + (std::get<ReleaseOrder>(param.param) == ReleaseOrder::keyFirst ? "KeyFirst"
                                                                                                   : "ModifiersFirst");
                          });
+
+// Into the window in front as a dictation puts its text: whole, then streamed in four pieces.
+// Each arrives exactly once and counts as inserted, whichever of its program's X connections
+// fetched it.
+class ReceiverTest : public X11DesktopTest, public ::testing::WithParamInterface<Receiver>
+{
+protected:
+    void SetUp() override
+    {
+        X11DesktopTest::SetUp();
+        // Terminals type and read UTF-8 only in a UTF-8 locale.
+        qputenv("LC_ALL", "C.UTF-8");
+        ASSERT_TRUE(receiver.start(GetParam())) << nameOf(GetParam()) << " is needed";
+        target = workspace.describe(receiver.window());
+        ASSERT_NE(target.window, 0U);
+        focusWindow(receiver.window());
+        ASSERT_TRUE(waitUntil([&] { return workspace.isActive(target); }, 20s));
+    }
+    void TearDown() override { qunsetenv("LC_ALL"); }
+
+    AnyReceiver receiver;
+    RunningApplication target;
+};
+
+using PasteProofTest = ReceiverTest;
+
+TEST_P(PasteProofTest, WholeAndStreamedTextArriveOnceAndCountAsInserted)
+{
+    EXPECT_TRUE(runTask(manager.insertText(QStringLiteral("Whole text."), target), 60s)) << "not counted as in";
+    EXPECT_TRUE(receiver.waitFor("Whole text.")) << receiver.text().toStdString();
+
+    NullAccessibilityClient accessibility;
+    auto stream = std::make_shared<StreamingTextOutputManager>(target, std::nullopt, manager, accessibility, workspace);
+    stream->start();
+    const QStringList pieces {QStringLiteral(" Streamed"), QStringLiteral(" text"), QStringLiteral(" arrives"),
+                              QStringLiteral(" whole.")};
+    QString handed;
+    for (const QString &piece : pieces) {
+        handed += piece;
+        stream->append(piece);
+        ASSERT_TRUE(
+            waitUntil([&] { return stream->totalInsertedText() == handed || !stream->allTextInserted(); }, 20s));
+    }
+    runTask(stream->finish(), 60s);
+    EXPECT_TRUE(stream->allTextInserted());
+    EXPECT_EQ(stream->totalInsertedText(), pieces.join(QString()));
+    EXPECT_TRUE(receiver.waitFor("Whole text. Streamed text arrives whole.")) << receiver.text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, PasteProofTest, ::testing::Values(Receiver::alacritty, Receiver::xterm),
+                         [](const ::testing::TestParamInfo<Receiver> &param) { return nameOf(param.param); });
+
+// Where the clipboard can't be taken the text is typed through XTest: characters no key of the
+// layout gives go through a spare keycode, and the keyboard map is as it was afterwards.
+using XTestTypingTest = ReceiverTest;
+
+std::vector<KeySym> keyboardMap(Display *display)
+{
+    int minimum = 0, maximum = 0;
+    XDisplayKeycodes(display, &minimum, &maximum);
+    int perKeycode = 0;
+    KeySym *keysyms = XGetKeyboardMapping(display, KeyCode(minimum), maximum - minimum + 1, &perKeycode);
+    std::vector<KeySym> map(keysyms, keysyms + qsizetype(maximum - minimum + 1) * perKeycode);
+    XFree(keysyms);
+    return map;
+}
+
+TEST_P(XTestTypingTest, CharactersWithoutAKeyArriveAndTheKeyboardMapIsAsBefore)
+{
+    const std::vector<KeySym> before = keyboardMap(connection.display());
+    const QString text = QStringLiteral("Café — naïve 🎉 déjà vu, ok");
+    for (const char32_t character : {U'é', U'—', U'🎉'})
+        ASSERT_FALSE(keys.hasKeyFor(int(0x1000000 + character)) || keys.hasKeyFor(int(character)));
+    ASSERT_TRUE(keys.canType(target, text));
+    EXPECT_EQ(runTask(keys.typeInto(target, text), 60s), KeySender::ChordOutcome::posted);
+    EXPECT_TRUE(receiver.waitFor(text.toUtf8())) << receiver.text().toStdString();
+    // The spares are emptied once their keys have surely been read.
+    EXPECT_TRUE(waitUntil([&] { return keyboardMap(connection.display()) == before; }, 20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, XTestTypingTest,
+                         ::testing::Values(Receiver::xterm, Receiver::urxvt, Receiver::alacritty, Receiver::gtkField,
+                                           Receiver::qtField),
+                         [](const ::testing::TestParamInfo<Receiver> &param) { return nameOf(param.param); });
 
 } // namespace
 } // namespace quill::test

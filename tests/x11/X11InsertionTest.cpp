@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -32,6 +33,8 @@
 
 namespace quill::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 const QString plain = QStringLiteral("text/plain");
 const QString html = QStringLiteral("text/html");
@@ -279,7 +282,7 @@ TEST_F(X11InsertionTest, BackSpacesTakeTextBack)
     EXPECT_FALSE(manager.deleteBackward(0, target));
 }
 
-TEST_F(X11InsertionTest, AStoppedOwnerGivesAnEmptyBackupWithoutQtsLongRead)
+TEST_F(X11InsertionTest, AStoppedOwnerGivesAnIncompleteBackupWithoutQtsLongRead)
 {
     LineEditReceiver owner;
     ASSERT_TRUE(owner.start(QStringLiteral("QuillOwner")));
@@ -295,8 +298,12 @@ TEST_F(X11InsertionTest, AStoppedOwnerGivesAnEmptyBackupWithoutQtsLongRead)
     ::kill(pid_t(owner.processId()), SIGCONT);
 
     std::printf("backup of a stopped owner's clipboard took %lld ms\n", static_cast<long long>(elapsed));
-    // Qt's own read would have waited 5 s for it.
+    // Not an empty clipboard: one whose owner didn't answer, which is not to be taken.
     EXPECT_FALSE(token.hasBackup());
+    const ClipboardBackup &backup = productManager.heldBackup();
+    EXPECT_EQ(backup.state, ClipboardBackup::State::incomplete);
+    EXPECT_EQ(backup.shortfall, ClipboardBackup::Shortfall::noAnswer);
+    EXPECT_FALSE(backup.owner.isEmpty());
 }
 
 TEST_F(X11InsertionTest, StreamedBurstsArriveInOrder)
@@ -382,7 +389,9 @@ TEST_F(X11InsertionTest, ATargetThatFetchesLateGetsEachTextOnceAndNeverTheUsersC
     }
 }
 
-TEST_F(X11InsertionTest, TypesAnOwnerListsButNeverSendsAreReadOnOurConnectionAndLeftOut)
+// A bridge to a virtual machine's clipboard lists types it never sends: what it lists can't all be
+// kept, so the clipboard is not taken; the text is typed instead and the owner keeps its clipboard.
+TEST_F(X11InsertionTest, TypesAnOwnerListsButNeverSendsAreReadOnOurConnectionAndTheOwnerKeepsItsClipboard)
 {
     TargetsOnlyOwner owner;
     ASSERT_TRUE(owner.start(QStringLiteral("bridged text")));
@@ -391,19 +400,13 @@ TEST_F(X11InsertionTest, TypesAnOwnerListsButNeverSendsAreReadOnOurConnectionAnd
 
     QElapsedTimer timer;
     timer.start();
-    auto token = runTask(productManager.backupClipboard());
-    std::printf("backup of an owner that never sends two of its types took %lld ms\n",
+    EXPECT_TRUE(runTask(productManager.insertText(QStringLiteral("dictated"), target), 60s));
+    std::printf("insertion beside an owner that never sends two of its types took %lld ms\n",
                 static_cast<long long>(timer.elapsed()));
-    EXPECT_TRUE(token.hasBackup());
-    runTask(productManager.restoreClipboardAfterDelay(std::move(token)));
-
-    // What came is backed up and put back after an insertion; what never came is not.
-    EXPECT_TRUE(runTask(productManager.insertText(QStringLiteral("dictated"), target)));
     EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated"))) << qPrintable(receiver.text());
     EXPECT_TRUE(waitUntil([&] { return !productManager.isBackupHeld(); }));
-    const QMap<QString, QByteArray> back = receiver.clipboard();
-    EXPECT_EQ(back.value(plain), "bridged text");
-    EXPECT_FALSE(back.contains(html));
+    EXPECT_FALSE(QGuiApplication::clipboard()->ownsClipboard());
+    EXPECT_EQ(productPasteboard.data(plain), "bridged text");
 
     // Every request for a type the owner never sends came from our own connection, which gives up
     // after its deadline, never from Qt's read, which waits 5 s.
@@ -532,6 +535,122 @@ TEST_F(X11InsertionTest, APasswordManagersSecretNeverGoesIntoTheContext)
         ASSERT_TRUE(waitUntil([&] { return pasteboard.types().contains(plain); }));
         EXPECT_EQ(pasteboard.types().contains(hint), c.offered.contains(hint));
         EXPECT_EQ(collector.getClipboardText(), c.context);
+        EXPECT_EQ(runTask(collector.readClipboardText()), c.context);
+    }
+}
+
+// The longest time the main thread's event loop went without a turn while it ran.
+class MainLoopGaps
+{
+public:
+    MainLoopGaps()
+    {
+        m_tick.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_tick, &QTimer::timeout, [this] { m_longest = std::max(m_longest, m_sinceTurn.restart()); });
+        m_sinceTurn.start();
+        m_tick.start(2);
+    }
+    qint64 longest()
+    {
+        // The turn that ends the stall counts too.
+        m_longest = std::max(m_longest, m_sinceTurn.elapsed());
+        return m_longest;
+    }
+
+private:
+    QTimer m_tick;
+    QElapsedTimer m_sinceTurn;
+    qint64 m_longest = 0;
+};
+
+// At the press the context's clipboard text is read; an owner that doesn't answer must not stall
+// the main thread meanwhile (the HUD and the shortcut's keys are served there).
+TEST_F(X11InsertionTest, TheContextsClipboardReadNeverStallsThePress)
+{
+    LineEditReceiver owner;
+    ASSERT_TRUE(owner.start(QStringLiteral("QuillSilentOwner")));
+    ASSERT_TRUE(owner.copy({{plain, "silent"}}));
+    ASSERT_TRUE(waitUntil([&] { return pasteboard.types().contains(plain); }));
+    ASSERT_EQ(::kill(pid_t(owner.processId()), SIGSTOP), 0);
+    // As the application makes them: the owner's usual deadline, the context's own.
+    ClipboardPasteboard productPasteboard(&connection);
+    NullAccessibilityClient accessibility;
+    FakeWindowCapture capture;
+    FakeTextRecognizer recognizer;
+    ContextCollector::Dependencies dependencies;
+    dependencies.accessibility = &accessibility;
+    dependencies.workspace = &workspace;
+    dependencies.permissions = &permissions;
+    dependencies.pasteboard = &productPasteboard;
+    dependencies.windowCapture = &capture;
+    dependencies.textRecognizer = &recognizer;
+    ContextCollector collector(dependencies);
+
+    qint64 before = 0;
+    {
+        MainLoopGaps gaps;
+        EXPECT_EQ(collector.getClipboardText(), std::nullopt);
+        before = gaps.longest();
+    }
+    qint64 after = 0;
+    QElapsedTimer read;
+    read.start();
+    {
+        MainLoopGaps gaps;
+        EXPECT_EQ(runTask(collector.readClipboardText()), std::nullopt);
+        after = gaps.longest();
+    }
+    const qint64 took = read.elapsed();
+    ::kill(pid_t(owner.processId()), SIGCONT);
+    std::printf("a silent owner at the press: the main loop's longest gap %lld ms on the main thread's read, "
+                "%lld ms off it (the read gave up after %lld ms)\n",
+                static_cast<long long>(before), static_cast<long long>(after), static_cast<long long>(took));
+    EXPECT_GE(took, dependencies.clipboardTimeout.count());
+    EXPECT_LT(after, dependencies.clipboardTimeout.count() / 2);
+}
+
+// A program that reads the paste on an X connection of its own, besides its window's.
+class SecondConnectionReader : public LineEditReceiver
+{
+public:
+    bool start(const QString &delay)
+    {
+        return X11Client::start(QStringLiteral(QUILL_X11_DELAYED_PASTE_READER),
+                                {delay, QStringLiteral("second-connection")});
+    }
+};
+
+// The target's fetch proves a paste, whichever connection of its program made it; another
+// program's fetch (a clipboard manager's) proves nothing.
+TEST_F(X11InsertionTest, APasteReadOnAnotherConnectionOfTheTargetsProgramCounts)
+{
+    {
+        SecondConnectionReader reader;
+        ASSERT_TRUE(reader.start(QStringLiteral("0")));
+        focus(reader);
+        const RunningApplication app = workspace.describe(reader.window());
+        EXPECT_TRUE(runTask(manager.insertText(QStringLiteral("whole"), app), 60s)) << "not counted as in";
+        EXPECT_TRUE(reader.waitForText(QStringLiteral("whole"))) << qPrintable(reader.text());
+        EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
+    }
+    {
+        SecondConnectionReader reader;
+        ASSERT_TRUE(reader.start(QStringLiteral("never")));
+        focus(reader);
+        const RunningApplication app = workspace.describe(reader.window());
+        TextOutputManager::Timings timings;
+        timings.restoreBound = std::chrono::milliseconds(1500);
+        TextOutputManager bounded(pasteboard, keys, permissions, workspace, timings);
+        QCoro::Task<bool> insertion = bounded.insertText(QStringLiteral("unread"), app);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return pasteboard.lastChangeIsOurs() && pasteboard.lastOwnWriteKind() == Pasteboard::WriteKind::own;
+            },
+            30s));
+        // Another program reads the write, as a clipboard manager does.
+        EXPECT_EQ(receiver.clipboard().value(plain), QByteArray("unread"));
+        EXPECT_FALSE(runTask(std::move(insertion), 60s)) << "another program's fetch counted as the paste";
+        EXPECT_TRUE(waitUntil([&] { return !bounded.isBackupHeld(); }, 30s));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QCoroFuture>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFuture>
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -19,6 +20,7 @@
 #include <X11/Xlib.h>
 // The resource mask of the connection, to tell which client a window belongs to.
 #include <X11/Xlibint.h>
+#include <X11/extensions/XRes.h>
 #include <xcb/xproto.h>
 #undef min
 #undef max
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <utility>
 
 #include <poll.h>
@@ -179,8 +182,11 @@ bool waitForEvent(Display *display, Window window, int type, XEvent *event, cons
     }
 }
 
-// A property of our window, read whole and deleted; absent when it isn't there.
-std::optional<QByteArray> takeProperty(Display *display, Window window, Atom property, Atom *type, int *format)
+// A property of our window, read whole and deleted; absent when it isn't there. Larger than
+// `maxBytes`: left unread, and *tooLarge set.
+std::optional<QByteArray> takeProperty(Display *display, Window window, Atom property, Atom *type, int *format,
+                                       qsizetype maxBytes = std::numeric_limits<qsizetype>::max(),
+                                       bool *tooLarge = nullptr)
 {
     QByteArray bytes;
     unsigned long serverBytes = 0;
@@ -199,8 +205,18 @@ std::optional<QByteArray> takeProperty(Display *display, Window window, Atom pro
                 XFree(data);
             return std::nullopt;
         }
+        // The whole size is known from the first answer: the bound goes before the bytes.
+        if (serverBytes == 0 && items * unsigned(actualFormat / 8) + after > quint64(maxBytes)) {
+            XFree(data);
+            XDeleteProperty(display, window, property);
+            if (tooLarge)
+                *tooLarge = true;
+            return std::nullopt;
+        }
         // Xlib hands 32-bit items over as longs.
         const size_t unit = actualFormat == 32 ? sizeof(long) : size_t(actualFormat / 8);
+        if (bytes.isNull())
+            bytes = QByteArray(""); // an answer, even of no bytes
         bytes.append(reinterpret_cast<const char *>(data), qsizetype(items * unit));
         XFree(data);
         *type = actualType;
@@ -212,6 +228,42 @@ std::optional<QByteArray> takeProperty(Display *display, Window window, Atom pro
     XDeleteProperty(display, window, property);
     return bytes;
 }
+
+// The program behind an X client, through the X-Resource extension: its process id, 0 where the
+// server doesn't tell (a client of another host, or no extension).
+qint64 processOfClient(Display *display, unsigned long resource)
+{
+    int event = 0;
+    int error = 0;
+    if (resource == 0 || !XResQueryExtension(display, &event, &error))
+        return 0;
+    XResClientIdSpec spec {resource, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue *values = nullptr;
+    if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success)
+        return 0;
+    qint64 pid = 0;
+    for (long i = 0; i < count && pid <= 0; ++i)
+        pid = XResGetClientPid(&values[i]);
+    XResClientIdsDestroy(count, values);
+    return std::max<qint64>(pid, 0);
+}
+
+// A name for the clipboard's owner, for the user: its program's, else its window's number.
+QString describeOwner(Display *display, Window owner)
+{
+    if (owner == None)
+        return {};
+    if (const qint64 pid = processOfClient(display, owner)) {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (comm.open(QIODevice::ReadOnly)) {
+            const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+            if (!name.isEmpty())
+                return name;
+        }
+    }
+    return QStringLiteral("window 0x") + QString::number(owner, 16);
+}
 } // namespace
 
 // Another program's clipboard, read on one X connection: ours on the main thread, the backup
@@ -220,42 +272,61 @@ std::optional<QByteArray> takeProperty(Display *display, Window window, Atom pro
 class ClipboardOwnerReader
 {
 public:
+    using ReadEnd = Pasteboard::ReadEnd;
+
     ClipboardOwnerReader(Display *display, std::chrono::milliseconds ownerDeadline,
-                         const std::atomic<bool> *stopped = nullptr)
+                         std::shared_ptr<const std::atomic<bool>> stopped = nullptr)
         : m_display(display)
         , m_ownerDeadline(ownerDeadline)
-        , m_stopped(stopped)
+        , m_stopped(std::move(stopped))
     {
     }
-    ~ClipboardOwnerReader()
-    {
-        if (m_probeWindow)
-            XDestroyWindow(m_display, m_probeWindow);
-    }
+    ~ClipboardOwnerReader() { dropProbeWindow(); }
     ClipboardOwnerReader(const ClipboardOwnerReader &) = delete;
     ClipboardOwnerReader &operator=(const ClipboardOwnerReader &) = delete;
 
     // The owner's data types (see dataTypesOf); empty when it doesn't answer by its deadline.
-    QStringList types();
-    QByteArray data(const QString &type, std::chrono::milliseconds within);
+    QStringList types() { return readTypes(m_ownerDeadline).types; }
+    QByteArray data(const QString &type, std::chrono::milliseconds within)
+    {
+        // A text is at hand at once: the owner's usual deadline, within the caller's.
+        const bool text = type.startsWith(QLatin1String("text/")) || isPlainTextTarget(type);
+        return readData(type, text ? std::min(within, m_ownerDeadline) : within).data;
+    }
+    // The same, saying how they ended: an owner that didn't answer is not an empty clipboard.
+    Pasteboard::TypesRead readTypes(std::chrono::milliseconds within);
+    Pasteboard::DataRead readData(const QString &type, std::chrono::milliseconds within,
+                                  qsizetype maxBytes = std::numeric_limits<qsizetype>::max());
 
 private:
+    struct Conversion
+    {
+        QByteArray bytes;
+        ReadEnd end = ReadEnd::noAnswer;
+    };
     Atom atom(const char *name) const { return XInternAtom(m_display, name, False); }
-    // The owner's targets; absent when it doesn't answer by the deadline.
-    std::optional<QList<unsigned long>> ownerTargets(const QDeadlineTimer &deadline);
+    bool stopped() const { return m_stopped && *m_stopped; }
+    // The owner's targets, or how their read ended.
+    Conversion ownerTargets(const QDeadlineTimer &deadline, QList<unsigned long> *targets);
     // One target of the clipboard converted into our probe window's property, INCR transfers
-    // included; absent when it doesn't all come by the deadline or the owner refuses.
-    std::optional<QByteArray> convert(unsigned long target, const QDeadlineTimer &deadline,
-                                      unsigned long *type = nullptr);
+    // included, at most maxBytes (the size an INCR transfer announces counts before its pieces).
+    Conversion convert(unsigned long target, const QDeadlineTimer &deadline, qsizetype maxBytes);
+    // A transfer given up halfway: the owner's pieces must not land in the next read's property.
+    void dropProbeWindow()
+    {
+        if (m_probeWindow)
+            XDestroyWindow(m_display, m_probeWindow);
+        m_probeWindow = 0;
+    }
 
     Display *m_display;
     std::chrono::milliseconds m_ownerDeadline;
-    const std::atomic<bool> *m_stopped;
+    std::shared_ptr<const std::atomic<bool>> m_stopped;
     Window m_probeWindow = 0;
 };
 
-std::optional<QByteArray> ClipboardOwnerReader::convert(unsigned long target, const QDeadlineTimer &deadline,
-                                                        unsigned long *type)
+ClipboardOwnerReader::Conversion ClipboardOwnerReader::convert(unsigned long target, const QDeadlineTimer &deadline,
+                                                               qsizetype maxBytes)
 {
     Display *display = m_display;
     const Atom clipboard = atom("CLIPBOARD");
@@ -270,29 +341,41 @@ std::optional<QByteArray> ClipboardOwnerReader::convert(unsigned long target, co
     XConvertSelection(display, clipboard, target, property, window, CurrentTime);
     XFlush(display);
 
+    const auto endOfWait = [this] { return stopped() ? ReadEnd::stopped : ReadEnd::noAnswer; };
     XEvent event;
     // Older answers to requests that timed out are skipped: only one with our request's target.
     if (!waitForEvent(
             display, window, SelectionNotify, &event, deadline,
-            [target](const XEvent &e) { return e.xselection.target == target; }, m_stopped))
-        return std::nullopt;
+            [target](const XEvent &e) { return e.xselection.target == target; }, m_stopped.get()))
+        return {{}, endOfWait()};
     if (event.xselection.property == None)
-        return std::nullopt;
+        return {{}, ReadEnd::refused};
     Atom actualType = 0;
     int format = 0;
-    std::optional<QByteArray> bytes = takeProperty(display, window, property, &actualType, &format);
+    bool tooLarge = false;
+    std::optional<QByteArray> bytes
+        = takeProperty(display, window, property, &actualType, &format, std::max(maxBytes, qsizetype(16)), &tooLarge);
     XFlush(display);
+    if (tooLarge)
+        return {{}, ReadEnd::tooLarge};
     if (!bytes)
-        return std::nullopt;
-    if (type)
-        *type = actualType;
+        return {{}, ReadEnd::refused};
     if (actualType != atom("INCR"))
-        return bytes;
+        return {*bytes, ReadEnd::answered};
 
     // Large data comes in pieces, each put into the property once we deleted the one before; an
-    // empty piece ends it. Every notice of a new value reads what the property holds then: a
-    // stale one (the INCR value's own) finds the next piece or nothing, and the order holds.
+    // empty piece ends it. The INCR value announces the size (at least): over the bound, nothing
+    // is read.
+    const quint64 announced
+        = bytes->size() >= qsizetype(sizeof(long)) ? *reinterpret_cast<const ulong *>(bytes->constData()) : 0;
+    if (announced > quint64(maxBytes)) {
+        dropProbeWindow();
+        return {{}, ReadEnd::tooLarge};
+    }
+    // Every notice of a new value reads what the property holds then: a stale one (the INCR
+    // value's own) finds the next piece or nothing, and the order holds.
     QByteArray whole;
+    whole.reserve(qsizetype(announced));
     // A transfer that keeps coming goes on past the deadline; one that stalls ends at the later
     // of the deadline and the owner's usual time for a piece.
     QDeadlineTimer pieceDeadline = deadline;
@@ -302,73 +385,94 @@ std::optional<QByteArray> ClipboardOwnerReader::convert(unsigned long target, co
                 [property](const XEvent &e) {
                     return e.xproperty.atom == property && e.xproperty.state == PropertyNewValue;
                 },
-                m_stopped))
-            return std::nullopt;
-        const std::optional<QByteArray> piece = takeProperty(display, window, property, &actualType, &format);
+                m_stopped.get())) {
+            dropProbeWindow();
+            return {{}, endOfWait()};
+        }
+        tooLarge = false;
+        const std::optional<QByteArray> piece
+            = takeProperty(display, window, property, &actualType, &format, maxBytes - whole.size(), &tooLarge);
         XFlush(display);
+        if (tooLarge) {
+            // More than announced, and more than the bound.
+            dropProbeWindow();
+            return {{}, ReadEnd::tooLarge};
+        }
         if (!piece)
             continue;
         if (piece->isEmpty())
             break;
+        // Grown in steps up to the bound, never past it: a doubling would take more memory than
+        // the bound allows for.
+        if (whole.size() + piece->size() > whole.capacity())
+            whole.reserve(
+                std::min(std::max(whole.capacity() + whole.capacity() / 2, whole.size() + piece->size()), maxBytes));
         whole += *piece;
         pieceDeadline = QDeadlineTimer(std::max(std::chrono::milliseconds(deadline.remainingTime()), m_ownerDeadline),
                                        Qt::PreciseTimer);
     }
-    if (type)
-        *type = actualType;
-    return whole;
+    if (whole.isNull())
+        whole = QByteArray("");
+    return {whole, ReadEnd::answered};
 }
 
-std::optional<QList<unsigned long>> ClipboardOwnerReader::ownerTargets(const QDeadlineTimer &deadline)
+ClipboardOwnerReader::Conversion ClipboardOwnerReader::ownerTargets(const QDeadlineTimer &deadline,
+                                                                    QList<unsigned long> *targets)
 {
-    Display *display = m_display;
-    if (XGetSelectionOwner(display, atom("CLIPBOARD")) == None)
-        return std::nullopt;
-    const std::optional<QByteArray> answer = convert(atom("TARGETS"), deadline);
-    if (!answer)
-        return std::nullopt;
+    if (XGetSelectionOwner(m_display, atom("CLIPBOARD")) == None)
+        return {{}, ReadEnd::noOwner};
+    Conversion answer = convert(atom("TARGETS"), deadline, qsizetype(1) << 20);
+    if (answer.end == ReadEnd::refused && XGetSelectionOwner(m_display, atom("CLIPBOARD")) == None)
+        answer.end = ReadEnd::noOwner;
+    if (answer.end != ReadEnd::answered)
+        return answer;
+    const auto *atoms = reinterpret_cast<const unsigned long *>(answer.bytes.constData());
+    for (qsizetype i = 0; i < answer.bytes.size() / qsizetype(sizeof(unsigned long)); ++i)
+        targets->append(atoms[i]);
+    return answer;
+}
+
+Pasteboard::DataRead ClipboardOwnerReader::readData(const QString &type, std::chrono::milliseconds within,
+                                                    qsizetype maxBytes)
+{
+    const QDeadlineTimer deadline(within, Qt::PreciseTimer);
     QList<unsigned long> targets;
-    const auto *atoms = reinterpret_cast<const unsigned long *>(answer->constData());
-    for (qsizetype i = 0; i < answer->size() / qsizetype(sizeof(unsigned long)); ++i)
-        targets.append(atoms[i]);
-    return targets;
-}
-
-QByteArray ClipboardOwnerReader::data(const QString &type, std::chrono::milliseconds within)
-{
-    // A text is at hand at once; an image can take its owner a while to encode: the caller's time.
-    const bool text = type.startsWith(QLatin1String("text/")) || isPlainTextTarget(type);
-    const QDeadlineTimer deadline(text ? std::min(within, m_ownerDeadline) : within, Qt::PreciseTimer);
-    const std::optional<QList<unsigned long>> targets = ownerTargets(deadline);
-    if (!targets)
-        return {};
+    const Conversion listed = ownerTargets(deadline, &targets);
+    if (listed.end != ReadEnd::answered)
+        return {{}, listed.end};
     // Plain text goes by several names; the first one offered is asked for.
     QList<QByteArray> names {type.toLatin1()};
     if (isPlainTextTarget(type))
         names = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING"};
     for (const QByteArray &name : names) {
         const Atom target = atom(name.constData());
-        if (!targets->contains(target))
+        if (!targets.contains(target))
             continue;
-        const std::optional<QByteArray> bytes = convert(target, deadline);
-        if (!bytes)
-            return {};
+        const Conversion converted = convert(target, deadline, maxBytes);
+        if (converted.end != ReadEnd::answered)
+            return {{}, converted.end};
         // Latin-1 by definition; ours is UTF-8.
-        return name == "STRING" ? QString::fromLatin1(*bytes).toUtf8() : *bytes;
+        if (name == "STRING" && !converted.bytes.isEmpty())
+            return {QString::fromLatin1(converted.bytes).toUtf8(), ReadEnd::answered};
+        return {converted.bytes, ReadEnd::answered};
     }
-    return {};
+    // No longer offered: the owner changed its offer, nothing of this type is to be had.
+    return {{}, ReadEnd::refused};
 }
 
-QStringList ClipboardOwnerReader::types()
+Pasteboard::TypesRead ClipboardOwnerReader::readTypes(std::chrono::milliseconds within)
 {
+    const Window owner = XGetSelectionOwner(m_display, atom("CLIPBOARD"));
     // The owner's own targets, not Qt's conversions of them.
-    const std::optional<QList<unsigned long>> targets = ownerTargets(QDeadlineTimer(m_ownerDeadline, Qt::PreciseTimer));
-    if (!targets || targets->isEmpty())
-        return {};
-    QList<Atom> atoms(targets->cbegin(), targets->cend());
+    QList<unsigned long> targets;
+    const Conversion listed = ownerTargets(QDeadlineTimer(within, Qt::PreciseTimer), &targets);
+    const QString ownerName = describeOwner(m_display, owner);
+    if (listed.end != ReadEnd::answered)
+        return {{}, listed.end, ownerName};
+    QList<Atom> atoms(targets.cbegin(), targets.cend());
     QList<char *> names(atoms.size(), nullptr);
     QStringList offered;
-    if (XGetAtomNames(m_display, atoms.data(), int(atoms.size()), names.data())) {
+    if (!atoms.isEmpty() && XGetAtomNames(m_display, atoms.data(), int(atoms.size()), names.data())) {
         for (char *name : names) {
             if (!name)
                 continue;
@@ -376,66 +480,75 @@ QStringList ClipboardOwnerReader::types()
             XFree(name);
         }
     }
-    return dataTypesOf(offered);
+    return {dataTypesOf(offered), ReadEnd::answered, ownerName};
 }
 
 // The backup's reads of another program's clipboard, on a thread and an X connection of their
 // own: a slow owner holds up that thread only. The reads run in turn, and each answers once.
+// Everything the thread touches is its own (shared with the reads queued to it), so that a thread
+// that can't be joined at the end (stuck in a dead X server) never reads freed memory.
 class ClipboardBackupThread
 {
 public:
     ClipboardBackupThread(const QByteArray &displayName, std::chrono::milliseconds ownerDeadline)
         : m_thread(std::make_unique<QThread>())
-        , m_worker(new QObject)
-        , m_display(XOpenDisplay(displayName.constData()))
+        , m_state(std::make_shared<State>())
     {
+        m_state->display = XOpenDisplay(displayName.constData());
         // Opened here, used only on the thread from now on.
-        if (m_display)
-            m_reader = std::make_unique<ClipboardOwnerReader>(m_display, ownerDeadline, &m_stopping);
+        if (m_state->display)
+            m_state->reader = std::make_unique<ClipboardOwnerReader>(
+                m_state->display, ownerDeadline, std::shared_ptr<const std::atomic<bool>>(m_state, &m_state->stopping));
+        m_state->worker = new QObject;
         m_thread->setObjectName(QStringLiteral("quill-clipboard"));
-        m_worker->moveToThread(m_thread.get());
+        m_state->worker->moveToThread(m_thread.get());
         m_thread->start();
     }
     ~ClipboardBackupThread()
     {
-        m_stopping = true;
+        m_state->stopping = true;
         // Quitting from inside keeps the reads queued before it: each still answers, at once.
-        QMetaObject::invokeMethod(m_worker, [worker = m_worker, display = m_display, reader = m_reader.release()] {
-            delete reader;
-            if (display)
-                XCloseDisplay(display);
-            delete worker;
+        QMetaObject::invokeMethod(m_state->worker, [state = m_state] {
+            state->reader.reset();
+            if (state->display)
+                XCloseDisplay(std::exchange(state->display, nullptr));
+            delete std::exchange(state->worker, nullptr);
             QThread::currentThread()->quit();
         });
-        // A thread stuck in a dead X server can't be joined; leave it rather than hang.
+        // A thread stuck in a dead X server can't be joined; leave it (with what it holds) rather
+        // than hang.
         if (!m_thread->wait(5000))
             (void)m_thread.release();
     }
     ClipboardBackupThread(const ClipboardBackupThread &) = delete;
     ClipboardBackupThread &operator=(const ClipboardBackupThread &) = delete;
 
-    bool isConnected() const { return m_display != nullptr; }
+    bool isConnected() const { return m_state->display != nullptr; }
 
-    // What `read` gives on the thread's connection (a connected one); a default T once stopping.
-    template<typename T> QFuture<T> run(std::function<T(ClipboardOwnerReader &)> read)
+    // What `read` gives on the thread's connection (a connected one); `whenStopped` once stopping.
+    template<typename T> QFuture<T> run(std::function<T(ClipboardOwnerReader &)> read, T whenStopped)
     {
         auto promise = std::make_shared<QPromise<T>>();
         QFuture<T> answer = promise->future();
         promise->start();
-        QMetaObject::invokeMethod(m_worker, [this, promise, read = std::move(read)] {
-            promise->addResult(m_stopping ? T() : read(*m_reader));
-            promise->finish();
-        });
+        QMetaObject::invokeMethod(
+            m_state->worker, [state = m_state, promise, read = std::move(read), whenStopped = std::move(whenStopped)] {
+                promise->addResult(state->stopping || !state->reader ? whenStopped : read(*state->reader));
+                promise->finish();
+            });
         return answer;
     }
 
 private:
+    struct State
+    {
+        std::atomic<bool> stopping {false};
+        Display *display = nullptr;
+        std::unique_ptr<ClipboardOwnerReader> reader;
+        QObject *worker = nullptr;
+    };
     std::unique_ptr<QThread> m_thread;
-    QObject *m_worker;
-    std::atomic<bool> m_stopping {false};
-    // The thread's own.
-    Display *m_display;
-    std::unique_ptr<ClipboardOwnerReader> m_reader;
+    std::shared_ptr<State> m_state;
 };
 
 ClipboardPasteboard::ClipboardPasteboard(X11Connection *connection, std::chrono::milliseconds ownerDeadline,
@@ -528,26 +641,43 @@ QByteArray ClipboardPasteboard::data(const QString &type, std::chrono::milliseco
     return m_ownerReader->data(type, within);
 }
 
-QCoro::Task<QStringList> ClipboardPasteboard::readTypes()
+QCoro::Task<Pasteboard::TypesRead> ClipboardPasteboard::readTypes(std::chrono::milliseconds within)
 {
     // Our own clipboard is in memory.
     ClipboardBackupThread *thread = readsOwnData() ? nullptr : backupThread();
-    if (!thread)
-        co_return types();
-    QFuture<QStringList> reading
-        = thread->run<QStringList>([](ClipboardOwnerReader &reader) { return reader.types(); });
-    const QStringList offered = co_await reading;
+    if (!thread) {
+        if (m_connection && !readsOwnData())
+            co_return m_ownerReader->readTypes(within);
+        co_return co_await Pasteboard::readTypes(within);
+    }
+    QPointer<ClipboardPasteboard> self(this);
+    QFuture<TypesRead> reading
+        = thread->run<TypesRead>([within](ClipboardOwnerReader &reader) { return reader.readTypes(within); },
+                                 TypesRead {{}, ReadEnd::stopped, {}});
+    TypesRead offered = co_await reading;
+    if (!self)
+        offered.end = ReadEnd::stopped;
     co_return offered;
 }
 
-QCoro::Task<QByteArray> ClipboardPasteboard::readData(QString type, std::chrono::milliseconds within)
+QCoro::Task<Pasteboard::DataRead> ClipboardPasteboard::readData(QString type, std::chrono::milliseconds within,
+                                                                qsizetype maxBytes)
 {
-    ClipboardBackupThread *thread = isProtocolTarget(type) || readsOwnData() ? nullptr : backupThread();
-    if (!thread)
-        co_return data(type, within);
-    QFuture<QByteArray> reading
-        = thread->run<QByteArray>([type, within](ClipboardOwnerReader &reader) { return reader.data(type, within); });
-    const QByteArray bytes = co_await reading;
+    if (isProtocolTarget(type))
+        co_return DataRead {{}, ReadEnd::refused};
+    ClipboardBackupThread *thread = readsOwnData() ? nullptr : backupThread();
+    if (!thread) {
+        if (m_connection && !readsOwnData())
+            co_return m_ownerReader->readData(type, within, maxBytes);
+        co_return co_await Pasteboard::readData(type, within, maxBytes);
+    }
+    QPointer<ClipboardPasteboard> self(this);
+    QFuture<DataRead> reading = thread->run<DataRead>(
+        [type, within, maxBytes](ClipboardOwnerReader &reader) { return reader.readData(type, within, maxBytes); },
+        DataRead {{}, ReadEnd::stopped});
+    DataRead bytes = co_await reading;
+    if (!self)
+        bytes = {{}, ReadEnd::stopped};
     co_return bytes;
 }
 
@@ -574,12 +704,60 @@ quint64 ClipboardPasteboard::clientOf(unsigned long window) const
     return window & ~m_connection->display()->resource_mask;
 }
 
+qint64 ClipboardPasteboard::processOf(unsigned long window) const
+{
+    if (!m_connection || window == 0)
+        return 0;
+    Display *display = m_connection->display();
+    if (const qint64 pid = processOfClient(display, window))
+        return pid;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char *data = nullptr;
+    const unsigned long errors = m_connection->errorCount();
+    const int status = XGetWindowProperty(display, window, m_connection->atom("_NET_WM_PID"), 0, 1, False, XA_CARDINAL,
+                                          &type, &format, &items, &after, &data);
+    // A requestor's window may be gone by now.
+    XSync(display, False);
+    qint64 pid = 0;
+    if (status == Success && m_connection->errorCount() == errors && data && items == 1 && format == 32)
+        pid = qint64(*reinterpret_cast<unsigned long *>(data));
+    if (data)
+        XFree(data);
+    return pid;
+}
+
+bool ClipboardPasteboard::ownsWith(const Item &item)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    const bool ourData = m_written && clipboard->mimeData() == m_written.data();
+    if (!m_connection)
+        return clipboard->ownsClipboard() && ourData;
+    Display *display = m_connection->display();
+    const Window owner = XGetSelectionOwner(display, m_connection->atom("CLIPBOARD"));
+    if (owner == None)
+        return false;
+    // Qt's claim: its connection's resources share its base.
+    Display *qtDisplay = nullptr;
+    if (auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+        qtDisplay = x11->display();
+    const bool qtOwns = qtDisplay ? clientOf(owner) == (qtDisplay->resource_base & ~qtDisplay->resource_mask)
+                                  : clipboard->ownsClipboard();
+    if (qtOwns)
+        return ourData;
+    // Another owner: a clipboard manager that took over our text serves it all the same.
+    return holds(item);
+}
+
 std::optional<Pasteboard::Reader> ClipboardPasteboard::readerOf(const RunningApplication &application)
 {
     if (!m_connection)
         return std::nullopt;
     if (application.window != 0)
-        return Reader {clientOf(application.window), false};
+        return Reader {clientOf(application.window), false,
+                       application.processId.value_or(0) > 0 ? *application.processId : processOf(application.window)};
     // A native Wayland window reads the X clipboard through its compositor, the window manager
     // of XWayland.
     Display *display = m_connection->display();
@@ -597,7 +775,7 @@ std::optional<Pasteboard::Reader> ClipboardPasteboard::readerOf(const RunningApp
     XFree(data);
     if (check == 0)
         return std::nullopt;
-    return Reader {clientOf(check), true};
+    return Reader {clientOf(check), true, processOf(check)};
 }
 
 void ClipboardPasteboard::noteFetch(quint64 write)
@@ -612,6 +790,7 @@ void ClipboardPasteboard::noteFetch(quint64 write)
     }
     ++m_ownWriteFetches;
     m_ownWriteReaders.append(clientOf(m_requestor));
+    m_ownWriteReaderProcesses.append(processOf(m_requestor));
     // Later: the reader is still being served, and a listener may write the next text at once.
     QMetaObject::invokeMethod(this, &Pasteboard::ownWriteFetched, Qt::QueuedConnection);
 }
@@ -655,6 +834,7 @@ void ClipboardPasteboard::write(const Item &item, WriteKind kind)
     const quint64 serial = ++m_writeSerial;
     m_ownWriteFetches = 0;
     m_ownWriteReaders.clear();
+    m_ownWriteReaderProcesses.clear();
     // The clipboard may keep the data longer than we live.
     const QPointer<ClipboardPasteboard> self(this);
     QMimeData *data = kind == WriteKind::own ? new ServedMimeData([self, serial] {

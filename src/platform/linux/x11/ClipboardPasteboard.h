@@ -44,16 +44,20 @@ public:
     QStringList types() override;
     QByteArray data(const QString &type) override;
     QByteArray data(const QString &type, std::chrono::milliseconds within) override;
-    QCoro::Task<QStringList> readTypes() override;
-    QCoro::Task<QByteArray> readData(QString type, std::chrono::milliseconds within) override;
+    QCoro::Task<TypesRead> readTypes(std::chrono::milliseconds within) override;
+    QCoro::Task<DataRead> readData(QString type, std::chrono::milliseconds within, qsizetype maxBytes) override;
+    // Asks the server: Qt's claim of the clipboard fails silently when the owner's copy bears a
+    // later time than Qt knows.
+    bool ownsWith(const Item &item) override;
     void write(const Item &item, WriteKind kind) override;
     bool holds(const Item &item) override;
     void offerAsPrimarySelection(const Item &item) override;
     void withdrawPrimarySelection() override;
     int ownWriteFetches() override { return m_ownWriteFetches; }
     QList<quint64> ownWriteReaders() override { return m_ownWriteReaders; }
-    // An X window's fetches come from its own client; a native Wayland window's through the
-    // compositor's clipboard bridge, which is the client of the window manager's check window.
+    QList<qint64> ownWriteReaderProcesses() override { return m_ownWriteReaderProcesses; }
+    // An X window's fetches come from its own client, or another client of its program; a native Wayland window's
+    // through the compositor's clipboard bridge, which is the client of the window manager's check window.
     std::optional<Reader> readerOf(const RunningApplication &application) override;
     bool reportsEveryChange() override;
 
@@ -67,6 +71,9 @@ private:
     // A selection request reached Qt's connection: the fetch it brings is this requestor's.
     void noteRequest(unsigned long requestor);
     quint64 clientOf(unsigned long window) const;
+    // The process behind a window's client (the X-Resource extension), else the window's
+    // _NET_WM_PID; 0 when neither tells.
+    qint64 processOf(unsigned long window) const;
 
     X11Connection *m_connection;
     std::chrono::milliseconds m_ownerDeadline;
@@ -86,6 +93,7 @@ private:
     quint64 m_writeSerial = 0;
     int m_ownWriteFetches = 0;
     QList<quint64> m_ownWriteReaders;
+    QList<qint64> m_ownWriteReaderProcesses;
     // The selection request Qt is answering (0: none), counted once however often Qt reads our
     // data for it.
     unsigned long m_requestor = 0;
