@@ -744,7 +744,7 @@ void DictationHUDViewModel::finishInsertion(const DictationSessionController *co
         setState(DictationState::inserted());
         scheduleDismissal(Dismissal::inserted);
     } else {
-        setState(DictationState::failed(DictationError::insertionFailed()));
+        setState(DictationState::failed(DictationError::insertionFailed(controller ? controller->insertionProblem() : std::nullopt)));
     }
 }
 

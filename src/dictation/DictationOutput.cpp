@@ -324,7 +324,7 @@ QCoro::Task<> DictationOutput::finishStreamedResult(std::shared_ptr<DictationSes
         // Nothing reached the target: the HUD says so, and its Copy action has the whole text.
         debugLog("❌ None of the streamed text reached the target app");
         if (viewModel)
-            viewModel->handleError(DictationError::insertionFailed());
+            viewModel->handleError(DictationError::insertionFailed(controller->insertionProblem()));
         co_return;
     }
     if (viewModel)

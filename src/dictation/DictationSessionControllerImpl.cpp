@@ -461,6 +461,12 @@ QCoro::Task<bool> DictationSessionControllerImpl::insertText(QString text)
     return DictationOutput::insertText(shared_from_this(), std::move(text));
 }
 
+std::optional<QString> DictationSessionControllerImpl::insertionProblem() const
+{
+    const QString problem = m_services.insertionProblem ? m_services.insertionProblem() : QString();
+    return problem.isEmpty() ? std::nullopt : std::optional(problem);
+}
+
 QString DictationSessionControllerImpl::applySmartPaste(const QString &text)
 {
     return DictationOutput::applySmartPaste(*this, text);
@@ -507,8 +513,10 @@ QCoro::Task<std::optional<AppContext>> DictationSessionControllerImpl::collectCo
     QCoro::Task<std::optional<QString>> ocrChild = collector->ocrChild(includeScreenOCR, app);
     QCoro::Task<std::optional<QString>> browserURLChild = collector->browserURLChild(false, info.bundleId);
 
+    // Off the main thread with a deadline of its own: a slow owner must not stall the press.
+    QCoro::Task<std::optional<QString>> clipboardChild = collector->readClipboardText();
     const std::optional<QString> selection = co_await collector->getSelectedText(app);
-    const std::optional<QString> clipboard = collector->getClipboardText();
+    const std::optional<QString> clipboard = co_await std::move(clipboardChild);
     const std::optional<QString> url = co_await std::move(browserURLChild);
     const std::optional<QString> screenText = co_await std::move(ocrChild);
 

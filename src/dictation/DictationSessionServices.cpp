@@ -34,6 +34,7 @@ void DictationSessionServices::useDesktop(Workspace &workspace, TextOutputManage
     insertWholeText = [&textOutput](QString text, RunningApplication target) {
         return textOutput.insertText(std::move(text), std::move(target));
     };
+    insertionProblem = [&textOutput] { return textOutput.problem(); };
     frontmostApplication = [&workspace] { return workspace.frontmostApplication(); };
 }
 

@@ -55,6 +55,9 @@ struct DictationSessionServices
     std::function<bool(const RunningApplication &target)> isTerminated;
     std::function<QCoro::Task<bool>(RunningApplication target)> activate;
     std::function<QCoro::Task<bool>(QString text, RunningApplication target)> insertWholeText;
+    // Why the latest insertion, whole or streamed, left its text out; empty when nothing the user
+    // can act on stood in its way. None: never known.
+    std::function<QString()> insertionProblem;
 
     // The web service's client; throws APIError::noAPIKey without a service key.
     std::function<std::shared_ptr<QuillbendAPIClientProtocol>()> apiClient;

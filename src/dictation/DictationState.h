@@ -29,21 +29,27 @@ struct DictationError
     Kind kind = Kind::transcriptionFailed;
     // Only for rateLimitExceeded: where the service says the plan can be upgraded.
     std::optional<QString> upgradeURL;
+    // Only for insertionFailed: why the text stayed out, in a line the user can act on, where
+    // that is known (the clipboard's program doesn't answer…).
+    std::optional<QString> why;
 
     static DictationError rateLimitExceeded(std::optional<QString> upgradeURL = std::nullopt)
     {
-        return {Kind::rateLimitExceeded, std::move(upgradeURL)};
+        return {Kind::rateLimitExceeded, std::move(upgradeURL), {}};
     }
-    static DictationError emptyTranscript() { return {Kind::emptyTranscript, {}}; }
-    static DictationError transcriptionFailed() { return {Kind::transcriptionFailed, {}}; }
-    static DictationError generationFailed() { return {Kind::generationFailed, {}}; }
-    static DictationError insertionFailed() { return {Kind::insertionFailed, {}}; }
-    static DictationError permissionDenied() { return {Kind::permissionDenied, {}}; }
-    static DictationError modelNotDownloaded() { return {Kind::modelNotDownloaded, {}}; }
-    static DictationError modelDownloading() { return {Kind::modelDownloading, {}}; }
-    static DictationError microphoneStopped() { return {Kind::microphoneStopped, {}}; }
-    static DictationError noMicrophone() { return {Kind::noMicrophone, {}}; }
-    static DictationError soundServerUnavailable() { return {Kind::soundServerUnavailable, {}}; }
+    static DictationError emptyTranscript() { return {Kind::emptyTranscript, {}, {}}; }
+    static DictationError transcriptionFailed() { return {Kind::transcriptionFailed, {}, {}}; }
+    static DictationError generationFailed() { return {Kind::generationFailed, {}, {}}; }
+    static DictationError insertionFailed(std::optional<QString> why = std::nullopt)
+    {
+        return {Kind::insertionFailed, {}, std::move(why)};
+    }
+    static DictationError permissionDenied() { return {Kind::permissionDenied, {}, {}}; }
+    static DictationError modelNotDownloaded() { return {Kind::modelNotDownloaded, {}, {}}; }
+    static DictationError modelDownloading() { return {Kind::modelDownloading, {}, {}}; }
+    static DictationError microphoneStopped() { return {Kind::microphoneStopped, {}, {}}; }
+    static DictationError noMicrophone() { return {Kind::noMicrophone, {}, {}}; }
+    static DictationError soundServerUnavailable() { return {Kind::soundServerUnavailable, {}, {}}; }
 
     bool operator==(const DictationError &) const = default;
 };

@@ -410,6 +410,8 @@ void DictationHUDView::refresh()
         notices.append(*notice);
     if (failed && state.error->kind == ErrorKind::transcriptionFailed && keepsRecording())
         notices.append(recordingKeptNotice);
+    if (failed && state.error->kind == ErrorKind::insertionFailed && state.error->why)
+        notices.append(*state.error->why);
     const bool showsNotice = !notices.isEmpty() && !previewing && !state.is(Kind::idle) && !state.is(Kind::cancelled);
     m_noticeText = showsNotice ? notices.join(QLatin1Char('\n')) : QString();
     if (previewing && !m_viewModel.textKeptInField().trimmed().isEmpty())

@@ -397,6 +397,17 @@ TEST_F(DictationHUDViewModelTest, FailedOrControllerlessInsertionShowsInsertionF
     ASSERT_TRUE(waitUntil([&] { return viewModel.state().is(Kind::error); }));
     EXPECT_EQ(viewModel.state(), DictationState::failed(DictationError::insertionFailed()));
 
+    // With the line that says why, where the desktop knows.
+    const QString why
+        = QStringLiteral("The clipboard's program (gimp) doesn't answer, and the text can't be typed here.");
+    viewModel.reset();
+    RecordingController &again = inState(DictationState::processing());
+    again.insertSucceeds = false;
+    again.problem = why;
+    viewModel.insertText(QStringLiteral("x"));
+    ASSERT_TRUE(waitUntil([&] { return viewModel.state().is(Kind::error); }));
+    EXPECT_EQ(viewModel.state(), DictationState::failed(DictationError::insertionFailed(why)));
+
     viewModel.reset();
     viewModel.insertText(QStringLiteral("x"));
     ASSERT_TRUE(waitUntil([&] { return viewModel.state().is(Kind::error); }));

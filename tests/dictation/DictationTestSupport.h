@@ -40,6 +40,8 @@ public:
     // "start", "stop", "cancel", "process:<text>", "insert:<text>", "retry:<entry>:<sample count>".
     QStringList calls;
     bool insertSucceeds = true;
+    // Why a failed insertion left its text out, when the desktop said.
+    std::optional<QString> problem;
     std::optional<QString> generated;
     std::function<void()> onStart;
     // The view model that made it: told at once that the microphone captures, unless a test
@@ -70,6 +72,7 @@ public:
         calls.append(QStringLiteral("insert:") + text);
         co_return insertSucceeds;
     }
+    std::optional<QString> insertionProblem() const override { return problem; }
     void retryRecording(QList<float> samples, QUuid historyEntry) override
     {
         calls.append(QStringLiteral("retry:%1:%2").arg(historyEntry.toString()).arg(samples.size()));

@@ -308,6 +308,18 @@ TEST_F(DictationHUDViewTest, TheNoRoadCardSaysHistoryKeepsTheRecording)
     }
 }
 
+// "Couldn't insert" says why where the user can do something about it, and nothing more where not.
+TEST_F(DictationHUDViewTest, ACouldntInsertCardSaysWhyWhereKnown)
+{
+    const QString why = QStringLiteral("The clipboard is too large to keep while the text goes in, and the text "
+                                       "can't be typed here.");
+    startListening();
+    viewModel->setState(DictationState::failed(DictationError::insertionFailed(why)));
+    EXPECT_EQ(view->noticeText(), why);
+    viewModel->setState(DictationState::failed(DictationError::insertionFailed()));
+    EXPECT_EQ(view->noticeText(), QString());
+}
+
 // The cards of this change as a user sees them, light and dark (test-artifacts/hud-view/): the
 // status is never cut, and the notice takes the lines it wraps to.
 TEST_F(DictationHUDViewTest, ScreenshotsOfTheWaitingTranscribedAndKeptCards)
@@ -323,6 +335,9 @@ TEST_F(DictationHUDViewTest, ScreenshotsOfTheWaitingTranscribedAndKeptCards)
         {"transcribed", DictationState::transcribed()},
         {"error-transcription-kept", DictationState::failed(DictationError::transcriptionFailed())},
         {"error-transcription-kept-heard", DictationState::failed(DictationError::transcriptionFailed())},
+        {"error-insertion-why",
+         DictationState::failed(DictationError::insertionFailed(
+             QStringLiteral("The clipboard's program (gimp) doesn't answer, and the text can't be typed here.")))},
     };
     for (const auto &[appearance, palette] :
          {std::pair {QStringLiteral("light"), lightPalette()}, std::pair {QStringLiteral("dark"), darkPalette()}}) {
