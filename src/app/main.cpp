@@ -1,5 +1,6 @@
 // Entry point: one running instance per user, an X display, then the tray application.
 #include "app/Application.h"
+#include "app/CommandLine.h"
 #include "platform/linux/system/LocalSocketSingleInstance.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/xdg/SchemeHandlerRegistration.h"
@@ -34,6 +35,22 @@ bool handOverToWinner(SingleInstance &instance)
 
 int main(int argc, char **argv)
 {
+    // Answered before anything starts or reaches a running instance, with or without a display.
+    const CommandLine commandLine = CommandLine::parse(argc, argv);
+    switch (commandLine.action) {
+    case CommandLine::Action::help:
+        std::fputs(qPrintable(CommandLine::usage()), stdout);
+        return 0;
+    case CommandLine::Action::version:
+        std::fputs("Quillbend Parlex " QUILL_VERSION "\n", stdout);
+        return 0;
+    case CommandLine::Action::usageError:
+        std::fprintf(stderr, "quillbend: %s\n\n%s", qPrintable(commandLine.error), qPrintable(CommandLine::usage()));
+        return 2;
+    case CommandLine::Action::start:
+        break;
+    }
+
     // A sign-in callback needs no display to reach the running instance.
     LocalSocketSingleInstance instance;
     // A command the user bound in the desktop's keyboard settings: it goes to the running

@@ -7,6 +7,7 @@
 #include "hud/HudButton.h"
 #include "platform/PointerWatch.h"
 
+#include <QAccessibleWidget>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -83,13 +84,19 @@ QString firstCharacters(const QString &text, int count)
 class PopoverRow final : public QAbstractButton
 {
 public:
-    PopoverRow(const QColor &tint, QWidget *parent)
+    // `kind` absent: a link, a plain button to screen readers.
+    PopoverRow(const QColor &tint, std::optional<HudPopover::RowKind> kind, bool current, QWidget *parent)
         : QAbstractButton(parent)
         , m_tint(tint)
+        , m_kind(kind)
+        , m_current(current)
     {
         setFocusPolicy(Qt::NoFocus);
         setCursor(Qt::PointingHandCursor);
     }
+
+    std::optional<HudPopover::RowKind> kind() const { return m_kind; }
+    bool isCurrent() const { return m_current; }
 
     QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QSize(); }
 
@@ -105,7 +112,64 @@ protected:
 
 private:
     QColor m_tint;
+    std::optional<HudPopover::RowKind> m_kind;
+    bool m_current;
 };
+
+// A choice row as Qt's list views tell an item (selectable, selected when current), a card row as
+// its check boxes do (checkable, checked); both pressed like a button.
+class PopoverRowAccessible final : public QAccessibleWidget
+{
+public:
+    explicit PopoverRowAccessible(PopoverRow *row)
+        : QAccessibleWidget(
+            row, row->kind() == HudPopover::RowKind::checkBox ? QAccessible::CheckBox : QAccessible::ListItem)
+    {
+    }
+
+    QString text(QAccessible::Text type) const override
+    {
+        if (type == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return row()->text();
+        return QAccessibleWidget::text(type);
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        if (row()->kind() == HudPopover::RowKind::checkBox) {
+            state.checkable = true;
+            state.checked = row()->isCurrent();
+        } else {
+            state.selectable = true;
+            state.selected = row()->isCurrent();
+        }
+        return state;
+    }
+
+    QStringList actionNames() const override
+    {
+        return QStringList {row()->kind() == HudPopover::RowKind::checkBox ? toggleAction() : pressAction()}
+        + QAccessibleWidget::actionNames();
+    }
+
+    void doAction(const QString &name) override
+    {
+        if (name == pressAction() || name == toggleAction())
+            row()->click();
+        else
+            QAccessibleWidget::doAction(name);
+    }
+
+private:
+    PopoverRow *row() const { return static_cast<PopoverRow *>(widget()); }
+};
+
+QAccessibleInterface *popoverRowAccessible(const QString &, QObject *object)
+{
+    auto *row = dynamic_cast<PopoverRow *>(object);
+    return row && row->kind() ? new PopoverRowAccessible(row) : nullptr;
+}
 
 // A line between rows, inset 8 on both sides.
 class PopoverSeparator final : public QWidget
@@ -304,13 +368,8 @@ ContextToggle::ContextToggle(const QString &icon, const QString &tooltip, ColorR
     setFocusPolicy(Qt::NoFocus);
     setToolTip(tooltip);
     setAccessibleName(tooltip);
+    setCheckable(true);
     setFixedSize(24, 24);
-}
-
-void ContextToggle::setOn(bool on)
-{
-    m_on = on;
-    update();
 }
 
 void ContextToggle::paintEvent(QPaintEvent *)
@@ -318,12 +377,13 @@ void ContextToggle::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QColor color = m_color(palette());
-    if (m_on) {
+    const bool on = isChecked();
+    if (on) {
         QPainterPath shape;
         shape.addRoundedRect(QRectF(rect()), 4, 4);
         painter.fillPath(shape, HudColors::withOpacity(color, 0.15));
     }
-    QColor foreground = m_on ? color : HudColors::secondary(palette());
+    QColor foreground = on ? color : HudColors::secondary(palette());
     if (isDown())
         foreground.setAlphaF(foreground.alphaF() * 0.6f);
     painter.drawPixmap(QPointF((width() - 12) / 2.0, (height() - 12) / 2.0),
@@ -337,6 +397,11 @@ HudPopover::HudPopover(const QString &name, int minimumWidth, QWidget *parent)
     , m_layout(new QVBoxLayout(this))
     , m_minimumWidth(minimumWidth)
 {
+    static const bool rowsTold = [] {
+        QAccessible::installFactory(&popoverRowAccessible);
+        return true;
+    }();
+    Q_UNUSED(rowsTold);
     setObjectName(name);
     setWindowTitle(name);
     prepareFloatingWindow(this, FloatingWindowRole::dropDownMenu);
@@ -361,9 +426,9 @@ void HudPopover::clear()
 }
 
 QAbstractButton *HudPopover::addRow(const QString &name, QWidget *leading, const QString &title, bool checked,
-                                    const QColor &tint, std::function<void()> action)
+                                    const QColor &tint, std::function<void()> action, RowKind kind)
 {
-    auto *row = new PopoverRow(checked ? tint : QColor(), this);
+    auto *row = new PopoverRow(checked ? tint : QColor(), kind, checked, this);
     row->setObjectName(name);
     row->setText(title);
     row->setMinimumWidth(m_minimumWidth - 2);
@@ -384,8 +449,7 @@ QAbstractButton *HudPopover::addRow(const QString &name, QWidget *leading, const
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     layout->addWidget(label, 0, Qt::AlignVCenter);
     layout->addStretch(1);
-    const bool isCheckbox = leading && leading->property("isCheckbox").toBool();
-    if (checked && !isCheckbox) {
+    if (checked && kind == RowKind::choice) {
         QLabel *check = symbolLabel(QStringLiteral("checkmark"), 10, HudColors::accent(palette()), row);
         check->setObjectName(QStringLiteral("checkmark"));
         layout->addWidget(check, 0, Qt::AlignVCenter);
@@ -397,7 +461,7 @@ QAbstractButton *HudPopover::addRow(const QString &name, QWidget *leading, const
 
 QAbstractButton *HudPopover::addLink(const QString &name, const QString &title, std::function<void()> action)
 {
-    auto *row = new PopoverRow(QColor(), this);
+    auto *row = new PopoverRow(QColor(), std::nullopt, false, this);
     row->setObjectName(name);
     row->setText(title);
     row->setMinimumWidth(m_minimumWidth - 2);
@@ -654,14 +718,15 @@ void ExpandedControlsView::fillPopover()
             QLabel *box = symbolLabel(checked ? QStringLiteral("checkmark.square.fill") : QStringLiteral("square"), 12,
                                       checked ? purple : HudColors::secondary(palette), popover);
             box->setObjectName(checked ? QStringLiteral("checked") : QStringLiteral("unchecked"));
-            box->setProperty("isCheckbox", true);
             const QString id = card.knowledgeCardId;
             // The list stays open: several cards can be switched in a row.
-            popover->addRow(QStringLiteral("card:") + id, box, card.name, checked, HudColors::withOpacity(purple, 0.1),
-                            [self, id] {
-                                if (self)
-                                    self->m_viewModel.toggleKnowledgeCard(id);
-                            });
+            popover->addRow(
+                QStringLiteral("card:") + id, box, card.name, checked, HudColors::withOpacity(purple, 0.1),
+                [self, id] {
+                    if (self)
+                        self->m_viewModel.toggleKnowledgeCard(id);
+                },
+                HudPopover::RowKind::checkBox);
             if (id != cards.last().knowledgeCardId)
                 popover->addSeparator();
         }

@@ -42,7 +42,8 @@ private:
     int m_size;
 };
 
-// An icon switch for one context source: tinted and backed when on, plain when off.
+// An icon switch for one context source: tinted and backed when on, plain when off. Checkable,
+// so that screen readers hear a check box and its state; the state follows the view model alone.
 class ContextToggle final : public QAbstractButton
 {
     Q_OBJECT
@@ -52,19 +53,20 @@ public:
 
     ContextToggle(const QString &icon, const QString &tooltip, ColorRole color, QWidget *parent = nullptr);
 
-    bool isOn() const { return m_on; }
-    void setOn(bool on);
+    bool isOn() const { return isChecked(); }
+    void setOn(bool on) { setChecked(on); }
     QString icon() const { return m_icon; }
 
     QSize sizeHint() const override { return QSize(24, 24); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    // A click asks the view model; its answer sets the state.
+    void nextCheckState() override { }
 
 private:
     QString m_icon;
     ColorRole m_color;
-    bool m_on = false;
 };
 
 // A list below its control: a frameless window that never takes the focus, so the user's typing
@@ -77,9 +79,13 @@ public:
     HudPopover(const QString &name, int minimumWidth, QWidget *parent);
 
     void clear();
+    // How a row's choice is told to screen readers: one of a list (selected when current), or a
+    // check box of its own.
+    enum class RowKind { choice, checkBox };
+
     // A row: its leading part, title and trailing check; `tint` fills it when it is a current choice.
     QAbstractButton *addRow(const QString &name, QWidget *leading, const QString &title, bool checked,
-                            const QColor &tint, std::function<void()> action);
+                            const QColor &tint, std::function<void()> action, RowKind kind = RowKind::choice);
     QAbstractButton *addLink(const QString &name, const QString &title, std::function<void()> action);
     void addSeparator();
     void addNote(const QString &text);

@@ -68,7 +68,10 @@ void HudButton::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QColor foreground = m_foreground ? m_foreground(palette()) : palette().color(QPalette::ButtonText);
-    if (isDown())
+    // Dimmed from its own colour, clearly so in both appearances.
+    if (!isEnabled())
+        foreground.setAlphaF(foreground.alphaF() * 0.45f);
+    else if (isDown())
         foreground.setAlphaF(foreground.alphaF() * 0.6f);
     if (m_background) {
         QPainterPath shape;

@@ -14,6 +14,8 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <cmath>
+
 namespace quill {
 
 namespace {
@@ -56,15 +58,7 @@ ToastWindow::ToastWindow(const QString &message, std::function<void()> onTap, In
     prepareFloatingWindow(this, FloatingWindowRole::notification);
     if (m_onTap)
         setCursor(Qt::PointingHandCursor);
-    const QFontMetrics metrics(messageFont(font()));
-    const int widest
-        = panelSize.width() - pillPadding.left() - pillPadding.right() - (m_clickable ? chevronGap + chevronSize : 0);
-    // A pixel to spare: the advance is rounded. A longer message wraps onto more lines.
-    const int oneLine = metrics.horizontalAdvance(m_message) + 1;
-    m_textSize = oneLine <= widest ? QSize(oneLine, metrics.height())
-                                   : metrics.boundingRect(QRect(0, 0, widest, 10000), Qt::TextWordWrap, m_message)
-                                         .size()
-                                         .boundedTo(QSize(widest, 10000));
+    layOutText();
     const int pillHeight = std::max(m_textSize.height(), chevronSize) + pillPadding.top() + pillPadding.bottom();
     setFixedSize(panelSize.width(), std::max(panelSize.height(), pillHeight + 8));
     place(screen, {});
@@ -76,6 +70,66 @@ ToastWindow::ToastWindow(const QString &message, std::function<void()> onTap, In
             deleteLater();
         }
     });
+}
+
+void ToastWindow::layOutText()
+{
+    const int widest
+        = panelSize.width() - pillPadding.left() - pillPadding.right() - (m_clickable ? chevronGap + chevronSize : 0);
+    // Measured for this window's own device, as it will be drawn: a metric of another device
+    // (hinted, or at another scale) can be a pixel short and push the last word off the line.
+    const QFont font(messageFont(this->font()), this);
+    const QFontMetricsF metrics(font);
+    QTextOption option(Qt::AlignLeft);
+    // Words whole where they fit; a word longer than a line breaks rather than going missing.
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    const auto layOut = [&](const QString &text) {
+        m_layout.setText(text);
+        m_layout.setFont(font);
+        m_layout.setTextOption(option);
+        m_layout.beginLayout();
+        qreal y = 0;
+        while (true) {
+            QTextLine line = m_layout.createLine();
+            if (!line.isValid())
+                break;
+            line.setLineWidth(widest);
+            line.setPosition(QPointF(0, y));
+            y += metrics.lineSpacing();
+        }
+        m_layout.endLayout();
+    };
+    layOut(m_message);
+    if (m_layout.lineCount() > maxLines) {
+        // The lines that fit, the last one ending in "…".
+        const QTextLine last = m_layout.lineAt(maxLines - 1);
+        const QString kept = m_message.left(last.textStart());
+        const QString rest = m_message.mid(last.textStart());
+        layOut(kept + metrics.elidedText(rest, Qt::ElideRight, widest));
+    }
+    qreal width = 0;
+    for (int i = 0; i < m_layout.lineCount(); ++i)
+        width = std::max(width, m_layout.lineAt(i).naturalTextWidth());
+    // Whole pixels around the text, never narrower than it.
+    m_textSize = QSize(std::min(int(std::ceil(width)) + 1, widest),
+                       m_layout.lineCount() * int(std::ceil(metrics.lineSpacing())));
+}
+
+QRectF ToastWindow::textRect() const
+{
+    const QRect content = pillRect().marginsRemoved(pillPadding);
+    return QRectF(content.left(), content.top() + (content.height() - m_textSize.height()) / 2.0, m_textSize.width(),
+                  m_textSize.height());
+}
+
+QStringList ToastWindow::lines() const
+{
+    QStringList result;
+    for (int i = 0; i < m_layout.lineCount(); ++i) {
+        const QTextLine line = m_layout.lineAt(i);
+        result.append(m_layout.text().mid(line.textStart(), line.textLength()).trimmed());
+    }
+    return result;
 }
 
 void ToastWindow::place(QScreen *screen, const QRect &keepClear)
@@ -199,11 +253,8 @@ void ToastWindow::paintEvent(QPaintEvent *)
     painter.fillPath(shape, QColor(0, 0, 0, int(255 * 0.75)));
 
     const QRectF content = pill.marginsRemoved(pillPadding.toMarginsF());
-    painter.setFont(messageFont(font()));
     painter.setPen(Qt::white);
-    const qreal textWidth = content.width() - (m_clickable ? chevronGap + chevronSize : 0);
-    painter.drawText(QRectF(content.left(), content.top(), textWidth, content.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, m_message);
+    m_layout.draw(&painter, textRect().topLeft());
     if (m_clickable) {
         QColor chevron(Qt::white);
         chevron.setAlphaF(0.7f);

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QSize>
+#include <QStringList>
+#include <QTextLayout>
 #include <QTimer>
 #include <QWidget>
 
@@ -30,6 +32,8 @@ public:
     static constexpr int fadeMs = 150;
     // The panel's top edge below the top of the available area.
     static constexpr int topOffset = 56;
+    // A longer message ends its last line with "…".
+    static constexpr int maxLines = 4;
 
     ToastWindow(const QString &message, std::function<void()> onTap, InputRegion *inputRegion, QScreen *screen);
 
@@ -39,6 +43,10 @@ public:
     bool hasShadow() const { return m_compositing; }
     // The pill inside the panel, in the panel's coordinates.
     QRect pillRect() const;
+    // Where the message's lines are drawn, in the panel's coordinates.
+    QRectF textRect() const;
+    // The lines drawn, in order: the whole message unless it needed more than maxLines.
+    QStringList lines() const;
     // Near the top of the screen's available area, below `keepClear` (global) where the pill
     // would cover it.
     void place(QScreen *screen, const QRect &keepClear);
@@ -54,8 +62,11 @@ private:
     void applyShape();
     qreal cornerRadius() const;
 
+    void layOutText();
+
     QString m_message;
-    // The message's lines: one, or as many as it takes at the panel's width.
+    // Laid out once, and drawn as laid out: the size measured is the size drawn.
+    QTextLayout m_layout;
     QSize m_textSize;
     std::function<void()> m_onTap;
     bool m_clickable;

@@ -1,10 +1,10 @@
 // The expanded HUD's row through the real view model: what it shows with and without cards,
 // the three lists and their choices, what closes them, the context switches, the two web links,
 // and the persona avatars' initials and colours.
+#include "HudTestSupport.h"
 #include "hud/DictationHUDView.h"
 #include "hud/DictationHUDWindow.h"
 #include "hud/ExpandedControlsView.h"
-#include "HudTestSupport.h"
 
 #include "service/APIError.h"
 #include "support/FakePointerWatch.h"
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QLayout>
 #include <QTest>
@@ -111,8 +112,9 @@ protected:
     bool isChecked(const QString &name) const
     {
         QAbstractButton *row = item(name);
-        return row && (row->findChild<QLabel *>(QStringLiteral("checkmark"))
-                       || row->findChild<QLabel *>(QStringLiteral("checked")));
+        return row
+            && (row->findChild<QLabel *>(QStringLiteral("checkmark"))
+                || row->findChild<QLabel *>(QStringLiteral("checked")));
     }
 
     void withCards(int count, const QSet<QString> &selected)
@@ -190,8 +192,8 @@ TEST_F(ExpandedControlsTest, TheCardPillCountsTheChosenCardsInPurple)
 TEST_F(ExpandedControlsTest, TheModeListChoosesAndCloses)
 {
     open(row()->rewriteModeControl());
-    EXPECT_EQ(contents(popover()), (QStringList {"mode:transcription_only", "-", "mode:cleanup", "-", "mode:clarify",
-                                                 "-", "mode:polish"}));
+    EXPECT_EQ(contents(popover()),
+              (QStringList {"mode:transcription_only", "-", "mode:cleanup", "-", "mode:clarify", "-", "mode:polish"}));
     EXPECT_GE(popover()->width(), 180);
     EXPECT_TRUE(isChecked("mode:polish"));
     choose("mode:cleanup");
@@ -251,7 +253,8 @@ TEST_F(ExpandedControlsTest, APressElsewhereOrACollapseClosesTheList)
     open(row()->knowledgeCardsControl());
     EXPECT_TRUE(pointerWatch.isArmed());
     const qreal ratio = popover()->devicePixelRatioF();
-    const auto devicePoint = [ratio](QPoint point) { return QPoint(qRound(point.x() * ratio), qRound(point.y() * ratio)); };
+    const auto devicePoint
+        = [ratio](QPoint point) { return QPoint(qRound(point.x() * ratio), qRound(point.y() * ratio)); };
     // On the list itself and on its control: open still.
     pointerWatch.press(devicePoint(popover()->frameGeometry().center()));
     QWidget *control = row()->knowledgeCardsControl();
@@ -394,4 +397,74 @@ TEST(ExpandedPanelTest, ThePanelGrowsToFitTheRow)
     EXPECT_LE(rowInCard.bottom(), window.currentView()->card()->height() - 1);
     window.viewModel().toggleExpanded();
     EXPECT_EQ(window.currentView()->expandedControls(), nullptr);
+}
+
+// Screen readers hear the switches as check boxes with their state, and the lists' current
+// choices as selected items (cards as check boxes), as Qt's own widgets tell them.
+TEST_F(ExpandedControlsTest, SwitchesAndChoicesAreToldToScreenReaders)
+{
+    const auto accessible = [](QObject *object) { return QAccessible::queryAccessibleInterface(object); };
+    const QList<std::pair<QString, std::function<bool()>>> switches
+        = {{"Include selection", [this] { return viewModel->sessionIncludeSelection(); }},
+           {"Include clipboard", [this] { return viewModel->sessionIncludeClipboard(); }},
+           {"Include screen (OCR)", [this] { return viewModel->sessionIncludeScreenOCR(); }}};
+    for (const auto &[name, flag] : switches) {
+        SCOPED_TRACE(name.toStdString());
+        ContextToggle *toggle = nullptr;
+        for (ContextToggle *candidate : row()->findChildren<ContextToggle *>()) {
+            if (accessible(candidate)->text(QAccessible::Name) == name)
+                toggle = candidate;
+        }
+        ASSERT_TRUE(toggle);
+        QAccessibleInterface *told = accessible(toggle);
+        EXPECT_EQ(told->role(), QAccessible::CheckBox);
+        EXPECT_TRUE(told->state().checkable);
+        for (int click = 0; click < 2; ++click) {
+            const bool before = flag();
+            EXPECT_EQ(bool(told->state().checked), before);
+            QTest::mouseClick(toggle, Qt::LeftButton);
+            ASSERT_EQ(flag(), !before);
+            EXPECT_EQ(bool(told->state().checked), !before);
+        }
+    }
+    // A change from elsewhere is told too.
+    viewModel->setSessionIncludeClipboard(true);
+    EXPECT_TRUE(accessible(row()->findChild<ContextToggle *>(QStringLiteral("clipboardToggle")))->state().checked);
+
+    const auto toldRows = [&](QAccessible::Role role) {
+        QStringList chosen;
+        QStringList all;
+        for (QAbstractButton *button : popover()->findChildren<QAbstractButton *>()) {
+            if (button->objectName().isEmpty())
+                continue;
+            QAccessibleInterface *told = accessible(button);
+            if (told->role() != role)
+                continue;
+            all.append(told->text(QAccessible::Name));
+            const QAccessible::State state = told->state();
+            const bool list = role == QAccessible::ListItem;
+            EXPECT_TRUE(list ? state.selectable : state.checkable) << button->objectName().toStdString();
+            if (list ? state.selected : state.checked)
+                chosen.append(told->text(QAccessible::Name));
+        }
+        all.sort();
+        chosen.sort();
+        return std::pair {all, chosen};
+    };
+    open(row()->rewriteModeControl());
+    EXPECT_EQ(toldRows(QAccessible::ListItem),
+              std::pair(QStringList {"Clarify", "Cleanup", "Polish", "Transcription Only"}, QStringList {"Polish"}));
+    QAccessibleInterface *clarify = accessible(item("mode:clarify"));
+    ASSERT_TRUE(clarify->actionInterface());
+    EXPECT_TRUE(clarify->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    clarify->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(viewModel->selectedRewriteMode(), DictationRewriteMode::clarify);
+    open(row()->rewriteModeControl());
+    EXPECT_EQ(toldRows(QAccessible::ListItem).second, QStringList {"Clarify"});
+    row()->closePopover();
+
+    withCards(2, {"c2"});
+    open(row()->knowledgeCardsControl());
+    EXPECT_EQ(toldRows(QAccessible::CheckBox), std::pair(QStringList {"Card c1", "Card c2"}, QStringList {"Card c2"}));
+    EXPECT_EQ(accessible(item("editCards"))->role(), QAccessible::Button);
 }

@@ -8,8 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QPalette>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
+
+#include <climits>
+#include <cmath>
 
 using namespace quill;
 using namespace quill::test;
@@ -185,4 +192,166 @@ TEST_F(ToastManagerTest, ATapRunsTheActionOnceAndDismisses)
         EXPECT_TRUE(waitUntil([&] { return !toast; }, 5s));
         EXPECT_EQ(taps, 1);
     }
+}
+
+namespace {
+
+// Rows of the image with white text ink inside `area`, grouped into bands (the drawn lines), each
+// with its leftmost and rightmost ink column.
+struct InkBand
+{
+    int top = 0;
+    int bottom = 0;
+    int left = INT_MAX;
+    int right = -1;
+};
+
+bool isInk(const QColor &color)
+{
+    return color.alpha() > 200 && color.red() > 235 && color.green() > 235 && color.blue() > 235;
+}
+
+QList<InkBand> inkBands(const QImage &image, const QRect &area)
+{
+    QList<InkBand> bands;
+    bool inBand = false;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        int left = INT_MAX;
+        int right = -1;
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (isInk(image.pixelColor(x, y))) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+        if (right < 0) {
+            inBand = false;
+            continue;
+        }
+        if (!inBand)
+            bands.append(InkBand {y, y});
+        inBand = true;
+        InkBand &band = bands.last();
+        band.bottom = y;
+        band.left = std::min(band.left, left);
+        band.right = std::max(band.right, right);
+    }
+    return bands;
+}
+
+// The ink width of a text drawn alone, white on the pill's black, in the toast's font for its
+// device.
+int inkWidthAlone(const QString &text, const QFont &font, qreal ratio)
+{
+    QImage image(QSize(800, 60) * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(QColor(0, 0, 0, int(255 * 0.75)));
+    {
+        QPainter painter(&image);
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(QPointF(10, 40), text);
+    }
+    const QList<InkBand> bands = inkBands(image, image.rect());
+    int left = INT_MAX;
+    int right = -1;
+    for (const InkBand &band : bands) {
+        left = std::min(left, band.left);
+        right = std::max(right, band.right);
+    }
+    return right < 0 ? 0 : right - left + 1;
+}
+
+} // namespace
+
+// Messages around the length where a line is full, plain and with the chevron, in both
+// appearances: every word is laid out, and the pill as drawn shows each line whole, inside it.
+TEST_F(ToastManagerTest, EveryWordIsDrawnInsideThePillAroundTheWrapPoint)
+{
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(40, 40, 42));
+    dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+    const QPalette original = QGuiApplication::palette();
+    const auto restore = qScopeGuard([original] { QGuiApplication::setPalette(original); });
+    // From the notices users see, one letter at a time past the point where a line is full.
+    const QStringList starts {QStringLiteral("Cleanup for Notes Receiver"), QStringLiteral("Polish for Notes Receiver"),
+                              QStringLiteral("Saved for Notes Receiver"), QStringLiteral("Clarify for Notes Receiver"),
+                              QStringLiteral("Typing stopped: text is in History")};
+    for (const bool darkAppearance : {false, true}) {
+        QGuiApplication::setPalette(darkAppearance ? dark : original);
+        for (const bool tappable : {false, true}) {
+            for (const QString &start : starts) {
+                bool wrapped = false;
+                int pastWrap = 0;
+                QString message = start;
+                for (int added = 0; pastWrap < 3 && added < 60; ++added) {
+                    SCOPED_TRACE((darkAppearance ? "dark, " : "light, ")
+                                 + std::string(tappable ? "tappable: " : "plain: ") + message.toStdString());
+                    manager.show(message, tappable ? std::function<void()>([] {}) : nullptr, 60.0);
+                    ToastWindow *toast = manager.currentToast();
+                    const QStringList lines = toast->lines();
+                    ASSERT_FALSE(lines.isEmpty());
+                    EXPECT_EQ(lines.join(QLatin1Char(' ')), message) << "a word went missing";
+                    const QRect pill = toast->pillRect();
+                    const QRectF text = toast->textRect();
+                    EXPECT_TRUE(QRectF(pill).marginsRemoved(QMarginsF(16, 10, 16, 10)).contains(text));
+                    EXPECT_TRUE(toast->rect().contains(pill));
+
+                    const qreal ratio = toast->devicePixelRatioF();
+                    const QImage image = toast->grab().toImage();
+                    const QRect scaledPill(pill.topLeft() * ratio, pill.size() * ratio);
+                    const QRect scaledText(
+                        QPoint(std::floor(text.left() * ratio) - 1, std::floor(text.top() * ratio) - 1),
+                        QPoint(std::ceil(text.right() * ratio) + 1, std::ceil(text.bottom() * ratio) + 1));
+                    // All the text's ink is in the text's own area (a pixel of antialiasing around it).
+                    for (const InkBand &band : inkBands(image, scaledPill)) {
+                        EXPECT_TRUE(
+                            scaledText.contains(QRect(QPoint(band.left, band.top), QPoint(band.right, band.bottom))))
+                            << "ink at " << band.left << "," << band.top << " to " << band.right << "," << band.bottom;
+                    }
+                    QFont font = toast->font();
+                    font.setPixelSize(13);
+                    font.setWeight(QFont::Medium);
+                    const QFont deviceFont(font, toast);
+                    const qreal lineHeight = text.height() / lines.size();
+                    for (int i = 0; i < lines.size(); ++i) {
+                        SCOPED_TRACE("line " + std::to_string(i + 1));
+                        // Each line as wide as drawn alone: nothing of it cut off or left out.
+                        const QRect band(scaledText.left(), int((text.top() + i * lineHeight) * ratio),
+                                         scaledText.width(), int(lineHeight * ratio));
+                        int left = INT_MAX;
+                        int right = -1;
+                        for (const InkBand &ink : inkBands(image, band)) {
+                            left = std::min(left, ink.left);
+                            right = std::max(right, ink.right);
+                        }
+                        ASSERT_GE(right, 0) << "no ink";
+                        EXPECT_NEAR(right - left + 1, inkWidthAlone(lines.at(i), deviceFont, ratio), 1);
+                    }
+                    if (lines.size() > 1) {
+                        wrapped = true;
+                        ++pastWrap;
+                    }
+                    message += QStringLiteral("iouaebcdfghkmnprstvwyz").at(added % 22);
+                }
+                EXPECT_TRUE(wrapped) << start.toStdString();
+            }
+        }
+    }
+}
+
+// Past four lines the last one ends in "…": a shortened message is never silent.
+TEST_F(ToastManagerTest, AMessageBeyondFourLinesEndsInAnEllipsis)
+{
+    const QString message
+        = QStringLiteral("Keyboard access was refused, so the text is on the clipboard. Dictate again "
+                         "to be asked again. This notice goes on for longer than any the application "
+                         "shows, far longer, to fill more lines than a toast holds.");
+    manager.show(message, nullptr, 60.0);
+    const QStringList lines = manager.currentToast()->lines();
+    ASSERT_EQ(lines.size(), ToastWindow::maxLines);
+    EXPECT_TRUE(lines.last().endsWith(QChar(0x2026)));
+    const QString shown = lines.join(QLatin1Char(' ')).chopped(1);
+    EXPECT_TRUE(message.startsWith(shown)) << shown.toStdString();
+    EXPECT_LE(manager.currentToast()->pillRect().width(), ToastWindow::panelSize.width());
 }

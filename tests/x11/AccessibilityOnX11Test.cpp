@@ -1,7 +1,9 @@
 // Reading other applications' fields through the accessibility bus: GTK 3 and Qt text fields
 // this test starts, a private session bus with at-spi2-core's bus, and the context helper
-// process between them, as the application has it.
+// process between them, as the application has it. And our own HUD row as a screen reader reads
+// it: its switches' states and the mode list's choice.
 #include "AccessibilityBus.h"
+#include "SyntheticKeyboard.h"
 #include "TextFieldClient.h"
 #include "X11DesktopFixture.h"
 
@@ -12,6 +14,7 @@
 #include "platform/linux/context/ContextHelperProcess.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 
 #include <algorithm>
 #include <csignal>
@@ -235,6 +238,177 @@ TEST_F(AccessibilityOnX11Test, EnablingLetsQtApplicationsStartedAfterwardsIn)
     const RunningApplication seen = open(after, Toolkit::qt, FieldSetup::caretAt(QStringLiteral("seen now"), 8));
     ASSERT_TRUE(fieldOf(seen).has_value());
     EXPECT_EQ(runTask(collector->getTextBeforeCursor(seen, 100)), QStringLiteral("seen now"));
+}
+
+} // namespace
+} // namespace quill::test
+
+namespace quill::test {
+namespace {
+
+// One element of an application's accessible tree, as the bus tells it.
+struct Told
+{
+    QString role;
+    QString name;
+    QStringList states;
+    QRect frame;
+
+    bool has(const char *state) const { return states.contains(QLatin1String(state)); }
+};
+
+QList<Told> accessibleTree(qint64 pid)
+{
+    QProcess reader;
+    reader.start(QStringLiteral(QUILL_X11_ATSPI_TREE), {QString::number(pid)});
+    if (!reader.waitForFinished(30000) || reader.exitCode() != 0)
+        return {};
+    QList<Told> tree;
+    for (const QByteArray &line : reader.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> fields = line.split('\t');
+        if (fields.size() != 4)
+            continue;
+        const QList<QByteArray> frame = fields.at(3).split(' ');
+        tree.append({QString::fromUtf8(fields.at(0)), QString::fromUtf8(fields.at(1)),
+                     QString::fromUtf8(fields.at(2)).split(QLatin1Char(','), Qt::SkipEmptyParts),
+                     frame.size() == 4 ? QRect(frame[0].toInt(), frame[1].toInt(), frame[2].toInt(), frame[3].toInt())
+                                       : QRect()});
+    }
+    return tree;
+}
+
+std::optional<Told> elementOf(const QList<Told> &tree, const QString &role, const QString &name)
+{
+    for (const Told &element : tree) {
+        if (element.role == role && element.name == name && element.has("showing"))
+            return element;
+    }
+    return std::nullopt;
+}
+
+class HudRowOverTheBusTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        if (row.state() != QProcess::NotRunning) {
+            row.kill();
+            row.waitForFinished(5000);
+        }
+    }
+
+    // Asks the bus until the element is there and passes; the last answer in `found`.
+    bool waitFor(const QString &role, const QString &name, const std::function<bool(const Told &)> &passes,
+                 std::optional<Told> *found = nullptr)
+    {
+        std::optional<Told> element;
+        const bool ok = waitUntil(
+            [&] {
+                element = elementOf(accessibleTree(row.processId()), role, name);
+                return element && passes(*element);
+            },
+            std::chrono::seconds(20));
+        if (found)
+            *found = element;
+        return ok;
+    }
+
+    // Everything the row's process printed so far.
+    QByteArray said()
+    {
+        m_said += row.readAllStandardOutput();
+        return m_said;
+    }
+
+    void click(const Told &element)
+    {
+        const QPoint centre = element.frame.center();
+        keyboard.click(centre.x(), centre.y());
+    }
+
+    AccessibilityBus bus;
+    QProcess row;
+    QByteArray m_said;
+    SyntheticKeyboard keyboard;
+};
+
+TEST_F(HudRowOverTheBusTest, SwitchesTellTheirStateAndTheModeListItsChoice)
+{
+    if (!bus.start(true))
+        GTEST_SKIP() << "no accessibility bus: " << bus.failureReason().toStdString();
+    QProcessEnvironment environment = x11Display().environment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    row.setProcessEnvironment(environment);
+    row.start(QStringLiteral(QUILL_X11_EXPANDED_CONTROLS));
+    ASSERT_TRUE(row.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return said().startsWith("ready\n"); }, std::chrono::seconds(20)))
+        << row.readAllStandardError().toStdString();
+
+    // A check box, as Qt's own: checkable by its role (Qt 6.4's bridge sends no "checkable" state
+    // for its own check boxes either), its state checked or not.
+    const QString checkBox = QStringLiteral("check box");
+    // The clipboard's switch starts on, the other two off.
+    for (const auto &[name, on] : QList<std::pair<QString, bool>> {{QStringLiteral("Include selection"), false},
+                                                                   {QStringLiteral("Include clipboard"), true},
+                                                                   {QStringLiteral("Include screen (OCR)"), false}}) {
+        SCOPED_TRACE(name.toStdString());
+        std::optional<Told> toggle;
+        ASSERT_TRUE(waitFor(
+            checkBox, name, [&](const Told &told) { return told.has("checked") == on; }, &toggle))
+            << (toggle ? toggle->states.join(u',').toStdString() : std::string("not on the bus"));
+        // Each click is told: on, then off again (or the other way round).
+        for (const bool expected : {!on, on}) {
+            click(*toggle);
+            EXPECT_TRUE(waitFor(
+                checkBox, name, [&](const Told &told) { return told.has("checked") == expected; }, &toggle))
+                << "after a click: " << (toggle ? toggle->states.join(u',').toStdString() : std::string("gone"));
+        }
+    }
+
+    // The mode list: its rows are list items, the current mode's selected; another chosen by a
+    // click is selected the next time the list opens.
+    const QString item = QStringLiteral("list item");
+    const QStringList modes {QStringLiteral("Transcription Only"), QStringLiteral("Cleanup"), QStringLiteral("Clarify"),
+                             QStringLiteral("Polish")};
+    const auto openList = [&] {
+        std::optional<Told> control;
+        for (const Told &element : accessibleTree(row.processId())) {
+            if (element.name.startsWith(QStringLiteral("Rewrite mode: ")) && element.has("showing"))
+                control = element;
+        }
+        ASSERT_TRUE(control);
+        click(*control);
+        ASSERT_TRUE(waitFor(item, modes.first(), [](const Told &) { return true; }));
+    };
+    const auto selectedModes = [&] {
+        QStringList selected;
+        const QList<Told> tree = accessibleTree(row.processId());
+        for (const QString &mode : modes) {
+            const std::optional<Told> told = elementOf(tree, item, mode);
+            EXPECT_TRUE(told && told->has("selectable")) << mode.toStdString();
+            if (told && told->has("selected"))
+                selected.append(mode);
+        }
+        return selected;
+    };
+    openList();
+    const QStringList before = selectedModes();
+    ASSERT_EQ(before.size(), 1) << before.join(u',').toStdString();
+    const QString other
+        = before.first() == QStringLiteral("Clarify") ? QStringLiteral("Cleanup") : QStringLiteral("Clarify");
+    std::optional<Told> choice;
+    ASSERT_TRUE(waitFor(
+        item, other, [](const Told &) { return true; }, &choice));
+    click(*choice);
+    EXPECT_TRUE(
+        waitUntil([&] { return said().endsWith(" " + other.toLower().toUtf8() + "\n"); }, std::chrono::seconds(20)))
+        << "the row's view model took the choice";
+    EXPECT_TRUE(waitUntil([&] { return !elementOf(accessibleTree(row.processId()), item, modes.first()); },
+                          std::chrono::seconds(20)))
+        << "the list closed";
+    openList();
+    EXPECT_EQ(selectedModes(), QStringList {other});
 }
 
 } // namespace

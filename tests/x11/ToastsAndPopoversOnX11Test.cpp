@@ -74,6 +74,36 @@ QString artifactsFolder()
     return folder;
 }
 
+// White text ink on the toast's dark pill, seen on the screen.
+bool isInk(const QColor &color) { return color.red() > 235 && color.green() > 235 && color.blue() > 235; }
+
+// The leftmost and rightmost ink columns within `area`; an empty rect when there is no ink.
+QRect inkIn(const QImage &image, const QRect &area)
+{
+    QRect ink;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (image.valid(x, y) && isInk(image.pixelColor(x, y)))
+                ink = ink.united(QRect(x, y, 1, 1));
+        }
+    }
+    return ink;
+}
+
+// The ink width of a text drawn alone in the toast's font, white on the pill's black.
+int inkWidthAlone(const QString &text, const QFont &font)
+{
+    QImage image(QSize(800, 60), QImage::Format_RGB32);
+    image.fill(QColor(0, 0, 0));
+    {
+        QPainter painter(&image);
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(QPointF(10, 40), text);
+    }
+    return inkIn(image, image.rect()).width();
+}
+
 // A light window of ours that counts the presses it gets.
 class Backdrop final : public QWidget
 {
@@ -394,5 +424,63 @@ TEST_F(ToastsAndPopoversOnX11Test, ScreenshotsInLightAndDark)
             hud->hide();
             ASSERT_TRUE(waitUntil([&] { return !hud->panel()->isVisible(); }, 3s));
         }
+    }
+}
+
+// The mode switches' and the "Saved for" notices with a receiver's name, light and dark, with and
+// without a compositor: each line drawn on the screen is as wide as that text alone, inside the
+// pill, and the lines hold every word.
+TEST_F(ToastsAndPopoversOnX11Test, NoticesKeepTheirLastWord)
+{
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(40, 40, 42));
+    dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+    const QPalette original = QGuiApplication::palette();
+    const auto restore = qScopeGuard([original] { QApplication::setPalette(original); });
+    const QString folder = artifactsFolder();
+    for (const bool compositing : {true, false}) {
+        SCOPED_TRACE(compositing ? "with xcompmgr" : "without a compositor");
+        if (compositing)
+            startCompositor();
+        showBackdrop();
+        for (const auto &[appearance, palette] :
+             QList<std::pair<QString, QPalette>> {{"light", original}, {"dark", dark}}) {
+            SCOPED_TRACE(appearance.toStdString());
+            QApplication::setPalette(palette);
+            for (const QString &message :
+                 {QStringLiteral("Cleanup for Notes Receiver"), QStringLiteral("Polish for Notes Receiver"),
+                  QStringLiteral("Saved for Notes Receiver"), QStringLiteral("Clarify for Notes Receiver"),
+                  QStringLiteral("Transcription Only for Quill Receiver App")}) {
+                SCOPED_TRACE(message.toStdString());
+                ToastWindow *toast = showToast(message, [] {});
+                ASSERT_TRUE(toast);
+                const QStringList lines = toast->lines();
+                EXPECT_EQ(lines.join(QLatin1Char(' ')), message);
+                const QImage shot = grabScreen(toast->geometry());
+                ASSERT_FALSE(shot.isNull());
+                const QRectF text = toast->textRect();
+                const QRect textArea = text.toAlignedRect().adjusted(-1, -1, 1, 1);
+                const QRect pill = toast->pillRect();
+                EXPECT_TRUE(textArea.contains(inkIn(shot, pill))) << "ink outside the text's area";
+                QFont font = toast->font();
+                font.setPixelSize(13);
+                font.setWeight(QFont::Medium);
+                const qreal lineHeight = text.height() / lines.size();
+                for (int i = 0; i < lines.size(); ++i) {
+                    const QRect band(textArea.left(), int(text.top() + i * lineHeight), textArea.width(),
+                                     int(lineHeight));
+                    EXPECT_NEAR(inkIn(shot, band).width(), inkWidthAlone(lines.at(i), font), 1) << "line " << i + 1;
+                }
+                if (compositing) {
+                    QString file = message;
+                    file.replace(QLatin1Char(' '), QLatin1Char('-'));
+                    EXPECT_TRUE(grabScreen(toast->geometry().adjusted(-20, -10, 20, 20))
+                                    .save(folder + "/" + appearance + "-toast-" + file.toLower() + ".png"));
+                }
+                toast->dismiss();
+            }
+        }
+        if (compositing)
+            stopCompositor();
     }
 }

@@ -20,7 +20,8 @@ namespace quill {
 
 namespace {
 constexpr int symbolTitleGap = 6;
-}
+constexpr float disabledOpacity = 0.45f;
+} // namespace
 
 QColor secondaryColor(const QPalette &palette) { return palette.color(QPalette::PlaceholderText); }
 
@@ -70,8 +71,10 @@ void SymbolButton::paintEvent(QPaintEvent *)
     if (m_background)
         painter.fillRect(rect(), m_background(palette()));
     QColor foreground = m_foreground ? m_foreground(palette()) : palette().color(QPalette::ButtonText);
+    // Dimmed from its own colour: a palette's disabled text can be nearly as bright as a
+    // secondary symbol (dark palettes often are), and the button would look as if it still worked.
     if (!isEnabled())
-        foreground = palette().color(QPalette::Disabled, QPalette::ButtonText);
+        foreground.setAlphaF(foreground.alphaF() * disabledOpacity);
     if (isDown())
         foreground.setAlphaF(foreground.alphaF() * 0.6f);
     const QRect content = rect().marginsRemoved(m_padding);
