@@ -619,19 +619,9 @@ QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<Runn
         const bool typed = co_await insertAlong(route, text, target);
         co_return typed;
     }
-    co_await waitOutRepeatedChord();
+    KeySender::ChordOutcome outcome = co_await writeAndChord(text, chord, target, m_timings.beforePaste);
     if (!self)
         co_return false;
-    KeySender::ChordOutcome outcome = KeySender::ChordOutcome::failed;
-    m_clipboardLost = !writeOwnText(text, chord, target);
-    if (!m_clipboardLost) {
-        co_await preciseSleep(m_timings.beforePaste);
-        if (!self)
-            co_return false;
-        outcome = co_await postPasteChord(target, chord);
-        if (!self)
-            co_return false;
-    }
     if (m_clipboardLost) {
         // The user's program holds the clipboard: it is theirs as it stands, nothing to restore.
         release(token.m_hold);
@@ -661,6 +651,23 @@ QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<Runn
     co_return fetched;
 }
 
+QCoro::Task<KeySender::ChordOutcome> TextOutputManager::writeAndChord(QString text, PasteChord chord,
+                                                                      std::optional<RunningApplication> target,
+                                                                      std::chrono::milliseconds settle)
+{
+    QPointer<TextOutputManager> self(this);
+    co_await waitOutRepeatedChord();
+    if (!self)
+        co_return KeySender::ChordOutcome::failed;
+    m_clipboardLost = !writeOwnText(text, chord, target);
+    if (m_clipboardLost)
+        co_return KeySender::ChordOutcome::failed;
+    co_await preciseSleep(settle);
+    if (!self)
+        co_return KeySender::ChordOutcome::failed;
+    co_return co_await postPasteChord(target, chord);
+}
+
 QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<RunningApplication> target)
 {
     m_problem.clear();
@@ -676,19 +683,9 @@ QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<Runni
     }
     QPointer<TextOutputManager> self(this);
     const PasteChord chord = pasteChordFor(target);
-    co_await waitOutRepeatedChord();
+    KeySender::ChordOutcome outcome = co_await writeAndChord(text, chord, target, m_timings.beforeStreamedPaste);
     if (!self)
         co_return false;
-    KeySender::ChordOutcome outcome = KeySender::ChordOutcome::failed;
-    m_clipboardLost = !writeOwnText(text, chord, target);
-    if (!m_clipboardLost) {
-        co_await preciseSleep(m_timings.beforeStreamedPaste);
-        if (!self)
-            co_return false;
-        outcome = co_await postPasteChord(target, chord);
-        if (!self)
-            co_return false;
-    }
     if (m_clipboardLost) {
         const ClipboardBackup notTaken
             = ClipboardBackup::incompleteBecause(ClipboardBackup::Shortfall::notTaken, m_backup.owner);

@@ -234,6 +234,11 @@ private:
     // Puts our text on the clipboard; false when it didn't take the clipboard (its owner kept or
     // took it back): then nothing of ours is there to paste or restore.
     bool writeOwnText(const QString &text, PasteChord chord, const std::optional<RunningApplication> &target);
+    // After a repeated chord's grace: our text on the clipboard, then the chord once `settle` has
+    // passed; `failed` with m_clipboardLost set when the clipboard stayed its owner's.
+    QCoro::Task<KeySender::ChordOutcome> writeAndChord(QString text, PasteChord chord,
+                                                       std::optional<RunningApplication> target,
+                                                       std::chrono::milliseconds settle);
     // The one decision of an insertion's route, from its record: paste where the chord pastes our
     // clipboard and the clipboard may be taken; else type where every character can be typed;
     // else nothing goes in, and problem() says why.
