@@ -17,7 +17,7 @@ public:
 
     // The last generated or transcribed text of this dictation.
     virtual std::optional<QString> lastGeneratedText() const = 0;
-    // Called once, right after the controller is made, with the HUD already listening.
+    // Called once, right after the controller is made, with the HUD waiting for the microphone.
     virtual void startDictation() = 0;
     virtual void stopDictation() = 0;
     // Aborts what was started and discards the result; nothing is reported afterwards.
