@@ -459,7 +459,8 @@ QCoro::Task<qsizetype> StreamingTextOutputManager::eraseByKeys(qsizetype from)
     const auto caretBehind = [this](const std::optional<FieldSnapshot> &field, const QString &typed) {
         return field && field->element == m_focusedElement && field->caret && !field->isPassword()
             && field->selectedText && field->selectedText->isEmpty()
-            && field->textBeforeCaret.value_or(QString()).endsWith(typed);
+            // An emptied field reads back no text at all, which no QString "ends with".
+            && (typed.isEmpty() || field->textBeforeCaret.value_or(QString()).endsWith(typed));
     };
     std::optional<FieldSnapshot> field = co_await m_accessibility.focusedField(m_targetApp, {true, int(text.size())});
     if (alive.expired())

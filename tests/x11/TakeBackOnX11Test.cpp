@@ -199,5 +199,23 @@ TEST_F(TakeBackOnX11Test, OnceTheUserIsInAnotherFieldOnlyTheRangeThroughTheBusIs
     }
 }
 
+// Typed into an empty field: the take-back's last BackSpace leaves the caret at the field's start,
+// and the field empty as the user had it.
+TEST_F(TakeBackOnX11Test, TheLastBackSpaceEmptiesAFieldThatWasEmpty)
+{
+    for (const Toolkit toolkit : {Toolkit::gtk, Toolkit::qt}) {
+        SCOPED_TRACE(nameOf(toolkit));
+        TextField field;
+        const std::optional<AccessibilityElement> element = open(field, toolkit, QString());
+        ASSERT_TRUE(element.has_value());
+        const QString typed = QStringLiteral("Please send");
+        const auto stream = type(Route::keys, *element, typed);
+        ASSERT_TRUE(field.waitForText(typed)) << qPrintable(field.text());
+        EXPECT_EQ(runTask(stream->takeBack(0)), StreamingTextOutput::TakeBack::erased);
+        EXPECT_TRUE(field.waitForText(QString())) << qPrintable(field.text());
+        EXPECT_TRUE(stream->totalInsertedText().isEmpty()) << qPrintable(stream->totalInsertedText());
+    }
+}
+
 } // namespace
 } // namespace quill::test
