@@ -458,7 +458,8 @@ QCoro::Task<qsizetype> StreamingTextOutputManager::eraseByKeys(qsizetype from)
     // Our field has the focus, nothing selected, and the caret right behind `typed`.
     const auto caretBehind = [this](const std::optional<FieldSnapshot> &field, const QString &typed) {
         return field && field->element == m_focusedElement && field->caret && !field->isPassword()
-            && field->selectedText && field->selectedText->isEmpty()
+            && field->selectedText
+            && field->selectedText->isEmpty()
             // An emptied field reads back no text at all, which no QString "ends with".
             && (typed.isEmpty() || field->textBeforeCaret.value_or(QString()).endsWith(typed));
     };
