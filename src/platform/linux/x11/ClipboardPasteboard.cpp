@@ -237,10 +237,10 @@ qint64 processOfClient(Display *display, unsigned long resource)
     int error = 0;
     if (resource == 0 || !XResQueryExtension(display, &event, &error))
         return 0;
-    XResClientIdSpec spec {resource, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec query {resource, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue *values = nullptr;
-    if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success)
+    if (XResQueryClientIds(display, 1, &query, &count, &values) != Success)
         return 0;
     qint64 pid = 0;
     for (long i = 0; i < count && pid <= 0; ++i)
