@@ -18,6 +18,8 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <algorithm>
+
 namespace quill {
 
 namespace {
@@ -44,6 +46,15 @@ template<typename Callback, typename... Args> void runCallback(const Callback &c
     copy(std::forward<Args>(args)...);
 }
 
+// The longest silence after the end of the audio of each recent dictation that ended normally,
+// oldest first. Transports live on the main thread only.
+constexpr qsizetype rememberedAnswers = 8;
+QList<std::chrono::milliseconds> &recentAnswerSilences()
+{
+    static QList<std::chrono::milliseconds> silences;
+    return silences;
+}
+
 bool isConnectionLive(StreamingDictationTransport::State state)
 {
     using S = StreamingDictationTransport::State;
@@ -66,6 +77,18 @@ StreamingDictationTransport::~StreamingDictationTransport()
     if (QWebSocket *socket = takeSocket())
         socket->deleteLater();
 }
+
+std::chrono::milliseconds StreamingDictationTransport::answerTimeout()
+{
+    const QList<std::chrono::milliseconds> &recent = recentAnswerSilences();
+    if (recent.isEmpty())
+        return answerSilenceDefault;
+    const std::chrono::milliseconds longest = *std::max_element(recent.cbegin(), recent.cend());
+    return std::clamp<std::chrono::milliseconds>(longest * answerSilenceFactor, answerSilenceFloor,
+                                                 answerSilenceCeiling);
+}
+
+void StreamingDictationTransport::forgetRecentAnswers() { recentAnswerSilences().clear(); }
 
 QCoro::Task<std::unique_ptr<StreamingDictationTransport>> StreamingDictationTransport::makeForCurrentUser()
 {
@@ -129,8 +152,14 @@ void StreamingDictationTransport::connect()
     }
     m_silenceTimer = new QTimer(m_context.get());
     m_silenceTimer->setSingleShot(true);
-    QObject::connect(m_silenceTimer, &QTimer::timeout, m_context.get(),
-                     [this] { handleReceiveFailure(NetworkError::timedOut().description()); });
+    QObject::connect(m_silenceTimer, &QTimer::timeout, m_context.get(), [this] {
+        if (m_state != State::finishing) {
+            handleReceiveFailure(NetworkError::timedOut().description());
+            return;
+        }
+        handleReceiveFailure(QStringLiteral("The service sent nothing for %1 ms after the end of the audio.")
+                                 .arg(m_silenceTimer->interval()));
+    });
     m_silenceTimer->start(m_requestTimeout);
     socket->open(request);
 }
@@ -140,12 +169,23 @@ void StreamingDictationTransport::wireSocket(QWebSocket *socket)
     QObject *context = m_context.get();
     QObject::connect(socket, &QWebSocket::connected, context, [this] { handleConnected(); });
     QObject::connect(socket, &QWebSocket::textMessageReceived, context, [this](const QString &text) {
-        m_silenceTimer->start(m_requestTimeout);
+        noteServiceActivity(true);
+        restartSilenceTimer();
         handleMessage(text);
     });
     // Binary frames from the service carry nothing for us, but they are not silence.
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, context,
-                     [this] { m_silenceTimer->start(m_requestTimeout); });
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, context, [this] {
+        noteServiceActivity(true);
+        restartSilenceTimer();
+    });
+    // Audio still on its way after the end was signalled: the service's wait for the answer
+    // begins once the last of it has left.
+    QObject::connect(socket, &QWebSocket::bytesWritten, context, [this] {
+        if (m_state != State::finishing)
+            return;
+        noteServiceActivity(false);
+        restartSilenceTimer();
+    });
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), context,
                      [this, socket] { handleReceiveFailure(socket->errorString()); });
     QObject::connect(socket, &QWebSocket::disconnected, context, [this, socket] {
@@ -154,6 +194,23 @@ void StreamingDictationTransport::wireSocket(QWebSocket *socket)
             description = QStringLiteral("The service closed the connection (code %1).").arg(socket->closeCode());
         handleReceiveFailure(description);
     });
+}
+
+void StreamingDictationTransport::restartSilenceTimer()
+{
+    if (!m_silenceTimer)
+        return;
+    m_silenceTimer->start(m_state == State::finishing ? m_answerTimeout.value_or(answerTimeout()) : m_requestTimeout);
+}
+
+void StreamingDictationTransport::noteServiceActivity(bool serviceSpoke)
+{
+    if (m_state != State::finishing || !m_answerSilence.isValid())
+        return;
+    if (serviceSpoke)
+        m_longestAnswerSilence
+            = std::max(m_longestAnswerSilence, std::chrono::milliseconds(m_answerSilence.elapsed()));
+    m_answerSilence.restart();
 }
 
 void StreamingDictationTransport::handleConnected()
@@ -280,6 +337,10 @@ bool StreamingDictationTransport::sendSessionStart(const DictationSessionStart &
 void StreamingDictationTransport::sendAudioEnd()
 {
     m_state = State::finishing;
+    m_answerSilence.start();
+    m_longestAnswerSilence = std::chrono::milliseconds(0);
+    if (hasWebSocketTask())
+        restartSilenceTimer();
     sendText(QByteArray(audioEndMessage), "audio_end");
 }
 
@@ -325,6 +386,12 @@ void StreamingDictationTransport::handleMessage(const QString &text)
     } else if (type == QLatin1String("message")) {
         runCallback(onChunk, m_chunkText.next(event.value(QLatin1String("content")).toString()));
     } else if (type == QLatin1String("stream_end")) {
+        if (m_state == State::finishing && m_answerSilence.isValid()) {
+            QList<std::chrono::milliseconds> &recent = recentAnswerSilences();
+            recent.append(m_longestAnswerSilence);
+            if (recent.size() > rememberedAnswers)
+                recent.removeFirst();
+        }
         // A half of a surrogate pair at the text's very end comes out as U+FFFD, not nothing.
         if (const QString rest = m_chunkText.finish(); !rest.isEmpty()) {
             runCallback(onChunk, rest);

@@ -14,6 +14,7 @@
 #include "service/SSEStreamHandler.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -59,6 +60,20 @@ public:
 
     // The longest the service may stay silent, the opening handshake included.
     static constexpr std::chrono::seconds requestTimeout {330};
+    // Once the last audio is out the service only finishes what it heard and writes the answer:
+    // its silence then is bounded by what it needed lately (the longest it was silent after the
+    // audio in recent dictations, times answerSilenceFactor), never less than the floor, never
+    // more than the ceiling (the HTTP streams' own bound on silence); the first dictation gets
+    // the default. A connection lost without a reset then gives way to the upload in seconds.
+    static constexpr std::chrono::seconds answerSilenceFloor {8};
+    static constexpr std::chrono::seconds answerSilenceDefault {15};
+    static constexpr std::chrono::seconds answerSilenceCeiling {60};
+    static constexpr int answerSilenceFactor = 3;
+    // The bound the next end of the audio gets, from the answers of this process's recent
+    // dictations.
+    static std::chrono::milliseconds answerTimeout();
+    // Forgets those answers, for tests.
+    static void forgetRecentAnswers();
     // The largest message, and frame, taken from the service, as for the HTTP paths' replies;
     // a larger one fails the connection.
     static constexpr qint64 maxIncomingMessageSize = 16 * 1024 * 1024;
@@ -101,6 +116,8 @@ public:
 
     // Replaces requestTimeout, for tests.
     void setRequestTimeout(std::chrono::milliseconds timeout) { m_requestTimeout = timeout; }
+    // Replaces answerTimeout() for this transport, for tests.
+    void setAnswerTimeout(std::chrono::milliseconds timeout) { m_answerTimeout = timeout; }
 
 private:
     // One frame on its way to the socket. Every frame, from any thread, is posted to the main
@@ -116,6 +133,10 @@ private:
     void handleConnected();
     void handleReceiveFailure(const QString &description);
     void handleMessage(const QString &text);
+    // Restarts the silence timer: after the end of the audio with the answer's bound.
+    void restartSilenceTimer();
+    // The service spoke (or our last bytes left): the silence measured until now counts.
+    void noteServiceActivity(bool serviceSpoke);
     void flushPreConnectBuffer();
     bool sendText(const QByteArray &text, const char *what);
     // Posts the frame; for audio, called with m_bufferLock held.
@@ -129,6 +150,11 @@ private:
     State m_state = State::idle;
     QString m_failureDescription;
     std::chrono::milliseconds m_requestTimeout = requestTimeout;
+    std::optional<std::chrono::milliseconds> m_answerTimeout;
+    // After the end of the audio: since when the service has been silent, and its longest
+    // silence so far.
+    QElapsedTimer m_answerSilence;
+    std::chrono::milliseconds m_longestAnswerSilence {0};
     StreamedTextJoiner m_chunkText; // the generated text, message by message
 
     // Receives the socket's signals and owns the timer; destroyed with the transport, which

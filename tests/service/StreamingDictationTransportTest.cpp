@@ -12,6 +12,7 @@
 #include "support/ScopedEnvironment.h"
 #include "support/TaskRunner.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -585,6 +586,66 @@ TEST_F(StreamingDictationTransportTest, SilentServiceTimesOut)
     ASSERT_EQ(m_log.errors.size(), 1);
     EXPECT_EQ(m_log.errors[0].message(), QStringLiteral("WebSocket disconnected: The request timed out."));
     EXPECT_TRUE(session->waitForDisconnect());
+}
+
+// After the end of the audio the service has only the answer left to give: a connection that
+// went quiet without a reset (a hung service, a network change) is given up in seconds, not after
+// the connection's 330 s, so that the upload can take the recording. The answers of earlier
+// dictations set the bound.
+TEST_F(StreamingDictationTransportTest, AfterTheEndOfTheAudioSilenceIsBoundedBySeconds)
+{
+    using namespace std::chrono;
+    StreamingDictationTransport::forgetRecentAnswers();
+    EXPECT_EQ(StreamingDictationTransport::answerTimeout(), StreamingDictationTransport::answerSilenceDefault);
+
+    auto transport = makeTransport();
+    FakeWebSocketSession *session = connectReady(*transport);
+    ASSERT_NE(session, nullptr);
+    session->sendEvent(event(QStringLiteral("transcription_progress"), {{"partial", "Please send"}}));
+    ASSERT_TRUE(waitUntil([&] { return transport->state() == State::streaming; }));
+    transport->sendAudio(QList<float>(1600, 0.1f));
+    QElapsedTimer silent;
+    transport->sendAudioEnd();
+    silent.start();
+    ASSERT_TRUE(waitUntil([&] { return transport->state() == State::failed; },
+                          StreamingDictationTransport::answerSilenceDefault + 60s))
+        << "still " << int(transport->state()) << " after " << silent.elapsed() << " ms";
+    const milliseconds waited(silent.elapsed());
+    EXPECT_GE(waited, StreamingDictationTransport::answerSilenceDefault - 500ms);
+    EXPECT_LT(waited, StreamingDictationTransport::answerSilenceDefault + 20s);
+    ASSERT_EQ(m_log.errors.size(), 1);
+    EXPECT_TRUE(m_log.errors[0].message().startsWith(QStringLiteral("WebSocket disconnected: ")));
+    EXPECT_TRUE(session->waitForDisconnect());
+    // The silent dictation taught nothing: only answers that came count.
+    EXPECT_EQ(StreamingDictationTransport::answerTimeout(), StreamingDictationTransport::answerSilenceDefault);
+
+    // Answers that come: the bound follows the slowest of them, within its floor and ceiling.
+    for (const milliseconds answerAfter : {200ms, 3500ms}) {
+        SCOPED_TRACE(answerAfter.count());
+        auto answered = makeTransport();
+        FakeWebSocketSession *peer = connectReady(*answered);
+        ASSERT_NE(peer, nullptr);
+        answered->sendAudioEnd();
+        ASSERT_TRUE(waitUntil([&] { return peer->receivedTexts().join(u' ').contains(u"audio_end"); }));
+        QTimer::singleShot(answerAfter, peer, [peer] {
+            peer->sendEvent(event(QStringLiteral("message"), {{"content", "Done."}}));
+            peer->sendEvent(event(QStringLiteral("stream_end")));
+        });
+        ASSERT_TRUE(waitUntil([&] { return answered->state() == State::completed; }, 30s));
+        answered->close();
+    }
+    const milliseconds bound = StreamingDictationTransport::answerTimeout();
+    EXPECT_GE(bound, 3 * 3500ms);
+    EXPECT_LT(bound, 3 * 3500ms + 6s) << "scheduling delays stay small beside the answer's own";
+    StreamingDictationTransport::forgetRecentAnswers();
+    auto quick = makeTransport();
+    FakeWebSocketSession *peer = connectReady(*quick);
+    ASSERT_NE(peer, nullptr);
+    quick->sendAudioEnd();
+    peer->sendEvent(event(QStringLiteral("stream_end")));
+    ASSERT_TRUE(waitUntil([&] { return quick->state() == State::completed; }));
+    EXPECT_EQ(StreamingDictationTransport::answerTimeout(), StreamingDictationTransport::answerSilenceFloor);
+    StreamingDictationTransport::forgetRecentAnswers();
 }
 
 TEST_F(StreamingDictationTransportTest, CloseEndsNormallyWithoutCallbacks)
