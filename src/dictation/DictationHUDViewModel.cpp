@@ -834,13 +834,30 @@ void DictationHUDViewModel::retry()
     if (!m_state.is(DictationState::Kind::error))
         return;
     const std::shared_ptr<DictationSessionController> controller = m_sessionController;
-    if (m_state == DictationState::failed(DictationError::transcriptionFailed()) && controller
-        && controller->canRetryTranscription()) {
-        debugLog("🎤 Dictation: Retrying the kept recording");
+    const auto again = [this](const char *what) {
+        debugLog("🎤 Dictation:", what);
         setStreamingPreviewText(QString());
         setIsStreamingPreview(false);
         setFallbackNotice(std::nullopt);
         setState(DictationState::processing());
+    };
+    if (m_isHistoryRetry) {
+        // The same History entry again, by what failed: its words through the rewrite, or its
+        // recording. No window waits for it, and the microphone has nothing to do with it.
+        if (controller && controller->canRetryRewrite()) {
+            again("Rewriting the History entry's words again");
+            controller->retryRewrite();
+        } else if (controller && controller->canRetryTranscription()) {
+            again("Retrying the History entry's recording again");
+            controller->retryTranscription();
+        } else {
+            debugLog("🎤 Dictation: Nothing of the History entry is left here to retry");
+        }
+        return;
+    }
+    if (m_state == DictationState::failed(DictationError::transcriptionFailed()) && controller
+        && controller->canRetryTranscription()) {
+        again("Retrying the kept recording");
         controller->retryTranscription();
         return;
     }

@@ -185,7 +185,9 @@ public:
     void openFrontendPage(const QString &path);
     void toggleExpanded();
     // The Retry of a failed transcription or generation: the kept recording transcribed again for
-    // the same target when the controller still has it, else a new dictation for that target.
+    // the same target when the controller still has it, else a new dictation for that target. A
+    // History retry tries its own entry again (the words through the rewrite, or the recording)
+    // and never starts a dictation.
     void retry();
     // Starting, recording, transcribing, generating, inserting, or the result waiting in the
     // preview.

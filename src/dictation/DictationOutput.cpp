@@ -141,51 +141,63 @@ void DictationOutput::addHistoryEntry(DictationSessionControllerImpl &controller
             metadata.knowledgeCardNames = failed->knowledgeCardNames;
         }
     }
+    controller.session().resultInHistory = true;
     const bool wasFailing = history.saveError().has_value();
     bool saved
         = history.add(text, bundleId, appName, metadata.rewriteMode, metadata.personaName, metadata.knowledgeCardNames);
+    // Added at the front.
+    const std::optional<QUuid> added = history.items().isEmpty() ? std::nullopt : std::optional(history.items().first().id);
     // A retry came through: its text stands for the dictation, and the failure with it goes.
     if (const std::optional<QUuid> failed = std::exchange(controller.session().failedHistoryEntry, std::nullopt)) {
         if (history.item(*failed))
             saved = history.remove(*failed) && saved;
     }
+    // A History retry whose rewrite failed again stands in History as its transcript: Retry
+    // rewrites it, and the answer takes that entry's place.
+    if (entry == Entry::transcriptOfFailedRewrite && session.isHistoryRetry)
+        controller.session().failedHistoryEntry = added;
     reportHistorySave(controller, saved, wasFailing);
+}
+
+bool DictationOutput::keepRecordingInHistory(DictationSessionControllerImpl &controller)
+{
+    DictationSession &session = controller.session();
+    const std::optional<QList<float>> &recording = session.lastRecordedSamples;
+    if (!recording || recording->isEmpty())
+        return false;
+    HistoryStore &history = *controller.services().history;
+    // A retry that failed again: the entry of the first failure stands for it.
+    if (session.failedHistoryEntry && history.item(*session.failedHistoryEntry))
+        return true;
+    const QString heard = session.receivedTranscription.value_or(session.heardTranscript.value_or(QString()));
+    if (!heard.trimmed().isEmpty())
+        session.lastGeneratedText = heard;
+    const DictationHUDViewModel *viewModel = controller.viewModel();
+    const HistoryMetadata metadata = historyMetadata(controller);
+    HistoryItem details;
+    details.text = heard.trimmed().isEmpty() ? QString() : heard;
+    if (viewModel && viewModel->target()) {
+        details.sourceAppBundleId = present(viewModel->target()->app.identifier);
+        details.sourceAppName = present(viewModel->target()->app.displayName);
+    }
+    details.rewriteMode = metadata.rewriteMode;
+    details.personaName = metadata.personaName;
+    details.knowledgeCardNames = metadata.knowledgeCardNames;
+    const bool wasFailing = history.saveError().has_value();
+    QUuid id;
+    const bool saved = history.addFailedTranscription(details, makeWAVData(*recording).value_or(QByteArray()), &id);
+    session.failedHistoryEntry = id;
+    debugLog("📜 Kept the dictation's recording in History");
+    reportHistorySave(controller, saved, wasFailing);
+    return true;
 }
 
 void DictationOutput::failTranscription(DictationSessionControllerImpl &controller)
 {
-    DictationSession &session = controller.session();
-    if (session.isCancelled)
+    if (controller.session().isCancelled)
         return;
-    DictationHUDViewModel *viewModel = controller.viewModel();
-    const std::optional<QList<float>> &recording = session.lastRecordedSamples;
-    if (recording && !recording->isEmpty()) {
-        const QString heard = session.receivedTranscription.value_or(session.heardTranscript.value_or(QString()));
-        if (!heard.trimmed().isEmpty())
-            session.lastGeneratedText = heard;
-        HistoryStore &history = *controller.services().history;
-        // A retry that failed again: the entry of the first failure stands for it.
-        if (!session.failedHistoryEntry || !history.item(*session.failedHistoryEntry)) {
-            const HistoryMetadata metadata = historyMetadata(controller);
-            HistoryItem details;
-            details.text = heard.trimmed().isEmpty() ? QString() : heard;
-            if (viewModel && viewModel->target()) {
-                details.sourceAppBundleId = present(viewModel->target()->app.identifier);
-                details.sourceAppName = present(viewModel->target()->app.displayName);
-            }
-            details.rewriteMode = metadata.rewriteMode;
-            details.personaName = metadata.personaName;
-            details.knowledgeCardNames = metadata.knowledgeCardNames;
-            const bool wasFailing = history.saveError().has_value();
-            QUuid id;
-            const bool saved
-                = history.addFailedTranscription(details, makeWAVData(*recording).value_or(QByteArray()), &id);
-            session.failedHistoryEntry = id;
-            debugLog("📜 Kept the failed dictation's recording in History");
-            reportHistorySave(controller, saved, wasFailing);
-        }
-    }
-    if (viewModel)
+    keepRecordingInHistory(controller);
+    if (DictationHUDViewModel *viewModel = controller.viewModel())
         viewModel->handleError(DictationError::transcriptionFailed());
 }
 
@@ -193,6 +205,7 @@ void DictationOutput::keepTranscriptOfFailedRewrite(DictationSessionControllerIm
                                                     const QString &transcript)
 {
     controller.session().lastGeneratedText = transcript;
+    controller.session().transcriptOfFailedRewrite = transcript;
     const DictationHUDViewModel *viewModel = controller.viewModel();
     const std::optional<RunningApplication> app
         = viewModel && viewModel->target() ? std::optional(viewModel->target()->app) : std::nullopt;

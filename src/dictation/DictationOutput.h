@@ -53,6 +53,9 @@ public:
     // into the history (once, however often a retry fails) and stay for the HUD's Retry; what
     // was heard is the HUD's Copy. The HUD shows the transcription error.
     static void failTranscription(DictationSessionControllerImpl &controller);
+    // The recording, and what the service heard of it, as a failed dictation in the history with
+    // Retry, unless an entry of this dictation already keeps it. True when History has it.
+    static bool keepRecordingInHistory(DictationSessionControllerImpl &controller);
     // The device's transcript outlives a rewrite that failed: the HUD's Copy offers it and the
     // history records it.
     static void keepTranscriptOfFailedRewrite(DictationSessionControllerImpl &controller, const QString &transcript);

@@ -78,6 +78,10 @@ struct DictationSession
     // The history's entry of this dictation's failed transcription, with its recording; a result
     // of a retry takes its place.
     std::optional<QUuid> failedHistoryEntry;
+    // The transcript the rewrite failed on, for a retry of the rewrite alone.
+    std::optional<QString> transcriptOfFailedRewrite;
+    // A text of this dictation (its result, or the transcript of a failed rewrite) is in History.
+    bool resultInHistory = false;
     // The recording came from History: no window waits for the text, which takes the failed
     // entry's place there with its application and persona.
     bool isHistoryRetry = false;

@@ -31,6 +31,10 @@ public:
     virtual bool canRetryTranscription() const { return false; }
     // Transcribes the kept recording again, by the roads of the first attempt.
     virtual void retryTranscription() { }
+    // The rewrite failed on a transcript this controller still has.
+    virtual bool canRetryRewrite() const { return false; }
+    // Rewrites that transcript again, as its first rewrite did.
+    virtual void retryRewrite() { }
     // Keeps a recording that History holds for a failed dictation, and transcribes it as
     // retryTranscription() does, for no window: the result takes the entry's place.
     virtual void retryRecording(QList<float> samples, QUuid historyEntry)

@@ -79,6 +79,7 @@ bool isInputStopped(std::exception_ptr error)
     return false;
 }
 
+const QString cancelledRecordingKeptNotice = QStringLiteral("Cancelled — your recording is kept in History to retry");
 const QString microphoneStoppedNotice = QStringLiteral("Microphone stopped — using what was recorded");
 // What to do when there is nothing to record from; the HUD's title says which is missing.
 const QString noMicrophoneNotice
@@ -320,6 +321,16 @@ void DictationSessionControllerImpl::cancel()
 {
     if (m_session.isCancelled)
         return;
+    // The recording is over and its road still at work: nothing of it has reached History, and
+    // what was said stays there with Retry, as after a road that failed.
+    if (m_viewModel && !m_session.resultInHistory && m_session.lastRecordedSamples) {
+        using Kind = DictationState::Kind;
+        const DictationState &state = m_viewModel->state();
+        const bool atWork = state.is(Kind::processing) || state.is(Kind::inserting)
+            || (state.is(Kind::previewing) && m_viewModel->isStreamingPreview());
+        if (atWork && DictationOutput::keepRecordingInHistory(*this))
+            m_viewModel->showToast(cancelledRecordingKeptNotice);
+    }
     m_session.isCancelled = true;
     m_services.recorder->cancelRecording();
     clearRecorderConsumers();
@@ -454,6 +465,22 @@ void DictationSessionControllerImpl::retryRecording(QList<float> samples, QUuid 
     // nothing may take the window in front as this text's target.
     m_services.frontmostApplication = nullptr;
     retryTranscription();
+}
+
+bool DictationSessionControllerImpl::canRetryRewrite() const
+{
+    return !m_session.isCancelled && m_session.transcriptOfFailedRewrite.has_value();
+}
+
+void DictationSessionControllerImpl::retryRewrite()
+{
+    if (!canRetryRewrite())
+        return;
+    debugLog("🔄 Rewriting the kept transcript again");
+    const QString transcript = *std::exchange(m_session.transcriptOfFailedRewrite, std::nullopt);
+    m_session.lastGeneratedText.reset();
+    m_session.hasAppliedLeadingSpace = false;
+    processTranscription(transcript);
 }
 
 QCoro::Task<bool> DictationSessionControllerImpl::insertText(QString text)

@@ -37,6 +37,8 @@ public:
     bool canRetryTranscription() const override;
     void retryTranscription() override;
     void retryRecording(QList<float> samples, QUuid historyEntry) override;
+    bool canRetryRewrite() const override;
+    void retryRewrite() override;
 
     // AudioRecorderDelegate
     void audioRecorderDidStartRecording() override;

@@ -12,6 +12,7 @@
 #include "support/FakeDesktop.h"
 #include "support/FakeToastPresenter.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
@@ -847,6 +848,33 @@ TEST(CombinedDictationTest, ASocketLostWhileSpeakingWithNoRoadLeftEndsInAnErrorT
     EXPECT_EQ(run.rig.document.text, heard);
 }
 
+TEST(CombinedDictationTest, ASocketSilentAfterTheRecordingGivesWayToTheUploadInSeconds)
+{
+    // The service heard "Hello" while the user spoke, then says nothing more after the end of the
+    // audio, the connection neither closed nor reset. Once the answer's bound has passed, what
+    // the socket typed is taken back and the recording goes up, as after a reset.
+    BackendDictation run;
+    run.rig.web.setWebSocketScript(socketScript({true, {progressEvent(QStringLiteral("Hello"))}, {}, false, false}));
+    run.answerUpload(transcriptAnswer());
+    run.start();
+    ASSERT_TRUE(waitUntil([&] { return run.controller()->session().isWebSocketStreaming; }));
+    const std::chrono::milliseconds bound(600);
+    run.controller()->session().wsTransport->setAnswerTimeout(bound);
+    run.speak();
+    ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == u"Hello"; }));
+    run.stop();
+    QElapsedTimer waited;
+    waited.start();
+    ASSERT_TRUE(waitUntil([&] { return run.rig.uploads().size() == 1; }, std::chrono::seconds(30)));
+    EXPECT_GE(waited.elapsed(), bound.count() - 50);
+    ASSERT_TRUE(run.reaches(Kind::inserted)) << describe(run.viewModel->state()).toStdString();
+    run.expectResult(heard, 1);
+    EXPECT_EQ(run.rig.document.backspaces, 5);
+    ASSERT_EQ(run.rig.history.items().size(), 1);
+    EXPECT_EQ(run.rig.history.items().first().text, heard);
+    EXPECT_FALSE(run.rig.history.items().first().transcriptionFailed);
+}
+
 TEST(CombinedDictationTest, WithNoRoadLeftTheWordsStayInHistoryAndRetryTranscribesTheRecording)
 {
     // The socket heard "Hello" and broke while the user spoke on; the upload and the separate
@@ -928,6 +956,57 @@ TEST(CombinedDictationTest, ARecordingRetriedFromHistoryGoesUpAgainAndIsTypedNow
     EXPECT_EQ(run.rig.history.items().first().sourceAppName, QStringLiteral("Kate"));
     EXPECT_FALSE(run.rig.history.items().first().transcriptionFailed);
     EXPECT_FALSE(run.rig.history.recording(failed));
+}
+
+TEST(CombinedDictationTest, RetryAfterAHistoryRetryFailedTriesThatEntryAgainNeverTheMicrophone)
+{
+    // History's Retry of a kept recording: the service transcribes it, then its rewrite fails, and
+    // the HUD offers Retry. That Retry is for the same History entry (its words through the
+    // rewrite again), never a new dictation: the microphone stays off, nothing goes into a window,
+    // and the answer takes the entry's place.
+    BackendDictation run;
+    setMode(run.rig, DictationRewriteMode::polish, DictationOutputMode::autoInsert, true);
+    run.rig.front = notepad;
+    run.recording = constant(0.25f, 3200);
+    HistoryItem details;
+    details.sourceAppName = QStringLiteral("Kate");
+    details.rewriteMode = QStringLiteral("polish");
+    QUuid failed;
+    ASSERT_TRUE(run.rig.history.addFailedTranscription(details, *makeWAVData(run.recording), &failed));
+    run.answerUpload({event("transcription_complete", {{"text", "Hello there"}}), errorEvent(QStringLiteral("LLM_FAILED"))});
+    bool rewriteDown = true;
+    const QString answer = QStringLiteral("Hello there, friend.");
+    run.rig.web.setHandler("POST", FakeRoutes::query, [&rewriteDown, answer](const RecordedRequest &) {
+        if (rewriteDown)
+            return FakeResponse::text(500, "rewrite down");
+        return FakeResponse::eventStream(
+            eventStreamBody({QJsonDocument(QJsonObject {{"done", false}, {"content", answer.left(6)}}).toJson(QJsonDocument::Compact),
+                             QJsonDocument(QJsonObject {{"done", true}, {"content", answer.mid(6)}}).toJson(QJsonDocument::Compact)}));
+    });
+
+    ASSERT_TRUE(run.viewModel->retryRecording(run.recording, *run.rig.history.item(failed)));
+    ASSERT_TRUE(run.reaches(Kind::error)) << describe(run.viewModel->state()).toStdString();
+    EXPECT_EQ(run.viewModel->state(), DictationState::failed(DictationError::generationFailed()));
+    ASSERT_EQ(run.rig.history.items().size(), 1);
+    EXPECT_EQ(run.rig.history.items().first().text, QStringLiteral("Hello there"));
+    const auto controller = run.viewModel->sessionController();
+
+    rewriteDown = false;
+    run.viewModel->retry();
+    EXPECT_EQ(run.viewModel->sessionController(), controller) << "the same dictation, not a new one";
+    EXPECT_TRUE(run.viewModel->isHistoryRetry());
+    ASSERT_TRUE(run.reaches(Kind::transcribed)) << describe(run.viewModel->state()).toStdString();
+    EXPECT_FALSE(run.rig.recorder.isRecording());
+    EXPECT_EQ(run.rig.microphone.startCount, 0) << "the microphone was opened";
+    EXPECT_EQ(run.rig.web.requestsTo(FakeRoutes::query).size(), 2);
+    run.expectResult(QString(), 1);
+    EXPECT_TRUE(run.rig.typed.isEmpty());
+    EXPECT_TRUE(run.rig.desktop.activated.isEmpty());
+    EXPECT_EQ(run.viewModel->sessionController()->lastGeneratedText(), answer);
+    ASSERT_EQ(run.rig.history.items().size(), 1);
+    EXPECT_EQ(run.rig.history.items().first().text, answer);
+    EXPECT_EQ(run.rig.history.items().first().sourceAppName, QStringLiteral("Kate"));
+    EXPECT_FALSE(run.rig.history.items().first().transcriptionFailed);
 }
 
 TEST(CombinedDictationTest, RetryWithoutAKeptRecordingStartsANewDictationForTheSameTarget)
@@ -1240,8 +1319,11 @@ TEST(CombinedDictationTest, AFallBackLeavesTheStreamedPreviewForTheTranscript)
     run.expectResult(QString(), 1);
 }
 
-TEST(CombinedDictationTest, ACancelAtAnyStageStopsTheTypingAndReportsNothing)
+TEST(CombinedDictationTest, ACancelAtAnyStageStopsTheTypingAndKeepsARecordingThatEnded)
 {
+    // A cancel while the user speaks throws the words away. Once the recording has ended, its road
+    // still at work, a cancel stops the road but keeps what was said: History holds the recording
+    // with Retry, as after a road that failed, and the user is told so.
     enum class Stage { whileSpeaking, midStream, duringTheTakeBack, midUpload };
     const QList<std::pair<const char *, Stage>> stages = {{"while speaking", Stage::whileSpeaking},
                                                           {"mid stream", Stage::midStream},
@@ -1311,7 +1393,19 @@ TEST(CombinedDictationTest, ACancelAtAnyStageStopsTheTypingAndReportsNothing)
         EXPECT_EQ(run.rig.document.text, atTheCancel) << "no typing after the cancel";
         EXPECT_EQ(run.viewModel->state(), DictationState::cancelled());
         EXPECT_LE(run.rig.uploads().size(), 1);
-        EXPECT_TRUE(run.rig.history.items().isEmpty());
+        if (stage == Stage::whileSpeaking) {
+            EXPECT_TRUE(run.rig.history.items().isEmpty());
+            EXPECT_TRUE(run.toasts.shown.isEmpty());
+            continue;
+        }
+        ASSERT_EQ(run.rig.history.items().size(), 1);
+        const HistoryItem kept = run.rig.history.items().first();
+        EXPECT_TRUE(kept.transcriptionFailed);
+        EXPECT_EQ(kept.text, QStringLiteral("Hello")) << "what the service heard";
+        EXPECT_EQ(kept.sourceAppBundleId, editor.identifier);
+        EXPECT_EQ(run.rig.history.recording(kept.id), makeWAVData(run.recording));
+        ASSERT_EQ(run.toasts.shown.size(), 1);
+        EXPECT_EQ(run.toasts.shown.first().message, QStringLiteral("Cancelled — your recording is kept in History to retry"));
     }
 }
 
