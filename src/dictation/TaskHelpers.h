@@ -7,7 +7,9 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QMetaObject>
+#include <QPointer>
 #include <QString>
+#include <QThread>
 
 #include <coroutine>
 #include <exception>
@@ -17,16 +19,91 @@
 
 namespace quill {
 
+// Thrown into a coroutine still waiting for its turn of the event loop when the application
+// quits: no turn comes after that, and a coroutine left waiting would never end.
+class ApplicationQuit : public std::exception
+{
+public:
+    const char *what() const noexcept override { return "the application quit"; }
+};
+
+namespace detail {
+
+// One coroutine's wait for its turn; whoever comes first (the turn or the quit) resumes it.
+struct TurnWait
+{
+    std::coroutine_handle<> handle;
+    bool resumed = false;
+    bool quit = false;
+};
+
+// The waits of the application's thread, in the order they began.
+inline std::vector<std::shared_ptr<TurnWait>> &waitingTurns()
+{
+    static std::vector<std::shared_ptr<TurnWait>> turns;
+    return turns;
+}
+
+inline void endWaitingTurns()
+{
+    for (const std::shared_ptr<TurnWait> &turn : std::exchange(waitingTurns(), {})) {
+        if (std::exchange(turn->resumed, true))
+            continue;
+        turn->quit = true;
+        turn->handle.resume();
+    }
+}
+
+// Resumes the handle from the event loop.
+inline void resumeOnNextTurn(std::coroutine_handle<> handle)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+}
+
+} // namespace detail
+
 // Continues the awaiting coroutine from the event loop, after what is running now has returned.
+// When the application quits first, the coroutine resumes at the quit with ApplicationQuit thrown
+// from the co_await, and ends.
 struct NextEventLoopTurn
 {
+    // Plain: GCC 12 can destroy a co_awaited temporary twice. Whoever resumes the coroutine holds
+    // the wait until await_resume() has read it.
+    detail::TurnWait *turn = nullptr;
+
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle) const
+    void await_suspend(std::coroutine_handle<> handle)
     {
+        QCoreApplication *app = QCoreApplication::instance();
+        if (QThread::currentThread() != app->thread()) {
+            detail::resumeOnNextTurn(handle);
+            return;
+        }
+        // Once for each application object (tests make several, one after another).
+        static QPointer<QCoreApplication> watched;
+        if (watched != app) {
+            watched = app;
+            QObject::connect(app, &QCoreApplication::aboutToQuit, app, &detail::endWaitingTurns);
+        }
+        const auto wait = std::make_shared<detail::TurnWait>(detail::TurnWait {handle});
+        turn = wait.get();
+        detail::waitingTurns().push_back(wait);
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+            app,
+            [waiting = wait] {
+                if (std::exchange(waiting->resumed, true))
+                    return;
+                std::erase(detail::waitingTurns(), waiting);
+                waiting->handle.resume();
+            },
+            Qt::QueuedConnection);
     }
-    void await_resume() const noexcept { }
+    void await_resume() const
+    {
+        if (turn && turn->quit)
+            throw ApplicationQuit();
+    }
 };
 
 // What a caught failure says, for debug lines.
@@ -80,7 +157,7 @@ public:
             return;
         m_state->value.emplace(std::move(value));
         for (std::coroutine_handle<> waiter : std::exchange(m_state->waiters, {}))
-            NextEventLoopTurn {}.await_suspend(waiter);
+            detail::resumeOnNextTurn(waiter);
     }
 
     QCoro::Task<T> value() const

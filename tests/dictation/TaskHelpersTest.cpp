@@ -4,7 +4,9 @@
 
 #include "support/TaskRunner.h"
 
+#include <QCoreApplication>
 #include <QStringList>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -57,4 +59,46 @@ TEST(SharedResultTest, EveryReaderGetsTheWholeValue)
 
     result.complete(Context {QStringLiteral("later"), {}});
     EXPECT_EQ(runTask(result.value()), context) << "the first completion decides";
+}
+
+// A task nobody awaits that waits for its turn of the event loop when the application quits gets
+// no turn after that: it ends at the quit (ApplicationQuit from its co_await) instead of staying
+// behind, its frame never freed; a turn that came first resumes it once, as always.
+TEST(NextEventLoopTurnTest, ATaskStillWaitingForItsTurnEndsWhenTheApplicationQuits)
+{
+    struct Progress
+    {
+        bool resumed = false;
+        bool endedByQuit = false;
+        bool finished = false;
+    };
+    const auto waitForTurn = [](Progress *progress) -> QCoro::Task<> {
+        try {
+            co_await NextEventLoopTurn {};
+            progress->resumed = true;
+        } catch (const ApplicationQuit &) {
+            progress->endedByQuit = true;
+        }
+        progress->finished = true;
+    };
+
+    Progress early;
+    detachTask(waitForTurn(&early), "Waiting for a turn");
+    ASSERT_TRUE(waitUntil([&] { return early.finished; }));
+    EXPECT_TRUE(early.resumed);
+    EXPECT_FALSE(early.endedByQuit);
+
+    // Started in the event loop's last pass, right before the quit.
+    Progress late;
+    QTimer::singleShot(0, QCoreApplication::instance(), [&] {
+        detachTask(waitForTurn(&late), "Waiting for a turn");
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+    EXPECT_TRUE(late.finished) << "still waiting after the quit";
+    EXPECT_TRUE(late.endedByQuit);
+    EXPECT_FALSE(late.resumed);
+    // The turn it no longer waits for resumes nothing.
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(late.resumed);
 }
