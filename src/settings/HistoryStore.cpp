@@ -176,6 +176,24 @@ void HistoryStore::removeUnnamedRecordings(const QList<QByteArray> &namedElsewhe
     }
 }
 
+std::optional<QList<QByteArray>> HistoryStore::readSetAsideCopies() const
+{
+    QList<QByteArray> copies;
+    const QFileInfo file(historyFilePath());
+    for (const QString &name : QDir(file.absolutePath())
+                                   .entryList({file.fileName() + QStringLiteral(".bad-*")},
+                                              QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        QFile copy(file.absoluteDir().filePath(name));
+        // A copy that can't be read may name any recording.
+        if (!copy.open(QIODevice::ReadOnly)) {
+            debugLog(QStringLiteral("📜 History: can't read %1; every recording stays").arg(name));
+            return std::nullopt;
+        }
+        copies.append(copy.readAll());
+    }
+    return copies;
+}
+
 bool HistoryStore::add(const QString &text, const std::optional<QString> &sourceAppBundleId,
                        const std::optional<QString> &sourceAppName, const std::optional<QString> &rewriteMode,
                        const std::optional<QString> &personaName, const std::optional<QStringList> &knowledgeCardNames)
@@ -294,9 +312,11 @@ bool HistoryStore::clearAll(QString *errorString)
     }
     if (!before.isEmpty())
         Q_EMIT itemsChanged();
-    // Every recording goes, also those whose entry never reached the file (a save that failed
-    // after the recording was written, or a crash between the two).
-    removeUnnamedRecordings();
+    // What History showed goes, with every recording no file names (a save that failed after
+    // the recording was written, or a crash between the two). A set-aside copy is the user's to
+    // recover from: the recordings it names stay as long as it does.
+    if (const std::optional<QList<QByteArray>> setAside = readSetAsideCopies())
+        removeUnnamedRecordings(*setAside);
     debugLog("📜 History: cleared all items");
     return true;
 }
@@ -316,15 +336,7 @@ void HistoryStore::load()
     }
     // The history files that could not be read, kept for the user to recover from: a recording
     // their text names stays with them.
-    QList<QByteArray> setAside;
-    const QFileInfo file(historyFilePath());
-    for (const QString &name : QDir(file.absolutePath())
-                                   .entryList({file.fileName() + QStringLiteral(".bad-*")},
-                                              QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
-        QFile copy(file.absoluteDir().filePath(name));
-        if (copy.open(QIODevice::ReadOnly))
-            setAside.append(copy.readAll());
-    }
+    std::optional<QList<QByteArray>> setAside = readSetAsideCopies();
     if (!bytes) {
         setItems({});
         debugLog("📜 History: no existing file, starting fresh");
@@ -338,13 +350,15 @@ void HistoryStore::load()
             // The file stays as it is until the next save, which sets it aside first.
             setItems({});
             m_keepUnreadableFile = true;
-            setAside.append(*bytes);
+            if (setAside)
+                setAside->append(*bytes);
             debugLog(QStringLiteral("📜 History: failed to load (%1), starting fresh").arg(error.description()));
         }
     }
     // A recording written for an entry whose save then failed, or before the program ended
     // without saving it, is named by nothing: nothing would ever remove it.
-    removeUnnamedRecordings(setAside);
+    if (setAside)
+        removeUnnamedRecordings(*setAside);
 }
 
 bool HistoryStore::save(QString *errorString)

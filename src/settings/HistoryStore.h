@@ -56,11 +56,14 @@ public:
     // is then back) or there is no such entry.
     bool remove(const QUuid &id);
     // Empties the list and saves, then removes every recording, whether an entry named it or
-    // not; when the save fails the items are put back (a history that the next start would
-    // bring back must not look cleared), nothing is removed and errorString says why.
+    // not, except those a set-aside copy of the history (history.json.bad-*) names: they stay
+    // as long as that copy does. When the save fails the items are put back (a history that the
+    // next start would bring back must not look cleared), nothing is removed and errorString
+    // says why.
     bool clearAll(QString *errorString = nullptr);
 
-    // Reads the file, then removes the recordings that no entry names (see clearAll()).
+    // Reads the file, then removes the recordings that neither an entry nor a set-aside copy
+    // names.
     void load();
     // Writes the list; on failure logs it, says why in errorString and keeps the list in memory.
     // A file that could not be loaded is set aside first, never overwritten.
@@ -83,6 +86,8 @@ private:
     // Whether a recording written now lands where the store can read and remove it again.
     bool recordingsFolderIsOurs() const;
     void removeRecordings(const QList<HistoryItem> &items) const;
+    // The set-aside copies' bytes; none when one of them can't be read.
+    std::optional<QList<QByteArray>> readSetAsideCopies() const;
     // Removes every plain file in the recordings folder that no entry names, except those whose
     // name appears in namedElsewhere (history files that could not be read) and those another
     // process is writing.

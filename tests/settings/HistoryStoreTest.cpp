@@ -465,6 +465,39 @@ TEST_F(RecordingsWithoutEntriesTest, StayWhileAHistoryFileThatCouldNotBeReadMayN
     EXPECT_EQ(recordingNames(), QStringList());
 }
 
+// Clear All removes what History shows. A set-aside copy of a damaged history is kept for the
+// user to recover from, and so are the recordings it names, for as long as it is there.
+TEST_F(RecordingsWithoutEntriesTest, ClearAllLeavesWhatASetAsideCopyNames)
+{
+    auto store = makeStore();
+    QUuid id;
+    ASSERT_TRUE(store->addFailedTranscription({}, QByteArray("RIFF recoverable"), &id));
+    const QString recoverable = *store->item(id)->recordingFile;
+    QByteArray damaged = readAll(filePath());
+    damaged.replace(R"("version":1)", R"("version":"one")");
+    writeRaw(filePath(), damaged);
+    auto damagedStart = makeStore();
+    ASSERT_TRUE(damagedStart->items().isEmpty());
+    ASSERT_TRUE(damagedStart->addFailedTranscription({}, QByteArray("RIFF shown"), &id));
+    const QString shown = *damagedStart->item(id)->recordingFile;
+    const QStringList copies = test::siblings(filePath(), QStringLiteral(".bad-"));
+    ASSERT_EQ(copies.size(), 1);
+    writeRaw(recordingPath(QStringLiteral("orphan.wav")), "RIFF orphan");
+    QStringList all {recoverable, shown, QStringLiteral("orphan.wav")};
+    all.sort();
+    ASSERT_EQ(recordingNames(), all);
+
+    ASSERT_TRUE(damagedStart->clearAll());
+    EXPECT_TRUE(damagedStart->items().isEmpty());
+    EXPECT_EQ(recordingNames(), QStringList({recoverable}));
+    EXPECT_EQ(readAll(recordingPath(recoverable)), QByteArray("RIFF recoverable"));
+
+    // Once the user has thrown the copy away, its recordings go at the next start.
+    ASSERT_TRUE(QFile::remove(QDir(folder).filePath(copies.first())));
+    auto nextStart = makeStore();
+    EXPECT_EQ(recordingNames(), QStringList());
+}
+
 TEST_F(RecordingsWithoutEntriesTest, AreNeverLookedForThroughALinkInTheFoldersPlace)
 {
     // Someone else's folder, in the place of the recordings folder.
