@@ -4,18 +4,25 @@
 
 #include <QByteArrayView>
 
+#include <algorithm>
 #include <array>
 
 namespace quill {
 
 namespace {
 
-// Options QGuiApplication, its xcb platform and QApplication take out of argv themselves.
-constexpr std::array<const char *, 13> qtValueOptions {
+// Options QCoreApplication, QGuiApplication, its xcb platform and QApplication take out of argv
+// themselves. "-geometry", "-title" and "-icon" are xcb's names for the "-qwindow…" ones; our
+// windows are always xcb's (a Wayland session gets XWayland).
+constexpr std::array<const char *, 17> qtValueOptions {
     "display",       "name",   "visual",          "platform",    "platformpluginpath",
     "platformtheme", "plugin", "qwindowgeometry", "qwindowicon", "qwindowtitle",
-    "session",       "style",  "stylesheet"};
-constexpr std::array<const char *, 5> qtFlagOptions {"reverse", "nograb", "dograb", "testability", "widgetcount"};
+    "geometry",      "title",  "icon",            "session",     "style",
+    "stylesheet",    "qmljsdebugger"};
+constexpr std::array<const char *, 7> qtFlagOptions {"reverse", "nograb",    "dograb", "testability",
+                                                     "widgetcount", "qdevel", "qdebug"};
+// Options that carry their value after "=".
+constexpr std::array<const char *, 3> qtJoinedOptions {"style=", "stylesheet=", "qmljsdebugger="};
 
 bool isOneOf(QByteArrayView name, auto options)
 {
@@ -55,7 +62,8 @@ CommandLine CommandLine::parse(int argc, const char *const *argv)
         const QByteArrayView name = argument.sliced(argument.startsWith("--") ? 2 : 1);
         if (isOneOf(name, qtFlagOptions))
             continue;
-        if (name.startsWith("style=") || name.startsWith("stylesheet="))
+        if (std::any_of(qtJoinedOptions.begin(), qtJoinedOptions.end(),
+                        [&name](const char *prefix) { return name.startsWith(QByteArrayView(prefix)); }))
             continue;
         if (isOneOf(name, qtValueOptions)) {
             if (i + 1 >= argc)
@@ -90,8 +98,10 @@ QString CommandLine::usage()
         "\n"
         "Qt's standard options are taken as well: -display DISPLAY, -name NAME, -visual ID,\n"
         "-platform NAME, -platformpluginpath PATH, -platformtheme NAME, -plugin NAME,\n"
-        "-qwindowgeometry GEOMETRY, -qwindowicon FILE, -qwindowtitle TITLE, -session ID, -style NAME,\n"
-        "-stylesheet FILE, -reverse, -nograb, -dograb, -testability, -widgetcount.\n"
+        "-qwindowgeometry GEOMETRY (or -geometry), -qwindowtitle TITLE (or -title),\n"
+        "-qwindowicon FILE (or -icon), -session ID, -style NAME (or -style=NAME),\n"
+        "-stylesheet FILE (or -stylesheet=FILE), -qmljsdebugger=PORT (or -qmljsdebugger PORT),\n"
+        "-reverse, -nograb, -dograb, -testability, -widgetcount, -qdevel, -qdebug.\n"
         "\n"
         "Exit status: 0 when it ran or handed over, 1 when it could not start or nothing is running\n"
         "to take a command, 2 for a command line it does not take.\n");

@@ -39,6 +39,12 @@ TEST(CommandLineTest, EachCommandLineGetsItsAnswer)
         // Qt's options, with their values, one dash or two.
         {{"-display", ":1", "-style", "fusion", "--platform", "xcb", "-session", "1234_5", "-reverse"}, Action::start},
         {{"-style=fusion", "--nograb"}, Action::start},
+        // xcb's own names for the window options, and the QML debugger's port.
+        {{"-geometry", "640x480+10+10", "-title", "Dictation", "-icon", "/tmp/q.png"}, Action::start},
+        {{"-qmljsdebugger=port:3768,block", "--qmljsdebugger", "port:3769"}, Action::start},
+        {{"-stylesheet=/tmp/s.qss", "-qdevel", "-qdebug", "-dograb", "-testability", "-widgetcount"},
+         Action::start},
+        {{"-geometry"}, Action::usageError, "option '-geometry' needs a value"},
         // A value that looks like an option is still the value.
         {{"-qwindowtitle", "--help"}, Action::start},
         // After "--" nothing is an option; "-" alone is none either.
@@ -67,8 +73,12 @@ TEST(CommandLineTest, TheUsageNamesEveryOption)
 {
     const QString usage = CommandLine::usage();
     EXPECT_TRUE(usage.startsWith(QStringLiteral("Usage: quillbend ")));
-    for (const char *option : {"--toggle-dictation", "--paste-last", "-h, --help", "--version",
-                               "quillbend:", "-display", "-platform", "-session", "-style", "-reverse"})
+    for (const char *option :
+         {"--toggle-dictation", "--paste-last", "-h, --help", "--version", "quillbend:", "-display", "-name",
+          "-visual", "-platform ", "-platformpluginpath", "-platformtheme", "-plugin", "-qwindowgeometry", "-geometry",
+          "-qwindowtitle", "-title", "-qwindowicon", "-icon", "-session", "-style ", "-style=", "-stylesheet ",
+          "-stylesheet=", "-qmljsdebugger=", "-reverse", "-nograb", "-dograb", "-testability", "-widgetcount",
+          "-qdevel", "-qdebug"})
         EXPECT_TRUE(usage.contains(QLatin1String(option))) << option;
     EXPECT_TRUE(usage.endsWith(QLatin1Char('\n')));
 }

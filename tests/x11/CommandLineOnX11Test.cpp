@@ -153,6 +153,39 @@ TEST_F(CommandLineOnX11Test, AnswersReachNoRunningInstance)
     EXPECT_EQ(received, QStringList {QStringLiteral("message ") + address});
 }
 
+// Qt's own options, xcb's window options and the QML debugger's included, start the application
+// as they did before the command line was read by us: here a second start, which hands over to
+// the running instance and ends well.
+TEST_F(CommandLineOnX11Test, QtsOwnOptionsStartTheApplication)
+{
+    QString socketPath;
+    {
+        const ScopedEnvironment runtimeFolder("XDG_RUNTIME_DIR", runtime().toLocal8Bit());
+        socketPath = LocalSocketSingleInstance::defaultSocketPath();
+    }
+    LocalSocketSingleInstance instance(socketPath);
+    ASSERT_TRUE(instance.listen());
+    int startedAgain = 0;
+    QObject::connect(&instance, &SingleInstance::startedAgain, &instance, [&] { ++startedAgain; });
+
+    const QList<QStringList> commandLines {
+        {QStringLiteral("-geometry"), QStringLiteral("640x480+10+10"), QStringLiteral("-title"),
+         QStringLiteral("Dictation"), QStringLiteral("-icon"), QStringLiteral("/tmp/none.png")},
+        {QStringLiteral("-qmljsdebugger=port:3768")},
+        {QStringLiteral("-qwindowgeometry"), QStringLiteral("300x200"), QStringLiteral("-style=Fusion"),
+         QStringLiteral("-session"), QStringLiteral("1234_5"), QStringLiteral("-qdevel")},
+    };
+    for (const QStringList &arguments : commandLines) {
+        SCOPED_TRACE(arguments.join(u' ').toStdString());
+        const int before = startedAgain;
+        const Outcome outcome = run(arguments);
+        ASSERT_TRUE(outcome.ended);
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err.toStdString();
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_TRUE(waitUntil([&] { return startedAgain == before + 1; }, 30s));
+    }
+}
+
 // The real application running behind another window: the answers leave it as it was (a plain
 // second start would bring its window forward; these open and raise nothing).
 TEST_F(CommandLineOnX11Test, TheRunningApplicationIsLeftAsItWas)
