@@ -115,6 +115,13 @@ void E2ETest::SetUp()
     ASSERT_TRUE(m_receiver.start(QStringLiteral("QuillReceiver")));
 }
 
+void E2ETest::restartReceiverAsGtk()
+{
+    m_receiver.stop();
+    m_receiver.toolkit = E2EReceiver::Toolkit::gtk;
+    ASSERT_TRUE(m_receiver.start());
+}
+
 void E2ETest::restartReceiverOffTheAccessibilityBus()
 {
     m_receiver.stop();

@@ -62,6 +62,22 @@ struct RoadSettings
     std::optional<std::pair<QString, QString>> snippet;
 };
 
+// The receiver: a Qt line edit, or a GTK 3 entry where a case asks for one. Either is a program
+// with the WM_CLASS "QuillReceiver" in a window titled "Quill Receiver".
+class E2EReceiver : public LineEditReceiver
+{
+public:
+    enum class Toolkit { qt, gtk };
+    Toolkit toolkit = Toolkit::qt;
+
+    bool start(const QString &applicationName = QStringLiteral("QuillReceiver"))
+    {
+        if (toolkit == Toolkit::gtk)
+            return X11Client::start(QStringLiteral(QUILL_E2E_GTK_RECEIVER), {});
+        return LineEditReceiver::start(applicationName);
+    }
+};
+
 class E2ETest : public ::testing::Test
 {
 protected:
@@ -76,6 +92,8 @@ protected:
     // The receiver again, as a program that never joins the accessibility bus: none of its fields
     // can be read or changed through the bus.
     void restartReceiverOffTheAccessibilityBus();
+    // The receiver again, as the GTK 3 entry.
+    void restartReceiverAsGtk();
     // The shared start of a case: settings, a signed-in user, the application holding its shortcuts.
     void startSignedIn(const RoadSettings &settings);
     void storeServiceKey();
@@ -121,7 +139,7 @@ protected:
     PrivateKeyring m_keyring;
     PulseAudioDaemon m_sound;
     FakeWebService m_web;
-    LineEditReceiver m_receiver;
+    E2EReceiver m_receiver;
     SyntheticKeyboard m_keys;
     std::unique_ptr<ApplicationProcess> m_app;
     QProcess *m_tray = nullptr;

@@ -323,7 +323,10 @@ INSTANTIATE_TEST_SUITE_P(
 // field shows it is still ours; where the field can't be looked at it stays, and the answer waits
 // in the HUD, which names the words already there, until Insert adds the rest. Never both. Each
 // case runs with the receiver on the accessibility bus and off it.
-class SocketDropTest : public StreamingRoadsTest, public ::testing::WithParamInterface<bool>
+// Each runs in a Qt line edit and in a GTK 3 entry: their toolkits tell the accessibility bus
+// about the caret and the text each in their own way.
+class SocketDropTest : public StreamingRoadsTest,
+                       public ::testing::WithParamInterface<std::tuple<E2EReceiver::Toolkit, bool>>
 {
 protected:
     void SetUp() override
@@ -331,7 +334,11 @@ protected:
         StreamingRoadsTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        m_fieldReadable = GetParam();
+        if (std::get<0>(GetParam()) == E2EReceiver::Toolkit::gtk)
+            restartReceiverAsGtk();
+        if (HasFatalFailure())
+            return;
+        m_fieldReadable = std::get<1>(GetParam());
         if (!m_fieldReadable)
             restartReceiverOffTheAccessibilityBus();
     }
@@ -364,6 +371,39 @@ TEST_P(SocketDropTest, ASocketClosedAfterTheRecordingEndedGivesWayToTheUpload)
     EXPECT_TRUE(formField(uploads[0].body, "audio").startsWith("RIFF"));
     EXPECT_EQ(m_web.webSocketSessions().size(), 1);
     EXPECT_TRUE(m_web.requestsTo(FakeRoutes::transcriptionWhisper).isEmpty());
+    expectHistory({scriptedTranscript});
+    expectCleanExit();
+}
+
+// A service that goes quiet after the recording (hung, or the connection lost without a reset):
+// the socket is given up within seconds of the last audio, and the upload takes the recording.
+TEST_P(SocketDropTest, ASocketSilentAfterTheRecordingGivesWayToTheUploadInSeconds)
+{
+    const QString typedLive = scriptedTranscript.left(11);
+    m_web.setWebSocketScript(readySession({event("transcription_progress", {{"partial", typedLive}})}));
+    m_web.setHandler("POST", FakeRoutes::dictationProcess, [](const RecordedRequest &) {
+        return uploadReply({QJsonObject {{"text", scriptedTranscript}, {"duration_seconds", 2.0}},
+                            QJsonObject {{"content", scriptedTranscript}, {"done", false}},
+                            QJsonObject {{"latency_ms", 120}}});
+    });
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    startSignedIn(settings);
+
+    m_receiver.clear();
+    ASSERT_TRUE(dictateOverSocket(speech(spokenSentence)));
+    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == typedLive; }, std::chrono::seconds(60)))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
+    // The socket stays open and says nothing more.
+    ASSERT_TRUE(waitUntil([&] { return !m_web.requestsTo(FakeRoutes::dictationProcess).isEmpty(); },
+                          std::chrono::seconds(60)))
+        << "no upload a minute after the service went quiet\n"
+        << app().output().toStdString();
+    expectAnswerOnce(typedLive, scriptedTranscript, QStringLiteral("silent-socket-preview"));
+    waitUntilIdle();
+    EXPECT_EQ(m_web.requestsTo(FakeRoutes::dictationProcess).size(), 1);
+    EXPECT_EQ(m_web.webSocketSessions().size(), 1);
     expectHistory({scriptedTranscript});
     expectCleanExit();
 }
@@ -469,9 +509,13 @@ TEST_P(SocketDropTest, WithNoRoadLeftRetryTranscribesTheKeptRecording)
     expectCleanExit();
 }
 
-INSTANTIATE_TEST_SUITE_P(Field, SocketDropTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &readable) {
-                             return readable.param ? "takenBack" : "kept";
+INSTANTIATE_TEST_SUITE_P(Field, SocketDropTest,
+                         ::testing::Combine(::testing::Values(E2EReceiver::Toolkit::qt, E2EReceiver::Toolkit::gtk),
+                                            ::testing::Values(true, false)),
+                         [](const ::testing::TestParamInfo<std::tuple<E2EReceiver::Toolkit, bool>> &field) {
+                             const std::string toolkit
+                                 = std::get<0>(field.param) == E2EReceiver::Toolkit::qt ? "qt" : "gtk";
+                             return toolkit + (std::get<1>(field.param) ? "TakenBack" : "Kept");
                          });
 
 // The client's selection goes with the session's start when the settings let it; either way the
