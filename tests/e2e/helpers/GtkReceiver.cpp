@@ -17,6 +17,8 @@ GtkWidget *entry = nullptr;
 
 int main(int argc, char **argv)
 {
+    // WM_CLASS is (program name, program class): both as the Qt receiver's.
+    g_set_prgname("QuillReceiver");
     gdk_set_program_class("QuillReceiver");
     gtk_init(&argc, &argv);
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
