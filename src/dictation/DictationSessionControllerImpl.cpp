@@ -435,6 +435,9 @@ QCoro::Task<> DictationSessionControllerImpl::runProcessing(std::shared_ptr<Dict
 
 void DictationSessionControllerImpl::processTranscription(const QString &transcript)
 {
+    // What a cancel during the rewrite keeps in History beside the recording.
+    if (!transcript.trimmed().isEmpty())
+        m_session.heardTranscript = transcript;
     RewriteGeneration::processTranscription(shared_from_this(), transcript);
 }
 

@@ -382,6 +382,7 @@ TEST_F(RewriteGenerationTest, ACancelStopsTheRequestOrDropsWhatArrivesLater)
     // During the answer: later pieces are dropped and nothing is reported.
     rig.service->duringTranscribe = nullptr;
     viewModel->reset();
+    ASSERT_TRUE(rig.history.clearAll());
     answer(answerIn({"First", " second", " third."}, std::chrono::milliseconds(150)));
     dictate(QStringLiteral("hello"));
     ASSERT_TRUE(waitUntil([&] { return rig.outputs.last() && !rig.outputs.last()->appended.isEmpty(); }));
@@ -392,10 +393,15 @@ TEST_F(RewriteGenerationTest, ACancelStopsTheRequestOrDropsWhatArrivesLater)
     EXPECT_EQ(output.appended, typed);
     EXPECT_TRUE(output.cancelled);
     EXPECT_EQ(viewModel->state(), DictationState::cancelled());
-    EXPECT_TRUE(rig.history.items().isEmpty());
+    // The recording had ended: History keeps it, with what was heard, to retry.
+    ASSERT_EQ(rig.history.items().size(), 1);
+    EXPECT_TRUE(rig.history.items().first().transcriptionFailed);
+    EXPECT_EQ(rig.history.items().first().text, QStringLiteral("hello"));
+    EXPECT_TRUE(rig.history.recording(rig.history.items().first().id));
 
     // While the end of the answer is typed: the text stays, and so does the cancel.
     viewModel->reset();
+    ASSERT_TRUE(rig.history.clearAll());
     ManualSleeper typing;
     rig.outputs.finishWait = [&typing] { return typing.sleeper()(std::chrono::milliseconds(0)); };
     answer(answerIn({"All of it."}));
@@ -406,7 +412,8 @@ TEST_F(RewriteGenerationTest, ACancelStopsTheRequestOrDropsWhatArrivesLater)
     settle();
     EXPECT_EQ(rig.outputs.last()->appended, QStringList {"All of it."});
     EXPECT_EQ(viewModel->state(), DictationState::cancelled());
-    EXPECT_TRUE(rig.history.items().isEmpty());
+    ASSERT_EQ(rig.history.items().size(), 1);
+    EXPECT_TRUE(rig.history.items().first().transcriptionFailed);
     EXPECT_EQ(sessionSleeper.count(), 0);
 }
 

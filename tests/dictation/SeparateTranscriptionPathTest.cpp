@@ -158,7 +158,10 @@ TEST_F(SeparateTranscriptionPathTest, ACancelWhileTheEndIsTypedStaysCancelledAnd
     settle();
     EXPECT_EQ(viewModel->state(), DictationState::cancelled());
     EXPECT_EQ(rig.outputs.last()->appended, QStringList {"Hello there"}) << "what was typed stays";
-    EXPECT_TRUE(rig.history.items().isEmpty());
+    // The recording had ended: History keeps it to retry.
+    ASSERT_EQ(rig.history.items().size(), 1);
+    EXPECT_TRUE(rig.history.items().first().transcriptionFailed);
+    EXPECT_TRUE(rig.history.recording(rig.history.items().first().id));
     EXPECT_EQ(sessionSleeper.count(), 0) << "no dismissal of an insertion is scheduled";
 
     // After the cancel's dismissal a press starts a new dictation.
@@ -379,7 +382,7 @@ TEST_F(SeparateTranscriptionPathTest, OneRequestWithAFallbackKeepsItsNameAndHand
     EXPECT_EQ(rig.controller()->session().lastGeneratedText, QStringLiteral("From the tiny model"));
 }
 
-TEST_F(SeparateTranscriptionPathTest, ACancelDuringTheRequestReportsNothing)
+TEST_F(SeparateTranscriptionPathTest, ACancelDuringTheRequestReportsNothingAndKeepsTheRecording)
 {
     for (const bool duringPrepare : {true, false}) {
         SCOPED_TRACE(duringPrepare ? "during prepare" : "during transcribe");
@@ -405,6 +408,8 @@ TEST_F(SeparateTranscriptionPathTest, ACancelDuringTheRequestReportsNothing)
         EXPECT_EQ(vm.state(), DictationState::cancelled());
         EXPECT_EQ(local.service->transcribed.size(), duringPrepare ? 0 : 1);
         EXPECT_TRUE(local.desktop.pasted.isEmpty());
-        EXPECT_TRUE(local.history.items().isEmpty());
+        ASSERT_EQ(local.history.items().size(), 1);
+        EXPECT_TRUE(local.history.items().first().transcriptionFailed);
+        EXPECT_EQ(local.history.recording(local.history.items().first().id), makeWAVData(constant(0.1f, 1600)));
     }
 }
