@@ -48,8 +48,11 @@ protected:
         startSignedIn(settings);
     }
 
-    // After a cancel: the microphone closed, nothing typed or recorded, and the next dictation works.
-    void expectCancelledThenNextWorks(std::shared_ptr<std::atomic<bool>> release, qsizetype requestsBefore)
+    // After a cancel: the microphone closed, nothing typed, and the next dictation works. A cancel
+    // after the recording ended keeps that recording in History to retry; one while listening
+    // keeps nothing.
+    void expectCancelledThenNextWorks(std::shared_ptr<std::atomic<bool>> release, qsizetype requestsBefore,
+                                      bool recordingEnded = false)
     {
         ASSERT_TRUE(waitForState("cancelled")) << app().output().toStdString();
         EXPECT_TRUE(waitUntil([this] { return !recording(); }, std::chrono::seconds(10)))
@@ -59,16 +62,32 @@ protected:
         // The held answer, if any, has its time to arrive, and is dropped.
         waitUntil([] { return false; }, std::chrono::seconds(2));
         EXPECT_TRUE(m_receiver.text().isEmpty()) << m_receiver.text().toStdString();
-        EXPECT_TRUE(history().isEmpty()) << textOf(history()).toStdString();
+        if (recordingEnded)
+            expectOnlyTheCancelledRecordingKept();
+        else
+            EXPECT_TRUE(history().isEmpty()) << textOf(history()).toStdString();
         EXPECT_EQ(dictationRequestCount(m_web), requestsBefore) << "a request started after the cancel";
 
         m_receiver.clear();
         ASSERT_TRUE(dictate(speech(spokenSentence)));
         EXPECT_TRUE(waitForSettledText(scriptedTranscript)) << app().output().toStdString();
         waitUntilIdle();
-        ASSERT_EQ(history().size(), 1);
-        EXPECT_EQ(history().first().text, scriptedTranscript);
+        const QList<HistoryItem> items = history();
+        ASSERT_EQ(items.size(), recordingEnded ? 2 : 1) << textOf(items).toStdString();
+        EXPECT_EQ(items.first().text, scriptedTranscript);
         expectCleanExit();
+    }
+
+    // History holds the cancelled dictation as a failed one, with its recording, and nothing else.
+    void expectOnlyTheCancelledRecordingKept()
+    {
+        const QList<HistoryItem> items = history();
+        ASSERT_EQ(items.size(), 1) << textOf(items).toStdString();
+        EXPECT_TRUE(items.first().transcriptionFailed);
+        ASSERT_TRUE(items.first().recordingFile);
+        QFile recording(m_home.filePath(QStringLiteral("data/Quillbend/recordings/") + *items.first().recordingFile));
+        ASSERT_TRUE(recording.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(recording.read(4) == "RIFF");
     }
 };
 
@@ -104,7 +123,7 @@ TEST_F(CancelTest, EscapeWhileTheServiceHoldsItsAnswer)
     ASSERT_TRUE(waitForState("processing"));
     const qsizetype requestsBefore = dictationRequestCount(m_web);
     m_keys.tap({}, keysymEscape);
-    expectCancelledThenNextWorks(release, requestsBefore);
+    expectCancelledThenNextWorks(release, requestsBefore, true);
 }
 
 TEST_F(CancelTest, TheShortcutWhileProcessingCancelsAndTheNextPressStartsAnew)
@@ -122,6 +141,10 @@ TEST_F(CancelTest, TheShortcutWhileProcessingCancelsAndTheNextPressStartsAnew)
     m_sound.waitUntilFed(std::chrono::seconds(60));
     pressShortcut();
     ASSERT_TRUE(waitForState("processing", std::chrono::seconds(30))) << app().output().toStdString();
+    // The recorder has handed over the recording: the cancel then finds it to keep.
+    ASSERT_TRUE(waitUntil([this] { return app().output().contains("Dictation recording finished"); },
+                          std::chrono::seconds(30)))
+        << app().output().toStdString();
     pressShortcut();
     ASSERT_TRUE(waitForState("cancelled", std::chrono::seconds(30))) << app().output().toStdString();
     pressShortcut();
@@ -140,7 +163,8 @@ TEST_F(CancelTest, TheShortcutWhileProcessingCancelsAndTheNextPressStartsAnew)
     EXPECT_FALSE(afterCancel.contains("Dictation: State inserted")) << log.toStdString();
     EXPECT_EQ(afterCancel.count("Dictation: State listening"), 1) << log.toStdString();
     EXPECT_TRUE(m_receiver.text().isEmpty());
-    EXPECT_TRUE(history().isEmpty());
+    // The cancelled dictation's recording stays to retry; the one that heard nothing adds nothing.
+    expectOnlyTheCancelledRecordingKept();
 }
 
 class ShortcutsTest : public E2ETest
