@@ -627,7 +627,7 @@ TEST_F(StreamingDictationTransportTest, AfterTheEndOfTheAudioSilenceIsBoundedByS
         ASSERT_NE(peer, nullptr);
         answered->sendAudioEnd();
         ASSERT_TRUE(waitUntil([&] { return peer->receivedTexts().join(u' ').contains(u"audio_end"); }));
-        QTimer::singleShot(answerAfter, peer, [peer] {
+        QTimer::singleShot(answerAfter, Qt::PreciseTimer, peer, [peer] {
             peer->sendEvent(event(QStringLiteral("message"), {{"content", "Done."}}));
             peer->sendEvent(event(QStringLiteral("stream_end")));
         });
