@@ -691,17 +691,22 @@ TEST_P(XTestTypingFigures, DISABLED_TypingTimeAndRemapPause)
     const QString english = QStringLiteral(
         "The quick brown fox jumps over the lazy dog while the committee reviews the quarterly budget. "
         "Please send the final report to Anna before Friday, and remember to include the figures from "
-        "last week's meeting. We should also book a room for the workshop next month; thirty people.");
+        "last week's meeting. We should also book a room for the workshop next month; thirty people, "
+        "maybe ten more or so.");
     const QString greek = QStringLiteral("Καλημέρα σας, αγαπητοί φίλοι και συνάδελφοι της ομάδας μας σήμερα");
     const QString mixed = english.left(240) + greek.left(60);
-    for (const auto &[name, text] : {std::pair {"English", english.left(300)}, std::pair {"60 Greek", mixed}}) {
+    ASSERT_EQ(english.size(), 300);
+    for (const auto &[name, text] : {std::pair {"English", english}, std::pair {"60 Greek", mixed}}) {
         keys.setRemapPause(XTestKeySender::remapRead);
         const std::optional<double> seconds = typingTime(keys, text);
         std::printf("FIGURE %s %s %lld chars: %s s (load %s)\n", nameOf(std::get<Receiver>(GetParam())), name,
                     qlonglong(text.size()), seconds ? QByteArray::number(*seconds, 'f', 3).constData() : "WRONG",
                     qPrintable(load()));
     }
+    keys.giveBackSpares();
     const QString runs = textInTwoRuns(spareKeycodeCount(connection.display()) * 2);
+    std::printf("PAUSE text of %lld characters, %d spares\n", qlonglong(runs.size()),
+                spareKeycodeCount(connection.display()));
     for (const int pause : {0, 10, 25, 50, 100, 200, 400, 800}) {
         keys.setRemapPause(std::chrono::milliseconds(pause));
         for (int attempt = 0; attempt < 3; ++attempt) {

@@ -493,9 +493,6 @@ QCoro::Task<KeySender::Typing> XTestKeySender::typeTextInto(std::optional<Runnin
             }
             if (!remap.empty())
                 mapSpares(remap);
-            co_await QCoro::sleepFor(remapSettle);
-            if (!*alive)
-                co_return Typing {ChordOutcome::failed, typed, Stop::none};
             // Nothing goes in that wouldn't come out as it is.
             const Keyboard mapped(display);
             for (auto &[key, keysym] : run) {

@@ -46,11 +46,14 @@ public:
 
     // The keysym that types the character; absent for controls other than a line break and a tab.
     static std::optional<unsigned long> keysymFor(char32_t character);
-    // How long a client gets to take a changed keyboard map in before the keys that need it.
-    static constexpr std::chrono::milliseconds remapSettle {50};
-    // How long a client gets to read a run's keys before the spares are mapped anew (or emptied):
-    // some look the map up only when they get to a key, which on a loaded machine is a while later.
-    static constexpr std::chrono::milliseconds remapRead {2000};
+    // How long a client gets to read a run's keys before the spares are mapped anew (or emptied).
+    // No pause is needed between a map change and the keys that use it: every client gets the
+    // change's notice before them and reads the map when it gets to it. But a client reads the map
+    // only then, however late: were the spares mapped anew meanwhile it would read the next run's
+    // symbols. How late depends on the machine's load alone; on a machine three times oversubscribed
+    // xterm, urxvt, alacritty, GTK 3 and Qt 6 misread runs 200 ms apart (xterm) and fewer, none
+    // at 400 ms: a second leaves a margin.
+    static constexpr std::chrono::milliseconds remapRead {1000};
     void setRemapPause(std::chrono::milliseconds pause) { m_remapPause = pause; }
 
 private:
