@@ -567,7 +567,7 @@ QString typingStoppedReason(const QString &text, const KeySender::Typing &typing
     const QString why = typing.stop == KeySender::Typing::Stop::targetLeft
         ? QStringLiteral("Typing stopped when another window took the keyboard")
         : typing.stop == KeySender::Typing::Stop::userKey ? QStringLiteral("Typing stopped when you pressed a key")
-                                                           : QStringLiteral("Typing stopped");
+                                                          : QStringLiteral("Typing stopped");
     if (typing.typed <= 0)
         return why + QStringLiteral(": nothing went in.");
     return why + QStringLiteral(": ") + quoted(text.left(typing.typed)) + QStringLiteral(" went in, ")
@@ -586,8 +586,8 @@ QCoro::Task<bool> TextOutputManager::typeText(QString text, std::optional<Runnin
     if (typing.stop != KeySender::Typing::Stop::none
         || (typing.outcome != KeySender::ChordOutcome::posted && typing.typed > 0)) {
         m_problem = typingStoppedReason(text, typing);
-        debugLog(QStringLiteral("⚠️ Typing stopped after"), int(typing.typed), QStringLiteral("of"), int(text.size()),
-                 QStringLiteral("characters"));
+        debugLog(QStringLiteral("⚠️ Typing stopped after"), int(typing.typed), QStringLiteral("of"),
+                 int(text.size()), QStringLiteral("characters"));
     }
     co_return typing.outcome == KeySender::ChordOutcome::posted;
 }

@@ -401,6 +401,7 @@ enum class TypingCase {
     plain,
     capsLock,
     shiftLock,
+    numLock,
     stickyShift,
     // us + ru, the second active.
     secondLayout,
@@ -413,7 +414,7 @@ enum class TypingCase {
 
 const char *nameOf(TypingCase typingCase)
 {
-    static const char *const names[] = {"Plain",        "CapsLock",   "ShiftLock", "StickyShift",
+    static const char *const names[] = {"Plain",        "CapsLock",   "ShiftLock", "NumLock",     "StickyShift",
                                         "SecondLayout", "TargetLeft", "UserKey",   "QuitAndCrash"};
     return names[int(typingCase)];
 }
@@ -512,6 +513,11 @@ TEST_P(XTestTypingTest, TheTextArrivesAsWrittenWhereChosenAndTheKeyboardMapComes
         break;
     case TypingCase::shiftLock:
         XkbLockModifiers(display, XkbUseCoreKbd, ShiftMask, ShiftMask);
+        break;
+    case TypingCase::numLock:
+        // The keypad's keys type other symbols than these (KP_Add...): only the main ones do.
+        text = QStringLiteral("12.5 * 3 + 4 - 1 / 2 = 7,5 café");
+        XkbLockModifiers(display, XkbUseCoreKbd, Mod2Mask, Mod2Mask);
         break;
     case TypingCase::stickyShift:
         text = QStringLiteral("hello, café");
@@ -623,8 +629,9 @@ TEST_P(XTestTypingTest, TheTextArrivesAsWrittenWhereChosenAndTheKeyboardMapComes
     ASSERT_TRUE(waitUntil([&] { return result->has_value(); }, 60s));
     EXPECT_EQ((*result)->outcome, KeySender::ChordOutcome::failed);
     EXPECT_EQ((*result)->typed, firstRun);
-    EXPECT_EQ((*result)->stop, typingCase() == TypingCase::targetLeft ? KeySender::Typing::Stop::targetLeft
-                                                                       : KeySender::Typing::Stop::userKey);
+    EXPECT_EQ((*result)->stop,
+              typingCase() == TypingCase::targetLeft ? KeySender::Typing::Stop::targetLeft
+                                                     : KeySender::Typing::Stop::userKey);
     const QByteArray expected = text.left(firstRun).toUtf8() + (typingCase() == TypingCase::userKey ? "x" : "");
     EXPECT_EQ(receiver.text(), expected);
     other.drain();
@@ -638,8 +645,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(Receiver::xterm, Receiver::urxvt, Receiver::alacritty, Receiver::gtkField,
                                          Receiver::qtField),
                        ::testing::Values(TypingCase::plain, TypingCase::capsLock, TypingCase::shiftLock,
-                                         TypingCase::stickyShift, TypingCase::secondLayout, TypingCase::targetLeft,
-                                         TypingCase::userKey, TypingCase::quitAndCrash)),
+                                         TypingCase::numLock, TypingCase::stickyShift, TypingCase::secondLayout,
+                                         TypingCase::targetLeft, TypingCase::userKey, TypingCase::quitAndCrash)),
     [](const ::testing::TestParamInfo<std::tuple<Receiver, TypingCase>> &param) {
         return std::string(nameOf(std::get<Receiver>(param.param))) + nameOf(std::get<TypingCase>(param.param));
     });

@@ -497,7 +497,7 @@ QCoro::Task<KeySender::Typing> XTestKeySender::typeTextInto(std::optional<Runnin
             const Keyboard mapped(display);
             for (auto &[key, keysym] : run) {
                 const bool lockProof = std::any_of(remap.cbegin(), remap.cend(),
-                                                  [&key](const Slot &slot) { return slot.code == key.code; });
+                                                   [&key](const Slot &slot) { return slot.code == key.code; });
                 key.shifted = key.shifted || (lockProof && !(mapped.mods & ShiftMask));
                 if (key.shifted && shift == 0)
                     co_return stopped(typed, Stop::none);
