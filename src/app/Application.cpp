@@ -209,6 +209,9 @@ Application::Application(SingleInstance &instance, QObject *parent)
     // The system recognizer's model loads in the background, before the first dictation asks.
     PocketSphinxModelCache::shared().preload(QLocale());
 
+    // Spares a typing left mapped when the last run of the application ended without emptying
+    // them (a crash) are emptied now.
+    p.keySender.keepMapRecord(p.keySender.recordPathFor(DataFolder::defaultPath()));
     // While a shortcut is held its grab would swallow our own paste chord.
     p.keySender.setBeforeChord([hook = &p.keyboardHook] { hook->releaseKeyboard(); });
     if (RemoteDesktopKeySender *portalKeys = p.sessionDesktop.remoteDesktopKeys()) {

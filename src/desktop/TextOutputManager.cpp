@@ -553,15 +553,43 @@ bool TextOutputManager::pastesOurClipboard(const std::optional<RunningApplicatio
     return m_keys.pastesOurClipboard(target ? target : m_workspace.frontmostApplication());
 }
 
+namespace {
+QString typingStoppedReason(const QString &text, const KeySender::Typing &typing)
+{
+    // What went in and what didn't, as the user would look for it.
+    const auto quoted = [](QString words) {
+        words = words.simplified();
+        constexpr qsizetype shown = 30;
+        if (words.size() > shown)
+            words = words.left(words.at(shown - 1).isHighSurrogate() ? shown - 1 : shown) + QStringLiteral("…");
+        return QStringLiteral("“") + words + QStringLiteral("”");
+    };
+    const QString why = typing.stop == KeySender::Typing::Stop::targetLeft
+        ? QStringLiteral("Typing stopped when another window took the keyboard")
+        : typing.stop == KeySender::Typing::Stop::userKey ? QStringLiteral("Typing stopped when you pressed a key")
+                                                          : QStringLiteral("Typing stopped");
+    if (typing.typed <= 0)
+        return why + QStringLiteral(": nothing went in.");
+    return why + QStringLiteral(": ") + quoted(text.left(typing.typed)) + QStringLiteral(" went in, ")
+        + quoted(text.mid(typing.typed)) + QStringLiteral(" didn't.");
+}
+} // namespace
+
 QCoro::Task<bool> TextOutputManager::typeText(QString text, std::optional<RunningApplication> target)
 {
     const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
     if (!m_keys.canType(application, text) || !targetIsActive(target))
         co_return false;
-    const KeySender::ChordOutcome outcome = co_await m_keys.typeInto(application, text);
-    if (outcome == KeySender::ChordOutcome::refused)
+    const KeySender::Typing typing = co_await m_keys.typeTextInto(application, text);
+    if (typing.outcome == KeySender::ChordOutcome::refused)
         debugLog(QStringLiteral("⚠️ Couldn't insert: keyboard access was refused"));
-    co_return outcome == KeySender::ChordOutcome::posted;
+    if (typing.stop != KeySender::Typing::Stop::none
+        || (typing.outcome != KeySender::ChordOutcome::posted && typing.typed > 0)) {
+        m_problem = typingStoppedReason(text, typing);
+        debugLog(QStringLiteral("⚠️ Typing stopped after"), int(typing.typed), QStringLiteral("of"),
+                 int(text.size()), QStringLiteral("characters"));
+    }
+    co_return typing.outcome == KeySender::ChordOutcome::posted;
 }
 
 TextOutputManager::Route TextOutputManager::routeFor(const std::optional<RunningApplication> &target,

@@ -87,6 +87,29 @@ public:
         co_return ChordOutcome::failed;
     }
 
+    // How far a typing got: a route that types in several runs can stop between two of them.
+    struct Typing
+    {
+        enum class Stop {
+            none,
+            // Another window has the keyboard focus now.
+            targetLeft,
+            // The user pressed a key since the typing began.
+            userKey,
+        };
+        ChordOutcome outcome = ChordOutcome::failed;
+        // The length of the text's beginning that went in (all of it when posted).
+        qsizetype typed = 0;
+        Stop stop = Stop::none;
+    };
+    // typeInto(), telling how much went in when it stopped short.
+    virtual QCoro::Task<Typing> typeTextInto(std::optional<RunningApplication> target, QString text)
+    {
+        const qsizetype size = text.size();
+        const ChordOutcome outcome = co_await typeInto(std::move(target), std::move(text));
+        co_return Typing {outcome, outcome == ChordOutcome::posted ? size : 0, Typing::Stop::none};
+    }
+
     // Whether a key of the keyboard's layout now types the keysym (at any level).
     virtual bool hasKeyFor(int keysym) const
     {

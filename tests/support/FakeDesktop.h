@@ -299,6 +299,15 @@ public:
             m_journal->note(QStringLiteral("type ") + text);
         co_return typeOutcome;
     }
+    QCoro::Task<Typing> typeTextInto(std::optional<RunningApplication> target, QString text) override
+    {
+        if (!typingStop)
+            co_return co_await KeySender::typeTextInto(std::move(target), std::move(text));
+        // Only the beginning goes in.
+        const Typing stopped = *typingStop;
+        co_await typeInto(std::move(target), text.left(stopped.typed));
+        co_return stopped;
+    }
 
     int pastes = 0;
     QList<PasteChord> chords;
@@ -318,6 +327,8 @@ public:
     // what it types there instead.
     bool pastesClipboard = true;
     std::function<bool(const QString &)> typeable;
+    // Where set, each typing stops as this says.
+    std::optional<Typing> typingStop;
     ChordOutcome typeOutcome = ChordOutcome::posted;
     QStringList typed;
 

@@ -14,12 +14,19 @@
 #include "SyntheticKeyboard.h"
 #include "TextFieldClient.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <optional>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -387,38 +394,346 @@ TEST_P(PasteProofTest, WholeAndStreamedTextArriveOnceAndCountAsInserted)
 INSTANTIATE_TEST_SUITE_P(Terminals, PasteProofTest, ::testing::Values(Receiver::alacritty, Receiver::xterm),
                          [](const ::testing::TestParamInfo<Receiver> &param) { return nameOf(param.param); });
 
-// Where the clipboard can't be taken the text is typed through XTest: characters no key of the
-// layout gives go through a spare keycode, and the keyboard map is as it was afterwards.
-using XTestTypingTest = ReceiverTest;
+// Where the clipboard can't be taken the text is typed through XTest: exactly as written whatever
+// the keyboard's state, only into the window that had the keyboard as it began, and the keyboard
+// map is as it was afterwards, even after a quit in the middle or a crash.
+enum class TypingCase {
+    plain,
+    capsLock,
+    shiftLock,
+    numLock,
+    stickyShift,
+    // us + ru, the second active.
+    secondLayout,
+    // More characters without a key than spares: the user turns to another window, or presses a
+    // key, between two runs; or the application quits there, and the next start follows a crash.
+    targetLeft,
+    userKey,
+    quitAndCrash,
+};
 
-std::vector<KeySym> keyboardMap(Display *display)
+const char *nameOf(TypingCase typingCase)
+{
+    static const char *const names[] = {"Plain",        "CapsLock",   "ShiftLock", "NumLock",     "StickyShift",
+                                        "SecondLayout", "TargetLeft", "UserKey",   "QuitAndCrash"};
+    return names[int(typingCase)];
+}
+
+// As `xmodmap -pke` prints it.
+QByteArray keyboardMapText()
+{
+    QProcess xmodmap;
+    xmodmap.setProcessEnvironment(x11Display().environment());
+    xmodmap.start(QStringLiteral("xmodmap"), {QStringLiteral("-pke")});
+    xmodmap.waitForFinished(20000);
+    return xmodmap.readAllStandardOutput();
+}
+
+int spareKeycodeCount(Display *display)
 {
     int minimum = 0, maximum = 0;
     XDisplayKeycodes(display, &minimum, &maximum);
     int perKeycode = 0;
     KeySym *keysyms = XGetKeyboardMapping(display, KeyCode(minimum), maximum - minimum + 1, &perKeycode);
-    std::vector<KeySym> map(keysyms, keysyms + qsizetype(maximum - minimum + 1) * perKeycode);
+    int spares = 0;
+    for (int code = 0; code <= maximum - minimum; ++code)
+        spares += std::all_of(keysyms + code * perKeycode, keysyms + (code + 1) * perKeycode,
+                              [](KeySym sym) { return sym == NoSymbol; });
     XFree(keysyms);
-    return map;
+    return spares;
 }
 
-TEST_P(XTestTypingTest, CharactersWithoutAKeyArriveAndTheKeyboardMapIsAsBefore)
+bool runTool(const QString &program, const QStringList &arguments)
 {
-    const std::vector<KeySym> before = keyboardMap(connection.display());
-    const QString text = QStringLiteral("Café — naïve 🎉 déjà vu, ok");
-    for (const char32_t character : {U'é', U'—', U'🎉'})
-        ASSERT_FALSE(keys.hasKeyFor(int(0x1000000 + character)) || keys.hasKeyFor(int(character)));
-    ASSERT_TRUE(keys.canType(target, text));
-    EXPECT_EQ(runTask(keys.typeInto(target, text), 60s), KeySender::ChordOutcome::posted);
-    EXPECT_TRUE(receiver.waitFor(text.toUtf8())) << receiver.text().toStdString();
-    // The spares are emptied once their keys have surely been read.
-    EXPECT_TRUE(waitUntil([&] { return keyboardMap(connection.display()) == before; }, 20s));
+    QProcess tool;
+    tool.setProcessEnvironment(x11Display().environment());
+    tool.start(program, arguments);
+    return tool.waitForFinished(20000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
 }
 
-INSTANTIATE_TEST_SUITE_P(Receivers, XTestTypingTest,
-                         ::testing::Values(Receiver::xterm, Receiver::urxvt, Receiver::alacritty, Receiver::gtkField,
-                                           Receiver::qtField),
-                         [](const ::testing::TestParamInfo<Receiver> &param) { return nameOf(param.param); });
+class XTestTypingTest : public X11DesktopTest, public ::testing::WithParamInterface<std::tuple<Receiver, TypingCase>>
+{
+protected:
+    void SetUp() override
+    {
+        X11DesktopTest::SetUp();
+        // Terminals type and read UTF-8 only in a UTF-8 locale.
+        qputenv("LC_ALL", "C.UTF-8");
+        ASSERT_TRUE(saved.isValid());
+        // The whole keymap, to put back whatever a case changes.
+        ASSERT_TRUE(runTool(QStringLiteral("xkbcomp"),
+                            {x11Display().displayName(), saved.filePath(QStringLiteral("keymap.xkb"))}));
+        ASSERT_TRUE(receiver.start(std::get<Receiver>(GetParam()))) << nameOf(std::get<Receiver>(GetParam()));
+        target = workspace.describe(receiver.window());
+        ASSERT_NE(target.window, 0U);
+        focusWindow(receiver.window());
+        ASSERT_TRUE(waitUntil([&] { return workspace.isActive(target); }, 20s));
+    }
+    void TearDown() override
+    {
+        Display *display = connection.display();
+        XkbLatchModifiers(display, XkbUseCoreKbd, 0xff, 0);
+        XkbLockModifiers(display, XkbUseCoreKbd, 0xff, 0);
+        XkbLockGroup(display, XkbUseCoreKbd, 0);
+        XSync(display, False);
+        runTool(QStringLiteral("xkbcomp"), {saved.filePath(QStringLiteral("keymap.xkb")), x11Display().displayName()});
+        qunsetenv("LC_ALL");
+    }
+
+    TypingCase typingCase() const { return std::get<TypingCase>(GetParam()); }
+
+    // More characters without a key than there are spares: two runs.
+    QString textInTwoRuns(int spares) const
+    {
+        const QString letters = QStringLiteral("αβγδεζηθικλμνξοπρστυφχψωабвгдежзийклмнопрстуфхцчшщ");
+        return letters.left(spares + 4);
+    }
+
+    QTemporaryDir saved;
+    AnyReceiver receiver;
+    RunningApplication target;
+    SyntheticKeyboard keyboard;
+};
+
+QCoro::Task<> typeInBackground(KeySender &keys, RunningApplication target, QString text,
+                               std::shared_ptr<std::optional<KeySender::Typing>> result)
+{
+    *result = co_await keys.typeTextInto(target, text);
+}
+
+TEST_P(XTestTypingTest, TheTextArrivesAsWrittenWhereChosenAndTheKeyboardMapComesBack)
+{
+    Display *display = connection.display();
+    QString text = QStringLiteral("Hello World, café — naïve 🎉 déjà vu, ok");
+    switch (typingCase()) {
+    case TypingCase::plain:
+        break;
+    case TypingCase::capsLock:
+        XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
+        break;
+    case TypingCase::shiftLock:
+        XkbLockModifiers(display, XkbUseCoreKbd, ShiftMask, ShiftMask);
+        break;
+    case TypingCase::numLock:
+        // The keypad's keys type other symbols than these (KP_Add...): only the main ones do.
+        text = QStringLiteral("12.5 * 3 + 4 - 1 / 2 = 7,5 café");
+        XkbLockModifiers(display, XkbUseCoreKbd, Mod2Mask, Mod2Mask);
+        break;
+    case TypingCase::stickyShift:
+        text = QStringLiteral("hello, café");
+        XkbLatchModifiers(display, XkbUseCoreKbd, ShiftMask, ShiftMask);
+        break;
+    case TypingCase::secondLayout:
+        text = QStringLiteral("Привет, world! Café ёж");
+        ASSERT_TRUE(runTool(QStringLiteral("setxkbmap"), {QStringLiteral("-layout"), QStringLiteral("us,ru")}));
+        XkbLockGroup(display, XkbUseCoreKbd, 1);
+        break;
+    case TypingCase::targetLeft:
+    case TypingCase::userKey:
+    case TypingCase::quitAndCrash:
+        text = textInTwoRuns(spareKeycodeCount(display));
+        break;
+    }
+    XSync(display, False);
+    const QByteArray before = keyboardMapText();
+    ASSERT_FALSE(before.isEmpty());
+
+    const bool twoRuns = typingCase() >= TypingCase::targetLeft;
+    if (!twoRuns) {
+        ASSERT_TRUE(keys.canType(target, text));
+        const KeySender::Typing typing = runTask(keys.typeTextInto(target, text), 60s);
+        EXPECT_EQ(typing.outcome, KeySender::ChordOutcome::posted);
+        EXPECT_EQ(typing.typed, text.size());
+        EXPECT_TRUE(receiver.waitFor(text.toUtf8())) << receiver.text().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return keyboardMapText() == before; }, 20s));
+        return;
+    }
+
+    // The runs far enough apart for the test to act between them, whatever the load.
+    const qsizetype firstRun = text.size() - 4;
+    QTemporaryDir records;
+    const QString record = records.filePath(QStringLiteral("spare-keys"));
+    auto quitting = std::make_unique<XTestKeySender>(connection);
+    XTestKeySender &sender = typingCase() == TypingCase::quitAndCrash ? *quitting : keys;
+    sender.keepMapRecord(record);
+    sender.setRemapPause(8s);
+    TextField other;
+    ASSERT_TRUE(other.start(Toolkit::qt, {}));
+    focusWindow(receiver.window());
+    ASSERT_TRUE(waitUntil([&] { return workspace.isActive(target); }, 20s));
+
+    auto result = std::make_shared<std::optional<KeySender::Typing>>();
+    QCoro::Task<> typing = typeInBackground(sender, target, text, result);
+    ASSERT_TRUE(receiver.waitFor(text.left(firstRun).toUtf8())) << receiver.text().toStdString();
+    switch (typingCase()) {
+    case TypingCase::targetLeft:
+        focusWindow(other.window());
+        break;
+    case TypingCase::userKey:
+        keyboard.tap({}, XK_x);
+        ASSERT_TRUE(receiver.waitFor(text.left(firstRun).toUtf8() + "x")) << receiver.text().toStdString();
+        break;
+    default: {
+        // A crash here would leave the map as it is now, and the record.
+        const QByteArray recorded = [&] {
+            QFile file(record);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        }();
+        ASSERT_FALSE(recorded.isEmpty());
+        const QByteArray midRun = keyboardMapText();
+        ASSERT_NE(midRun, before);
+        // The quit: the map comes back at once.
+        quitting.reset();
+        EXPECT_EQ(keyboardMapText(), before);
+        EXPECT_FALSE(QFile::exists(record));
+        // The crash, then a mapping of the user's on one of the spares meanwhile.
+        QTemporaryDir crashed;
+        QFile mapFile(crashed.filePath(QStringLiteral("map")));
+        ASSERT_TRUE(mapFile.open(QIODevice::WriteOnly));
+        const QList<QByteArray> beforeLines = before.split('\n');
+        const QList<QByteArray> midRunLines = midRun.split('\n');
+        ASSERT_EQ(midRunLines.size(), beforeLines.size());
+        for (qsizetype line = 0; line < midRunLines.size(); ++line)
+            if (midRunLines.at(line) != beforeLines.at(line))
+                mapFile.write(midRunLines.at(line) + '\n');
+        mapFile.close();
+        ASSERT_TRUE(runTool(QStringLiteral("xmodmap"), {mapFile.fileName()}));
+        QFile recordFile(record);
+        ASSERT_TRUE(recordFile.open(QIODevice::WriteOnly));
+        recordFile.write(recorded);
+        recordFile.close();
+        const unsigned userSlot = recorded.left(recorded.indexOf(' ')).toUInt(nullptr, 16);
+        ASSERT_TRUE(runTool(QStringLiteral("xmodmap"),
+                            {QStringLiteral("-e"), QStringLiteral("keycode %1 = EuroSign").arg(userSlot)}));
+        // The next start: every spare comes back empty but the user's.
+        XTestKeySender next(connection);
+        next.keepMapRecord(record);
+        EXPECT_FALSE(QFile::exists(record));
+        const QByteArray userSlotLine
+            = QByteArray("keycode ") + QByteArray::number(userSlot).rightJustified(3, ' ') + " =";
+        const QList<QByteArray> afterLines = keyboardMapText().split('\n');
+        ASSERT_EQ(afterLines.size(), beforeLines.size());
+        for (qsizetype line = 0; line < afterLines.size(); ++line) {
+            if (afterLines.at(line).startsWith(userSlotLine))
+                EXPECT_TRUE(afterLines.at(line).startsWith(userSlotLine + " EuroSign")) << afterLines.at(line).data();
+            else
+                EXPECT_EQ(afterLines.at(line), beforeLines.at(line));
+        }
+        ASSERT_TRUE(
+            runTool(QStringLiteral("xmodmap"), {QStringLiteral("-e"), QStringLiteral("keycode %1 =").arg(userSlot)}));
+        EXPECT_EQ(keyboardMapText(), before);
+        EXPECT_EQ(receiver.text(), text.left(firstRun).toUtf8());
+        return;
+    }
+    }
+    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }, 60s));
+    EXPECT_EQ((*result)->outcome, KeySender::ChordOutcome::failed);
+    EXPECT_EQ((*result)->typed, firstRun);
+    EXPECT_EQ((*result)->stop,
+              typingCase() == TypingCase::targetLeft ? KeySender::Typing::Stop::targetLeft
+                                                     : KeySender::Typing::Stop::userKey);
+    const QByteArray expected = text.left(firstRun).toUtf8() + (typingCase() == TypingCase::userKey ? "x" : "");
+    EXPECT_EQ(receiver.text(), expected);
+    other.drain();
+    EXPECT_EQ(other.text(), QString());
+    EXPECT_TRUE(waitUntil([&] { return keyboardMapText() == before; }, 20s));
+    EXPECT_FALSE(QFile::exists(record));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReceiversAndKeyboards, XTestTypingTest,
+    ::testing::Combine(::testing::Values(Receiver::xterm, Receiver::urxvt, Receiver::alacritty, Receiver::gtkField,
+                                         Receiver::qtField),
+                       ::testing::Values(TypingCase::plain, TypingCase::capsLock, TypingCase::shiftLock,
+                                         TypingCase::numLock, TypingCase::stickyShift, TypingCase::secondLayout,
+                                         TypingCase::targetLeft, TypingCase::userKey, TypingCase::quitAndCrash)),
+    [](const ::testing::TestParamInfo<std::tuple<Receiver, TypingCase>> &param) {
+        return std::string(nameOf(std::get<Receiver>(param.param))) + nameOf(std::get<TypingCase>(param.param));
+    });
+
+// Figures, not checks (run with --gtest_also_run_disabled_tests): how long a typing takes from
+// the first change of the field to the last, and for which pause between two runs each receiver
+// still reads every run's keys with that run's map.
+class XTestTypingFigures : public XTestTypingTest
+{
+protected:
+    // The field's text once it is exactly the text (the seconds from its first change to the last),
+    // or what it was when it stopped changing.
+    std::optional<double> typingTime(XTestKeySender &sender, const QString &text)
+    {
+        const QByteArray start = receiver.text();
+        auto result = std::make_shared<std::optional<KeySender::Typing>>();
+        QCoro::Task<> typing = typeInBackground(sender, target, text, result);
+        QElapsedTimer clock;
+        clock.start();
+        qint64 first = -1, last = -1;
+        QByteArray seen = start;
+        const QByteArray expected = start + text.toUtf8();
+        while (clock.elapsed() < 120000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            const QByteArray now = receiver.text();
+            if (now != seen) {
+                seen = now;
+                last = clock.nsecsElapsed() / 1000;
+                if (first < 0)
+                    first = last;
+            }
+            if (seen == expected || (result->has_value() && last >= 0 && clock.nsecsElapsed() / 1000 - last > 5000000))
+                break;
+        }
+        waitUntil([&] { return result->has_value(); }, 60s);
+        if (seen != expected)
+            return std::nullopt;
+        return double(last - first) / 1e6;
+    }
+    static QString load()
+    {
+        QFile file(QStringLiteral("/proc/loadavg"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().trimmed()) : QString();
+    }
+};
+
+TEST_P(XTestTypingFigures, DISABLED_TypingTimeAndRemapPause)
+{
+    const QString english = QStringLiteral(
+        "The quick brown fox jumps over the lazy dog while the committee reviews the quarterly budget. "
+        "Please send the final report to Anna before Friday, and remember to include the figures from "
+        "last week's meeting. We should also book a room for the workshop next month; thirty people, "
+        "maybe ten more or so.");
+    const QString greek = QStringLiteral("Καλημέρα σας, αγαπητοί φίλοι και συνάδελφοι της ομάδας μας σήμερα");
+    const QString mixed = english.left(240) + greek.left(60);
+    ASSERT_EQ(english.size(), 300);
+    for (const auto &[name, text] : {std::pair {"English", english}, std::pair {"60 Greek", mixed}}) {
+        keys.setRemapPause(XTestKeySender::remapRead);
+        const std::optional<double> seconds = typingTime(keys, text);
+        std::printf("FIGURE %s %s %lld chars: %s s (load %s)\n", nameOf(std::get<Receiver>(GetParam())), name,
+                    qlonglong(text.size()), seconds ? QByteArray::number(*seconds, 'f', 3).constData() : "WRONG",
+                    qPrintable(load()));
+    }
+    keys.giveBackSpares();
+    const QString runs = textInTwoRuns(spareKeycodeCount(connection.display()) * 2);
+    std::printf("PAUSE text of %lld characters, %d spares\n", qlonglong(runs.size()),
+                spareKeycodeCount(connection.display()));
+    for (const int pause : {0, 10, 25, 50, 100, 200, 400, 800}) {
+        keys.setRemapPause(std::chrono::milliseconds(pause));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::optional<double> seconds = typingTime(keys, runs);
+            std::printf("PAUSE %s %d ms attempt %d: %s (load %s)\n", nameOf(std::get<Receiver>(GetParam())), pause,
+                        attempt, seconds ? "exact" : "WRONG", qPrintable(load()));
+            std::fflush(stdout);
+            if (!seconds)
+                break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, XTestTypingFigures,
+                         ::testing::Combine(::testing::Values(Receiver::xterm, Receiver::urxvt, Receiver::alacritty,
+                                                              Receiver::gtkField, Receiver::qtField),
+                                            ::testing::Values(TypingCase::plain)),
+                         [](const ::testing::TestParamInfo<std::tuple<Receiver, TypingCase>> &param) {
+                             return std::string(nameOf(std::get<Receiver>(param.param)));
+                         });
 
 } // namespace
 } // namespace quill::test

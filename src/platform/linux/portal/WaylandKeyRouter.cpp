@@ -41,6 +41,12 @@ QCoro::Task<KeySender::ChordOutcome> WaylandKeyRouter::typeInto(std::optional<Ru
     return keys.typeInto(std::move(target), std::move(text));
 }
 
+QCoro::Task<KeySender::Typing> WaylandKeyRouter::typeTextInto(std::optional<RunningApplication> target, QString text)
+{
+    KeySender &keys = route(target);
+    return keys.typeTextInto(std::move(target), std::move(text));
+}
+
 bool WaylandKeyRouter::sendPaste(PasteChord chord) { return m_x11.sendPaste(chord); }
 
 bool WaylandKeyRouter::sendBackspaces(int count) { return m_x11.sendBackspaces(count); }

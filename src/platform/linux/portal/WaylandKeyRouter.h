@@ -26,6 +26,7 @@ public:
     bool pastesOurClipboard(const std::optional<RunningApplication> &target) const override;
     bool canType(const std::optional<RunningApplication> &target, const QString &text) const override;
     QCoro::Task<ChordOutcome> typeInto(std::optional<RunningApplication> target, QString text) override;
+    QCoro::Task<Typing> typeTextInto(std::optional<RunningApplication> target, QString text) override;
 
 private:
     bool goesThroughPortal(const std::optional<RunningApplication> &target) const;

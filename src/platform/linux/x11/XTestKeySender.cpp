@@ -3,6 +3,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -56,7 +57,26 @@ XTestKeySender::XTestKeySender(X11Connection &connection)
     int error = 0;
     int major = 0;
     int minor = 0;
-    m_available = XTestQueryExtension(connection.display(), &event, &error, &major, &minor);
+    Display *display = connection.display();
+    m_available = XTestQueryExtension(display, &event, &error, &major, &minor);
+    // While a typing lasts every key press on the display comes back to us as a raw event, ours
+    // included: one we didn't post is the user's.
+    int inputMajor = 2, inputMinor = 2;
+    if (!XQueryExtension(display, "XInputExtension", &m_inputOpcode, &event, &error)
+        || XIQueryVersion(display, &inputMajor, &inputMinor) != Success || inputMajor * 100 + inputMinor < 202) {
+        m_inputOpcode = 0;
+        return;
+    }
+    connection.addEventHandler([this, display, alive = std::weak_ptr<bool>(m_alive)](XEvent &received) {
+        const std::shared_ptr<bool> living = alive.lock();
+        if (!living || !*living || received.type != GenericEvent || received.xcookie.extension != m_inputOpcode)
+            return;
+        if (!XGetEventData(display, &received.xcookie))
+            return;
+        if (received.xcookie.evtype == XI_RawKeyPress)
+            ++m_keyPresses;
+        XFreeEventData(display, &received.xcookie);
+    });
 }
 
 bool XTestKeySender::sendWithModifiersLifted(const std::vector<std::pair<unsigned, bool>> &keys)
@@ -67,10 +87,13 @@ bool XTestKeySender::sendWithModifiersLifted(const std::vector<std::pair<unsigne
     const std::vector<unsigned> held = heldModifiers(display);
     for (unsigned code : held)
         XTestFakeKeyEvent(display, code, False, CurrentTime);
-    for (const auto &[code, down] : keys)
+    for (const auto &[code, down] : keys) {
         XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
+        m_ourKeyPresses += down;
+    }
     for (unsigned code : held)
         XTestFakeKeyEvent(display, code, True, CurrentTime);
+    m_ourKeyPresses += qint64(held.size());
     XSync(display, False);
     m_connection.drain();
     return true;
@@ -117,23 +140,167 @@ bool XTestKeySender::sendBackspaces(int count)
 XTestKeySender::~XTestKeySender()
 {
     *m_alive = false;
-    if (!m_spareToEmpty.empty() && m_connection.isValid())
-        for (unsigned spare : m_spareToEmpty)
-            mapSpare(spare, NoSymbol);
+    if (m_connection.isValid())
+        giveBackSpares();
 }
 
-void XTestKeySender::emptySparesLater(const std::vector<unsigned> &spares)
+// The keyboard's map and state as they are now, read in one go.
+struct XTestKeySender::Keyboard
 {
-    for (unsigned spare : spares)
-        if (std::find(m_spareToEmpty.cbegin(), m_spareToEmpty.cend(), spare) == m_spareToEmpty.cend())
-            m_spareToEmpty.push_back(spare);
+    explicit Keyboard(Display *display)
+    {
+        xkb = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        XkbStateRec state {};
+        XkbGetState(display, XkbUseCoreKbd, &state);
+        latchedMods = state.latched_mods;
+        latchedGroup = state.latched_group;
+        // Latches are cleared before the keys go (the first key would take them anyway); held
+        // modifiers are lifted around them: what stays is what is locked.
+        mods = state.locked_mods;
+        group = state.locked_group;
+        XDisplayKeycodes(display, &minimum, &maximum);
+    }
+    ~Keyboard()
+    {
+        if (xkb)
+            XkbFreeKeyboard(xkb, 0, True);
+    }
+    Keyboard(const Keyboard &) = delete;
+    Keyboard &operator=(const Keyboard &) = delete;
+
+    // What the keycode types with these modifiers as well as the locked ones, as clients read it:
+    // Lock that the key's type doesn't use turns the symbol to upper case.
+    KeySym typedBy(unsigned code, unsigned extra) const
+    {
+        if (!xkb)
+            return NoSymbol;
+        const unsigned all = mods | extra;
+        unsigned consumed = 0;
+        KeySym sym = NoSymbol;
+        if (!XkbTranslateKeyCode(xkb, KeyCode(code), XkbBuildCoreState(all, group), &consumed, &sym))
+            return NoSymbol;
+        if (all & ~consumed & LockMask) {
+            KeySym lower = NoSymbol, upper = NoSymbol;
+            XConvertCase(sym, &lower, &upper);
+            sym = upper;
+        }
+        return sym;
+    }
+
+    XkbDescPtr xkb = nullptr;
+    unsigned mods = 0;
+    unsigned group = 0;
+    unsigned latchedMods = 0;
+    int latchedGroup = 0;
+    int minimum = 0;
+    int maximum = 0;
+};
+
+namespace {
+// The core symbols of one keycode.
+std::vector<KeySym> symbolsOf(Display *display, unsigned code)
+{
+    int perKeycode = 0;
+    KeySym *keysyms = XGetKeyboardMapping(display, KeyCode(code), 1, &perKeycode);
+    if (!keysyms)
+        return {};
+    std::vector<KeySym> symbols(keysyms, keysyms + perKeycode);
+    XFree(keysyms);
+    return symbols;
+}
+
+// The other pair a spare can hold so that Lock leaves a lower-case keysym as it is, where (K, K)
+// doesn't (the server gave it a two-level type, which doesn't use Lock: clients then read K in
+// upper case): (K, upper K), to which the server gives the alphabetic type, read with Shift (or
+// Shift locked) as its first level, Lock used up by the type.
+std::optional<X11SpareKeyRecord::Slot> lockProofSlot(unsigned code, unsigned long keysym)
+{
+    KeySym lower = NoSymbol, upper = NoSymbol;
+    XConvertCase(KeySym(keysym), &lower, &upper);
+    if (lower == upper || KeySym(keysym) != lower)
+        return std::nullopt;
+    return X11SpareKeyRecord::Slot {code, keysym, upper};
+}
+} // namespace
+
+bool XTestKeySender::holds(const X11SpareKeyRecord::Slot &slot) const
+{
+    const std::vector<KeySym> symbols = symbolsOf(m_connection.display(), slot.code);
+    // The server repeats a one-group key's symbols in the core map's second group.
+    if (symbols.size() < 2 || symbols[0] != slot.lower || symbols[1] != slot.upper)
+        return false;
+    return std::all_of(symbols.cbegin() + 2, symbols.cend(),
+                       [&](KeySym sym) { return sym == NoSymbol || sym == slot.lower || sym == slot.upper; });
+}
+
+void XTestKeySender::emptySpare(unsigned code)
+{
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(m_connection.display(), int(code), 1, &none, 1);
+}
+
+void XTestKeySender::mapSpares(const std::vector<X11SpareKeyRecord::Slot> &spareSymbols)
+{
+    for (const X11SpareKeyRecord::Slot &slot : spareSymbols)
+        if (std::find(m_recorded.cbegin(), m_recorded.cend(), slot) == m_recorded.cend())
+            m_recorded.push_back(slot);
+    // Written down before the map changes: a crash from here on leaves a record of it.
+    m_record.write(m_recorded);
+    Display *display = m_connection.display();
+    for (const X11SpareKeyRecord::Slot &slot : spareSymbols) {
+        KeySym symbols[2] = {KeySym(slot.lower), KeySym(slot.upper)};
+        XChangeKeyboardMapping(display, int(slot.code), 2, symbols, 1);
+        m_mapped[slot.code] = slot;
+    }
+    XSync(display, False);
+}
+
+void XTestKeySender::giveBackSpares()
+{
+    if (!m_connection.isValid())
+        return;
+    // Only what still holds our symbols: a mapping made since by the user or another program stays.
+    for (const auto &[code, slot] : m_mapped)
+        if (holds(slot))
+            emptySpare(code);
+    XSync(m_connection.display(), False);
+    m_mapped.clear();
+    m_recorded.clear();
+    m_record.write({});
+}
+
+void XTestKeySender::keepMapRecord(const QString &path)
+{
+    giveBackSpares();
+    m_record = X11SpareKeyRecord(path);
+    if (!m_connection.isValid())
+        return;
+    bool emptied = false;
+    for (const X11SpareKeyRecord::Slot &slot : m_record.read()) {
+        if (holds(slot)) {
+            emptySpare(slot.code);
+            emptied = true;
+        }
+    }
+    if (emptied)
+        XSync(m_connection.display(), False);
+    m_record.write({});
+}
+
+QString XTestKeySender::recordPathFor(const QString &fallbackFolder) const
+{
+    if (!m_connection.isValid())
+        return {};
+    return X11SpareKeyRecord::pathFor(QString::fromLocal8Bit(DisplayString(m_connection.display())), fallbackFolder);
+}
+
+void XTestKeySender::emptySparesLater()
+{
     const quint64 typing = m_typings;
-    QTimer::singleShot(remapRead, Qt::PreciseTimer, [this, alive = std::weak_ptr<bool>(m_alive), typing] {
+    QTimer::singleShot(m_remapPause, Qt::PreciseTimer, [this, alive = std::weak_ptr<bool>(m_alive), typing] {
         if (alive.expired() || !*alive.lock() || typing != m_typings)
             return;
-        for (unsigned spare : m_spareToEmpty)
-            mapSpare(spare, NoSymbol);
-        m_spareToEmpty.clear();
+        giveBackSpares();
     });
 }
 
@@ -154,26 +321,17 @@ std::optional<unsigned long> XTestKeySender::keysymFor(char32_t character)
     return 0x1000000UL + character;
 }
 
-std::optional<XTestKeySender::Key> XTestKeySender::keyFor(unsigned long keysym) const
+std::optional<XTestKeySender::Key> XTestKeySender::keyFor(const Keyboard &keyboard, unsigned long keysym) const
 {
-    Display *display = m_connection.display();
-    XkbStateRec state {};
-    XkbGetState(display, XkbUseCoreKbd, &state);
-    // Caps Lock would turn the case of a letter: such keys go through a spare instead.
-    const bool capsLocked = (state.locked_mods & LockMask) != 0;
-    int minimum = 0, maximum = 0;
-    XDisplayKeycodes(display, &minimum, &maximum);
-    for (int code = minimum; code <= maximum; ++code) {
-        for (unsigned level = 0; level < 2; ++level) {
-            if (XkbKeycodeToKeysym(display, KeyCode(code), state.group, level) != keysym)
+    // Alone first, then with Shift; never a spare of ours, whose map is about to change.
+    for (const bool shifted : {false, true}) {
+        if (shifted && (keyboard.mods & ShiftMask))
+            break;
+        for (int code = keyboard.minimum; code <= keyboard.maximum; ++code) {
+            if (m_mapped.contains(unsigned(code)))
                 continue;
-            const KeySym lower = XkbKeycodeToKeysym(display, KeyCode(code), state.group, 0);
-            const KeySym upper = XkbKeycodeToKeysym(display, KeyCode(code), state.group, 1);
-            KeySym lowerCase = 0, upperCase = 0;
-            XConvertCase(lower, &lowerCase, &upperCase);
-            if (capsLocked && lowerCase != upperCase && upper == upperCase)
-                return std::nullopt;
-            return Key {unsigned(code), level == 1};
+            if (keyboard.typedBy(unsigned(code), shifted ? ShiftMask : 0) == KeySym(keysym))
+                return Key {unsigned(code), shifted};
         }
     }
     return std::nullopt;
@@ -189,102 +347,193 @@ std::vector<unsigned> XTestKeySender::spareKeycodes() const
     KeySym *keysyms = XGetKeyboardMapping(display, KeyCode(minimum), maximum - minimum + 1, &perKeycode);
     if (!keysyms)
         return spares;
+    // Ours last: a typing just ended may still have keys on them that a client has yet to read.
+    std::vector<unsigned> ours;
     for (int code = maximum; code >= minimum; --code) {
         const KeySym *first = keysyms + qsizetype(code - minimum) * perKeycode;
-        if (std::all_of(first, first + perKeycode, [](KeySym sym) { return sym == NoSymbol; }))
+        const auto mapped = m_mapped.find(unsigned(code));
+        if (mapped != m_mapped.cend()) {
+            if (holds(mapped->second))
+                ours.push_back(unsigned(code));
+        } else if (std::all_of(first, first + perKeycode, [](KeySym sym) { return sym == NoSymbol; })) {
             spares.push_back(unsigned(code));
+        }
     }
     XFree(keysyms);
+    spares.insert(spares.end(), ours.cbegin(), ours.cend());
     return spares;
-}
-
-void XTestKeySender::mapSpare(unsigned code, unsigned long keysym)
-{
-    Display *display = m_connection.display();
-    // The same symbol on both levels: Shift or Caps Lock held change nothing.
-    KeySym symbols[2] = {KeySym(keysym), KeySym(keysym)};
-    XChangeKeyboardMapping(display, int(code), keysym == NoSymbol ? 1 : 2, symbols, 1);
-    XSync(display, False);
 }
 
 bool XTestKeySender::canType(const std::optional<RunningApplication> &, const QString &text) const
 {
     if (!m_available)
         return false;
+    const Keyboard keyboard(m_connection.display());
     const QList<uint> characters = text.toUcs4();
     bool needsSpare = false;
     for (uint character : characters) {
         const std::optional<unsigned long> keysym = keysymFor(char32_t(character));
         if (!keysym)
             return false;
-        needsSpare = needsSpare || !keyFor(*keysym);
+        needsSpare = needsSpare || !keyFor(keyboard, *keysym);
     }
     return !needsSpare || !spareKeycodes().empty();
 }
 
-QCoro::Task<KeySender::ChordOutcome> XTestKeySender::typeInto(std::optional<RunningApplication>, QString text)
+void XTestKeySender::watchKeyPresses(bool on)
 {
+    if (m_inputOpcode == 0)
+        return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (on)
+        XISetMask(bits, XI_RawKeyPress);
+    XIEventMask mask {XIAllMasterDevices, int(sizeof(bits)), bits};
+    Display *display = m_connection.display();
+    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+    XSync(display, False);
+}
+
+unsigned long XTestKeySender::focusedWindow() const
+{
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(m_connection.display(), &focus, &revert);
+    return focus;
+}
+
+qint64 XTestKeySender::othersKeyPresses()
+{
+    // Every press posted so far has reached the server and come back to us as a raw event.
+    XSync(m_connection.display(), False);
+    m_connection.drain();
+    return m_keyPresses - m_ourKeyPresses;
+}
+
+QCoro::Task<KeySender::ChordOutcome> XTestKeySender::typeInto(std::optional<RunningApplication> target, QString text)
+{
+    const Typing typing = co_await typeTextInto(std::move(target), std::move(text));
+    co_return typing.outcome;
+}
+
+QCoro::Task<KeySender::Typing> XTestKeySender::typeTextInto(std::optional<RunningApplication>, QString text)
+{
+    using Stop = Typing::Stop;
+    using Slot = X11SpareKeyRecord::Slot;
     if (!canType({}, text))
-        co_return ChordOutcome::failed;
+        co_return Typing {};
     const std::shared_ptr<bool> alive = m_alive;
-    const KeyCode shift = XKeysymToKeycode(m_connection.display(), XK_Shift_L);
-    const std::vector<unsigned> spares = spareKeycodes();
-    std::vector<unsigned> used;
+    Display *display = m_connection.display();
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
     // A restore still pending would empty spares this run maps.
     ++m_typings;
     beforeChord();
+    // The caller has just checked that the target is in front: the window that has the keyboard
+    // now is the one the text is meant for.
+    const unsigned long focus = focusedWindow();
+    watchKeyPresses(true);
+    const qint64 othersBefore = othersKeyPresses();
+    const auto ended = [&](Typing typing) {
+        watchKeyPresses(false);
+        if (!m_mapped.empty())
+            emptySparesLater();
+        return typing;
+    };
+    const auto stopped = [&](qsizetype typed, Stop stop) { return ended({ChordOutcome::failed, typed, stop}); };
+
     // Some clients read the map only when they get to a key, well after its press (alacritty):
     // each character without a key gets a spare of its own for the whole run, mapped before its
-    // keys go, and the spares are emptied only a while after the last key. A text with more such
-    // characters than spares goes in runs.
+    // keys go, and the spares are mapped anew only a while after the run's last key.
     const QList<uint> characters = text.toUcs4();
     qsizetype next = 0;
-    while (next < characters.size()) {
-        std::vector<std::pair<unsigned long, unsigned>> mapped;
-        std::vector<std::pair<unsigned, bool>> keys;
-        for (; next < characters.size(); ++next) {
-            const unsigned long keysym = *keysymFor(char32_t(characters.at(next)));
-            if (const std::optional<Key> key = keyFor(keysym); key && (!key->shifted || shift != 0)) {
-                if (key->shifted)
-                    keys.emplace_back(shift, true);
-                keys.emplace_back(key->code, true);
-                keys.emplace_back(key->code, false);
-                if (key->shifted)
-                    keys.emplace_back(shift, false);
-                continue;
-            }
-            auto spare = std::find_if(mapped.cbegin(), mapped.cend(),
-                                      [keysym](const auto &entry) { return entry.first == keysym; });
-            if (spare == mapped.cend()) {
-                if (mapped.size() == spares.size())
-                    break;
-                mapped.emplace_back(keysym, spares.at(mapped.size()));
-                spare = mapped.cend() - 1;
-            }
-            keys.emplace_back(spare->second, true);
-            keys.emplace_back(spare->second, false);
-        }
-        if (!mapped.empty()) {
-            for (const auto &[keysym, code] : mapped) {
-                mapSpare(code, keysym);
-                if (std::find(used.cbegin(), used.cend(), code) == used.cend())
-                    used.push_back(code);
-            }
-            co_await QCoro::sleepFor(remapSettle);
+    qsizetype typed = 0;
+    bool remapped = false;
+    for (bool first = true; next < characters.size(); first = false) {
+        if (remapped) {
+            co_await QCoro::sleepFor(m_remapPause);
             if (!*alive)
-                co_return ChordOutcome::failed;
+                co_return Typing {ChordOutcome::failed, typed, Stop::none};
+        }
+        const Keyboard keyboard(display);
+        const std::vector<unsigned> spares = spareKeycodes();
+        // Each character's key, and what the spares are to hold: first the keysym on both levels.
+        std::vector<Slot> spareSymbols;
+        std::vector<std::pair<Key, unsigned long>> run;
+        qsizetype end = next;
+        qsizetype runTyped = typed;
+        for (; end < characters.size(); ++end) {
+            const unsigned long keysym = *keysymFor(char32_t(characters.at(end)));
+            std::optional<Key> key = keyFor(keyboard, keysym);
+            if (!key) {
+                auto slot = std::find_if(spareSymbols.cbegin(), spareSymbols.cend(),
+                                         [keysym](const Slot &entry) { return entry.lower == keysym; });
+                if (slot == spareSymbols.cend()) {
+                    if (spareSymbols.size() == spares.size())
+                        break;
+                    spareSymbols.push_back(Slot {spares.at(spareSymbols.size()), keysym, keysym});
+                    slot = spareSymbols.cend() - 1;
+                }
+                key = Key {slot->code, false};
+            }
+            if (key->shifted && shift == 0)
+                co_return stopped(typed, Stop::none);
+            run.emplace_back(*key, keysym);
+            runTyped += QChar::requiresSurrogates(characters.at(end)) ? 2 : 1;
+        }
+        if (!spareSymbols.empty()) {
+            mapSpares(spareSymbols);
+            // The server decides the type of a remapped key: each spare is checked for what it
+            // types now; where Lock would change it, it gets the other pair, read with Shift.
+            std::vector<Slot> remap;
+            {
+                const Keyboard mapped(display);
+                for (const Slot &slot : spareSymbols)
+                    if (mapped.typedBy(slot.code, 0) != KeySym(slot.lower))
+                        if (const std::optional<Slot> other = lockProofSlot(slot.code, slot.lower))
+                            remap.push_back(*other);
+            }
+            if (!remap.empty())
+                mapSpares(remap);
+            // Nothing goes in that wouldn't come out as it is.
+            const Keyboard mapped(display);
+            for (auto &[key, keysym] : run) {
+                const bool lockProof = std::any_of(remap.cbegin(), remap.cend(),
+                                                   [&key](const Slot &slot) { return slot.code == key.code; });
+                key.shifted = key.shifted || (lockProof && !(mapped.mods & ShiftMask));
+                if (key.shifted && shift == 0)
+                    co_return stopped(typed, Stop::none);
+                if (mapped.typedBy(key.code, key.shifted ? ShiftMask : 0) != KeySym(keysym))
+                    co_return stopped(typed, Stop::none);
+            }
+        }
+        if (!first) {
+            // Asked at the moment the run goes: a window the user turned to, or a key the user
+            // pressed, ends the typing here.
+            if (focusedWindow() != focus)
+                co_return stopped(typed, Stop::targetLeft);
+            if (othersKeyPresses() != othersBefore)
+                co_return stopped(typed, Stop::userKey);
+        }
+        // A latch would apply to the first key; the user's key would have taken it too.
+        if (keyboard.latchedMods != 0)
+            XkbLatchModifiers(display, XkbUseCoreKbd, keyboard.latchedMods, 0);
+        if (keyboard.latchedGroup != 0)
+            XkbLatchGroup(display, XkbUseCoreKbd, 0);
+        std::vector<std::pair<unsigned, bool>> keys;
+        keys.reserve(run.size() * 4);
+        for (const auto &[key, keysym] : run) {
+            if (key.shifted)
+                keys.emplace_back(shift, true);
+            keys.emplace_back(key.code, true);
+            keys.emplace_back(key.code, false);
+            if (key.shifted)
+                keys.emplace_back(shift, false);
         }
         sendWithModifiersLifted(keys);
-        // Another run maps the spares anew: this run's keys are read first.
-        if (next < characters.size() && !mapped.empty()) {
-            co_await QCoro::sleepFor(remapRead);
-            if (!*alive)
-                co_return ChordOutcome::failed;
-        }
+        next = end;
+        typed = runTyped;
+        remapped = !spareSymbols.empty();
     }
-    if (!used.empty())
-        emptySparesLater(used);
-    co_return ChordOutcome::posted;
+    co_return ended({ChordOutcome::posted, text.size(), Stop::none});
 }
 
 bool XTestKeySender::hasKeyFor(int keysym) const

@@ -1,14 +1,20 @@
 // Synthetic keys through the XTest extension, chosen by keysym so that any keyboard layout works:
 // Ctrl+V (or a terminal's Ctrl+Shift+V) where some key gives "v", else Shift+Insert. Modifiers the user still holds (a
 // shortcut that is not let go yet) are lifted around the keys and pressed again after.
-// Text is typed key by key: a character no key of the layout gives is put on a spare keycode (one
-// with no symbols) of its own, and the spare keycodes get their empty map back at the end.
+// Text is typed key by key, each key chosen for what it types in the layout (group) in use and under the
+// modifiers locked now (Caps Lock, Shift Lock, Num Lock): a character no key gives is put on a spare keycode (one with
+// no symbols), mapped so that those locks leave it as it is. A text with more such characters than spares goes in
+// runs; before each run after the first the window that had the keyboard must still have it and the user must have
+// pressed no key, else the typing stops there. The spares get their empty map back at the end, at quit, or at the
+// next start after a crash (from a record written before they are mapped).
 #pragma once
 
 #include "platform/KeySender.h"
 #include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/x11/X11SpareKeyRecord.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,6 +25,7 @@ class XTestKeySender final : public KeySender
 {
 public:
     explicit XTestKeySender(X11Connection &connection);
+    ~XTestKeySender() override;
 
     bool isAvailable() const { return m_available; }
     bool sendPaste(PasteChord chord = PasteChord::controlV) override;
@@ -27,42 +34,71 @@ public:
     bool hasKeyFor(int keysym) const override;
     bool canType(const std::optional<RunningApplication> &target, const QString &text) const override;
     QCoro::Task<ChordOutcome> typeInto(std::optional<RunningApplication> target, QString text) override;
+    QCoro::Task<Typing> typeTextInto(std::optional<RunningApplication> target, QString text) override;
+
+    // Where this display's record of mapped spares lives (see X11SpareKeyRecord::pathFor()).
+    QString recordPathFor(const QString &fallbackFolder) const;
+    // Empties the spares a process that ended without doing so left mapped, as the record at path
+    // tells, where they still hold what it mapped; and records there from now on.
+    void keepMapRecord(const QString &path);
+    // Empties every spare we mapped that still holds what we put there, now.
+    void giveBackSpares();
 
     // The keysym that types the character; absent for controls other than a line break and a tab.
     static std::optional<unsigned long> keysymFor(char32_t character);
-    // How long a client gets to take a changed keyboard map in before the keys that need it, and
-    // to read those keys before the map changes again: some ask the server for the map only when
-    // they get to the keys, which on a loaded machine is a while later.
-    static constexpr std::chrono::milliseconds remapSettle {50};
-    static constexpr std::chrono::milliseconds remapRead {2000};
+    // How long a client gets to read a run's keys before the spares are mapped anew (or emptied).
+    // No pause is needed between a map change and the keys that use it: every client gets the
+    // change's notice before them and reads the map when it gets to it. But a client reads the map
+    // only then, however late: were the spares mapped anew meanwhile it would read the next run's
+    // symbols. How late depends on the machine's load alone; on a machine three times oversubscribed
+    // xterm, urxvt, alacritty, GTK 3 and Qt 6 misread runs 200 ms apart (xterm) and fewer, none
+    // at 400 ms: a second leaves a margin.
+    static constexpr std::chrono::milliseconds remapRead {1000};
+    void setRemapPause(std::chrono::milliseconds pause) { m_remapPause = pause; }
 
 private:
     struct Key
     {
         unsigned code = 0;
+        // Shift is pressed around it.
         bool shifted = false;
     };
-    // The key that types the keysym in the current group without other modifiers than Shift.
-    std::optional<Key> keyFor(unsigned long keysym) const;
-    // Keycodes without any symbol, the highest first: the spares text is typed through.
+    struct Keyboard;
+    // The key that types the keysym now, pressed alone or with Shift.
+    std::optional<Key> keyFor(const Keyboard &keyboard, unsigned long keysym) const;
+    // Keycodes without any symbol (or holding ours still), the highest first.
     std::vector<unsigned> spareKeycodes() const;
-    void mapSpare(unsigned code, unsigned long keysym);
+    // Records the spares, then maps them.
+    void mapSpares(const std::vector<X11SpareKeyRecord::Slot> &spares);
+    // Whether the keycode holds the symbols of the slot and no other.
+    bool holds(const X11SpareKeyRecord::Slot &slot) const;
+    void emptySpare(unsigned code);
     // Gives the spares their empty map back once their keys have surely been read, unless another
     // typing begins first (it empties them in its turn).
-    void emptySparesLater(const std::vector<unsigned> &spares);
+    void emptySparesLater();
+
+    void watchKeyPresses(bool on);
+    unsigned long focusedWindow() const;
+    // Key presses since we started counting that weren't ours: the user's.
+    qint64 othersKeyPresses();
 
     // Runs keys (keycode, down) with the user's modifiers lifted; false when nothing was posted.
     bool sendWithModifiersLifted(const std::vector<std::pair<unsigned, bool>> &keys);
 
     X11Connection &m_connection;
     bool m_available = false;
+    int m_inputOpcode = 0;
+    qint64 m_keyPresses = 0;
+    qint64 m_ourKeyPresses = 0;
+    std::chrono::milliseconds m_remapPause = remapRead;
     // Set to false when the sender goes: a typing still under way stops.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     quint64 m_typings = 0;
-    std::vector<unsigned> m_spareToEmpty;
-
-public:
-    ~XTestKeySender() override;
+    // What each spare we mapped holds now, and everything the record has had to name since the
+    // spares were last emptied (a crash while a spare is mapped anew leaves either).
+    std::map<unsigned, X11SpareKeyRecord::Slot> m_mapped;
+    std::vector<X11SpareKeyRecord::Slot> m_recorded;
+    X11SpareKeyRecord m_record;
 };
 
 } // namespace quill
