@@ -285,7 +285,7 @@ const char *kernelPathName(KernelPath path)
 
 std::string kernelPathDescription()
 {
-    return std::string(kernelPathName(activeKernels().path)) + " (the engine's own kernels, no BLAS)";
+    return std::string(kernelPathName(activeKernels().path)) + " (the engine's own kernels)";
 }
 
 bool kernelPathSupported(KernelPath path)

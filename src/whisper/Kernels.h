@@ -30,7 +30,7 @@ KernelPath bestKernelPath(const CpuFeatures &features);
 // "AVX-512", "AVX2+FMA", "SSE2".
 const char *kernelPathName(KernelPath path);
 // The path in use and what carries the products, for benchmarks and reports:
-// "AVX-512 (the engine's own kernels, no BLAS)".
+// "AVX-512 (the engine's own kernels)".
 std::string kernelPathDescription();
 
 // op(B) of a product C = A · op(B), [k × n]: f32 values or a file's halves, stored [k × n] or,
