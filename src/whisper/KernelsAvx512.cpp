@@ -3,7 +3,13 @@
 // the processor was asked.
 #include "whisper/Kernels.h"
 
+// GCC 12 reports the registers its AVX-512 intrinsics leave undefined on purpose as read
+// uninitialised once they are inlined into optimised code (its bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <cmath>
