@@ -379,6 +379,7 @@ struct Isa
 {
     using V = __m512;
     static constexpr int lanes = 16;
+    // A panel of 192 steps (24 KB) stays in a 32 KB first-level cache beside the tile's rows.
     static constexpr int rows = 12;
     static constexpr int depth = 192;
     static constexpr int rowBlock = 144;

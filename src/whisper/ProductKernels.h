@@ -37,6 +37,12 @@ template<class Isa> struct Products
     PRODUCT_TARGET static void tile(int kc, const float *a, const float *b, float alpha, bool accumulate, float *c,
                                     size_t ldc)
     {
+        // The tile's rows of C are rarely in the cache: asked for now, they arrive by the end.
+#pragma GCC unroll 16
+        for (int i = 0; i < MR; ++i) {
+            __builtin_prefetch(c + static_cast<size_t>(i) * ldc, 1, 3);
+            __builtin_prefetch(c + static_cast<size_t>(i) * ldc + NR - 1, 1, 3);
+        }
         V acc[MR][2];
 #pragma GCC unroll 16
         for (int i = 0; i < MR; ++i) {
