@@ -15,8 +15,6 @@ run_packages=(
   zlib1g-dev
   # the HTTP client of the streamed requests and uploads
   libcurl4-openssl-dev
-  # the on-device Whisper engine's products
-  libopenblas-dev
   # the on-device Whisper engine: the tokenizer's split and the shipped model's fetch
   libpcre2-dev curl
   # audio: capture (a connection to the sound server per recording) and resampling

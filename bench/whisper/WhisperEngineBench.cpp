@@ -1,13 +1,22 @@
 // The engine's speed measures under Google Benchmark on generated tiny.en and base.en weights
 // (`quill-whisper bench` prints the same measures as a table, with the reference beside them).
+// The kernel path the products take heads the output and labels every row.
 #include "whisper/Benchmark.h"
+#include "whisper/Kernels.h"
 
 #include <benchmark/benchmark.h>
 
 #include <map>
 #include <memory>
+#include <string>
 
 namespace {
+
+// In the context block Google Benchmark prints before the table.
+[[maybe_unused]] const bool kernelsInContext = [] {
+    benchmark::AddCustomContext("kernels", whisper::kernelPathDescription());
+    return true;
+}();
 
 whisper::ThreadPool &pool()
 {
@@ -29,12 +38,17 @@ whisper::bench::Rig &rig(const std::string &name)
 
 const char *modelName(const benchmark::State &state) { return state.range(0) == 0 ? "tiny.en" : "base.en"; }
 
+std::string label(const benchmark::State &state)
+{
+    return std::string(modelName(state)) + ", " + whisper::kernelPathName(whisper::activeKernels().path);
+}
+
 void encoderProducts(benchmark::State &state)
 {
     auto &r = rig(modelName(state));
     for (auto _ : state)
         r.encoderProducts();
-    state.SetLabel(modelName(state));
+    state.SetLabel(label(state));
 }
 
 void encoder(benchmark::State &state)
@@ -42,7 +56,7 @@ void encoder(benchmark::State &state)
     auto &r = rig(modelName(state));
     for (auto _ : state)
         r.encoder();
-    state.SetLabel(modelName(state));
+    state.SetLabel(label(state));
 }
 
 void encoderShortened(benchmark::State &state)
@@ -50,7 +64,7 @@ void encoderShortened(benchmark::State &state)
     auto &r = rig(modelName(state));
     for (auto _ : state)
         r.encoder(500);
-    state.SetLabel(modelName(state));
+    state.SetLabel(label(state));
 }
 
 void decoderToken(benchmark::State &state)
@@ -58,7 +72,7 @@ void decoderToken(benchmark::State &state)
     auto &r = rig(modelName(state));
     for (auto _ : state)
         r.decoderToken();
-    state.SetLabel(modelName(state));
+    state.SetLabel(label(state));
 }
 
 void promptPerToken(benchmark::State &state)
@@ -67,7 +81,7 @@ void promptPerToken(benchmark::State &state)
     for (auto _ : state)
         r.prompt(256);
     state.SetItemsProcessed(state.iterations() * 256);
-    state.SetLabel(modelName(state));
+    state.SetLabel(label(state));
 }
 
 void fiveSecondClip(benchmark::State &state)
@@ -75,7 +89,7 @@ void fiveSecondClip(benchmark::State &state)
     auto &r = rig(modelName(state));
     for (auto _ : state)
         r.clip();
-    state.SetLabel(modelName(state));
+    state.SetLabel(label(state));
 }
 
 } // namespace

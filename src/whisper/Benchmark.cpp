@@ -1,6 +1,6 @@
 #include "whisper/Benchmark.h"
 
-#include "whisper/Blas.h"
+#include "whisper/Kernels.h"
 #include "whisper/Layers.h"
 #include "whisper/ModelWindowDecoder.h"
 #include "whisper/Spectrogram.h"
@@ -283,13 +283,16 @@ void Rig::encoderProducts()
     const auto product = [&](int rows, const Matrix &w, const float *x, float *y) {
         const auto out = static_cast<int>(w.rows);
         const auto in = static_cast<int>(w.cols);
-        const float *weights = w.f32;
-        if (!weights) {
-            m_weights.resize(static_cast<size_t>(w.rows * w.cols), 0.01f);
-            weights = m_weights.data();
-        }
-        layers::gemm(m_pool, true, rows, out, in, 1.0f, x, in, weights, in, y, out);
+        ProductOperand b {.stride = static_cast<size_t>(in), .transposed = true};
+        if (w.f32)
+            b.values = w.f32;
+        else
+            b.halves = w.f16;
+        layers::gemm(m_pool, rows, out, in, 1.0f, x, static_cast<size_t>(in), b, y, static_cast<size_t>(out),
+                     m_weights);
     };
+    const auto columns = static_cast<size_t>(d);
+    const auto positions = static_cast<size_t>(n);
     product(2 * n, m_model->conv1(), m_a.data(), m_b.data());
     product(n, m_model->conv2(), m_a.data(), m_c.data());
     for (const TransformerLayer &layer : m_model->encoderLayers()) {
@@ -297,11 +300,12 @@ void Rig::encoderProducts()
         product(n, layer.attention.key.weight, m_a.data(), m_c.data() + nd);
         product(n, layer.attention.value.weight, m_a.data(), m_c.data() + 2 * nd);
         for (int head = 0; head < h.nAudioHead; ++head) {
-            const int offset = head * dh;
-            layers::gemm(m_pool, true, n, n, dh, 1.0f, m_c.data() + offset, d, m_c.data() + nd + offset, d, m_b.data(),
-                         n);
-            layers::gemm(m_pool, false, n, dh, n, 1.0f, m_b.data(), n, m_c.data() + 2 * nd + offset, d,
-                         m_a.data() + offset, d);
+            const auto offset = static_cast<size_t>(head * dh);
+            const ProductOperand keys {.values = m_c.data() + nd + offset, .stride = columns, .transposed = true};
+            layers::gemm(m_pool, n, n, dh, 1.0f, m_c.data() + offset, columns, keys, m_b.data(), positions, m_weights);
+            const ProductOperand values {.values = m_c.data() + 2 * nd + offset, .stride = columns};
+            layers::gemm(m_pool, n, dh, n, 1.0f, m_b.data(), positions, values, m_a.data() + offset, columns,
+                         m_weights);
         }
         product(n, layer.attention.out.weight, m_a.data(), m_c.data());
         product(n, layer.mlpIn.weight, m_a.data(), m_c.data());
@@ -344,7 +348,7 @@ void Rig::clip()
 Measures measure(Rig &rig)
 {
     Measures m;
-    rig.encoderProducts(); // warm: pages of the weights, OpenBLAS's threads
+    rig.encoderProducts(); // warm: pages of the weights, the pool's threads
     m.encoderProducts = best(5, [&] { rig.encoderProducts(); });
     rig.encoder();
     m.encoder = best(5, [&] { rig.encoder(); });
@@ -378,7 +382,8 @@ Measures measure(Rig &rig)
 void printTable(std::ostream &out, int threads, const std::vector<std::pair<ModelShape, Measures>> &rows)
 {
     out << "CPU: " << cpuModel() << "\nthreads: " << threads
-        << " (the pool's; each OpenBLAS call on one of them)\nOpenBLAS core: " << blasCoreName() << "\n\n";
+        << " (the pool's, the only ones: each product split in blocks across them)\nkernels: "
+        << kernelPathDescription() << "\n\n";
     out << "milliseconds, best of 5 runs; ref: the reference at this thread count where known\n";
     out << std::left << std::setw(10) << "model" << std::right << std::setw(9) << "(a) gemm" << std::setw(9) << "ref"
         << std::setw(12) << "(b) encoder" << std::setw(8) << "ref" << std::setw(7) << "b/a" << std::setw(11)

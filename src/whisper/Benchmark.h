@@ -44,8 +44,8 @@ class Rig
 public:
     Rig(std::shared_ptr<const Model> model, ThreadPool &pool);
 
-    // (a) Only the matrix products of one full encoder pass, row-major cblas_sgemm calls split
-    // across the pool as the engine splits its own.
+    // (a) Only the matrix products of one full encoder pass, each split across the pool as the
+    // engine splits its own.
     void encoderProducts();
     // (b) The whole encoder over a 30 s window (or fewer positions).
     void encoder(int positions = 0);
@@ -87,7 +87,7 @@ struct Measures
 // The best of a few runs of each workload.
 Measures measure(Rig &rig);
 
-// Prints the table: the processor, thread count and OpenBLAS core, then a row per model with
+// Prints the table: the processor, thread count and kernel path, then a row per model with
 // the reference where one is known.
 void printTable(std::ostream &out, int threads, const std::vector<std::pair<ModelShape, Measures>> &rows);
 

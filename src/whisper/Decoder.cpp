@@ -3,7 +3,6 @@
 #include "whisper/Kernels.h"
 #include "whisper/Layers.h"
 
-#include <cblas.h>
 
 #include <algorithm>
 #include <string>
@@ -41,9 +40,9 @@ void Decoder::setAudio(std::span<const float> encoded, int positions)
         m_crossKeys[i].resize(size);
         m_crossValues[i].resize(size);
         layers::projectHeads(m_pool, encoded.data(), positions, layers[i].crossAttention.key, h.nTextHead,
-                             m_crossKeys[i].data(), m_weights);
+                             m_crossKeys[i].data());
         layers::projectHeads(m_pool, encoded.data(), positions, layers[i].crossAttention.value, h.nTextHead,
-                             m_crossValues[i].data(), m_weights);
+                             m_crossValues[i].data());
     }
     m_audioPositions = positions;
     m_position = 0;
@@ -163,24 +162,22 @@ std::span<const float> Decoder::run(std::span<const int32_t> tokens, std::span<c
         for (int r = 0; r < rows; ++r)
             std::copy_n(m_norm.data() + static_cast<size_t>(logitPositions[static_cast<size_t>(r)]) * size_t(d), d,
                         m_q.data() + static_cast<size_t>(r) * static_cast<size_t>(d));
-        // A block of the vocabulary per task, widened there when the embedding is f16.
+        // A block of the vocabulary per task, the embedding's halves widened as they are packed.
         constexpr int64_t block = 1024;
         const auto blocks = static_cast<size_t>((vocabulary + block - 1) / block);
-        const auto widen = activeKernels().halfToFloat;
+        const Kernels &kernels = activeKernels();
         m_pool.parallelFor(blocks, 1, [&](size_t firstBlock, size_t lastBlock) {
-            thread_local Buffer widened;
             for (size_t b = firstBlock; b < lastBlock; ++b) {
                 const auto first = static_cast<int64_t>(b) * block;
                 const auto count = static_cast<int>(std::min(block, vocabulary - first));
-                const float *w = embedding.f32 + first * d;
-                if (!embedding.f32) {
-                    widened.resize(static_cast<size_t>(count) * static_cast<size_t>(d));
-                    widen(embedding.f16 + 2 * static_cast<size_t>(first) * static_cast<size_t>(d), widened.data(),
-                          widened.size());
-                    w = widened.data();
-                }
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, count, d, 1.0f, m_q.data(), d, w, d, 0.0f,
-                            m_logits.data() + first, static_cast<int>(vocabulary));
+                const size_t rowOffset = static_cast<size_t>(first) * static_cast<size_t>(d);
+                ProductOperand rowsOfEmbedding {.stride = static_cast<size_t>(d), .transposed = true};
+                if (embedding.f32)
+                    rowsOfEmbedding.values = embedding.f32 + rowOffset;
+                else
+                    rowsOfEmbedding.halves = embedding.f16 + 2 * rowOffset;
+                multiply(kernels, rows, count, d, 1.0f, m_q.data(), static_cast<size_t>(d), rowsOfEmbedding,
+                         m_logits.data() + first, static_cast<size_t>(vocabulary));
             }
         });
     }

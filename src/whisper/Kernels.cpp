@@ -2,6 +2,8 @@
 
 #include "whisper/Half.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace whisper {
 
@@ -175,7 +178,41 @@ void weightedRowSumBaseline(const float *rows, size_t stride, size_t count, cons
         axpyBaseline(w[j], rows + j * stride, out, length);
 }
 
+// The products on SSE2, which every x86-64 processor has: four lanes, no fused multiply-add.
+struct Isa
+{
+    using V = __m128;
+    static constexpr int lanes = 4;
+    static constexpr int rows = 6;
+    static constexpr int depth = 256;
+    static constexpr int rowBlock = 96;
+    static V zero() { return _mm_setzero_ps(); }
+    static V load(const float *p) { return _mm_loadu_ps(p); }
+    static void store(float *p, V v) { _mm_storeu_ps(p, v); }
+    static V broadcast(float v) { return _mm_set1_ps(v); }
+    static V mulAdd(V a, V b, V c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
+    static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+    static V add(V a, V b) { return _mm_add_ps(a, b); }
+    static void widen(const unsigned char *halves, float *out, size_t count) { halfToFloat(halves, out, count); }
+};
+
+} // namespace
+} // namespace whisper
+
+#define PRODUCT_TARGET
+#include "whisper/ProductKernels.h"
+#undef PRODUCT_TARGET
+
+namespace whisper {
+namespace {
+
+using BaselineProducts = Products<Isa>;
+
 constexpr Kernels baselineKernels {.path = KernelPath::baseline,
+                                   .panelWidth = BaselineProducts::NR,
+                                   .rowsPerTile = BaselineProducts::MR,
+                                   .packPanels = BaselineProducts::packPanels,
+                                   .multiplyPanels = BaselineProducts::multiplyPanels,
                                    .softmax = softmaxBaseline,
                                    .gelu = geluBaseline,
                                    .layerNorm = layerNormBaseline,
@@ -196,19 +233,73 @@ std::atomic<const Kernels *> forced {nullptr};
 
 const Kernels &kernels::baseline() { return baselineKernels; }
 
+const Kernels &kernels::of(KernelPath path)
+{
+    switch (path) {
+    case KernelPath::avx512:
+        return avx512();
+    case KernelPath::avx2:
+        return avx2();
+    case KernelPath::baseline:
+        break;
+    }
+    return baseline();
+}
+
+CpuFeatures processorFeatures()
+{
+    // cpuid's flags, the AVX and AVX-512 ones only where the system also saves those registers
+    // (xgetbv), as the compiler's runtime checks them.
+    __builtin_cpu_init();
+    CpuFeatures f;
+    f.avx2 = __builtin_cpu_supports("avx2");
+    f.fma = __builtin_cpu_supports("fma");
+    f.f16c = __builtin_cpu_supports("f16c");
+    f.avx512f = __builtin_cpu_supports("avx512f");
+    return f;
+}
+
+KernelPath bestKernelPath(const CpuFeatures &f)
+{
+    // The AVX-512 path keeps the AVX2 path's kernels where 256 bits are enough.
+    const bool avx2 = f.avx2 && f.fma && f.f16c;
+    if (avx2 && f.avx512f)
+        return KernelPath::avx512;
+    if (avx2)
+        return KernelPath::avx2;
+    return KernelPath::baseline;
+}
+
+const char *kernelPathName(KernelPath path)
+{
+    switch (path) {
+    case KernelPath::avx512:
+        return "AVX-512";
+    case KernelPath::avx2:
+        return "AVX2+FMA";
+    case KernelPath::baseline:
+        break;
+    }
+    return "SSE2";
+}
+
+std::string kernelPathDescription()
+{
+    return std::string(kernelPathName(activeKernels().path)) + " (the engine's own kernels)";
+}
+
 bool kernelPathSupported(KernelPath path)
 {
-    if (path == KernelPath::baseline)
-        return true;
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    const KernelPath best = bestKernelPath(processorFeatures());
+    return static_cast<int>(path) <= static_cast<int>(best);
 }
 
 const Kernels &activeKernels()
 {
     if (const Kernels *k = forced.load(std::memory_order_relaxed))
         return *k;
-    static const Kernels &chosen = kernelPathSupported(KernelPath::avx2) ? kernels::avx2() : kernels::baseline();
+    // The processor's features cannot change under a running process: asked once.
+    static const Kernels &chosen = kernels::of(bestKernelPath(processorFeatures()));
     return chosen;
 }
 
@@ -216,7 +307,26 @@ void forceKernelPath(KernelPath path)
 {
     if (!kernelPathSupported(path))
         throw std::invalid_argument("this processor lacks the kernels asked for");
-    forced.store(path == KernelPath::avx2 ? &kernels::avx2() : &kernels::baseline(), std::memory_order_relaxed);
+    forced.store(&kernels::of(path), std::memory_order_relaxed);
+}
+
+size_t packedSize(const Kernels &kernels, int n, int k)
+{
+    const auto width = static_cast<size_t>(kernels.panelWidth);
+    return (static_cast<size_t>(n) + width - 1) / width * width * static_cast<size_t>(std::max(k, 0));
+}
+
+void multiply(const Kernels &kernels, int m, int n, int k, float alpha, const float *a, size_t lda,
+              const ProductOperand &b, float *c, size_t ldc)
+{
+    if (m <= 0 || n <= 0)
+        return;
+    thread_local std::vector<float> packed;
+    packed.resize(packedSize(kernels, n, k));
+    const size_t panels = (static_cast<size_t>(n) + static_cast<size_t>(kernels.panelWidth) - 1)
+        / static_cast<size_t>(kernels.panelWidth);
+    kernels.packPanels(b, n, k, 0, panels, packed.data());
+    kernels.multiplyPanels(a, lda, m, k, alpha, packed.data(), n, 0, panels, c, ldc);
 }
 
 double logSumExp(std::span<const float> values)

@@ -1,19 +1,61 @@
-// The engine's hot loops, compiled twice: for baseline x86-64 and for processors with AVX2, FMA
-// and F16C. The better path the processor supports is chosen once, at first use; tests force
-// either. Internal to the engine.
+// The engine's hot loops and matrix products, compiled three times: for baseline x86-64 (SSE2),
+// for processors with AVX2, FMA and F16C, and for those with AVX-512 besides. The path is chosen
+// from the processor's own feature flags (cpuid), never from a list of models, once at first use;
+// tests force any the processor runs. Internal to the engine.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace whisper {
 
-enum class KernelPath { baseline, avx2 };
+enum class KernelPath { baseline, avx2, avx512 };
+
+// The instruction-set features the paths need, as cpuid (and the system's saved register state)
+// report them.
+struct CpuFeatures
+{
+    bool avx2 = false;
+    bool fma = false;
+    bool f16c = false;
+    bool avx512f = false;
+};
+
+// What this processor reports now.
+CpuFeatures processorFeatures();
+// The fastest path those features run.
+KernelPath bestKernelPath(const CpuFeatures &features);
+// "AVX-512", "AVX2+FMA", "SSE2".
+const char *kernelPathName(KernelPath path);
+// The path in use and what carries the products, for benchmarks and reports:
+// "AVX-512 (the engine's own kernels)".
+std::string kernelPathDescription();
+
+// op(B) of a product C = A · op(B), [k × n]: f32 values or a file's halves, stored [k × n] or,
+// transposed, [n × k] (a weight matrix's layout), rows stride values apart.
+struct ProductOperand
+{
+    const float *values = nullptr;
+    const unsigned char *halves = nullptr;
+    size_t stride = 0;
+    bool transposed = false;
+};
 
 struct Kernels
 {
     KernelPath path;
+    // Products: op(B) is packed once into panels of panelWidth columns (zero-padded, blocks of its
+    // rows kept together), then any blocks of A's rows and of the panels are multiplied against it,
+    // on any thread. rowsPerTile: rows of C one tile holds (blocks of rows best divide by it).
+    int panelWidth;
+    int rowsPerTile;
+    // Writes panels [first, last) of op(B) ([k × n]) into packed, which holds packedSize(n, k).
+    void (*packPanels)(const ProductOperand &b, int n, int k, size_t first, size_t last, float *packed);
+    // C[m × columns of panels first … last) = alpha · A[m × k] · packed op(B); C is overwritten.
+    void (*multiplyPanels)(const float *a, size_t lda, int m, int k, float alpha, const float *packed, int n,
+                           size_t first, size_t last, float *c, size_t ldc);
     // row[0 … count) = softmax(row); count ≥ 1.
     void (*softmax)(float *row, int count);
     // x · Φ(x) in place, Φ through a polynomial erf (error ≈ 1e-7).
@@ -45,7 +87,16 @@ struct Kernels
 namespace kernels {
 const Kernels &baseline();
 const Kernels &avx2();
+const Kernels &avx512();
+const Kernels &of(KernelPath path);
 } // namespace kernels
+
+// Values a packed op(B) of [k × n] takes on the path.
+size_t packedSize(const Kernels &kernels, int n, int k);
+// C[m × n] = alpha · A[m × k] · op(B) on the calling thread, op(B) packed into a buffer of the
+// thread's own.
+void multiply(const Kernels &kernels, int m, int n, int k, float alpha, const float *a, size_t lda,
+              const ProductOperand &b, float *c, size_t ldc);
 
 bool kernelPathSupported(KernelPath path);
 // The active kernels: the best supported unless forced.

@@ -1,4 +1,5 @@
-// The kernels for processors with AVX2, FMA and F16C; only called after the processor was asked.
+// The kernels and products for processors with AVX2, FMA and F16C; only called after the processor
+// was asked.
 #include "whisper/Kernels.h"
 
 #include <immintrin.h>
@@ -385,7 +386,43 @@ WHISPER_AVX2 void weightedRowSumAvx2(const float *rows, size_t stride, size_t co
     }
 }
 
+struct Isa
+{
+    using V = __m256;
+    static constexpr int lanes = 8;
+    static constexpr int rows = 6;
+    static constexpr int depth = 256;
+    static constexpr int rowBlock = 96;
+    WHISPER_AVX2 static V zero() { return _mm256_setzero_ps(); }
+    WHISPER_AVX2 static V load(const float *p) { return _mm256_loadu_ps(p); }
+    WHISPER_AVX2 static void store(float *p, V v) { _mm256_storeu_ps(p, v); }
+    WHISPER_AVX2 static V broadcast(float v) { return _mm256_set1_ps(v); }
+    WHISPER_AVX2 static V mulAdd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+    WHISPER_AVX2 static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    WHISPER_AVX2 static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    WHISPER_AVX2 static void widen(const unsigned char *halves, float *out, size_t count)
+    {
+        halfToFloatAvx2(halves, out, count);
+    }
+};
+
+} // namespace
+} // namespace whisper
+
+#define PRODUCT_TARGET WHISPER_AVX2
+#include "whisper/ProductKernels.h"
+#undef PRODUCT_TARGET
+
+namespace whisper {
+namespace {
+
+using Avx2Products = Products<Isa>;
+
 constexpr Kernels avx2Kernels {.path = KernelPath::avx2,
+                               .panelWidth = Avx2Products::NR,
+                               .rowsPerTile = Avx2Products::MR,
+                               .packPanels = Avx2Products::packPanels,
+                               .multiplyPanels = Avx2Products::multiplyPanels,
                                .softmax = softmaxAvx2,
                                .gelu = geluAvx2,
                                .layerNorm = layerNormAvx2,

@@ -2,8 +2,6 @@
 
 #include "whisper/Kernels.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -17,16 +15,18 @@ constexpr size_t valuesPerTask = 16384;
 
 size_t rowGrain(size_t rowLength) { return std::max<size_t>(1, valuesPerTask / std::max<size_t>(rowLength, 1)); }
 
-// Widens a half matrix's rows [first, first + count) into scratch across the pool.
-const float *rowValues(ThreadPool &pool, const Matrix &m, int64_t first, int64_t count, Buffer &scratch)
+// A weight matrix as the right operand of x · Wᵀ: its f32 values when held, else its halves.
+ProductOperand weightOperand(const Matrix &w, int64_t firstRow = 0)
 {
-    if (m.f32)
-        return m.rowValues(first, count, scratch);
-    const size_t size = static_cast<size_t>(count) * static_cast<size_t>(m.cols);
-    if (scratch.size() < size)
-        scratch.resize(size);
-    widen(pool, m.f16 + 2 * static_cast<size_t>(first) * static_cast<size_t>(m.cols), scratch.data(), size);
-    return scratch.data();
+    ProductOperand b;
+    const size_t offset = static_cast<size_t>(firstRow) * static_cast<size_t>(w.cols);
+    if (w.f32)
+        b.values = w.f32 + offset;
+    else
+        b.halves = w.f16 + 2 * offset;
+    b.stride = static_cast<size_t>(w.cols);
+    b.transposed = true;
+    return b;
 }
 
 // Rows of a product that read a half matrix directly rather than widened.
@@ -47,43 +47,48 @@ float *taskBlock(size_t size)
 
 } // namespace
 
-void gemm(ThreadPool &pool, bool transposeB, int m, int n, int k, float alpha, const float *a, int lda, const float *b,
-          int ldb, float *c, int ldc)
+void gemm(ThreadPool &pool, int m, int n, int k, float alpha, const float *a, size_t lda, const ProductOperand &b,
+          float *c, size_t ldc, Buffer &packed)
 {
-    const auto tb = transposeB ? CblasTrans : CblasNoTrans;
+    if (m <= 0 || n <= 0)
+        return;
+    const Kernels &kernels = activeKernels();
+    const auto width = static_cast<size_t>(kernels.panelWidth);
+    const size_t panels = (static_cast<size_t>(n) + width - 1) / width;
+    const size_t size = packedSize(kernels, n, k);
+    if (packed.size() < size)
+        packed.resize(size);
+    float *const panelValues = packed.data();
     const auto threads = static_cast<size_t>(pool.threadCount());
     const auto work = static_cast<size_t>(m) * static_cast<size_t>(n) * static_cast<size_t>(k);
     if (threads == 1 || work < (size_t(1) << 18)) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, m, n, k, alpha, a, lda, b, ldb, 0.0f, c, ldc);
+        kernels.packPanels(b, n, k, 0, panels, panelValues);
+        kernels.multiplyPanels(a, lda, m, k, alpha, panelValues, n, 0, panels, c, ldc);
         return;
     }
-    const size_t blocks = threads * blocksPerThread;
-    if (m >= n) {
-        // Rows of C: rows of A.
-        const size_t step = std::max<size_t>(16, (static_cast<size_t>(m) + blocks - 1) / blocks);
-        const size_t count = (static_cast<size_t>(m) + step - 1) / step;
-        pool.parallelFor(count, 1, [&](size_t first, size_t last) {
-            for (size_t block = first; block < last; ++block) {
-                const size_t row = block * step;
-                const auto rows = static_cast<int>(std::min(step, static_cast<size_t>(m) - row));
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, rows, n, k, alpha, a + row * size_t(lda), lda, b, ldb,
-                            0.0f, c + row * size_t(ldc), ldc);
-            }
-        });
-    } else {
-        // Columns of C: rows of B when transposed, else its columns.
-        const size_t step = std::max<size_t>(16, (static_cast<size_t>(n) + blocks - 1) / blocks);
-        const size_t count = (static_cast<size_t>(n) + step - 1) / step;
-        pool.parallelFor(count, 1, [&](size_t first, size_t last) {
-            for (size_t block = first; block < last; ++block) {
-                const size_t col = block * step;
-                const auto cols = static_cast<int>(std::min(step, static_cast<size_t>(n) - col));
-                const float *bBlock = transposeB ? b + col * size_t(ldb) : b + col;
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, m, cols, k, alpha, a, lda, bBlock, ldb, 0.0f, c + col,
-                            ldc);
-            }
-        });
-    }
+    // op(B) once for every block of C (a weight matrix widened on the way when it is halves).
+    const size_t valuesPerPanel = width * static_cast<size_t>(std::max(k, 1));
+    pool.parallelFor(panels, std::max<size_t>(1, 4 * valuesPerTask / valuesPerPanel),
+                     [&](size_t first, size_t last) { kernels.packPanels(b, n, k, first, last, panelValues); });
+    // Blocks of whole tiles of rows, split across the columns too where rows are few (a prompt),
+    // a few blocks per thread.
+    const auto tileRows = static_cast<size_t>(kernels.rowsPerTile);
+    const size_t tiles = (static_cast<size_t>(m) + tileRows - 1) / tileRows;
+    const size_t target = threads * blocksPerThread;
+    const size_t rowsPerTask = std::clamp<size_t>((tiles + target - 1) / target, 1, 16) * tileRows;
+    const size_t rowTasks = (static_cast<size_t>(m) + rowsPerTask - 1) / rowsPerTask;
+    const size_t wanted = std::min(panels, (target + rowTasks - 1) / rowTasks);
+    const size_t panelsPerTask = (panels + wanted - 1) / wanted;
+    const size_t columnTasks = (panels + panelsPerTask - 1) / panelsPerTask;
+    pool.parallelFor(rowTasks * columnTasks, 1, [&](size_t first, size_t last) {
+        for (size_t task = first; task < last; ++task) {
+            const size_t row = (task / columnTasks) * rowsPerTask;
+            const size_t panel = (task % columnTasks) * panelsPerTask;
+            const auto rows = static_cast<int>(std::min(rowsPerTask, static_cast<size_t>(m) - row));
+            kernels.multiplyPanels(a + row * lda, lda, rows, k, alpha, panelValues, n, panel,
+                                   std::min(panels, panel + panelsPerTask), c + row * ldc, ldc);
+        }
+    });
 }
 
 void widen(ThreadPool &pool, const unsigned char *halves, float *out, size_t count)
@@ -153,15 +158,17 @@ void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, 
             halfGemv(pool, l.weight, 0, out, x + static_cast<size_t>(r) * static_cast<size_t>(in),
                      y + static_cast<size_t>(r) * static_cast<size_t>(out));
     } else if (n == 1) {
-        const float *w = rowValues(pool, l.weight, 0, l.weight.rows, scratch);
+        // Held f32 values (the halves take the branch above otherwise).
+        const auto stridedGemv = activeKernels().stridedGemv;
+        const float *w = l.weight.f32;
         pool.parallelFor(static_cast<size_t>(out), std::max<size_t>(1, 65536 / static_cast<size_t>(in)),
                          [&](size_t first, size_t last) {
-                             cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(last - first), in, 1.0f,
-                                         w + first * static_cast<size_t>(in), in, x, 1, 0.0f, y + first, 1);
+                             stridedGemv(w + first * static_cast<size_t>(in), static_cast<size_t>(in), last - first, x,
+                                         static_cast<size_t>(in), 1.0f, y + first);
                          });
     } else {
-        const float *w = rowValues(pool, l.weight, 0, l.weight.rows, scratch);
-        gemm(pool, true, n, out, in, 1.0f, x, in, w, in, y, out);
+        gemm(pool, n, out, in, 1.0f, x, static_cast<size_t>(in), weightOperand(l.weight), y, static_cast<size_t>(out),
+             scratch);
     }
     if (l.bias) {
         if (n == 1) {
@@ -202,9 +209,10 @@ void attention(ThreadPool &pool, const float *q, int n, const float *k, const fl
 {
     const int dh = d / heads;
     const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
-    const auto softmax = activeKernels().softmax;
-    const auto stridedGemv = activeKernels().stridedGemv;
-    const auto weightedRowSum = activeKernels().weightedRowSum;
+    const Kernels &kernels = activeKernels();
+    const auto softmax = kernels.softmax;
+    const auto stridedGemv = kernels.stridedGemv;
+    const auto weightedRowSum = kernels.weightedRowSum;
     const auto width = static_cast<size_t>(m);
     if (n == 1) {
         // One query: a head per task, through the kernels (a BLAS call per head costs more
@@ -236,27 +244,27 @@ void attention(ThreadPool &pool, const float *q, int n, const float *k, const fl
             const auto rows = static_cast<int>(std::min(rowsPerTask, static_cast<size_t>(n) - row));
             const int offset = h * dh;
             const float *query = q + row * static_cast<size_t>(d) + static_cast<size_t>(offset);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, m, dh, scale, query, d, k + offset, d, 0.0f,
-                        block, m);
+            const ProductOperand keys {.values = k + offset, .stride = static_cast<size_t>(d), .transposed = true};
+            multiply(kernels, rows, m, dh, scale, query, static_cast<size_t>(d), keys, block, width);
             for (int i = 0; i < rows; ++i) {
                 float *r = block + static_cast<size_t>(i) * width;
                 const int visible = causal ? std::min(m, firstQuery + static_cast<int>(row) + i + 1) : m;
                 softmax(r, visible);
                 std::fill(r + visible, r + m, 0.0f);
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dh, m, 1.0f, block, m, v + offset, d, 0.0f,
-                        out + row * static_cast<size_t>(d) + static_cast<size_t>(offset), d);
+            const ProductOperand values {.values = v + offset, .stride = static_cast<size_t>(d)};
+            multiply(kernels, rows, dh, m, 1.0f, block, width, values,
+                     out + row * static_cast<size_t>(d) + static_cast<size_t>(offset), static_cast<size_t>(d));
         }
     });
 }
 
-void projectHeads(ThreadPool &pool, const float *x, int positions, const Linear &l, int heads, uint16_t *out,
-                  Buffer &scratch)
+void projectHeads(ThreadPool &pool, const float *x, int positions, const Linear &l, int heads, uint16_t *out)
 {
     const auto in = static_cast<int>(l.weight.cols);
     const auto dh = static_cast<int>(l.weight.rows) / heads;
-    const float *w = rowValues(pool, l.weight, 0, l.weight.rows, scratch);
-    const auto toHalf = activeKernels().floatToHalf;
+    const Kernels &kernels = activeKernels();
+    const auto toHalf = kernels.floatToHalf;
     constexpr size_t rowsPerTask = 256;
     const size_t rowBlocks = (static_cast<size_t>(positions) + rowsPerTask - 1) / rowsPerTask;
     const auto width = static_cast<size_t>(dh);
@@ -266,8 +274,8 @@ void projectHeads(ThreadPool &pool, const float *x, int positions, const Linear 
             const size_t h = task / rowBlocks;
             const size_t row = (task % rowBlocks) * rowsPerTask;
             const auto rows = static_cast<int>(std::min(rowsPerTask, static_cast<size_t>(positions) - row));
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, dh, in, 1.0f, x + row * size_t(in), in,
-                        w + h * width * size_t(in), in, 0.0f, block, dh);
+            multiply(kernels, rows, dh, in, 1.0f, x + row * size_t(in), size_t(in),
+                     weightOperand(l.weight, static_cast<int64_t>(h * width)), block, width);
             if (l.bias) {
                 const float *bias = l.bias + h * width;
                 for (int r = 0; r < rows; ++r) {
@@ -359,40 +367,30 @@ void attendHalfHeads(ThreadPool &pool, const float *q, int n, const HalfHeads &k
             attendOneQuery(pool, q + static_cast<size_t>(r) * d, kv, out + static_cast<size_t>(r) * d, scratch);
         return;
     }
-    // A long prompt: a head's keys and values widened once per task, then two products per block
-    // of query rows, as the f32 attention does.
+    // A long prompt: two products per head and block of query rows, as the f32 attention does,
+    // the head's keys and values widened as they are packed.
     const auto positions = static_cast<size_t>(kv.positions);
     const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
     const Kernels &k = activeKernels();
     constexpr size_t rowsPerTask = 128;
     const size_t rowBlocks = (static_cast<size_t>(n) + rowsPerTask - 1) / rowsPerTask;
     pool.parallelFor(static_cast<size_t>(kv.heads) * rowBlocks, 1, [&](size_t first, size_t last) {
-        thread_local Buffer keys;
-        thread_local Buffer values;
-        if (keys.size() < positions * dh) {
-            keys.resize(positions * dh);
-            values.resize(positions * dh);
-        }
         float *const block = taskBlock(rowsPerTask * positions);
-        size_t widened = std::numeric_limits<size_t>::max();
         for (size_t task = first; task < last; ++task) {
             const size_t h = task / rowBlocks;
             const size_t row = (task % rowBlocks) * rowsPerTask;
             const auto rows = static_cast<int>(std::min(rowsPerTask, static_cast<size_t>(n) - row));
-            if (h != widened) {
-                const size_t offset = h * positions * dh;
-                k.halfToFloat(reinterpret_cast<const unsigned char *>(kv.keys + offset), keys.data(), positions * dh);
-                k.halfToFloat(reinterpret_cast<const unsigned char *>(kv.values + offset), values.data(),
-                              positions * dh);
-                widened = h;
-            }
+            const size_t head = h * positions * dh;
+            const ProductOperand keys {.halves = reinterpret_cast<const unsigned char *>(kv.keys + head),
+                                       .stride = dh,
+                                       .transposed = true};
+            const ProductOperand values {.halves = reinterpret_cast<const unsigned char *>(kv.values + head),
+                                         .stride = dh};
             const size_t offset = row * d + h * dh;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, kv.positions, kv.headDim, scale, q + offset,
-                        static_cast<int>(d), keys.data(), kv.headDim, 0.0f, block, kv.positions);
+            multiply(k, rows, kv.positions, kv.headDim, scale, q + offset, d, keys, block, positions);
             for (int i = 0; i < rows; ++i)
                 k.softmax(block + static_cast<size_t>(i) * positions, kv.positions);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, kv.headDim, kv.positions, 1.0f, block,
-                        kv.positions, values.data(), kv.headDim, 0.0f, out + offset, static_cast<int>(d));
+            multiply(k, rows, kv.headDim, kv.positions, 1.0f, block, positions, values, out + offset, d);
         }
     });
 }

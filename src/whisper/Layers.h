@@ -1,8 +1,9 @@
-// The transformer's building blocks over row-major f32 activations, every product through BLAS
-// with f32 accumulation (or the half-precision matrix-vector kernel), the elementwise passes split
-// by rows across the engine's pool. Internal to the encoder and decoder.
+// The transformer's building blocks over row-major f32 activations, every product through the
+// engine's own kernels with f32 accumulation (or the half-precision matrix-vector kernel), the
+// elementwise passes split by rows across the engine's pool. Internal to the encoder and decoder.
 #pragma once
 
+#include "whisper/Kernels.h"
 #include "whisper/Model.h"
 #include "whisper/ThreadPool.h"
 
@@ -17,11 +18,11 @@ namespace whisper::layers {
 // kernel when the matrix has halves and preferHalves (or no f32 values).
 void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, Buffer &scratch,
             bool preferHalves = false);
-// C[m × n] = alpha · A[m × k] · op(B) with op(B) = Bᵀ (B is [n × k]) when transposeB, else B
-// ([k × n]); split into blocks of C's rows or columns, whichever is longer, each block one
-// single-threaded OpenBLAS call on a task of the pool.
-void gemm(ThreadPool &pool, bool transposeB, int m, int n, int k, float alpha, const float *a, int lda, const float *b,
-          int ldb, float *c, int ldc);
+// C[m × n] = alpha · A[m × k] · op(B) across the pool: op(B) packed once into packed (a weight
+// matrix's halves widened on the way), then blocks of C's rows (and columns, where rows are few)
+// multiplied on the pool's threads, the only threads working.
+void gemm(ThreadPool &pool, int m, int n, int k, float alpha, const float *a, size_t lda, const ProductOperand &b,
+          float *c, size_t ldc, Buffer &packed);
 // y[rows] = W · x over a half matrix, rows split across the pool.
 void halfGemv(ThreadPool &pool, const Matrix &w, int64_t first, int64_t count, const float *x, float *y);
 // One row through several linear layers on the file's halves in a single pass of the pool (one
@@ -60,8 +61,7 @@ struct HalfHeads
     int headDim = 0;
 };
 // out = x[positions × in] · Wᵀ + b, stored as halves head by head (HalfHeads' layout).
-void projectHeads(ThreadPool &pool, const float *x, int positions, const Linear &l, int heads, uint16_t *out,
-                  Buffer &scratch);
+void projectHeads(ThreadPool &pool, const float *x, int positions, const Linear &l, int heads, uint16_t *out);
 // Multi-head attention of n queries ([n × heads·headDim]) over every position of kv; out is
 // [n × heads·headDim] and may be q itself.
 void attendHalfHeads(ThreadPool &pool, const float *q, int n, const HalfHeads &kv, float *out, Buffer &scratch);

@@ -1,9 +1,9 @@
 #include "whisper/Spectrogram.h"
 
 #include "whisper/Fft.h"
+#include "whisper/Kernels.h"
 #include "whisper/ThreadPool.h"
 
-#include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
@@ -64,6 +64,7 @@ LogMelSpectrogram::LogMelSpectrogram(std::span<const float> samples, std::span<c
     // Blocks of frames, each transformed and put through the filters by one task, so that an hour
     // of audio needs no power spectrum of its own.
     constexpr size_t framesPerTask = 64;
+    const Kernels &kernels = activeKernels();
     const size_t blocks = (audible + framesPerTask - 1) / framesPerTask;
     pool.parallelFor(blocks, 1, [&](size_t firstBlock, size_t lastBlock) {
         std::vector<std::complex<double>> in(fftSize);
@@ -82,8 +83,9 @@ LogMelSpectrogram::LogMelSpectrogram(std::span<const float> samples, std::span<c
                     row[k] = static_cast<float>(std::norm(out[static_cast<size_t>(k)]));
             }
             // mel[melCount × frames] = filters[melCount × bins] · powerᵀ, these frames' columns
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, melCount, static_cast<int>(count), binCount, 1.0f,
-                        filters.data(), binCount, power.data(), binCount, 0.0f, m_values.data() + first, m_frameCount);
+            const ProductOperand powers {.values = power.data(), .stride = binCount, .transposed = true};
+            multiply(kernels, melCount, static_cast<int>(count), binCount, 1.0f, filters.data(), binCount, powers,
+                     m_values.data() + first, static_cast<size_t>(m_frameCount));
         }
     });
 

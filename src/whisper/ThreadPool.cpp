@@ -1,7 +1,5 @@
 #include "whisper/ThreadPool.h"
 
-#include "whisper/Blas.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +16,6 @@ namespace {
 // A worker waits this long for the next pass before sleeping: a decoded token hands out dozens
 // of short passes, each too short to pay for a wake-up.
 constexpr auto spinTime = std::chrono::microseconds(50);
-
-std::once_flag blasThreadsSet;
 
 } // namespace
 
@@ -45,7 +41,6 @@ int ThreadPool::physicalCoreCount()
 ThreadPool::ThreadPool(int threads)
 {
     const int total = threads > 0 ? threads : physicalCoreCount();
-    std::call_once(blasThreadsSet, [] { setBlasThreadCount(1); });
     m_workers.reserve(static_cast<size_t>(total - 1));
     for (int i = 1; i < total; ++i)
         m_workers.emplace_back([this] { work(); });

@@ -1,8 +1,7 @@
 // The engine's worker threads: one persistent set, sized to the physical cores, that splits the
-// products (by blocks of rows or columns, each an OpenBLAS call of its own) and the elementwise
-// passes (norms, activations, softmax, im2col, spectrogram frames). OpenBLAS is told once to use
-// one thread, so no call starts threads of its own: the pool's are the only ones working, never
-// two sets spinning against each other. Workers run at normal priority and sleep between passes
+// products (by blocks of rows or columns, each on the engine's own kernels) and the elementwise
+// passes (norms, activations, softmax, im2col, spectrogram frames). No library starts threads of
+// its own: the pool's are the only ones working, never two sets spinning against each other. Workers run at normal priority and sleep between passes
 // (after a short spin), so a thread that wakes now and then, as audio capture does, is
 // scheduled ahead of them.
 #pragma once
@@ -21,8 +20,7 @@ namespace whisper {
 class ThreadPool
 {
 public:
-    // threads ≤ 0: one per physical core. The first pool made also sets OpenBLAS to a single
-    // thread, once for the process.
+    // threads ≤ 0: one per physical core.
     explicit ThreadPool(int threads = 0);
     ~ThreadPool();
     ThreadPool(const ThreadPool &) = delete;

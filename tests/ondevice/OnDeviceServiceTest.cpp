@@ -9,7 +9,6 @@
 #include "speech/TranscriptionError.h"
 #include "speech/WhisperKitService.h"
 #include "speech/WhisperModelManager.h"
-#include "whisper/Blas.h"
 #include "whisper/ModelFile.h"
 #include "whisper/Tokenizer.h"
 
@@ -44,9 +43,6 @@ template<typename T> std::optional<TranscriptionError> failureOf(QCoro::Task<T> 
 class OnDeviceServiceTest : public ::testing::Test
 {
 protected:
-    // The fixture's products are small: more threads only wait on one another.
-    OnDeviceServiceTest() { whisper::setBlasThreadCount(1); }
-
     // Builds the engine, manager and service over the data folder as it is now.
     void start(QuillWhisperEngine::Options options = {})
     {

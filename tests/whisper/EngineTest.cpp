@@ -29,13 +29,15 @@ struct Fixture
 {
     int bands;
     WeightPrecision precision;
-    KernelPath kernels = KernelPath::avx2;
+    KernelPath kernels = KernelPath::avx512;
 };
 
 std::string fixtureName(const ::testing::TestParamInfo<Fixture> &info)
 {
     return std::to_string(info.param.bands) + (info.param.precision == WeightPrecision::f16 ? "_f16" : "_f32")
-        + (info.param.kernels == KernelPath::avx2 ? "_avx2" : "_baseline");
+        + (info.param.kernels == KernelPath::avx512 ? "_avx512"
+               : info.param.kernels == KernelPath::avx2 ? "_avx2"
+                                                        : "_baseline");
 }
 
 struct Loaded
@@ -97,12 +99,12 @@ protected:
     void SetUp() override
     {
         if (!kernelPathSupported(GetParam().kernels))
-            GTEST_SKIP() << "this processor lacks AVX2, FMA or F16C";
+            GTEST_SKIP() << "this processor lacks " << kernelPathName(GetParam().kernels);
         forceKernelPath(GetParam().kernels);
     }
     void TearDown() override
     {
-        forceKernelPath(kernelPathSupported(KernelPath::avx2) ? KernelPath::avx2 : KernelPath::baseline);
+        forceKernelPath(bestKernelPath(processorFeatures()));
     }
 };
 
@@ -169,6 +171,10 @@ TEST_P(EngineGolden, greedyTokensWithAndWithoutTimestamps)
 INSTANTIATE_TEST_SUITE_P(Fixtures, EngineGolden,
                          ::testing::Values(Fixture {80, WeightPrecision::f32}, Fixture {128, WeightPrecision::f32},
                                            Fixture {80, WeightPrecision::f16}, Fixture {128, WeightPrecision::f16},
+                                           Fixture {80, WeightPrecision::f32, KernelPath::avx2},
+                                           Fixture {128, WeightPrecision::f32, KernelPath::avx2},
+                                           Fixture {80, WeightPrecision::f16, KernelPath::avx2},
+                                           Fixture {128, WeightPrecision::f16, KernelPath::avx2},
                                            Fixture {80, WeightPrecision::f32, KernelPath::baseline},
                                            Fixture {128, WeightPrecision::f32, KernelPath::baseline},
                                            Fixture {80, WeightPrecision::f16, KernelPath::baseline},

@@ -4,6 +4,7 @@
 
 #include "support/TemporaryDataFolder.h"
 
+#include "whisper/Kernels.h"
 #include "whisper/Model.h"
 #include "whisper/ModelWindowDecoder.h"
 #include "whisper/Spectrogram.h"
@@ -109,7 +110,10 @@ TEST_P(LongFormGolden, theCommandLinePrintsTheGreedyText)
     ASSERT_TRUE(tool.waitForFinished(120'000));
     EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
     EXPECT_EQ(tool.readAllStandardOutput().toStdString(), text + "\n");
-    EXPECT_TRUE(tool.readAllStandardError().startsWith("OpenBLAS core: "));
+    // The log names the kernel path the products took.
+    const std::string log = tool.readAllStandardError().toStdString();
+    const std::string path = kernelPathName(bestKernelPath(processorFeatures()));
+    EXPECT_EQ(log.rfind("kernels: " + path + " (", 0), 0u) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, LongFormGolden, ::testing::Values(80, 128),

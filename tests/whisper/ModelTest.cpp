@@ -2,7 +2,6 @@
 #include "ModelFileWriter.h"
 #include "support/TemporaryDataFolder.h"
 
-#include "whisper/Blas.h"
 #include "whisper/Model.h"
 #include "whisper/ModelDump.h"
 
@@ -93,14 +92,4 @@ TEST(ModelDump, printsTheHeaderInFileOrderAndTheTensorTable)
     EXPECT_NE(text.find("decoder.token_embedding.weight"), std::string::npos);
     EXPECT_NE(text.find("f16  384 x 51864"), std::string::npos);
     EXPECT_NE(text.find("39831552 bytes"), std::string::npos); // 51864 · 384 · 2
-}
-
-TEST(Blas, isOpenBlas)
-{
-    EXPECT_FALSE(blasCoreName().empty());
-    setBlasThreadCount(2);
-    EXPECT_EQ(blasThreadCount(), 2);
-    // Back to the engine's setting: its pool's tasks call OpenBLAS, which starts no threads.
-    setBlasThreadCount(1);
-    EXPECT_EQ(blasThreadCount(), 1);
 }

@@ -27,13 +27,15 @@ namespace {
 
 std::vector<const Kernels *> supportedKernels()
 {
-    std::vector<const Kernels *> all {&kernels::baseline()};
-    if (kernelPathSupported(KernelPath::avx2))
-        all.push_back(&kernels::avx2());
+    std::vector<const Kernels *> all;
+    for (const KernelPath path : {KernelPath::baseline, KernelPath::avx2, KernelPath::avx512}) {
+        if (kernelPathSupported(path))
+            all.push_back(&kernels::of(path));
+    }
     return all;
 }
 
-const char *pathName(const Kernels &k) { return k.path == KernelPath::avx2 ? "avx2" : "baseline"; }
+const char *pathName(const Kernels &k) { return kernelPathName(k.path); }
 
 std::vector<float> randomValues(size_t count, float low, float high, unsigned seed)
 {
@@ -359,7 +361,7 @@ TEST(Kernels, maximumAndLogSumExpMatchFloat64)
         EXPECT_EQ(logSumExp(forbidden), -INFINITY);
         EXPECT_EQ(logSumExp({}), -INFINITY);
     }
-    forceKernelPath(kernelPathSupported(KernelPath::avx2) ? KernelPath::avx2 : KernelPath::baseline);
+    forceKernelPath(bestKernelPath(processorFeatures()));
 }
 
 TEST(Kernels, dotAndAxpyMatchFloat64)
@@ -383,10 +385,12 @@ TEST(Kernels, dotAndAxpyMatchFloat64)
 
 TEST(Kernels, theBestSupportedPathIsChosenAndCanBeForced)
 {
-    const KernelPath best = kernelPathSupported(KernelPath::avx2) ? KernelPath::avx2 : KernelPath::baseline;
+    const KernelPath best = bestKernelPath(processorFeatures());
     EXPECT_EQ(activeKernels().path, best);
-    forceKernelPath(KernelPath::baseline);
-    EXPECT_EQ(activeKernels().path, KernelPath::baseline);
+    for (const Kernels *k : supportedKernels()) {
+        forceKernelPath(k->path);
+        EXPECT_EQ(activeKernels().path, k->path);
+    }
     forceKernelPath(best);
     EXPECT_EQ(activeKernels().path, best);
 }
@@ -426,8 +430,8 @@ TEST(Layers, halfHeadsProjectAndAttendAsFloat64Does)
                 Buffer scratch;
                 std::vector<uint16_t> keys(size_t(positions) * d);
                 std::vector<uint16_t> values(size_t(positions) * d);
-                layers::projectHeads(pool, x.data(), positions, keyLayer, heads, keys.data(), scratch);
-                layers::projectHeads(pool, x.data(), positions, valueLayer, heads, values.data(), scratch);
+                layers::projectHeads(pool, x.data(), positions, keyLayer, heads, keys.data());
+                layers::projectHeads(pool, x.data(), positions, valueLayer, heads, values.data());
                 const auto at = [&](const std::vector<uint16_t> &v, int h, int p, int c) {
                     return double(halfToFloat(v[(size_t(h) * positions + size_t(p)) * dh + size_t(c)]));
                 };

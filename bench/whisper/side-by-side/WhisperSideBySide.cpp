@@ -263,9 +263,14 @@ Figures runOurs(const std::string &ours, const Arguments &a, const std::string &
         = runProcess({ours, "transcribe", "--threads", std::to_string(threads), "--timings", model, a.audio}, scratch);
     reportRun(ours, model, threads, run);
     const auto t = ourTimings(run.err);
-    const auto coreAt = run.err.find("OpenBLAS core: ");
-    if (coreAt != std::string::npos)
-        core = run.err.substr(coreAt + 15, run.err.find(',', coreAt) - coreAt - 15);
+    // The kernel path the log names first ("kernels: …"; a build before them: "OpenBLAS core: …").
+    for (const std::string label : {"kernels: ", "OpenBLAS core: "}) {
+        const auto at = run.err.find(label);
+        if (at != std::string::npos) {
+            core = run.err.substr(at, run.err.find(", ", at) - at);
+            break;
+        }
+    }
     Figures f;
     f.encoder = t.at("encode") / std::max(1.0, t.at("windows"));
     f.tokens = static_cast<int>(t.at("tokens"));
@@ -434,7 +439,7 @@ int main(int argc, char **argv)
             header();
             std::cout << tables[e].str();
         }
-        std::cout << "\nOpenBLAS core (ours): " << core << "\nload average at end: " << loadAverage() << "\n\ntexts:\n";
+        std::cout << "\nkernel path (ours): " << core << "\nload average at end: " << loadAverage() << "\n\ntexts:\n";
         for (const std::string &t : texts)
             std::cout << t << '\n';
         std::filesystem::remove_all(scratch);

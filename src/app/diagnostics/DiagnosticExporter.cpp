@@ -12,6 +12,7 @@
 #include "settings/AtomicFile.h"
 #include "settings/Logger.h"
 #include "speech/AudioRecorder.h"
+#include "whisper/Kernels.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -94,6 +95,7 @@ DiagnosticReport gatherDiagnosticReport(const ProcessInspector &inspector, const
     report.systemInfo.cpuCores = machine.logicalCores;
     report.systemInfo.cpuCoresPhysical = machine.physicalCores.value_or(machine.logicalCores);
     report.systemInfo.totalMemory = machine.totalMemory;
+    report.systemInfo.speechKernels = QString::fromStdString(whisper::kernelPathDescription());
 
     if (const std::optional<ProcessInspector::MemoryUse> memory = inspector.memoryUse())
         report.memoryInfo = {memory->residentSize, memory->virtualSize, memory->residentSizePeak};

@@ -83,6 +83,8 @@ QString DiagnosticReport::render() const
     lines << label("CPU Cores:", 14) + QString::number(systemInfo.cpuCores) + QStringLiteral(" (physical: ")
                  + QString::number(systemInfo.cpuCoresPhysical) + QLatin1Char(')');
     lines << label("Total Memory:", 14) + formatBytes(systemInfo.totalMemory);
+    if (!systemInfo.speechKernels.isEmpty())
+        lines << label("On-device:", 14) + systemInfo.speechKernels;
     lines << QString();
 
     appendHeading(lines, "MEMORY USAGE");

@@ -68,6 +68,8 @@ struct DiagnosticReport
         qint64 cpuCores = 0;
         qint64 cpuCoresPhysical = 0;
         quint64 totalMemory = 0; // bytes
+        // The vector unit and library the on-device engine's products run on (none: not rendered).
+        QString speechKernels;
 
         bool operator==(const SystemInfo &) const = default;
     };

@@ -1,7 +1,7 @@
 #include "TranscribeCommand.h"
 
 #include "whisper/Benchmark.h"
-#include "whisper/Blas.h"
+#include "whisper/Kernels.h"
 #include "whisper/Model.h"
 #include "whisper/ModelWindowDecoder.h"
 #include "whisper/Spectrogram.h"
@@ -114,7 +114,7 @@ private:
 void transcribeCommand(const TranscribeArguments &arguments, std::ostream &out, std::ostream &log)
 {
     ThreadPool pool(arguments.threads);
-    log << "OpenBLAS core: " << blasCoreName() << ", " << pool.threadCount() << " threads\n";
+    log << "kernels: " << kernelPathDescription() << ", " << pool.threadCount() << " threads\n";
 
     const auto loadStart = Clock::now();
     const std::shared_ptr<const Model> model = Model::load(arguments.model);

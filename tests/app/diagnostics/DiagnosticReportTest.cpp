@@ -29,7 +29,8 @@ DiagnosticReport sampleReport()
     report.appInfo = {QStringLiteral("com.quillbend.parlex"), QStringLiteral("0.1.0"), QStringLiteral("unknown"), 4242,
                       3725.9, QDateTime(QDate(2026, 12, 11), QTime(3, 10, 49), Qt::UTC)};
     report.systemInfo = {QStringLiteral("Debian GNU/Linux 12"), QStringLiteral("6.1.0-18-amd64"),
-                         QStringLiteral("ThinkPad X1"), 8, 4, 17179869184ull};
+                         QStringLiteral("ThinkPad X1"), 8, 4, 17179869184ull,
+                         QStringLiteral("AVX-512 (the engine's own kernels)")};
     report.memoryInfo = {157286400ull, 2147483648ull, 1536ull};
     report.appState = {true, false, true, QStringLiteral("System Speech Recognition")};
 
@@ -72,6 +73,7 @@ TEST(DiagnosticReportTest, RendersTheWholeLayout)
         QStringLiteral("Hardware:     ThinkPad X1"),
         QStringLiteral("CPU Cores:    8 (physical: 4)"),
         QStringLiteral("Total Memory: 16.00 GB"),
+        QStringLiteral("On-device:    AVX-512 (the engine's own kernels)"),
         QString(),
         singleRule,
         QStringLiteral("MEMORY USAGE"),
