@@ -596,7 +596,12 @@ ExpandedControlsView::ExpandedControlsView(DictationHUDViewModel &viewModel, Poi
         "Loading personas");
 }
 
-ExpandedControlsView::~ExpandedControlsView() { closePopover(); }
+ExpandedControlsView::~ExpandedControlsView()
+{
+    // Those told of the list may be going too (the card that holds this row).
+    blockSignals(true);
+    closePopover();
+}
 
 QAbstractButton *ExpandedControlsView::rewriteModeControl() const { return m_modeControl; }
 
