@@ -381,7 +381,7 @@ TEST_F(SnippetsAndHistoryOnX11Test, HistorySecondaryTextReadsInBothAppearances)
     dictation = &hud;
     const QString longName = QStringLiteral("Quarterly Planning Workspace for the Northern Region Sales and Operations "
                                             "Teams with Shared Calendars, Budgets, Forecasts and Meeting Notes (Beta "
-                                            "Channel Build)");
+                                            "Channel Build, Nightly Edition 2026-12)");
     ASSERT_EQ(longName.size(), 185);
     rig.addHistory(QStringLiteral("Let's meet on Thursday at ten to go through the quarterly numbers."), longName,
                    QStringLiteral("clarify"));

@@ -63,7 +63,12 @@ QColor secondaryColor(const QPalette &palette)
     QColor base = palette.color(QPalette::Active, QPalette::Base);
     if (base.alpha() < 255)
         base = over(base, window);
-    const QColor text = over(palette.color(QPalette::Active, QPalette::Text), base);
+    // A palette set only in part can keep a light field colour under a dark window: then the
+    // window's colour is the one to read on.
+    constexpr double middle = 0.18;
+    if ((relativeLuminance(base) > middle) != (relativeLuminance(window) > middle))
+        base = window;
+    const QColor text = over(palette.color(QPalette::Active, QPalette::WindowText), base);
     const auto readable = [&](const QColor &color) {
         return std::min(contrastRatio(color, base), contrastRatio(color, window)) >= secondaryTextContrast;
     };
