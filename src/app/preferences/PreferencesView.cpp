@@ -120,7 +120,10 @@ PreferencesView::PreferencesView(PreferenceTab initialTab, TabFactories factorie
     bar->setSpacing(0);
     bar->setContentsMargins(margin, 8, margin, 0);
     for (PreferenceTab tab : allCases<PreferenceTab>()) {
-        auto *button = new PreferenceTabButton(preferenceTabIcon(tab), toRaw(tab), tabBar);
+        // Titled once made: a title set while the base class is built would have screen readers
+        // told of a plain button, which they would keep.
+        auto *button = new PreferenceTabButton(preferenceTabIcon(tab), QString(), tabBar);
+        button->setText(toRaw(tab));
         button->setObjectName(QStringLiteral("tab-") + toRaw(tab));
         button->setCheckable(true);
         button->setAutoExclusive(true);
