@@ -33,6 +33,7 @@
 
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -552,8 +553,18 @@ TEST_P(HudWindowManagersOnX11Test, AStreamingPreviewWaitsForItsAnswerAndToastsKe
         EXPECT_FALSE(pill.intersects(list)) << "pill at " << pill.y() << ", list " << list.y() << "+" << list.height();
         EXPECT_TRUE(grabScreen(hud->panel()->geometry().united(list).united(pill).adjusted(-20, -4, 20, 20))
                         .save(shotName(appearance, "toast-below-cards-list")));
-        QAbstractButton *houseStyle = row->popover()->findChild<QAbstractButton *>(QStringLiteral("card:house-style"));
-        ASSERT_TRUE(houseStyle);
+        // The list is filled anew at each choice: the row is clicked once laid out.
+        QAbstractButton *houseStyle = nullptr;
+        QRect last;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                houseStyle = row->popover()->findChild<QAbstractButton *>(QStringLiteral("card:house-style"));
+                if (!houseStyle || !houseStyle->isVisible())
+                    return false;
+                const QRect now(houseStyle->mapToGlobal(QPoint(0, 0)), houseStyle->size());
+                return std::exchange(last, now) == now;
+            },
+            patience));
         clickCentreOf(houseStyle);
         EXPECT_TRUE(waitUntil(
             [&] { return vm.selectedKnowledgeCardIds().contains(QStringLiteral("house-style")); }, patience));
