@@ -569,7 +569,9 @@ TEST_P(HudWindowManagersOnX11Test, AStreamingPreviewWaitsForItsAnswerAndToastsKe
         EXPECT_TRUE(waitUntil(
             [&] { return vm.selectedKnowledgeCardIds().contains(QStringLiteral("house-style")); }, patience));
         EXPECT_TRUE(focusStaysOnTarget());
-        toast->dismiss();
+        // The second choice brought a toast of its own in place of the first.
+        if (ToastWindow *shown = toasts.currentToast())
+            shown->dismiss();
         row->closePopover();
         vm.toggleExpanded();
         hud->hide();
