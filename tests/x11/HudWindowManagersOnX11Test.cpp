@@ -548,11 +548,20 @@ TEST_P(HudWindowManagersOnX11Test, AStreamingPreviewWaitsForItsAnswerAndToastsKe
             patience));
         ToastWindow *toast = toasts.currentToast();
         ASSERT_TRUE(row->popover());
+        ASSERT_TRUE(waitUntil([&] { return query.isViewable(row->popover()->winId()); }, patience));
         const QRect list = row->popover()->frameGeometry();
         const QRect pill(toast->mapToGlobal(toast->pillRect().topLeft()), toast->pillRect().size());
         EXPECT_FALSE(pill.intersects(list)) << "pill at " << pill.y() << ", list " << list.y() << "+" << list.height();
-        EXPECT_TRUE(grabScreen(hud->panel()->geometry().united(list).united(pill).adjusted(-20, -4, 20, 20))
-                        .save(shotName(appearance, "toast-below-cards-list")));
+        // Once the screen shows it all: two grabs a moment apart agree.
+        const QRect area = hud->panel()->geometry().united(list).united(pill).adjusted(-20, -4, 20, 20);
+        QImage shot = grabScreen(area);
+        waitUntil(
+            [&] {
+                const QImage next = grabScreen(area);
+                return std::exchange(shot, next) == next;
+            },
+            3s);
+        EXPECT_TRUE(shot.save(shotName(appearance, "toast-below-cards-list")));
         // The list is filled anew at each choice: the row is clicked once laid out.
         QAbstractButton *houseStyle = nullptr;
         QRect last;
