@@ -706,8 +706,8 @@ void DictationHUDViewModel::runPreviewActionWaiting()
     // An answer that failed or was cancelled meanwhile has nothing whole to insert or copy.
     if (!action || !m_state.is(DictationState::Kind::previewing))
         return;
-    debugLog("🎤 Dictation: The answer is whole; the preview's",
-             *action == PreviewAction::insert ? "Insert" : "Copy", "goes on");
+    debugLog("🎤 Dictation: The answer is whole; the preview's", *action == PreviewAction::insert ? "Insert" : "Copy",
+             "goes on");
     // A copy: insertText() replaces the state that holds it.
     const QString text = m_state.text;
     if (*action == PreviewAction::copy) {

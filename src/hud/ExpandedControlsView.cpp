@@ -644,8 +644,8 @@ void ExpandedControlsView::toggle(Popover popover)
         : popover == Popover::persona                  ? "personaPopover"
                                                        : "knowledgeCardsPopover";
     const QString title = popover == Popover::rewriteMode ? QStringLiteral("Rewrite Mode")
-        : popover == Popover::persona                       ? QStringLiteral("Persona")
-                                                            : QStringLiteral("Knowledge Cards");
+        : popover == Popover::persona                     ? QStringLiteral("Persona")
+                                                          : QStringLiteral("Knowledge Cards");
     const int minimumWidth = popover == Popover::persona ? 200 : 180;
     m_popover = new HudPopover(QString::fromLatin1(name), title, minimumWidth, this);
     m_popover->installEventFilter(this);

@@ -121,8 +121,7 @@ PreviewTextView::PreviewTextView(DictationHUDViewModel &viewModel, Pasteboard *p
     connect(copyButton, &QAbstractButton::clicked, this, &PreviewTextView::copy);
     connect(insertButton, &QAbstractButton::clicked, this, &PreviewTextView::insert);
     connect(&m_viewModel, &DictationHUDViewModel::isStreamingPreviewChanged, this, &PreviewTextView::refreshButtons);
-    connect(&m_viewModel, &DictationHUDViewModel::previewActionWaitingChanged, this,
-            &PreviewTextView::refreshButtons);
+    connect(&m_viewModel, &DictationHUDViewModel::previewActionWaitingChanged, this, &PreviewTextView::refreshButtons);
     connect(&m_viewModel, &DictationHUDViewModel::previewReadyToCopy, this, &PreviewTextView::copyAndClose);
     applyColors();
     updateTextHeight();

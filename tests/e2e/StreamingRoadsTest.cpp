@@ -581,8 +581,8 @@ TEST_F(StreamingRoadsTest, ThePreviewTypesNothingUntilInsertIsClicked)
 // field (or the clipboard) and into History exactly.
 TEST_F(StreamingRoadsTest, InsertAndCopyPressedWhileThePreviewStreamsTakeTheWholeAnswer)
 {
-    const QStringList pieces = {QStringLiteral("Kindly send "), QStringLiteral("the report "),
-                                QStringLiteral("today.")};
+    const QStringList pieces
+        = {QStringLiteral("Kindly send "), QStringLiteral("the report "), QStringLiteral("today.")};
     const QString answer = pieces.join(QString());
     m_web.setWebSocketScript(readySession(
         {event("transcription_complete", {{"text", spokenSentence}}), event("message", {{"content", pieces[0]}})}));
@@ -608,8 +608,8 @@ TEST_F(StreamingRoadsTest, InsertAndCopyPressedWhileThePreviewStreamsTakeTheWhol
         const QByteArray waits = copy ? "Copy waits for the whole answer" : "Insert waits for the whole answer";
         ASSERT_TRUE(waitUntil([&] { return app().output().contains(waits); }, std::chrono::seconds(30)))
             << app().output().toStdString();
-        const QString waiting = copy ? QStringLiteral("Copying once complete...")
-                                     : QStringLiteral("Inserting once complete...");
+        const QString waiting
+            = copy ? QStringLiteral("Copying once complete...") : QStringLiteral("Inserting once complete...");
         EXPECT_TRUE(
             waitUntil([&] { return showsLabel(app().process().processId(), waiting); }, std::chrono::seconds(30)));
         screenshot(QStringLiteral("preview-waiting-") + kind);
@@ -621,14 +621,15 @@ TEST_F(StreamingRoadsTest, InsertAndCopyPressedWhileThePreviewStreamsTakeTheWhol
         }
         session.sendEvent(event("stream_end"));
         if (copy) {
-            EXPECT_TRUE(waitUntil([&] { return m_receiver.clipboard().value(QStringLiteral("text/plain")) == answer.toUtf8(); },
-                                  std::chrono::seconds(30)))
+            EXPECT_TRUE(
+                waitUntil([&] { return m_receiver.clipboard().value(QStringLiteral("text/plain")) == answer.toUtf8(); },
+                          std::chrono::seconds(30)))
                 << m_receiver.clipboard().value(QStringLiteral("text/plain")).toStdString();
             EXPECT_TRUE(waitForSettledText(QString())) << "a copy types nothing";
         } else {
-            EXPECT_TRUE(waitForSettledText(answer)) << "the client holds \"" << m_receiver.text().toStdString()
-                                                    << "\"\n"
-                                                    << app().output().toStdString();
+            EXPECT_TRUE(waitForSettledText(answer))
+                << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+                << app().output().toStdString();
         }
         waitUntilIdle();
     }

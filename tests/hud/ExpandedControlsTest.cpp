@@ -473,9 +473,8 @@ TEST_F(ExpandedControlsTest, SwitchesAndChoicesAreToldToScreenReaders)
 // each list's window by the words the HUD shows for it, never an object's name.
 TEST_F(ExpandedControlsTest, ControlsAndListsHaveSpokenNames)
 {
-    const auto name = [](QObject *object) {
-        return QAccessible::queryAccessibleInterface(object)->text(QAccessible::Name);
-    };
+    const auto name
+        = [](QObject *object) { return QAccessible::queryAccessibleInterface(object)->text(QAccessible::Name); };
     withCards(2, {});
     EXPECT_EQ(name(row()->knowledgeCardsControl()), QStringLiteral("Knowledge Cards"));
     withCards(2, {"c2"});

@@ -507,7 +507,9 @@ TEST_P(HudWindowManagersOnX11Test, AStreamingPreviewWaitsForItsAnswerAndToastsKe
         vm.appendStreamingPreview(QStringLiteral("today."));
         vm.finishStreamingPreview();
         EXPECT_TRUE(waitUntil(
-            [&] { return rig.lastController()->calls.last() == QStringLiteral("insert:Kindly send the report today."); },
+            [&] {
+                return rig.lastController()->calls.last() == QStringLiteral("insert:Kindly send the report today.");
+            },
             patience));
         EXPECT_TRUE(focusStaysOnTarget());
 
@@ -575,8 +577,8 @@ TEST_P(HudWindowManagersOnX11Test, AStreamingPreviewWaitsForItsAnswerAndToastsKe
             },
             patience));
         clickCentreOf(houseStyle);
-        EXPECT_TRUE(waitUntil(
-            [&] { return vm.selectedKnowledgeCardIds().contains(QStringLiteral("house-style")); }, patience));
+        EXPECT_TRUE(
+            waitUntil([&] { return vm.selectedKnowledgeCardIds().contains(QStringLiteral("house-style")); }, patience));
         EXPECT_TRUE(focusStaysOnTarget());
         // The second choice brought a toast of its own in place of the first.
         if (ToastWindow *shown = toasts.currentToast())

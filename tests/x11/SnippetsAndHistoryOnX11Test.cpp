@@ -20,9 +20,9 @@
 #include "service/WavEncoder.h"
 
 #include <QApplication>
-#include <QHash>
 #include <QDir>
 #include <QFileDialog>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -403,7 +403,8 @@ TEST_F(SnippetsAndHistoryOnX11Test, HistorySecondaryTextReadsInBothAppearances)
         ASSERT_TRUE(failedRow->isBuilt() && row->isBuilt() && failedRow->retryButton());
         const QRect window = frame->geometry();
         for (HistoryItemRow *each : {failedRow, row}) {
-            for (QWidget *button : {static_cast<QWidget *>(each->copyButton()), static_cast<QWidget *>(each->retryButton())}) {
+            for (QWidget *button :
+                 {static_cast<QWidget *>(each->copyButton()), static_cast<QWidget *>(each->retryButton())}) {
                 if (!button || !button->isVisible())
                     continue;
                 const QRect onScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
@@ -454,8 +455,8 @@ TEST_F(SnippetsAndHistoryOnX11Test, HistorySecondaryTextReadsInBothAppearances)
         const double enabled = idle.value(QStringLiteral("retry"));
         const double disabled = busy.value(QStringLiteral("retry"));
         EXPECT_GT(disabled, 1.2) << "a disabled Retry is still drawn";
-        EXPECT_LT(disabled * 1.5, enabled) << "a disabled Retry (" << disabled << ":1) looks like an enabled one ("
-                                           << enabled << ":1)";
+        EXPECT_LT(disabled * 1.5, enabled)
+            << "a disabled Retry (" << disabled << ":1) looks like an enabled one (" << enabled << ":1)";
         frame.reset();
     }
 }

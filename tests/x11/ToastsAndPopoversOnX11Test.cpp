@@ -380,7 +380,8 @@ TEST_F(ToastsAndPopoversOnX11Test, AToastKeepsClearOfAnOpenListAndARowTakesItsCl
         EXPECT_TRUE(waitUntil([&] { return !pill().intersects(row()->popover()->frameGeometry()); }, patience))
             << "a shown toast stays over the list that opened";
 
-        QAbstractButton *releaseNotes = row()->popover()->findChild<QAbstractButton *>(QStringLiteral("card:release-notes"));
+        QAbstractButton *releaseNotes
+            = row()->popover()->findChild<QAbstractButton *>(QStringLiteral("card:release-notes"));
         ASSERT_TRUE(releaseNotes);
         clickCentreOf(releaseNotes);
         ASSERT_TRUE(waitUntil(
@@ -393,9 +394,9 @@ TEST_F(ToastsAndPopoversOnX11Test, AToastKeepsClearOfAnOpenListAndARowTakesItsCl
         const QRect list = row()->popover()->frameGeometry();
         EXPECT_FALSE(pill().intersects(list)) << "the toast covers the list";
         EXPECT_FALSE(pill().intersects(card())) << "the toast covers the card";
-        EXPECT_TRUE(grabScreen(card().united(list).united(pill()).adjusted(-10, -10, 10, 10))
-                        .save(artifactsFolder() + "/toast-below-open-list-" + (compositing ? "composited" : "plain")
-                              + ".png"));
+        EXPECT_TRUE(
+            grabScreen(card().united(list).united(pill()).adjusted(-10, -10, 10, 10))
+                .save(artifactsFolder() + "/toast-below-open-list-" + (compositing ? "composited" : "plain") + ".png"));
 
         // The next row takes its own click, the toast none.
         for (const char *name : {"card:glossary"}) {
@@ -415,8 +416,8 @@ TEST_F(ToastsAndPopoversOnX11Test, AToastKeepsClearOfAnOpenListAndARowTakesItsCl
             const QString id = QString::fromLatin1(name).mid(5);
             const bool before = hud->viewModel().selectedKnowledgeCardIds().contains(id);
             clickCentreOf(cardRow);
-            EXPECT_TRUE(waitUntil(
-                [&] { return hud->viewModel().selectedKnowledgeCardIds().contains(id) != before; }, patience));
+            EXPECT_TRUE(waitUntil([&] { return hud->viewModel().selectedKnowledgeCardIds().contains(id) != before; },
+                                  patience));
             EXPECT_TRUE(row()->popover() && row()->popover()->isVisible());
             EXPECT_FALSE(pill().intersects(row()->popover()->frameGeometry()));
         }
