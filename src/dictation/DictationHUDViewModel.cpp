@@ -127,6 +127,9 @@ void DictationHUDViewModel::setState(const DictationState &state)
     if (!state.is(DictationState::Kind::previewing) || !m_state.is(DictationState::Kind::previewing))
         debugLog("🎤 Dictation: State", describe(state));
     m_state = state;
+    // An Insert or Copy waiting for the whole answer goes with the preview (an error, a cancel).
+    if (!state.is(DictationState::Kind::previewing))
+        setPreviewActionWaiting(std::nullopt);
     Q_EMIT stateChanged();
 }
 
@@ -164,6 +167,14 @@ void DictationHUDViewModel::setIsStreamingPreview(bool value)
 {
     m_isStreamingPreview = value;
     Q_EMIT isStreamingPreviewChanged();
+}
+
+void DictationHUDViewModel::setPreviewActionWaiting(std::optional<PreviewAction> value)
+{
+    if (m_previewActionWaiting == value)
+        return;
+    m_previewActionWaiting = value;
+    Q_EMIT previewActionWaitingChanged();
 }
 
 void DictationHUDViewModel::setSessionPersonaId(const std::optional<QString> &value)
@@ -573,7 +584,13 @@ void DictationHUDViewModel::startDictation()
 
 void DictationHUDViewModel::stopDictation()
 {
-    if (!m_state.is(DictationState::Kind::listening) && !m_state.is(DictationState::Kind::waitingForMicrophone))
+    // Nothing has been recorded yet: what the microphone would catch after this is not what the
+    // user said, and uploading it would insert words nobody spoke.
+    if (m_state.is(DictationState::Kind::waitingForMicrophone)) {
+        cancelDictation();
+        return;
+    }
+    if (!m_state.is(DictationState::Kind::listening))
         return;
     setState(DictationState::processing());
     if (m_sessionController)
@@ -678,12 +695,67 @@ void DictationHUDViewModel::finishStreamingPreview()
              + " chars)");
     if (m_isHistoryRetry && wasStreaming && m_state.is(DictationState::Kind::processing))
         insertText(m_streamingPreviewText);
+    else
+        runPreviewActionWaiting();
+}
+
+void DictationHUDViewModel::runPreviewActionWaiting()
+{
+    const std::optional<PreviewAction> action = m_previewActionWaiting;
+    setPreviewActionWaiting(std::nullopt);
+    // An answer that failed or was cancelled meanwhile has nothing whole to insert or copy.
+    if (!action || !m_state.is(DictationState::Kind::previewing))
+        return;
+    debugLog("🎤 Dictation: The answer is whole; the preview's", *action == PreviewAction::insert ? "Insert" : "Copy",
+             "goes on");
+    // A copy: insertText() replaces the state that holds it.
+    const QString text = m_state.text;
+    if (*action == PreviewAction::copy) {
+        Q_EMIT previewReadyToCopy(text);
+        return;
+    }
+    call(onTransitionFromPreview);
+    insertText(text);
+}
+
+void DictationHUDViewModel::insertPreview()
+{
+    if (!m_state.is(DictationState::Kind::previewing) || m_previewActionWaiting)
+        return;
+    // A part of the answer would go in and the rest be lost, History keeping only that part.
+    if (m_isStreamingPreview) {
+        debugLog("🎤 Dictation: Insert waits for the whole answer");
+        setPreviewActionWaiting(PreviewAction::insert);
+        return;
+    }
+    const QString text = m_state.text;
+    call(onTransitionFromPreview);
+    insertText(text);
+}
+
+bool DictationHUDViewModel::copyPreviewWhenWhole()
+{
+    if (!m_state.is(DictationState::Kind::previewing) || m_previewActionWaiting)
+        return false;
+    if (!m_isStreamingPreview)
+        return true;
+    debugLog("🎤 Dictation: Copy waits for the whole answer");
+    setPreviewActionWaiting(PreviewAction::copy);
+    return false;
+}
+
+void DictationHUDViewModel::recordPreviewCopy(const QString &text)
+{
+    if (m_sessionController && !m_isHistoryRetry)
+        m_sessionController->recordCopiedText(text);
 }
 
 void DictationHUDViewModel::resetStreamingPreview()
 {
     setStreamingPreviewText(QString());
     setIsStreamingPreview(false);
+    // The preview goes (back to processing): a choice made on it goes with it, seen going.
+    setPreviewActionWaiting(std::nullopt);
     debugLog("🎤 Dictation: Reset streaming preview");
 }
 
@@ -916,6 +988,7 @@ void DictationHUDViewModel::reset()
         released->cancel();
     setStreamingPreviewText(QString());
     setIsStreamingPreview(false);
+    setPreviewActionWaiting(std::nullopt);
     m_holdsResultForPreview = false;
     m_textKeptInField.clear();
     m_isHistoryRetry = false;

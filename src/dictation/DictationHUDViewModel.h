@@ -165,7 +165,7 @@ public:
     // text goes in: the session options chosen at the start stay as they are.
     void adoptTarget(const RunningApplication &app);
     void startDictation();
-    // A stop while waiting for the microphone ends the recording as soon as it begins.
+    // A stop while waiting for the microphone cancels: nothing has been recorded.
     void stopDictation();
     void cancelDictation();
     // The microphone captures now: waiting for it turns into listening.
@@ -179,6 +179,16 @@ public:
     void finishStreamingPreview();
     void resetStreamingPreview();
     void insertText(const QString &text);
+    // What the preview's Insert or Copy waits to do with the whole answer while it still streams.
+    enum class PreviewAction { insert, copy };
+    const std::optional<PreviewAction> &previewActionWaiting() const { return m_previewActionWaiting; }
+    // The preview's Insert: the whole answer, at once when it is whole, else once it is.
+    void insertPreview();
+    // The preview's Copy: true when the answer is whole and may be copied now; else the copy
+    // waits and previewReadyToCopy() brings the whole answer.
+    bool copyPreviewWhenWhole();
+    // The preview's text went to the clipboard: into History, as an insertion would be.
+    void recordPreviewCopy(const QString &text);
     void openAccessibilitySettings();
     void openUpgradePage();
     // A page of the web front end ("/personas"): opened only when the address is a web page.
@@ -212,6 +222,9 @@ Q_SIGNALS:
     void audioLevelHistoryChanged();
     void streamingPreviewTextChanged();
     void isStreamingPreviewChanged();
+    void previewActionWaitingChanged();
+    // A Copy pressed while the answer streamed: the whole answer is here.
+    void previewReadyToCopy(const QString &text);
     void fallbackNoticeChanged();
     void sessionPersonaIdChanged();
     void sessionKnowledgeCardIdsChanged();
@@ -252,6 +265,8 @@ private:
     void setAudioLevelHistory(QList<float> value);
     void setStreamingPreviewText(const QString &value);
     void setIsStreamingPreview(bool value);
+    void setPreviewActionWaiting(std::optional<PreviewAction> value);
+    void runPreviewActionWaiting();
 
     Dependencies m_dependencies;
     DictationState m_state;
@@ -260,6 +275,7 @@ private:
     QList<float> m_audioLevelHistory;
     QString m_streamingPreviewText;
     bool m_isStreamingPreview = false;
+    std::optional<PreviewAction> m_previewActionWaiting;
     bool m_holdsResultForPreview = false;
     QString m_textKeptInField;
     bool m_isHistoryRetry = false;

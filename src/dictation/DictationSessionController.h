@@ -25,6 +25,8 @@ public:
     virtual void processTranscription(const QString &transcript) = 0;
     // Activates the target and inserts text; true when it went in.
     virtual QCoro::Task<bool> insertText(QString text) = 0;
+    // The preview's text was copied instead of inserted: History keeps it as it keeps an insertion.
+    virtual void recordCopiedText(const QString &text) { Q_UNUSED(text); }
     // Why the latest insertion left its text out, where that is known.
     virtual std::optional<QString> insertionProblem() const { return std::nullopt; }
     // Every road of transcription failed, and the recording is still here to try again.

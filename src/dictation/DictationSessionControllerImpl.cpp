@@ -486,6 +486,15 @@ void DictationSessionControllerImpl::retryRewrite()
     processTranscription(transcript);
 }
 
+void DictationSessionControllerImpl::recordCopiedText(const QString &text)
+{
+    if (m_session.isCancelled || !m_viewModel)
+        return;
+    m_session.lastGeneratedText = text;
+    const std::optional<DictationTarget> &target = m_viewModel->target();
+    DictationOutput::addHistoryEntry(*this, text, target ? std::optional(target->app) : std::nullopt);
+}
+
 QCoro::Task<bool> DictationSessionControllerImpl::insertText(QString text)
 {
     return DictationOutput::insertText(shared_from_this(), std::move(text));

@@ -33,6 +33,7 @@ public:
     void cancel() override;
     void processTranscription(const QString &transcript) override;
     QCoro::Task<bool> insertText(QString text) override;
+    void recordCopiedText(const QString &text) override;
     std::optional<QString> insertionProblem() const override;
     bool canRetryTranscription() const override;
     void retryTranscription() override;

@@ -81,6 +81,14 @@ QString statusTextFor(const DictationState &state)
     return {};
 }
 
+QString streamingStatusText(const std::optional<DictationHUDViewModel::PreviewAction> &waiting)
+{
+    if (!waiting)
+        return QStringLiteral("Receiving text...");
+    return *waiting == DictationHUDViewModel::PreviewAction::insert ? QStringLiteral("Inserting once complete...")
+                                                                    : QStringLiteral("Copying once complete...");
+}
+
 ColorRole dotColorFor(const DictationState &state)
 {
     switch (state.kind) {
@@ -361,6 +369,8 @@ DictationHUDView::DictationHUDView(DictationHUDViewModel &viewModel, DictationHU
     connect(&m_viewModel, &DictationHUDViewModel::stateChanged, this, &DictationHUDView::refresh);
     connect(&m_viewModel, &DictationHUDViewModel::isExpandedChanged, this, &DictationHUDView::refresh);
     connect(&m_viewModel, &DictationHUDViewModel::fallbackNoticeChanged, this, &DictationHUDView::refresh);
+    connect(&m_viewModel, &DictationHUDViewModel::isStreamingPreviewChanged, this, &DictationHUDView::refresh);
+    connect(&m_viewModel, &DictationHUDViewModel::previewActionWaitingChanged, this, &DictationHUDView::refresh);
     connect(&m_viewModel, &DictationHUDViewModel::audioLevelChanged, this, &DictationHUDView::refreshLevel);
     refresh();
 }
@@ -381,10 +391,12 @@ void DictationHUDView::refresh()
     const bool previewing = state.is(Kind::previewing);
     const int before = cardHeight();
 
-    m_status->setText(statusTextFor(state));
+    // A preview still streaming says so: what it shows is not yet the answer.
+    const bool coming = previewing && m_viewModel.isStreamingPreview();
+    m_status->setText(coming ? streamingStatusText(m_viewModel.previewActionWaiting()) : statusTextFor(state));
     m_dot->setColorRole(dotColorFor(state));
     const bool waiting = state.is(Kind::waitingForMicrophone);
-    m_dot->setPulsing(state.is(Kind::processing) || waiting);
+    m_dot->setPulsing(state.is(Kind::processing) || waiting || coming);
 
     // No level and no Done before the microphone captures: nothing is being recorded.
     const bool listening = state.is(Kind::listening);
@@ -435,6 +447,8 @@ void DictationHUDView::refresh()
     const bool expanded = m_viewModel.isExpanded() && !previewing;
     if (expanded && !m_expandedControls) {
         m_expandedControls = new ExpandedControlsView(m_viewModel, m_actions.pointerWatch, m_expandedSlot);
+        connect(m_expandedControls, &ExpandedControlsView::popoverGeometryChanged, this,
+                &DictationHUDView::popoverGeometryChanged);
         m_expandedSlot->layout()->addWidget(m_expandedControls);
     } else if (!expanded && m_expandedControls) {
         m_expandedControls->closePopover();

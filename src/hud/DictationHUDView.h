@@ -92,6 +92,8 @@ Q_SIGNALS:
     // Between the card's two widths (a preview is wider). The card stays centred in the view, so
     // nothing on it moves while the panel follows.
     void cardWidthChanged();
+    // An open list of the expanded row came, went, moved or changed its size.
+    void popoverGeometryChanged();
 
 protected:
     void paintEvent(QPaintEvent *event) override;

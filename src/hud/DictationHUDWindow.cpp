@@ -98,6 +98,10 @@ DictationHUDWindow::DictationHUDWindow(DictationHUDWindowServices services, QObj
     }
     if (m_services.toasts)
         m_services.toasts->keepClearOf([this] { return shownCard(); });
+    // The panel widens and narrows around its centre, in one step with the card's new width:
+    // until the card is drawn anew, what the panel showed stays where it was on the screen.
+    if (m_services.inputRegion)
+        m_services.inputRegion->keepContentCentredOnResize(m_panel->windowHandle());
     // Without synthetic input no global shortcut works: an error's hint must not promise one.
     if (!m_services.actions.shortcutsWork && m_services.viewModel.permissions) {
         m_services.actions.shortcutsWork
@@ -126,6 +130,7 @@ void DictationHUDWindow::setupView()
     // Without a compositor the window is the card's outline: it follows the card.
     connect(m_view, &DictationHUDView::cardHeightChanged, this, &DictationHUDWindow::updateShape);
     connect(m_view, &DictationHUDView::cardHeightChanged, this, &DictationHUDWindow::placeToasts);
+    connect(m_view, &DictationHUDView::popoverGeometryChanged, this, &DictationHUDWindow::placeToasts);
     // On the next turn: a dismissal resets the card just before it hides, and a hiding card
     // stays as it was shown.
     connect(m_view, &DictationHUDView::cardWidthChanged, this, &DictationHUDWindow::fitWidth, Qt::QueuedConnection);
@@ -138,7 +143,13 @@ QRect DictationHUDWindow::shownCard() const
         return {};
     // Where the card ends up once a running resize is done.
     const QRect card = m_view->card()->geometry();
-    return QRect(m_targetFrame.topLeft() + card.topLeft(), QSize(card.width(), m_view->cardHeight()));
+    QRect shown(m_targetFrame.topLeft() + card.topLeft(), QSize(card.width(), m_view->cardHeight()));
+    // An open list hangs below the card: a toast over it would take the clicks meant for its rows.
+    if (const ExpandedControlsView *controls = m_view->expandedControls()) {
+        if (const HudPopover *list = controls->popover(); list && list->isVisible())
+            shown = shown.united(list->frameGeometry());
+    }
+    return shown;
 }
 
 void DictationHUDWindow::placeToasts()

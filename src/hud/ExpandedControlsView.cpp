@@ -263,6 +263,9 @@ public:
     {
         m_count = count;
         setText(count == 0 ? QStringLiteral("Cards") : QString::number(count));
+        // The count alone would be read out as the control's name.
+        setAccessibleName(count == 0 ? QStringLiteral("Knowledge Cards")
+                                     : QStringLiteral("Knowledge Cards: %1 chosen").arg(count));
         updateGeometry();
         update();
     }
@@ -392,7 +395,7 @@ void ContextToggle::paintEvent(QPaintEvent *)
 
 // ---- HudPopover ----
 
-HudPopover::HudPopover(const QString &name, int minimumWidth, QWidget *parent)
+HudPopover::HudPopover(const QString &name, const QString &title, int minimumWidth, QWidget *parent)
     : QWidget(parent, floatingWindowFlags)
     , m_layout(new QVBoxLayout(this))
     , m_minimumWidth(minimumWidth)
@@ -403,7 +406,9 @@ HudPopover::HudPopover(const QString &name, int minimumWidth, QWidget *parent)
     }();
     Q_UNUSED(rowsTold);
     setObjectName(name);
-    setWindowTitle(name);
+    // What a screen reader says of the list's window: the words the control shows for it.
+    setWindowTitle(title);
+    setAccessibleName(title);
     prepareFloatingWindow(this, FloatingWindowRole::dropDownMenu);
     // Drawn opaque: it looks the same with and without a compositor.
     m_layout->setContentsMargins(1, 5, 1, 5);
@@ -591,7 +596,12 @@ ExpandedControlsView::ExpandedControlsView(DictationHUDViewModel &viewModel, Poi
         "Loading personas");
 }
 
-ExpandedControlsView::~ExpandedControlsView() { closePopover(); }
+ExpandedControlsView::~ExpandedControlsView()
+{
+    // Those told of the list may be going too (the card that holds this row).
+    blockSignals(true);
+    closePopover();
+}
 
 QAbstractButton *ExpandedControlsView::rewriteModeControl() const { return m_modeControl; }
 
@@ -633,8 +643,12 @@ void ExpandedControlsView::toggle(Popover popover)
     const char *name = popover == Popover::rewriteMode ? "rewriteModePopover"
         : popover == Popover::persona                  ? "personaPopover"
                                                        : "knowledgeCardsPopover";
+    const QString title = popover == Popover::rewriteMode ? QStringLiteral("Rewrite Mode")
+        : popover == Popover::persona                     ? QStringLiteral("Persona")
+                                                          : QStringLiteral("Knowledge Cards");
     const int minimumWidth = popover == Popover::persona ? 200 : 180;
-    m_popover = new HudPopover(QString::fromLatin1(name), minimumWidth, this);
+    m_popover = new HudPopover(QString::fromLatin1(name), title, minimumWidth, this);
+    m_popover->installEventFilter(this);
     fillPopover();
     QWidget *control = popover == Popover::rewriteMode ? static_cast<QWidget *>(m_modeControl)
         : popover == Popover::persona                  ? m_personaControl
@@ -650,10 +664,29 @@ void ExpandedControlsView::closePopover()
     if (m_pointerWatch)
         m_pointerWatch->disarm();
     if (m_popover) {
+        m_popover->removeEventFilter(this);
         m_popover->hide();
         m_popover->deleteLater();
         m_popover.clear();
+        Q_EMIT popoverGeometryChanged();
     }
+}
+
+bool ExpandedControlsView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_popover) {
+        switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::Move:
+        case QEvent::Resize:
+            Q_EMIT popoverGeometryChanged();
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ExpandedControlsView::fillPopover()

@@ -76,7 +76,8 @@ class HudPopover final : public QWidget
     Q_OBJECT
 
 public:
-    HudPopover(const QString &name, int minimumWidth, QWidget *parent);
+    // `name` is the object's; `title` the window's, spoken by screen readers.
+    HudPopover(const QString &name, const QString &title, int minimumWidth, QWidget *parent);
 
     void clear();
     // How a row's choice is told to screen readers: one of a list (selected when current), or a
@@ -121,6 +122,13 @@ public:
     QAbstractButton *knowledgeCardsControl() const;
     // The text of the cards control: "Cards" or the number chosen.
     QString knowledgeCardsLabel() const;
+
+Q_SIGNALS:
+    // A list opened, closed, moved or changed its size: toasts make way for it.
+    void popoverGeometryChanged();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void toggle(Popover popover);

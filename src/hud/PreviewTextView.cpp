@@ -114,11 +114,32 @@ PreviewTextView::PreviewTextView(DictationHUDViewModel &viewModel, Pasteboard *p
     buttons->addWidget(insertButton);
     layout->addLayout(buttons);
 
+    m_copyButton = copyButton;
+    m_insertButton = insertButton;
+
     connect(cancelButton, &QAbstractButton::clicked, this, &PreviewTextView::cancel);
     connect(copyButton, &QAbstractButton::clicked, this, &PreviewTextView::copy);
     connect(insertButton, &QAbstractButton::clicked, this, &PreviewTextView::insert);
+    connect(&m_viewModel, &DictationHUDViewModel::isStreamingPreviewChanged, this, &PreviewTextView::refreshButtons);
+    connect(&m_viewModel, &DictationHUDViewModel::previewActionWaitingChanged, this, &PreviewTextView::refreshButtons);
+    connect(&m_viewModel, &DictationHUDViewModel::previewReadyToCopy, this, &PreviewTextView::copyAndClose);
     applyColors();
     updateTextHeight();
+    refreshButtons();
+}
+
+void PreviewTextView::refreshButtons()
+{
+    // While the answer still streams the buttons say they take the whole of it; once one is
+    // pressed, neither takes another press.
+    const bool coming = m_viewModel.isStreamingPreview();
+    m_copyButton->setText(coming ? QStringLiteral("Copy when done") : QStringLiteral("Copy"));
+    m_insertButton->setText(coming ? QStringLiteral("Insert when done") : QStringLiteral("Insert"));
+    const bool waiting = m_viewModel.previewActionWaiting().has_value();
+    m_copyButton->setEnabled(!waiting);
+    m_insertButton->setEnabled(!waiting);
+    m_copyButton->updateGeometry();
+    m_insertButton->updateGeometry();
 }
 
 QColor PreviewTextView::textBackground(const QPalette &palette)
@@ -222,25 +243,24 @@ void PreviewTextView::cancel()
 
 void PreviewTextView::copy()
 {
-    // The text of the state at the click, not what the view was built with.
-    const DictationState state = m_viewModel.state();
-    if (!state.is(DictationState::Kind::previewing))
-        return;
+    // The text of the state at the click, not what the view was built with; a streaming answer
+    // is copied once it is whole.
+    if (m_viewModel.copyPreviewWhenWhole()) {
+        const QString text = m_viewModel.state().text;
+        copyAndClose(text);
+    }
+}
+
+void PreviewTextView::copyAndClose(const QString &text)
+{
     if (m_pasteboard)
-        m_pasteboard->write({{QStringLiteral("text/plain"), state.text.toUtf8()}}, Pasteboard::WriteKind::userCopy);
+        m_pasteboard->write({{QStringLiteral("text/plain"), text.toUtf8()}}, Pasteboard::WriteKind::userCopy);
+    m_viewModel.recordPreviewCopy(text);
     m_viewModel.reset();
     if (m_viewModel.onDismiss)
         m_viewModel.onDismiss();
 }
 
-void PreviewTextView::insert()
-{
-    const DictationState state = m_viewModel.state();
-    if (!state.is(DictationState::Kind::previewing))
-        return;
-    if (m_viewModel.onTransitionFromPreview)
-        m_viewModel.onTransitionFromPreview();
-    m_viewModel.insertText(state.text);
-}
+void PreviewTextView::insert() { m_viewModel.insertPreview(); }
 
 } // namespace quill

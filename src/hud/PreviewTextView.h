@@ -41,6 +41,7 @@ public:
     static QColor textBackground(const QPalette &palette);
 
     void cancel();
+    // Copy and Insert take the whole answer: pressed while it streams, they wait for its end.
     void copy();
     void insert();
 
@@ -54,11 +55,15 @@ private:
     void updateTextHeight();
     void applyColors();
     void placeOverlayBar();
+    void refreshButtons();
+    void copyAndClose(const QString &text);
 
     DictationHUDViewModel &m_viewModel;
     Pasteboard *m_pasteboard;
     QTextBrowser *m_textArea;
     QScrollBar *m_overlayBar;
+    HudButton *m_copyButton = nullptr;
+    HudButton *m_insertButton = nullptr;
     int m_heightLimit = maximumTextHeight;
 };
 

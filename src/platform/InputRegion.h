@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QRegion>
+#include <QtGlobal>
 
 class QWindow;
 
@@ -20,6 +21,10 @@ public:
     virtual void setBoundingRegion(QWindow *window, const QRegion &region) = 0;
     // Whether a compositing manager blends translucent windows now.
     virtual bool isCompositing() = 0;
+    // Until the window is drawn again after a resize, its old content stays centred across the
+    // top edge (not at the left): a window that widens around its centre never shows a frame of
+    // its content shifted left.
+    virtual void keepContentCentredOnResize(QWindow *window) { Q_UNUSED(window); }
 };
 
 } // namespace quill

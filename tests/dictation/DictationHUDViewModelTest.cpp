@@ -107,12 +107,13 @@ TEST_F(DictationHUDViewModelTest, OperationsActOnlyInTheirStates)
 
     QList<Row> rows = {
         {"stop while listening", DictationState::listening(), stop, DictationState::processing(), {"stop"}},
-        // The recorder ends a recording stopped while it starts as soon as it has begun.
+        // Nothing is recorded before the microphone captures: there is nothing to stop.
         {"stop while waiting for the microphone",
          DictationState::waitingForMicrophone(),
          stop,
-         DictationState::processing(),
-         {"stop"}},
+         DictationState::cancelled(),
+         {"cancel"},
+         1},
         {"microphone started while waiting",
          DictationState::waitingForMicrophone(),
          started,

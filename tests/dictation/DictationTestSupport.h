@@ -63,6 +63,7 @@ public:
     bool canRetryTranscription() const override { return keepsRecording; }
     void stopDictation() override { calls.append(QStringLiteral("stop")); }
     void cancel() override { calls.append(QStringLiteral("cancel")); }
+    void recordCopiedText(const QString &text) override { calls.append(QStringLiteral("copied:") + text); }
     void processTranscription(const QString &transcript) override
     {
         calls.append(QStringLiteral("process:") + transcript);

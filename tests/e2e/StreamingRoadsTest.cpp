@@ -620,6 +620,67 @@ TEST_F(StreamingRoadsTest, ThePreviewTypesNothingUntilInsertIsClicked)
     expectCleanExit();
 }
 
+// The preview of an answer that arrives in pieces seconds apart: until its end it says it is
+// still coming, and Insert or Copy pressed early wait for the whole answer, which goes into the
+// field (or the clipboard) and into History exactly.
+TEST_F(StreamingRoadsTest, InsertAndCopyPressedWhileThePreviewStreamsTakeTheWholeAnswer)
+{
+    const QStringList pieces
+        = {QStringLiteral("Kindly send "), QStringLiteral("the report "), QStringLiteral("today.")};
+    const QString answer = pieces.join(QString());
+    m_web.setWebSocketScript(readySession(
+        {event("transcription_complete", {{"text", spokenSentence}}), event("message", {{"content", pieces[0]}})}));
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    settings.rewriteMode = DictationRewriteMode::polish;
+    settings.outputMode = DictationOutputMode::previewBeforeInsert;
+    startSignedIn(settings);
+
+    for (const bool copy : {false, true}) {
+        SCOPED_TRACE(copy ? "Copy" : "Insert");
+        const QString kind = copy ? QStringLiteral("copy") : QStringLiteral("insert");
+        m_receiver.clear();
+        ASSERT_TRUE(dictateOverSocket(speech(spokenSentence)));
+        std::optional<QPoint> button;
+        const QString early = copy ? QStringLiteral("Copy when done") : QStringLiteral("Insert when done");
+        ASSERT_TRUE(waitUntil([&] { return (button = hudButton(early)).has_value(); }, std::chrono::seconds(60)))
+            << "the streaming preview offers no \"" << early.toStdString() << "\"\n"
+            << app().output().toStdString();
+        EXPECT_TRUE(showsLabel(app().process().processId(), QStringLiteral("Receiving text...")));
+        screenshot(QStringLiteral("preview-streaming-") + kind);
+        m_keys.click(button->x(), button->y());
+        const QByteArray waits = copy ? "Copy waits for the whole answer" : "Insert waits for the whole answer";
+        ASSERT_TRUE(waitUntil([&] { return app().output().contains(waits); }, std::chrono::seconds(30)))
+            << app().output().toStdString();
+        const QString waiting
+            = copy ? QStringLiteral("Copying once complete...") : QStringLiteral("Inserting once complete...");
+        EXPECT_TRUE(
+            waitUntil([&] { return showsLabel(app().process().processId(), waiting); }, std::chrono::seconds(30)));
+        screenshot(QStringLiteral("preview-waiting-") + kind);
+        FakeWebSocketSession &session = *m_web.webSocketSessions().last();
+        // The rest comes seconds apart, as from a slow service; nothing goes in meanwhile.
+        for (const QString &piece : pieces.mid(1)) {
+            EXPECT_TRUE(waitForSettledText(QString())) << m_receiver.text().toStdString();
+            session.sendEvent(event("message", {{"content", piece}}));
+        }
+        session.sendEvent(event("stream_end"));
+        if (copy) {
+            EXPECT_TRUE(
+                waitUntil([&] { return m_receiver.clipboard().value(QStringLiteral("text/plain")) == answer.toUtf8(); },
+                          std::chrono::seconds(30)))
+                << m_receiver.clipboard().value(QStringLiteral("text/plain")).toStdString();
+            EXPECT_TRUE(waitForSettledText(QString())) << "a copy types nothing";
+        } else {
+            EXPECT_TRUE(waitForSettledText(answer))
+                << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+                << app().output().toStdString();
+        }
+        waitUntilIdle();
+    }
+    expectHistory({answer, answer});
+    expectCleanExit();
+}
+
 // Road: the session never becomes ready; the recording goes up once with the context, and the
 // streamed result arrives with the snippet token replaced.
 TEST_F(StreamingRoadsTest, CombinedUploadWhenTheSocketNeverBecomesReady)

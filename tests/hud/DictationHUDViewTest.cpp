@@ -362,6 +362,42 @@ TEST_F(DictationHUDViewTest, ScreenshotsOfTheWaitingTranscribedAndKeptCards)
     }
 }
 
+// The preview while its answer streams and once an Insert waits for it, light and dark
+// (test-artifacts/hud-view/).
+TEST_F(DictationHUDViewTest, ScreenshotsOfAStreamingPreview)
+{
+    const QString folder = QDir(QCoreApplication::applicationDirPath())
+                               .absoluteFilePath(QStringLiteral("../../test-artifacts/hud-view"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto *status = view->findChild<QLabel *>(QStringLiteral("statusText"));
+    ASSERT_TRUE(status);
+    for (const auto &[appearance, palette] :
+         {std::pair {QStringLiteral("light"), lightPalette()}, std::pair {QStringLiteral("dark"), darkPalette()}}) {
+        view->setPalette(palette);
+        for (const bool insertPressed : {false, true}) {
+            viewModel->reset();
+            startListening();
+            viewModel->setState(DictationState::processing());
+            viewModel->startStreamingPreview();
+            viewModel->appendStreamingPreview(QStringLiteral("Please send the report "));
+            if (insertPressed)
+                click("previewInsert");
+            view->resize(view->card()->width() + 2 * DictationHUDView::margin,
+                         view->cardHeight() + 2 * DictationHUDView::margin);
+            // Once the layout has run, as before the card is drawn.
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return status->width() >= status->fontMetrics().horizontalAdvance(status->text()); }, 10000))
+                << "cut";
+            for (const char *name : {"previewCopy", "previewInsert"})
+                EXPECT_GE(button(name)->width(), button(name)->sizeHint().width()) << name;
+            const QString shot = appearance
+                + (insertPressed ? QStringLiteral("-preview-insert-waiting") : QStringLiteral("-preview-streaming"));
+            EXPECT_TRUE(view->grab().save(folder + u'/' + shot + QStringLiteral(".png")));
+        }
+    }
+    viewModel->reset();
+}
+
 TEST_F(DictationHUDViewTest, TheFallBackNoticeShowsUnderTheStatusWhileTheDictationRuns)
 {
     startListening();
@@ -574,6 +610,107 @@ TEST_F(DictationHUDViewTest, PreviewButtonsReadTheStateAtTheClick)
     EXPECT_EQ(dismissals, 2);
     EXPECT_TRUE(viewModel->state().is(Kind::idle));
     EXPECT_EQ(rig.lastController()->calls.last(), "cancel");
+}
+
+// A streamed answer arrives in pieces: until its end the card says it is still coming, and
+// Insert or Copy pressed early take the whole answer once it is there, never the part shown.
+TEST_F(DictationHUDViewTest, InsertAndCopyPressedWhileTheAnswerStreamsTakeTheWholeAnswer)
+{
+    const QString whole = QStringLiteral("Please send the report today.");
+    const auto streamFirstPiece = [&] {
+        startListening();
+        viewModel->setState(DictationState::processing());
+        viewModel->startStreamingPreview();
+        EXPECT_EQ(view->statusText(), QStringLiteral("Receiving text..."));
+        EXPECT_TRUE(view->isDotPulsing());
+        EXPECT_EQ(button("previewInsert")->text(), QStringLiteral("Insert when done"));
+        EXPECT_EQ(button("previewCopy")->text(), QStringLiteral("Copy when done"));
+        viewModel->appendStreamingPreview(QStringLiteral("Please send "));
+    };
+    const auto streamTheRest = [&] {
+        viewModel->appendStreamingPreview(QStringLiteral("the report "));
+        viewModel->appendStreamingPreview(QStringLiteral("today."));
+        viewModel->finishStreamingPreview();
+    };
+
+    for (const bool atOnce : {true, false}) {
+        SCOPED_TRACE(atOnce ? "pressed before the first piece" : "pressed after the first piece");
+        events.clear();
+        if (atOnce) {
+            startListening();
+            viewModel->setState(DictationState::processing());
+            viewModel->startStreamingPreview();
+        } else {
+            streamFirstPiece();
+        }
+        click("previewInsert");
+        EXPECT_TRUE(viewModel->state().is(Kind::previewing)) << "nothing goes in before the answer is whole";
+        EXPECT_TRUE(events.isEmpty());
+        EXPECT_EQ(view->statusText(), QStringLiteral("Inserting once complete..."));
+        EXPECT_FALSE(button("previewInsert")->isEnabled());
+        EXPECT_FALSE(button("previewCopy")->isEnabled());
+        click("previewCopy");
+        EXPECT_TRUE(rig.pasteboard.writes.isEmpty()) << "a second choice is not taken";
+        if (atOnce)
+            viewModel->appendStreamingPreview(QStringLiteral("Please send "));
+        streamTheRest();
+        EXPECT_EQ(events, QStringList {"fromPreview"});
+        EXPECT_TRUE(viewModel->state().is(Kind::inserting));
+        settle();
+        EXPECT_EQ(rig.lastController()->calls.last(), QStringLiteral("insert:") + whole);
+        viewModel->reset();
+    }
+
+    streamFirstPiece();
+    click("previewCopy");
+    EXPECT_TRUE(rig.pasteboard.writes.isEmpty());
+    EXPECT_EQ(dismissals, 0);
+    EXPECT_EQ(view->statusText(), QStringLiteral("Copying once complete..."));
+    streamTheRest();
+    EXPECT_EQ(rig.pasteboard.contents().value("text/plain"), whole.toUtf8());
+    EXPECT_TRUE(rig.lastController()->calls.contains(QStringLiteral("copied:") + whole)) << "into History";
+    EXPECT_EQ(dismissals, 1);
+    EXPECT_TRUE(viewModel->state().is(Kind::idle));
+
+    // Whole: the buttons read as always and act at once.
+    streamFirstPiece();
+    streamTheRest();
+    EXPECT_EQ(view->statusText(), QStringLiteral("Preview"));
+    EXPECT_FALSE(view->isDotPulsing());
+    EXPECT_EQ(button("previewInsert")->text(), QStringLiteral("Insert"));
+    EXPECT_EQ(button("previewCopy")->text(), QStringLiteral("Copy"));
+    viewModel->reset();
+}
+
+// What waits for the answer goes with the preview: a failed stream inserts nothing, and a stream
+// that drops back to processing leaves a fresh preview whose buttons take presses again.
+TEST_F(DictationHUDViewTest, AWaitingInsertEndsWithThePreview)
+{
+    startListening();
+    viewModel->setState(DictationState::processing());
+    viewModel->startStreamingPreview();
+    viewModel->appendStreamingPreview(QStringLiteral("Half an"));
+    click("previewInsert");
+    viewModel->handleError(DictationError::generationFailed());
+    viewModel->finishStreamingPreview();
+    EXPECT_TRUE(viewModel->state().is(Kind::error));
+    EXPECT_TRUE(events.isEmpty());
+    EXPECT_FALSE(viewModel->previewActionWaiting());
+
+    viewModel->reset();
+    startListening();
+    viewModel->setState(DictationState::processing());
+    viewModel->startStreamingPreview();
+    click("previewInsert");
+    viewModel->resetStreamingPreview();
+    viewModel->setState(DictationState::processing());
+    viewModel->startStreamingPreview();
+    EXPECT_EQ(view->statusText(), QStringLiteral("Receiving text..."));
+    EXPECT_TRUE(button("previewInsert")->isEnabled());
+    viewModel->appendStreamingPreview(QStringLiteral("Answer."));
+    viewModel->finishStreamingPreview();
+    EXPECT_TRUE(viewModel->state().is(Kind::previewing)) << "nothing the user sees pressed goes on";
+    EXPECT_TRUE(events.isEmpty());
 }
 
 TEST_F(DictationHUDViewTest, PreviewCopyAndInsertDoNothingOutsideThePreview)

@@ -468,3 +468,28 @@ TEST_F(ExpandedControlsTest, SwitchesAndChoicesAreToldToScreenReaders)
     EXPECT_EQ(toldRows(QAccessible::CheckBox), std::pair(QStringList {"Card c1", "Card c2"}, QStringList {"Card c2"}));
     EXPECT_EQ(accessible(item("editCards"))->role(), QAccessible::Button);
 }
+
+// What a screen reader names: the cards control by what it is, whatever number it shows, and
+// each list's window by the words the HUD shows for it, never an object's name.
+TEST_F(ExpandedControlsTest, ControlsAndListsHaveSpokenNames)
+{
+    const auto name
+        = [](QObject *object) { return QAccessible::queryAccessibleInterface(object)->text(QAccessible::Name); };
+    withCards(2, {});
+    EXPECT_EQ(name(row()->knowledgeCardsControl()), QStringLiteral("Knowledge Cards"));
+    withCards(2, {"c2"});
+    EXPECT_EQ(row()->knowledgeCardsLabel(), QStringLiteral("1"));
+    EXPECT_EQ(name(row()->knowledgeCardsControl()), QStringLiteral("Knowledge Cards: 1 chosen"));
+
+    const QList<std::pair<QAbstractButton *, QString>> lists = {{row()->rewriteModeControl(), "Rewrite Mode"},
+                                                                {row()->personaControl(), "Persona"},
+                                                                {row()->knowledgeCardsControl(), "Knowledge Cards"}};
+    for (const auto &[control, title] : lists) {
+        SCOPED_TRACE(title.toStdString());
+        open(control);
+        ASSERT_TRUE(popover());
+        EXPECT_EQ(popover()->windowTitle(), title);
+        EXPECT_EQ(name(popover()), title);
+        row()->closePopover();
+    }
+}

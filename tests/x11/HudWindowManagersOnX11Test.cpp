@@ -28,10 +28,12 @@
 #include <QPixmap>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QWidget>
 
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -447,6 +449,140 @@ TEST_P(HudWindowManagersOnX11Test, ScreenshotsInLightAndDark)
         waitUntil([] { return false; }, 500ms);
         EXPECT_TRUE(grabScreen(hud->panel()->geometry().united(row->popover()->geometry()).adjusted(-20, -4, 20, 20))
                         .save(shotName(appearance, "persona-list")));
+        row->closePopover();
+        vm.toggleExpanded();
+        hud->hide();
+        ASSERT_TRUE(waitUntil([&] { return !hud->panel()->isVisible(); }, patience));
+    }
+}
+
+// A preview whose answer streams in pieces, under each manager, light and dark: it says it is
+// still coming, Insert clicked early waits and then takes the whole answer; and a "Saved for"
+// toast brought by a card ticked in the open list stands clear of the list, whose next row then
+// takes its click.
+TEST_P(HudWindowManagersOnX11Test, AStreamingPreviewWaitsForItsAnswerAndToastsKeepClearOfTheLists)
+{
+    const QPalette original = QGuiApplication::palette();
+    const auto restore = qScopeGuard([original] { QApplication::setPalette(original); });
+    const RunningApplication target {receiver.window(), receiver.processId(), QStringLiteral("org.example.Receiver"),
+                                     QStringLiteral("Receiver")};
+    hud.reset();
+    DictationHUDWindowServices services;
+    services.viewModel = rig.dependencies();
+    services.viewModel.toasts = &toasts;
+    services.inputRegion = &shape;
+    services.toasts = &toasts;
+    hud = std::make_unique<DictationHUDWindow>(services);
+    DictationHUDViewModel &vm = hud->viewModel();
+    const auto settled = [&] {
+        return query.isViewable(hud->panel()->winId()) && hud->panel()->windowOpacity() == 1.0
+            && hud->panel()->geometry() == hud->targetFrame();
+    };
+    for (const auto &[appearance, palette] :
+         QList<std::pair<QString, QPalette>> {{"light", original}, {"dark", darkHudPalette()}}) {
+        SCOPED_TRACE(appearance.toStdString());
+        QApplication::setPalette(palette);
+        vm.reset();
+        vm.setTarget(target);
+        vm.startDictation();
+        hud->showFor(target);
+        ASSERT_TRUE(waitUntil(settled, patience));
+        vm.setState(DictationState::processing());
+        vm.startStreamingPreview();
+        vm.appendStreamingPreview(QStringLiteral("Kindly send "));
+        ASSERT_TRUE(waitUntil(settled, patience));
+        HudButton *insert = hud->currentView()->findChild<HudButton *>(QStringLiteral("previewInsert"));
+        ASSERT_TRUE(insert && insert->isVisible());
+        EXPECT_EQ(insert->text(), QStringLiteral("Insert when done"));
+        EXPECT_EQ(hud->currentView()->statusText(), QStringLiteral("Receiving text..."));
+        EXPECT_TRUE(grabScreen(hud->panel()->geometry()).save(shotName(appearance, "preview-streaming")));
+        clickCentreOf(insert);
+        ASSERT_TRUE(waitUntil([&] { return vm.previewActionWaiting().has_value(); }, patience));
+        EXPECT_TRUE(vm.state().is(DictationState::Kind::previewing));
+        EXPECT_EQ(hud->currentView()->statusText(), QStringLiteral("Inserting once complete..."));
+        vm.appendStreamingPreview(QStringLiteral("the report "));
+        waitUntil([] { return false; }, 300ms);
+        EXPECT_TRUE(grabScreen(hud->panel()->geometry()).save(shotName(appearance, "preview-insert-waiting")));
+        EXPECT_FALSE(rig.lastController()->calls.last().startsWith(QStringLiteral("insert:")));
+        vm.appendStreamingPreview(QStringLiteral("today."));
+        vm.finishStreamingPreview();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return rig.lastController()->calls.last() == QStringLiteral("insert:Kindly send the report today.");
+            },
+            patience));
+        EXPECT_TRUE(focusStaysOnTarget());
+
+        // The cards' list open, a card ticked: its notice goes below the list.
+        vm.reset();
+        vm.setTarget(target);
+        vm.startDictation();
+        PersonaResponse ada;
+        ada.personaId = QStringLiteral("p1");
+        ada.name = QStringLiteral("Ada Lovelace");
+        vm.setPersonas({ada});
+        QSignalSpy cardsCleared(&vm, &DictationHUDViewModel::knowledgeCardsChanged);
+        vm.setSelectedPersona(ada);
+        ASSERT_TRUE(waitUntil([&] { return !cardsCleared.isEmpty(); }, patience));
+        QList<KnowledgeCardResponse> cards;
+        for (const char *name : {"Glossary", "House style", "Release notes"}) {
+            KnowledgeCardResponse card;
+            card.knowledgeCardId = QString::fromLatin1(name).toLower().replace(u' ', u'-');
+            card.name = QString::fromLatin1(name);
+            cards.append(card);
+        }
+        vm.setKnowledgeCards(cards);
+        vm.setSelectedKnowledgeCardIds({});
+        vm.toggleExpanded();
+        ASSERT_TRUE(waitUntil([&] { return hud->currentView()->expandedControls() != nullptr; }, patience));
+        ASSERT_TRUE(waitUntil(settled, patience));
+        ExpandedControlsView *row = hud->currentView()->expandedControls();
+        clickCentreOf(row->knowledgeCardsControl());
+        ASSERT_TRUE(waitUntil([&] { return row->popover() && query.isViewable(row->popover()->winId()); }, patience));
+        QAbstractButton *glossary = row->popover()->findChild<QAbstractButton *>(QStringLiteral("card:glossary"));
+        ASSERT_TRUE(glossary);
+        clickCentreOf(glossary);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                ToastWindow *toast = toasts.currentToast();
+                return toast && query.isViewable(toast->winId()) && toast->windowOpacity() == 1.0;
+            },
+            patience));
+        ToastWindow *toast = toasts.currentToast();
+        ASSERT_TRUE(row->popover());
+        ASSERT_TRUE(waitUntil([&] { return query.isViewable(row->popover()->winId()); }, patience));
+        const QRect list = row->popover()->frameGeometry();
+        const QRect pill(toast->mapToGlobal(toast->pillRect().topLeft()), toast->pillRect().size());
+        EXPECT_FALSE(pill.intersects(list)) << "pill at " << pill.y() << ", list " << list.y() << "+" << list.height();
+        // Once the screen shows it all: two grabs a moment apart agree.
+        const QRect area = hud->panel()->geometry().united(list).united(pill).adjusted(-20, -4, 20, 20);
+        QImage shot = grabScreen(area);
+        waitUntil(
+            [&] {
+                const QImage next = grabScreen(area);
+                return std::exchange(shot, next) == next;
+            },
+            3s);
+        EXPECT_TRUE(shot.save(shotName(appearance, "toast-below-cards-list")));
+        // The list is filled anew at each choice: the row is clicked once laid out.
+        QAbstractButton *houseStyle = nullptr;
+        QRect last;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                houseStyle = row->popover()->findChild<QAbstractButton *>(QStringLiteral("card:house-style"));
+                if (!houseStyle || !houseStyle->isVisible())
+                    return false;
+                const QRect now(houseStyle->mapToGlobal(QPoint(0, 0)), houseStyle->size());
+                return std::exchange(last, now) == now;
+            },
+            patience));
+        clickCentreOf(houseStyle);
+        EXPECT_TRUE(
+            waitUntil([&] { return vm.selectedKnowledgeCardIds().contains(QStringLiteral("house-style")); }, patience));
+        EXPECT_TRUE(focusStaysOnTarget());
+        // The second choice brought a toast of its own in place of the first.
+        if (ToastWindow *shown = toasts.currentToast())
+            shown->dismiss();
         row->closePopover();
         vm.toggleExpanded();
         hud->hide();

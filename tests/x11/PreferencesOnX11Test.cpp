@@ -30,6 +30,7 @@
 #include "support/TaskRunner.h"
 #include "support/TemporaryDataFolder.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -257,6 +258,18 @@ TEST_F(PreferencesOnX11Test, TheFrameItsTabsAndTheirPages)
              {PreferenceTab::snippets, PreferenceTab::general, PreferenceTab::auth, PreferenceTab::history}) {
             QTest::mouseClick(view->tabButton(tab), Qt::LeftButton);
             EXPECT_EQ(view->selectedTab(), tab);
+            // Told as tabs of a tab list, the open one selected and checked, the others neither.
+            for (PreferenceTab each : allCases<PreferenceTab>()) {
+                QAccessibleInterface *told = QAccessible::queryAccessibleInterface(view->tabButton(each));
+                ASSERT_TRUE(told);
+                EXPECT_EQ(told->role(), QAccessible::PageTab);
+                EXPECT_EQ(told->text(QAccessible::Name), toRaw(each));
+                EXPECT_TRUE(told->state().selectable);
+                EXPECT_EQ(bool(told->state().selected), each == tab) << toRaw(each).toStdString();
+                EXPECT_EQ(bool(told->state().checked), each == tab) << toRaw(each).toStdString();
+                ASSERT_TRUE(told->parent());
+                EXPECT_EQ(told->parent()->role(), QAccessible::PageTabList);
+            }
             ASSERT_TRUE(view->scrollArea());
             EXPECT_TRUE(view->scrollArea()->isAncestorOf(view->page()));
             save(window.get(), QStringLiteral("tab-") + toRaw(tab).toLower() + QLatin1Char('-') + appearance);

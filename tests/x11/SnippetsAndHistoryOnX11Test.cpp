@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -35,6 +36,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace quill::test {
 namespace {
@@ -324,6 +327,136 @@ TEST_F(SnippetsAndHistoryOnX11Test, HistoryWithFailedDictationsScreens)
         }));
         shoot(QStringLiteral("history-failed") + suffix(dark));
         hud.reset();
+        frame.reset();
+    }
+}
+
+// WCAG's contrast of two colours as drawn.
+double contrastOf(const QColor &first, const QColor &second)
+{
+    const auto luminance = [](const QColor &color) {
+        const auto channel = [](int value) {
+            const double c = value / 255.0;
+            return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(color.red()) + 0.7152 * channel(color.green()) + 0.0722 * channel(color.blue());
+    };
+    const double a = luminance(first);
+    const double b = luminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// The strongest ink of a text or symbol against its background, both read from the screen: the
+// background is the area's commonest colour, the ink its pixel farthest from it.
+double inkContrast(const QImage &screen, const QRect &area)
+{
+    const QRect inside = area.intersected(screen.rect());
+    QHash<QRgb, int> counts;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            ++counts[screen.pixel(x, y) & 0xffffff];
+    }
+    QRgb background = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            background = it.key();
+        }
+    }
+    double strongest = 1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        strongest = std::max(strongest, contrastOf(QColor(it.key()), QColor(background)));
+    return strongest;
+}
+
+// Every secondary text and symbol of the History tab, measured on the screen in both appearances:
+// text at least 4.5:1, symbols at least 3:1, a disabled Retry plainly fainter than an enabled one.
+// A 185-character application name leaves Copy and Retry inside the window. The screens are
+// saved as history-contrast-*.png.
+TEST_F(SnippetsAndHistoryOnX11Test, HistorySecondaryTextReadsInBothAppearances)
+{
+    ViewModelRig dictationRig;
+    DictationHUDViewModel hud(dictationRig.dependencies());
+    dictation = &hud;
+    const QString longName = QStringLiteral("Quarterly Planning Workspace for the Northern Region Sales and Operations "
+                                            "Teams with Shared Calendars, Budgets, Forecasts and Meeting Notes (Beta "
+                                            "Channel Build, Nightly Edition 2026-12)");
+    ASSERT_EQ(longName.size(), 185);
+    rig.addHistory(QStringLiteral("Let's meet on Thursday at ten to go through the quarterly numbers."), longName,
+                   QStringLiteral("clarify"));
+    rig.clock.advance(300);
+    HistoryItem failed;
+    failed.sourceAppName = longName;
+    failed.rewriteMode = QStringLiteral("polish");
+    ASSERT_TRUE(rig.history.addFailedTranscription(failed, *makeWAVData(constant(0.25f, 1600))));
+    rig.clock.advance(20);
+
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        setAppearance(dark);
+        show(PreferenceTab::history);
+        HistoryView *tab = historyTab();
+        ASSERT_EQ(tab->rowCount(), 2);
+        HistoryItemRow *failedRow = tab->row(0);
+        HistoryItemRow *row = tab->row(1);
+        ASSERT_TRUE(failedRow->isBuilt() && row->isBuilt() && failedRow->retryButton());
+        const QRect window = frame->geometry();
+        for (HistoryItemRow *each : {failedRow, row}) {
+            for (QWidget *button :
+                 {static_cast<QWidget *>(each->copyButton()), static_cast<QWidget *>(each->retryButton())}) {
+                if (!button || !button->isVisible())
+                    continue;
+                const QRect onScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
+                EXPECT_TRUE(window.contains(onScreen)) << "a button outside the window, at " << onScreen.x();
+            }
+        }
+        EXPECT_TRUE(row->detailsText().contains(longName)) << "the whole name stays the label's text";
+
+        // The placeholder alone: a caret would be measured as its ink.
+        tab->searchField()->clearFocus();
+        const auto measure = [&](bool busy) {
+            if (busy) {
+                hud.startDictation();
+                EXPECT_FALSE(failedRow->retryButton()->isEnabled());
+            }
+            shoot(QStringLiteral("history-contrast") + (busy ? QStringLiteral("-busy") : QString()) + suffix(dark));
+            QScreen *screen = QGuiApplication::primaryScreen();
+            const QImage shot = screen->grabWindow(0).toImage();
+            const auto area = [](QWidget *widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); };
+            QHash<QString, double> measured;
+            measured.insert(QStringLiteral("retry"), inkContrast(shot, area(failedRow->retryButton())));
+            if (busy) {
+                hud.cancelDictation();
+                hud.reset();
+            }
+            return std::pair(measured, shot);
+        };
+        const auto [busy, busyShot] = measure(true);
+        const auto [idle, shot] = measure(false);
+        const auto area = [](QWidget *widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); };
+        const struct
+        {
+            const char *name;
+            QWidget *widget;
+            double least;
+        } parts[] = {
+            {"details line", row->detailsTimeLabel(), 4.5},
+            {"failed row's title", failedRow->previewLabel(), 4.5},
+            {"chevron", row->chevron(), 3.0},
+            {"copy", row->copyButton(), 3.0},
+            {"retry", failedRow->retryButton(), 3.0},
+            {"search placeholder", tab->searchField(), 4.5},
+        };
+        for (const auto &part : parts) {
+            const double contrast = inkContrast(shot, area(part.widget));
+            EXPECT_GE(contrast, part.least) << part.name << " at " << contrast << ":1";
+        }
+        const double enabled = idle.value(QStringLiteral("retry"));
+        const double disabled = busy.value(QStringLiteral("retry"));
+        EXPECT_GT(disabled, 1.2) << "a disabled Retry is still drawn";
+        EXPECT_LT(disabled * 1.5, enabled)
+            << "a disabled Retry (" << disabled << ":1) looks like an enabled one (" << enabled << ":1)";
         frame.reset();
     }
 }

@@ -28,6 +28,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <utility>
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -187,11 +188,16 @@ protected:
         return shown ? toast : nullptr;
     }
 
-    void makeHud()
+    // `realToasts`: the view model's notices go to the real toasts, which keep clear of the HUD.
+    void makeHud(bool realToasts = false)
     {
         DictationHUDWindowServices services;
         services.viewModel = rig.dependencies();
         services.viewModel.toasts = &recordedToasts;
+        if (realToasts) {
+            services.viewModel.toasts = &toasts;
+            services.toasts = &toasts;
+        }
         services.inputRegion = &shape;
         services.actions.pointerWatch = &pointerWatch;
         hud = std::make_unique<DictationHUDWindow>(services);
@@ -341,6 +347,83 @@ TEST_F(ToastsAndPopoversOnX11Test, APressInTheTargetClosesAListAndACardKeepsItOp
         EXPECT_TRUE(focusStaysOnTarget());
         keyboard.tap({}, XK_b);
         EXPECT_TRUE(receiver.waitForText(compositing ? "b" : "bb"));
+        hud.reset();
+        if (compositing)
+            stopCompositor();
+    }
+}
+
+// A card ticked in the open list brings "Saved for Receiver": the toast stands below the list and
+// the card, so the next click on a row ticks that row and never taps the toast (which would open
+// the preferences). A toast already shown makes way when a list opens.
+TEST_F(ToastsAndPopoversOnX11Test, AToastKeepsClearOfAnOpenListAndARowTakesItsClick)
+{
+    for (bool compositing : {true, false}) {
+        SCOPED_TRACE(compositing ? "with xcompmgr" : "without a compositor");
+        if (compositing)
+            startCompositor();
+        makeHud(true);
+        showExpandedHud(true);
+        const auto pill = [&] {
+            ToastWindow *toast = toasts.currentToast();
+            return toast ? QRect(toast->mapToGlobal(toast->pillRect().topLeft()), toast->pillRect().size()) : QRect();
+        };
+        const auto card = [&] {
+            QWidget *shown = hud->currentView()->card();
+            return QRect(shown->mapToGlobal(QPoint(0, 0)), shown->size());
+        };
+
+        toasts.show(QStringLiteral("Copied to clipboard"), nullptr, 60.0);
+        ASSERT_TRUE(waitUntil([&] { return toasts.currentToast()->isVisible(); }, patience));
+        clickCentreOf(row()->knowledgeCardsControl());
+        ASSERT_TRUE(waitUntil([&] { return row()->popover() && row()->popover()->isVisible(); }, patience));
+        EXPECT_TRUE(waitUntil([&] { return !pill().intersects(row()->popover()->frameGeometry()); }, patience))
+            << "a shown toast stays over the list that opened";
+
+        QAbstractButton *releaseNotes
+            = row()->popover()->findChild<QAbstractButton *>(QStringLiteral("card:release-notes"));
+        ASSERT_TRUE(releaseNotes);
+        clickCentreOf(releaseNotes);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return toasts.currentToast() && toasts.currentToast()->message() == u"Saved for Receiver"
+                    && toasts.currentToast()->isVisible() && toasts.currentToast()->windowOpacity() == 1.0;
+            },
+            patience));
+        ASSERT_TRUE(row()->popover());
+        const QRect list = row()->popover()->frameGeometry();
+        EXPECT_FALSE(pill().intersects(list)) << "the toast covers the list";
+        EXPECT_FALSE(pill().intersects(card())) << "the toast covers the card";
+        EXPECT_TRUE(
+            grabScreen(card().united(list).united(pill()).adjusted(-10, -10, 10, 10))
+                .save(artifactsFolder() + "/toast-below-open-list-" + (compositing ? "composited" : "plain") + ".png"));
+
+        // The next row takes its own click, the toast none.
+        for (const char *name : {"card:glossary"}) {
+            SCOPED_TRACE(name);
+            // The list is filled anew at each choice: its rows are clicked once laid out.
+            QAbstractButton *cardRow = nullptr;
+            QRect last;
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    cardRow = row()->popover()->findChild<QAbstractButton *>(QString::fromLatin1(name));
+                    if (!cardRow || !cardRow->isVisible())
+                        return false;
+                    const QRect now(cardRow->mapToGlobal(QPoint(0, 0)), cardRow->size());
+                    return std::exchange(last, now) == now;
+                },
+                patience));
+            const QString id = QString::fromLatin1(name).mid(5);
+            const bool before = hud->viewModel().selectedKnowledgeCardIds().contains(id);
+            clickCentreOf(cardRow);
+            EXPECT_TRUE(waitUntil([&] { return hud->viewModel().selectedKnowledgeCardIds().contains(id) != before; },
+                                  patience));
+            EXPECT_TRUE(row()->popover() && row()->popover()->isVisible());
+            EXPECT_FALSE(pill().intersects(row()->popover()->frameGeometry()));
+        }
+        EXPECT_TRUE(focusStaysOnTarget());
+        if (ToastWindow *toast = toasts.currentToast())
+            toast->dismiss();
         hud.reset();
         if (compositing)
             stopCompositor();

@@ -2,6 +2,8 @@
 
 #include "app/preferences/PreferencesWidgets.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QScrollArea>
@@ -9,6 +11,72 @@
 #include <QVBoxLayout>
 
 namespace quill {
+
+namespace {
+
+// The bar and its buttons are told to screen readers as a tab list and its tabs, the open one
+// selected (and checked, for readers that follow toggle buttons).
+class PreferenceTabBar final : public QWidget
+{
+public:
+    using QWidget::QWidget;
+};
+
+class PreferenceTabButton final : public SymbolButton
+{
+public:
+    using SymbolButton::SymbolButton;
+};
+
+class PreferenceTabAccessible final : public QAccessibleWidget
+{
+public:
+    explicit PreferenceTabAccessible(PreferenceTabButton *button)
+        : QAccessibleWidget(button, QAccessible::PageTab)
+    {
+    }
+
+    QString text(QAccessible::Text type) const override
+    {
+        if (type == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return button()->text();
+        return QAccessibleWidget::text(type);
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.selectable = true;
+        state.selected = button()->isChecked();
+        state.checkable = true;
+        state.checked = button()->isChecked();
+        return state;
+    }
+
+    QStringList actionNames() const override { return QStringList {pressAction()} + QAccessibleWidget::actionNames(); }
+
+    void doAction(const QString &name) override
+    {
+        if (name == pressAction())
+            button()->click();
+        else
+            QAccessibleWidget::doAction(name);
+    }
+
+private:
+    PreferenceTabButton *button() const { return static_cast<PreferenceTabButton *>(widget()); }
+};
+
+QAccessibleInterface *preferenceTabAccessible(const QString &, QObject *object)
+{
+    if (auto *button = dynamic_cast<PreferenceTabButton *>(object))
+        return new PreferenceTabAccessible(button);
+    if (auto *bar = dynamic_cast<PreferenceTabBar *>(object))
+        return new QAccessibleWidget(bar, QAccessible::PageTabList);
+    return nullptr;
+}
+
+} // namespace
 
 QString preferenceTabIcon(PreferenceTab tab)
 {
@@ -39,13 +107,27 @@ PreferencesView::PreferencesView(PreferenceTab initialTab, TabFactories factorie
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
+    static const bool tabsTold = [] {
+        QAccessible::installFactory(&preferenceTabAccessible);
+        return true;
+    }();
+    Q_UNUSED(tabsTold);
     const int margin = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
-    auto *bar = new QHBoxLayout;
+    auto *tabBar = new PreferenceTabBar(this);
+    tabBar->setObjectName(QStringLiteral("tabBar"));
+    tabBar->setAccessibleName(QStringLiteral("Preferences"));
+    auto *bar = new QHBoxLayout(tabBar);
     bar->setSpacing(0);
     bar->setContentsMargins(margin, 8, margin, 0);
     for (PreferenceTab tab : allCases<PreferenceTab>()) {
-        auto *button = new SymbolButton(preferenceTabIcon(tab), toRaw(tab), this);
+        // Titled once made: a title set while the base class is built would have screen readers
+        // told of a plain button, which they would keep.
+        auto *button = new PreferenceTabButton(preferenceTabIcon(tab), QString(), tabBar);
+        button->setText(toRaw(tab));
         button->setObjectName(QStringLiteral("tab-") + toRaw(tab));
+        button->setCheckable(true);
+        button->setAutoExclusive(true);
+        button->setChecked(tab == m_selectedTab);
         button->setSymbolSize(14);
         button->setPadding(QMargins(2, 8, 2, 8));
         button->setCentered(true);
@@ -62,7 +144,7 @@ PreferencesView::PreferencesView(PreferenceTab initialTab, TabFactories factorie
         bar->addWidget(button, 1);
         m_buttons.insert(tab, button);
     }
-    layout->addLayout(bar);
+    layout->addWidget(tabBar);
     auto *divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
@@ -83,6 +165,7 @@ void PreferencesView::selectTab(PreferenceTab tab)
     if (tab == m_selectedTab)
         return;
     m_selectedTab = tab;
+    m_buttons.value(tab)->setChecked(true);
     for (SymbolButton *button : std::as_const(m_buttons))
         button->update();
     showTab();

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace quill {
 
@@ -23,7 +24,83 @@ constexpr int symbolTitleGap = 6;
 constexpr float disabledOpacity = 0.45f;
 } // namespace
 
-QColor secondaryColor(const QPalette &palette) { return palette.color(QPalette::PlaceholderText); }
+namespace {
+
+double channel(double value)
+{
+    value /= 255.0;
+    return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+}
+
+// The colour as drawn over an opaque background.
+QColor over(const QColor &top, const QColor &bottom)
+{
+    const double alpha = top.alphaF();
+    return QColor::fromRgbF(float(top.redF() * alpha + bottom.redF() * (1 - alpha)),
+                            float(top.greenF() * alpha + bottom.greenF() * (1 - alpha)),
+                            float(top.blueF() * alpha + bottom.blueF() * (1 - alpha)));
+}
+
+} // namespace
+
+double relativeLuminance(const QColor &color)
+{
+    return 0.2126 * channel(color.red()) + 0.7152 * channel(color.green()) + 0.0722 * channel(color.blue());
+}
+
+double contrastRatio(const QColor &first, const QColor &second)
+{
+    const double a = relativeLuminance(first);
+    const double b = relativeLuminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor secondaryColor(const QPalette &palette)
+{
+    // Always from the active group: a theme's placeholder or disabled colours are often made for
+    // another background (a dark palette with a light theme's placeholder reads at 1.2:1).
+    const QColor window = palette.color(QPalette::Active, QPalette::Window);
+    QColor base = palette.color(QPalette::Active, QPalette::Base);
+    if (base.alpha() < 255)
+        base = over(base, window);
+    // A palette set only in part can keep a light field colour under a dark window: then the
+    // window's colour is the one to read on.
+    constexpr double middle = 0.18;
+    if ((relativeLuminance(base) > middle) != (relativeLuminance(window) > middle))
+        base = window;
+    const QColor text = over(palette.color(QPalette::Active, QPalette::WindowText), base);
+    const auto readable = [&](const QColor &color) {
+        return std::min(contrastRatio(color, base), contrastRatio(color, window)) >= secondaryTextContrast;
+    };
+    const QColor placeholder = over(palette.color(QPalette::Active, QPalette::PlaceholderText), base);
+    if (readable(placeholder))
+        return placeholder;
+    // Else from the text colour toward the background, as far as it stays readable on both.
+    QColor chosen = text;
+    for (int step = 1; step < 20; ++step) {
+        const double toward = step / 20.0;
+        const QColor mixed = QColor::fromRgbF(float(text.redF() + (base.redF() - text.redF()) * toward),
+                                              float(text.greenF() + (base.greenF() - text.greenF()) * toward),
+                                              float(text.blueF() + (base.blueF() - text.blueF()) * toward));
+        if (!readable(mixed))
+            break;
+        chosen = mixed;
+    }
+    return chosen;
+}
+
+void keepSecondaryTextReadable(QWidget *widget)
+{
+    QPalette palette = widget->palette();
+    const QColor secondary = secondaryColor(palette);
+    bool already = true;
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        already = already && palette.color(group, QPalette::PlaceholderText) == secondary;
+        palette.setColor(group, QPalette::PlaceholderText, secondary);
+    }
+    if (!already)
+        widget->setPalette(palette);
+}
 
 QColor accentColor(const QPalette &palette) { return palette.color(QPalette::Highlight); }
 

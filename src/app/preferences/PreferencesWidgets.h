@@ -17,7 +17,16 @@ namespace quill {
 // Colours are taken from the palette at paint time, so a new theme shows at once.
 using PaletteColor = std::function<QColor(const QPalette &)>;
 
+// Secondary text and symbols: the theme's placeholder colour where it reads on the window and
+// its fields, else the text colour toned down only as far as it still does.
 QColor secondaryColor(const QPalette &palette);
+// What secondary text keeps against its background, a little above the 4.5:1 asked of text.
+inline constexpr double secondaryTextContrast = 4.6;
+// Sets the widget's placeholder colour (every group) to secondaryColor(): labels in that role,
+// a field's placeholder and whatever is inside take it. Call again on a palette change.
+void keepSecondaryTextReadable(QWidget *widget);
+double relativeLuminance(const QColor &color);
+double contrastRatio(const QColor &first, const QColor &second);
 // The accent: Qt has no role of its own for it.
 QColor accentColor(const QPalette &palette);
 

@@ -525,13 +525,15 @@ void MenuBarController::startDictation(const std::optional<RunningApplication> &
             if (m_isDictationActive)
                 return;
             break;
-        case Kind::waitingForMicrophone:
         case Kind::listening:
             if (m_isDictationActive) {
                 stopDictation();
                 return;
             }
             break;
+        // Before the microphone captures there is nothing to stop: the press cancels, as the
+        // tray's item says.
+        case Kind::waitingForMicrophone:
         case Kind::processing:
         case Kind::inserting:
             if (m_isDictationActive) {
@@ -586,8 +588,14 @@ void MenuBarController::stopDictation()
         m_isDictationActive = false;
         return;
     }
-    if (m_hud.viewModel)
-        m_hud.viewModel->stopDictation();
+    if (!m_hud.viewModel)
+        return;
+    m_hud.viewModel->stopDictation();
+    // A stop before the microphone captured cancels: the next press starts afresh.
+    if (m_hud.viewModel->state().is(DictationState::Kind::cancelled)) {
+        m_isDictationActive = false;
+        clearHotkeyFlag();
+    }
 }
 
 void MenuBarController::openPreferences(PreferenceTab tab)

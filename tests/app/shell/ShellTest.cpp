@@ -60,13 +60,13 @@ TEST(MenuBarControllerTest, ShortcutPressInEachStateOfTheHud)
          false,
          {"start", "stop"},
          true},
-        // Stopped as soon as it begins; nothing may start beside it meanwhile.
-        {"waiting for the microphone: a stop",
+        // Nothing recorded yet: uploading what comes after the press would insert unsaid words.
+        {"waiting for the microphone: cancels",
          DictationState::waitingForMicrophone(),
-         Kind::processing,
+         Kind::cancelled,
          false,
-         {"start", "stop"},
-         true},
+         {"start", "cancel"},
+         false},
         {"processing: cancels", DictationState::processing(), Kind::cancelled, false, {"start", "cancel"}, false},
         {"inserting: cancels", DictationState::inserting(), Kind::cancelled, false, {"start", "cancel"}, false},
         {"inserted: ignored", DictationState::inserted(), Kind::inserted, false, {"start"}, true},
@@ -106,6 +106,28 @@ TEST(MenuBarControllerTest, ShortcutPressInEachStateOfTheHud)
         EXPECT_EQ(controller->isDictationActive(), c.active);
         EXPECT_EQ(rig.shownFor.size(), c.newController ? 2 : 1);
     }
+}
+
+// The shortcut's end (a toggle's second press, a hold's release) before the microphone captured:
+// nothing was recorded, so nothing goes up and nothing is inserted.
+TEST(MenuBarControllerTest, TheShortcutsEndWhileWaitingForTheMicrophoneCancels)
+{
+    ShellRig rig(true);
+    auto controller = rig.makeController();
+    rig.hotkeys.setDictationActive(true);
+    controller->startDictation(test::editor);
+    test::RecordingController *first = rig.lastController();
+    rig.viewModel.setState(DictationState::waitingForMicrophone());
+
+    controller->stopDictation();
+    EXPECT_EQ(rig.viewModel.state().kind, Kind::cancelled);
+    EXPECT_EQ(first->calls, (QStringList {"start", "cancel"}));
+    EXPECT_FALSE(controller->isDictationActive());
+    EXPECT_FALSE(rig.hotkeys.isDictationActive());
+
+    controller->startDictation(test::editor);
+    EXPECT_EQ(rig.viewModel.state().kind, Kind::listening);
+    EXPECT_EQ(rig.controllers.size(), 2);
 }
 
 TEST(MenuBarControllerTest, PressRightAfterAShortcutCancelStartsInBothModes)

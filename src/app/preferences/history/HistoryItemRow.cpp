@@ -18,14 +18,41 @@ namespace {
 
 constexpr int detailsIndent = 20;
 
-QLabel *secondaryText(const QString &text, qreal points, QWidget *parent)
+QLabel *styleSecondary(QLabel *label, qreal points)
 {
-    auto *label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setForegroundRole(QPalette::PlaceholderText);
     label->setFont(historyFont(label->font(), points));
     return label;
 }
+
+QLabel *secondaryText(const QString &text, qreal points, QWidget *parent)
+{
+    return styleSecondary(new QLabel(text, parent), points);
+}
+
+// One line that gives way to the row's buttons: cut with an ellipsis where the row is too
+// narrow, as the per-app list cuts its names. Screen readers get the whole text.
+class ElidingLabel final : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+    QSize minimumSizeHint() const override
+    {
+        return QSize(fontMetrics().horizontalAdvance(QStringLiteral("…")), QLabel::minimumSizeHint().height());
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const QRect area = contentsRect();
+        painter.setPen(palette().color(foregroundRole()));
+        painter.drawText(area, int(Qt::AlignLeft | Qt::AlignVCenter) | Qt::TextSingleLine,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
 
 } // namespace
 
@@ -113,7 +140,8 @@ void HistoryItemRow::build(const HistoryViewModel::Details &details)
     detailsLine->setContentsMargins(detailsIndent, 0, 0, 0);
     detailsLine->setSpacing(4);
     m_time = secondaryText(QString(), 11, this);
-    m_application = secondaryText(QString(), 11, this);
+    m_application = styleSecondary(new ElidingLabel(this), 11);
+    m_application->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     m_modeSeparator = secondaryText(QStringLiteral("·"), 13, this);
     m_mode = secondaryText(QString(), 11, this);
     detailsLine->addWidget(m_time);
@@ -158,6 +186,7 @@ void HistoryItemRow::setDetails(const HistoryViewModel::Details &details)
         return;
     m_time->setText(details.time);
     m_application->setText(details.application);
+    m_application->setToolTip(details.application);
     m_mode->setText(details.mode.value_or(QString()));
     m_modeSeparator->setVisible(details.mode.has_value());
     m_mode->setVisible(details.mode.has_value());

@@ -119,9 +119,18 @@ HistoryView::HistoryView(HistoryViewModel::Services services, QWidget *parent)
 
     resetRows();
     refresh();
+    keepSecondaryTextReadable(this);
 }
 
 HistoryView::~HistoryView() = default;
+
+void HistoryView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The details, the search field's placeholder and the empty states read in every theme.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        keepSecondaryTextReadable(this);
+}
 
 QMessageBox *HistoryView::clearConfirmation() const { return m_confirmation; }
 

@@ -51,6 +51,18 @@ void X11InputRegion::setInputRegion(QWindow *window, const QRegion &region) { ap
 
 void X11InputRegion::setBoundingRegion(QWindow *window, const QRegion &region) { apply(window, ShapeBounding, region); }
 
+void X11InputRegion::keepContentCentredOnResize(QWindow *window)
+{
+    if (!m_display || !window)
+        return;
+    // Qt asks for north-west: the server (or the compositor's copy) keeps the old pixels at the
+    // left edge of the resized window until the new ones come.
+    XSetWindowAttributes attributes {};
+    attributes.bit_gravity = NorthGravity;
+    XChangeWindowAttributes(m_display, Window(window->winId()), CWBitGravity, &attributes);
+    XFlush(m_display);
+}
+
 bool X11InputRegion::isCompositing()
 {
     if (!m_display)

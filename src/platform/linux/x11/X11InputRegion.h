@@ -23,6 +23,7 @@ public:
     void setInputRegion(QWindow *window, const QRegion &region) override;
     void setBoundingRegion(QWindow *window, const QRegion &region) override;
     bool isCompositing() override;
+    void keepContentCentredOnResize(QWindow *window) override;
 
 private:
     void apply(QWindow *window, int kind, const QRegion &region);
