@@ -671,5 +671,26 @@ TEST_F(StreamingTest, AnIncompleteBackupTypesTheStreamAndLeavesTheClipboard)
     EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
 }
 
+// The user copies between two bursts: the copy is neither written over by the next burst nor
+// restored over at the end; the rest is typed, and the stream counts as inserted in full.
+TEST_F(StreamingTest, ACopyBetweenBurstsStaysAndTheRestIsTyped)
+{
+    keys.typeable = [](const QString &) { return true; };
+    auto stream = make();
+    stream->start();
+    stream->append(QStringLiteral("First"));
+    ASSERT_TRUE(test::waitUntil([&] { return stream->totalInsertedText() == QStringLiteral("First"); }));
+    pasteboard.userCopies({{plain, "copied meanwhile"}});
+    stream->append(QStringLiteral(" second"));
+    ASSERT_TRUE(test::waitUntil([&] { return stream->totalInsertedText() == QStringLiteral("First second"); }));
+    test::runTask(stream->finish());
+    EXPECT_EQ(pasted(), QStringList {QStringLiteral("First")});
+    EXPECT_EQ(keys.typed.join(QString()), QStringLiteral(" second"));
+    EXPECT_TRUE(stream->allTextInserted());
+    EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
+    EXPECT_EQ(restores(), 0);
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "copied meanwhile"}}));
+}
+
 } // namespace
 } // namespace quill
