@@ -789,31 +789,44 @@ public:
 
 // A clipboard guard (a program that takes its clipboard back whenever it loses it, at its own
 // pace) and a target that fetches at its own: the field only ever gets the dictated words, and
-// the guard keeps its clipboard. Once seen, the guard is typed for at once.
+// the guard keeps its clipboard. Once seen, the guard is typed for at once. (The late reader
+// shows only what it fetched; the line edit shows the typed words too.)
 TEST_F(ClipboardBackupOnX11Test, AGuardsClipboardNeverGoesIntoTheField)
 {
     using Behaviour = ThreadedOwner::Behaviour;
     const QByteArray secret("password 1234");
+    const QString words = QStringLiteral("first words second");
     for (const auto retake : {0ms, 100ms, 200ms}) {
-        for (const char *fetch : {"0", "150"}) {
-            SCOPED_TRACE(std::to_string(retake.count()) + " ms to retake, fetch after " + fetch + " ms");
+        for (const char *fetch : {"field", "0", "150"}) {
+            SCOPED_TRACE(std::to_string(retake.count()) + " ms to retake, target " + fetch);
             Behaviour guarding {true, 0ms, 0ms, 0ms, {}, {}, 0, -1, true};
             guarding.retakeDelay = retake;
             ThreadedOwner guard({{"UTF8_STRING", secret}}, guarding);
             ASSERT_TRUE(waitUntil([&] { return guard.owns(); }));
+            const bool field = QByteArray(fetch) == "field";
             DelayedPasteReader reader;
-            ASSERT_TRUE(reader.startWithDelay(QString::fromLatin1(fetch)));
-            focus(reader);
-            const RunningApplication app = workspace.describe(reader.window());
+            if (field) {
+                ASSERT_TRUE(receiver.clear());
+                ASSERT_TRUE(receiver.waitForText(QString()));
+                focus(receiver);
+            } else {
+                ASSERT_TRUE(reader.startWithDelay(QString::fromLatin1(fetch)));
+                focus(reader);
+            }
+            LineEditReceiver &into = field ? receiver : reader;
+            const RunningApplication app = workspace.describe(into.window());
             TextOutputManager fresh(pasteboard, keys, permissions, workspace);
-            for (const QString &words : {QStringLiteral("first words"), QStringLiteral(" second")}) {
-                EXPECT_TRUE(runTask(fresh.insertText(words, app), 60s)) << qPrintable(words);
+            for (const QString &part : {QStringLiteral("first words"), QStringLiteral(" second")}) {
+                EXPECT_TRUE(runTask(fresh.insertText(part, app), 60s)) << qPrintable(part);
                 EXPECT_TRUE(waitUntil([&] { return !fresh.isBackupHeld(); }, 30s));
             }
-            EXPECT_TRUE(reader.waitForText(QStringLiteral("first words second"), 10s)) << qPrintable(reader.text());
+            if (field) {
+                EXPECT_TRUE(receiver.waitForText(words, 10s)) << qPrintable(receiver.text());
+            }
             // A late fetch would still show.
-            EXPECT_FALSE(reader.waitForText(QStringLiteral("never this"), 500ms));
-            EXPECT_FALSE(reader.text().contains(QString::fromUtf8(secret))) << qPrintable(reader.text());
+            EXPECT_FALSE(into.waitForText(QStringLiteral("never this"), 500ms));
+            EXPECT_FALSE(into.text().contains(QString::fromUtf8(secret))) << qPrintable(into.text());
+            EXPECT_TRUE(words.startsWith(into.text())) << qPrintable(into.text());
             EXPECT_EQ(clipboardText(), secret);
         }
     }
@@ -930,10 +943,11 @@ TEST_F(ClipboardBackupOnX11Test, AfterATextThatWasNotTakenTheNextOwnerIsReadOffT
         EXPECT_LT(duringGuard, 150);
         EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
         EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
-        if (answers)
+        if (answers) {
             EXPECT_EQ(clipboardText(), QByteArray("user's copy"));
-        else
+        } else {
             EXPECT_EQ(clipboardOwner(), owner.window()) << "the clipboard was taken";
+        }
     }
 }
 
