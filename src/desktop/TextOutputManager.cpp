@@ -312,11 +312,10 @@ void TextOutputManager::releaseOne()
     // The selection a terminal pasted from goes back to what it was while it still holds our
     // text; a selection the user made since stays.
     if (primaryOurs) {
-        const QByteArray selected = m_primaryBackup->end == Pasteboard::ReadEnd::answered ? m_primaryBackup->data
-                                                                                            : QByteArray();
-        m_pasteboard.restorePrimarySelection(selected.isEmpty() ? Pasteboard::Item {}
-                                                                : Pasteboard::Item {{QStringLiteral("text/plain"),
-                                                                                     selected}});
+        const QByteArray selected
+            = m_primaryBackup->end == Pasteboard::ReadEnd::answered ? m_primaryBackup->data : QByteArray();
+        m_pasteboard.restorePrimarySelection(
+            selected.isEmpty() ? Pasteboard::Item {} : Pasteboard::Item {{QStringLiteral("text/plain"), selected}});
     } else if (m_lastWrite) {
         m_pasteboard.withdrawPrimarySelection();
     }
@@ -799,7 +798,7 @@ QCoro::Task<KeySender::ChordOutcome> TextOutputManager::writeAndChord(QString te
         if (primary.end != Pasteboard::ReadEnd::answered && primary.end != Pasteboard::ReadEnd::noOwner) {
             debugLog(QStringLiteral("📋 The primary selection can't be kept: typing instead"));
             giveUpClipboard(primary.end == Pasteboard::ReadEnd::tooLarge ? ClipboardBackup::Shortfall::tooLarge
-                                                                          : ClipboardBackup::Shortfall::noAnswer);
+                                                                         : ClipboardBackup::Shortfall::noAnswer);
             co_return KeySender::ChordOutcome::failed;
         }
         m_primaryBackup = primary;
@@ -823,10 +822,9 @@ QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<Runni
     }
     // The stream's backup decides for each of its bursts; once the clipboard was given up (the
     // user copied, or its owner took it back), the rest is typed.
-    const ClipboardBackup held = m_holds > 0 ? (m_clipboardGivenUp ? ClipboardBackup::incompleteBecause(
-                                                                        m_givenUpBecause, m_backup.owner)
-                                                                  : m_backup)
-                                             : ClipboardBackup {};
+    const ClipboardBackup held = m_holds > 0
+        ? (m_clipboardGivenUp ? ClipboardBackup::incompleteBecause(m_givenUpBecause, m_backup.owner) : m_backup)
+        : ClipboardBackup {};
     const Route route = routeFor(target, text, held);
     if (route != Route::paste) {
         const bool typed = co_await insertAlong(route, text, target);

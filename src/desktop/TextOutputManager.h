@@ -17,10 +17,10 @@
 // text is typed where it can be. A program seen taking the clipboard back from our write (a
 // clipboard guard) gets no chord while it might still do so before the target fetches: our
 // first write over another program's clipboard is watched for that long before the chord, and
-// while that program holds the clipboard later insertions type their text. With nothing to restore (no earlier owner, or nothing that could be read), our
-// text is taken off the clipboard then instead. The backup lives in memory only; a clipboard too
-// large to be backed up whole is not taken at all: the text is typed where the route can, else not
-// inserted.
+// while that program holds the clipboard later insertions type their text. With nothing to
+// restore (no earlier owner, or nothing that could be read), our text is taken off the clipboard
+// then instead. The backup lives in memory only; a clipboard too large to be backed up whole is
+// not taken at all: the text is typed where the route can, else not inserted.
 // Only the target's own fetch is a fetch: other readers (a clipboard manager; the compositor,
 // which copies each write before any window of its own pastes it) prove nothing.
 // When the desktop refuses us the keyboard (a portal's dialog), our text stays on the clipboard

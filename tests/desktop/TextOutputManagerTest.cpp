@@ -376,9 +376,10 @@ TEST_F(TextOutputTest, OverlappingInsertionsTakeTurnsAndEachRestoresWhatItFound)
     QStringList order;
     for (const auto &write : pasteboard.writes)
         order.append(write.second == Pasteboard::WriteKind::restore ? QStringLiteral("restore")
-                                                                     : QString::fromUtf8(write.first.value(plain)));
-    EXPECT_EQ(order, (QStringList {QStringLiteral("one"), QStringLiteral("restore"), QStringLiteral("two"),
-                                   QStringLiteral("restore")}));
+                                                                    : QString::fromUtf8(write.first.value(plain)));
+    EXPECT_EQ(order,
+              (QStringList {QStringLiteral("one"), QStringLiteral("restore"), QStringLiteral("two"),
+                            QStringLiteral("restore")}));
 }
 
 TEST_F(TextOutputTest, AnInactiveTargetIsNotPastedIntoAndTheClipboardComesBackAtOnce)

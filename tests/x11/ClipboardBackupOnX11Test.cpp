@@ -850,7 +850,8 @@ TEST_F(ClipboardBackupOnX11Test, AStreamTypedInFullPastAGuardCountsAsInserted)
     for (const QString &piece : {QStringLiteral("Streamed"), QStringLiteral(" past"), QStringLiteral(" a guard.")}) {
         handed += piece;
         stream->append(piece);
-        ASSERT_TRUE(waitUntil([&] { return stream->totalInsertedText() == handed || !stream->allTextInserted(); }, 20s));
+        ASSERT_TRUE(
+            waitUntil([&] { return stream->totalInsertedText() == handed || !stream->allTextInserted(); }, 20s));
     }
     runTask(stream->finish(), 30s);
     EXPECT_TRUE(stream->allTextInserted());

@@ -336,8 +336,7 @@ private:
         const auto dropped = [](Display *, XEvent *event, XPointer windows) {
             return Bool(reinterpret_cast<const QList<Window> *>(windows)->contains(event->xany.window));
         };
-        while (XCheckIfEvent(m_display, &stale, dropped, reinterpret_cast<XPointer>(&m_droppedWindows))) {
-        }
+        while (XCheckIfEvent(m_display, &stale, dropped, reinterpret_cast<XPointer>(&m_droppedWindows))) { }
     }
 
     Display *m_display;
@@ -897,8 +896,7 @@ std::optional<Pasteboard::Reader> ClipboardPasteboard::readerOf(const RunningApp
 {
     if (!m_connection)
         return std::nullopt;
-    if (application.window != 0)
-    {
+    if (application.window != 0) {
         // The process as the server knows it, as for the readers: a sandboxed program's own
         // _NET_WM_PID counts in its namespace.
         qint64 process = processOfClient(m_connection->display(), application.window);
