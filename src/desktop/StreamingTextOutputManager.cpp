@@ -228,6 +228,11 @@ QCoro::Task<bool> StreamingTextOutputManager::insertByPaste(QString text)
             m_targetLeft = true;
         co_return false;
     }
+    // Typed instead (the clipboard wasn't ours to use): it is in, with nothing to fetch.
+    if (m_textOutputManager.lastPasteWasTyped()) {
+        noteInserted(text, false, std::nullopt);
+        co_return true;
+    }
     QElapsedTimer sinceChord;
     sinceChord.start();
     co_await preciseSleep(m_timings.afterPaste);

@@ -59,8 +59,8 @@ TextOutputManager::TextOutputManager(Pasteboard &pasteboard, KeySender &keys, Pe
 TextOutputManager::~TextOutputManager() = default;
 
 namespace {
-// How often an offered text that came back empty is asked for again.
-constexpr int emptyTextRereads = 2;
+// How often an offered type that came back empty is asked for again.
+constexpr int emptyRereads = 2;
 } // namespace
 
 ClipboardBackup ClipboardBackup::incompleteBecause(Shortfall why, QString owner, QString type)
@@ -86,6 +86,9 @@ QString ClipboardBackup::reason() const
         return program + QStringLiteral(" doesn't answer, and the text can't be typed here.");
     case Shortfall::notTaken:
         return program + QStringLiteral(" keeps the clipboard, and the text can't be typed here.");
+    case Shortfall::userCopied:
+        return QStringLiteral("You copied something while the text went in: it stays on the clipboard, and the "
+                              "text can't be typed here.");
     case Shortfall::none:
     case Shortfall::gone:
         break;
@@ -95,8 +98,13 @@ QString ClipboardBackup::reason() const
 
 QString ClipboardBackup::describe() const
 {
-    static const char *const whys[] = {"complete",  "no answer in time",       "its text never sent",
-                                       "too large", "the clipboard went away", "the clipboard not taken"};
+    static const char *const whys[] = {"complete",
+                                       "no answer in time",
+                                       "its text never sent",
+                                       "too large",
+                                       "the clipboard went away",
+                                       "the clipboard not taken",
+                                       "a new copy meanwhile"};
     QString line = state == State::complete ? QStringLiteral("complete")
         : state == State::nothingCopied     ? QStringLiteral("nothing copied")
                                         : QStringLiteral("incomplete: ") + QString::fromLatin1(whys[int(shortfall)]);
@@ -110,17 +118,38 @@ QString ClipboardBackup::describe() const
 QCoro::Task<ClipboardBackup> TextOutputManager::readBackup()
 {
     using std::chrono::milliseconds;
-    using End = Pasteboard::ReadEnd;
-    using Shortfall = ClipboardBackup::Shortfall;
     QPointer<TextOutputManager> self(this);
-    QPointer<Pasteboard> pasteboard(&m_pasteboard);
     // One bound for the whole read, targets included: a slow owner gets all of it, a hung one
     // no more.
     const milliseconds bound = m_timings.backupBound;
     QElapsedTimer spent;
     spent.start();
     const auto left = [&spent, bound] { return std::max(bound - milliseconds(spent.elapsed()), milliseconds(0)); };
-    const Pasteboard::TypesRead offer = co_await m_pasteboard.readTypes(bound);
+    for (;;) {
+        const Pasteboard::Claim before = m_pasteboard.claim();
+        ClipboardBackup backup = co_await readBackupOnce(left);
+        if (!self || pasteboardGone())
+            co_return ClipboardBackup::incompleteBecause(ClipboardBackup::Shortfall::gone);
+        // Read from one owner's claim, start to end: a copy the user made meanwhile is what the
+        // clipboard holds now, and is read anew.
+        const Pasteboard::Claim after = m_pasteboard.claim();
+        backup.claim = after;
+        if (after == before || backup.state == ClipboardBackup::State::incomplete)
+            co_return backup;
+        debugLog(QStringLiteral("📋 The clipboard changed owner during the backup: reading it again"));
+        if (left() <= milliseconds(0))
+            co_return ClipboardBackup::incompleteBecause(ClipboardBackup::Shortfall::noAnswer, backup.owner);
+    }
+}
+
+QCoro::Task<ClipboardBackup> TextOutputManager::readBackupOnce(std::function<std::chrono::milliseconds()> left)
+{
+    using std::chrono::milliseconds;
+    using End = Pasteboard::ReadEnd;
+    using Shortfall = ClipboardBackup::Shortfall;
+    QPointer<TextOutputManager> self(this);
+    QPointer<Pasteboard> pasteboard(&m_pasteboard);
+    const Pasteboard::TypesRead offer = co_await m_pasteboard.readTypes(left());
     if (!self || !pasteboard || offer.end == End::stopped)
         co_return ClipboardBackup::incompleteBecause(Shortfall::gone);
     if (offer.end == End::noOwner)
@@ -147,10 +176,10 @@ QCoro::Task<ClipboardBackup> TextOutputManager::readBackup()
             read = co_await pasteboard->readData(type, left(), maximumBackupBytes - bytes);
             if (!self || !pasteboard)
                 co_return ClipboardBackup::incompleteBecause(Shortfall::gone);
-            // A text the owner lists can come back empty when a busy bridge between the clipboards
-            // (XWayland's) gives up on its owner: asked again while the bound allows, as losing the
-            // user's text would be worse than the wait.
-            if (read.end != End::answered || !read.data.isEmpty() || !text || asked >= emptyTextRereads)
+            // A type the owner lists (a text, an image) can come back empty when a busy bridge
+            // between the clipboards (XWayland's) gives up on its owner: asked again while the
+            // bound allows, as losing what the user copied would be worse than the wait.
+            if (read.end != End::answered || !read.data.isEmpty() || asked >= emptyRereads)
                 break;
             debugLog(QStringLiteral("📋 The clipboard's owner sent no ") + type + QStringLiteral(": asking again"));
         }
@@ -164,7 +193,7 @@ QCoro::Task<ClipboardBackup> TextOutputManager::readBackup()
             // The owner went away meanwhile, and its clipboard with it: what was read is all there is.
             debugLog(QStringLiteral("📋 The clipboard's owner went away during the backup"));
             co_return item.isEmpty() ? ClipboardBackup {}
-                                     : ClipboardBackup {ClipboardBackup::State::complete, {item}, {}, {}, {}};
+                                     : ClipboardBackup {ClipboardBackup::State::complete, {item}, {}, {}, {}, {}};
         case End::stopped:
             co_return ClipboardBackup::incompleteBecause(Shortfall::gone, offer.owner, type);
         case End::tooLarge:
@@ -173,9 +202,9 @@ QCoro::Task<ClipboardBackup> TextOutputManager::readBackup()
             co_return ClipboardBackup::incompleteBecause(Shortfall::noAnswer, offer.owner, type);
         }
         if (read.data.isEmpty()) {
-            // The text the user copied exists, but its owner (or a bridge) didn't hand it over:
-            // taken now, the clipboard would come back without it.
-            if (text)
+            // The text or image the user copied exists, but its owner (or a bridge) didn't hand
+            // it over: taken now, the clipboard would come back without it.
+            if (text || type.startsWith(QLatin1String("image/")))
                 co_return ClipboardBackup::incompleteBecause(Shortfall::textNeverSent, offer.owner, type);
             continue;
         }
@@ -186,45 +215,47 @@ QCoro::Task<ClipboardBackup> TextOutputManager::readBackup()
     }
     if (item.isEmpty())
         co_return ClipboardBackup {};
-    co_return ClipboardBackup {ClipboardBackup::State::complete, {item}, offer.owner, {}, {}};
+    co_return ClipboardBackup {ClipboardBackup::State::complete, {item}, {}, offer.owner, {}, {}};
 }
 
 QCoro::Task<TextOutputManager::ClipboardBackupToken> TextOutputManager::backupClipboard()
 {
     QPointer<TextOutputManager> self(this);
-    // Counted at once: an insertion that comes while the backup is read shares it.
     const quint64 generation = m_generation;
-    const bool first = m_holds == 0;
+    // One insertion holds the clipboard at a time: the next reads its backup once the one before
+    // gave the clipboard back, so that each restores what it found.
+    while (m_holds > 0 && generation == m_generation) {
+        SignalOrTimeout freedOrLate(this, &TextOutputManager::clipboardTurnFreed, m_timings.backupBound);
+        co_await freedOrLate;
+        if (!self)
+            co_return ClipboardBackupToken {};
+    }
+    if (generation != m_generation)
+        co_return ClipboardBackupToken {};
     ++m_holds;
     ClipboardBackupToken token;
     token.m_hold = std::make_shared<ClipboardBackupToken::Hold>();
     token.m_hold->manager = this;
     token.m_hold->generation = generation;
-    if (first) {
-        m_readingBackup = true;
-        m_backup = {};
-        m_lastWrite.reset();
-        ClipboardBackup read = co_await readBackup();
-        if (!self)
-            co_return ClipboardBackupToken {};
-        debugLog(QStringLiteral("📋 Clipboard backup: ") + read.describe());
-        // Handed back at quit meanwhile: this read is nobody's any more.
-        if (generation == m_generation) {
-            m_backup = std::move(read);
-            m_readingBackup = false;
-            emit clipboardBackupRead();
-        }
-    }
-    while (m_readingBackup && generation == m_generation) {
-        SignalOrTimeout readOrLate(this, &TextOutputManager::clipboardBackupRead, m_timings.backupBound);
-        co_await readOrLate;
-        if (!self)
-            co_return ClipboardBackupToken {};
-    }
+    m_readingBackup = true;
+    m_backup = {};
+    m_lastWrite.reset();
+    m_ownClaim.reset();
+    m_ownClaimWatched = false;
+    m_clipboardGivenUp = false;
+    m_primaryBackup.reset();
+    ClipboardBackup read = co_await readBackup();
+    if (!self)
+        co_return ClipboardBackupToken {};
+    debugLog(QStringLiteral("📋 Clipboard backup: ") + read.describe());
+    // Handed back at quit meanwhile: this read is nobody's any more.
     if (generation != m_generation) {
         token.m_hold->released = true;
         co_return ClipboardBackupToken {};
     }
+    m_backup = std::move(read);
+    m_readingBackup = false;
+    emit clipboardBackupRead();
     token.m_hold->hasBackup = m_backup.hasContents();
     co_return token;
 }
@@ -257,9 +288,16 @@ void TextOutputManager::releaseOne()
     if (pasteboardGone()) {
         m_backup = {};
         m_lastWrite.reset();
+        m_ownClaim.reset();
+        emit clipboardTurnFreed();
         return;
     }
-    if (m_lastWrite && m_pasteboard.holds(*m_lastWrite)) {
+    // Ours still: nobody claimed the clipboard since our latest write (or a clipboard manager
+    // serves that write as it was). Anyone else's claim is the user's newest copy: it stays.
+    const bool primaryOurs = m_lastWrite && m_primaryBackup && m_pasteboard.ownsPrimaryWith(*m_lastWrite);
+    const bool stillOurs = m_lastWrite && !m_clipboardGivenUp
+        && ((m_ownClaim && m_pasteboard.claim() == *m_ownClaim) || m_pasteboard.holds(*m_lastWrite));
+    if (stillOurs) {
         if (m_backup.hasContents()) {
             restoreClipboard(m_backup);
         } else if (m_pasteboard.lastChangeIsOurs()) {
@@ -271,11 +309,23 @@ void TextOutputManager::releaseOne()
     } else if (m_lastWrite && m_backup.hasContents()) {
         debugLog(QStringLiteral("📋 Clipboard not restored: it no longer holds our text"));
     }
-    // The selection a terminal pasted from goes with the clipboard's hand-off, whatever came of it.
-    if (m_lastWrite)
+    // The selection a terminal pasted from goes back to what it was while it still holds our
+    // text; a selection the user made since stays.
+    if (primaryOurs) {
+        const QByteArray selected
+            = m_primaryBackup->end == Pasteboard::ReadEnd::answered ? m_primaryBackup->data : QByteArray();
+        m_pasteboard.restorePrimarySelection(
+            selected.isEmpty() ? Pasteboard::Item {} : Pasteboard::Item {{QStringLiteral("text/plain"), selected}});
+    } else if (m_lastWrite) {
         m_pasteboard.withdrawPrimarySelection();
+    }
+    m_primaryBackup.reset();
     m_backup = {};
     m_lastWrite.reset();
+    m_ownClaim.reset();
+    m_ownClaimWatched = false;
+    m_clipboardGivenUp = false;
+    emit clipboardTurnFreed();
 }
 
 void TextOutputManager::releaseAbandoned(quint64 generation)
@@ -296,6 +346,7 @@ void TextOutputManager::restorePendingNow()
     // Nobody waits for a backup still being read: its read ends unused.
     if (std::exchange(m_readingBackup, false))
         emit clipboardBackupRead();
+    emit clipboardTurnFreed();
     emit pendingRestoresDue();
 }
 
@@ -368,6 +419,9 @@ QCoro::Task<TextOutputManager::FetchOutcome> TextOutputManager::waitForFetchThen
     QElapsedTimer waited;
     waited.start();
     const Timings timings = m_timings;
+    // Given up before its chord: nothing of ours is to be fetched.
+    if (m_clipboardGivenUp)
+        co_return FetchOutcome {false, milliseconds(0)};
     const bool fetched = co_await waitForFetch(timings.restoreBound);
     const milliseconds rest = restoreDelayLeft(timings, milliseconds(waited.elapsed()), fetched);
     co_return FetchOutcome {fetched, std::max(rest, repeatedChordGrace())};
@@ -399,8 +453,19 @@ QCoro::Task<bool> TextOutputManager::restoreClipboardWhenFetched(ClipboardBackup
 bool TextOutputManager::writeOwnText(const QString &text, PasteChord chord,
                                      const std::optional<RunningApplication> &target)
 {
-    if (pasteboardGone())
+    if (pasteboardGone() || m_clipboardGivenUp)
         return false;
+    // Whose clipboard this is now: the backup's owner's (our first write), or our own latest
+    // write's. Anyone else's is a copy the user made since: never written over.
+    if (m_holds > 0) {
+        const Pasteboard::Claim now = m_pasteboard.claim();
+        const Pasteboard::Claim expected = m_ownClaim ? *m_ownClaim : m_backup.claim;
+        if (now != expected) {
+            debugLog(QStringLiteral("📋 The clipboard changed hands since we last looked: leaving it to its owner"));
+            giveUpClipboard(ClipboardBackup::Shortfall::userCopied);
+            return false;
+        }
+    }
     const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
     m_targetReader = application ? m_pasteboard.readerOf(*application) : std::nullopt;
     // The compositor that keeps a copy of every write (mutter, on the route that can lose a
@@ -415,13 +480,68 @@ bool TextOutputManager::writeOwnText(const QString &text, PasteChord chord,
     m_fetchesAtChord.reset();
     // The owner's program may take the clipboard back before our claim reaches the server (its
     // copy bears a later time than ours): then the chord would paste the user's own clipboard.
-    if (!m_pasteboard.ownsWith(item)) {
+    m_ownClaim = m_pasteboard.claim();
+    if (!m_ownClaim->ours || !m_pasteboard.ownsWith(item)
+        || (chord != PasteChord::controlV && !m_pasteboard.ownsPrimaryWith(item))) {
         debugLog(QStringLiteral("⚠️ Our text didn't take the clipboard: its owner kept it"));
         m_lastWrite.reset();
+        noteGuard();
+        giveUpClipboard(ClipboardBackup::Shortfall::notTaken);
         return false;
     }
     m_lastWrite = item;
     return true;
+}
+
+void TextOutputManager::noteGuard()
+{
+    if (pasteboardGone())
+        return;
+    // The backup's owner took its clipboard back from us: a guard, typed for from now on while
+    // it holds the clipboard.
+    const Pasteboard::Claim now = m_pasteboard.claim();
+    // Only the owner that lost the clipboard to us, claiming it again: another program's new
+    // claim is a copy the user made.
+    if (!now.ours && now.owner != 0 && now.owner == m_backup.claim.owner && !m_guards.contains(now.owner)) {
+        m_guards.append(now.owner);
+        debugLog(QStringLiteral("📋 The clipboard's owner takes it back whenever it loses it: typing while it "
+                                "holds the clipboard"));
+    }
+}
+
+void TextOutputManager::giveUpClipboard(ClipboardBackup::Shortfall why)
+{
+    m_clipboardGivenUp = true;
+    m_clipboardLost = true;
+    m_givenUpBecause = why;
+}
+
+QCoro::Task<bool> TextOutputManager::watchForGuard(std::chrono::milliseconds settle)
+{
+    QPointer<TextOutputManager> self(this);
+    // Only our first write over another program's clipboard can be taken back: that program lost
+    // it then. Later writes replace our own.
+    const bool overAnother = !m_backup.claim.ours && m_backup.claim.owner != 0 && !m_ownClaimWatched;
+    const std::chrono::milliseconds watch = overAnother ? std::max(settle, m_timings.guardWatch) : settle;
+    QElapsedTimer watched;
+    watched.start();
+    const std::optional<Pasteboard::Claim> own = m_ownClaim;
+    while (std::chrono::milliseconds(watched.elapsed()) < watch) {
+        co_await preciseSleep(std::min(watch - std::chrono::milliseconds(watched.elapsed()),
+                                       std::chrono::milliseconds(overAnother ? 10 : 1000)));
+        if (!self || pasteboardGone())
+            co_return false;
+        if (overAnother && own && m_pasteboard.claim() != *own)
+            break;
+    }
+    m_ownClaimWatched = m_ownClaimWatched || overAnother;
+    if (own && m_pasteboard.claim() != *own) {
+        debugLog(QStringLiteral("⚠️ The clipboard was taken back from our text before the chord"));
+        noteGuard();
+        giveUpClipboard(ClipboardBackup::Shortfall::notTaken);
+        co_return false;
+    }
+    co_return true;
 }
 
 PasteChord TextOutputManager::pasteChordFor(const std::optional<RunningApplication> &target)
@@ -458,10 +578,15 @@ QCoro::Task<KeySender::ChordOutcome> TextOutputManager::postPasteChord(std::opti
         if (!self)
             co_return KeySender::ChordOutcome::failed;
     }
-    // The chord pastes whatever the clipboard's owner serves: only ours, with our text.
-    if (pasteboardGone() || !m_lastWrite || !m_pasteboard.ownsWith(*m_lastWrite)) {
+    // The chord pastes whatever the clipboard's owner serves: only ours, with our text, on our
+    // latest claim (and on the primary selection, for a terminal's Shift+Insert).
+    if (pasteboardGone() || !m_lastWrite || !m_pasteboard.ownsWith(*m_lastWrite)
+        || (m_ownClaim && m_pasteboard.claim() != *m_ownClaim)
+        || (chord != PasteChord::controlV && !m_pasteboard.ownsPrimaryWith(*m_lastWrite))) {
         debugLog(QStringLiteral("⚠️ Not pasting: the clipboard no longer holds our text"));
-        m_clipboardLost = true;
+        if (!pasteboardGone())
+            noteGuard();
+        giveUpClipboard(ClipboardBackup::Shortfall::notTaken);
         co_return KeySender::ChordOutcome::failed;
     }
     m_fetchesAtChord = targetFetches();
@@ -596,6 +721,12 @@ TextOutputManager::Route TextOutputManager::routeFor(const std::optional<Running
                                                      const QString &text, const ClipboardBackup &backup)
 {
     const bool pastes = pastesOurClipboard(target);
+    if (pastes && backup.canTake() && m_guards.contains(backup.claim.owner)) {
+        // Its owner takes the clipboard back whenever it loses it: the target could fetch from it.
+        const ClipboardBackup guarded
+            = ClipboardBackup::incompleteBecause(ClipboardBackup::Shortfall::notTaken, backup.owner);
+        return routeFor(target, text, guarded);
+    }
     if (pastes && backup.canTake())
         return Route::paste;
     const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
@@ -652,9 +783,8 @@ QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<Runn
         co_return false;
     if (m_clipboardLost) {
         // The user's program holds the clipboard: it is theirs as it stands, nothing to restore.
+        const ClipboardBackup notTaken = ClipboardBackup::incompleteBecause(m_givenUpBecause, m_backup.owner);
         release(token.m_hold);
-        const ClipboardBackup notTaken
-            = ClipboardBackup::incompleteBecause(ClipboardBackup::Shortfall::notTaken, m_backup.owner);
         const bool typed = co_await insertAlong(routeFor(target, text, notTaken), text, target);
         co_return typed;
     }
@@ -687,11 +817,25 @@ QCoro::Task<KeySender::ChordOutcome> TextOutputManager::writeAndChord(QString te
     co_await waitOutRepeatedChord();
     if (!self)
         co_return KeySender::ChordOutcome::failed;
+    // Shift+Insert pastes the primary selection: the user's is kept to be given back, like the
+    // clipboard; one that can't be read is not taken.
+    if (chord != PasteChord::controlV && m_holds > 0 && !m_primaryBackup && !m_clipboardGivenUp) {
+        const Pasteboard::DataRead primary = co_await m_pasteboard.readPrimaryText(m_timings.backupBound);
+        if (!self || pasteboardGone())
+            co_return KeySender::ChordOutcome::failed;
+        if (primary.end != Pasteboard::ReadEnd::answered && primary.end != Pasteboard::ReadEnd::noOwner) {
+            debugLog(QStringLiteral("📋 The primary selection can't be kept: typing instead"));
+            giveUpClipboard(primary.end == Pasteboard::ReadEnd::tooLarge ? ClipboardBackup::Shortfall::tooLarge
+                                                                         : ClipboardBackup::Shortfall::noAnswer);
+            co_return KeySender::ChordOutcome::failed;
+        }
+        m_primaryBackup = primary;
+    }
     m_clipboardLost = !writeOwnText(text, chord, target);
     if (m_clipboardLost)
         co_return KeySender::ChordOutcome::failed;
-    co_await preciseSleep(settle);
-    if (!self)
+    const bool steady = co_await watchForGuard(settle);
+    if (!self || !steady)
         co_return KeySender::ChordOutcome::failed;
     co_return co_await postPasteChord(target, chord);
 }
@@ -699,14 +843,20 @@ QCoro::Task<KeySender::ChordOutcome> TextOutputManager::writeAndChord(QString te
 QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<RunningApplication> target)
 {
     m_problem.clear();
+    m_lastBurstTyped = false;
     if (!m_permissions.canPostSyntheticInput()) {
         debugLog(QStringLiteral("⚠️ Cannot paste: synthetic input is not available"));
         co_return false;
     }
-    // The stream's backup decides for each of its bursts.
-    const Route route = routeFor(target, text, m_holds > 0 ? m_backup : ClipboardBackup {});
+    // The stream's backup decides for each of its bursts; once the clipboard was given up (the
+    // user copied, or its owner took it back), the rest is typed.
+    const ClipboardBackup held = m_holds > 0
+        ? (m_clipboardGivenUp ? ClipboardBackup::incompleteBecause(m_givenUpBecause, m_backup.owner) : m_backup)
+        : ClipboardBackup {};
+    const Route route = routeFor(target, text, held);
     if (route != Route::paste) {
         const bool typed = co_await insertAlong(route, text, target);
+        m_lastBurstTyped = typed;
         co_return typed;
     }
     QPointer<TextOutputManager> self(this);
@@ -715,9 +865,9 @@ QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<Runni
     if (!self)
         co_return false;
     if (m_clipboardLost) {
-        const ClipboardBackup notTaken
-            = ClipboardBackup::incompleteBecause(ClipboardBackup::Shortfall::notTaken, m_backup.owner);
+        const ClipboardBackup notTaken = ClipboardBackup::incompleteBecause(m_givenUpBecause, m_backup.owner);
         const bool typed = co_await insertAlong(routeFor(target, text, notTaken), text, target);
+        m_lastBurstTyped = typed;
         co_return typed;
     }
     if (outcome == KeySender::ChordOutcome::posted) {

@@ -7,15 +7,20 @@
 // restore waits for that fetch and then the usual delay (bounded in all), so a slow target never
 // gets the user's earlier clipboard instead; the streamed path waits for it before the next write.
 //
-// One backup covers overlapping insertions: while any insertion or restore is pending, a new one
-// keeps the first backup (the clipboard then holds our own text), and the clipboard is restored
-// once, after the last. The backup is read without holding up the main thread (an image's owner
-// may encode it on request first), and an insertion that comes meanwhile shares that read. It is
-// restored only when we wrote to it and it still holds what we wrote: a copy the user made
-// meanwhile stays. With nothing to restore (no earlier owner, or nothing that could be read), our
-// text is taken off the clipboard then instead. The backup lives in memory only; a clipboard too
-// large to be backed up whole is not taken at all: the text is typed where the route can, else not
-// inserted.
+// Insertions take turns through the clipboard: one holds it at a time (a whole insertion, or a
+// stream from its start to its end), from its backup to its restore, and the next one's backup is
+// read once the one before has given the clipboard back. The backup is read without holding up
+// the main thread (an image's owner may encode it on request first). Every step asks the system
+// who holds the clipboard before it acts (before our write, before each chord, at the restore):
+// when anyone but the one the backup was read from (or our own latest write) holds it, the user
+// copied something new, and it is neither written over nor restored over; what is left of the
+// text is typed where it can be. A program seen taking the clipboard back from our write (a
+// clipboard guard) gets no chord while it might still do so before the target fetches: our
+// first write over another program's clipboard is watched for that long before the chord, and
+// while that program holds the clipboard later insertions type their text. With nothing to
+// restore (no earlier owner, or nothing that could be read), our text is taken off the clipboard
+// then instead. The backup lives in memory only; a clipboard too large to be backed up whole is
+// not taken at all: the text is typed where the route can, else not inserted.
 // Only the target's own fetch is a fetch: other readers (a clipboard manager; the compositor,
 // which copies each write before any window of its own pastes it) prove nothing.
 // When the desktop refuses us the keyboard (a portal's dialog), our text stays on the clipboard
@@ -74,9 +79,15 @@ struct ClipboardBackup
         gone,
         // Our text couldn't take the clipboard: its owner took it back.
         notTaken,
+        // The user copied something new while the text went in: theirs stays on the clipboard.
+        userCopied,
     };
     State state = State::nothingCopied;
     QList<Pasteboard::Item> items;
+    // Whose clipboard this is: the claim it was read from. Every step of the hand-off compares
+    // the clipboard's claim then with it (or with our own write's), and writes or restores
+    // nothing over anyone else's.
+    Pasteboard::Claim claim;
     QString owner;
     QString type;
     Shortfall shortfall = Shortfall::none;
@@ -114,6 +125,10 @@ public:
         // There, the compositor's own copy of a new write (at once on an idle machine, seconds later
         // on a loaded one) is waited for this long at most before the first chord.
         std::chrono::milliseconds compositorCopyBound {3000};
+        // How long our first write over another program's clipboard is watched before the chord:
+        // a clipboard guard takes it back within this (they do within 200 ms), and a chord sent
+        // before it could have the target fetch the guard's clipboard.
+        std::chrono::milliseconds guardWatch {250};
     };
 
     // The most a backup holds, all types together, in memory for the seconds of an insertion: a
@@ -161,8 +176,10 @@ public:
     // A streamed insertion begins: a key route refused during an earlier one may ask again.
     void beginInsertion() { m_keys.beginInsertion(); }
     // Write, wait, paste chord; no backup, no restore. True when the chord was posted (on a route
-    // that can lose a chord, it is repeated first while nothing fetches the text).
+    // that can lose a chord, it is repeated first while nothing fetches the text), or the text was
+    // typed instead (then lastPasteWasTyped(): no fetch is to be waited for).
     QCoro::Task<bool> pasteText(QString text, std::optional<RunningApplication> target = std::nullopt);
+    bool lastPasteWasTyped() const { return m_lastBurstTyped; }
 
     // Takes a share in the backup: reads the clipboard first unless a backup is held already, or
     // shares the read under way. The read waits for another program's clipboard off the main
@@ -204,6 +221,8 @@ signals:
     void pendingRestoresDue();
     // The backup's read under way ended (or was given up at quit).
     void clipboardBackupRead();
+    // The insertion that held the clipboard gave it back: the next may take its turn.
+    void clipboardTurnFreed();
 
 private:
     struct FetchOutcome
@@ -231,9 +250,18 @@ private:
     std::chrono::milliseconds repeatedChordGrace() const;
     QCoro::Task<> waitOutRepeatedChord();
     QCoro::Task<ClipboardBackup> readBackup();
+    // One read of every type on offer, within what `left` says is left of the bound.
+    QCoro::Task<ClipboardBackup> readBackupOnce(std::function<std::chrono::milliseconds()> left);
     // Puts our text on the clipboard; false when it didn't take the clipboard (its owner kept or
     // took it back): then nothing of ours is there to paste or restore.
     bool writeOwnText(const QString &text, PasteChord chord, const std::optional<RunningApplication> &target);
+    // The clipboard's owner took it back from our write: remembered as a guard.
+    void noteGuard();
+    // Nothing more of this turn goes through the clipboard, and nothing is restored.
+    void giveUpClipboard(ClipboardBackup::Shortfall why);
+    // Waits `settle` after our write; our first write over another program's clipboard at least
+    // the guard watch, ending early if it is taken back. False when our claim didn't hold.
+    QCoro::Task<bool> watchForGuard(std::chrono::milliseconds settle);
     // After a repeated chord's grace: our text on the clipboard, then the chord once `settle` has
     // passed; `failed` with m_clipboardLost set when the clipboard stayed its owner's.
     QCoro::Task<KeySender::ChordOutcome> writeAndChord(QString text, PasteChord chord,
@@ -287,6 +315,20 @@ private:
     bool m_firstFetchIsCopy = false;
     // Set when our latest write turned out not to hold the clipboard (at the write or the chord).
     bool m_clipboardLost = false;
+    // Set once the clipboard held is no longer ours to use (the user copied, or its owner took it
+    // back): every later burst of the turn is typed, and nothing is restored.
+    bool m_clipboardGivenUp = false;
+    ClipboardBackup::Shortfall m_givenUpBecause = ClipboardBackup::Shortfall::notTaken;
+    // Our latest write's claim; absent before our first write of the turn.
+    std::optional<Pasteboard::Claim> m_ownClaim;
+    // Whether the turn's first write over another program's clipboard was watched.
+    bool m_ownClaimWatched = false;
+    // Owners seen taking the clipboard back from our write: while one holds it, text is typed.
+    QList<quint64> m_guards;
+    // The primary selection as the turn found it, once read for a Shift+Insert.
+    std::optional<Pasteboard::DataRead> m_primaryBackup;
+    // Whether the latest pasteText() went in by typing.
+    bool m_lastBurstTyped = false;
     // Since the last chord sent again; invalid when none was.
     QElapsedTimer m_sinceRepeatedChord;
 };

@@ -95,6 +95,48 @@ public:
     // the owner serves, so without this it would paste another program's clipboard.
     virtual bool ownsWith(const Item &item) { return lastChangeIsOurs() && holds(item); }
 
+    enum class Selection {
+        clipboard,
+        primary, // what a terminal's Shift+Insert pastes
+    };
+    // Who holds a selection, as the system says at the moment of the call (on X a round trip to
+    // the server, never a cached view): the owner's window, the time of its claim, and how many
+    // claims were seen until then, anyone's. Equal claims: nobody took the selection in between.
+    struct Claim
+    {
+        quint64 owner = 0;
+        quint64 time = 0;
+        quint64 serial = 0;
+        // The owner is us.
+        bool ours = false;
+        bool operator==(const Claim &) const = default;
+    };
+    virtual Claim claim(Selection selection = Selection::clipboard)
+    {
+        if (selection == Selection::primary)
+            return {0, 0, 0, true};
+        return {0, 0, quint64(changeCount()), lastChangeIsOurs()};
+    }
+    // The primary selection's text (what a terminal's Shift+Insert pastes), read for a backup
+    // like the clipboard's: noOwner when nobody holds it.
+    virtual QCoro::Task<DataRead> readPrimaryText(std::chrono::milliseconds within)
+    {
+        Q_UNUSED(within);
+        co_return DataRead {{}, ReadEnd::noOwner};
+    }
+    // Gives the primary selection back to what it held (empty: nothing, our offer withdrawn).
+    virtual void restorePrimarySelection(const Item &item)
+    {
+        Q_UNUSED(item);
+        withdrawPrimarySelection();
+    }
+    // Whether the primary selection's owner now is us, offering this item.
+    virtual bool ownsPrimaryWith(const Item &item)
+    {
+        Q_UNUSED(item);
+        return claim(Selection::primary).ours;
+    }
+
     // Replaces the contents with one item; empty clears them.
     virtual void write(const Item &item, WriteKind kind) = 0;
     // Whether the clipboard still offers exactly this item's data: our own write, or the same data

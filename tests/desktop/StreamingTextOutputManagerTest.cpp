@@ -450,7 +450,9 @@ TEST_F(StreamingTest, AStreamAfterACancelledOneKeepsTheUsersClipboard)
     test::runTask(first->waitForPendingInsertion());
     EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
     EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
-    EXPECT_EQ(restores(), 1);
+    // The second took its turn once the first had restored: each restored what it found.
+    EXPECT_EQ(pasted(), (QStringList {QStringLiteral("one"), QStringLiteral("two")}));
+    EXPECT_EQ(restores(), 2);
 }
 
 TEST_F(StreamingTest, WithNothingToRestoreTheClipboardIsGivenBackEmpty)
@@ -584,7 +586,7 @@ TEST_F(StreamingTest, NothingGoesInBeforeTheBackupIsIn)
     auto stream = make();
     stream->start();
     stream->append(QStringLiteral("Hello"));
-    // An insertion of whole text meanwhile shares the read.
+    // An insertion of whole text meanwhile waits for its turn.
     QCoro::Task<bool> whole = manager.insertText(QStringLiteral(" there"), target);
     QCoro::Task<> finishing = stream->finish();
     EXPECT_FALSE(test::waitUntil([&] { return !pasteboard.writes.isEmpty() || keys.pastes > 0; }, 100ms));
@@ -596,10 +598,10 @@ TEST_F(StreamingTest, NothingGoesInBeforeTheBackupIsIn)
     EXPECT_TRUE(test::runTask(std::move(whole)));
     EXPECT_EQ(stream->totalInsertedText(), QStringLiteral("Hello"));
     EXPECT_EQ(journal.whats().value(0), QStringLiteral("owner answers"));
-    EXPECT_EQ(pasteboard.backupReads, 1);
+    EXPECT_EQ(pasteboard.backupReads, 2);
     EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
     EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
-    EXPECT_EQ(restores(), 1);
+    EXPECT_EQ(restores(), 2);
 }
 
 TEST_F(StreamingTest, ACancelOrTheStreamsEndDuringTheBackupsReadTakesNothing)
@@ -669,6 +671,27 @@ TEST_F(StreamingTest, AnIncompleteBackupTypesTheStreamAndLeavesTheClipboard)
     EXPECT_TRUE(pasteboard.writes.isEmpty());
     pasteboard.setHung(false);
     EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+}
+
+// The user copies between two bursts: the copy is neither written over by the next burst nor
+// restored over at the end; the rest is typed, and the stream counts as inserted in full.
+TEST_F(StreamingTest, ACopyBetweenBurstsStaysAndTheRestIsTyped)
+{
+    keys.typeable = [](const QString &) { return true; };
+    auto stream = make();
+    stream->start();
+    stream->append(QStringLiteral("First"));
+    ASSERT_TRUE(test::waitUntil([&] { return stream->totalInsertedText() == QStringLiteral("First"); }));
+    pasteboard.userCopies({{plain, "copied meanwhile"}});
+    stream->append(QStringLiteral(" second"));
+    ASSERT_TRUE(test::waitUntil([&] { return stream->totalInsertedText() == QStringLiteral("First second"); }));
+    test::runTask(stream->finish());
+    EXPECT_EQ(pasted(), QStringList {QStringLiteral("First")});
+    EXPECT_EQ(keys.typed.join(QString()), QStringLiteral(" second"));
+    EXPECT_TRUE(stream->allTextInserted());
+    EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
+    EXPECT_EQ(restores(), 0);
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "copied meanwhile"}}));
 }
 
 } // namespace

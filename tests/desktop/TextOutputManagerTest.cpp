@@ -361,20 +361,25 @@ TEST_F(TextOutputTest, AClipboardManagerTakingOurTextIsNoUserCopy)
     EXPECT_EQ(pasteboard.contents(), (Item {{plain, "old"}}));
 }
 
-TEST_F(TextOutputTest, OverlappingInsertionsRestoreTheFirstBackupOnceAfterTheLast)
+// Insertions take turns through the clipboard: the second starts while the first waits to
+// restore, and begins once the user's clipboard is back; each text is fetched once.
+TEST_F(TextOutputTest, OverlappingInsertionsTakeTurnsAndEachRestoresWhatItFound)
 {
     pasteboard.userCopies({{plain, "user's"}});
     auto first = manager.insertText(QStringLiteral("one"));
-    // The second starts while the first waits to restore: the clipboard then holds "one".
     ASSERT_TRUE(test::waitUntil([&] { return keys.pastes == 1; }));
     EXPECT_TRUE(insert(QStringLiteral("two")));
-    test::runTask(std::move(first));
+    EXPECT_TRUE(test::runTask(std::move(first)));
 
     EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
-    int restores = 0;
+    EXPECT_EQ(pasteboard.fetchedTexts, (QList<QByteArray> {"one", "two"}));
+    QStringList order;
     for (const auto &write : pasteboard.writes)
-        restores += write.second == Pasteboard::WriteKind::restore ? 1 : 0;
-    EXPECT_EQ(restores, 1);
+        order.append(write.second == Pasteboard::WriteKind::restore ? QStringLiteral("restore")
+                                                                    : QString::fromUtf8(write.first.value(plain)));
+    EXPECT_EQ(order,
+              (QStringList {QStringLiteral("one"), QStringLiteral("restore"), QStringLiteral("two"),
+                            QStringLiteral("restore")}));
 }
 
 TEST_F(TextOutputTest, AnInactiveTargetIsNotPastedIntoAndTheClipboardComesBackAtOnce)
@@ -534,15 +539,15 @@ TEST_F(TextOutputQuitTest, AQuitDuringTheRestoreDelayGivesTheClipboardBackAndEnd
     EXPECT_TRUE(test::runTask(manager.pasteText(QStringLiteral("dictated"))));
     ASSERT_TRUE(test::waitUntil([&] { return pasteboard.ownWriteFetches() == 1; }));
     auto waiting = manager.restoreClipboardAfterDelay(std::move(token));
-    // Abandoned by a holder that went away: its own delay runs too.
-    {
-        auto abandoned = test::runTask(manager.backupClipboard());
-    }
+    // Another insertion waits for its turn meanwhile.
+    QCoro::Task<TextOutputManager::ClipboardBackupToken> nextTurn = manager.backupClipboard();
     ASSERT_EQ(pasteboard.contents(), (Item {{plain, "dictated"}}));
     ASSERT_FALSE(waiting.isReady());
 
     manager.restorePendingNow();
     EXPECT_TRUE(waiting.isReady());
+    // Its turn ends with the quit: nothing of it may write.
+    EXPECT_FALSE(test::runTask(std::move(nextTurn)).isValid());
     EXPECT_FALSE(manager.isBackupHeld());
     EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
     EXPECT_EQ(restores(), 1);
@@ -559,7 +564,7 @@ TEST_F(TextOutputQuitTest, AQuitDuringTheRestoreDelayGivesTheClipboardBackAndEnd
     EXPECT_EQ(restores(), 2);
 }
 
-TEST_F(TextOutputTest, InsertionsStartedWhileTheBackupIsReadShareItAndPasteOnlyAfterIt)
+TEST_F(TextOutputTest, InsertionsStartedWhileTheBackupIsReadWaitTheirTurn)
 {
     pasteboard.userCopies({{plain, "old"}});
     pasteboard.readsHeld = true;
@@ -578,8 +583,8 @@ TEST_F(TextOutputTest, InsertionsStartedWhileTheBackupIsReadShareItAndPasteOnlyA
     EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }, 5s));
     EXPECT_EQ(journal.whats().value(0), QStringLiteral("owner answers"));
     EXPECT_EQ(keys.pastes, 2);
-    // One read for both, one restore after the last.
-    EXPECT_EQ(pasteboard.backupReads, 1);
+    // Each its own backup, read once the one before gave the clipboard back.
+    EXPECT_EQ(pasteboard.backupReads, 2);
     EXPECT_EQ(pasteboard.writes.last().second, Pasteboard::WriteKind::restore);
     EXPECT_EQ(pasteboard.contents(), (Item {{plain, "old"}}));
 }

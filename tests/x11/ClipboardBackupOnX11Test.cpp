@@ -3,6 +3,9 @@
 // that are no data (those with side effects on the owner among them) are never asked for.
 #include "X11DesktopFixture.h"
 
+#include "desktop/StreamingTextOutputManager.h"
+#include "platform/AccessibilityClient.h"
+
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
@@ -69,6 +72,12 @@ public:
         bool takesItBack = false;
         // Its first answers for its text are empty, as a busy bridge's are.
         int emptyTextAnswers = 0;
+        // The same for its image.
+        int emptyImageAnswers = 0;
+        // Between the pieces of its generated offer.
+        std::chrono::milliseconds pieceDelay {0};
+        // From losing the clipboard to taking it back (a guard's own pace).
+        std::chrono::milliseconds retakeDelay {0};
     };
 
     explicit ThreadedOwner(std::map<std::string, QByteArray> data, std::chrono::milliseconds imageDelay = 0ms)
@@ -96,6 +105,8 @@ public:
         m_thread.join();
     }
     bool owns() const { return m_owns; }
+    int targetsAnswered() const { return m_targetsAnswered; }
+    int takenBack() const { return m_takenBack; }
     int imagesAnswered() const { return m_imagesAnswered; }
     std::vector<std::string> requests()
     {
@@ -145,6 +156,7 @@ private:
                 XNextEvent(display, &event);
                 if (event.type == SelectionClear && m_behaviour.takesItBack) {
                     // The user's program, busy, claims its clipboard again with a later time.
+                    std::this_thread::sleep_for(m_behaviour.retakeDelay);
                     XSetSelectionOwner(display, clipboard, window, CurrentTime);
                     ++m_takenBack;
                 } else if (event.type == SelectionRequest) {
@@ -195,7 +207,9 @@ private:
                         transfers.push_back({request.requestor, request.property, request.target, found->second});
                     } else if (found != m_data.end()) {
                         const bool text = target == "UTF8_STRING" || target.rfind("text/", 0) == 0;
-                        const bool empty = text && m_textAnswers++ < m_behaviour.emptyTextAnswers;
+                        const bool image = target.rfind("image/", 0) == 0;
+                        const bool empty = (text && m_textAnswers++ < m_behaviour.emptyTextAnswers)
+                            || (image && m_imageAnswers++ < m_behaviour.emptyImageAnswers);
                         XChangeProperty(display, request.requestor, request.property, request.target, 8,
                                         PropModeReplace,
                                         reinterpret_cast<const unsigned char *>(found->second.constData()),
@@ -206,9 +220,12 @@ private:
                     XSendEvent(display, request.requestor, False, NoEventMask, &reply);
                     if (found != m_data.end() && target.rfind("image/", 0) == 0)
                         ++m_imagesAnswered;
+                    if (request.target == targets)
+                        ++m_targetsAnswered;
                 } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete
                            && event.xproperty.window == generatedTo && event.xproperty.atom == generatedProperty) {
                     const qint64 piece = std::min<qint64>(qint64(pieceBytes), generatedLeft);
+                    std::this_thread::sleep_for(m_behaviour.pieceDelay);
                     XChangeProperty(display, generatedTo, generatedProperty,
                                     XInternAtom(display, m_behaviour.generated.c_str(), False), 8, PropModeReplace,
                                     reinterpret_cast<const unsigned char *>(generatedPiece.constData()), int(piece));
@@ -244,6 +261,8 @@ private:
     std::atomic<qint64> m_generatedSent {0};
     std::atomic<int> m_takenBack {0};
     int m_textAnswers = 0;
+    int m_imageAnswers = 0;
+    std::atomic<int> m_targetsAnswered {0};
     std::atomic<bool> m_stop {false};
     std::atomic<bool> m_owns {false};
     std::atomic<int> m_imagesAnswered {0};
@@ -641,6 +660,296 @@ TEST_F(ClipboardBackupOnX11Test, WhenTheUsersProgramKeepsTheClipboardTheFieldNev
     EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"), 500ms));
     EXPECT_FALSE(receiver.text().contains(QString::fromUtf8(secret)));
     EXPECT_EQ(readClipboardMeanwhile("UTF8_STRING").value_or(QByteArray()), secret);
+}
+
+// The clipboard's text now, as another program reads it.
+QByteArray clipboardText() { return readClipboardMeanwhile("UTF8_STRING").value_or(QByteArray("(nothing)")); }
+
+// An owner's answer that comes after its read gave up lands nowhere: the reads that follow, of
+// owners that answer at once, each get their own answer.
+TEST_F(ClipboardBackupOnX11Test, ALateAnswerToAnEarlierReadIsNeverTakenForTheNextOnes)
+{
+    using Behaviour = ThreadedOwner::Behaviour;
+    {
+        ThreadedOwner slow({{"UTF8_STRING", QByteArray("slow owner's")}},
+                           Behaviour {true, 400ms, 0ms, 0ms, {}, {}, 0, -1, false});
+        ASSERT_TRUE(waitUntil([&] { return slow.owns(); }));
+        // As the press's context read: a short deadline.
+        EXPECT_EQ(runTask(pasteboard.readTypes(250ms)).end, Pasteboard::ReadEnd::noAnswer);
+        ASSERT_TRUE(waitUntil([&] { return slow.targetsAnswered() >= 1; }));
+    }
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const QByteArray words = "quick owner " + QByteArray::number(i);
+        ThreadedOwner quick({{"UTF8_STRING", words}});
+        ASSERT_TRUE(waitUntil([&] { return quick.owns(); }));
+        const Pasteboard::TypesRead types = runTask(pasteboard.readTypes(250ms));
+        EXPECT_EQ(types.end, Pasteboard::ReadEnd::answered);
+        EXPECT_TRUE(types.types.contains(QStringLiteral("text/plain")));
+        const Pasteboard::DataRead text = runTask(pasteboard.readData(QStringLiteral("text/plain"), 250ms, 1 << 20));
+        EXPECT_EQ(text.end, Pasteboard::ReadEnd::answered);
+        EXPECT_EQ(text.data, words);
+    }
+}
+
+// The backup's bound holds for an INCR transfer however steadily its pieces come: the text goes
+// in by then, and the owner keeps its clipboard.
+TEST_F(ClipboardBackupOnX11Test, AnIncrTransferEndsAtTheBackupsBound)
+{
+    using Behaviour = ThreadedOwner::Behaviour;
+    Behaviour slowPieces {true, 0ms, 0ms, 0ms, {}, "image/png", qint64(4) * 1024 * 1024, -1, false};
+    // 16 pieces, 0.6 s apart: 9.6 s in all.
+    slowPieces.pieceDelay = 600ms;
+    ThreadedOwner owner({{"UTF8_STRING", QByteArray("words")}}, slowPieces);
+    ASSERT_TRUE(waitUntil([&] { return owner.owns(); }));
+    ASSERT_TRUE(receiver.clear());
+    ASSERT_TRUE(receiver.waitForText(QString()));
+    QElapsedTimer insertion;
+    insertion.start();
+    EXPECT_TRUE(runTask(manager.insertText(QStringLiteral("dictated words"), target), 60s));
+    std::printf("insertion over an INCR transfer of 9.6 s took %lld ms (the backup's bound: %lld ms)\n",
+                static_cast<long long>(insertion.elapsed()),
+                static_cast<long long>(manager.timings().backupBound.count()));
+    EXPECT_LT(insertion.elapsed(), 7000);
+    EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
+    EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
+    EXPECT_EQ(clipboardOwner(), owner.window()) << "the clipboard was taken";
+}
+
+// Every type's empty first answer (a bridge's, giving up on its owner) is asked again: an image
+// comes back, never an empty clipboard.
+TEST_F(ClipboardBackupOnX11Test, AnImageWhoseFirstAnswerIsEmptyIsAskedAgainAndComesBack)
+{
+    using Behaviour = ThreadedOwner::Behaviour;
+    const QByteArray png = noisePng(qsizetype(100) * 1024);
+    ASSERT_LT(std::size_t(png.size()), ThreadedOwner::pieceBytes);
+    Behaviour firstEmpty {true, 0ms, 0ms, 0ms, {}, {}, 0, -1, false};
+    firstEmpty.emptyImageAnswers = 1;
+    ThreadedOwner owner({{"image/png", png}}, firstEmpty);
+    ASSERT_TRUE(waitUntil([&] { return owner.owns(); }));
+    ASSERT_TRUE(receiver.clear());
+    EXPECT_TRUE(runTask(manager.insertText(QStringLiteral("dictated words"), target), 60s));
+    EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
+    EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
+    expectImageBack(png);
+}
+
+// The user copies while the backup is still read from the previous owner: the newest copy is
+// what the clipboard holds afterwards, never the older one read before it.
+TEST_F(ClipboardBackupOnX11Test, ACopyMadeWhileTheBackupIsReadIsWhatComesBack)
+{
+    const QByteArray png = noisePng(qsizetype(100) * 1024);
+    ThreadedOwner older({{"UTF8_STRING", QByteArray("older copy")}, {"image/png", png}}, 1000ms);
+    ASSERT_TRUE(waitUntil([&] { return older.owns(); }));
+    ASSERT_TRUE(receiver.clear());
+    QCoro::Task<bool> insertion = manager.insertText(QStringLiteral("dictated words"), target);
+    ASSERT_TRUE(waitUntil([&] { return older.asked("image/png") > 0; }));
+    ThreadedOwner newest({{"UTF8_STRING", QByteArray("newest copy")}});
+    ASSERT_TRUE(waitUntil([&] { return newest.owns(); }));
+    EXPECT_TRUE(runTask(std::move(insertion), 60s));
+    EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
+    EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
+    EXPECT_EQ(clipboardText(), QByteArray("newest copy"));
+}
+
+// A stream's bursts go on after the user copied something: the copy is neither written over by
+// the next burst nor restored over at the end, and the rest of the text is typed.
+TEST_F(ClipboardBackupOnX11Test, ACopyMadeDuringAStreamIsNeitherWrittenOverNorRestoredOver)
+{
+    ThreadedOwner older({{"UTF8_STRING", QByteArray("older copy")}});
+    ASSERT_TRUE(waitUntil([&] { return older.owns(); }));
+    ASSERT_TRUE(receiver.clear());
+    NullAccessibilityClient accessibility;
+    auto stream = std::make_shared<StreamingTextOutputManager>(target, std::nullopt, manager, accessibility, workspace);
+    stream->start();
+    stream->append(QStringLiteral("one"));
+    ASSERT_TRUE(waitUntil([&] { return stream->totalInsertedText() == QStringLiteral("one"); }, 20s));
+    ThreadedOwner newest({{"UTF8_STRING", QByteArray("newest copy")}});
+    ASSERT_TRUE(waitUntil([&] { return newest.owns(); }));
+    stream->append(QStringLiteral(" two"));
+    ASSERT_TRUE(waitUntil(
+        [&] { return stream->totalInsertedText() == QStringLiteral("one two") || !stream->allTextInserted(); }, 20s));
+    runTask(stream->finish(), 30s);
+    EXPECT_TRUE(stream->allTextInserted());
+    EXPECT_TRUE(receiver.waitForText(QStringLiteral("one two"))) << qPrintable(receiver.text());
+    EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
+    EXPECT_EQ(clipboardText(), QByteArray("newest copy"));
+}
+
+// A program that reads the paste on an X connection of its own, besides its window's.
+class SecondConnectionReader : public LineEditReceiver
+{
+public:
+    bool start(const QString &delay)
+    {
+        return X11Client::start(QStringLiteral(QUILL_X11_DELAYED_PASTE_READER),
+                                {delay, QStringLiteral("second-connection")});
+    }
+};
+
+// A clipboard guard (a program that takes its clipboard back whenever it loses it, at its own
+// pace) and a target that fetches at its own: the field only ever gets the dictated words, and
+// the guard keeps its clipboard. Once seen, the guard is typed for at once. (The late reader
+// shows only what it fetched; the line edit shows the typed words too.)
+TEST_F(ClipboardBackupOnX11Test, AGuardsClipboardNeverGoesIntoTheField)
+{
+    using Behaviour = ThreadedOwner::Behaviour;
+    const QByteArray secret("password 1234");
+    const QString words = QStringLiteral("first words second");
+    for (const auto retake : {0ms, 100ms, 200ms}) {
+        for (const char *fetch : {"field", "0", "150"}) {
+            SCOPED_TRACE(std::to_string(retake.count()) + " ms to retake, target " + fetch);
+            Behaviour guarding {true, 0ms, 0ms, 0ms, {}, {}, 0, -1, true};
+            guarding.retakeDelay = retake;
+            ThreadedOwner guard({{"UTF8_STRING", secret}}, guarding);
+            ASSERT_TRUE(waitUntil([&] { return guard.owns(); }));
+            const bool field = QByteArray(fetch) == "field";
+            DelayedPasteReader reader;
+            if (field) {
+                ASSERT_TRUE(receiver.clear());
+                ASSERT_TRUE(receiver.waitForText(QString()));
+                focus(receiver);
+            } else {
+                ASSERT_TRUE(reader.startWithDelay(QString::fromLatin1(fetch)));
+                focus(reader);
+            }
+            LineEditReceiver &into = field ? receiver : reader;
+            const RunningApplication app = workspace.describe(into.window());
+            TextOutputManager fresh(pasteboard, keys, permissions, workspace);
+            for (const QString &part : {QStringLiteral("first words"), QStringLiteral(" second")}) {
+                EXPECT_TRUE(runTask(fresh.insertText(part, app), 60s)) << qPrintable(part);
+                EXPECT_TRUE(waitUntil([&] { return !fresh.isBackupHeld(); }, 30s));
+            }
+            if (field) {
+                EXPECT_TRUE(receiver.waitForText(words, 10s)) << qPrintable(receiver.text());
+            }
+            // A late fetch would still show.
+            EXPECT_FALSE(into.waitForText(QStringLiteral("never this"), 500ms));
+            EXPECT_FALSE(into.text().contains(QString::fromUtf8(secret))) << qPrintable(into.text());
+            EXPECT_TRUE(words.startsWith(into.text())) << qPrintable(into.text());
+            EXPECT_EQ(clipboardText(), secret);
+        }
+    }
+}
+
+// A guard that retakes within 30 ms during a stream: the bursts are typed, and the stream, whose
+// text went in whole, says so.
+TEST_F(ClipboardBackupOnX11Test, AStreamTypedInFullPastAGuardCountsAsInserted)
+{
+    using Behaviour = ThreadedOwner::Behaviour;
+    Behaviour guarding {true, 0ms, 0ms, 0ms, {}, {}, 0, -1, true};
+    guarding.retakeDelay = 30ms;
+    ThreadedOwner guard({{"UTF8_STRING", QByteArray("password 1234")}}, guarding);
+    ASSERT_TRUE(waitUntil([&] { return guard.owns(); }));
+    ASSERT_TRUE(receiver.clear());
+    NullAccessibilityClient accessibility;
+    TextOutputManager fresh(pasteboard, keys, permissions, workspace);
+    auto stream = std::make_shared<StreamingTextOutputManager>(target, std::nullopt, fresh, accessibility, workspace);
+    stream->start();
+    QString handed;
+    for (const QString &piece : {QStringLiteral("Streamed"), QStringLiteral(" past"), QStringLiteral(" a guard.")}) {
+        handed += piece;
+        stream->append(piece);
+        ASSERT_TRUE(
+            waitUntil([&] { return stream->totalInsertedText() == handed || !stream->allTextInserted(); }, 20s));
+    }
+    runTask(stream->finish(), 30s);
+    EXPECT_TRUE(stream->allTextInserted());
+    EXPECT_EQ(stream->totalInsertedText(), handed);
+    EXPECT_TRUE(receiver.waitForText(handed)) << qPrintable(receiver.text());
+    EXPECT_FALSE(receiver.text().contains(QStringLiteral("password")));
+    EXPECT_TRUE(waitUntil([&] { return !fresh.isBackupHeld(); }, 30s));
+    EXPECT_EQ(clipboardText(), QByteArray("password 1234"));
+}
+
+// A sandboxed program's window names a process of its own namespace (_NET_WM_PID); its paste,
+// read on another connection of the same program, still counts, as both sides come from the
+// server's X-Resource answer.
+TEST_F(ClipboardBackupOnX11Test, ASandboxedProgramsPasteCounts)
+{
+    ThreadedOwner owner({{"UTF8_STRING", QByteArray("user's copy")}});
+    ASSERT_TRUE(waitUntil([&] { return owner.owns(); }));
+    SecondConnectionReader reader;
+    ASSERT_TRUE(reader.start(QStringLiteral("0")));
+    // As in the program's own process namespace.
+    const unsigned long namespacePid = 2;
+    Display *display = connection.display();
+    XChangeProperty(display, reader.window(), XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char *>(&namespacePid), 1);
+    XSync(display, False);
+    focus(reader);
+    const RunningApplication app = workspace.describe(reader.window());
+    EXPECT_TRUE(runTask(manager.insertText(QStringLiteral("sandboxed"), app), 60s)) << "not counted as in";
+    EXPECT_TRUE(reader.waitForText(QStringLiteral("sandboxed"))) << qPrintable(reader.text());
+    EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
+    EXPECT_EQ(clipboardText(), QByteArray("user's copy"));
+}
+
+// Two insertions at once (Paste Last during a dictation's, into a target that fetches late):
+// they take turns, so each text goes in once, in order, and the user's copy comes back.
+TEST_F(ClipboardBackupOnX11Test, TwoInsertionsAtOnceEachPasteTheirOwnTextOnce)
+{
+    ThreadedOwner owner({{"UTF8_STRING", QByteArray("user's copy")}});
+    ASSERT_TRUE(waitUntil([&] { return owner.owns(); }));
+    DelayedPasteReader reader;
+    ASSERT_TRUE(reader.startWithDelay(QStringLiteral("300")));
+    focus(reader);
+    const RunningApplication app = workspace.describe(reader.window());
+    QCoro::Task<bool> first = manager.insertText(QStringLiteral("one "), app);
+    QCoro::Task<bool> second = manager.insertText(QStringLiteral("two"), app);
+    EXPECT_TRUE(runTask(std::move(first), 60s));
+    EXPECT_TRUE(runTask(std::move(second), 60s));
+    EXPECT_TRUE(reader.waitForText(QStringLiteral("one two"), 10s)) << qPrintable(reader.text());
+    EXPECT_FALSE(reader.waitForText(QStringLiteral("never this"), 500ms));
+    EXPECT_EQ(reader.text(), QStringLiteral("one two"));
+    EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
+    EXPECT_EQ(clipboardText(), QByteArray("user's copy"));
+}
+
+// After an insertion whose text didn't take the clipboard (a guard took it back), the next
+// backup reads the new owner off the main thread: one that answers gets its copy back, one that
+// never answers keeps its clipboard; the main loop turns meanwhile.
+TEST_F(ClipboardBackupOnX11Test, AfterATextThatWasNotTakenTheNextOwnerIsReadOffTheMainThread)
+{
+    using Behaviour = ThreadedOwner::Behaviour;
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "an owner that answers" : "an owner that never answers");
+        qint64 duringGuard = 0;
+        {
+            ThreadedOwner guard({{"UTF8_STRING", QByteArray("password 1234")}},
+                                Behaviour {true, 0ms, 0ms, 0ms, {}, {}, 0, -1, true});
+            ASSERT_TRUE(waitUntil([&] { return guard.owns(); }));
+            ASSERT_TRUE(receiver.clear());
+            MainLoopGaps gaps;
+            EXPECT_TRUE(runTask(manager.insertText(QStringLiteral("typed"), target), 60s));
+            duringGuard = gaps.longest();
+            EXPECT_TRUE(receiver.waitForText(QStringLiteral("typed"))) << qPrintable(receiver.text());
+            EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
+        }
+        ThreadedOwner owner({{"UTF8_STRING", QByteArray("user's copy")}},
+                            Behaviour {answers, 0ms, 0ms, 0ms, {}, {}, 0, -1, false});
+        ASSERT_TRUE(waitUntil([&] { return owner.owns(); }));
+        ASSERT_TRUE(receiver.clear());
+        ASSERT_TRUE(receiver.waitForText(QString()));
+        qint64 longest = 0;
+        {
+            MainLoopGaps gaps;
+            EXPECT_TRUE(runTask(manager.insertText(QStringLiteral("dictated words"), target), 60s));
+            longest = gaps.longest();
+        }
+        std::printf("%s after a text not taken: the main loop's longest gap %lld ms (%lld ms during the guard's)\n",
+                    answers ? "an owner that answers" : "a silent owner", static_cast<long long>(longest),
+                    static_cast<long long>(duringGuard));
+        EXPECT_LT(longest, 150);
+        EXPECT_LT(duringGuard, 150);
+        EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
+        EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
+        if (answers) {
+            EXPECT_EQ(clipboardText(), QByteArray("user's copy"));
+        } else {
+            EXPECT_EQ(clipboardOwner(), owner.window()) << "the clipboard was taken";
+        }
+    }
 }
 
 } // namespace

@@ -414,7 +414,8 @@ TEST_F(X11InsertionTest, TypesAnOwnerListsButNeverSendsAreReadOnOurConnectionAnd
     for (const auto &[type, property] : owner.requests()) {
         if (type == "text/html" || type == "text/rtf") {
             ++unanswered;
-            EXPECT_EQ(property, "_QUILL_SELECTION") << type.constData();
+            EXPECT_TRUE(property.startsWith("_QUILL_SELECTION_"))
+                << type.constData() << " into " << property.constData();
         }
     }
     EXPECT_GT(unanswered, 0);

@@ -21,6 +21,7 @@
 // The resource mask of the connection, to tell which client a window belongs to.
 #include <X11/Xlibint.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/Xfixes.h>
 #include <xcb/xproto.h>
 #undef min
 #undef max
@@ -297,6 +298,12 @@ public:
     Pasteboard::TypesRead readTypes(std::chrono::milliseconds within);
     Pasteboard::DataRead readData(const QString &type, std::chrono::milliseconds within,
                                   qsizetype maxBytes = std::numeric_limits<qsizetype>::max());
+    // The same, of the primary selection.
+    Pasteboard::DataRead readPrimaryData(const QString &type, std::chrono::milliseconds within, qsizetype maxBytes)
+    {
+        const QScopedValueRollback primary(m_selection, "PRIMARY");
+        return readData(type, within, maxBytes);
+    }
 
 private:
     struct Conversion
@@ -311,51 +318,81 @@ private:
     // One target of the clipboard converted into our probe window's property, INCR transfers
     // included, at most maxBytes (the size an INCR transfer announces counts before its pieces).
     Conversion convert(unsigned long target, const QDeadlineTimer &deadline, qsizetype maxBytes);
-    // A transfer given up halfway: the owner's pieces must not land in the next read's property.
+    // A request's window, gone with its request: an owner's late answers and pieces land nowhere.
     void dropProbeWindow()
     {
-        if (m_probeWindow)
-            XDestroyWindow(m_display, m_probeWindow);
-        m_probeWindow = 0;
+        if (!m_probeWindow)
+            return;
+        XDestroyWindow(m_display, m_probeWindow);
+        m_droppedWindows.append(std::exchange(m_probeWindow, 0));
+        if (m_droppedWindows.size() > 32)
+            m_droppedWindows.removeFirst();
+    }
+    // Answers queued for the windows of earlier requests: nobody waits for them any more. (The
+    // connection may be shared: other windows' events stay.)
+    void discardStaleAnswers()
+    {
+        XEvent stale;
+        const auto dropped = [](Display *, XEvent *event, XPointer windows) {
+            return Bool(reinterpret_cast<const QList<Window> *>(windows)->contains(event->xany.window));
+        };
+        while (XCheckIfEvent(m_display, &stale, dropped, reinterpret_cast<XPointer>(&m_droppedWindows))) { }
     }
 
     Display *m_display;
     std::chrono::milliseconds m_ownerDeadline;
     std::shared_ptr<const std::atomic<bool>> m_stopped;
     Window m_probeWindow = 0;
+    // The selection read: the clipboard but for readPrimaryData().
+    const char *m_selection = "CLIPBOARD";
+    QList<Window> m_droppedWindows;
+    quint64 m_requests = 0;
 };
 
 ClipboardOwnerReader::Conversion ClipboardOwnerReader::convert(unsigned long target, const QDeadlineTimer &deadline,
                                                                qsizetype maxBytes)
 {
     Display *display = m_display;
-    const Atom clipboard = atom("CLIPBOARD");
-    if (m_probeWindow == 0) {
-        m_probeWindow = XCreateWindow(display, DefaultRootWindow(m_display), -1, -1, 1, 1, 0, 0, InputOnly,
-                                      CopyFromParent, 0, nullptr);
-        XSelectInput(display, m_probeWindow, PropertyChangeMask);
-    }
+    const Atom clipboard = atom(m_selection);
+    // A window and a property name of this request's own: an owner's late answer to an earlier
+    // request (given up at its deadline) goes to a window that is gone, never into this one.
+    dropProbeWindow();
+    discardStaleAnswers();
+    m_probeWindow = XCreateWindow(display, DefaultRootWindow(m_display), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                  0, nullptr);
+    XSelectInput(display, m_probeWindow, PropertyChangeMask);
     const Window window = m_probeWindow;
-    const Atom property = atom("_QUILL_SELECTION");
-    XDeleteProperty(display, window, property);
+    // A few names in turn: each request's differs from the ones before it, and the server's atoms
+    // (never freed) don't grow with every read.
+    const QByteArray propertyName = "_QUILL_SELECTION_" + QByteArray::number(m_requests++ % 16);
+    const Atom property = atom(propertyName.constData());
     XConvertSelection(display, clipboard, target, property, window, CurrentTime);
     XFlush(display);
 
     const auto endOfWait = [this] { return stopped() ? ReadEnd::stopped : ReadEnd::noAnswer; };
     XEvent event;
-    // Older answers to requests that timed out are skipped: only one with our request's target.
     if (!waitForEvent(
             display, window, SelectionNotify, &event, deadline,
-            [target](const XEvent &e) { return e.xselection.target == target; }, m_stopped.get()))
+            [target, property](const XEvent &e) {
+                return e.xselection.target == target
+                    && (e.xselection.property == property || e.xselection.property == None);
+            },
+            m_stopped.get())) {
+        dropProbeWindow();
         return {{}, endOfWait()};
-    if (event.xselection.property == None)
+    }
+    if (event.xselection.property == None) {
+        dropProbeWindow();
         return {{}, ReadEnd::refused};
+    }
     Atom actualType = 0;
     int format = 0;
     bool tooLarge = false;
     std::optional<QByteArray> bytes
         = takeProperty(display, window, property, &actualType, &format, std::max(maxBytes, qsizetype(16)), &tooLarge);
     XFlush(display);
+    if (tooLarge || !bytes || actualType != atom("INCR"))
+        dropProbeWindow();
     if (tooLarge)
         return {{}, ReadEnd::tooLarge};
     if (!bytes)
@@ -376,12 +413,11 @@ ClipboardOwnerReader::Conversion ClipboardOwnerReader::convert(unsigned long tar
     // value's own) finds the next piece or nothing, and the order holds.
     QByteArray whole;
     whole.reserve(qsizetype(announced));
-    // A transfer that keeps coming goes on past the deadline; one that stalls ends at the later
-    // of the deadline and the owner's usual time for a piece.
-    QDeadlineTimer pieceDeadline = deadline;
+    // The whole transfer ends at the caller's deadline, however steadily the pieces come: an owner
+    // sending megabytes slowly would otherwise hold the text back for as long as it likes.
     for (;;) {
         if (!waitForEvent(
-                display, window, PropertyNotify, &event, pieceDeadline,
+                display, window, PropertyNotify, &event, deadline,
                 [property](const XEvent &e) {
                     return e.xproperty.atom == property && e.xproperty.state == PropertyNewValue;
                 },
@@ -408,9 +444,8 @@ ClipboardOwnerReader::Conversion ClipboardOwnerReader::convert(unsigned long tar
             whole.reserve(
                 std::min(std::max(whole.capacity() + whole.capacity() / 2, whole.size() + piece->size()), maxBytes));
         whole += *piece;
-        pieceDeadline = QDeadlineTimer(std::max(std::chrono::milliseconds(deadline.remainingTime()), m_ownerDeadline),
-                                       Qt::PreciseTimer);
     }
+    dropProbeWindow();
     if (whole.isNull())
         whole = QByteArray("");
     return {whole, ReadEnd::answered};
@@ -419,10 +454,10 @@ ClipboardOwnerReader::Conversion ClipboardOwnerReader::convert(unsigned long tar
 ClipboardOwnerReader::Conversion ClipboardOwnerReader::ownerTargets(const QDeadlineTimer &deadline,
                                                                     QList<unsigned long> *targets)
 {
-    if (XGetSelectionOwner(m_display, atom("CLIPBOARD")) == None)
+    if (XGetSelectionOwner(m_display, atom(m_selection)) == None)
         return {{}, ReadEnd::noOwner};
     Conversion answer = convert(atom("TARGETS"), deadline, qsizetype(1) << 20);
-    if (answer.end == ReadEnd::refused && XGetSelectionOwner(m_display, atom("CLIPBOARD")) == None)
+    if (answer.end == ReadEnd::refused && XGetSelectionOwner(m_display, atom(m_selection)) == None)
         answer.end = ReadEnd::noOwner;
     if (answer.end != ReadEnd::answered)
         return answer;
@@ -575,6 +610,27 @@ ClipboardPasteboard::ClipboardPasteboard(X11Connection *connection, std::chrono:
             = std::make_unique<SelectionRequestFilter>([this](unsigned long requestor) { noteRequest(requestor); });
         QCoreApplication::instance()->installNativeEventFilter(m_requestFilter.get());
         m_ownerReader = std::make_unique<ClipboardOwnerReader>(m_connection->display(), m_ownerDeadline);
+        Display *display = m_connection->display();
+        int eventBase = 0;
+        int errorBase = 0;
+        if (XFixesQueryExtension(display, &eventBase, &errorBase)) {
+            m_xfixesEvent = eventBase + XFixesSelectionNotify;
+            for (const char *name : {"CLIPBOARD", "PRIMARY"})
+                XFixesSelectSelectionInput(display, m_connection->rootWindow(), m_connection->atom(name),
+                                           XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask
+                                               | XFixesSelectionClientCloseNotifyMask);
+            XFlush(display);
+            const Atom clipboardAtom = m_connection->atom("CLIPBOARD");
+            // Every claim counts, whoever makes it (the same window claiming anew included).
+            m_connection->addEventHandler([this, clipboardAtom](XEvent &event) {
+                if (event.type != m_xfixesEvent)
+                    return;
+                const auto &notice = reinterpret_cast<const XFixesSelectionNotifyEvent &>(event);
+                ClaimSeen &seen = m_claims[notice.selection == clipboardAtom ? 0 : 1];
+                ++seen.serial;
+                seen.time = notice.selection_timestamp;
+            });
+        }
     }
 }
 
@@ -586,7 +642,59 @@ ClipboardPasteboard::~ClipboardPasteboard()
 
 bool ClipboardPasteboard::readsOwnData() const
 {
-    return !m_connection || QGuiApplication::clipboard()->ownsClipboard();
+    if (!m_connection)
+        return true;
+    // Qt's view lags behind another program's claim: the server is asked.
+    if (!QGuiApplication::clipboard()->ownsClipboard())
+        return false;
+    return isQtWindow(XGetSelectionOwner(m_connection->display(), m_connection->atom("CLIPBOARD")));
+}
+
+bool ClipboardPasteboard::isQtWindow(unsigned long window) const
+{
+    if (window == None)
+        return false;
+    Display *qtDisplay = nullptr;
+    if (auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+        qtDisplay = x11->display();
+    if (!qtDisplay)
+        return QGuiApplication::clipboard()->ownsClipboard();
+    // Qt's connection's resources share its base.
+    return clientOf(window) == (qtDisplay->resource_base & ~qtDisplay->resource_mask);
+}
+
+Pasteboard::Claim ClipboardPasteboard::claim(Selection selection)
+{
+    if (!m_connection)
+        return Pasteboard::claim(selection);
+    const int which = selection == Selection::clipboard ? 0 : 1;
+    const Window owner
+        = XGetSelectionOwner(m_connection->display(), m_connection->atom(which == 0 ? "CLIPBOARD" : "PRIMARY"));
+    // The server sends its notices of the claims before this answer: they are queued by now.
+    m_connection->drain();
+    const ClaimSeen &seen = m_claims[which];
+    return {quint64(owner), seen.time, seen.serial, isQtWindow(owner)};
+}
+
+bool ClipboardPasteboard::servesNow(Selection selection)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    const QPointer<QMimeData> &written = selection == Selection::clipboard ? m_written : m_selectionWritten;
+    const QClipboard::Mode mode = selection == Selection::clipboard ? QClipboard::Clipboard : QClipboard::Selection;
+    if (!written || clipboard->mimeData(mode) != written.data())
+        return false;
+    return !m_connection || claim(selection).ours;
+}
+
+bool ClipboardPasteboard::ownsPrimaryWith(const Item &item)
+{
+    if (!servesNow(Selection::primary))
+        return false;
+    for (auto it = item.cbegin(); it != item.cend(); ++it) {
+        if (m_selectionWritten->data(it.key()) != it.value())
+            return false;
+    }
+    return true;
 }
 
 ClipboardBackupThread *ClipboardPasteboard::backupThread()
@@ -608,7 +716,7 @@ bool ClipboardPasteboard::hasNoOwner()
 QStringList ClipboardPasteboard::types()
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
-    if (clipboard->ownsClipboard() || !m_connection) {
+    if (readsOwnData()) {
         QStringList result;
         if (const QMimeData *data = clipboard->mimeData()) {
             for (const QString &type : data->formats()) {
@@ -628,7 +736,7 @@ QByteArray ClipboardPasteboard::data(const QString &type, std::chrono::milliseco
     if (isProtocolTarget(type))
         return {};
     QClipboard *clipboard = QGuiApplication::clipboard();
-    if (clipboard->ownsClipboard() || !m_connection) {
+    if (readsOwnData()) {
         const QMimeData *data = clipboard->mimeData();
         if (!data)
             return {};
@@ -681,6 +789,47 @@ QCoro::Task<Pasteboard::DataRead> ClipboardPasteboard::readData(QString type, st
     co_return bytes;
 }
 
+QCoro::Task<Pasteboard::DataRead> ClipboardPasteboard::readPrimaryText(std::chrono::milliseconds within)
+{
+    if (!m_connection)
+        co_return DataRead {{}, ReadEnd::noOwner};
+    const Window owner = XGetSelectionOwner(m_connection->display(), m_connection->atom("PRIMARY"));
+    if (owner == None)
+        co_return DataRead {{}, ReadEnd::noOwner};
+    const QString text = QStringLiteral("text/plain");
+    // Ours: in memory.
+    if (isQtWindow(owner)) {
+        const QMimeData *data = QGuiApplication::clipboard()->mimeData(QClipboard::Selection);
+        const QScopedValueRollback reading(m_readingOwn, true);
+        co_return DataRead {data ? data->data(text) : QByteArray(""), ReadEnd::answered};
+    }
+    ClipboardBackupThread *thread = backupThread();
+    if (!thread)
+        co_return m_ownerReader->readPrimaryData(text, within, qsizetype(16) << 20);
+    QPointer<ClipboardPasteboard> self(this);
+    QFuture<DataRead> reading = thread->run<DataRead>(
+        [text, within](ClipboardOwnerReader &reader) {
+            return reader.readPrimaryData(text, within, qsizetype(16) << 20);
+        },
+        DataRead {{}, ReadEnd::stopped});
+    DataRead bytes = co_await reading;
+    if (!self)
+        bytes = {{}, ReadEnd::stopped};
+    co_return bytes;
+}
+
+void ClipboardPasteboard::restorePrimarySelection(const Item &item)
+{
+    withdrawPrimarySelection();
+    if (item.isEmpty())
+        return;
+    // The user's selection, served by us until they select anew; no longer our offer.
+    auto *data = new QMimeData;
+    for (auto it = item.cbegin(); it != item.cend(); ++it)
+        data->setData(it.key(), it.value());
+    QGuiApplication::clipboard()->setMimeData(data, QClipboard::Selection);
+}
+
 void ClipboardPasteboard::noteRequest(unsigned long requestor)
 {
     m_requestor = requestor;
@@ -731,33 +880,30 @@ qint64 ClipboardPasteboard::processOf(unsigned long window) const
 
 bool ClipboardPasteboard::ownsWith(const Item &item)
 {
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    const bool ourData = m_written && clipboard->mimeData() == m_written.data();
-    if (!m_connection)
-        return clipboard->ownsClipboard() && ourData;
-    Display *display = m_connection->display();
-    const Window owner = XGetSelectionOwner(display, m_connection->atom("CLIPBOARD"));
-    if (owner == None)
+    // Ours by the server's word, serving this item. Another owner's data is never read here (on
+    // the main thread, a slow owner would stall it): whoever else holds the clipboard, the chord
+    // would paste what they serve.
+    if (!servesNow(Selection::clipboard))
         return false;
-    // Qt's claim: its connection's resources share its base.
-    Display *qtDisplay = nullptr;
-    if (auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
-        qtDisplay = x11->display();
-    const bool qtOwns = qtDisplay ? clientOf(owner) == (qtDisplay->resource_base & ~qtDisplay->resource_mask)
-                                  : clipboard->ownsClipboard();
-    if (qtOwns)
-        return ourData;
-    // Another owner: a clipboard manager that took over our text serves it all the same.
-    return holds(item);
+    for (auto it = item.cbegin(); it != item.cend(); ++it) {
+        if (m_written->data(it.key()) != it.value())
+            return false;
+    }
+    return true;
 }
 
 std::optional<Pasteboard::Reader> ClipboardPasteboard::readerOf(const RunningApplication &application)
 {
     if (!m_connection)
         return std::nullopt;
-    if (application.window != 0)
-        return Reader {clientOf(application.window), false,
-                       application.processId.value_or(0) > 0 ? *application.processId : processOf(application.window)};
+    if (application.window != 0) {
+        // The process as the server knows it, as for the readers: a sandboxed program's own
+        // _NET_WM_PID counts in its namespace.
+        qint64 process = processOfClient(m_connection->display(), application.window);
+        if (process == 0)
+            process = application.processId.value_or(0) > 0 ? *application.processId : processOf(application.window);
+        return Reader {clientOf(application.window), false, process};
+    }
     // A native Wayland window reads the X clipboard through its compositor, the window manager
     // of XWayland.
     Display *display = m_connection->display();
@@ -863,21 +1009,14 @@ void ClipboardPasteboard::write(const Item &item, WriteKind kind)
 
 bool ClipboardPasteboard::holds(const Item &item)
 {
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    if (clipboard->ownsClipboard())
-        return m_written && clipboard->mimeData() == m_written.data();
-    // Another owner: a clipboard manager that took over our data still holds it. Managers often
-    // keep only the text, so the text decides when there is one.
-    if (item.isEmpty())
-        return false;
-    const QString text = QStringLiteral("text/plain");
-    if (item.contains(text))
-        return data(text) == item.value(text);
-    for (auto it = item.cbegin(); it != item.cend(); ++it) {
-        if (data(it.key()) != it.value())
-            return false;
+    if (!m_connection) {
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        return clipboard->ownsClipboard() && m_written && clipboard->mimeData() == m_written.data();
     }
-    return true;
+    // Whoever else holds it now holds what they copied (a clipboard manager's copy of our text
+    // included): their data is never read here, on the main thread.
+    Q_UNUSED(item);
+    return servesNow(Selection::clipboard);
 }
 
 } // namespace quill

@@ -49,6 +49,11 @@ public:
     // Asks the server: Qt's claim of the clipboard fails silently when the owner's copy bears a
     // later time than Qt knows.
     bool ownsWith(const Item &item) override;
+    // The server's owner, and the XFixes notices of every claim up to that answer.
+    Claim claim(Selection selection = Selection::clipboard) override;
+    bool ownsPrimaryWith(const Item &item) override;
+    QCoro::Task<DataRead> readPrimaryText(std::chrono::milliseconds within) override;
+    void restorePrimarySelection(const Item &item) override;
     void write(const Item &item, WriteKind kind) override;
     bool holds(const Item &item) override;
     void offerAsPrimarySelection(const Item &item) override;
@@ -63,6 +68,11 @@ public:
 
 private:
     bool hasNoOwner();
+    // Whether the window is one of Qt's connection (our clipboard's owner).
+    bool isQtWindow(unsigned long window) const;
+    // Whether the server says our mime data serves the selection now (a round trip, not Qt's
+    // cached view, which lags behind another program's claim).
+    bool servesNow(Selection selection);
     // Whether the clipboard is read from Qt's copy: ours, or without an X connection.
     bool readsOwnData() const;
     // The thread of a backup's reads; null when it can't connect.
@@ -77,6 +87,14 @@ private:
 
     X11Connection *m_connection;
     std::chrono::milliseconds m_ownerDeadline;
+    // The latest claim XFixes told of, by selection.
+    struct ClaimSeen
+    {
+        quint64 time = 0;
+        quint64 serial = 0;
+    };
+    ClaimSeen m_claims[2];
+    int m_xfixesEvent = -1;
     // Another owner's clipboard read on our connection, and for a backup on the thread's (made at
     // the first backup).
     std::unique_ptr<ClipboardOwnerReader> m_ownerReader;
