@@ -24,8 +24,9 @@ run_packages=(
   # secrets through the desktop's Secret Service
   libsecret-1-0
   # X11: global shortcuts, synthetic keys, the HUD's shape and window hints, and which program
-  # an X client is (X-Resource), to tell whose fetch of the clipboard a paste was
-  libx11-dev libxtst-dev libxi-dev libxext-dev libxres-dev
+  # an X client is (X-Resource), to tell whose fetch of the clipboard a paste was, and each new
+  # clipboard owner as it comes (XFixes)
+  libx11-dev libxtst-dev libxi-dev libxext-dev libxres-dev libxfixes-dev
   # desktop context: the accessibility (AT-SPI) and text-recognition helper, and its English model
   libatspi2.0-dev libglib2.0-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng
   # the signatures of downloaded updates (Ed25519)

@@ -1,6 +1,6 @@
 // The on-device recognizer over the quill_whisper engine: model files fetched by the model
 // downloader, loaded and decoded on the engine's compute thread. That thread is the engine's
-// own, not Qt's global pool, since OpenBLAS keeps threads of its own; it runs one load or pass
+// own, not Qt's global pool, since the engine keeps a pool of threads of its own; it runs one load or pass
 // at a time, in the order they were asked for. Every coroutine continues on the thread that
 // started it, and every failure arrives there as a WhisperEngineError. The engine must outlive
 // its downloads and loads; recognizers and tasks may outlive it.
