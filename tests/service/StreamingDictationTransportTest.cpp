@@ -611,7 +611,8 @@ TEST_F(StreamingDictationTransportTest, AfterTheEndOfTheAudioSilenceIsBoundedByS
                           StreamingDictationTransport::answerSilenceDefault + 60s))
         << "still " << int(transport->state()) << " after " << silent.elapsed() << " ms";
     const milliseconds waited(silent.elapsed());
-    EXPECT_GE(waited, StreamingDictationTransport::answerSilenceDefault - 500ms);
+    // The bound's timer is a coarse one, which may fire up to 5 % early.
+    EXPECT_GE(waited, StreamingDictationTransport::answerSilenceDefault * 19 / 20 - 500ms);
     EXPECT_LT(waited, StreamingDictationTransport::answerSilenceDefault + 20s);
     ASSERT_EQ(m_log.errors.size(), 1);
     EXPECT_TRUE(m_log.errors[0].message().startsWith(QStringLiteral("WebSocket disconnected: ")));
