@@ -155,7 +155,6 @@ private:
         const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
         const Atom targets = XInternAtom(display, "TARGETS", False);
         const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-        const Atom ourProperty = XInternAtom(display, "_QUILL_SELECTION", False);
         XSetSelectionOwner(display, clipboard, window, CurrentTime);
         m_owns = XGetSelectionOwner(display, clipboard) == window;
         while (!m_stop) {
@@ -183,7 +182,11 @@ private:
             } else if (request.target == utf8) {
                 // Only our reads count (the compositor copies each new clipboard for its Wayland side
                 // in its own time): the first of them gets no bytes.
-                const bool ours = request.property == ourProperty;
+                // Each of our reads names a property of its own, all with one prefix.
+                char *property = XGetAtomName(display, request.property);
+                const bool ours = property && QByteArray(property).startsWith("_QUILL_SELECTION_");
+                if (property)
+                    XFree(property);
                 const bool empty = ours && m_textsAsked++ < m_emptyAnswers;
                 XChangeProperty(display, request.requestor, request.property, utf8, 8, PropModeReplace,
                                 reinterpret_cast<const unsigned char *>(m_text.constData()),
