@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include <functional>
@@ -158,7 +159,6 @@ private:
         const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
         const Atom targets = XInternAtom(display, "TARGETS", False);
         const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-        const Atom ourProperty = XInternAtom(display, "_QUILL_SELECTION", False);
         XSetSelectionOwner(display, clipboard, window, CurrentTime);
         m_owns = XGetSelectionOwner(display, clipboard) == window;
         while (!m_stop) {
@@ -184,9 +184,12 @@ private:
                 XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
                                 reinterpret_cast<const unsigned char *>(offered), 2);
             } else if (request.target == utf8) {
-                // Only our reads count (the compositor copies each new clipboard for its Wayland side
-                // in its own time): the first of them gets no bytes.
-                const bool ours = request.property == ourProperty;
+                // Only our reads count, each into a property of its own (the compositor copies each
+                // new clipboard for its Wayland side in its own time): the first of them gets no bytes.
+                char *property = XGetAtomName(display, request.property);
+                const bool ours = property && std::string_view(property).starts_with("_QUILL_SELECTION");
+                if (property)
+                    XFree(property);
                 const bool empty = ours && m_textsAsked++ < m_emptyAnswers;
                 XChangeProperty(display, request.requestor, request.property, utf8, 8, PropModeReplace,
                                 reinterpret_cast<const unsigned char *>(m_text.constData()),
