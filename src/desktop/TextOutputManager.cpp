@@ -290,7 +290,7 @@ void TextOutputManager::releaseOne()
         m_backup = {};
         m_lastWrite.reset();
         m_ownClaim.reset();
-    m_ownPrimaryClaim.reset();
+        m_ownPrimaryClaim.reset();
         emit clipboardTurnFreed();
         return;
     }
@@ -535,8 +535,8 @@ QCoro::Task<bool> TextOutputManager::watchForGuard(std::chrono::milliseconds set
     // Only our first write over another program's clipboard can be taken back: that program lost
     // it then. Later writes replace our own.
     // The primary selection a terminal pastes likewise, from the program that held it.
-    const bool overAnotherPrimary = m_ownPrimaryClaim && m_primaryBackup
-        && m_primaryBackup->end == Pasteboard::ReadEnd::answered;
+    const bool overAnotherPrimary
+        = m_ownPrimaryClaim && m_primaryBackup && m_primaryBackup->end == Pasteboard::ReadEnd::answered;
     const bool overAnother
         = ((!m_backup.claim.ours && m_backup.claim.owner != 0) || overAnotherPrimary) && !m_ownClaimWatched;
     const std::chrono::milliseconds watch = overAnother ? std::max(settle, m_timings.guardWatch) : settle;
@@ -606,8 +606,7 @@ QCoro::Task<KeySender::ChordOutcome> TextOutputManager::postPasteChord(std::opti
         || (m_ownClaim && m_pasteboard.claim() != *m_ownClaim)
         || (chord != PasteChord::controlV
             && (!m_pasteboard.ownsPrimaryWith(*m_lastWrite)
-                || (m_ownPrimaryClaim
-                    && m_pasteboard.claim(Pasteboard::Selection::primary) != *m_ownPrimaryClaim)))) {
+                || (m_ownPrimaryClaim && m_pasteboard.claim(Pasteboard::Selection::primary) != *m_ownPrimaryClaim)))) {
         debugLog(QStringLiteral("⚠️ Not pasting: the clipboard no longer holds our text"));
         if (!pasteboardGone())
             noteGuard();

@@ -575,11 +575,13 @@ TEST_F(GnomeInsertionTest, AnImageCopiedInANativeProgramComesBackAfterADictation
     ASSERT_TRUE(field.start(QStringLiteral("org.quillbend.GnomeFieldImage"))) << "the field never showed";
     ASSERT_TRUE(QTest::qWaitFor([&] { return field.focused(); }, 30000)) << "the field never took the focus";
     const auto copy = [&] {
-        return field.copyPng(png) && QTest::qWaitFor([&] {
-                   return m_pasteboard->types().contains(QStringLiteral("image/png"))
-                       && m_pasteboard->data(QStringLiteral("image/png"), 5000ms) == png;
-               },
-                                                     30000);
+        return field.copyPng(png)
+            && QTest::qWaitFor(
+                   [&] {
+                       return m_pasteboard->types().contains(QStringLiteral("image/png"))
+                           && m_pasteboard->data(QStringLiteral("image/png"), 5000ms) == png;
+                   },
+                   30000);
     };
     ASSERT_TRUE(copy()) << "the image never reached XWayland's clipboard";
     const std::optional<RunningApplication> target = waitForFront(field.processId());
@@ -607,8 +609,7 @@ TEST_F(GnomeInsertionTest, AnImageCopiedInANativeProgramComesBackAfterADictation
                              int(std::max<qint64>(1000, 20000 - clock.elapsed()))))
             break;
     }
-    EXPECT_TRUE(seen == png) << "the Wayland side holds " << (seen ? seen->size() : -1) << " bytes of "
-                             << png.size();
+    EXPECT_TRUE(seen == png) << "the Wayland side holds " << (seen ? seen->size() : -1) << " bytes of " << png.size();
     EXPECT_EQ(field.history().last(), QStringLiteral("hello")) << qPrintable(field.history().join(QLatin1Char('|')));
 }
 

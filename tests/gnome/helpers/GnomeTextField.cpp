@@ -66,8 +66,7 @@ void onPng(GtkClipboard *, GtkSelectionData *data, gpointer)
 {
     const gint length = std::max(gtk_selection_data_get_length(data), 0);
     const guchar *bytes = gtk_selection_data_get_data(data);
-    g_file_set_contents(pngReadInto.c_str(), length > 0 ? reinterpret_cast<const gchar *>(bytes) : "", length,
-                        nullptr);
+    g_file_set_contents(pngReadInto.c_str(), length > 0 ? reinterpret_cast<const gchar *>(bytes) : "", length, nullptr);
     say("png " + std::to_string(length));
 }
 
