@@ -241,6 +241,7 @@ QCoro::Task<TextOutputManager::ClipboardBackupToken> TextOutputManager::backupCl
     m_backup = {};
     m_lastWrite.reset();
     m_ownClaim.reset();
+    m_ownPrimaryClaim.reset();
     m_ownClaimWatched = false;
     m_clipboardGivenUp = false;
     m_primaryBackup.reset();
@@ -289,14 +290,18 @@ void TextOutputManager::releaseOne()
         m_backup = {};
         m_lastWrite.reset();
         m_ownClaim.reset();
+        m_ownPrimaryClaim.reset();
         emit clipboardTurnFreed();
         return;
     }
     // Ours still: nobody claimed the clipboard since our latest write (or a clipboard manager
     // serves that write as it was). Anyone else's claim is the user's newest copy: it stays.
     const bool primaryOurs = m_lastWrite && m_primaryBackup && m_pasteboard.ownsPrimaryWith(*m_lastWrite);
-    const bool stillOurs = m_lastWrite && !m_clipboardGivenUp
-        && ((m_ownClaim && m_pasteboard.claim() == *m_ownClaim) || m_pasteboard.holds(*m_lastWrite));
+    // Our own claim still current holds our text even where the insertion gave up (the primary
+    // selection taken back from it): the user's copy goes back over it.
+    const bool stillOurs = m_lastWrite
+        && ((m_ownClaim && m_pasteboard.claim() == *m_ownClaim)
+            || (!m_clipboardGivenUp && m_pasteboard.holds(*m_lastWrite)));
     if (stillOurs) {
         if (m_backup.hasContents()) {
             restoreClipboard(m_backup);
@@ -323,6 +328,7 @@ void TextOutputManager::releaseOne()
     m_backup = {};
     m_lastWrite.reset();
     m_ownClaim.reset();
+    m_ownPrimaryClaim.reset();
     m_ownClaimWatched = false;
     m_clipboardGivenUp = false;
     emit clipboardTurnFreed();
@@ -481,10 +487,17 @@ bool TextOutputManager::writeOwnText(const QString &text, PasteChord chord,
     // The owner's program may take the clipboard back before our claim reaches the server (its
     // copy bears a later time than ours): then the chord would paste the user's own clipboard.
     m_ownClaim = m_pasteboard.claim();
-    if (!m_ownClaim->ours || !m_pasteboard.ownsWith(item)
-        || (chord != PasteChord::controlV && !m_pasteboard.ownsPrimaryWith(item))) {
+    m_ownPrimaryClaim.reset();
+    if (chord != PasteChord::controlV)
+        m_ownPrimaryClaim = m_pasteboard.claim(Pasteboard::Selection::primary);
+    const bool clipboardTaken = m_ownClaim->ours && m_pasteboard.ownsWith(item);
+    if (!clipboardTaken || (chord != PasteChord::controlV && !m_pasteboard.ownsPrimaryWith(item))) {
         debugLog(QStringLiteral("⚠️ Our text didn't take the clipboard: its owner kept it"));
-        m_lastWrite.reset();
+        // Taken where only the primary selection was kept from us: given back at the restore.
+        if (clipboardTaken)
+            m_lastWrite = item;
+        else
+            m_lastWrite.reset();
         noteGuard();
         giveUpClipboard(ClipboardBackup::Shortfall::notTaken);
         return false;
@@ -521,21 +534,30 @@ QCoro::Task<bool> TextOutputManager::watchForGuard(std::chrono::milliseconds set
     QPointer<TextOutputManager> self(this);
     // Only our first write over another program's clipboard can be taken back: that program lost
     // it then. Later writes replace our own.
-    const bool overAnother = !m_backup.claim.ours && m_backup.claim.owner != 0 && !m_ownClaimWatched;
+    // The primary selection a terminal pastes likewise, from the program that held it.
+    const bool overAnotherPrimary
+        = m_ownPrimaryClaim && m_primaryBackup && m_primaryBackup->end == Pasteboard::ReadEnd::answered;
+    const bool overAnother
+        = ((!m_backup.claim.ours && m_backup.claim.owner != 0) || overAnotherPrimary) && !m_ownClaimWatched;
     const std::chrono::milliseconds watch = overAnother ? std::max(settle, m_timings.guardWatch) : settle;
     QElapsedTimer watched;
     watched.start();
     const std::optional<Pasteboard::Claim> own = m_ownClaim;
+    const std::optional<Pasteboard::Claim> ownPrimary = m_ownPrimaryClaim;
+    const auto takenBack = [&] {
+        return (own && m_pasteboard.claim() != *own)
+            || (ownPrimary && m_pasteboard.claim(Pasteboard::Selection::primary) != *ownPrimary);
+    };
     while (std::chrono::milliseconds(watched.elapsed()) < watch) {
         co_await preciseSleep(std::min(watch - std::chrono::milliseconds(watched.elapsed()),
                                        std::chrono::milliseconds(overAnother ? 10 : 1000)));
         if (!self || pasteboardGone())
             co_return false;
-        if (overAnother && own && m_pasteboard.claim() != *own)
+        if (overAnother && takenBack())
             break;
     }
     m_ownClaimWatched = m_ownClaimWatched || overAnother;
-    if (own && m_pasteboard.claim() != *own) {
+    if (takenBack()) {
         debugLog(QStringLiteral("⚠️ The clipboard was taken back from our text before the chord"));
         noteGuard();
         giveUpClipboard(ClipboardBackup::Shortfall::notTaken);
@@ -582,7 +604,9 @@ QCoro::Task<KeySender::ChordOutcome> TextOutputManager::postPasteChord(std::opti
     // latest claim (and on the primary selection, for a terminal's Shift+Insert).
     if (pasteboardGone() || !m_lastWrite || !m_pasteboard.ownsWith(*m_lastWrite)
         || (m_ownClaim && m_pasteboard.claim() != *m_ownClaim)
-        || (chord != PasteChord::controlV && !m_pasteboard.ownsPrimaryWith(*m_lastWrite))) {
+        || (chord != PasteChord::controlV
+            && (!m_pasteboard.ownsPrimaryWith(*m_lastWrite)
+                || (m_ownPrimaryClaim && m_pasteboard.claim(Pasteboard::Selection::primary) != *m_ownPrimaryClaim)))) {
         debugLog(QStringLiteral("⚠️ Not pasting: the clipboard no longer holds our text"));
         if (!pasteboardGone())
             noteGuard();

@@ -321,6 +321,8 @@ private:
     ClipboardBackup::Shortfall m_givenUpBecause = ClipboardBackup::Shortfall::notTaken;
     // Our latest write's claim; absent before our first write of the turn.
     std::optional<Pasteboard::Claim> m_ownClaim;
+    // Ours of the primary selection, where the chord pastes it.
+    std::optional<Pasteboard::Claim> m_ownPrimaryClaim;
     // Whether the turn's first write over another program's clipboard was watched.
     bool m_ownClaimWatched = false;
     // Owners seen taking the clipboard back from our write: while one holds it, text is typed.

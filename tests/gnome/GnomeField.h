@@ -6,8 +6,10 @@
 #include "HeadlessMutter.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <optional>
@@ -73,6 +75,30 @@ public:
         return m_clipboard;
     }
 
+    // Copies a PNG as an image program does: these bytes, offered as image/png alone.
+    bool copyPng(const QByteArray &png)
+    {
+        QFile file(m_folder.filePath(QStringLiteral("copied.png")));
+        if (!m_folder.isValid() || !file.open(QIODevice::WriteOnly) || file.write(png) != png.size())
+            return false;
+        file.close();
+        m_copied = false;
+        m_process.write("copy-png " + file.fileName().toUtf8() + '\n');
+        return QTest::qWaitFor([this] { return m_copied; }, 20000);
+    }
+    // The clipboard's PNG as this Wayland client reads it: empty when it holds none, absent when no
+    // answer came in time.
+    std::optional<QByteArray> clipboardPng(int withinMs = 5000)
+    {
+        const QString path = m_folder.filePath(QStringLiteral("read.png"));
+        m_pngRead = false;
+        m_process.write("read-png " + path.toUtf8() + '\n');
+        if (!QTest::qWaitFor([this] { return m_pngRead; }, withinMs))
+            return std::nullopt;
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? std::optional(file.readAll()) : std::nullopt;
+    }
+
 private:
     void read()
     {
@@ -92,6 +118,8 @@ private:
             } else if (line.startsWith("text ")) {
                 m_text = QString::fromUtf8(QByteArray::fromBase64(line.mid(5)));
                 m_history.append(m_text);
+            } else if (line.startsWith("png ")) {
+                m_pngRead = true;
             } else if (line.startsWith("clipboard ")) {
                 m_clipboard = QString::fromUtf8(QByteArray::fromBase64(line.mid(10)));
             }
@@ -102,6 +130,8 @@ private:
     bool m_shown = false;
     bool m_focused = false;
     bool m_copied = false;
+    bool m_pngRead = false;
+    QTemporaryDir m_folder;
     int m_ownerChanges = 0;
     QElapsedTimer m_sinceFocusIn;
     QString m_text;

@@ -23,8 +23,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDBusConnection>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <X11/Xatom.h>
@@ -36,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include <functional>
@@ -180,11 +184,10 @@ private:
                 XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
                                 reinterpret_cast<const unsigned char *>(offered), 2);
             } else if (request.target == utf8) {
-                // Only our reads count (the compositor copies each new clipboard for its Wayland side
-                // in its own time): the first of them gets no bytes.
-                // Each of our reads names a property of its own, all with one prefix.
+                // Only our reads count, each into a property of its own (the compositor copies each
+                // new clipboard for its Wayland side in its own time): the first of them gets no bytes.
                 char *property = XGetAtomName(display, request.property);
-                const bool ours = property && QByteArray(property).startsWith("_QUILL_SELECTION_");
+                const bool ours = property && std::string_view(property).starts_with("_QUILL_SELECTION");
                 if (property)
                     XFree(property);
                 const bool empty = ours && m_textsAsked++ < m_emptyAnswers;
@@ -547,6 +550,66 @@ TEST_F(GnomeInsertionTest, AnEmptyFirstAnswerIsAskedAgainAndTheUsersTextComesBac
     EXPECT_TRUE(QTest::qWaitFor([&] { return !m_output->isBackupHeld(); }, 30000));
     EXPECT_GE(owner.textsAsked() - askedBefore, 2) << "the empty answer was not asked again";
     EXPECT_EQ(xClipboard(), QStringLiteral("USER TEXT")) << "the user's text was not given back";
+    EXPECT_EQ(field.history().last(), QStringLiteral("hello")) << qPrintable(field.history().join(QLatin1Char('|')));
+}
+
+// An image copied in a native Wayland program (its PNG offered as it was made) comes back byte for
+// byte after a dictation, on both sides of XWayland.
+TEST_F(GnomeInsertionTest, AnImageCopiedInANativeProgramComesBackAfterADictation)
+{
+    // Noise, so that the PNG stays about as large as its pixels: over 100 KiB, more than one
+    // piece between the compositor and XWayland.
+    QImage image(200, 200, QImage::Format_RGB32);
+    QRandomGenerator random(7);
+    for (int y = 0; y < image.height(); ++y) {
+        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            line[x] = 0xff000000u | (random.generate() & 0xffffffu);
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG"));
+    ASSERT_GT(png.size(), 100 * 1024);
+
+    GnomeField field;
+    ASSERT_TRUE(field.start(QStringLiteral("org.quillbend.GnomeFieldImage"))) << "the field never showed";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field.focused(); }, 30000)) << "the field never took the focus";
+    const auto copy = [&] {
+        return field.copyPng(png)
+            && QTest::qWaitFor(
+                   [&] {
+                       return m_pasteboard->types().contains(QStringLiteral("image/png"))
+                           && m_pasteboard->data(QStringLiteral("image/png"), 5000ms) == png;
+                   },
+                   30000);
+    };
+    ASSERT_TRUE(copy()) << "the image never reached XWayland's clipboard";
+    const std::optional<RunningApplication> target = waitForFront(field.processId());
+    ASSERT_TRUE(target) << "the accessibility bus never named the field in front";
+
+    const bool inserted = insert(QStringLiteral("hello"), target, copy);
+    if (!inserted && m_portal.crashed())
+        GTEST_SKIP() << diagnosis();
+    ASSERT_TRUE(inserted) << diagnosis();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return field.text() == QLatin1String("hello"); }, 30000))
+        << qPrintable(field.history().join(QLatin1Char('|'))) << diagnosis();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !m_output->isBackupHeld(); }, 30000));
+    EXPECT_EQ(m_pasteboard->data(QStringLiteral("image/png"), 5000ms), png)
+        << "the image was not given back on XWayland's side";
+    // The compositor hands the restored clipboard to its Wayland side in its own time.
+    std::optional<QByteArray> seen;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 20000) {
+        const int changes = field.ownerChanges();
+        seen = field.clipboardPng(int(std::max<qint64>(1000, 20000 - clock.elapsed())));
+        if (seen == png)
+            break;
+        if (!QTest::qWaitFor([&] { return field.ownerChanges() != changes; },
+                             int(std::max<qint64>(1000, 20000 - clock.elapsed()))))
+            break;
+    }
+    EXPECT_TRUE(seen == png) << "the Wayland side holds " << (seen ? seen->size() : -1) << " bytes of " << png.size();
     EXPECT_EQ(field.history().last(), QStringLiteral("hello")) << qPrintable(field.history().join(QLatin1Char('|')));
 }
 

@@ -78,6 +78,8 @@ public:
         std::chrono::milliseconds pieceDelay {0};
         // From losing the clipboard to taking it back (a guard's own pace).
         std::chrono::milliseconds retakeDelay {0};
+        // The selection it owns: the clipboard, or the primary selection a terminal pastes.
+        std::string selection = "CLIPBOARD";
     };
 
     explicit ThreadedOwner(std::map<std::string, QByteArray> data, std::chrono::milliseconds imageDelay = 0ms)
@@ -130,7 +132,7 @@ private:
         if (!display)
             return;
         const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-        const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+        const Atom clipboard = XInternAtom(display, m_behaviour.selection.c_str(), False);
         const Atom targets = XInternAtom(display, "TARGETS", False);
         const Atom incr = XInternAtom(display, "INCR", False);
         std::vector<Atom> offered {targets};
@@ -273,7 +275,8 @@ private:
 
 // Another program pasting: the clipboard's data of one target, INCR pieces included, on a
 // connection of its own; absent when it doesn't all come within the bound.
-std::optional<QByteArray> readClipboard(std::string target, std::chrono::milliseconds bound)
+std::optional<QByteArray> readClipboard(std::string target, std::chrono::milliseconds bound,
+                                        const char *selection = "CLIPBOARD")
 {
     Display *display = XOpenDisplay(nullptr);
     if (!display)
@@ -287,7 +290,7 @@ std::optional<QByteArray> readClipboard(std::string target, std::chrono::millise
     XSelectInput(display, window, PropertyChangeMask);
     const Atom property = XInternAtom(display, "READ_BACK", False);
     const Atom incr = XInternAtom(display, "INCR", False);
-    XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False), XInternAtom(display, target.c_str(), False),
+    XConvertSelection(display, XInternAtom(display, selection, False), XInternAtom(display, target.c_str(), False),
                       property, window, CurrentTime);
     XFlush(display);
     // The property read whole, then deleted (which asks an INCR owner for the next piece).
@@ -348,9 +351,10 @@ std::optional<QByteArray> readClipboard(std::string target, std::chrono::millise
 
 // The clipboard's data of one target as another program reads it, while our main thread goes on
 // serving it.
-std::optional<QByteArray> readClipboardMeanwhile(const std::string &target)
+std::optional<QByteArray> readClipboardMeanwhile(const std::string &target, const char *selection = "CLIPBOARD")
 {
-    auto reading = std::async(std::launch::async, [target] { return readClipboard(target, 30s); });
+    auto reading
+        = std::async(std::launch::async, [target, selection] { return readClipboard(target, 30s, selection); });
     if (!waitUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }, 40s))
         return std::nullopt;
     return reading.get();
@@ -949,6 +953,55 @@ TEST_F(ClipboardBackupOnX11Test, AfterATextThatWasNotTakenTheNextOwnerIsReadOffT
         } else {
             EXPECT_EQ(clipboardOwner(), owner.window()) << "the clipboard was taken";
         }
+    }
+}
+
+// A terminal's Shift+Insert pastes the primary selection. Another program's selection, newer
+// than our claim at the chord (a program that takes it back whenever it loses it, at its own
+// pace), never goes in: xterm gets the dictated words alone, typed where the selection can't be
+// ours, and the user's selection is the primary one afterwards.
+TEST_F(ClipboardBackupOnX11Test, ATerminalNeverPastesTheUsersOwnSelection)
+{
+    using Behaviour = ThreadedOwner::Behaviour;
+    TerminalReceiver xterm;
+    ASSERT_TRUE(xterm.start(QStringLiteral("xterm"))) << "xterm is needed";
+    const RunningApplication terminal = workspace.describe(xterm.window());
+    ASSERT_NE(terminal.window, 0U);
+    ThreadedOwner copy({{"UTF8_STRING", QByteArray("user's copy")}});
+    ASSERT_TRUE(waitUntil([&] { return copy.owns(); }));
+    const QByteArray selected("rm -rf ~/selected");
+    // No retake: an owner that keeps what it lost, whose selection is given back.
+    for (const std::optional<std::chrono::milliseconds> retake :
+         {std::optional<std::chrono::milliseconds>(), std::optional(0ms), std::optional(30ms), std::optional(100ms),
+          std::optional(200ms)}) {
+        SCOPED_TRACE(retake ? std::to_string(retake->count()) + " ms to retake" : std::string("kept"));
+        Behaviour selecting {true, 0ms, 0ms, 0ms, {}, {}, 0, -1, retake.has_value()};
+        selecting.retakeDelay = retake.value_or(0ms);
+        selecting.selection = "PRIMARY";
+        ThreadedOwner selection({{"UTF8_STRING", selected}}, selecting);
+        ASSERT_TRUE(waitUntil([&] { return selection.owns(); }));
+        ASSERT_TRUE(runTask(workspace.activate(terminal)));
+        ASSERT_TRUE(waitUntil([&] { return workspace.isActive(terminal); }));
+        const QByteArray before = xterm.typed();
+        QByteArray expected = before;
+        TextOutputManager fresh(pasteboard, keys, permissions, workspace);
+        for (const QString &part : {QStringLiteral("echo first"), QStringLiteral(" second;")}) {
+            EXPECT_TRUE(runTask(fresh.insertText(part, terminal), 60s)) << qPrintable(part);
+            expected += part.toUtf8();
+            EXPECT_TRUE(waitUntil([&] { return !fresh.isBackupHeld(); }, 30s));
+        }
+        QByteArray typed;
+        waitUntil([&] {
+            typed = xterm.typed();
+            return typed == expected;
+        });
+        // A late paste would still show.
+        EXPECT_FALSE(xterm.waitForTyped(expected + "never this", 500ms));
+        typed = xterm.typed().mid(before.size());
+        EXPECT_EQ(typed, expected.mid(before.size()));
+        EXPECT_FALSE(typed.contains(selected)) << typed.constData();
+        EXPECT_EQ(readClipboardMeanwhile("UTF8_STRING", "PRIMARY").value_or("(nothing)"), selected);
+        EXPECT_EQ(clipboardText(), QByteArray("user's copy"));
     }
 }
 

@@ -2,11 +2,15 @@
 // GDK_BACKEND=wayland, its first argument its program name (the application id the compositor and
 // the accessibility bus see).
 // Out: "ready" once shown, "focus-in", "focus-out", "text <base64>" on every change,
-// "clipboard <base64>" answering "read", "copied" once "copy" offered the text, "owner-change" when
-// the clipboard changes hands.
+// "clipboard <base64>" answering "read", "copied" once "copy" or "copy-png" offered its data,
+// "png <bytes>" once "read-png" wrote the clipboard's PNG (none: 0), "owner-change" when the
+// clipboard changes hands.
 // In: "copy <base64>" copies that text as the user would, "read" asks for the clipboard's text;
-// end of input quits.
+// "copy-png <file>" copies the PNG that file holds, as an image program offers it (those bytes,
+// unchanged), "read-png <file>" writes the clipboard's PNG there; end of input quits.
 #include "support/helpers/GtkFieldLines.h"
+
+#include <algorithm>
 
 using namespace quill::test::gtkfield;
 
@@ -35,6 +39,37 @@ void copy(const std::string &encoded)
     say("copied");
 }
 
+std::string copiedPng;
+std::string pngReadInto;
+
+void servePng(GtkClipboard *, GtkSelectionData *data, guint, gpointer)
+{
+    gtk_selection_data_set(data, gdk_atom_intern_static_string("image/png"), 8,
+                           reinterpret_cast<const guchar *>(copiedPng.data()), int(copiedPng.size()));
+}
+
+void copyPng(const std::string &path)
+{
+    gchar *contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr))
+        return;
+    copiedPng.assign(contents, length);
+    g_free(contents);
+    static GtkTargetEntry png {const_cast<gchar *>("image/png"), 0, 0};
+    gtk_clipboard_set_with_data(gtk_widget_get_clipboard(entry, GDK_SELECTION_CLIPBOARD), &png, 1, servePng, nullptr,
+                                nullptr);
+    say("copied");
+}
+
+void onPng(GtkClipboard *, GtkSelectionData *data, gpointer)
+{
+    const gint length = std::max(gtk_selection_data_get_length(data), 0);
+    const guchar *bytes = gtk_selection_data_get_data(data);
+    g_file_set_contents(pngReadInto.c_str(), length > 0 ? reinterpret_cast<const gchar *>(bytes) : "", length, nullptr);
+    say("png " + std::to_string(length));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -58,6 +93,13 @@ int main(int argc, char **argv)
             copy(line.substr(5));
         else if (line == "read")
             gtk_clipboard_request_text(gtk_widget_get_clipboard(entry, GDK_SELECTION_CLIPBOARD), onText, nullptr);
+        else if (line.rfind("copy-png ", 0) == 0)
+            copyPng(line.substr(9));
+        else if (line.rfind("read-png ", 0) == 0) {
+            pngReadInto = line.substr(9);
+            gtk_clipboard_request_contents(gtk_widget_get_clipboard(entry, GDK_SELECTION_CLIPBOARD),
+                                           gdk_atom_intern_static_string("image/png"), onPng, nullptr);
+        }
     });
     gtk_main();
     return 0;
