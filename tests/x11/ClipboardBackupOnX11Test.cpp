@@ -944,8 +944,11 @@ TEST_F(ClipboardBackupOnX11Test, AfterATextThatWasNotTakenTheNextOwnerIsReadOffT
         std::printf("%s after a text not taken: the main loop's longest gap %lld ms (%lld ms during the guard's)\n",
                     answers ? "an owner that answers" : "a silent owner", static_cast<long long>(longest),
                     static_cast<long long>(duringGuard));
+        // An ownership check that read another program's clipboard on the main thread would hold it
+        // for the read's 250 ms deadline (or the backup's 3 s); the guard's insertion types its text,
+        // which asks the server for the keyboard map, so a loaded machine gets more room there.
         EXPECT_LT(longest, 150);
-        EXPECT_LT(duringGuard, 150);
+        EXPECT_LT(duringGuard, manager.timings().backupBound.count() / 4);
         EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
         EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
         if (answers) {

@@ -26,6 +26,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
@@ -565,17 +566,23 @@ TEST_P(HudWindowManagersOnX11Test, AStreamingPreviewWaitsForItsAnswerAndToastsKe
             3s);
         EXPECT_TRUE(shot.save(shotName(appearance, "toast-below-cards-list")));
         // The list is filled anew at each choice: the row is clicked once laid out.
-        QAbstractButton *houseStyle = nullptr;
+        // waitUntil asks once more after the loop: the answer is kept, not measured again.
+        QPointer<QAbstractButton> houseStyle;
         QRect last;
+        bool laidOut = false;
         ASSERT_TRUE(waitUntil(
             [&] {
+                if (laidOut)
+                    return true;
                 houseStyle = row->popover()->findChild<QAbstractButton *>(QStringLiteral("card:house-style"));
                 if (!houseStyle || !houseStyle->isVisible())
                     return false;
                 const QRect now(houseStyle->mapToGlobal(QPoint(0, 0)), houseStyle->size());
-                return std::exchange(last, now) == now;
+                laidOut = std::exchange(last, now) == now;
+                return laidOut;
             },
             patience));
+        ASSERT_TRUE(houseStyle) << "the list was filled anew once more";
         clickCentreOf(houseStyle);
         EXPECT_TRUE(
             waitUntil([&] { return vm.selectedKnowledgeCardIds().contains(QStringLiteral("house-style")); }, patience));
