@@ -96,7 +96,8 @@ std::span<const float> Encoder::encode(const float *mel, int rowLength, int posi
         layers::linear(m_pool, m_norm.data(), n, layer.attention.query, q, m_weights);
         layers::linear(m_pool, m_norm.data(), n, layer.attention.key, k, m_weights);
         layers::linear(m_pool, m_norm.data(), n, layer.attention.value, m_v.data(), m_weights);
-        layers::attention(m_pool, q, n, k, m_v.data(), n, d, h.nAudioHead, false, 0, q, m_scores);
+        // The MLP's buffer is free until after the attention: the packed keys and values go there.
+        layers::attention(m_pool, q, n, k, m_v.data(), n, d, h.nAudioHead, false, 0, q, m_hidden);
         layers::linear(m_pool, q, n, layer.attention.out, m_norm.data(), m_weights);
         layers::add(m_pool, m_x.data(), m_norm.data(), nd);
 

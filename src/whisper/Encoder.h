@@ -34,8 +34,7 @@ private:
     Buffer m_norm;
     Buffer m_qk; // queries, then keys; the attention's output replaces the queries
     Buffer m_v;
-    Buffer m_hidden;
-    Buffer m_scores;
+    Buffer m_hidden; // the MLP's hidden values; the convolutions' columns and the attention's packing before
     Buffer m_weights; // a matrix widened from f16
 };
 

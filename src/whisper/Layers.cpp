@@ -205,7 +205,7 @@ void add(ThreadPool &pool, float *x, const float *y, size_t count)
 }
 
 void attention(ThreadPool &pool, const float *q, int n, const float *k, const float *v, int m, int d, int heads,
-               bool causal, int firstQuery, float *out, Buffer &scores)
+               bool causal, int firstQuery, float *out, Buffer &scratch)
 {
     const int dh = d / heads;
     const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
@@ -218,13 +218,13 @@ void attention(ThreadPool &pool, const float *q, int n, const float *k, const fl
         // One query: a head per task, through the kernels (a BLAS call per head costs more
         // than its few thousand products).
         const int visible = causal ? std::min(m, firstQuery + 1) : m;
-        if (scores.size() < static_cast<size_t>(heads) * width)
-            scores.resize(static_cast<size_t>(heads) * width);
+        if (scratch.size() < static_cast<size_t>(heads) * width)
+            scratch.resize(static_cast<size_t>(heads) * width);
         const auto stride = static_cast<size_t>(d);
         pool.parallelFor(static_cast<size_t>(heads), 1, [&](size_t begin, size_t end) {
             for (size_t h = begin; h < end; ++h) {
                 const size_t offset = h * static_cast<size_t>(dh);
-                float *row = scores.data() + h * width;
+                float *row = scratch.data() + h * width;
                 stridedGemv(k + offset, stride, size_t(visible), q + offset, size_t(dh), scale, row);
                 softmax(row, visible);
                 weightedRowSum(v + offset, stride, size_t(visible), row, size_t(dh), out + offset);
@@ -232,9 +232,31 @@ void attention(ThreadPool &pool, const float *q, int n, const float *k, const fl
         });
         return;
     }
-    // Many queries: tasks of a head and a block of query rows, each its scores, their softmax and
-    // its rows of the output in one go, the scores never leaving the core's cache.
-    constexpr size_t rowsPerTask = 128;
+    // Many queries: each head's keys and values packed once (into scratch), then tasks of a
+    // head and a block of query rows, each its scores, their softmax and its rows of the output in
+    // one go, the scores never leaving the core's cache.
+    const size_t keyPanels = (width + static_cast<size_t>(kernels.panelWidth) - 1) / kernels.panelWidth;
+    const size_t valuePanels
+        = (static_cast<size_t>(dh) + static_cast<size_t>(kernels.panelWidth) - 1) / kernels.panelWidth;
+    const size_t keysPacked = packedSize(kernels, m, dh);
+    const size_t headPacked = keysPacked + packedSize(kernels, dh, m);
+    if (scratch.size() < static_cast<size_t>(heads) * headPacked)
+        scratch.resize(static_cast<size_t>(heads) * headPacked);
+    pool.parallelFor(2 * static_cast<size_t>(heads), 1, [&](size_t first, size_t last) {
+        for (size_t task = first; task < last; ++task) {
+            const size_t h = task / 2;
+            const size_t offset = h * static_cast<size_t>(dh);
+            float *const packed = scratch.data() + h * headPacked;
+            if (task % 2 == 0) {
+                const ProductOperand keys {.values = k + offset, .stride = static_cast<size_t>(d), .transposed = true};
+                kernels.packPanels(keys, m, dh, 0, keyPanels, packed);
+            } else {
+                const ProductOperand values {.values = v + offset, .stride = static_cast<size_t>(d)};
+                kernels.packPanels(values, dh, m, 0, valuePanels, packed + keysPacked);
+            }
+        }
+    });
+    constexpr size_t rowsPerTask = 48;
     const size_t rowBlocks = (static_cast<size_t>(n) + rowsPerTask - 1) / rowsPerTask;
     pool.parallelFor(static_cast<size_t>(heads) * rowBlocks, 1, [&](size_t first, size_t last) {
         float *const block = taskBlock(rowsPerTask * width);
@@ -244,17 +266,18 @@ void attention(ThreadPool &pool, const float *q, int n, const float *k, const fl
             const auto rows = static_cast<int>(std::min(rowsPerTask, static_cast<size_t>(n) - row));
             const int offset = h * dh;
             const float *query = q + row * static_cast<size_t>(d) + static_cast<size_t>(offset);
-            const ProductOperand keys {.values = k + offset, .stride = static_cast<size_t>(d), .transposed = true};
-            multiply(kernels, rows, m, dh, scale, query, static_cast<size_t>(d), keys, block, width);
+            const float *const packed = scratch.data() + static_cast<size_t>(h) * headPacked;
+            kernels.multiplyPanels(query, static_cast<size_t>(d), rows, dh, scale, packed, m, 0, keyPanels, block,
+                                   width);
             for (int i = 0; i < rows; ++i) {
                 float *r = block + static_cast<size_t>(i) * width;
                 const int visible = causal ? std::min(m, firstQuery + static_cast<int>(row) + i + 1) : m;
                 softmax(r, visible);
                 std::fill(r + visible, r + m, 0.0f);
             }
-            const ProductOperand values {.values = v + offset, .stride = static_cast<size_t>(d)};
-            multiply(kernels, rows, dh, m, 1.0f, block, width, values,
-                     out + row * static_cast<size_t>(d) + static_cast<size_t>(offset), static_cast<size_t>(d));
+            kernels.multiplyPanels(block, width, rows, m, 1.0f, packed + keysPacked, dh, 0, valuePanels,
+                                   out + row * static_cast<size_t>(d) + static_cast<size_t>(offset),
+                                   static_cast<size_t>(d));
         }
     });
 }

@@ -46,9 +46,9 @@ void widen(ThreadPool &pool, const unsigned char *halves, float *out, size_t cou
 
 // Multi-head attention of n queries over m keys and values, each [rows × d] with the heads side
 // by side; out is [n × d] and may be q itself. With causal, query i sees keys 0 … firstQuery + i
-// only.
+// only. scratch holds one query's scores, or many queries' packed keys and values (about 2·m·d).
 void attention(ThreadPool &pool, const float *q, int n, const float *k, const float *v, int m, int d, int heads,
-               bool causal, int firstQuery, float *out, Buffer &scores);
+               bool causal, int firstQuery, float *out, Buffer &scratch);
 
 // Keys and values held as halves head by head, [heads][positions][headDim]: a head's rows are read
 // in one sequential stream, at half the bytes of f32.

@@ -14,8 +14,11 @@ namespace whisper {
 namespace {
 
 // A worker waits this long for the next pass before sleeping: a decoded token hands out dozens
-// of short passes, each too short to pay for a wake-up.
-constexpr auto spinTime = std::chrono::microseconds(50);
+// of short passes, each too short to pay for a wake-up, and a worker done with its share of a
+// long pass waits for the slowest chunk. A wake-up after a second of idle can take far longer than
+// one moments later (the kernel's, and a virtual machine's host's, idle states): with 50 µs the
+// encoder of a dictation after a pause took 70 % longer than one straight after another.
+constexpr auto spinTime = std::chrono::milliseconds(1);
 
 } // namespace
 

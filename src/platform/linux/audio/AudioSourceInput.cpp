@@ -26,7 +26,7 @@ namespace {
 // How much audio the sound server hands over at a time, and how long the capture thread waits
 // for it before it looks at its queue again: short, so that a buffer is passed on as soon as it
 // is complete and a stop is seen at once.
-constexpr int fragmentMilliseconds = 20;
+constexpr int fragmentMilliseconds = 10;
 
 // A connection of its own to the sound server, driven on the calling thread by a main loop of its
 // own. Qt's connection is shared by the whole process and never comes back once the server died.
