@@ -40,9 +40,9 @@ void Decoder::setAudio(std::span<const float> encoded, int positions)
         m_crossKeys[i].resize(size);
         m_crossValues[i].resize(size);
         layers::projectHeads(m_pool, encoded.data(), positions, layers[i].crossAttention.key, h.nTextHead,
-                             m_crossKeys[i].data());
+                             m_crossKeys[i].data(), m_weights);
         layers::projectHeads(m_pool, encoded.data(), positions, layers[i].crossAttention.value, h.nTextHead,
-                             m_crossValues[i].data());
+                             m_crossValues[i].data(), m_weights);
     }
     m_audioPositions = positions;
     m_position = 0;

@@ -282,32 +282,45 @@ void attention(ThreadPool &pool, const float *q, int n, const float *k, const fl
     });
 }
 
-void projectHeads(ThreadPool &pool, const float *x, int positions, const Linear &l, int heads, uint16_t *out)
+void projectHeads(ThreadPool &pool, const float *x, int positions, const Linear &l, int heads, uint16_t *out,
+                  Buffer &packed)
 {
     const auto in = static_cast<int>(l.weight.cols);
-    const auto dh = static_cast<int>(l.weight.rows) / heads;
+    const auto columns = static_cast<int>(l.weight.rows);
+    const auto width = static_cast<size_t>(columns / heads);
+    const auto rowLength = static_cast<size_t>(columns);
     const Kernels &kernels = activeKernels();
     const auto toHalf = kernels.floatToHalf;
-    constexpr size_t rowsPerTask = 256;
+    const size_t panels
+        = (rowLength + static_cast<size_t>(kernels.panelWidth) - 1) / static_cast<size_t>(kernels.panelWidth);
+    if (packed.size() < packedSize(kernels, columns, in))
+        packed.resize(packedSize(kernels, columns, in));
+    // W once for every block of rows (widened on the way when it is halves), then blocks of rows
+    // through all of it, each row cut into its heads as halves.
+    const ProductOperand w = weightOperand(l.weight);
+    pool.parallelFor(panels, 1, [&](size_t first, size_t last) {
+        kernels.packPanels(w, columns, in, first, last, packed.data());
+    });
+    const size_t rowsPerTask = 4 * static_cast<size_t>(kernels.rowsPerTile);
     const size_t rowBlocks = (static_cast<size_t>(positions) + rowsPerTask - 1) / rowsPerTask;
-    const auto width = static_cast<size_t>(dh);
-    pool.parallelFor(static_cast<size_t>(heads) * rowBlocks, 1, [&](size_t first, size_t last) {
-        float *const block = taskBlock(rowsPerTask * width);
+    pool.parallelFor(rowBlocks, 1, [&](size_t first, size_t last) {
+        float *const block = taskBlock(rowsPerTask * rowLength);
         for (size_t task = first; task < last; ++task) {
-            const size_t h = task / rowBlocks;
-            const size_t row = (task % rowBlocks) * rowsPerTask;
+            const size_t row = task * rowsPerTask;
             const auto rows = static_cast<int>(std::min(rowsPerTask, static_cast<size_t>(positions) - row));
-            multiply(kernels, rows, dh, in, 1.0f, x + row * size_t(in), size_t(in),
-                     weightOperand(l.weight, static_cast<int64_t>(h * width)), block, width);
-            if (l.bias) {
-                const float *bias = l.bias + h * width;
-                for (int r = 0; r < rows; ++r) {
-                    float *values = block + static_cast<size_t>(r) * width;
-                    for (size_t c = 0; c < width; ++c)
-                        values[c] += bias[c];
+            kernels.multiplyPanels(x + row * size_t(in), size_t(in), rows, in, 1.0f, packed.data(), columns, 0,
+                                   panels, block, rowLength);
+            for (int r = 0; r < rows; ++r) {
+                float *values = block + static_cast<size_t>(r) * rowLength;
+                if (l.bias) {
+                    for (size_t c = 0; c < rowLength; ++c)
+                        values[c] += l.bias[c];
+                }
+                for (size_t h = 0; h < static_cast<size_t>(heads); ++h) {
+                    toHalf(values + h * width, out + (h * static_cast<size_t>(positions) + row + size_t(r)) * width,
+                           width);
                 }
             }
-            toHalf(block, out + (h * static_cast<size_t>(positions) + row) * width, static_cast<size_t>(rows) * width);
         }
     });
 }

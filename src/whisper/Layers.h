@@ -60,8 +60,10 @@ struct HalfHeads
     int heads = 0;
     int headDim = 0;
 };
-// out = x[positions × in] · Wᵀ + b, stored as halves head by head (HalfHeads' layout).
-void projectHeads(ThreadPool &pool, const float *x, int positions, const Linear &l, int heads, uint16_t *out);
+// out = x[positions × in] · Wᵀ + b, stored as halves head by head (HalfHeads' layout); packed
+// holds W's panels.
+void projectHeads(ThreadPool &pool, const float *x, int positions, const Linear &l, int heads, uint16_t *out,
+                  Buffer &packed);
 // Multi-head attention of n queries ([n × heads·headDim]) over every position of kv; out is
 // [n × heads·headDim] and may be q itself.
 void attendHalfHeads(ThreadPool &pool, const float *q, int n, const HalfHeads &kv, float *out, Buffer &scratch);

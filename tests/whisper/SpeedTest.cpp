@@ -430,8 +430,8 @@ TEST(Layers, halfHeadsProjectAndAttendAsFloat64Does)
                 Buffer scratch;
                 std::vector<uint16_t> keys(size_t(positions) * d);
                 std::vector<uint16_t> values(size_t(positions) * d);
-                layers::projectHeads(pool, x.data(), positions, keyLayer, heads, keys.data());
-                layers::projectHeads(pool, x.data(), positions, valueLayer, heads, values.data());
+                layers::projectHeads(pool, x.data(), positions, keyLayer, heads, keys.data(), scratch);
+                layers::projectHeads(pool, x.data(), positions, valueLayer, heads, values.data(), scratch);
                 const auto at = [&](const std::vector<uint16_t> &v, int h, int p, int c) {
                     return double(halfToFloat(v[(size_t(h) * positions + size_t(p)) * dh + size_t(c)]));
                 };
