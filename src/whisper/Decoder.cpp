@@ -143,8 +143,8 @@ std::span<const float> Decoder::run(std::span<const int32_t> tokens, std::span<c
         layers::add(m_pool, m_x.data(), m_norm.data(), nd);
 
         layers::layerNorm(m_pool, m_x.data(), n, d, layer.mlpNorm, m_norm.data());
-        layers::linear(m_pool, m_norm.data(), n, layer.mlpIn, m_hidden.data(), m_weights, m_preferHalves);
-        layers::gelu(m_pool, m_hidden.data(), 4 * nd);
+        layers::linear(m_pool, m_norm.data(), n, layer.mlpIn, m_hidden.data(), m_weights, m_preferHalves,
+                       layers::Activation::gelu);
         layers::linear(m_pool, m_hidden.data(), n, layer.mlpOut, m_norm.data(), m_weights, m_preferHalves);
         layers::add(m_pool, m_x.data(), m_norm.data(), nd);
     }

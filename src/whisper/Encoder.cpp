@@ -40,8 +40,7 @@ void convolve(ThreadPool &pool, const float *columns, int length, const Matrix &
               Buffer &scratch)
 {
     const Linear l {w, bias};
-    layers::linear(pool, columns, length, l, out, scratch);
-    layers::gelu(pool, out, static_cast<size_t>(length) * static_cast<size_t>(w.rows));
+    layers::linear(pool, columns, length, l, out, scratch, false, layers::Activation::gelu);
 }
 
 } // namespace
@@ -102,8 +101,8 @@ std::span<const float> Encoder::encode(const float *mel, int rowLength, int posi
         layers::add(m_pool, m_x.data(), m_norm.data(), nd);
 
         layers::layerNorm(m_pool, m_x.data(), n, d, layer.mlpNorm, m_norm.data());
-        layers::linear(m_pool, m_norm.data(), n, layer.mlpIn, m_hidden.data(), m_weights);
-        layers::gelu(m_pool, m_hidden.data(), 4 * nd);
+        layers::linear(m_pool, m_norm.data(), n, layer.mlpIn, m_hidden.data(), m_weights, false,
+                       layers::Activation::gelu);
         layers::linear(m_pool, m_hidden.data(), n, layer.mlpOut, m_norm.data(), m_weights);
         layers::add(m_pool, m_x.data(), m_norm.data(), nd);
     }

@@ -48,7 +48,7 @@ float *taskBlock(size_t size)
 } // namespace
 
 void gemm(ThreadPool &pool, int m, int n, int k, float alpha, const float *a, size_t lda, const ProductOperand &b,
-          float *c, size_t ldc, Buffer &packed)
+          float *c, size_t ldc, Buffer &packed, const BlockFinish &finish)
 {
     if (m <= 0 || n <= 0)
         return;
@@ -64,6 +64,8 @@ void gemm(ThreadPool &pool, int m, int n, int k, float alpha, const float *a, si
     if (threads == 1 || work < (size_t(1) << 18)) {
         kernels.packPanels(b, n, k, 0, panels, panelValues);
         kernels.multiplyPanels(a, lda, m, k, alpha, panelValues, n, 0, panels, c, ldc);
+        if (finish)
+            finish(0, static_cast<size_t>(m), 0, static_cast<size_t>(n));
         return;
     }
     // op(B) once for every block of C (a weight matrix widened on the way when it is halves).
@@ -85,8 +87,13 @@ void gemm(ThreadPool &pool, int m, int n, int k, float alpha, const float *a, si
             const size_t row = (task / columnTasks) * rowsPerTask;
             const size_t panel = (task % columnTasks) * panelsPerTask;
             const auto rows = static_cast<int>(std::min(rowsPerTask, static_cast<size_t>(m) - row));
-            kernels.multiplyPanels(a + row * lda, lda, rows, k, alpha, panelValues, n, panel,
-                                   std::min(panels, panel + panelsPerTask), c + row * ldc, ldc);
+            const size_t end = std::min(panels, panel + panelsPerTask);
+            kernels.multiplyPanels(a + row * lda, lda, rows, k, alpha, panelValues, n, panel, end, c + row * ldc,
+                                   ldc);
+            if (finish) {
+                const size_t column = panel * width;
+                finish(row, static_cast<size_t>(rows), column, std::min(end * width, static_cast<size_t>(n)) - column);
+            }
         }
     });
 }
@@ -147,7 +154,8 @@ void addBias(ThreadPool &pool, float *y, int n, int out, const float *bias)
     });
 }
 
-void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, Buffer &scratch, bool preferHalves)
+void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, Buffer &scratch, bool preferHalves,
+            Activation activation)
 {
     const auto out = static_cast<int>(l.weight.rows);
     const auto in = static_cast<int>(l.weight.cols);
@@ -167,8 +175,24 @@ void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, 
                                          static_cast<size_t>(in), 1.0f, y + first);
                          });
     } else {
-        gemm(pool, n, out, in, 1.0f, x, static_cast<size_t>(in), weightOperand(l.weight), y, static_cast<size_t>(out),
-             scratch);
+        // The bias and the activation on each block as its task finishes it: no passes of their own.
+        const auto activate = activeKernels().gelu;
+        const auto width = static_cast<size_t>(out);
+        const BlockFinish finish = [&](size_t row, size_t rows, size_t column, size_t columns) {
+            for (size_t r = row; r < row + rows; ++r) {
+                float *values = y + r * width + column;
+                if (l.bias) {
+                    const float *bias = l.bias + column;
+                    for (size_t c = 0; c < columns; ++c)
+                        values[c] += bias[c];
+                }
+                if (activation == Activation::gelu)
+                    activate(values, columns);
+            }
+        };
+        gemm(pool, n, out, in, 1.0f, x, static_cast<size_t>(in), weightOperand(l.weight), y, width, scratch,
+             l.bias || activation != Activation::none ? finish : BlockFinish {});
+        return;
     }
     if (l.bias) {
         if (n == 1) {
@@ -178,6 +202,8 @@ void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, 
             addBias(pool, y, n, out, l.bias);
         }
     }
+    if (activation == Activation::gelu)
+        gelu(pool, y, static_cast<size_t>(n) * static_cast<size_t>(out));
 }
 
 void layerNorm(ThreadPool &pool, const float *x, int n, int d, const LayerNormWeights &w, float *y)

@@ -9,20 +9,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
 namespace whisper::layers {
 
-// y[n × out] = x[n × in] · Wᵀ + b; a row or a few go through matrix-vector products, the half
-// kernel when the matrix has halves and preferHalves (or no f32 values).
+enum class Activation { none, gelu };
+
+// y[n × out] = act(x[n × in] · Wᵀ + b); a row or a few go through matrix-vector products, the
+// half kernel when the matrix has halves and preferHalves (or no f32 values).
 void linear(ThreadPool &pool, const float *x, int n, const Linear &l, float *y, Buffer &scratch,
-            bool preferHalves = false);
+            bool preferHalves = false, Activation activation = Activation::none);
+// Work on a block of C that a task of gemm has just written, while it is in the core's cache:
+// rows [row, row + rows), columns [column, column + columns).
+using BlockFinish = std::function<void(size_t row, size_t rows, size_t column, size_t columns)>;
 // C[m × n] = alpha · A[m × k] · op(B) across the pool: op(B) packed once into packed (a weight
 // matrix's halves widened on the way), then blocks of C's rows (and columns, where rows are few)
-// multiplied on the pool's threads, the only threads working.
+// multiplied on the pool's threads, the only threads working; finish, if any, on each block.
 void gemm(ThreadPool &pool, int m, int n, int k, float alpha, const float *a, size_t lda, const ProductOperand &b,
-          float *c, size_t ldc, Buffer &packed);
+          float *c, size_t ldc, Buffer &packed, const BlockFinish &finish = {});
 // y[rows] = W · x over a half matrix, rows split across the pool.
 void halfGemv(ThreadPool &pool, const Matrix &w, int64_t first, int64_t count, const float *x, float *y);
 // One row through several linear layers on the file's halves in a single pass of the pool (one
