@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -186,7 +188,8 @@ TEST(Products, matchFloat64OnEveryPathForEveryOperand)
 }
 
 // The pool's blocks of rows and columns compute each value as one thread would, bit for bit: an
-// encoder's many rows and a prompt's few, on pools that split them differently.
+// encoder's many rows, a prompt's few and a product too small to split, on pools that split them
+// differently.
 TEST(Products, anySplitAcrossThePoolGivesTheSameValues)
 {
     struct Shape
@@ -195,7 +198,7 @@ TEST(Products, anySplitAcrossThePoolGivesTheSameValues)
     };
     for (const Kernels *kernels : supportedKernels()) {
         forceKernelPath(kernels->path);
-        for (const Shape s : {Shape {300, 200, 300}, Shape {6, 1030, 384}, Shape {1, 2048, 512}}) {
+        for (const Shape s : {Shape {300, 200, 300}, Shape {6, 1030, 384}, Shape {1, 2048, 512}, Shape {20, 24, 16}}) {
             SCOPED_TRACE(std::string(kernelPathName(kernels->path)) + " " + std::to_string(s.m) + "×"
                          + std::to_string(s.n) + "×" + std::to_string(s.k));
             const std::vector<float> a = randomValues(size_t(s.m) * size_t(s.k), 21);
@@ -209,6 +212,25 @@ TEST(Products, anySplitAcrossThePoolGivesTheSameValues)
                 layers::gemm(pool, s.m, s.n, s.k, 1.0f, a.data(), size_t(s.k), b.operand, split.data(), size_t(s.n),
                              packed);
                 ASSERT_EQ(split, alone) << threads << " threads";
+
+                // A block's finishing work sees each value once, already final.
+                std::vector<float> finished(alone.size(), NAN);
+                std::vector<std::atomic<int>> visits(alone.size());
+                std::atomic<int> unfinished = 0;
+                layers::gemm(pool, s.m, s.n, s.k, 1.0f, a.data(), size_t(s.k), b.operand, finished.data(),
+                             size_t(s.n), packed, [&](size_t row, size_t rows, size_t column, size_t columns) {
+                                 for (size_t i = row; i < row + rows; ++i) {
+                                     for (size_t j = column; j < column + columns; ++j) {
+                                         const size_t at = i * size_t(s.n) + j;
+                                         ++visits[at];
+                                         if (!(finished[at] == alone[at]))
+                                             ++unfinished;
+                                     }
+                                 }
+                             });
+                EXPECT_EQ(unfinished, 0) << threads << " threads";
+                EXPECT_TRUE(std::all_of(visits.begin(), visits.end(), [](const auto &v) { return v == 1; }))
+                    << threads << " threads";
             }
         }
     }
