@@ -246,6 +246,16 @@ const Kernels &kernels::of(KernelPath path)
     return baseline();
 }
 
+std::vector<const Kernels *> kernels::supported()
+{
+    std::vector<const Kernels *> all;
+    for (const KernelPath path : {KernelPath::baseline, KernelPath::avx2, KernelPath::avx512}) {
+        if (kernelPathSupported(path))
+            all.push_back(&of(path));
+    }
+    return all;
+}
+
 CpuFeatures processorFeatures()
 {
     // cpuid's flags, the AVX and AVX-512 ones only where the system also saves those registers

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace whisper {
 
@@ -89,6 +90,8 @@ const Kernels &baseline();
 const Kernels &avx2();
 const Kernels &avx512();
 const Kernels &of(KernelPath path);
+// Every path this processor runs, slowest first.
+std::vector<const Kernels *> supported();
 } // namespace kernels
 
 // Values a packed op(B) of [k × n] takes on the path.

@@ -21,16 +21,6 @@ using namespace whisper;
 
 namespace {
 
-std::vector<const Kernels *> supportedKernels()
-{
-    std::vector<const Kernels *> all;
-    for (const KernelPath path : {KernelPath::baseline, KernelPath::avx2, KernelPath::avx512}) {
-        if (kernelPathSupported(path))
-            all.push_back(&kernels::of(path));
-    }
-    return all;
-}
-
 std::vector<float> randomValues(size_t count, unsigned seed)
 {
     std::mt19937 random(seed);
@@ -151,7 +141,7 @@ TEST(Products, matchFloat64OnEveryPathForEveryOperand)
         int m, n, k;
     };
     const Shape shapes[] = {{1, 1, 1}, {5, 7, 3}, {13, 33, 200}, {37, 70, 513}, {150, 65, 64}, {12, 32, 192}};
-    for (const Kernels *kernels : supportedKernels()) {
+    for (const Kernels *kernels : kernels::supported()) {
         for (const Shape &s : shapes) {
             for (const bool transposed : {true, false}) {
                 for (const bool half : {false, true}) {
@@ -196,7 +186,7 @@ TEST(Products, anySplitAcrossThePoolGivesTheSameValues)
     {
         int m, n, k;
     };
-    for (const Kernels *kernels : supportedKernels()) {
+    for (const Kernels *kernels : kernels::supported()) {
         forceKernelPath(kernels->path);
         for (const Shape s : {Shape {300, 200, 300}, Shape {6, 1030, 384}, Shape {1, 2048, 512}, Shape {20, 24, 16}}) {
             SCOPED_TRACE(std::string(kernelPathName(kernels->path)) + " " + std::to_string(s.m) + "×"

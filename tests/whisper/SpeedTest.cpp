@@ -25,16 +25,6 @@ using whisper::test::testDataFile;
 
 namespace {
 
-std::vector<const Kernels *> supportedKernels()
-{
-    std::vector<const Kernels *> all;
-    for (const KernelPath path : {KernelPath::baseline, KernelPath::avx2, KernelPath::avx512}) {
-        if (kernelPathSupported(path))
-            all.push_back(&kernels::of(path));
-    }
-    return all;
-}
-
 const char *pathName(const Kernels &k) { return kernelPathName(k.path); }
 
 std::vector<float> randomValues(size_t count, float low, float high, unsigned seed)
@@ -62,7 +52,7 @@ uint16_t halfBits(float value)
 
 TEST(Kernels, softmaxMatchesFloat64OnEveryPath)
 {
-    for (const Kernels *k : supportedKernels()) {
+    for (const Kernels *k : kernels::supported()) {
         SCOPED_TRACE(pathName(*k));
         for (const int count : {1, 7, 8, 9, 17, 448, 1500, 1501}) {
             std::vector<float> row = randomValues(size_t(count), -30.0f, 30.0f, unsigned(count));
@@ -90,7 +80,7 @@ TEST(Kernels, geluIsTheErfFormWithinAFewTenMillionths)
         x.push_back(v);
     for (float v : {0.0f, -0.0f, 1e-8f, -1e-8f, 40.0f, -40.0f, 1e4f, -1e4f})
         x.push_back(v);
-    for (const Kernels *k : supportedKernels()) {
+    for (const Kernels *k : kernels::supported()) {
         SCOPED_TRACE(pathName(*k));
         std::vector<float> y = x;
         k->gelu(y.data(), y.size());
@@ -104,7 +94,7 @@ TEST(Kernels, geluIsTheErfFormWithinAFewTenMillionths)
 
 TEST(Kernels, layerNormMatchesFloat64OnEveryPath)
 {
-    for (const Kernels *k : supportedKernels()) {
+    for (const Kernels *k : kernels::supported()) {
         SCOPED_TRACE(pathName(*k));
         for (const int d : {8, 64, 384, 387, 1280}) {
             const std::vector<float> x = randomValues(size_t(d), -3.0f, 5.0f, unsigned(d));
@@ -135,7 +125,7 @@ TEST(Kernels, halvesWidenExactlyAtAnyAlignment)
         const auto bits = static_cast<uint16_t>(h);
         std::memcpy(bytes.data() + 1 + 2 * h, &bits, 2); // odd address, as in a mapped file
     }
-    for (const Kernels *k : supportedKernels()) {
+    for (const Kernels *k : kernels::supported()) {
         SCOPED_TRACE(pathName(*k));
         std::vector<float> out(65536);
         k->halfToFloat(bytes.data() + 1, out.data(), out.size());
@@ -202,7 +192,7 @@ TEST(Kernels, floatsRoundToTheNearestHalfTiesToEven)
         all.push_back(halfToFloat(static_cast<uint16_t>(h)));
         allHalves.push_back(static_cast<uint16_t>(h));
     }
-    for (const Kernels *k : supportedKernels()) {
+    for (const Kernels *k : kernels::supported()) {
         SCOPED_TRACE(pathName(*k));
         std::vector<uint16_t> out(values.size());
         k->floatToHalf(values.data(), out.data(), out.size());
@@ -228,7 +218,7 @@ TEST(Kernels, halfMatrixVectorProductMatchesTheF32One)
             const uint16_t h = halfBits(weights[i]);
             std::memcpy(halves.data() + 1 + 2 * i, &h, 2);
         }
-        for (const Kernels *k : supportedKernels()) {
+        for (const Kernels *k : kernels::supported()) {
             SCOPED_TRACE(std::string(pathName(*k)) + " cols " + std::to_string(cols));
             std::vector<float> y(rows, -7.0f);
             k->halfGemv(halves.data() + 1, cols, 3, 30, x.data(), y.data());
@@ -254,7 +244,7 @@ TEST(Kernels, halfMatrixVectorProductMatchesTheF32One)
 TEST(Kernels, attentionRowKernelsMatchFloat64)
 {
     // A head's slice of rows laid out with the model's stride, odd sizes to reach every tail.
-    for (const Kernels *k : supportedKernels()) {
+    for (const Kernels *k : kernels::supported()) {
         for (const size_t count : {size_t(1), size_t(3), size_t(4), size_t(9), size_t(1500)}) {
             for (const size_t length : {size_t(5), size_t(8), size_t(64), size_t(72), size_t(100)}) {
                 SCOPED_TRACE(std::string(pathName(*k)) + " count " + std::to_string(count) + " length "
@@ -287,7 +277,7 @@ TEST(Kernels, attentionRowKernelsMatchFloat64)
 // A head's keys and values held as halves, rows of exactly its width.
 TEST(Kernels, halfHeadKernelsMatchFloat64)
 {
-    for (const Kernels *k : supportedKernels()) {
+    for (const Kernels *k : kernels::supported()) {
         for (const size_t count : {size_t(1), size_t(3), size_t(9), size_t(1500)}) {
             for (const size_t length : {size_t(5), size_t(8), size_t(64), size_t(72), size_t(136)}) {
                 SCOPED_TRACE(std::string(pathName(*k)) + " count " + std::to_string(count) + " length "
@@ -319,7 +309,7 @@ TEST(Kernels, halfHeadKernelsMatchFloat64)
 
 TEST(Kernels, expSumMatchesFloat64)
 {
-    for (const Kernels *k : supportedKernels()) {
+    for (const Kernels *k : kernels::supported()) {
         for (const int count : {1, 7, 8, 9, 100, 1500}) {
             SCOPED_TRACE(std::string(pathName(*k)) + " count " + std::to_string(count));
             const std::vector<float> original = randomValues(size_t(count), -20.0f, 3.0f, unsigned(count));
@@ -339,7 +329,7 @@ TEST(Kernels, expSumMatchesFloat64)
 // The decoding loop's choice and log-probabilities over a vocabulary, with forbidden (−∞) tokens.
 TEST(Kernels, maximumAndLogSumExpMatchFloat64)
 {
-    for (const Kernels *k : supportedKernels()) {
+    for (const Kernels *k : kernels::supported()) {
         forceKernelPath(k->path);
         for (const size_t count : {size_t(1), size_t(7), size_t(32), size_t(33), size_t(1500), size_t(51864)}) {
             for (const size_t at : {size_t(0), count / 2, count - 1}) {
@@ -366,7 +356,7 @@ TEST(Kernels, maximumAndLogSumExpMatchFloat64)
 
 TEST(Kernels, dotAndAxpyMatchFloat64)
 {
-    for (const Kernels *k : supportedKernels()) {
+    for (const Kernels *k : kernels::supported()) {
         SCOPED_TRACE(pathName(*k));
         for (size_t n = 0; n < 41; ++n) {
             const std::vector<float> a = randomValues(n, -1.0f, 1.0f, unsigned(n));
@@ -387,7 +377,7 @@ TEST(Kernels, theBestSupportedPathIsChosenAndCanBeForced)
 {
     const KernelPath best = bestKernelPath(processorFeatures());
     EXPECT_EQ(activeKernels().path, best);
-    for (const Kernels *k : supportedKernels()) {
+    for (const Kernels *k : kernels::supported()) {
         forceKernelPath(k->path);
         EXPECT_EQ(activeKernels().path, k->path);
     }
