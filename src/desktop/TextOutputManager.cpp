@@ -820,6 +820,12 @@ QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<Runn
         co_return false;
     const quint64 turn = token.m_hold->turn;
     m_problem.clear();
+    // The window it was meant for is no longer in front (the user went on while it waited):
+    // nothing goes in, neither there nor where the user is now.
+    if (!targetIsActive(target)) {
+        release(token.m_hold);
+        co_return false;
+    }
     m_keys.beginInsertion();
     if (!pastesOurClipboard(target)) {
         const bool typed = co_await insertAlong(routeFor(target, text, {}), text, target);

@@ -37,6 +37,8 @@ QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionCo
     const DictationSessionServices &services = controller->services();
     if (session.isCancelled)
         co_return false;
+    // Any Cancel from here on means this text is no longer wanted.
+    const quint64 cancels = controller->cancels();
     DictationHUDViewModel *viewModel = controller->viewModel();
     if (!viewModel)
         co_return false;
@@ -81,7 +83,6 @@ QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionCo
     // The insertion may wait for its turn behind others (a stream still typing): a Cancel
     // meanwhile takes it out of the line, and what the Cancel kept stays as it is.
     const std::weak_ptr<DictationSessionControllerImpl> weak = controller;
-    const quint64 cancels = controller->cancels();
     const auto stillWanted = [weak, cancels] {
         const std::shared_ptr<DictationSessionControllerImpl> alive = weak.lock();
         return alive && alive->cancels() == cancels;

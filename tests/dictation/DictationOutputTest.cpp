@@ -188,7 +188,7 @@ TEST_F(DictationOutputTest, ACancelWhileTheInsertionWaitsForItsTurnPutsNothingIn
         = DictationSessionControllerImpl::make(*viewModel, services);
     rig.desktop.turnHeld = true;
     QCoro::Task<bool> insertion = queued->insertText(QStringLiteral("hello"));
-    ASSERT_TRUE(waitUntil([&] { return rig.desktop.activated.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return rig.desktop.waitingForTurn == 1; }));
     queued->cancel();
     // A new dictation starts on the same controller before the turn comes.
     queued->session().isCancelled = false;

@@ -25,6 +25,7 @@ public:
     // While set, an insertion waits for its turn (another one holds it); when the turn comes, one
     // no longer wanted puts nothing in.
     bool turnHeld = false;
+    int waitingForTurn = 0;
 
     // What happened.
     QList<RunningApplication> activated;
@@ -56,8 +57,10 @@ public:
 private:
     QCoro::Task<bool> doInsertWhileWanted(QString text, RunningApplication app, std::function<bool()> stillWanted)
     {
+        ++waitingForTurn;
         while (turnHeld)
             co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        --waitingForTurn;
         if (stillWanted && !stillWanted())
             co_return false;
         const bool inserted = co_await doInsert(std::move(text), std::move(app));

@@ -445,7 +445,6 @@ void MenuBarController::pasteLastTranscription()
     }
     // Into the window in front at the press, once the insertions before it (a stream still
     // typing) are done; nowhere else if the user went on to another window meanwhile.
-    QPointer<MenuBarController> self(this);
     detachTask(
         [](QPointer<MenuBarController> self, TextOutputManager *output, QString text,
            std::optional<RunningApplication> target) -> QCoro::Task<> {
@@ -454,7 +453,7 @@ void MenuBarController::pasteLastTranscription()
                 const QString problem = output->problem();
                 self->toast(problem.isEmpty() ? QStringLiteral("Couldn't paste: the window changed") : problem);
             }
-        }(self, m_services.textOutput, item->text, front),
+        }(QPointer<MenuBarController>(this), m_services.textOutput, item->text, front),
         "Paste of the last transcription");
 }
 
