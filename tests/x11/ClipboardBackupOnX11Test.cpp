@@ -1044,8 +1044,8 @@ TEST_F(ClipboardBackupOnX11Test, AManagerTakingOverEveryTextGetsTheUsersCopyBack
     using Behaviour = ThreadedOwner::Behaviour;
     Behaviour managing {true, 0ms, 0ms, 0ms, {}, {}, 0, -1, false};
     managing.takesOverEveryText = true;
-    ThreadedOwner manager({{"UTF8_STRING", QByteArray("user's copy")}}, managing);
-    ASSERT_TRUE(waitUntil([&] { return manager.owns(); }));
+    ThreadedOwner clipboardManager({{"UTF8_STRING", QByteArray("user's copy")}}, managing);
+    ASSERT_TRUE(waitUntil([&] { return clipboardManager.owns(); }));
     TextOutputManager fresh(pasteboard, keys, permissions, workspace);
     NullAccessibilityClient accessibility;
     QString expected;
