@@ -69,6 +69,8 @@ test_packages=(
   # the desktops' X11 window managers the HUD and insertion run under (mutter --x11 is above;
   # marco's settings schemas come with mate-settings-daemon-common), and a Tk field to type into
   kwin-x11 xfwm4 metacity marco mate-settings-daemon-common tk
+  # clipboard managers as users run them, around a dictation
+  xfce4-clipman parcellite copyq clipit diodon
 )
 
 # What the benchmarks add.

@@ -18,15 +18,43 @@ struct TextOutputManager::ClipboardBackupToken::Hold
     QPointer<TextOutputManager> manager;
     bool hasBackup = false;
     bool released = false;
-    quint64 generation = 0;
+    quint64 turn = 0;
 
     ~Hold()
     {
         // Dropped by a holder that went away: hand it back after the usual delay.
         if (!released && manager)
-            manager->releaseAbandoned(generation);
+            manager->releaseAbandoned(turn);
     }
 };
+
+namespace {
+// A task nobody awaits: it reports what it throws instead of losing it.
+QCoro::Task<> runDetached(QCoro::Task<> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (const std::exception &error) {
+        debugLog(QStringLiteral("⚠️ The clipboard's hand-off failed:"), QString::fromUtf8(error.what()));
+    } catch (...) {
+        debugLog(QStringLiteral("⚠️ The clipboard's hand-off failed"));
+    }
+}
+
+const QString plainText = QStringLiteral("text/plain");
+} // namespace
+
+const QString &TextOutputManager::transientMarkType()
+{
+    static const QString type = QStringLiteral("x-kde-passwordManagerHint");
+    return type;
+}
+
+const ClipboardBackup &TextOutputManager::heldBackup() const
+{
+    static const ClipboardBackup none;
+    return m_turn ? m_turn->backup : none;
+}
 
 bool TextOutputManager::ClipboardBackupToken::hasBackup() const { return m_hold && m_hold->hasBackup; }
 
@@ -56,66 +84,19 @@ TextOutputManager::TextOutputManager(Pasteboard &pasteboard, KeySender &keys, Pe
 {
 }
 
-TextOutputManager::~TextOutputManager() = default;
+TextOutputManager::~TextOutputManager()
+{
+    // The turn under way gives back what it still holds.
+    if (m_turn && !pasteboardGone())
+        m_turn->end();
+}
 
 namespace {
 // How often an offered type that came back empty is asked for again.
 constexpr int emptyRereads = 2;
 } // namespace
 
-ClipboardBackup ClipboardBackup::incompleteBecause(Shortfall why, QString owner, QString type)
-{
-    ClipboardBackup backup;
-    backup.state = State::incomplete;
-    backup.shortfall = why;
-    backup.owner = std::move(owner);
-    backup.type = std::move(type);
-    return backup;
-}
-
-QString ClipboardBackup::reason() const
-{
-    const QString program = owner.isEmpty() ? QStringLiteral("The program holding the clipboard")
-                                            : QStringLiteral("The clipboard's program (") + owner + QStringLiteral(")");
-    switch (shortfall) {
-    case Shortfall::tooLarge:
-        return QStringLiteral("The clipboard is too large to keep while the text goes in, and the text can't be "
-                              "typed here.");
-    case Shortfall::noAnswer:
-    case Shortfall::textNeverSent:
-        return program + QStringLiteral(" doesn't answer, and the text can't be typed here.");
-    case Shortfall::notTaken:
-        return program + QStringLiteral(" keeps the clipboard, and the text can't be typed here.");
-    case Shortfall::userCopied:
-        return QStringLiteral("You copied something while the text went in: it stays on the clipboard, and the "
-                              "text can't be typed here.");
-    case Shortfall::none:
-    case Shortfall::gone:
-        break;
-    }
-    return {};
-}
-
-QString ClipboardBackup::describe() const
-{
-    static const char *const whys[] = {"complete",
-                                       "no answer in time",
-                                       "its text never sent",
-                                       "too large",
-                                       "the clipboard went away",
-                                       "the clipboard not taken",
-                                       "a new copy meanwhile"};
-    QString line = state == State::complete ? QStringLiteral("complete")
-        : state == State::nothingCopied     ? QStringLiteral("nothing copied")
-                                        : QStringLiteral("incomplete: ") + QString::fromLatin1(whys[int(shortfall)]);
-    if (!owner.isEmpty())
-        line += QStringLiteral(", owner ") + owner;
-    if (!type.isEmpty())
-        line += QStringLiteral(", type ") + type;
-    return line;
-}
-
-QCoro::Task<ClipboardBackup> TextOutputManager::readBackup()
+QCoro::Task<ClipboardBackup> TextOutputManager::readBackup(Pasteboard::Selection selection)
 {
     using std::chrono::milliseconds;
     QPointer<TextOutputManager> self(this);
@@ -126,30 +107,31 @@ QCoro::Task<ClipboardBackup> TextOutputManager::readBackup()
     spent.start();
     const auto left = [&spent, bound] { return std::max(bound - milliseconds(spent.elapsed()), milliseconds(0)); };
     for (;;) {
-        const Pasteboard::Claim before = m_pasteboard.claim();
-        ClipboardBackup backup = co_await readBackupOnce(left);
+        const Pasteboard::Claim before = m_pasteboard.claim(selection);
+        ClipboardBackup backup = co_await readBackupOnce(selection, left);
         if (!self || pasteboardGone())
             co_return ClipboardBackup::incompleteBecause(ClipboardBackup::Shortfall::gone);
         // Read from one owner's claim, start to end: a copy the user made meanwhile is what the
         // clipboard holds now, and is read anew.
-        const Pasteboard::Claim after = m_pasteboard.claim();
+        const Pasteboard::Claim after = m_pasteboard.claim(selection);
         backup.claim = after;
         if (after == before || backup.state == ClipboardBackup::State::incomplete)
             co_return backup;
-        debugLog(QStringLiteral("📋 The clipboard changed owner during the backup: reading it again"));
+        debugLog(QStringLiteral("📋 The selection changed owner during the backup: reading it again"));
         if (left() <= milliseconds(0))
             co_return ClipboardBackup::incompleteBecause(ClipboardBackup::Shortfall::noAnswer, backup.owner);
     }
 }
 
-QCoro::Task<ClipboardBackup> TextOutputManager::readBackupOnce(std::function<std::chrono::milliseconds()> left)
+QCoro::Task<ClipboardBackup> TextOutputManager::readBackupOnce(Pasteboard::Selection selection,
+                                                               std::function<std::chrono::milliseconds()> left)
 {
     using std::chrono::milliseconds;
     using End = Pasteboard::ReadEnd;
     using Shortfall = ClipboardBackup::Shortfall;
     QPointer<TextOutputManager> self(this);
     QPointer<Pasteboard> pasteboard(&m_pasteboard);
-    const Pasteboard::TypesRead offer = co_await m_pasteboard.readTypes(left());
+    const Pasteboard::TypesRead offer = co_await m_pasteboard.readTypes(left(), selection);
     if (!self || !pasteboard || offer.end == End::stopped)
         co_return ClipboardBackup::incompleteBecause(Shortfall::gone);
     if (offer.end == End::noOwner)
@@ -173,7 +155,7 @@ QCoro::Task<ClipboardBackup> TextOutputManager::readBackupOnce(std::function<std
                 read = {{}, End::noAnswer};
                 break;
             }
-            read = co_await pasteboard->readData(type, left(), maximumBackupBytes - bytes);
+            read = co_await pasteboard->readData(type, left(), maximumBackupBytes - bytes, selection);
             if (!self || !pasteboard)
                 co_return ClipboardBackup::incompleteBecause(Shortfall::gone);
             // A type the owner lists (a text, an image) can come back empty when a busy bridge
@@ -218,13 +200,15 @@ QCoro::Task<ClipboardBackup> TextOutputManager::readBackupOnce(std::function<std
     co_return ClipboardBackup {ClipboardBackup::State::complete, {item}, {}, offer.owner, {}, {}};
 }
 
-QCoro::Task<TextOutputManager::ClipboardBackupToken> TextOutputManager::backupClipboard()
+QCoro::Task<TextOutputManager::ClipboardBackupToken> TextOutputManager::takeTurn(StillWanted stillWanted)
 {
     QPointer<TextOutputManager> self(this);
     const quint64 generation = m_generation;
-    // One insertion holds the clipboard at a time: the next reads its backup once the one before
-    // gave the clipboard back, so that each restores what it found.
-    while (m_holds > 0 && generation == m_generation) {
+    const quint64 ticket = ++m_lastTicket;
+    m_waiting.push_back(ticket);
+    // First come, first served, however long the turns before take: a stream holds its turn for
+    // its whole length. A wait that outlasts the backup's bound looks again, in its place.
+    while (generation == m_generation && (m_turn || m_waiting.front() != ticket)) {
         SignalOrTimeout freedOrLate(this, &TextOutputManager::clipboardTurnFreed, m_timings.backupBound);
         co_await freedOrLate;
         if (!self)
@@ -232,43 +216,43 @@ QCoro::Task<TextOutputManager::ClipboardBackupToken> TextOutputManager::backupCl
     }
     if (generation != m_generation)
         co_return ClipboardBackupToken {};
-    ++m_holds;
+    m_waiting.pop_front();
+    if (stillWanted && !stillWanted()) {
+        debugLog(QStringLiteral("📋 An insertion cancelled while it waited for its turn: nothing goes in"));
+        // The next in line may go.
+        emit clipboardTurnFreed();
+        co_return ClipboardBackupToken {};
+    }
+    m_turn = std::make_unique<ClipboardHandOff>(m_pasteboard);
     ClipboardBackupToken token;
     token.m_hold = std::make_shared<ClipboardBackupToken::Hold>();
     token.m_hold->manager = this;
-    token.m_hold->generation = generation;
-    m_readingBackup = true;
-    m_backup = {};
-    m_lastWrite.reset();
-    m_ownClaim.reset();
-    m_ownPrimaryClaim.reset();
-    m_ownClaimWatched = false;
-    m_clipboardGivenUp = false;
-    m_primaryBackup.reset();
-    ClipboardBackup read = co_await readBackup();
-    if (!self)
-        co_return ClipboardBackupToken {};
-    debugLog(QStringLiteral("📋 Clipboard backup: ") + read.describe());
-    // Handed back at quit meanwhile: this read is nobody's any more.
-    if (generation != m_generation) {
-        token.m_hold->released = true;
-        co_return ClipboardBackupToken {};
-    }
-    m_backup = std::move(read);
-    m_readingBackup = false;
-    emit clipboardBackupRead();
-    token.m_hold->hasBackup = m_backup.hasContents();
+    token.m_hold->turn = ++m_turnNumber;
     co_return token;
 }
 
-void TextOutputManager::restoreClipboard(const ClipboardBackup &backup)
+QCoro::Task<TextOutputManager::ClipboardBackupToken> TextOutputManager::backupClipboard()
 {
-    // One item on this clipboard: the first.
-    const Pasteboard::Item item = backup.items.value(0);
-    m_pasteboard.write(item, Pasteboard::WriteKind::restore);
-    for (auto it = item.cbegin(); it != item.cend(); ++it)
-        debugLog(QStringLiteral("📋 Restored ") + it.key() + QStringLiteral(" (") + QString::number(it.value().size())
-                 + QStringLiteral(" bytes)"));
+    QPointer<TextOutputManager> self(this);
+    ClipboardBackupToken token = co_await takeTurn({});
+    if (!self || !token.isValid())
+        co_return ClipboardBackupToken {};
+    const quint64 turn = token.m_hold->turn;
+    ClipboardBackup read = co_await readBackup(Pasteboard::Selection::clipboard);
+    if (!self)
+        co_return ClipboardBackupToken {};
+    debugLog(QStringLiteral("📋 Clipboard backup: ") + read.describe());
+    // Ended at quit meanwhile: this read is nobody's any more.
+    if (turn != m_turnNumber || !m_turn) {
+        token.m_hold->released = true;
+        co_return ClipboardBackupToken {};
+    }
+    // A guard is remembered only while it keeps the claim it took back from us.
+    if (!m_guardClaims.contains(read.claim))
+        m_guardClaims.clear();
+    m_turn->backup = std::move(read);
+    token.m_hold->hasBackup = m_turn->backup.hasContents();
+    co_return token;
 }
 
 void TextOutputManager::release(const std::shared_ptr<ClipboardBackupToken::Hold> &hold)
@@ -276,92 +260,76 @@ void TextOutputManager::release(const std::shared_ptr<ClipboardBackupToken::Hold
     if (!hold || hold->released)
         return;
     hold->released = true;
-    // A hold from before a restore at quit was handed back then.
-    if (hold->generation == m_generation)
-        releaseOne();
+    // A hold from before an end at quit was handed back then.
+    if (hold->turn == m_turnNumber && m_turn)
+        runDetached(endTurn(hold->turn));
 }
 
-void TextOutputManager::releaseOne()
+QCoro::Task<> TextOutputManager::endTurn(quint64 turn)
 {
-    if (--m_holds > 0)
-        return;
-    m_holds = 0;
-    if (pasteboardGone()) {
-        m_backup = {};
-        m_lastWrite.reset();
-        m_ownClaim.reset();
-        m_ownPrimaryClaim.reset();
-        emit clipboardTurnFreed();
-        return;
+    if (m_turnEnding)
+        co_return;
+    m_turnEnding = true;
+    QPointer<TextOutputManager> self(this);
+    bool overManager = false;
+    // Our text was taken over by another program: a clipboard manager keeps serving it, and the
+    // user's copy goes back over it; a program serving anything else keeps the clipboard.
+    if (!pasteboardGone() && m_turn->latest() && !m_turn->stillOurs()
+        && m_turn->givenUpBecause() != ClipboardBackup::Shortfall::userCopied) {
+        const Pasteboard::Claim now = m_pasteboard.claim();
+        if (!now.ours && now.owner != 0)
+            overManager = co_await managerServesOurText();
+        if (!self)
+            co_return;
     }
-    // Ours still: nobody claimed the clipboard since our latest write (or a clipboard manager
-    // serves that write as it was). Anyone else's claim is the user's newest copy: it stays.
-    const bool primaryOurs = m_lastWrite && m_primaryBackup && m_pasteboard.ownsPrimaryWith(*m_lastWrite);
-    // Our own claim still current holds our text even where the insertion gave up (the primary
-    // selection taken back from it): the user's copy goes back over it.
-    const bool stillOurs = m_lastWrite
-        && ((m_ownClaim && m_pasteboard.claim() == *m_ownClaim)
-            || (!m_clipboardGivenUp && m_pasteboard.holds(*m_lastWrite)));
-    if (stillOurs) {
-        if (m_backup.hasContents()) {
-            restoreClipboard(m_backup);
-        } else if (m_pasteboard.lastChangeIsOurs()) {
-            // Nothing to put back: our text must not outlive the paste there either. (A clipboard
-            // manager that took it over keeps it: there is no ownership of ours left to drop.)
-            m_pasteboard.write({}, Pasteboard::WriteKind::restore);
-            debugLog(QStringLiteral("📋 Clipboard given back empty: it held nothing to restore"));
-        }
-    } else if (m_lastWrite && m_backup.hasContents()) {
-        debugLog(QStringLiteral("📋 Clipboard not restored: it no longer holds our text"));
-    }
-    // The selection a terminal pasted from goes back to what it was while it still holds our
-    // text; a selection the user made since stays.
-    if (primaryOurs) {
-        const QByteArray selected
-            = m_primaryBackup->end == Pasteboard::ReadEnd::answered ? m_primaryBackup->data : QByteArray();
-        m_pasteboard.restorePrimarySelection(
-            selected.isEmpty() ? Pasteboard::Item {} : Pasteboard::Item {{QStringLiteral("text/plain"), selected}});
-    } else if (m_lastWrite) {
-        m_pasteboard.withdrawPrimarySelection();
-    }
-    m_primaryBackup.reset();
-    m_backup = {};
-    m_lastWrite.reset();
-    m_ownClaim.reset();
-    m_ownPrimaryClaim.reset();
-    m_ownClaimWatched = false;
-    m_clipboardGivenUp = false;
+    m_turnEnding = false;
+    // Ended at quit meanwhile.
+    if (turn != m_turnNumber || !m_turn)
+        co_return;
+    if (!pasteboardGone())
+        m_turn->end(overManager);
+    m_turn.reset();
     emit clipboardTurnFreed();
 }
 
-void TextOutputManager::releaseAbandoned(quint64 generation)
+void TextOutputManager::releaseAbandoned(quint64 turn)
 {
-    QTimer::singleShot(m_timings.beforeRestore, Qt::PreciseTimer, this, [this, generation] {
-        if (generation == m_generation)
-            releaseOne();
+    QTimer::singleShot(m_timings.beforeRestore, Qt::PreciseTimer, this, [this, turn] {
+        if (turn == m_turnNumber && m_turn)
+            runDetached(endTurn(turn));
     });
 }
 
 void TextOutputManager::restorePendingNow()
 {
-    if (m_holds > 0) {
-        ++m_generation;
-        m_holds = 1;
-        releaseOne();
+    ++m_generation;
+    if (m_turn) {
+        // No look at a new owner now: what is ours still goes back at once.
+        if (!pasteboardGone())
+            m_turn->end();
+        m_turn.reset();
+        ++m_turnNumber;
+        m_turnEnding = false;
     }
-    // Nobody waits for a backup still being read: its read ends unused.
-    if (std::exchange(m_readingBackup, false))
-        emit clipboardBackupRead();
+    // Nobody waits for a turn any more.
+    m_waiting.clear();
     emit clipboardTurnFreed();
     emit pendingRestoresDue();
 }
 
 QCoro::Task<bool> TextOutputManager::waitForFetch(std::chrono::milliseconds bound)
 {
-    if (!m_lastWrite)
+    if (!handOff().latest())
         co_return true;
+    if (handOff().managerClaim) {
+        // A clipboard manager serves our text: the target fetches from it, unseen by us. It gets
+        // the whole bound before anything replaces the text.
+        QPointer<TextOutputManager> self(this);
+        co_await preciseSleep(bound, this, &TextOutputManager::pendingRestoresDue);
+        co_return bool(self);
+    }
     const bool fetched
-        = co_await waitForFetches([this] { return targetFetches(); }, m_fetchesAtChord.value_or(0), bound);
+        = co_await waitForFetches([this] { return targetFetches(); }, handOff().fetchesAtChord.value_or(0), bound);
     co_return fetched;
 }
 
@@ -384,12 +352,25 @@ QCoro::Task<bool> TextOutputManager::waitForFetches(std::function<int()> count, 
     co_return pasteboard &&self;
 }
 
+ClipboardHandOff &TextOutputManager::handOff()
+{
+    if (m_turn)
+        return *m_turn;
+    // A burst outside any turn: nothing was backed up, so nothing is given back either.
+    if (!m_loose) {
+        m_loose = std::make_unique<ClipboardHandOff>(m_pasteboard);
+        m_loose->end();
+    }
+    return *m_loose;
+}
+
 int TextOutputManager::readerFetches()
 {
     if (pasteboardGone())
         return 0;
     const QList<quint64> readers = m_pasteboard.ownWriteReaders();
-    if (!m_targetReader)
+    const std::optional<Pasteboard::Reader> target = handOff().targetReader;
+    if (!target)
         return int(readers.size());
     // Any connection of the target's program counts (some read the clipboard on one of their
     // own); a clipboard manager's or another program's never does.
@@ -397,8 +378,8 @@ int TextOutputManager::readerFetches()
     int fetches = 0;
     for (qsizetype i = 0; i < readers.size(); ++i) {
         const qint64 process = processes.value(i, 0);
-        fetches += readers.at(i) == m_targetReader->client
-            || (process > 0 && m_targetReader->process > 0 && process == m_targetReader->process);
+        fetches
+            += readers.at(i) == target->client || (process > 0 && target->process > 0 && process == target->process);
     }
     return fetches;
 }
@@ -406,7 +387,7 @@ int TextOutputManager::readerFetches()
 int TextOutputManager::targetFetches()
 {
     const int fetches = readerFetches();
-    return m_firstFetchIsCopy ? std::max(fetches - 1, 0) : fetches;
+    return handOff().firstFetchIsCopy ? std::max(fetches - 1, 0) : fetches;
 }
 
 std::chrono::milliseconds TextOutputManager::restoreDelayLeft(const Timings &timings, std::chrono::milliseconds waited,
@@ -426,9 +407,12 @@ QCoro::Task<TextOutputManager::FetchOutcome> TextOutputManager::waitForFetchThen
     waited.start();
     const Timings timings = m_timings;
     // Given up before its chord: nothing of ours is to be fetched.
-    if (m_clipboardGivenUp)
+    if (handOff().isGivenUp())
         co_return FetchOutcome {false, milliseconds(0)};
+    QPointer<TextOutputManager> self(this);
     const bool fetched = co_await waitForFetch(timings.restoreBound);
+    if (!self)
+        co_return FetchOutcome {fetched, milliseconds(0)};
     const milliseconds rest = restoreDelayLeft(timings, milliseconds(waited.elapsed()), fetched);
     co_return FetchOutcome {fetched, std::max(rest, repeatedChordGrace())};
 }
@@ -459,111 +443,133 @@ QCoro::Task<bool> TextOutputManager::restoreClipboardWhenFetched(ClipboardBackup
 bool TextOutputManager::writeOwnText(const QString &text, PasteChord chord,
                                      const std::optional<RunningApplication> &target)
 {
-    if (pasteboardGone() || m_clipboardGivenUp)
+    ClipboardHandOff &turn = handOff();
+    if (pasteboardGone() || turn.isGivenUp())
         return false;
     // Whose clipboard this is now: the backup's owner's (our first write), or our own latest
-    // write's. Anyone else's is a copy the user made since: never written over.
-    if (m_holds > 0) {
-        const Pasteboard::Claim now = m_pasteboard.claim();
-        const Pasteboard::Claim expected = m_ownClaim ? *m_ownClaim : m_backup.claim;
-        if (now != expected) {
+    // write's (or the clipboard manager's serving it). Anyone else's is a copy the user made
+    // since: never written over.
+    if (m_turn) {
+        const bool expected = turn.latest() ? turn.stillOurs() : m_pasteboard.claim() == turn.backup.claim;
+        if (!expected) {
             debugLog(QStringLiteral("📋 The clipboard changed hands since we last looked: leaving it to its owner"));
             giveUpClipboard(ClipboardBackup::Shortfall::userCopied);
             return false;
         }
     }
     const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
-    m_targetReader = application ? m_pasteboard.readerOf(*application) : std::nullopt;
+    turn.targetReader = application ? m_pasteboard.readerOf(*application) : std::nullopt;
     // The compositor that keeps a copy of every write (mutter, on the route that can lose a
     // chord) reads each new write once for it, before any paste of a window of its own: the
     // first fetch through it is that copy, however late it comes.
-    m_firstFetchIsCopy = m_targetReader && m_targetReader->isCompositor && m_keys.canLoseChords(application);
-    Pasteboard::Item item {{QStringLiteral("text/plain"), text.toUtf8()}};
-    m_pasteboard.write(item, Pasteboard::WriteKind::own);
-    // A terminal's Shift+Insert (and ours where no key gives "v") pastes the primary selection.
-    if (chord != PasteChord::controlV)
-        m_pasteboard.offerAsPrimarySelection(item);
-    m_fetchesAtChord.reset();
+    turn.firstFetchIsCopy = turn.targetReader && turn.targetReader->isCompositor && m_keys.canLoseChords(application);
+    // Marked transient: clipboard managers that honour the mark keep it out of their history.
+    const Pasteboard::Item item {{plainText, text.toUtf8()}, {transientMarkType(), QByteArray("secret")}};
+    turn.write(item, Pasteboard::Selection::clipboard);
+    turn.fetchesAtChord.reset();
     // The owner's program may take the clipboard back before our claim reaches the server (its
     // copy bears a later time than ours): then the chord would paste the user's own clipboard.
-    m_ownClaim = m_pasteboard.claim();
-    m_ownPrimaryClaim.reset();
-    if (chord != PasteChord::controlV)
-        m_ownPrimaryClaim = m_pasteboard.claim(Pasteboard::Selection::primary);
-    const bool clipboardTaken = m_ownClaim->ours && m_pasteboard.ownsWith(item);
-    if (!clipboardTaken || (chord != PasteChord::controlV && !m_pasteboard.ownsPrimaryWith(item))) {
+    if (!turn.latest()->claim.ours || !m_pasteboard.ownsWith(item)) {
         debugLog(QStringLiteral("⚠️ Our text didn't take the clipboard: its owner kept it"));
-        // Taken where only the primary selection was kept from us: given back at the restore.
-        if (clipboardTaken)
-            m_lastWrite = item;
-        else
-            m_lastWrite.reset();
         noteGuard();
         giveUpClipboard(ClipboardBackup::Shortfall::notTaken);
         return false;
     }
-    m_lastWrite = item;
+    // A terminal's Shift+Insert (and ours where no key gives "v") pastes the primary selection.
+    if (chord != PasteChord::controlV) {
+        turn.write(item, Pasteboard::Selection::primary);
+        if (!m_pasteboard.ownsWith(item, Pasteboard::Selection::primary)) {
+            debugLog(QStringLiteral("⚠️ Our text didn't take the primary selection: its owner kept it"));
+            giveUpClipboard(ClipboardBackup::Shortfall::notTaken);
+            return false;
+        }
+    }
     return true;
+}
+
+QCoro::Task<bool> TextOutputManager::managerServesOurText()
+{
+    if (pasteboardGone() || !handOff().latest())
+        co_return false;
+    QPointer<TextOutputManager> self(this);
+    const quint64 turn = m_turnNumber;
+    const QByteArray ours = handOff().latest()->item.value(plainText);
+    const Pasteboard::Claim before = m_pasteboard.claim();
+    // Off the main thread: the new owner may be slow, or hung.
+    const Pasteboard::DataRead served = co_await m_pasteboard.readData(plainText, m_timings.ownerLook, ours.size() + 1);
+    if (!self || pasteboardGone() || turn != m_turnNumber)
+        co_return false;
+    const Pasteboard::Claim after = m_pasteboard.claim();
+    if (served.end != Pasteboard::ReadEnd::answered || served.data != ours || after != before)
+        co_return false;
+    debugLog(QStringLiteral("📋 A clipboard manager took our text over: it serves what we wrote"));
+    handOff().managerClaim = after;
+    co_return true;
 }
 
 void TextOutputManager::noteGuard()
 {
-    if (pasteboardGone())
+    if (pasteboardGone() || !m_turn)
         return;
-    // The backup's owner took its clipboard back from us: a guard, typed for from now on while
-    // it holds the clipboard.
-    const Pasteboard::Claim now = m_pasteboard.claim();
     // Only the owner that lost the clipboard to us, claiming it again: another program's new
-    // claim is a copy the user made.
-    if (!now.ours && now.owner != 0 && now.owner == m_backup.claim.owner && !m_guards.contains(now.owner)) {
-        m_guards.append(now.owner);
-        debugLog(QStringLiteral("📋 The clipboard's owner takes it back whenever it loses it: typing while it "
-                                "holds the clipboard"));
+    // claim is a copy the user made. Typed for while it keeps this claim.
+    const Pasteboard::Claim now = m_pasteboard.claim();
+    if (!now.ours && now.owner != 0 && now.owner == m_turn->backup.claim.owner && !m_guardClaims.contains(now)) {
+        m_guardClaims.append(now);
+        debugLog(QStringLiteral("📋 The clipboard's owner took it back from our text: typing while it holds that "
+                                "copy"));
     }
 }
 
 void TextOutputManager::giveUpClipboard(ClipboardBackup::Shortfall why)
 {
-    m_clipboardGivenUp = true;
-    m_clipboardLost = true;
-    m_givenUpBecause = why;
+    ClipboardHandOff &turn = handOff();
+    turn.giveUp(why);
+    turn.lostAtLatestWrite = true;
 }
 
 QCoro::Task<bool> TextOutputManager::watchForGuard(std::chrono::milliseconds settle)
 {
     QPointer<TextOutputManager> self(this);
-    // Only our first write over another program's clipboard can be taken back: that program lost
+    const quint64 turnNumber = m_turnNumber;
+    // Only our first write over another program's selection can be taken back: that program lost
     // it then. Later writes replace our own.
-    // The primary selection a terminal pastes likewise, from the program that held it.
-    const bool overAnotherPrimary
-        = m_ownPrimaryClaim && m_primaryBackup && m_primaryBackup->end == Pasteboard::ReadEnd::answered;
+    const ClipboardHandOff &turn = handOff();
+    const bool overAnotherPrimary = turn.latest(Pasteboard::Selection::primary) && turn.primaryBackup
+        && !turn.primaryBackup->claim.ours && turn.primaryBackup->claim.owner != 0;
     const bool overAnother
-        = ((!m_backup.claim.ours && m_backup.claim.owner != 0) || overAnotherPrimary) && !m_ownClaimWatched;
+        = ((!turn.backup.claim.ours && turn.backup.claim.owner != 0) || overAnotherPrimary) && !turn.watched;
     const std::chrono::milliseconds watch = overAnother ? std::max(settle, m_timings.guardWatch) : settle;
     QElapsedTimer watched;
     watched.start();
-    const std::optional<Pasteboard::Claim> own = m_ownClaim;
-    const std::optional<Pasteboard::Claim> ownPrimary = m_ownPrimaryClaim;
-    const auto takenBack = [&] {
-        return (own && m_pasteboard.claim() != *own)
-            || (ownPrimary && m_pasteboard.claim(Pasteboard::Selection::primary) != *ownPrimary);
+    const auto takenBack = [this] {
+        const ClipboardHandOff &now = handOff();
+        return !now.stillOurs()
+            || (now.latest(Pasteboard::Selection::primary) && !now.stillOurs(Pasteboard::Selection::primary));
     };
     while (std::chrono::milliseconds(watched.elapsed()) < watch) {
         co_await preciseSleep(std::min(watch - std::chrono::milliseconds(watched.elapsed()),
                                        std::chrono::milliseconds(overAnother ? 10 : 1000)));
-        if (!self || pasteboardGone())
+        if (!self || pasteboardGone() || turnNumber != m_turnNumber)
             co_return false;
         if (overAnother && takenBack())
             break;
     }
-    m_ownClaimWatched = m_ownClaimWatched || overAnother;
-    if (takenBack()) {
-        debugLog(QStringLiteral("⚠️ The clipboard was taken back from our text before the chord"));
-        noteGuard();
-        giveUpClipboard(ClipboardBackup::Shortfall::notTaken);
-        co_return false;
+    handOff().watched = handOff().watched || overAnother;
+    if (!takenBack())
+        co_return true;
+    // A clipboard manager that took our text over serves it as it is: the chord pastes it.
+    if (handOff().stillOurs(Pasteboard::Selection::primary) || !handOff().latest(Pasteboard::Selection::primary)) {
+        const bool managed = co_await managerServesOurText();
+        if (!self || turnNumber != m_turnNumber)
+            co_return false;
+        if (managed)
+            co_return true;
     }
-    co_return true;
+    debugLog(QStringLiteral("⚠️ The clipboard was taken back from our text before the chord"));
+    noteGuard();
+    giveUpClipboard(ClipboardBackup::Shortfall::notTaken);
+    co_return false;
 }
 
 PasteChord TextOutputManager::pasteChordFor(const std::optional<RunningApplication> &target)
@@ -584,36 +590,54 @@ bool TextOutputManager::targetIsActive(const std::optional<RunningApplication> &
 
 bool TextOutputManager::postPasteKeyStroke(PasteChord chord) { return m_keys.sendPaste(chord); }
 
+bool TextOutputManager::ourTextIsOnOffer(PasteChord chord)
+{
+    const ClipboardHandOff &turn = handOff();
+    if (pasteboardGone() || !turn.latest())
+        return false;
+    // Ours, with our text, on our latest claim; or a clipboard manager's serving our text.
+    const bool clipboard
+        = turn.managerClaim ? turn.stillOurs() : turn.stillOurs() && m_pasteboard.ownsWith(turn.latest()->item);
+    if (!clipboard || chord == PasteChord::controlV)
+        return clipboard;
+    const std::optional<ClipboardHandOff::OwnWrite> &primary = turn.latest(Pasteboard::Selection::primary);
+    return primary && turn.stillOurs(Pasteboard::Selection::primary)
+        && m_pasteboard.ownsWith(primary->item, Pasteboard::Selection::primary);
+}
+
 QCoro::Task<KeySender::ChordOutcome> TextOutputManager::postPasteChord(std::optional<RunningApplication> target,
                                                                        PasteChord chord)
 {
     if (!targetIsActive(target))
         co_return KeySender::ChordOutcome::failed;
+    QPointer<TextOutputManager> self(this);
+    const quint64 turnNumber = m_turnNumber;
     const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
     // Only a fetch after the chord answers it: a clipboard manager fetches each new write as soon
     // as it is made. Where the proof matters (a route that can lose the chord: GNOME's, whose
     // mutter keeps a copy of every write), that first fetch is waited for before the first chord,
     // so that a late one isn't taken for the target's.
-    if (!m_fetchesAtChord && readerFetches() == 0 && m_keys.canLoseChords(application)) {
-        QPointer<TextOutputManager> self(this);
+    if (!handOff().fetchesAtChord && readerFetches() == 0 && m_keys.canLoseChords(application)) {
         co_await waitForFetches([this] { return readerFetches(); }, 0, m_timings.compositorCopyBound);
-        if (!self)
+        if (!self || turnNumber != m_turnNumber)
             co_return KeySender::ChordOutcome::failed;
     }
-    // The chord pastes whatever the clipboard's owner serves: only ours, with our text, on our
-    // latest claim (and on the primary selection, for a terminal's Shift+Insert).
-    if (pasteboardGone() || !m_lastWrite || !m_pasteboard.ownsWith(*m_lastWrite)
-        || (m_ownClaim && m_pasteboard.claim() != *m_ownClaim)
-        || (chord != PasteChord::controlV
-            && (!m_pasteboard.ownsPrimaryWith(*m_lastWrite)
-                || (m_ownPrimaryClaim && m_pasteboard.claim(Pasteboard::Selection::primary) != *m_ownPrimaryClaim)))) {
+    // The chord pastes whatever the selection's owner serves: only ours, with our text (on the
+    // primary selection too, for a terminal's Shift+Insert), or a clipboard manager's copy of it.
+    if (!ourTextIsOnOffer(chord) && !pasteboardGone() && handOff().latest() && !handOff().managerClaim
+        && (chord == PasteChord::controlV || handOff().stillOurs(Pasteboard::Selection::primary))) {
+        co_await managerServesOurText();
+        if (!self || turnNumber != m_turnNumber)
+            co_return KeySender::ChordOutcome::failed;
+    }
+    if (!ourTextIsOnOffer(chord)) {
         debugLog(QStringLiteral("⚠️ Not pasting: the clipboard no longer holds our text"));
         if (!pasteboardGone())
             noteGuard();
         giveUpClipboard(ClipboardBackup::Shortfall::notTaken);
         co_return KeySender::ChordOutcome::failed;
     }
-    m_fetchesAtChord = targetFetches();
+    handOff().fetchesAtChord = targetFetches();
     const KeySender::ChordOutcome outcome = co_await m_keys.pasteInto(application, chord);
     co_return outcome;
 }
@@ -639,7 +663,7 @@ QCoro::Task<KeySender::ChordOutcome> TextOutputManager::repeatUnfetchedChord(std
         if (sent > timings.chordRepeats)
             co_return KeySender::ChordOutcome::posted;
         debugLog(QStringLiteral("⚠️ Nothing fetched the text after the paste chord: sending it again"));
-        m_sinceRepeatedChord.start();
+        handOff().sinceRepeatedChord.start();
         const KeySender::ChordOutcome outcome = co_await postPasteChord(target, chord);
         if (!self)
             co_return KeySender::ChordOutcome::failed;
@@ -651,10 +675,11 @@ QCoro::Task<KeySender::ChordOutcome> TextOutputManager::repeatUnfetchedChord(std
 void TextOutputManager::withdrawOwnTextSoon()
 {
     // Known to be in from now on.
-    m_fetchesAtChord = -1;
+    handOff().fetchesAtChord = -1;
     const qint64 change = m_pasteboard.changeCount();
-    QTimer::singleShot(m_timings.beforeRestore, Qt::PreciseTimer, this, [this, change] {
-        if (m_lastWrite && !pasteboardGone() && m_pasteboard.changeCount() == change)
+    const quint64 turn = m_turnNumber;
+    QTimer::singleShot(m_timings.beforeRestore, Qt::PreciseTimer, this, [this, change, turn] {
+        if (turn == m_turnNumber && handOff().latest() && !pasteboardGone() && m_pasteboard.changeCount() == change)
             withdrawOwnText();
     });
 }
@@ -665,18 +690,18 @@ void TextOutputManager::withdrawOwnText()
         return;
     // A chord that still arrives must paste nothing. A new write, not a new answer to readers: a
     // compositor may keep what it fetched of the old one and paste that again without asking.
-    const Pasteboard::Item empty {{QStringLiteral("text/plain"), QByteArray("")}};
-    m_pasteboard.write(empty, Pasteboard::WriteKind::own);
-    m_lastWrite = empty;
-    m_fetchesAtChord = -1;
+    // Our latest write from now on, with its own claim.
+    handOff().write({{plainText, QByteArray("")}, {transientMarkType(), QByteArray("secret")}},
+                    Pasteboard::Selection::clipboard);
+    handOff().fetchesAtChord = -1;
 }
 
-std::chrono::milliseconds TextOutputManager::repeatedChordGrace() const
+std::chrono::milliseconds TextOutputManager::repeatedChordGrace()
 {
-    if (!m_sinceRepeatedChord.isValid())
+    const QElapsedTimer &since = handOff().sinceRepeatedChord;
+    if (!since.isValid())
         return std::chrono::milliseconds(0);
-    return std::max(m_timings.restoreBound - std::chrono::milliseconds(m_sinceRepeatedChord.elapsed()),
-                    std::chrono::milliseconds(0));
+    return std::max(m_timings.restoreBound - std::chrono::milliseconds(since.elapsed()), std::chrono::milliseconds(0));
 }
 
 QCoro::Task<> TextOutputManager::waitOutRepeatedChord()
@@ -691,9 +716,8 @@ QCoro::Task<> TextOutputManager::waitOutRepeatedChord()
 void TextOutputManager::keepOwnTextForTheUser()
 {
     // The desktop refused the keys: our text stays on the clipboard, to be pasted by hand, and
-    // no restore of this hold takes it away.
-    m_backup = {};
-    m_lastWrite.reset();
+    // the end of this turn doesn't take it away.
+    handOff().leaveToUser();
     debugLog(QStringLiteral("⚠️ Couldn't insert: keyboard access was refused; the text stays on the clipboard"));
 }
 
@@ -745,8 +769,9 @@ TextOutputManager::Route TextOutputManager::routeFor(const std::optional<Running
                                                      const QString &text, const ClipboardBackup &backup)
 {
     const bool pastes = pastesOurClipboard(target);
-    if (pastes && backup.canTake() && m_guards.contains(backup.claim.owner)) {
-        // Its owner takes the clipboard back whenever it loses it: the target could fetch from it.
+    if (pastes && backup.canTake() && m_guardClaims.contains(backup.claim)) {
+        // Its owner took the clipboard back from our last write and still holds that copy: the
+        // target could fetch from it.
         const ClipboardBackup guarded
             = ClipboardBackup::incompleteBecause(ClipboardBackup::Shortfall::notTaken, backup.owner);
         return routeFor(target, text, guarded);
@@ -779,42 +804,66 @@ QCoro::Task<bool> TextOutputManager::insertAlong(Route route, QString text, std:
     co_return typed;
 }
 
-QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<RunningApplication> target)
+QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<RunningApplication> target,
+                                                StillWanted stillWanted)
 {
     m_problem.clear();
     if (!m_permissions.canPostSyntheticInput()) {
         debugLog(QStringLiteral("⚠️ Cannot paste: synthetic input is not available"));
         co_return false;
     }
+    QPointer<TextOutputManager> self(this);
+    // Typed or pasted, one insertion at a time, in the order they came: a typing holds its turn
+    // until its last key, so nothing pastes between its runs.
+    ClipboardBackupToken token = co_await takeTurn(std::move(stillWanted));
+    if (!self || !token.isValid())
+        co_return false;
+    const quint64 turn = token.m_hold->turn;
+    m_problem.clear();
+    // The window it was meant for is no longer in front (the user went on while it waited):
+    // nothing goes in, neither there nor where the user is now.
+    if (!targetIsActive(target)) {
+        release(token.m_hold);
+        co_return false;
+    }
     m_keys.beginInsertion();
     if (!pastesOurClipboard(target)) {
         const bool typed = co_await insertAlong(routeFor(target, text, {}), text, target);
+        if (self)
+            release(token.m_hold);
         co_return typed;
     }
-    QPointer<TextOutputManager> self(this);
     const PasteChord chord = pasteChordFor(target);
-    ClipboardBackupToken token = co_await backupClipboard();
-    if (!self || !token.isValid())
+    ClipboardBackup read = co_await readBackup(Pasteboard::Selection::clipboard);
+    if (!self || turn != m_turnNumber || !m_turn)
         co_return false;
-    const Route route = routeFor(target, text, m_backup);
+    debugLog(QStringLiteral("📋 Clipboard backup: ") + read.describe());
+    if (!m_guardClaims.contains(read.claim))
+        m_guardClaims.clear();
+    m_turn->backup = std::move(read);
+    const Route route = routeFor(target, text, m_turn->backup);
     if (route != Route::paste) {
-        release(token.m_hold);
         const bool typed = co_await insertAlong(route, text, target);
+        if (self)
+            release(token.m_hold);
         co_return typed;
     }
     KeySender::ChordOutcome outcome = co_await writeAndChord(text, chord, target, m_timings.beforePaste);
-    if (!self)
+    if (!self || turn != m_turnNumber)
         co_return false;
-    if (m_clipboardLost) {
-        // The user's program holds the clipboard: it is theirs as it stands, nothing to restore.
-        const ClipboardBackup notTaken = ClipboardBackup::incompleteBecause(m_givenUpBecause, m_backup.owner);
-        release(token.m_hold);
+    if (handOff().lostAtLatestWrite) {
+        // The user's program holds the clipboard: it is theirs as it stands, nothing to restore
+        // there; the rest is typed within this turn.
+        const ClipboardBackup notTaken
+            = ClipboardBackup::incompleteBecause(handOff().givenUpBecause(), handOff().backup.owner);
         const bool typed = co_await insertAlong(routeFor(target, text, notTaken), text, target);
+        if (self)
+            release(token.m_hold);
         co_return typed;
     }
     if (outcome == KeySender::ChordOutcome::posted) {
         outcome = co_await repeatUnfetchedChord(target, chord);
-        if (!self)
+        if (!self || turn != m_turnNumber)
             co_return false;
     }
     if (outcome == KeySender::ChordOutcome::refused) {
@@ -838,28 +887,31 @@ QCoro::Task<KeySender::ChordOutcome> TextOutputManager::writeAndChord(QString te
                                                                       std::chrono::milliseconds settle)
 {
     QPointer<TextOutputManager> self(this);
+    const quint64 turn = m_turnNumber;
     co_await waitOutRepeatedChord();
-    if (!self)
+    if (!self || turn != m_turnNumber)
         co_return KeySender::ChordOutcome::failed;
-    // Shift+Insert pastes the primary selection: the user's is kept to be given back, like the
-    // clipboard; one that can't be read is not taken.
-    if (chord != PasteChord::controlV && m_holds > 0 && !m_primaryBackup && !m_clipboardGivenUp) {
-        const Pasteboard::DataRead primary = co_await m_pasteboard.readPrimaryText(m_timings.backupBound);
-        if (!self || pasteboardGone())
+    handOff().lostAtLatestWrite = false;
+    // Shift+Insert pastes the primary selection: the user's is backed up to be given back, like
+    // the clipboard; one that can't be read whole is not taken.
+    if (chord != PasteChord::controlV && m_turn && !m_turn->primaryBackup && !m_turn->isGivenUp()) {
+        ClipboardBackup primary = co_await readBackup(Pasteboard::Selection::primary);
+        if (!self || pasteboardGone() || turn != m_turnNumber || !m_turn)
             co_return KeySender::ChordOutcome::failed;
-        if (primary.end != Pasteboard::ReadEnd::answered && primary.end != Pasteboard::ReadEnd::noOwner) {
+        debugLog(QStringLiteral("📋 Primary selection backup: ") + primary.describe());
+        if (!primary.canTake()) {
             debugLog(QStringLiteral("📋 The primary selection can't be kept: typing instead"));
-            giveUpClipboard(primary.end == Pasteboard::ReadEnd::tooLarge ? ClipboardBackup::Shortfall::tooLarge
-                                                                         : ClipboardBackup::Shortfall::noAnswer);
+            giveUpClipboard(primary.shortfall == ClipboardBackup::Shortfall::tooLarge
+                                ? ClipboardBackup::Shortfall::tooLarge
+                                : ClipboardBackup::Shortfall::noAnswer);
             co_return KeySender::ChordOutcome::failed;
         }
-        m_primaryBackup = primary;
+        m_turn->primaryBackup = std::move(primary);
     }
-    m_clipboardLost = !writeOwnText(text, chord, target);
-    if (m_clipboardLost)
+    if (!writeOwnText(text, chord, target))
         co_return KeySender::ChordOutcome::failed;
     const bool steady = co_await watchForGuard(settle);
-    if (!self || !steady)
+    if (!self || !steady || turn != m_turnNumber)
         co_return KeySender::ChordOutcome::failed;
     co_return co_await postPasteChord(target, chord);
 }
@@ -872,11 +924,17 @@ QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<Runni
         debugLog(QStringLiteral("⚠️ Cannot paste: synthetic input is not available"));
         co_return false;
     }
+    // A burst outside any turn starts afresh, but for a repeated chord that may still arrive.
+    if (!m_turn && m_loose && m_loose->isGivenUp()) {
+        const QElapsedTimer since = m_loose->sinceRepeatedChord;
+        m_loose.reset();
+        handOff().sinceRepeatedChord = since;
+    }
     // The stream's backup decides for each of its bursts; once the clipboard was given up (the
     // user copied, or its owner took it back), the rest is typed.
-    const ClipboardBackup held = m_holds > 0
-        ? (m_clipboardGivenUp ? ClipboardBackup::incompleteBecause(m_givenUpBecause, m_backup.owner) : m_backup)
-        : ClipboardBackup {};
+    const ClipboardBackup held = !m_turn ? ClipboardBackup {}
+        : m_turn->isGivenUp() ? ClipboardBackup::incompleteBecause(m_turn->givenUpBecause(), m_turn->backup.owner)
+                              : m_turn->backup;
     const Route route = routeFor(target, text, held);
     if (route != Route::paste) {
         const bool typed = co_await insertAlong(route, text, target);
@@ -884,12 +942,14 @@ QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<Runni
         co_return typed;
     }
     QPointer<TextOutputManager> self(this);
+    const quint64 turn = m_turnNumber;
     const PasteChord chord = pasteChordFor(target);
     KeySender::ChordOutcome outcome = co_await writeAndChord(text, chord, target, m_timings.beforeStreamedPaste);
-    if (!self)
+    if (!self || turn != m_turnNumber)
         co_return false;
-    if (m_clipboardLost) {
-        const ClipboardBackup notTaken = ClipboardBackup::incompleteBecause(m_givenUpBecause, m_backup.owner);
+    if (handOff().lostAtLatestWrite) {
+        const ClipboardBackup notTaken
+            = ClipboardBackup::incompleteBecause(handOff().givenUpBecause(), handOff().backup.owner);
         const bool typed = co_await insertAlong(routeFor(target, text, notTaken), text, target);
         m_lastBurstTyped = typed;
         co_return typed;

@@ -34,6 +34,7 @@
 // typed is not inserted at all, rather than pasting whatever the user copied last.
 #pragma once
 
+#include "desktop/ClipboardHandOff.h"
 #include "platform/KeySender.h"
 #include "platform/Pasteboard.h"
 #include "platform/Permissions.h"
@@ -46,60 +47,14 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <deque>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
 namespace quill {
-
-// What a backup of the clipboard is: the record every step of an insertion decides from. It
-// holds the contents as they were (each type within the size limit), or says that nothing was
-// copied, or that not all of it could be kept: then which owner, which type and why, and the
-// clipboard is not taken.
-struct ClipboardBackup
-{
-    enum class State {
-        // Everything on offer is kept: taken, the clipboard comes back as it was.
-        complete,
-        // No owner, or one that offers nothing: taken, the clipboard is given back empty.
-        nothingCopied,
-        // Not all of it could be read: taken, it would come back emptier. Never taken.
-        incomplete,
-    };
-    enum class Shortfall {
-        none,
-        // The owner didn't answer (its targets or a type) within the backup's time.
-        noAnswer,
-        // It listed a text and kept sending none.
-        textNeverSent,
-        // More than a backup keeps.
-        tooLarge,
-        // The pasteboard went away, or the program quits.
-        gone,
-        // Our text couldn't take the clipboard: its owner took it back.
-        notTaken,
-        // The user copied something new while the text went in: theirs stays on the clipboard.
-        userCopied,
-    };
-    State state = State::nothingCopied;
-    QList<Pasteboard::Item> items;
-    // Whose clipboard this is: the claim it was read from. Every step of the hand-off compares
-    // the clipboard's claim then with it (or with our own write's), and writes or restores
-    // nothing over anyone else's.
-    Pasteboard::Claim claim;
-    QString owner;
-    QString type;
-    Shortfall shortfall = Shortfall::none;
-
-    bool canTake() const { return state != State::incomplete; }
-    bool hasContents() const { return state == State::complete && !items.isEmpty(); }
-    static ClipboardBackup incompleteBecause(Shortfall why, QString owner = {}, QString type = {});
-    // The line the user reads when the text couldn't go in because of it.
-    QString reason() const;
-    // The same, for the diagnostics: owner, type and why.
-    QString describe() const;
-};
 
 class TextOutputManager : public QObject
 {
@@ -129,6 +84,9 @@ public:
         // a clipboard guard takes it back within this (they do within 200 ms), and a chord sent
         // before it could have the target fetch the guard's clipboard.
         std::chrono::milliseconds guardWatch {250};
+        // How long the look at what a new owner of the clipboard serves may take (off the main
+        // thread): a clipboard manager serving our text answers at once.
+        std::chrono::milliseconds ownerLook {1000};
     };
 
     // The most a backup holds, all types together, in memory for the seconds of an insertion: a
@@ -140,8 +98,8 @@ public:
     // back. Where that can't all be read, the clipboard is not taken for the insertion.
     static const QStringList &clipboardBackupTypes();
 
-    // A share in the pending backup; hand it back to restoreClipboardAfterDelay(). Dropped without
-    // that, it is handed back by itself after the restore delay.
+    // An insertion's turn; hand it back to restoreClipboardAfterDelay(). Dropped without that, it
+    // is handed back by itself after the restore delay.
     class ClipboardBackupToken
     {
     public:
@@ -162,47 +120,58 @@ public:
 
     const Timings &timings() const { return m_timings; }
 
-    // Backup, write, wait, paste chord, wait for the target's fetch. True once the text was fetched:
-    // false without synthetic input, when a target is given and is not the active application at
-    // the chord, or when nothing fetched the text within the bound (after the chord's repeats on a
-    // route that can lose one). Returns at the fetch, so that the
-    // HUD says "Inserted" with the text; the restore follows its delay on its own.
-    QCoro::Task<bool> insertText(QString text, std::optional<RunningApplication> target = std::nullopt);
+    // Whether the insertion waiting for its turn is still wanted when the turn comes (a Cancel
+    // meanwhile: no).
+    using StillWanted = std::function<bool()>;
+
+    // Waits for its turn, then: backup, write, wait, paste chord, wait for the target's fetch; or
+    // types the text, holding the turn until its last key. True once the text was fetched (or
+    // typed): false without synthetic input, when a target is given and is not the active
+    // application at the chord, when nothing fetched the text within the bound (after the chord's
+    // repeats on a route that can lose one), or when it was no longer wanted at its turn (nothing
+    // went in then, and problem() is empty). Returns at the fetch, so that the HUD says "Inserted"
+    // with the text; the restore follows its delay on its own.
+    QCoro::Task<bool> insertText(QString text, std::optional<RunningApplication> target = std::nullopt,
+                                 StillWanted stillWanted = {});
     // Why the latest insertion left its text out, in a line for the user ("The clipboard's
     // program doesn't answer…"); empty when nothing stood in its way that the user can act on.
     QString problem() const { return m_problem; }
-    // The backup held now (for the insertions under way).
-    const ClipboardBackup &heldBackup() const { return m_backup; }
+    // The backup of the insertion under way (empty between turns).
+    const ClipboardBackup &heldBackup() const;
     // A streamed insertion begins: a key route refused during an earlier one may ask again.
     void beginInsertion() { m_keys.beginInsertion(); }
-    // Write, wait, paste chord; no backup, no restore. True when the chord was posted (on a route
-    // that can lose a chord, it is repeated first while nothing fetches the text), or the text was
-    // typed instead (then lastPasteWasTyped(): no fetch is to be waited for).
+    // Within the turn held: write, wait, paste chord; no backup, no restore. True when the chord
+    // was posted (on a route that can lose a chord, it is repeated first while nothing fetches
+    // the text), or the text was typed instead (then lastPasteWasTyped(): no fetch is to be
+    // waited for).
     QCoro::Task<bool> pasteText(QString text, std::optional<RunningApplication> target = std::nullopt);
     bool lastPasteWasTyped() const { return m_lastBurstTyped; }
 
-    // Takes a share in the backup: reads the clipboard first unless a backup is held already, or
-    // shares the read under way. The read waits for another program's clipboard off the main
-    // thread. An invalid token when the backup was handed back meanwhile (restorePendingNow()).
+    // Waits for a turn (first come, first served, however long the one before takes), then
+    // reads the clipboard's backup for it off the main thread. The token is the turn: hand it
+    // back to restoreClipboardAfterDelay(); dropped without that, it is handed back by itself
+    // after the restore delay. An invalid token when the turns were ended at quit meanwhile.
     QCoro::Task<ClipboardBackupToken> backupClipboard();
-    void restoreClipboard(const ClipboardBackup &backup);
-    // Waits for a reader to fetch our latest write and then the restore delay (at most restoreBound
-    // in all, never less than the delay), then hands the token back: the last one restores.
-    // Whether our latest write was fetched (true when we wrote none).
+    // Waits until a reader fetched our latest write and then the restore delay (at most
+    // restoreBound in all, never less than the delay), then ends the turn: what is still ours
+    // goes back. Whether our latest write was fetched (true when we wrote none).
     QCoro::Task<bool> restoreClipboardAfterDelay(ClipboardBackupToken token);
     // The same wait for the fetch, but returns as soon as it is known whether the text was fetched;
     // the delay and the restore follow on their own.
     QCoro::Task<bool> restoreClipboardWhenFetched(ClipboardBackupToken token);
     // Waits until a reader fetched our latest write, at most `bound`; whether one did (true when
-    // we wrote none).
+    // we wrote none). Where a clipboard manager serves our text, the target's fetch can't be
+    // seen: the whole bound is given to it.
     QCoro::Task<bool> waitForFetch(std::chrono::milliseconds bound);
     // Fetches of our latest write by the application pasted into, since the write: a clipboard
     // manager's, or the compositor's own copy, are none of them.
     int targetFetches();
-    // Whether an insertion or restore still holds the backup.
-    bool isBackupHeld() const { return m_holds > 0; }
-    // At quit, when no delay will end any more: the backup still held goes back now, and the
-    // waits for it end.
+    // Whether an insertion holds its turn.
+    bool isBackupHeld() const { return m_turn != nullptr; }
+    // Insertions waiting for their turn.
+    int waitingTurns() const { return int(m_waiting.size()); }
+    // At quit, when no delay will end any more: the turn under way gives back what it holds now,
+    // and the waits for a turn end.
     void restorePendingNow();
 
     // The paste chord alone; false when nothing was posted.
@@ -216,12 +185,14 @@ public:
     // given that is not active).
     bool deleteBackward(int count, std::optional<RunningApplication> target = std::nullopt);
 
+    // The type that marks our transient text, so that clipboard managers that honour it keep it
+    // out of their history.
+    static const QString &transientMarkType();
+
 signals:
     // From restorePendingNow(): the restore delays still running end now.
     void pendingRestoresDue();
-    // The backup's read under way ended (or was given up at quit).
-    void clipboardBackupRead();
-    // The insertion that held the clipboard gave it back: the next may take its turn.
+    // The insertion that held its turn gave the clipboard back: the next may take its turn.
     void clipboardTurnFreed();
 
 private:
@@ -231,6 +202,13 @@ private:
         // What is left of the restore delay then.
         std::chrono::milliseconds rest {0};
     };
+    // Waits for the turn first in line to be this ticket's; false when the turns ended at quit
+    // meanwhile, or it was no longer wanted then (its place is given up).
+    QCoro::Task<ClipboardBackupToken> takeTurn(StillWanted stillWanted);
+    // Ends the turn under way: a look off the main thread at what the clipboard's new owner
+    // serves (a clipboard manager serving our text gets the user's copy back over it), then the
+    // hand-off's end, then the next turn.
+    QCoro::Task<> endTurn(quint64 turn);
     // Waits for the fetch of our latest write, at most the restore bound.
     QCoro::Task<FetchOutcome> waitForFetchThenRest();
     // What is left of the restore delay `waited` after the chord.
@@ -247,15 +225,20 @@ private:
     // done cancels that hand-off.
     void withdrawOwnTextSoon();
     // How long a chord sent again may still arrive.
-    std::chrono::milliseconds repeatedChordGrace() const;
+    std::chrono::milliseconds repeatedChordGrace();
     QCoro::Task<> waitOutRepeatedChord();
-    QCoro::Task<ClipboardBackup> readBackup();
+    QCoro::Task<ClipboardBackup> readBackup(Pasteboard::Selection selection);
     // One read of every type on offer, within what `left` says is left of the bound.
-    QCoro::Task<ClipboardBackup> readBackupOnce(std::function<std::chrono::milliseconds()> left);
+    QCoro::Task<ClipboardBackup> readBackupOnce(Pasteboard::Selection selection,
+                                                std::function<std::chrono::milliseconds()> left);
     // Puts our text on the clipboard; false when it didn't take the clipboard (its owner kept or
-    // took it back): then nothing of ours is there to paste or restore.
+    // took it back): then nothing of ours is there to paste.
     bool writeOwnText(const QString &text, PasteChord chord, const std::optional<RunningApplication> &target);
-    // The clipboard's owner took it back from our write: remembered as a guard.
+    // The clipboard's claim isn't our latest write's: whether its owner now serves our latest
+    // text (a clipboard manager took it over), asked off the main thread. Noted in the hand-off.
+    QCoro::Task<bool> managerServesOurText();
+    // The clipboard's owner took it back from our write and serves something else: a guard,
+    // typed for while it keeps that claim.
     void noteGuard();
     // Nothing more of this turn goes through the clipboard, and nothing is restored.
     void giveUpClipboard(ClipboardBackup::Shortfall why);
@@ -263,7 +246,7 @@ private:
     // the guard watch, ending early if it is taken back. False when our claim didn't hold.
     QCoro::Task<bool> watchForGuard(std::chrono::milliseconds settle);
     // After a repeated chord's grace: our text on the clipboard, then the chord once `settle` has
-    // passed; `failed` with m_clipboardLost set when the clipboard stayed its owner's.
+    // passed; `failed` with lostAtLatestWrite set when the clipboard stayed its owner's.
     QCoro::Task<KeySender::ChordOutcome> writeAndChord(QString text, PasteChord chord,
                                                        std::optional<RunningApplication> target,
                                                        std::chrono::milliseconds settle);
@@ -279,14 +262,18 @@ private:
     // Waits until count() exceeds `above`, at most `bound`; whether it did.
     QCoro::Task<bool> waitForFetches(std::function<int()> count, int above, std::chrono::milliseconds bound);
     void release(const std::shared_ptr<ClipboardBackupToken::Hold> &hold);
-    void releaseOne();
-    void releaseAbandoned(quint64 generation);
+    void releaseAbandoned(quint64 turn);
     void keepOwnTextForTheUser();
     QCoro::Task<bool> typeText(QString text, std::optional<RunningApplication> target);
     bool pastesOurClipboard(const std::optional<RunningApplication> &target);
     // The pasteboard is gone (it may go first at quit): nothing may touch it any more.
     bool pasteboardGone() const { return m_pasteboardAlive.isNull(); }
     bool targetIsActive(const std::optional<RunningApplication> &target);
+    // Our latest write is still what the clipboard (and, for a Shift+Insert, the primary
+    // selection) serves.
+    bool ourTextIsOnOffer(PasteChord chord);
+    // The hand-off of the turn under way; outside any turn, one that gives nothing back.
+    ClipboardHandOff &handOff();
 
     Pasteboard &m_pasteboard;
     QPointer<Pasteboard> m_pasteboardAlive;
@@ -295,44 +282,24 @@ private:
     Workspace &m_workspace;
     Timings m_timings;
 
-    int m_holds = 0;
-    // Counts the restores at quit: holds handed out before one count for nothing after it.
+    // The insertion holding its turn; null between turns.
+    std::unique_ptr<ClipboardHandOff> m_turn;
+    std::unique_ptr<ClipboardHandOff> m_loose;
+    // Its number: a hold of an earlier turn (ended at quit) ends nothing.
+    quint64 m_turnNumber = 0;
+    bool m_turnEnding = false;
+    // Tickets waiting for a turn, first come first served.
+    std::deque<quint64> m_waiting;
+    quint64 m_lastTicket = 0;
+    // Counts the ends at quit: a wait from before one ends with it.
     quint64 m_generation = 0;
-    // The backup of the insertions under way: shared by all until the last is restored.
-    ClipboardBackup m_backup;
     // Why the latest insertion didn't go in; empty when it did.
     QString m_problem;
-    // The backup is being read: new holders wait for it.
-    bool m_readingBackup = false;
-    // What we last put on the clipboard while the backup is held.
-    std::optional<Pasteboard::Item> m_lastWrite;
-    // Fetches of our latest write by its target before its latest chord (none yet: absent); -1
-    // once it is known to be in.
-    std::optional<int> m_fetchesAtChord;
-    // Who fetches for the target of our latest write (absent: every reader counts), and whether
-    // the first of its fetches is the compositor's own copy of the write.
-    std::optional<Pasteboard::Reader> m_targetReader;
-    bool m_firstFetchIsCopy = false;
-    // Set when our latest write turned out not to hold the clipboard (at the write or the chord).
-    bool m_clipboardLost = false;
-    // Set once the clipboard held is no longer ours to use (the user copied, or its owner took it
-    // back): every later burst of the turn is typed, and nothing is restored.
-    bool m_clipboardGivenUp = false;
-    ClipboardBackup::Shortfall m_givenUpBecause = ClipboardBackup::Shortfall::notTaken;
-    // Our latest write's claim; absent before our first write of the turn.
-    std::optional<Pasteboard::Claim> m_ownClaim;
-    // Ours of the primary selection, where the chord pastes it.
-    std::optional<Pasteboard::Claim> m_ownPrimaryClaim;
-    // Whether the turn's first write over another program's clipboard was watched.
-    bool m_ownClaimWatched = false;
-    // Owners seen taking the clipboard back from our write: while one holds it, text is typed.
-    QList<quint64> m_guards;
-    // The primary selection as the turn found it, once read for a Shift+Insert.
-    std::optional<Pasteboard::DataRead> m_primaryBackup;
+    // The claims guards made taking the clipboard back from our write: while one of them stands,
+    // text is typed. Forgotten as soon as the clipboard holds any other claim.
+    QList<Pasteboard::Claim> m_guardClaims;
     // Whether the latest pasteText() went in by typing.
     bool m_lastBurstTyped = false;
-    // Since the last chord sent again; invalid when none was.
-    QElapsedTimer m_sinceRepeatedChord;
 };
 
 } // namespace quill

@@ -37,6 +37,8 @@ QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionCo
     const DictationSessionServices &services = controller->services();
     if (session.isCancelled)
         co_return false;
+    // Any Cancel from here on means this text is no longer wanted.
+    const quint64 cancels = controller->cancels();
     DictationHUDViewModel *viewModel = controller->viewModel();
     if (!viewModel)
         co_return false;
@@ -78,11 +80,26 @@ QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionCo
         co_return false;
 
     const QString spaced = applyingLeadingSpace(text, session.textBeforeCursor);
+    // The insertion may wait for its turn behind others (a stream still typing): a Cancel
+    // meanwhile takes it out of the line, and what the Cancel kept stays as it is.
+    const std::weak_ptr<DictationSessionControllerImpl> weak = controller;
+    const auto stillWanted = [weak, cancels] {
+        const std::shared_ptr<DictationSessionControllerImpl> alive = weak.lock();
+        return alive && alive->cancels() == cancels;
+    };
+    const auto insert = [&services, &app, &stillWanted](const QString &piece) {
+        return services.insertWholeTextWhileWanted ? services.insertWholeTextWhileWanted(piece, app, stillWanted)
+                                                   : services.insertWholeText(piece, app);
+    };
     bool pasted = true;
     if (!rest)
-        pasted = co_await services.insertWholeText(spaced, app);
+        pasted = co_await insert(spaced);
     else if (!rest->isEmpty())
-        pasted = co_await services.insertWholeText(*rest, app);
+        pasted = co_await insert(*rest);
+    if (!stillWanted() && !pasted) {
+        debugLog("📋 Insertion cancelled before it began: nothing went in");
+        co_return false;
+    }
     latency.endPhase(DictationPhase::textInsertion);
     latency.logSummary();
     addHistoryEntry(*controller, spaced, app);
@@ -146,7 +163,8 @@ void DictationOutput::addHistoryEntry(DictationSessionControllerImpl &controller
     bool saved
         = history.add(text, bundleId, appName, metadata.rewriteMode, metadata.personaName, metadata.knowledgeCardNames);
     // Added at the front.
-    const std::optional<QUuid> added = history.items().isEmpty() ? std::nullopt : std::optional(history.items().first().id);
+    const std::optional<QUuid> added
+        = history.items().isEmpty() ? std::nullopt : std::optional(history.items().first().id);
     // A retry came through: its text stands for the dictation, and the failure with it goes.
     if (const std::optional<QUuid> failed = std::exchange(controller.session().failedHistoryEntry, std::nullopt)) {
         if (history.item(*failed))

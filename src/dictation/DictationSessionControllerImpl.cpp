@@ -331,6 +331,7 @@ void DictationSessionControllerImpl::cancel()
         if (atWork && DictationOutput::keepRecordingInHistory(*this))
             m_viewModel->showToast(cancelledRecordingKeptNotice);
     }
+    ++m_cancels;
     m_session.isCancelled = true;
     m_services.recorder->cancelRecording();
     clearRecorderConsumers();

@@ -31,6 +31,8 @@ public:
     void startDictation() override;
     void stopDictation() override;
     void cancel() override;
+    // How many cancels this controller has seen: a step begun before one is no longer wanted.
+    quint64 cancels() const { return m_cancels; }
     void processTranscription(const QString &transcript) override;
     QCoro::Task<bool> insertText(QString text) override;
     void recordCopiedText(const QString &text) override;
@@ -89,6 +91,7 @@ private:
     DictationSession m_session;
     // The microphone stopped on its own; what it recorded until then is being transcribed.
     bool m_microphoneStopped = false;
+    quint64 m_cancels = 0;
 };
 
 } // namespace quill

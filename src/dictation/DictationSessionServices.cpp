@@ -34,6 +34,10 @@ void DictationSessionServices::useDesktop(Workspace &workspace, TextOutputManage
     insertWholeText = [&textOutput](QString text, RunningApplication target) {
         return textOutput.insertText(std::move(text), std::move(target));
     };
+    insertWholeTextWhileWanted
+        = [&textOutput](QString text, RunningApplication target, std::function<bool()> stillWanted) {
+              return textOutput.insertText(std::move(text), std::move(target), std::move(stillWanted));
+          };
     insertionProblem = [&textOutput] { return textOutput.problem(); };
     frontmostApplication = [&workspace] { return workspace.frontmostApplication(); };
 }

@@ -55,6 +55,10 @@ struct DictationSessionServices
     std::function<bool(const RunningApplication &target)> isTerminated;
     std::function<QCoro::Task<bool>(RunningApplication target)> activate;
     std::function<QCoro::Task<bool>(QString text, RunningApplication target)> insertWholeText;
+    // The same, where an insertion waits for its turn: one no longer wanted when its turn comes
+    // (cancelled meanwhile) puts nothing in. None: insertWholeText is used.
+    std::function<QCoro::Task<bool>(QString text, RunningApplication target, std::function<bool()> stillWanted)>
+        insertWholeTextWhileWanted;
     // Why the latest insertion, whole or streamed, left its text out; empty when nothing the user
     // can act on stood in its way. None: never known.
     std::function<QString()> insertionProblem;

@@ -32,6 +32,11 @@ public:
         restore, // the user's earlier contents put back
         userCopy, // a copy the user asked for: counts as the user's change, not ours
     };
+    // Every operation below works on the clipboard unless told otherwise.
+    enum class Selection {
+        clipboard,
+        primary, // what a terminal's Shift+Insert pastes
+    };
 
     virtual ~Pasteboard() = default;
 
@@ -76,29 +81,36 @@ public:
     // types() and data() for a backup, which may read another program's clipboard for a second
     // and more: where that blocks, it is done off the caller's thread, which goes on meanwhile.
     // Each says how it ended, so that an owner that hasn't answered is never taken for one that
-    // holds nothing. Here they answer at once.
-    virtual QCoro::Task<TypesRead> readTypes(std::chrono::milliseconds within)
+    // holds nothing. Here they answer at once, and nobody holds the primary selection.
+    virtual QCoro::Task<TypesRead> readTypes(std::chrono::milliseconds within,
+                                             Selection selection = Selection::clipboard)
     {
         Q_UNUSED(within);
+        if (selection == Selection::primary)
+            co_return TypesRead {{}, ReadEnd::noOwner, {}};
         const QStringList offered = types();
         co_return TypesRead {offered, offered.isEmpty() ? ReadEnd::noOwner : ReadEnd::answered, {}};
     }
-    virtual QCoro::Task<DataRead> readData(QString type, std::chrono::milliseconds within, qsizetype maxBytes)
+    virtual QCoro::Task<DataRead> readData(QString type, std::chrono::milliseconds within, qsizetype maxBytes,
+                                           Selection selection = Selection::clipboard)
     {
+        if (selection == Selection::primary)
+            co_return DataRead {{}, ReadEnd::noOwner};
         QByteArray bytes = data(type, within);
         if (bytes.size() > maxBytes)
             co_return DataRead {{}, ReadEnd::tooLarge};
         const ReadEnd end = bytes.isNull() ? ReadEnd::noAnswer : ReadEnd::answered;
         co_return DataRead {std::move(bytes), end};
     }
-    // Whether the clipboard's owner now is us, serving exactly this item: the chord pastes what
+    // Whether the selection's owner now is us, serving exactly this item: the chord pastes what
     // the owner serves, so without this it would paste another program's clipboard.
-    virtual bool ownsWith(const Item &item) { return lastChangeIsOurs() && holds(item); }
+    virtual bool ownsWith(const Item &item, Selection selection = Selection::clipboard)
+    {
+        if (selection == Selection::primary)
+            return claim(selection).ours;
+        return lastChangeIsOurs() && holds(item);
+    }
 
-    enum class Selection {
-        clipboard,
-        primary, // what a terminal's Shift+Insert pastes
-    };
     // Who holds a selection, as the system says at the moment of the call (on X a round trip to
     // the server, never a cached view): the owner's window, the time of its claim, and how many
     // claims were seen until then, anyone's. Equal claims: nobody took the selection in between.
@@ -117,36 +129,14 @@ public:
             return {0, 0, 0, true};
         return {0, 0, quint64(changeCount()), lastChangeIsOurs()};
     }
-    // The primary selection's text (what a terminal's Shift+Insert pastes), read for a backup
-    // like the clipboard's: noOwner when nobody holds it.
-    virtual QCoro::Task<DataRead> readPrimaryText(std::chrono::milliseconds within)
-    {
-        Q_UNUSED(within);
-        co_return DataRead {{}, ReadEnd::noOwner};
-    }
-    // Gives the primary selection back to what it held (empty: nothing, our offer withdrawn).
-    virtual void restorePrimarySelection(const Item &item)
-    {
-        Q_UNUSED(item);
-        withdrawPrimarySelection();
-    }
-    // Whether the primary selection's owner now is us, offering this item.
-    virtual bool ownsPrimaryWith(const Item &item)
-    {
-        Q_UNUSED(item);
-        return claim(Selection::primary).ours;
-    }
-
-    // Replaces the contents with one item; empty clears them.
-    virtual void write(const Item &item, WriteKind kind) = 0;
+    // Replaces the selection's contents with one item; empty clears them (of the primary
+    // selection: only while it is ours, as a selection the user made since is theirs). Nothing
+    // else changes: a write to one selection leaves the other as it is. An own write to the
+    // primary selection counts its fetches as fetches of the clipboard's latest own write.
+    virtual void write(const Item &item, WriteKind kind, Selection selection = Selection::clipboard) = 0;
     // Whether the clipboard still offers exactly this item's data: our own write, or the same data
     // taken over by a clipboard manager.
     virtual bool holds(const Item &item) = 0;
-    // Offers our latest own write as the primary selection too (what xterm's Shift+Insert pastes);
-    // a reader's fetch there counts as a fetch of the write. Every write() withdraws it, and so
-    // does withdrawPrimarySelection(), while it is still ours.
-    virtual void offerAsPrimarySelection(const Item &item) = 0;
-    virtual void withdrawPrimarySelection() = 0;
 
     // How often a reader fetched text of our latest own write: 0 until the application we pasted
     // into asks for it (on X a paste is a request to us that comes when the target gets to it).

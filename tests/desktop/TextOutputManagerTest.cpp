@@ -3,6 +3,7 @@
 #include "support/FakeDesktop.h"
 #include "support/TaskRunner.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -422,7 +423,7 @@ TEST_F(TextOutputTest, TerminalsGetTheirOwnPasteAndThePrimarySelectionUntilTheHa
         keys.onPaste = [&] {
             // Offered where the chord pastes from while the target fetches it.
             const Item expected = c.chord == PasteChord::controlV ? Item {} : Item {{plain, "typed"}};
-            EXPECT_EQ(pasteboard.primarySelection, expected);
+            EXPECT_EQ(pasteboard.primarySelection.value(plain), expected.value(plain));
         };
         EXPECT_TRUE(insert(QStringLiteral("typed"), target));
         EXPECT_EQ(keys.chords, QList<PasteChord> {c.chord});
@@ -541,7 +542,7 @@ TEST_F(TextOutputQuitTest, AQuitDuringTheRestoreDelayGivesTheClipboardBackAndEnd
     auto waiting = manager.restoreClipboardAfterDelay(std::move(token));
     // Another insertion waits for its turn meanwhile.
     QCoro::Task<TextOutputManager::ClipboardBackupToken> nextTurn = manager.backupClipboard();
-    ASSERT_EQ(pasteboard.contents(), (Item {{plain, "dictated"}}));
+    ASSERT_EQ(pasteboard.contents().value(plain), QByteArray("dictated"));
     ASSERT_FALSE(waiting.isReady());
 
     manager.restorePendingNow();
@@ -771,6 +772,187 @@ TEST_F(TextOutputTest, NoChordUnlessTheClipboardHoldsOurText)
         EXPECT_TRUE(pasteboard.fetchedTexts.isEmpty());
         EXPECT_EQ(pasteboard.contents(), (Item {{plain, "password"}}));
         pasteboard.ownerKeepsClipboard = false;
+    }
+}
+
+// What the clipboard offers as text, whatever else rides along (our text's transient mark).
+QByteArray textOn(const test::FakePasteboard &pasteboard) { return pasteboard.contents().value(plain); }
+
+// Our transient text is marked so that clipboard managers that honour the mark keep it out of
+// their history; what goes back is the user's copy as it was, unmarked.
+TEST_F(TextOutputTest, OurTextIsMarkedTransientAndTheUsersCopyIsNot)
+{
+    pasteboard.userCopies({{plain, "user's"}});
+    EXPECT_TRUE(insert(QStringLiteral("dictated"), target));
+    ASSERT_EQ(pasteboard.writes.size(), 2);
+    EXPECT_EQ(pasteboard.writes[0].first.value(TextOutputManager::transientMarkType()), QByteArray("secret"));
+    EXPECT_EQ(pasteboard.writes[0].first.value(plain), QByteArray("dictated"));
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+}
+
+// A clipboard manager that takes over every new owner's text (as the ones that keep the
+// clipboard alive after its owner quits do) held the user's copy, and takes our text over too:
+// it serves our own text, so it is a manager, not a guard. The chord pastes our text from it, the
+// user's copy goes back over it, and the next insertion pastes again.
+TEST_F(TextOutputTest, AManagerTakingOverEveryNewOwnersTextGetsTheUsersCopyBack)
+{
+    const auto managerTakesOverSoon = [this](const Item &item, Pasteboard::WriteKind) {
+        if (!item.isEmpty())
+            QTimer::singleShot(2ms, &pasteboard, [this] { pasteboard.managerTakesOver(false); });
+    };
+    pasteboard.userCopies({{plain, "user's"}});
+    pasteboard.managerTakesOver(false);
+    pasteboard.afterWrite = managerTakesOverSoon;
+    keys.typeable = [](const QString &) { return true; };
+    for (const QString &text : {QStringLiteral("first"), QStringLiteral("second")}) {
+        SCOPED_TRACE(text.toStdString());
+        pasteboard.fetchedTexts.clear();
+        keys.typed.clear();
+        const int pastesBefore = keys.pastes;
+        EXPECT_TRUE(insert(text, target));
+        EXPECT_EQ(keys.pastes, pastesBefore + 1);
+        EXPECT_TRUE(keys.typed.isEmpty());
+        // The target fetched our text, from the manager.
+        EXPECT_TRUE(pasteboard.fetchedTexts.contains(text.toUtf8()));
+        // After the restore the manager took the user's copy over again: that is what it serves.
+        EXPECT_TRUE(test::waitUntil([&] { return textOn(pasteboard) == "user's"; }));
+        EXPECT_EQ(pasteboard.writes.last().second, Pasteboard::WriteKind::restore);
+    }
+}
+
+// A program that puts its own content back over our write is a guard: the text is typed, and
+// while it keeps the claim it took back later insertions type too. Once the clipboard holds any
+// other claim (the user copied anew), what was learnt is forgotten and the text is pasted again.
+TEST_F(TextOutputTest, AGuardIsTypedForOnlyWhileItKeepsTheClaimItTookBack)
+{
+    keys.typeable = [](const QString &) { return true; };
+    pasteboard.userCopies({{plain, "password"}});
+    pasteboard.ownerKeepsClipboard = true;
+    EXPECT_TRUE(insert(QStringLiteral("one"), target));
+    EXPECT_EQ(keys.typed, QStringList {QStringLiteral("one")});
+    pasteboard.ownerKeepsClipboard = false;
+    // It still holds the copy it took back: typed without trying the clipboard.
+    const auto writesBefore = pasteboard.writes.size();
+    EXPECT_TRUE(insert(QStringLiteral("two"), target));
+    EXPECT_EQ(keys.typed, (QStringList {QStringLiteral("one"), QStringLiteral("two")}));
+    EXPECT_EQ(pasteboard.writes.size(), writesBefore);
+    EXPECT_EQ(keys.pastes, 0);
+
+    pasteboard.userCopies({{plain, "copied anew"}});
+    EXPECT_TRUE(insert(QStringLiteral("three"), target));
+    EXPECT_EQ(keys.pastes, 1);
+    EXPECT_EQ(keys.typed.size(), 2);
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "copied anew"}}));
+}
+
+// On a route that can lose a chord, a repeated chord's text is withdrawn (an empty write of ours)
+// once fetched: that write is our latest, claim and all, so the stream's next burst is pasted, not
+// taken for a copy of the user's.
+TEST_F(TextOutputTest, AWithdrawalAfterARepeatedChordIsOurLatestWrite)
+{
+    TextOutputManager::Timings timings {5ms, 3ms, 40ms, 1000ms};
+    timings.chordRepeatAfter = 200ms;
+    timings.compositorCopyBound = 100ms;
+    TextOutputManager repeating(pasteboard, keys, permissions, workspace, timings);
+    keys.losesChords = true;
+    keys.chordsToLose = 1;
+    keys.typeable = [](const QString &) { return false; };
+    pasteboard.userCopies({{plain, "user's"}});
+
+    auto token = test::runTask(repeating.backupClipboard());
+    ASSERT_TRUE(token.isValid());
+    EXPECT_TRUE(test::runTask(repeating.pasteText(QStringLiteral("one"), target)));
+    // The withdrawal comes a restore delay after the fetch.
+    ASSERT_TRUE(test::waitUntil([&] { return pasteboard.contents().value(plain) == QByteArray(""); }));
+    EXPECT_TRUE(test::runTask(repeating.pasteText(QStringLiteral(" two"), target)));
+    EXPECT_TRUE(repeating.problem().isEmpty());
+    EXPECT_TRUE(test::runTask(repeating.waitForFetch(1000ms)));
+    test::runTask(repeating.restoreClipboardAfterDelay(std::move(token)), 10s);
+    EXPECT_TRUE(test::waitUntil([&] { return !repeating.isBackupHeld(); }, 10s));
+    EXPECT_EQ(pasteboard.fetchedTexts, (QList<QByteArray> {"one", " two"}));
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+}
+
+// A typed insertion holds its turn until its last run: a paste queued behind it comes after all
+// of it, never between two runs.
+TEST_F(TextOutputTest, APasteQueuedBehindATypingComesAfterItsLastRun)
+{
+    keys.typeable = [](const QString &) { return true; };
+    keys.typingRunGap = 150ms;
+    pasteboard.userCopies({{plain, "user's"}});
+    // The first can't take the clipboard (its owner doesn't answer): it is typed.
+    pasteboard.setHung(true);
+    auto typed = manager.insertText(QStringLiteral("typed in runs"), target);
+    ASSERT_TRUE(test::waitUntil([&] { return keys.typed.size() == 1; }));
+    pasteboard.setHung(false);
+    auto pasted = manager.insertText(QStringLiteral("pasted"), target);
+    EXPECT_TRUE(test::runTask(std::move(typed)));
+    EXPECT_TRUE(test::runTask(std::move(pasted)));
+    EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
+    QStringList order;
+    for (const QString &what : journal.whats()) {
+        if (what.startsWith(QStringLiteral("type ")) || what == QStringLiteral("paste"))
+            order.append(what);
+    }
+    EXPECT_EQ(order,
+              (QStringList {QStringLiteral("type typed "), QStringLiteral("type in runs"), QStringLiteral("paste")}));
+    EXPECT_EQ(pasteboard.fetchedTexts, QList<QByteArray> {"pasted"});
+}
+
+// Turns go first come, first served, however long the turn before holds the clipboard (a
+// stream, for its whole length): a waiter whose wait outlasts the backup's bound keeps its place.
+// A waiter no longer wanted when its turn comes (a Cancel) puts nothing in and lets the next go.
+TEST_F(TextOutputTest, WaitersGoInTheOrderTheyCameAndACancelledOneLeavesTheLine)
+{
+    TextOutputManager::Timings timings {5ms, 3ms, 40ms};
+    timings.backupBound = 100ms;
+    TextOutputManager queued(pasteboard, keys, permissions, workspace, timings);
+    pasteboard.userCopies({{plain, "user's"}});
+    auto stream = test::runTask(queued.backupClipboard());
+    ASSERT_TRUE(stream.isValid());
+    bool cancelled = false;
+    auto first = queued.insertText(QStringLiteral("first"), target);
+    ASSERT_TRUE(test::waitUntil([&] { return queued.waitingTurns() == 1; }));
+    auto dropped = queued.insertText(QStringLiteral("cancelled"), target, [&] { return !cancelled; });
+    ASSERT_TRUE(test::waitUntil([&] { return queued.waitingTurns() == 2; }));
+    // Past the first waiter's bound before the second comes.
+    QElapsedTimer waited;
+    waited.start();
+    ASSERT_TRUE(test::waitUntil([&] { return waited.elapsed() > 150; }));
+    auto last = queued.insertText(QStringLiteral("last"), target);
+    cancelled = true;
+    ASSERT_TRUE(test::waitUntil([&] { return waited.elapsed() > 350; }));
+    test::runTask(queued.restoreClipboardAfterDelay(std::move(stream)));
+    EXPECT_TRUE(test::runTask(std::move(first)));
+    EXPECT_FALSE(test::runTask(std::move(dropped)));
+    EXPECT_TRUE(test::runTask(std::move(last)));
+    EXPECT_TRUE(test::waitUntil([&] { return !queued.isBackupHeld(); }));
+    EXPECT_EQ(pasteboard.fetchedTexts, (QList<QByteArray> {"first", "last"}));
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+}
+
+// A terminal's Shift+Insert pastes the primary selection: the user's, read before, comes back
+// whatever became of the clipboard (kept by its owner at our write, taken back before the chord,
+// or pasted from as usual).
+TEST_F(TextOutputTest, ATerminalInsertionGivesTheUsersPrimarySelectionBack)
+{
+    workspace.classes.insert(target.window, QStringLiteral("XTerm"));
+    keys.typeable = [](const QString &) { return true; };
+    enum class Clipboard { kept, takenBack, pasted };
+    for (const Clipboard c : {Clipboard::kept, Clipboard::takenBack, Clipboard::pasted}) {
+        SCOPED_TRACE(int(c));
+        pasteboard.userCopies({{plain, "password"}});
+        pasteboard.userSelects({{plain, "rm -rf ~/selected"}});
+        pasteboard.ownerKeepsClipboard = c == Clipboard::kept;
+        pasteboard.afterWrite = [&](const Item &item, Pasteboard::WriteKind kind) {
+            if (c == Clipboard::takenBack && kind == Pasteboard::WriteKind::own && !item.isEmpty())
+                QTimer::singleShot(2ms, &pasteboard, [this] { pasteboard.userCopies({{plain, "password"}}); });
+        };
+        EXPECT_TRUE(insert(QStringLiteral("dictated"), target));
+        pasteboard.afterWrite = nullptr;
+        pasteboard.ownerKeepsClipboard = false;
+        EXPECT_EQ(pasteboard.servedPrimary(), (Item {{plain, "rm -rf ~/selected"}}));
+        EXPECT_EQ(pasteboard.contents(), (Item {{plain, "password"}}));
     }
 }
 

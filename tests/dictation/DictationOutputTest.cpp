@@ -177,6 +177,34 @@ TEST_F(DictationOutputTest, ACancelDuringThePasteStillCountsAsInserted)
     EXPECT_EQ(rig.history.items().size(), 1);
 }
 
+// An insertion waiting for its turn (a stream before it still types) is taken out of the line by
+// a Cancel: nothing goes into the window, and the insertion records nothing over what the Cancel
+// kept.
+TEST_F(DictationOutputTest, ACancelWhileTheInsertionWaitsForItsTurnPutsNothingIn)
+{
+    DictationSessionServices services = rig.services();
+    services.insertWholeTextWhileWanted = rig.desktop.insertTextWhileWanted();
+    const std::shared_ptr<DictationSessionControllerImpl> queued
+        = DictationSessionControllerImpl::make(*viewModel, services);
+    rig.desktop.turnHeld = true;
+    QCoro::Task<bool> insertion = queued->insertText(QStringLiteral("hello"));
+    ASSERT_TRUE(waitUntil([&] { return rig.desktop.waitingForTurn == 1; }));
+    queued->cancel();
+    // A new dictation starts on the same controller before the turn comes.
+    queued->session().isCancelled = false;
+    rig.desktop.turnHeld = false;
+    EXPECT_FALSE(runTask(std::move(insertion)));
+    EXPECT_TRUE(rig.desktop.pasted.isEmpty());
+    EXPECT_TRUE(rig.history.items().isEmpty());
+
+    // Not cancelled: it goes in once its turn comes.
+    rig.desktop.turnHeld = true;
+    QCoro::Task<bool> next = queued->insertText(QStringLiteral("hello"));
+    rig.desktop.turnHeld = false;
+    EXPECT_TRUE(runTask(std::move(next)));
+    EXPECT_EQ(rig.desktop.pasted, QStringList {QStringLiteral("hello")});
+}
+
 TEST_F(DictationOutputTest, HistoryEntryCapsTheTextAndCarriesTheSelections)
 {
     PersonaResponse persona;

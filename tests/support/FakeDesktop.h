@@ -90,9 +90,14 @@ public:
         }
         return unsentTypes.contains(type) ? QByteArray() : data(type);
     }
-    QCoro::Task<TypesRead> readTypes(std::chrono::milliseconds within) override
+    QCoro::Task<TypesRead> readTypes(std::chrono::milliseconds within,
+                                     Selection selection = Selection::clipboard) override
     {
         Q_UNUSED(within);
+        if (selection == Selection::primary) {
+            const QStringList offered = primaryOurs ? primarySelection.keys() : userPrimary.keys();
+            co_return TypesRead {offered, offered.isEmpty() ? ReadEnd::noOwner : ReadEnd::answered, {}};
+        }
         ++backupReads;
         // May be gone when the owner answers, as at quit.
         QPointer<FakePasteboard> self(this);
@@ -107,8 +112,15 @@ public:
                                                      : ReadEnd::answered,
                              QStringLiteral("fake owner")};
     }
-    QCoro::Task<DataRead> readData(QString type, std::chrono::milliseconds within, qsizetype maxBytes) override
+    QCoro::Task<DataRead> readData(QString type, std::chrono::milliseconds within, qsizetype maxBytes,
+                                   Selection selection = Selection::clipboard) override
     {
+        if (selection == Selection::primary) {
+            const Item &served = primaryOurs ? primarySelection : userPrimary;
+            if (served.isEmpty())
+                co_return DataRead {{}, ReadEnd::noOwner};
+            co_return DataRead {served.value(type, QByteArray("")), ReadEnd::answered};
+        }
         QPointer<FakePasteboard> self(this);
         while (self && readsHeld)
             co_await QCoro::sleepFor(std::chrono::milliseconds(1));
@@ -127,8 +139,10 @@ public:
             bytes = QByteArray("");
         co_return DataRead {bytes, ReadEnd::answered};
     }
-    bool ownsWith(const Item &item) override
+    bool ownsWith(const Item &item, Selection selection = Selection::clipboard) override
     {
+        if (selection == Selection::primary)
+            return primaryOurs && primarySelection == item;
         // The owner's program takes the clipboard back at once (its copy bore a later time).
         if (ownerKeepsClipboard) {
             userCopies(m_userItem);
@@ -136,9 +150,31 @@ public:
         }
         return holds(item);
     }
-    void write(const Item &item, WriteKind kind) override
+    Claim claim(Selection selection = Selection::clipboard) override
     {
-        primarySelection.clear();
+        if (selection == Selection::primary)
+            return {primaryOurs ? ourWindow : userWindow, 0, quint64(m_primaryChanges), primaryOurs};
+        const quint64 owner = m_lastIsOurs ? ourWindow
+            : m_managerTookOver            ? managerWindow
+            : m_item.isEmpty()             ? 0
+                                           : userWindow;
+        return {owner, 0, quint64(m_changeCount), m_lastIsOurs};
+    }
+    void write(const Item &item, WriteKind kind, Selection selection = Selection::clipboard) override
+    {
+        if (selection == Selection::primary) {
+            // An empty write withdraws only our own offer.
+            if (item.isEmpty() && !primaryOurs)
+                return;
+            primarySelection = item;
+            primaryOurs = !item.isEmpty();
+            ++m_primaryChanges;
+            if (m_journal)
+                m_journal->note(
+                    (kind == WriteKind::own ? QStringLiteral("primary ") : QStringLiteral("primary restore "))
+                    + QString::fromUtf8(item.value(QStringLiteral("text/plain"))));
+            return;
+        }
         m_fetches = 0;
         m_readers.clear();
         m_item = item;
@@ -146,6 +182,8 @@ public:
         m_lastIsOurs = kind != WriteKind::userCopy;
         m_lastKind = kind;
         writes.append({item, kind});
+        if (afterWrite)
+            afterWrite(item, kind);
         if (m_journal)
             m_journal->note(kind == WriteKind::own
                                 ? QStringLiteral("write ") + QString::fromUtf8(item.value(QStringLiteral("text/plain")))
@@ -153,13 +191,6 @@ public:
                                                              : QStringLiteral("user copy"));
         notifyChange();
     }
-    void offerAsPrimarySelection(const Item &item) override
-    {
-        primarySelection = item;
-        if (m_journal)
-            m_journal->note(QStringLiteral("primary ") + QString::fromUtf8(item.value(QStringLiteral("text/plain"))));
-    }
-    void withdrawPrimarySelection() override { primarySelection.clear(); }
     bool holds(const Item &item) override
     {
         if (m_managerTookOver)
@@ -178,6 +209,14 @@ public:
         if (m_journal)
             m_journal->note(QStringLiteral("user copies"));
         notifyChange();
+    }
+    // Another program takes the primary selection (the user selects text there).
+    void userSelects(const Item &item)
+    {
+        userPrimary = item;
+        primaryOurs = false;
+        primarySelection.clear();
+        ++m_primaryChanges;
     }
     // A reader (the application pasted into) fetches the text on offer.
     void fetch() { fetchAs(targetReader ? targetReader->client : 0); }
@@ -198,9 +237,12 @@ public:
     bool reportsEveryChange() override { return reportsChanges; }
 
     // A clipboard manager takes ownership, offering the same text: it fetched it first.
-    void managerTakesOver()
+    void managerTakesOver(bool fetchAsTarget = true)
     {
-        fetch();
+        if (fetchAsTarget)
+            fetch();
+        else
+            fetchAs(managerWindow);
         m_item = {{QStringLiteral("text/plain"), m_item.value(QStringLiteral("text/plain"))}};
         ++m_changeCount;
         m_lastIsOurs = false;
@@ -211,11 +253,22 @@ public:
     void setHung(bool hung) { m_hung = hung; }
     const Item &contents() const { return m_item; }
 
+    // Runs after each write of ours to the clipboard (a manager or a guard reacting to it).
+    std::function<void(const Item &, WriteKind)> afterWrite;
+    // What the primary selection serves now, ours or another program's.
+    Item servedPrimary() const { return primaryOurs ? primarySelection : userPrimary; }
     // Whether every change reaches the listener, as on X with XFixes.
     bool reportsChanges = false;
     QList<std::pair<Item, WriteKind>> writes;
-    // Our offer as the primary selection; empty when none stands.
+    // What we serve as the primary selection (our offer, or a selection given back); empty when
+    // none stands. Another program's selection, served while primaryOurs is unset.
     Item primarySelection;
+    Item userPrimary;
+    bool primaryOurs = false;
+    // The windows of the clipboard's owners, as claim() names them.
+    static constexpr quint64 ourWindow = 1;
+    static constexpr quint64 userWindow = 2;
+    static constexpr quint64 managerWindow = 3;
     int reads = 0;
     // A slow owner: while set, a backup's reads wait. How many backups began reading.
     bool readsHeld = false;
@@ -240,6 +293,7 @@ private:
     Item m_item;
     Item m_userItem;
     qint64 m_changeCount = 0;
+    qint64 m_primaryChanges = 0;
     bool m_lastIsOurs = false;
     bool m_managerTookOver = false;
     bool m_hung = false;
@@ -301,6 +355,14 @@ public:
     }
     QCoro::Task<Typing> typeTextInto(std::optional<RunningApplication> target, QString text) override
     {
+        if (typingRunGap) {
+            // In two runs, a pause between them, as XTest types long text.
+            const QString first = text.left(text.size() / 2);
+            co_await typeInto(target, first);
+            co_await QCoro::sleepFor(*typingRunGap);
+            co_await typeInto(target, text.mid(first.size()));
+            co_return Typing {typeOutcome, text.size(), Typing::Stop::none};
+        }
         if (!typingStop)
             co_return co_await KeySender::typeTextInto(std::move(target), std::move(text));
         // Only the beginning goes in.
@@ -327,6 +389,8 @@ public:
     // what it types there instead.
     bool pastesClipboard = true;
     std::function<bool(const QString &)> typeable;
+    // Where set, typing goes in two runs this far apart.
+    std::optional<std::chrono::milliseconds> typingRunGap;
     // Where set, each typing stops as this says.
     std::optional<Typing> typingStop;
     ChordOutcome typeOutcome = ChordOutcome::posted;

@@ -5,6 +5,7 @@
 #include "platform/RunningApplication.h"
 
 #include <QCoroTask>
+#include <QCoroTimer>
 #include <QList>
 #include <QStringList>
 
@@ -21,6 +22,10 @@ public:
     bool pasteSucceeds = true;
     // Runs inside the paste, before it answers.
     std::function<void()> duringPaste;
+    // While set, an insertion waits for its turn (another one holds it); when the turn comes, one
+    // no longer wanted puts nothing in.
+    bool turnHeld = false;
+    int waitingForTurn = 0;
 
     // What happened.
     QList<RunningApplication> activated;
@@ -42,7 +47,25 @@ public:
         };
     }
 
+    std::function<QCoro::Task<bool>(QString, RunningApplication, std::function<bool()>)> insertTextWhileWanted()
+    {
+        return [this](QString text, RunningApplication app, std::function<bool()> stillWanted) -> QCoro::Task<bool> {
+            return doInsertWhileWanted(std::move(text), std::move(app), std::move(stillWanted));
+        };
+    }
+
 private:
+    QCoro::Task<bool> doInsertWhileWanted(QString text, RunningApplication app, std::function<bool()> stillWanted)
+    {
+        ++waitingForTurn;
+        while (turnHeld)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        --waitingForTurn;
+        if (stillWanted && !stillWanted())
+            co_return false;
+        const bool inserted = co_await doInsert(std::move(text), std::move(app));
+        co_return inserted;
+    }
     QCoro::Task<bool> doActivate(RunningApplication app)
     {
         activated.append(app);

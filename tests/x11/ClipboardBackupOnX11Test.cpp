@@ -36,6 +36,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::optional<QByteArray> readClipboard(std::string target, std::chrono::milliseconds bound,
+                                        const char *selection = "CLIPBOARD");
+
 // Waits up to `bound` for the display's connection to have something to read.
 void waitForInput(Display *display, std::chrono::milliseconds bound)
 {
@@ -80,6 +83,9 @@ public:
         std::chrono::milliseconds retakeDelay {0};
         // The selection it owns: the clipboard, or the primary selection a terminal pastes.
         std::string selection = "CLIPBOARD";
+        // A clipboard manager keeping the clipboard alive: whenever another client takes it, it
+        // copies that client's text and serves it as its own.
+        bool takesOverEveryText = false;
     };
 
     explicit ThreadedOwner(std::map<std::string, QByteArray> data, std::chrono::milliseconds imageDelay = 0ms)
@@ -114,6 +120,12 @@ public:
     {
         const std::lock_guard lock(m_mutex);
         return m_requests;
+    }
+    // The texts a manager took over, in order.
+    std::vector<QByteArray> copies()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_copies;
     }
 
 private:
@@ -156,7 +168,20 @@ private:
             while (XPending(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
-                if (event.type == SelectionClear && m_behaviour.takesItBack) {
+                if (event.type == SelectionClear && m_behaviour.takesOverEveryText) {
+                    // Copies the new owner's text (on a connection of its own) and serves it.
+                    const std::optional<QByteArray> text = readClipboard("UTF8_STRING", 2000ms);
+                    if (text && !text->isEmpty()) {
+                        {
+                            const std::lock_guard lock(m_mutex);
+                            m_copies.push_back(*text);
+                        }
+                        m_data = {{"UTF8_STRING", *text}};
+                        offered = {targets, XInternAtom(display, "UTF8_STRING", False)};
+                        XSetSelectionOwner(display, clipboard, window, CurrentTime);
+                        ++m_takenBack;
+                    }
+                } else if (event.type == SelectionClear && m_behaviour.takesItBack) {
                     // The user's program, busy, claims its clipboard again with a later time.
                     std::this_thread::sleep_for(m_behaviour.retakeDelay);
                     XSetSelectionOwner(display, clipboard, window, CurrentTime);
@@ -270,13 +295,13 @@ private:
     std::atomic<int> m_imagesAnswered {0};
     std::mutex m_mutex;
     std::vector<std::string> m_requests;
+    std::vector<QByteArray> m_copies;
     std::thread m_thread;
 };
 
 // Another program pasting: the clipboard's data of one target, INCR pieces included, on a
 // connection of its own; absent when it doesn't all come within the bound.
-std::optional<QByteArray> readClipboard(std::string target, std::chrono::milliseconds bound,
-                                        const char *selection = "CLIPBOARD")
+std::optional<QByteArray> readClipboard(std::string target, std::chrono::milliseconds bound, const char *selection)
 {
     Display *display = XOpenDisplay(nullptr);
     if (!display)
@@ -1006,6 +1031,110 @@ TEST_F(ClipboardBackupOnX11Test, ATerminalNeverPastesTheUsersOwnSelection)
         EXPECT_EQ(readClipboardMeanwhile("UTF8_STRING", "PRIMARY").value_or("(nothing)"), selected);
         EXPECT_EQ(clipboardText(), QByteArray("user's copy"));
     }
+}
+
+// A clipboard manager that takes over every new owner's text (as the ones that keep the clipboard
+// alive after its owner quits do) holds the user's copy, and takes each of our writes over too.
+// It serves our own text, so it is no guard: the field gets the words pasted, never typed, and
+// the user's copy goes back over the manager after each insertion, whole and streamed, every
+// time. The main loop's longest gap is printed (the look at what the manager serves is off the
+// main thread).
+TEST_F(ClipboardBackupOnX11Test, AManagerTakingOverEveryTextGetsTheUsersCopyBackEachTime)
+{
+    using Behaviour = ThreadedOwner::Behaviour;
+    Behaviour managing {true, 0ms, 0ms, 0ms, {}, {}, 0, -1, false};
+    managing.takesOverEveryText = true;
+    ThreadedOwner clipboardManager({{"UTF8_STRING", QByteArray("user's copy")}}, managing);
+    ASSERT_TRUE(waitUntil([&] { return clipboardManager.owns(); }));
+    TextOutputManager fresh(pasteboard, keys, permissions, workspace);
+    NullAccessibilityClient accessibility;
+    QString expected;
+    qint64 longest = 0;
+    for (const bool streamed : {false, true, false}) {
+        SCOPED_TRACE(streamed ? "streamed" : "whole");
+        MainLoopGaps gaps;
+        if (!streamed) {
+            expected += QStringLiteral("whole words ");
+            EXPECT_TRUE(runTask(fresh.insertText(QStringLiteral("whole words "), target), 60s));
+        } else {
+            auto stream
+                = std::make_shared<StreamingTextOutputManager>(target, std::nullopt, fresh, accessibility, workspace);
+            stream->start();
+            QString handed;
+            for (const QString &piece : {QStringLiteral("streamed"), QStringLiteral(" words ")}) {
+                handed += piece;
+                stream->append(piece);
+                ASSERT_TRUE(waitUntil(
+                    [&] { return stream->totalInsertedText() == handed || !stream->allTextInserted(); }, 20s));
+            }
+            runTask(stream->finish(), 30s);
+            EXPECT_TRUE(stream->allTextInserted());
+            expected += handed;
+        }
+        EXPECT_TRUE(receiver.waitForText(expected, 10s)) << qPrintable(receiver.text());
+        EXPECT_TRUE(waitUntil([&] { return !fresh.isBackupHeld(); }, 30s));
+        longest = std::max(longest, gaps.longest());
+        EXPECT_TRUE(waitUntil([&] { return clipboardText() == QByteArray("user's copy"); }, 10s))
+            << clipboardText().constData();
+    }
+    EXPECT_FALSE(receiver.text().contains(QStringLiteral("user's copy")));
+    std::printf("A manager taking over every text: the main loop's longest gap during the insertions %lld ms\n",
+                static_cast<long long>(longest));
+}
+
+// Our text is marked transient while it is on offer (the mark managers honour to keep it out of
+// their history); the user's copy that goes back carries no mark.
+TEST_F(ClipboardBackupOnX11Test, OurTextCarriesTheTransientMarkAndTheRestoreDoesNot)
+{
+    ThreadedOwner owner({{"UTF8_STRING", QByteArray("user's copy")}});
+    ASSERT_TRUE(waitUntil([&] { return owner.owns(); }));
+    // The restore long after the fetch, so that another program reads our text meanwhile.
+    TextOutputManager slow(pasteboard, keys, permissions, workspace, {50ms, 30ms, 20000ms, 30000ms});
+    EXPECT_TRUE(runTask(slow.insertText(QStringLiteral("marked"), target), 60s));
+    // On connections of their own, while our main thread serves them.
+    auto reading = std::async(std::launch::async, [] {
+        return std::pair {readClipboard("x-kde-passwordManagerHint", 5000ms), readClipboard("UTF8_STRING", 5000ms)};
+    });
+    ASSERT_TRUE(waitUntil([&] { return reading.wait_for(0ms) == std::future_status::ready; }, 20s));
+    const auto [mark, text] = reading.get();
+    slow.restorePendingNow();
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_EQ(*mark, QByteArray("secret"));
+    EXPECT_EQ(text.value_or(QByteArray()), QByteArray("marked"));
+    EXPECT_EQ(clipboardText(), QByteArray("user's copy"));
+    EXPECT_FALSE(readClipboard("x-kde-passwordManagerHint", 2000ms).has_value());
+}
+
+// A typed insertion holds its turn until its last run: a paste queued behind it (the clipboard
+// free again by then) lands after all of the typed text, never between two of its runs (XTest
+// types characters without a key in runs a second apart).
+TEST_F(ClipboardBackupOnX11Test, APasteQueuedBehindATypingLandsAfterItsLastRun)
+{
+    using Behaviour = ThreadedOwner::Behaviour;
+    QString greek;
+    for (int i = 0; i < 60; ++i)
+        greek += QChar(0x03B1 + i % 24);
+    ASSERT_TRUE(receiver.clear());
+    ASSERT_TRUE(receiver.waitForText(QString()));
+    std::optional<ThreadedOwner> silent;
+    silent.emplace(std::map<std::string, QByteArray> {{"UTF8_STRING", QByteArray("user's copy")}},
+                   Behaviour {false, 0ms, 0ms, 0ms, {}, {}, 0, -1, false});
+    ASSERT_TRUE(waitUntil([&] { return silent->owns(); }));
+    TextOutputManager::Timings timings;
+    timings.backupBound = 500ms;
+    TextOutputManager queued(pasteboard, keys, permissions, workspace, timings);
+    QCoro::Task<bool> typed = queued.insertText(greek, target);
+    ASSERT_TRUE(waitUntil([&] { return !receiver.text().isEmpty(); }, 30s));
+    // The user copies in a program that answers while the first run is in.
+    silent.reset();
+    ThreadedOwner owner({{"UTF8_STRING", QByteArray("user's copy")}});
+    ASSERT_TRUE(waitUntil([&] { return owner.owns(); }));
+    QCoro::Task<bool> pasted = queued.insertText(QStringLiteral(" then pasted"), target);
+    EXPECT_TRUE(runTask(std::move(typed), 60s));
+    EXPECT_TRUE(runTask(std::move(pasted), 60s));
+    EXPECT_TRUE(receiver.waitForText(greek + QStringLiteral(" then pasted"), 10s)) << qPrintable(receiver.text());
+    EXPECT_TRUE(waitUntil([&] { return !queued.isBackupHeld(); }, 30s));
+    EXPECT_EQ(clipboardText(), QByteArray("user's copy"));
 }
 
 } // namespace

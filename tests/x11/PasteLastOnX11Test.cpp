@@ -154,5 +154,27 @@ TEST_F(PasteLastOnX11Test, CopyOnlyLeavesTheTextOnTheClipboard)
     EXPECT_TRUE(receiver.text().isEmpty()) << qPrintable(receiver.text());
 }
 
+// Pressed while a stream holds the clipboard's turn, Paste Last waits for it, and then goes only
+// into the window that was in front at the press: the user who turned to another window meanwhile
+// gets nothing pasted there, and is told.
+TEST_F(PasteLastOnX11Test, DuringAStreamItPastesOnlyWhereTheUserPressedIt)
+{
+    ASSERT_TRUE(owner.clear());
+    auto stream = runTask(manager.backupClipboard());
+    ASSERT_TRUE(stream.isValid());
+    pressPasteLast();
+    releaseModifiers();
+    ASSERT_TRUE(waitUntil([&] { return manager.waitingTurns() == 1; }));
+    focus(owner);
+    runTask(manager.restoreClipboardAfterDelay(std::move(stream)));
+    ASSERT_TRUE(waitUntil([&] { return !toasts.shown.isEmpty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(toasts.shown.first().message, QStringLiteral("Couldn't paste: the window changed"));
+    EXPECT_FALSE(owner.waitForText(QStringLiteral("newest words"), std::chrono::milliseconds(500)))
+        << qPrintable(owner.text());
+    EXPECT_TRUE(receiver.text().isEmpty()) << qPrintable(receiver.text());
+    EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }));
+    EXPECT_EQ(clipboardOnceSettled(), "the user's clipboard");
+}
+
 } // namespace
 } // namespace quill::test

@@ -443,12 +443,17 @@ void MenuBarController::pasteLastTranscription()
         toast(QStringLiteral("Pasting needs an X11 session with the XTest and XInput extensions"));
         return;
     }
-    // A second press while this one waits keeps the one backup: the output manager restores the
-    // user's clipboard once, after the last.
+    // Into the window in front at the press, once the insertions before it (a stream still
+    // typing) are done; nowhere else if the user went on to another window meanwhile.
     detachTask(
-        [](TextOutputManager *output, QString text) -> QCoro::Task<> {
-            co_await output->insertText(std::move(text));
-        }(m_services.textOutput, item->text),
+        [](QPointer<MenuBarController> self, TextOutputManager *output, QString text,
+           std::optional<RunningApplication> target) -> QCoro::Task<> {
+            const bool inserted = co_await output->insertText(std::move(text), std::move(target));
+            if (!inserted && self) {
+                const QString problem = output->problem();
+                self->toast(problem.isEmpty() ? QStringLiteral("Couldn't paste: the window changed") : problem);
+            }
+        }(QPointer<MenuBarController>(this), m_services.textOutput, item->text, front),
         "Paste of the last transcription");
 }
 

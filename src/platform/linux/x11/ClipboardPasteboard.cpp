@@ -298,11 +298,21 @@ public:
     Pasteboard::TypesRead readTypes(std::chrono::milliseconds within);
     Pasteboard::DataRead readData(const QString &type, std::chrono::milliseconds within,
                                   qsizetype maxBytes = std::numeric_limits<qsizetype>::max());
-    // The same, of the primary selection.
-    Pasteboard::DataRead readPrimaryData(const QString &type, std::chrono::milliseconds within, qsizetype maxBytes)
+    // The same, of the selection given.
+    Pasteboard::TypesRead readTypes(std::chrono::milliseconds within, Pasteboard::Selection selection)
     {
-        const QScopedValueRollback primary(m_selection, "PRIMARY");
+        const QScopedValueRollback which(m_selection, nameOf(selection));
+        return readTypes(within);
+    }
+    Pasteboard::DataRead readData(const QString &type, std::chrono::milliseconds within, qsizetype maxBytes,
+                                  Pasteboard::Selection selection)
+    {
+        const QScopedValueRollback which(m_selection, nameOf(selection));
         return readData(type, within, maxBytes);
+    }
+    static const char *nameOf(Pasteboard::Selection selection)
+    {
+        return selection == Pasteboard::Selection::primary ? "PRIMARY" : "CLIPBOARD";
     }
 
 private:
@@ -343,7 +353,7 @@ private:
     std::chrono::milliseconds m_ownerDeadline;
     std::shared_ptr<const std::atomic<bool>> m_stopped;
     Window m_probeWindow = 0;
-    // The selection read: the clipboard but for readPrimaryData().
+    // The selection read: the clipboard unless told otherwise.
     const char *m_selection = "CLIPBOARD";
     QList<Window> m_droppedWindows;
     quint64 m_requests = 0;
@@ -497,7 +507,7 @@ Pasteboard::DataRead ClipboardOwnerReader::readData(const QString &type, std::ch
 
 Pasteboard::TypesRead ClipboardOwnerReader::readTypes(std::chrono::milliseconds within)
 {
-    const Window owner = XGetSelectionOwner(m_display, atom("CLIPBOARD"));
+    const Window owner = XGetSelectionOwner(m_display, atom(m_selection));
     // The owner's own targets, not Qt's conversions of them.
     QList<unsigned long> targets;
     const Conversion listed = ownerTargets(QDeadlineTimer(within, Qt::PreciseTimer), &targets);
@@ -640,14 +650,17 @@ ClipboardPasteboard::~ClipboardPasteboard()
         QCoreApplication::instance()->removeNativeEventFilter(m_requestFilter.get());
 }
 
-bool ClipboardPasteboard::readsOwnData() const
+bool ClipboardPasteboard::readsOwnData(Selection selection) const
 {
+    const bool primary = selection == Selection::primary;
     if (!m_connection)
-        return true;
+        return !primary;
     // Qt's view lags behind another program's claim: the server is asked.
-    if (!QGuiApplication::clipboard()->ownsClipboard())
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (!(primary ? clipboard->ownsSelection() : clipboard->ownsClipboard()))
         return false;
-    return isQtWindow(XGetSelectionOwner(m_connection->display(), m_connection->atom("CLIPBOARD")));
+    return isQtWindow(
+        XGetSelectionOwner(m_connection->display(), m_connection->atom(primary ? "PRIMARY" : "CLIPBOARD")));
 }
 
 bool ClipboardPasteboard::isQtWindow(unsigned long window) const
@@ -684,17 +697,6 @@ bool ClipboardPasteboard::servesNow(Selection selection)
     if (!written || clipboard->mimeData(mode) != written.data())
         return false;
     return !m_connection || claim(selection).ours;
-}
-
-bool ClipboardPasteboard::ownsPrimaryWith(const Item &item)
-{
-    if (!servesNow(Selection::primary))
-        return false;
-    for (auto it = item.cbegin(); it != item.cend(); ++it) {
-        if (m_selectionWritten->data(it.key()) != it.value())
-            return false;
-    }
-    return true;
 }
 
 ClipboardBackupThread *ClipboardPasteboard::backupThread()
@@ -749,19 +751,30 @@ QByteArray ClipboardPasteboard::data(const QString &type, std::chrono::milliseco
     return m_ownerReader->data(type, within);
 }
 
-QCoro::Task<Pasteboard::TypesRead> ClipboardPasteboard::readTypes(std::chrono::milliseconds within)
+QCoro::Task<Pasteboard::TypesRead> ClipboardPasteboard::readTypes(std::chrono::milliseconds within, Selection selection)
 {
-    // Our own clipboard is in memory.
-    ClipboardBackupThread *thread = readsOwnData() ? nullptr : backupThread();
-    if (!thread) {
-        if (m_connection && !readsOwnData())
-            co_return m_ownerReader->readTypes(within);
-        co_return co_await Pasteboard::readTypes(within);
+    // Ours is in memory.
+    if (readsOwnData(selection)) {
+        if (selection == Selection::clipboard)
+            co_return co_await Pasteboard::readTypes(within);
+        QStringList offered;
+        if (const QMimeData *data = QGuiApplication::clipboard()->mimeData(QClipboard::Selection)) {
+            for (const QString &type : data->formats()) {
+                if (!isProtocolTarget(type) && !offered.contains(type))
+                    offered.append(type);
+            }
+        }
+        co_return TypesRead {offered, offered.isEmpty() ? ReadEnd::noOwner : ReadEnd::answered, {}};
     }
+    if (!m_connection)
+        co_return TypesRead {{}, ReadEnd::noOwner, {}};
+    ClipboardBackupThread *thread = backupThread();
+    if (!thread)
+        co_return m_ownerReader->readTypes(within, selection);
     QPointer<ClipboardPasteboard> self(this);
-    QFuture<TypesRead> reading
-        = thread->run<TypesRead>([within](ClipboardOwnerReader &reader) { return reader.readTypes(within); },
-                                 TypesRead {{}, ReadEnd::stopped, {}});
+    QFuture<TypesRead> reading = thread->run<TypesRead>(
+        [within, selection](ClipboardOwnerReader &reader) { return reader.readTypes(within, selection); },
+        TypesRead {{}, ReadEnd::stopped, {}});
     TypesRead offered = co_await reading;
     if (!self)
         offered.end = ReadEnd::stopped;
@@ -769,65 +782,35 @@ QCoro::Task<Pasteboard::TypesRead> ClipboardPasteboard::readTypes(std::chrono::m
 }
 
 QCoro::Task<Pasteboard::DataRead> ClipboardPasteboard::readData(QString type, std::chrono::milliseconds within,
-                                                                qsizetype maxBytes)
+                                                                qsizetype maxBytes, Selection selection)
 {
     if (isProtocolTarget(type))
         co_return DataRead {{}, ReadEnd::refused};
-    ClipboardBackupThread *thread = readsOwnData() ? nullptr : backupThread();
-    if (!thread) {
-        if (m_connection && !readsOwnData())
-            co_return m_ownerReader->readData(type, within, maxBytes);
-        co_return co_await Pasteboard::readData(type, within, maxBytes);
-    }
-    QPointer<ClipboardPasteboard> self(this);
-    QFuture<DataRead> reading = thread->run<DataRead>(
-        [type, within, maxBytes](ClipboardOwnerReader &reader) { return reader.readData(type, within, maxBytes); },
-        DataRead {{}, ReadEnd::stopped});
-    DataRead bytes = co_await reading;
-    if (!self)
-        bytes = {{}, ReadEnd::stopped};
-    co_return bytes;
-}
-
-QCoro::Task<Pasteboard::DataRead> ClipboardPasteboard::readPrimaryText(std::chrono::milliseconds within)
-{
-    if (!m_connection)
-        co_return DataRead {{}, ReadEnd::noOwner};
-    const Window owner = XGetSelectionOwner(m_connection->display(), m_connection->atom("PRIMARY"));
-    if (owner == None)
-        co_return DataRead {{}, ReadEnd::noOwner};
-    const QString text = QStringLiteral("text/plain");
-    // Ours: in memory.
-    if (isQtWindow(owner)) {
+    if (readsOwnData(selection)) {
+        if (selection == Selection::clipboard)
+            co_return co_await Pasteboard::readData(type, within, maxBytes);
         const QMimeData *data = QGuiApplication::clipboard()->mimeData(QClipboard::Selection);
         const QScopedValueRollback reading(m_readingOwn, true);
-        co_return DataRead {data ? data->data(text) : QByteArray(""), ReadEnd::answered};
+        QByteArray bytes = data ? data->data(type) : QByteArray();
+        if (bytes.size() > maxBytes)
+            co_return DataRead {{}, ReadEnd::tooLarge};
+        co_return DataRead {bytes.isNull() ? QByteArray("") : bytes, ReadEnd::answered};
     }
+    if (!m_connection)
+        co_return DataRead {{}, ReadEnd::noOwner};
     ClipboardBackupThread *thread = backupThread();
     if (!thread)
-        co_return m_ownerReader->readPrimaryData(text, within, qsizetype(16) << 20);
+        co_return m_ownerReader->readData(type, within, maxBytes, selection);
     QPointer<ClipboardPasteboard> self(this);
     QFuture<DataRead> reading = thread->run<DataRead>(
-        [text, within](ClipboardOwnerReader &reader) {
-            return reader.readPrimaryData(text, within, qsizetype(16) << 20);
+        [type, within, maxBytes, selection](ClipboardOwnerReader &reader) {
+            return reader.readData(type, within, maxBytes, selection);
         },
         DataRead {{}, ReadEnd::stopped});
     DataRead bytes = co_await reading;
     if (!self)
         bytes = {{}, ReadEnd::stopped};
     co_return bytes;
-}
-
-void ClipboardPasteboard::restorePrimarySelection(const Item &item)
-{
-    withdrawPrimarySelection();
-    if (item.isEmpty())
-        return;
-    // The user's selection, served by us until they select anew; no longer our offer.
-    auto *data = new QMimeData;
-    for (auto it = item.cbegin(); it != item.cend(); ++it)
-        data->setData(it.key(), it.value());
-    QGuiApplication::clipboard()->setMimeData(data, QClipboard::Selection);
 }
 
 void ClipboardPasteboard::noteRequest(unsigned long requestor)
@@ -878,15 +861,16 @@ qint64 ClipboardPasteboard::processOf(unsigned long window) const
     return pid;
 }
 
-bool ClipboardPasteboard::ownsWith(const Item &item)
+bool ClipboardPasteboard::ownsWith(const Item &item, Selection selection)
 {
     // Ours by the server's word, serving this item. Another owner's data is never read here (on
     // the main thread, a slow owner would stall it): whoever else holds the clipboard, the chord
     // would paste what they serve.
-    if (!servesNow(Selection::clipboard))
+    if (!servesNow(selection))
         return false;
+    const QMimeData *written = selection == Selection::clipboard ? m_written.data() : m_selectionWritten.data();
     for (auto it = item.cbegin(); it != item.cend(); ++it) {
-        if (m_written->data(it.key()) != it.value())
+        if (written->data(it.key()) != it.value())
             return false;
     }
     return true;
@@ -950,33 +934,37 @@ bool ClipboardPasteboard::reportsEveryChange()
     return m_connection && XQueryExtension(m_connection->display(), "XFIXES", &opcode, &event, &error);
 }
 
-void ClipboardPasteboard::offerAsPrimarySelection(const Item &item)
+void ClipboardPasteboard::writePrimary(const Item &item, WriteKind kind)
 {
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (item.isEmpty()) {
+        // Only our own offer: a selection the user made since is theirs.
+        if (m_selectionWritten && clipboard->ownsSelection()
+            && clipboard->mimeData(QClipboard::Selection) == m_selectionWritten.data())
+            clipboard->clear(QClipboard::Selection);
+        m_selectionWritten.clear();
+        return;
+    }
+    // Our own text counts its fetches with the clipboard's latest own write.
     const quint64 serial = m_writeSerial;
     const QPointer<ClipboardPasteboard> self(this);
-    auto *data = new ServedMimeData([self, serial] {
+    QMimeData *data = kind == WriteKind::own ? new ServedMimeData([self, serial] {
         if (self)
             self->noteFetch(serial);
-    });
+    })
+                                             : new QMimeData;
     for (auto it = item.cbegin(); it != item.cend(); ++it)
         data->setData(it.key(), it.value());
-    QGuiApplication::clipboard()->setMimeData(data, QClipboard::Selection);
+    clipboard->setMimeData(data, QClipboard::Selection);
     m_selectionWritten = data;
 }
 
-void ClipboardPasteboard::withdrawPrimarySelection()
+void ClipboardPasteboard::write(const Item &item, WriteKind kind, Selection selection)
 {
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    // Only our own offer: a selection the user made since is theirs.
-    if (m_selectionWritten && clipboard->ownsSelection()
-        && clipboard->mimeData(QClipboard::Selection) == m_selectionWritten.data())
-        clipboard->clear(QClipboard::Selection);
-    m_selectionWritten.clear();
-}
-
-void ClipboardPasteboard::write(const Item &item, WriteKind kind)
-{
-    withdrawPrimarySelection();
+    if (selection == Selection::primary) {
+        writePrimary(item, kind);
+        return;
+    }
     const quint64 serial = ++m_writeSerial;
     m_ownWriteFetches = 0;
     m_ownWriteReaders.clear();

@@ -7,7 +7,7 @@
 // thread (our own clipboard is read there, from memory). Our own writes are
 // served through mime data of ours that notes when a reader fetches their text, and which
 // reader (the requestor of the selection request, seen before Qt answers it), on the clipboard
-// and, for terminals, as the primary selection.
+// and, for terminals, on the primary selection.
 #pragma once
 
 #include "platform/Pasteboard.h"
@@ -44,20 +44,17 @@ public:
     QStringList types() override;
     QByteArray data(const QString &type) override;
     QByteArray data(const QString &type, std::chrono::milliseconds within) override;
-    QCoro::Task<TypesRead> readTypes(std::chrono::milliseconds within) override;
-    QCoro::Task<DataRead> readData(QString type, std::chrono::milliseconds within, qsizetype maxBytes) override;
+    QCoro::Task<TypesRead> readTypes(std::chrono::milliseconds within,
+                                     Selection selection = Selection::clipboard) override;
+    QCoro::Task<DataRead> readData(QString type, std::chrono::milliseconds within, qsizetype maxBytes,
+                                   Selection selection = Selection::clipboard) override;
     // Asks the server: Qt's claim of the clipboard fails silently when the owner's copy bears a
     // later time than Qt knows.
-    bool ownsWith(const Item &item) override;
+    bool ownsWith(const Item &item, Selection selection = Selection::clipboard) override;
     // The server's owner, and the XFixes notices of every claim up to that answer.
     Claim claim(Selection selection = Selection::clipboard) override;
-    bool ownsPrimaryWith(const Item &item) override;
-    QCoro::Task<DataRead> readPrimaryText(std::chrono::milliseconds within) override;
-    void restorePrimarySelection(const Item &item) override;
-    void write(const Item &item, WriteKind kind) override;
+    void write(const Item &item, WriteKind kind, Selection selection = Selection::clipboard) override;
     bool holds(const Item &item) override;
-    void offerAsPrimarySelection(const Item &item) override;
-    void withdrawPrimarySelection() override;
     int ownWriteFetches() override { return m_ownWriteFetches; }
     QList<quint64> ownWriteReaders() override { return m_ownWriteReaders; }
     QList<qint64> ownWriteReaderProcesses() override { return m_ownWriteReaderProcesses; }
@@ -73,8 +70,9 @@ private:
     // Whether the server says our mime data serves the selection now (a round trip, not Qt's
     // cached view, which lags behind another program's claim).
     bool servesNow(Selection selection);
-    // Whether the clipboard is read from Qt's copy: ours, or without an X connection.
-    bool readsOwnData() const;
+    // Whether the selection is read from Qt's copy: ours, or without an X connection.
+    bool readsOwnData(Selection selection = Selection::clipboard) const;
+    void writePrimary(const Item &item, WriteKind kind);
     // The thread of a backup's reads; null when it can't connect.
     ClipboardBackupThread *backupThread();
     void noteFetch(quint64 write);

@@ -1,0 +1,252 @@
+// Clipboard managers as users run them (Debian's packages, each from its defaults in a home of its
+// own, on a session bus of its own, on the test's display): the user's copy, made in a Qt field, is
+// what the clipboard holds after a whole and after a streamed dictation. Whether the manager kept
+// the dictated text in its history (it is marked transient) is printed: what it stored on disk is
+// read once it has quit.
+#include "X11DesktopFixture.h"
+
+#include "desktop/StreamingTextOutputManager.h"
+#include "platform/AccessibilityClient.h"
+#include "support/PrivateSessionBus.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cstdio>
+
+namespace quill::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString plain = QStringLiteral("text/plain");
+
+struct ManagerKind
+{
+    // The row's name: letters, digits and underscores.
+    const char *name;
+    const char *program;
+    QStringList arguments;
+    // A settings file written before it starts (relative to its home), where it has a setting to
+    // keep the selections in step.
+    QString settingsPath;
+    QByteArray settings;
+    // Where it has no window of its own to show it is up: its own command that answers once its
+    // server is (run with the same environment).
+    QStringList askIfUp = {};
+};
+
+void PrintTo(const ManagerKind &kind, std::ostream *out) { *out << kind.name; }
+
+const QList<ManagerKind> &managers()
+{
+    static const QList<ManagerKind> kinds {
+        {"xfce4_clipman", "xfce4-clipman", {}, {}, {}},
+        {"parcellite_sync_off",
+         "parcellite",
+         {QStringLiteral("-n")},
+         QStringLiteral("config/parcellite/parcelliterc"),
+         "[rc]\nuse_copy=true\nuse_primary=false\nsynchronize=false\nsave_history=true\n"},
+        {"parcellite_sync_on",
+         "parcellite",
+         {QStringLiteral("-n")},
+         QStringLiteral("config/parcellite/parcelliterc"),
+         "[rc]\nuse_copy=true\nuse_primary=true\nsynchronize=true\nsave_history=true\n"},
+        {"copyq", "copyq", {}, {}, {}, {QStringLiteral("size")}},
+        {"clipit_sync_off",
+         "clipit",
+         {QStringLiteral("-n")},
+         QStringLiteral("config/clipit/clipitrc"),
+         "[rc]\nuse_copy=true\nuse_primary=false\nsynchronize=false\nsave_history=true\n"},
+        {"clipit_sync_on",
+         "clipit",
+         {QStringLiteral("-n")},
+         QStringLiteral("config/clipit/clipitrc"),
+         "[rc]\nuse_copy=true\nuse_primary=true\nsynchronize=true\nsave_history=true\n"},
+        {"diodon", "diodon", {}, {}, {}},
+    };
+    return kinds;
+}
+
+// Whether a window of this process is on the display (its toolkit names the process on its
+// windows): it is connected and watching by then.
+bool hasWindowOf(Display *display, qint64 pid)
+{
+    Window root = 0;
+    Window parent = 0;
+    Window *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        return false;
+    bool found = false;
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char *data = nullptr;
+        if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                               &data)
+                == Success
+            && data) {
+            found = items == 1 && format == 32 && qint64(*reinterpret_cast<unsigned long *>(data)) == pid;
+            XFree(data);
+        }
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+class ClipboardManagersOnX11Test : public X11DesktopTest, public ::testing::WithParamInterface<ManagerKind>
+{
+protected:
+    void TearDown() override
+    {
+        stopManager();
+        X11DesktopTest::TearDown();
+    }
+
+    // False (with the reason in m_failure) when it didn't come up.
+    bool startManager(const ManagerKind &kind)
+    {
+        const QString program = QStandardPaths::findExecutable(QString::fromLatin1(kind.program));
+        if (program.isEmpty()) {
+            m_failure = QStringLiteral("not installed");
+            return false;
+        }
+        QProcessEnvironment env = x11Display().environment();
+        const QString home = m_home.path();
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
+        const QString runtime = home + QStringLiteral("/runtime");
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        if (!m_bus.start()) {
+            m_failure = m_bus.failureReason();
+            return false;
+        }
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_bus.address());
+        if (!kind.settingsPath.isEmpty()) {
+            const QString path = home + QLatin1Char('/') + kind.settingsPath;
+            QDir().mkpath(QFileInfo(path).path());
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write(kind.settings) != kind.settings.size()) {
+                m_failure = QStringLiteral("cannot write its settings");
+                return false;
+            }
+        }
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(home);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.setStandardOutputFile(m_home.filePath(QStringLiteral("output.log")));
+        m_process.start(program, kind.arguments);
+        if (!m_process.waitForStarted(10000)) {
+            m_failure = QStringLiteral("did not start");
+            return false;
+        }
+        const bool up = waitUntil(
+            [&] {
+                m_process.waitForFinished(0);
+                return m_process.state() != QProcess::Running
+                    || hasWindowOf(connection.display(), m_process.processId());
+            },
+            60s);
+        if (!up || m_process.state() != QProcess::Running) {
+            m_failure = QStringLiteral("no window of it came up");
+            return false;
+        }
+        return true;
+    }
+    void stopManager()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    // Whether any file the manager wrote in its home holds these bytes.
+    bool storedAnywhere(const QByteArray &bytes)
+    {
+        QDirIterator it(m_home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.endsWith(QLatin1String("output.log")))
+                continue;
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly) && file.readAll().contains(bytes))
+                return true;
+        }
+        return false;
+    }
+
+    QTemporaryDir m_home;
+    PrivateSessionBus m_bus;
+    QProcess m_process;
+    QString m_failure;
+};
+
+TEST_P(ClipboardManagersOnX11Test, TheUsersCopyComesBackAfterAWholeAndAStreamedDictation)
+{
+    const ManagerKind &kind = GetParam();
+    if (!startManager(kind))
+        GTEST_SKIP() << kind.name << ": " << qPrintable(m_failure);
+    LineEditReceiver copier;
+    ASSERT_TRUE(copier.start(QStringLiteral("QuillCopier")));
+    ASSERT_TRUE(copier.copy({{plain, "the user's copy"}}));
+    LineEditReceiver field;
+    ASSERT_TRUE(field.start());
+    focus(field);
+    const RunningApplication app = workspace.describe(field.window());
+    const auto clipboardIsTheUsers
+        = [&] { return waitUntil([&] { return copier.clipboard().value(plain) == "the user's copy"; }, 15s); };
+
+    EXPECT_TRUE(runTask(manager.insertText(QStringLiteral("whole dictated words "), app), 60s));
+    EXPECT_TRUE(field.waitForText(QStringLiteral("whole dictated words ")));
+    EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
+    EXPECT_TRUE(clipboardIsTheUsers()) << "after the whole dictation: " << copier.clipboard().value(plain).constData();
+
+    NullAccessibilityClient accessibility;
+    auto stream = std::make_shared<StreamingTextOutputManager>(app, std::nullopt, manager, accessibility, workspace);
+    stream->start();
+    QString handed;
+    for (const QString &piece : {QStringLiteral("streamed"), QStringLiteral(" dictated words")}) {
+        handed += piece;
+        stream->append(piece);
+        ASSERT_TRUE(
+            waitUntil([&] { return stream->totalInsertedText() == handed || !stream->allTextInserted(); }, 20s));
+    }
+    runTask(stream->finish(), 30s);
+    EXPECT_TRUE(stream->allTextInserted());
+    EXPECT_TRUE(field.waitForText(QStringLiteral("whole dictated words streamed dictated words")))
+        << qPrintable(field.text());
+    EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
+    EXPECT_TRUE(clipboardIsTheUsers()) << "after the streamed dictation: "
+                                       << copier.clipboard().value(plain).constData();
+
+    stopManager();
+    std::printf("%s: the user's copy %s in its history; the dictated text %s\n", kind.name,
+                storedAnywhere("the user's copy") ? "is" : "is not",
+                storedAnywhere("whole dictated words") || storedAnywhere("streamed dictated")
+                    ? "is in it too (the transient mark not honoured)"
+                    : "is not");
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, ClipboardManagersOnX11Test, ::testing::ValuesIn(managers()),
+                         [](const ::testing::TestParamInfo<ManagerKind> &row) { return std::string(row.param.name); });
+
+} // namespace
+} // namespace quill::test
