@@ -448,7 +448,7 @@ void E2ETest::restartReceiverInAnotherSession()
     QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     startAccessibilityBus(m_otherAccessibilityBus, environment);
-    ASSERT_FALSE(m_otherAccessibilityBus.daemons.isEmpty()) << "no accessibility bus in the other session";
+    ASSERT_TRUE(m_otherAccessibilityBus.launcher) << "at-spi2-core is not installed";
     // The launcher names its bus on the display as it starts it.
     ASSERT_TRUE(waitUntil([&] { return displayBus() != before; }, std::chrono::seconds(30)))
         << "the display still names the first accessibility bus";
