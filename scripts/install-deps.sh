@@ -55,6 +55,8 @@ test_packages=(
   xvfb openbox x11-xkb-utils xkb-data xauth xcompmgr x11-xserver-utils
   # the GTK text fields of the accessibility tests
   libgtk-3-dev
+  # a user's own GTK 3 entry, written in python3-gi, as the end-to-end tests' receiver
+  python3-gi gir1.2-gtk-3.0
   # terminals receiving pastes (rxvt-unicode: its ISO 14755 symbol entry shows stray shortcut keys;
   # alacritty reads the clipboard on X connections of its own)
   xterm rxvt-unicode lxterminal alacritty

@@ -94,7 +94,7 @@ void E2ETest::SetUp()
         QUILL_SKIP_OR_FAIL("no private keyring: " + m_keyring.failureReason().toStdString());
     if (!m_sound.start())
         QUILL_SKIP_OR_FAIL("no PulseAudio daemon of our own: " + m_sound.failureReason().toStdString());
-    startAccessibilityBus();
+    startAccessibilityBus(m_accessibilityBus, QProcessEnvironment::systemEnvironment());
     m_web.setHandler("GET", FakeRoutes::user, [](const RecordedRequest &) {
         return FakeResponse::json(200, QByteArray(R"({"id":"u1","email":"a@example.com"})"));
     });
@@ -115,10 +115,10 @@ void E2ETest::SetUp()
     ASSERT_TRUE(m_receiver.start(QStringLiteral("QuillReceiver")));
 }
 
-void E2ETest::restartReceiverAsGtk()
+void E2ETest::restartReceiverAsGtk(E2EReceiver::Toolkit toolkit)
 {
     m_receiver.stop();
-    m_receiver.toolkit = E2EReceiver::Toolkit::gtk;
+    m_receiver.toolkit = toolkit;
     ASSERT_TRUE(m_receiver.start());
 }
 
@@ -147,7 +147,18 @@ void E2ETest::TearDown()
         m_app->process().waitForFinished(10000);
     }
     m_app.reset();
-    stopAccessibilityBus();
+    // The receiver of another session goes before its buses.
+    m_receiver.stop();
+    stopAccessibilityBus(m_otherAccessibilityBus);
+    if (m_otherSession) {
+        m_otherSession->terminate();
+        if (!m_otherSession->waitForFinished(10000)) {
+            m_otherSession->kill();
+            m_otherSession->waitForFinished(3000);
+        }
+        m_otherSession.reset();
+    }
+    stopAccessibilityBus(m_accessibilityBus);
     if (m_tray)
         x11Display().stopClient(m_tray);
 }
@@ -416,17 +427,50 @@ bool E2ETest::waitForSettledText(const QString &expected, std::chrono::milliseco
     return m_receiver.text() == expected;
 }
 
-void E2ETest::startAccessibilityBus()
+void E2ETest::restartReceiverInAnotherSession()
+{
+    m_receiver.stop();
+    m_otherSession = std::make_unique<QProcess>();
+    m_otherSession->start(QStringLiteral("dbus-daemon"),
+                          {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+    ASSERT_TRUE(m_otherSession->waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return m_otherSession->canReadLine(); }, std::chrono::seconds(30)));
+    const QString address = QString::fromUtf8(m_otherSession->readLine().trimmed());
+    const auto displayBus = [] {
+        return runX11Tool(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("AT_SPI_BUS")});
+    };
+    const QByteArray before = displayBus();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    // Its bus's socket is named by the display: in the same folder it would replace the first's.
+    const QString runtime = m_home.filePath(QStringLiteral("other-session-runtime"));
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    startAccessibilityBus(m_otherAccessibilityBus, environment);
+    ASSERT_TRUE(m_otherAccessibilityBus.launcher) << "at-spi2-core is not installed";
+    // The launcher names its bus on the display as it starts it.
+    ASSERT_TRUE(waitUntil([&] { return displayBus() != before; }, std::chrono::seconds(30)))
+        << "the display still names the first accessibility bus";
+    const QByteArray previous = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
+    const bool started = m_receiver.start();
+    qputenv("DBUS_SESSION_BUS_ADDRESS", previous);
+    ASSERT_TRUE(started);
+}
+
+void E2ETest::startAccessibilityBus(AccessibilityBus &bus, const QProcessEnvironment &environment)
 {
     const QString launcher = QStringLiteral("/usr/libexec/at-spi-bus-launcher");
     if (!QFile::exists(launcher))
         return;
-    m_accessibilityBus = std::make_unique<QProcess>();
-    m_accessibilityBus->setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-    m_accessibilityBus->start(launcher, {QStringLiteral("--launch-immediately")});
-    m_accessibilityBus->waitForStarted(5000);
+    bus.launcher = std::make_unique<QProcess>();
+    bus.launcher->setProcessEnvironment(environment);
+    bus.launcher->start(launcher, {QStringLiteral("--launch-immediately")});
+    bus.launcher->waitForStarted(5000);
     for (int attempt = 0; attempt < 50; ++attempt) {
         QProcess set;
+        set.setProcessEnvironment(environment);
         set.start(QStringLiteral("gdbus"),
                   {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
                    QStringLiteral("org.a11y.Bus"), QStringLiteral("--object-path"), QStringLiteral("/org/a11y/bus"),
@@ -434,27 +478,27 @@ void E2ETest::startAccessibilityBus()
                    QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"), QStringLiteral("<true>")});
         if (set.waitForFinished(3000) && set.exitCode() == 0) {
             // Known now: the launcher may end before the test does.
-            m_accessibilityDaemons = accessibilityDaemons();
+            bus.daemons = accessibilityDaemons(bus);
             return;
         }
         waitUntil([] { return false; }, std::chrono::milliseconds(100));
     }
 }
 
-void E2ETest::stopAccessibilityBus()
+void E2ETest::stopAccessibilityBus(AccessibilityBus &bus)
 {
-    if (!m_accessibilityBus)
+    if (!bus.launcher)
         return;
     // The launcher ends its bus daemon only when asked to stop: a kill would leave the daemon
     // running after the test.
-    QList<qint64> daemons = m_accessibilityDaemons;
-    for (const qint64 pid : accessibilityDaemons())
+    QList<qint64> daemons = bus.daemons;
+    for (const qint64 pid : accessibilityDaemons(bus))
         if (!daemons.contains(pid))
             daemons.append(pid);
-    m_accessibilityBus->terminate();
-    if (!m_accessibilityBus->waitForFinished(10000)) {
-        m_accessibilityBus->kill();
-        m_accessibilityBus->waitForFinished(3000);
+    bus.launcher->terminate();
+    if (!bus.launcher->waitForFinished(10000)) {
+        bus.launcher->kill();
+        bus.launcher->waitForFinished(3000);
     }
     // A launcher that ended before the test did (seen on a loaded machine) ended nothing: the
     // daemons it left are ended here.
@@ -472,13 +516,14 @@ void E2ETest::stopAccessibilityBus()
             left += QByteArray::number(pid) + ' ' + processName(pid) + '\n';
     }
     EXPECT_TRUE(gone) << "the accessibility bus daemon outlived the test:\n" << left.toStdString();
-    m_accessibilityBus.reset();
+    bus.launcher.reset();
+    bus.daemons.clear();
 }
 
 // The bus daemons the launcher started, from /proc; none once it is gone.
-QList<qint64> E2ETest::accessibilityDaemons() const
+QList<qint64> E2ETest::accessibilityDaemons(const AccessibilityBus &bus)
 {
-    const qint64 parent = m_accessibilityBus ? m_accessibilityBus->processId() : 0;
+    const qint64 parent = bus.launcher ? bus.launcher->processId() : 0;
     QList<qint64> children;
     if (parent <= 0)
         return children;

@@ -62,18 +62,22 @@ struct RoadSettings
     std::optional<std::pair<QString, QString>> snippet;
 };
 
-// The receiver: a Qt line edit, or a GTK 3 entry where a case asks for one. Either is a program
-// with the WM_CLASS "QuillReceiver" in a window titled "Quill Receiver".
+// The receiver: a Qt line edit, or a GTK 3 entry where a case asks for one, in a window titled
+// "Quill Receiver". Ours have the WM_CLASS "QuillReceiver"; the python3-gi program is left to
+// GTK's defaults, as a user's own program is.
 class E2EReceiver : public LineEditReceiver
 {
 public:
-    enum class Toolkit { qt, gtk };
+    enum class Toolkit { qt, gtk, pythonGtk };
     Toolkit toolkit = Toolkit::qt;
 
     bool start(const QString &applicationName = QStringLiteral("QuillReceiver"))
     {
         if (toolkit == Toolkit::gtk)
             return X11Client::start(QStringLiteral(QUILL_E2E_GTK_RECEIVER), {});
+        if (toolkit == Toolkit::pythonGtk)
+            return X11Client::start(QStringLiteral(QUILL_E2E_SYSTEM_PYTHON),
+                                    {QStringLiteral(QUILL_E2E_PYTHON_GTK_ENTRY)});
         return LineEditReceiver::start(applicationName);
     }
 };
@@ -92,8 +96,12 @@ protected:
     // The receiver again, as a program that never joins the accessibility bus: none of its fields
     // can be read or changed through the bus.
     void restartReceiverOffTheAccessibilityBus();
-    // The receiver again, as the GTK 3 entry.
-    void restartReceiverAsGtk();
+    // The receiver again, as a GTK 3 entry: ours, or a python3-gi program's.
+    void restartReceiverAsGtk(E2EReceiver::Toolkit toolkit = E2EReceiver::Toolkit::gtk);
+    // The receiver again, as a program of another D-Bus session on the same display, whose own
+    // accessibility bus the display names from then on (its AT_SPI_BUS property): the bus GTK
+    // looks for first, while the application's session names the first one.
+    void restartReceiverInAnotherSession();
     // The shared start of a case: settings, a signed-in user, the application holding its shortcuts.
     void startSignedIn(const RoadSettings &settings);
     void storeServiceKey();
@@ -120,8 +128,7 @@ protected:
     // Shortcut, the speech (in real time), shortcut. Returns once the speech has been fed and the
     // second press made; the caller waits for its own outcome. With beforeStop, the second press
     // waits until it holds (the event the road needs before the stop).
-    bool dictate(const QList<float> &samples, const char *shot = nullptr,
-                 const std::function<bool()> &beforeStop = {});
+    bool dictate(const QList<float> &samples, const char *shot = nullptr, const std::function<bool()> &beforeStop = {});
     // A dictation over the WebSocket: stopped only once the fake has the session's start and its
     // first audio, since a stop before then (rightly) takes the combined upload instead.
     bool dictateOverSocket(const QList<float> &samples, const char *shot = nullptr);
@@ -143,15 +150,24 @@ protected:
     SyntheticKeyboard m_keys;
     std::unique_ptr<ApplicationProcess> m_app;
     QProcess *m_tray = nullptr;
-    std::unique_ptr<QProcess> m_accessibilityBus;
-    QList<qint64> m_accessibilityDaemons;
     bool m_holdMode = false;
 
 private:
-    void startAccessibilityBus();
-    void stopAccessibilityBus();
-    QList<qint64> accessibilityDaemons() const;
+    // at-spi2-core's launcher of one session's accessibility bus, and the bus daemons it started.
+    struct AccessibilityBus
+    {
+        std::unique_ptr<QProcess> launcher;
+        QList<qint64> daemons;
+    };
+    static void startAccessibilityBus(AccessibilityBus &bus, const QProcessEnvironment &environment);
+    static void stopAccessibilityBus(AccessibilityBus &bus);
+    static QList<qint64> accessibilityDaemons(const AccessibilityBus &bus);
     void keepArtefacts();
+
+    AccessibilityBus m_accessibilityBus;
+    // Another session's: its session bus, and its accessibility bus.
+    std::unique_ptr<QProcess> m_otherSession;
+    AccessibilityBus m_otherAccessibilityBus;
 };
 
 // The service's script of a WebSocket session that is ready at once and answers the end of audio

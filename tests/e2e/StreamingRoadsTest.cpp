@@ -113,7 +113,15 @@ protected:
             texts.append(item.text);
         EXPECT_EQ(texts, newestFirst);
         for (const HistoryItem &item : items)
-            EXPECT_EQ(item.sourceAppBundleId, receiverId);
+            EXPECT_EQ(item.sourceAppBundleId, receiverBundleId());
+    }
+
+    // A user's python3-gi program has no desktop entry to name it.
+    std::optional<QString> receiverBundleId() const
+    {
+        if (m_receiver.toolkit == E2EReceiver::Toolkit::pythonGtk)
+            return std::nullopt;
+        return receiverId;
     }
 
     // A button of the HUD, found as a screen reader finds it: by its name on the accessibility
@@ -334,8 +342,8 @@ protected:
         StreamingRoadsTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (std::get<0>(GetParam()) == E2EReceiver::Toolkit::gtk)
-            restartReceiverAsGtk();
+        if (std::get<0>(GetParam()) != E2EReceiver::Toolkit::qt)
+            restartReceiverAsGtk(std::get<0>(GetParam()));
         if (HasFatalFailure())
             return;
         m_fieldReadable = std::get<1>(GetParam());
@@ -389,15 +397,14 @@ TEST_P(SocketDropTest, ASocketSilentAfterTheRecordingGivesWayToTheUploadInSecond
     RoadSettings settings;
     settings.service = STTServiceType::openAIWhisper;
     startSignedIn(settings);
-
     m_receiver.clear();
     ASSERT_TRUE(dictateOverSocket(speech(spokenSentence)));
     ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == typedLive; }, std::chrono::seconds(60)))
         << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
         << app().output().toStdString();
     // The socket stays open and says nothing more.
-    ASSERT_TRUE(waitUntil([&] { return !m_web.requestsTo(FakeRoutes::dictationProcess).isEmpty(); },
-                          std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        waitUntil([&] { return !m_web.requestsTo(FakeRoutes::dictationProcess).isEmpty(); }, std::chrono::seconds(60)))
         << "no upload a minute after the service went quiet\n"
         << app().output().toStdString();
     expectAnswerOnce(typedLive, scriptedTranscript, QStringLiteral("silent-socket-preview"));
@@ -474,7 +481,7 @@ TEST_P(SocketDropTest, WithNoRoadLeftRetryTranscribesTheKeptRecording)
     ASSERT_EQ(failed.size(), 1) << textOf(failed).toStdString();
     EXPECT_TRUE(failed[0].transcriptionFailed);
     EXPECT_EQ(failed[0].text, heardLive) << "what the service heard before the socket broke";
-    EXPECT_EQ(failed[0].sourceAppBundleId, receiverId);
+    EXPECT_EQ(failed[0].sourceAppBundleId, receiverBundleId());
     ASSERT_TRUE(failed[0].recordingFile);
     const QString recordingPath
         = m_home.filePath(QStringLiteral("data/Quillbend/recordings/") + *failed[0].recordingFile);
@@ -510,12 +517,65 @@ TEST_P(SocketDropTest, WithNoRoadLeftRetryTranscribesTheKeptRecording)
 }
 
 INSTANTIATE_TEST_SUITE_P(Field, SocketDropTest,
-                         ::testing::Combine(::testing::Values(E2EReceiver::Toolkit::qt, E2EReceiver::Toolkit::gtk),
+                         ::testing::Combine(::testing::Values(E2EReceiver::Toolkit::qt, E2EReceiver::Toolkit::gtk,
+                                                              E2EReceiver::Toolkit::pythonGtk),
                                             ::testing::Values(true, false)),
                          [](const ::testing::TestParamInfo<std::tuple<E2EReceiver::Toolkit, bool>> &field) {
-                             const std::string toolkit
-                                 = std::get<0>(field.param) == E2EReceiver::Toolkit::qt ? "qt" : "gtk";
+                             const E2EReceiver::Toolkit kit = std::get<0>(field.param);
+                             const std::string toolkit = kit == E2EReceiver::Toolkit::qt ? "qt"
+                                 : kit == E2EReceiver::Toolkit::gtk                      ? "gtk"
+                                                                                         : "pythonGtk";
                              return toolkit + (std::get<1>(field.param) ? "TakenBack" : "Kept");
+                         });
+
+// The field's program belongs to another D-Bus session on the same display, whose accessibility
+// bus the display names (GTK, and the screen readers, look there before asking the session bus):
+// the socket's words are taken back there too, in each toolkit.
+class SocketDropInAnotherSessionTest : public StreamingRoadsTest,
+                                       public ::testing::WithParamInterface<E2EReceiver::Toolkit>
+{
+};
+
+TEST_P(SocketDropInAnotherSessionTest, TheSocketsWordsAreTakenBack)
+{
+    m_receiver.toolkit = GetParam();
+    restartReceiverInAnotherSession();
+    if (HasFatalFailure())
+        return;
+    const QString typedLive = scriptedTranscript.left(11);
+    m_web.setWebSocketScript(readySession({event("transcription_progress", {{"partial", typedLive}})}));
+    m_web.setHandler("POST", FakeRoutes::dictationProcess, [](const RecordedRequest &) {
+        return uploadReply({QJsonObject {{"text", scriptedTranscript}, {"duration_seconds", 2.0}},
+                            QJsonObject {{"content", scriptedTranscript}, {"done", false}},
+                            QJsonObject {{"latency_ms", 120}}});
+    });
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    startSignedIn(settings);
+
+    m_receiver.clear();
+    ASSERT_TRUE(dictateOverSocket(speech(spokenSentence)));
+    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == typedLive; }, std::chrono::seconds(60)))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
+    // The socket goes quiet; the upload's answer replaces the words it typed.
+    expectTakenBackOrKept(typedLive);
+    EXPECT_TRUE(waitForSettledText(scriptedTranscript))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
+    EXPECT_FALSE(app().output().contains("Typed text kept")) << app().output().toStdString();
+    waitUntilIdle();
+    EXPECT_EQ(m_web.requestsTo(FakeRoutes::dictationProcess).size(), 1);
+    expectCleanExit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Field, SocketDropInAnotherSessionTest,
+                         ::testing::Values(E2EReceiver::Toolkit::qt, E2EReceiver::Toolkit::gtk,
+                                           E2EReceiver::Toolkit::pythonGtk),
+                         [](const ::testing::TestParamInfo<E2EReceiver::Toolkit> &field) {
+                             return std::string(field.param == E2EReceiver::Toolkit::qt        ? "qt"
+                                                    : field.param == E2EReceiver::Toolkit::gtk ? "gtk"
+                                                                                               : "pythonGtk");
                          });
 
 // The client's selection goes with the session's start when the settings let it; either way the

@@ -32,6 +32,12 @@ protected:
     {
         if (!bus.start(enabled))
             GTEST_SKIP() << "no accessibility bus: " << bus.failureReason().toStdString();
+        startHelper();
+    }
+
+    // The helper, in the test's session as it is now.
+    void startHelper()
+    {
         helper = std::make_unique<ContextHelperProcess>(QStringLiteral(QUILL_CONTEXT_HELPER));
         helper->start();
         accessibility = std::make_unique<AtSpiAccessibilityClient>(*helper);
@@ -220,6 +226,39 @@ TEST_F(AccessibilityOnX11Test, TheHelperComesBackAfterAKill)
     EXPECT_TRUE(field.waitForText(QStringLiteral("select those words"))) << qPrintable(field.text());
     EXPECT_NE(helper->processId(), first);
     EXPECT_EQ(runTask(collector->getTextBeforeCursor(app, 100)), QStringLiteral("select those"));
+}
+
+// A user's python3-gi entry started in another D-Bus session on the same display, whose
+// accessibility bus the display names from then on: GTK joins the bus the display names before
+// asking its session, and so does the helper, started in the first session. Words go in and are
+// taken back there, as a broken socket's are.
+TEST_F(AccessibilityOnX11Test, AFieldOnTheBusTheDisplayNamesIsReadAndTakenBack)
+{
+    if (!bus.start(true))
+        GTEST_SKIP() << "no accessibility bus: " << bus.failureReason().toStdString();
+    const QByteArray session = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    AccessibilityBus other;
+    if (!other.start(true))
+        GTEST_SKIP() << "no second accessibility bus: " << other.failureReason().toStdString();
+    LineEditReceiver entry;
+    ASSERT_TRUE(entry.X11Client::start(QStringLiteral(QUILL_SYSTEM_PYTHON), {QStringLiteral(QUILL_PYTHON_GTK_ENTRY)}))
+        << "python3-gi is not installed";
+    qputenv("DBUS_SESSION_BUS_ADDRESS", session);
+    startHelper();
+    focus(entry);
+    const RunningApplication app = workspace.describe(entry.window());
+
+    const std::optional<Field> field = fieldOf(app, {true, 100});
+    ASSERT_TRUE(field && field->element) << "the entry is not found on the bus the display names";
+    EXPECT_EQ(field->caret, 0);
+    const QString typed = QStringLiteral("Please send");
+    const AccessibilityClient::Replacement replaced = runTask(accessibility->replaceSelection(*field->element, typed));
+    ASSERT_EQ(replaced.result, AccessibilityClient::Replacement::Result::replaced);
+    ASSERT_TRUE(entry.waitForText(typed)) << qPrintable(entry.text());
+    EXPECT_EQ(runTask(collector->getTextBeforeCursor(app, 100)), typed);
+    ASSERT_EQ(replaced.offset, 0);
+    EXPECT_EQ(runTask(accessibility->deleteText(*field->element, 0, typed)), AccessibilityClient::Deletion::deleted);
+    EXPECT_TRUE(entry.waitForText(QString())) << qPrintable(entry.text());
 }
 
 TEST_F(AccessibilityOnX11Test, EnablingLetsQtApplicationsStartedAfterwardsIn)

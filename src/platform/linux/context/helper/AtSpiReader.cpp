@@ -457,6 +457,27 @@ std::optional<std::pair<int, int>> selectionOf(AtspiText *text)
     return std::pair(start, end);
 }
 
+// The accessibility bus the session bus names (starting it when it isn't running).
+std::optional<QByteArray> sessionAccessibilityBus()
+{
+    GDBusConnection *session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!session)
+        return std::nullopt;
+    GVariant *reply
+        = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    g_object_unref(session);
+    if (!reply)
+        return std::nullopt;
+    const gchar *address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    std::optional<QByteArray> result;
+    if (address && *address)
+        result = QByteArray(address);
+    g_variant_unref(reply);
+    return result;
+}
+
 } // namespace
 
 void AtSpiReader::setFocusListener(std::function<void(qint64, const QString &)> listener)
@@ -466,28 +487,24 @@ void AtSpiReader::setFocusListener(std::function<void(qint64, const QString &)> 
 
 bool AtSpiReader::start()
 {
-    // libatspi ends the process when it finds no accessibility bus: look for one first, and hand
-    // it the address found.
-    if (qEnvironmentVariableIsEmpty("AT_SPI_BUS_ADDRESS")) {
-        GDBusConnection *session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        if (!session)
+    // The bus the toolkits' own bridges join: the one the environment names, else the one the X
+    // display names (its AT_SPI_BUS property, which the bus's launcher sets), else the session's.
+    // Asking the session first would miss every GTK field when the display names another
+    // session's bus. libatspi looks in that order; it fails only when the bus it found can't be
+    // reached, and the session's is then the one left.
+    const bool named = !qEnvironmentVariableIsEmpty("AT_SPI_BUS_ADDRESS");
+    if (!atspi_get_a11y_bus()) {
+        if (named)
             return false;
-        GVariant *reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                                                      "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-        g_object_unref(session);
-        if (!reply)
+        const std::optional<QByteArray> address = sessionAccessibilityBus();
+        if (!address)
             return false;
-        const gchar *address = nullptr;
-        g_variant_get(reply, "(&s)", &address);
-        const bool found = address && *address;
-        if (found)
-            qputenv("AT_SPI_BUS_ADDRESS", QByteArray(address));
-        g_variant_unref(reply);
-        if (!found)
+        qputenv("AT_SPI_BUS_ADDRESS", *address);
+        if (!atspi_get_a11y_bus())
             return false;
     }
-    if (atspi_init() < 0)
+    // Found now, so this can't end the process the way libatspi does when it finds no bus.
+    if (atspi_init() != 0)
         return false;
     // Without the start-up value, the first call into a newly seen hung application waits 15 s.
     atspi_set_timeout(200, 0);
