@@ -69,6 +69,8 @@ test_packages=(
   # the desktops' X11 window managers the HUD and insertion run under (mutter --x11 is above;
   # marco's settings schemas come with mate-settings-daemon-common), and a Tk field to type into
   kwin-x11 xfwm4 metacity marco mate-settings-daemon-common tk
+  # the typing table's GTK 4 and Qt 5 fields
+  libgtk-4-dev qtbase5-dev
 )
 
 # What the benchmarks add.
