@@ -102,6 +102,10 @@ TEST_P(ToolkitTypingTest, TheFieldHoldsExactlyTheTextAndTheKeyboardIsAsItWas)
     XkbStateRec locksBefore {};
     XkbGetState(display, XkbUseCoreKbd, &locksBefore);
 
+    // What this table proves is the keys' symbols, not how soon a toolkit reads them: under four
+    // such tests at once GTK 4, drawing in software, read a run's keys more than the product's
+    // second after it.
+    keys.setRemapPause(4s);
     ASSERT_TRUE(keys.canType(target, text));
     const KeySender::Typing typing = runTask(keys.typeTextInto(target, text), 120s);
     EXPECT_EQ(typing.outcome, KeySender::ChordOutcome::posted);
