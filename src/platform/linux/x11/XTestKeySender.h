@@ -1,7 +1,7 @@
 // Synthetic keys through the XTest extension, chosen by keysym so that any keyboard layout works:
 // Ctrl+V (or a terminal's Ctrl+Shift+V) where some key gives "v", else Shift+Insert. Modifiers the user still holds (a
-// shortcut that is not let go yet) are lifted around the keys and pressed again after; a chord or a typing first waits
-// a moment for the other keys the user still holds to come up, and types around those that don't.
+// shortcut that is not let go yet) are lifted around the keys and pressed again after. A typing first waits a moment
+// for the other keys the user still holds to come up (a chord, for its own key), and types around those that don't.
 // Text is typed key by key, each key chosen for what it types in the layout (group) in use: a character no key gives
 // is put on a spare keycode (one with no symbols), holding it on both levels. Toolkits apply Caps Lock and Shift Lock
 // to a key's symbols by rules of their own, so those locks are released for each run of keys and locked again right
