@@ -73,6 +73,8 @@ test_packages=(
   kwin-x11 xfwm4 metacity marco mate-settings-daemon-common tk
   # clipboard managers as users run them, around a dictation
   xfce4-clipman parcellite copyq clipit diodon
+  # the typing table's GTK 4 and Qt 5 fields
+  libgtk-4-dev qtbase5-dev
 )
 
 # What the benchmarks add.

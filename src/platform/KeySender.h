@@ -51,6 +51,9 @@ public:
         Q_UNUSED(target);
         return sendBackspaces(count);
     }
+    // Returns once the user holds no key but modifiers (the shortcut that ended a dictation, say),
+    // or after a bound: a chord or text sent meanwhile would fall on a held key.
+    virtual QCoro::Task<> untilKeysUp() { co_return; }
     // A new insertion begins: a route refused during the last one may ask again.
     virtual void beginInsertion() { }
     // Whether a chord posted for the target can vanish on its way without an error (a desktop

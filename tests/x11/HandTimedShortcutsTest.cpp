@@ -13,6 +13,7 @@
 
 #include "SyntheticKeyboard.h"
 #include "TextFieldClient.h"
+#include "TypingReceivers.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -34,192 +35,6 @@ namespace quill::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-enum class Receiver { urxvt, xterm, lxterminal, alacritty, gtkField, qtField };
-
-const char *nameOf(Receiver receiver)
-{
-    switch (receiver) {
-    case Receiver::urxvt:
-        return "Urxvt";
-    case Receiver::xterm:
-        return "Xterm";
-    case Receiver::lxterminal:
-        return "LXTerminal";
-    case Receiver::alacritty:
-        return "Alacritty";
-    case Receiver::gtkField:
-        return "GtkField";
-    case Receiver::qtField:
-        return "QtField";
-    }
-    return "";
-}
-
-// LXTerminal (VTE) says nothing of its window to the shell: it is found by its class.
-class LxTerminal
-{
-public:
-    ~LxTerminal()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    bool start()
-    {
-        const QString executable = QStandardPaths::findExecutable(QStringLiteral("lxterminal"));
-        if (executable.isEmpty() || !m_folder.isValid())
-            return false;
-        const QString script = QStringLiteral("sh -c 'stty raw -echo; exec cat > %1.tmp'").arg(typedPath());
-        m_process.setProcessEnvironment(x11Display().environment());
-        m_process.start(executable, {QStringLiteral("--geometry=60x5"), QStringLiteral("--command=") + script});
-        if (!m_process.waitForStarted(10000))
-            return false;
-        return waitUntil(
-            [&] {
-                m_window = viewableWindowOfClass("Lxterminal");
-                return m_window != 0 && QFile::exists(typedPath() + QStringLiteral(".tmp"));
-            },
-            20s);
-    }
-    quint64 window() const { return m_window; }
-    QByteArray typed() const
-    {
-        QFile file(typedPath() + QStringLiteral(".tmp"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-private:
-    QString typedPath() const { return m_folder.filePath(QStringLiteral("typed")); }
-
-    QTemporaryDir m_folder;
-    QProcess m_process;
-    quint64 m_window = 0;
-};
-
-// alacritty reads the clipboard on X connections of its own besides its window's; it takes no
-// -geometry, so it is started here. It renders with OpenGL, in software under Xvfb.
-class Alacritty
-{
-public:
-    ~Alacritty()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    bool start()
-    {
-        const QString executable = QStandardPaths::findExecutable(QStringLiteral("alacritty"));
-        if (executable.isEmpty() || !m_folder.isValid())
-            return false;
-        const QString script = QStringLiteral("echo $WINDOWID > '%1.tmp' && mv '%1.tmp' '%1'; stty raw -echo; "
-                                              "exec cat > '%2'")
-                                   .arg(path("window"), path("typed"));
-        QProcessEnvironment environment = x11Display().environment();
-        environment.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
-        m_process.setProcessEnvironment(environment);
-        m_process.start(executable,
-                        {QStringLiteral("--config-file"), QStringLiteral("/dev/null"), QStringLiteral("-e"),
-                         QStringLiteral("sh"), QStringLiteral("-c"), script});
-        if (!m_process.waitForStarted(10000))
-            return false;
-        return waitUntil([&] { return QFile::exists(path("window")) && QFile::exists(path("typed")); }, 20s)
-            && waitUntil([&] { return viewableWindowOfClass("Alacritty") != 0; }, 20s);
-    }
-    quint64 window() const
-    {
-        QFile file(path("window"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toULongLong() : 0;
-    }
-    QByteArray typed() const
-    {
-        QFile file(path("typed"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-private:
-    QString path(const char *name) const { return m_folder.filePath(QString::fromLatin1(name)); }
-
-    QTemporaryDir m_folder;
-    QProcess m_process;
-};
-
-// One receiver of any kind: its window and the text that reached it, as UTF-8.
-class AnyReceiver
-{
-public:
-    bool start(Receiver receiver)
-    {
-        m_kind = receiver;
-        switch (receiver) {
-        case Receiver::urxvt:
-            // Its symbol entry pinned on, whatever its defaults.
-            return m_terminal.start(QStringLiteral("urxvt"),
-                                    {QStringLiteral("-xrm"), QStringLiteral("URxvt.iso14755: true"),
-                                     QStringLiteral("-xrm"), QStringLiteral("URxvt.iso14755_52: true")});
-        case Receiver::xterm:
-            return m_terminal.start(QStringLiteral("xterm"));
-        case Receiver::lxterminal:
-            return m_lxterminal.start();
-        case Receiver::alacritty:
-            return m_alacritty.start();
-        case Receiver::gtkField:
-            return m_field.start(Toolkit::gtk, {});
-        case Receiver::qtField:
-            return m_field.start(Toolkit::qt, {});
-        }
-        return false;
-    }
-    quint64 window()
-    {
-        switch (m_kind) {
-        case Receiver::urxvt:
-        case Receiver::xterm:
-            return m_terminal.window();
-        case Receiver::lxterminal:
-            return m_lxterminal.window();
-        case Receiver::alacritty:
-            return m_alacritty.window();
-        case Receiver::gtkField:
-        case Receiver::qtField:
-            return m_field.window();
-        }
-        return 0;
-    }
-    QByteArray text()
-    {
-        switch (m_kind) {
-        case Receiver::urxvt:
-        case Receiver::xterm:
-            return m_terminal.typed();
-        case Receiver::lxterminal:
-            return m_lxterminal.typed();
-        case Receiver::alacritty:
-            return m_alacritty.typed();
-        case Receiver::gtkField:
-        case Receiver::qtField:
-            m_field.drain();
-            return m_field.text().toUtf8();
-        }
-        return {};
-    }
-    // Waits until exactly this has arrived; false on time-out, the text then says what did.
-    bool waitFor(const QByteArray &expected)
-    {
-        return waitUntil([&] { return text() == expected; }, 20s);
-    }
-
-private:
-    Receiver m_kind = Receiver::xterm;
-    TerminalReceiver m_terminal;
-    LxTerminal m_lxterminal;
-    Alacritty m_alacritty;
-    TextField m_field;
-};
 
 const QList<unsigned long> controlShift = {XK_Control_L, XK_Shift_L};
 
@@ -417,38 +232,6 @@ const char *nameOf(TypingCase typingCase)
     static const char *const names[] = {"Plain",        "CapsLock",   "ShiftLock", "NumLock",     "StickyShift",
                                         "SecondLayout", "TargetLeft", "UserKey",   "QuitAndCrash"};
     return names[int(typingCase)];
-}
-
-// As `xmodmap -pke` prints it.
-QByteArray keyboardMapText()
-{
-    QProcess xmodmap;
-    xmodmap.setProcessEnvironment(x11Display().environment());
-    xmodmap.start(QStringLiteral("xmodmap"), {QStringLiteral("-pke")});
-    xmodmap.waitForFinished(20000);
-    return xmodmap.readAllStandardOutput();
-}
-
-int spareKeycodeCount(Display *display)
-{
-    int minimum = 0, maximum = 0;
-    XDisplayKeycodes(display, &minimum, &maximum);
-    int perKeycode = 0;
-    KeySym *keysyms = XGetKeyboardMapping(display, KeyCode(minimum), maximum - minimum + 1, &perKeycode);
-    int spares = 0;
-    for (int code = 0; code <= maximum - minimum; ++code)
-        spares += std::all_of(keysyms + code * perKeycode, keysyms + (code + 1) * perKeycode,
-                              [](KeySym sym) { return sym == NoSymbol; });
-    XFree(keysyms);
-    return spares;
-}
-
-bool runTool(const QString &program, const QStringList &arguments)
-{
-    QProcess tool;
-    tool.setProcessEnvironment(x11Display().environment());
-    tool.start(program, arguments);
-    return tool.waitForFinished(20000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
 }
 
 class XTestTypingTest : public X11DesktopTest, public ::testing::WithParamInterface<std::tuple<Receiver, TypingCase>>
@@ -650,6 +433,79 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<Receiver, TypingCase>> &param) {
         return std::string(nameOf(std::get<Receiver>(param.param))) + nameOf(std::get<TypingCase>(param.param));
     });
+
+// A second typing while the first waits between its runs: the first keeps its watch on the user's
+// keys (a key pressed after the second ended still stops it) and its spares.
+using SecondTypingTest = XTestTypingTest;
+
+TEST_P(SecondTypingTest, LeavesTheFirstItsWatchOnTheUsersKeys)
+{
+    const QString text = textInTwoRuns(spareKeycodeCount(connection.display()));
+    const qsizetype firstRun = text.size() - 4;
+    const QByteArray before = keyboardMapText();
+    keys.setRemapPause(8s);
+    auto first = std::make_shared<std::optional<KeySender::Typing>>();
+    QCoro::Task<> typing = typeInBackground(keys, target, text, first);
+    ASSERT_TRUE(receiver.waitFor(text.left(firstRun).toUtf8())) << receiver.text().toStdString();
+    const KeySender::Typing second = runTask(keys.typeTextInto(target, QStringLiteral(" plus")), 60s);
+    EXPECT_EQ(second.outcome, KeySender::ChordOutcome::posted);
+    ASSERT_TRUE(receiver.waitFor(text.left(firstRun).toUtf8() + " plus")) << receiver.text().toStdString();
+    keyboard.tap({}, XK_x);
+    ASSERT_TRUE(receiver.waitFor(text.left(firstRun).toUtf8() + " plusx")) << receiver.text().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return first->has_value(); }, 60s));
+    EXPECT_EQ((*first)->outcome, KeySender::ChordOutcome::failed);
+    EXPECT_EQ((*first)->stop, KeySender::Typing::Stop::userKey);
+    EXPECT_EQ((*first)->typed, firstRun);
+    EXPECT_EQ(receiver.text(), text.left(firstRun).toUtf8() + " plusx");
+    EXPECT_TRUE(waitUntil([&] { return keyboardMapText() == before; }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, SecondTypingTest,
+                         ::testing::Values(std::tuple(Receiver::xterm, TypingCase::userKey),
+                                           std::tuple(Receiver::qtField, TypingCase::userKey)),
+                         [](const ::testing::TestParamInfo<std::tuple<Receiver, TypingCase>> &param) {
+                             return std::string(nameOf(std::get<Receiver>(param.param)));
+                         });
+
+// The shortcut that ends a dictation still held (toggle mode) as its text is typed: the user's
+// Space is down while ours would go, for a second and a half. Every character arrives.
+using HeldShortcutTypingTest = HandTimedShortcutsTest;
+
+TEST_P(HeldShortcutTypingTest, TextTypedWhileTheShortcutIsHeldArrivesWhole)
+{
+    AnyReceiver receiver;
+    ASSERT_TRUE(receiver.start(std::get<Receiver>(GetParam())))
+        << nameOf(std::get<Receiver>(GetParam())) << " is needed";
+    target = workspace.describe(receiver.window());
+    ASSERT_NE(target.window, 0U);
+    focusWindow(receiver.window());
+    ASSERT_TRUE(waitUntil([&] { return workspace.isActive(target); }, 20s));
+
+    press(controlShift, XK_space, "start");
+    const QString text = QStringLiteral("Please send the report today.");
+    auto result = std::make_shared<std::optional<KeySender::Typing>>();
+    std::optional<QCoro::Task<>> typing;
+    keyboard.pressByHand(
+        controlShift, XK_space, order(),
+        [&] {
+            expectEvent("end");
+            typing.emplace(typeInBackground(keys, target, text, result));
+        },
+        1500ms);
+    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }, 30s));
+    EXPECT_EQ((*result)->outcome, KeySender::ChordOutcome::posted);
+    EXPECT_TRUE(receiver.waitFor(text.toUtf8())) << receiver.text().toStdString();
+    EXPECT_EQ(events, QStringList({"start", "end"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiversAndReleaseOrders, HeldShortcutTypingTest,
+                         ::testing::Combine(::testing::Values(Receiver::xterm, Receiver::gtkField, Receiver::qtField),
+                                            ::testing::Values(ReleaseOrder::keyFirst, ReleaseOrder::modifiersFirst)),
+                         [](const ::testing::TestParamInfo<std::tuple<Receiver, ReleaseOrder>> &param) {
+                             return std::string(nameOf(std::get<Receiver>(param.param)))
+                                 + (std::get<ReleaseOrder>(param.param) == ReleaseOrder::keyFirst ? "KeyFirst"
+                                                                                                  : "ModifiersFirst");
+                         });
 
 // Figures, not checks (run with --gtest_also_run_disabled_tests): how long a typing takes from
 // the first change of the field to the last, and for which pause between two runs each receiver

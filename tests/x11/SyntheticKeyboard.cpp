@@ -91,7 +91,7 @@ void SyntheticKeyboard::tap(const QList<unsigned long> &modifiers, unsigned long
 }
 
 void SyntheticKeyboard::pressByHand(const QList<unsigned long> &modifiers, unsigned long key, ReleaseOrder order,
-                                    const std::function<void()> &whileHeld)
+                                    const std::function<void()> &whileHeld, std::chrono::milliseconds hold)
 {
     for (unsigned long modifier : modifiers) {
         down(modifier);
@@ -100,7 +100,7 @@ void SyntheticKeyboard::pressByHand(const QList<unsigned long> &modifiers, unsig
     down(key);
     if (whileHeld)
         whileHeld();
-    handPause(handHold);
+    handPause(hold.count() > 0 ? hold : handHold);
     if (order == ReleaseOrder::keyFirst) {
         up(key);
         handPause(handInterval);

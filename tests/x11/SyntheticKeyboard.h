@@ -37,10 +37,11 @@ public:
     void tap(const QList<unsigned long> &modifiers, unsigned long key);
     // A shortcut as a hand presses it: the modifiers and the key down one by one, a hand's
     // interval apart; whileHeld() (which waits for whatever it needs) once the key is down; held a
-    // moment more, then the keys up in the given order (modifiers in reverse order), the same
-    // interval apart. The event loop runs throughout.
+    // moment more (or for `hold`: a hand that lingers), then the keys up in the given order
+    // (modifiers in reverse order), the same interval apart. The event loop runs throughout.
     void pressByHand(const QList<unsigned long> &modifiers, unsigned long key, ReleaseOrder order,
-                     const std::function<void()> &whileHeld = {});
+                     const std::function<void()> &whileHeld = {},
+                     std::chrono::milliseconds hold = std::chrono::milliseconds(0));
     // Delay and interval of the server's key repeat.
     void setAutoRepeat(std::chrono::milliseconds delay, std::chrono::milliseconds interval);
     // Whether these lock modifiers (Lock = 2, Mod2 = 16...) are locked now.

@@ -16,6 +16,20 @@
 namespace quill {
 
 namespace {
+// Keycodes the modifier map names (lock keys included): they are never waited for.
+std::vector<bool> modifierKeys(Display *display)
+{
+    std::vector<bool> modifiers(256, false);
+    XModifierKeymap *map = XGetModifierMapping(display);
+    if (!map)
+        return modifiers;
+    for (int i = 0; i < 8 * map->max_keypermod; ++i)
+        modifiers[map->modifiermap[i]] = true;
+    XFreeModifiermap(map);
+    modifiers[0] = false;
+    return modifiers;
+}
+
 // Keycodes of the modifiers that are down now, lock keys (Caps, Num, Scroll, Shift Lock) left out:
 // their state is a mode, not a held key.
 std::vector<unsigned> heldModifiers(Display *display)
@@ -79,18 +93,24 @@ XTestKeySender::XTestKeySender(X11Connection &connection)
     });
 }
 
-bool XTestKeySender::sendWithModifiersLifted(const std::vector<std::pair<unsigned, bool>> &keys)
+bool XTestKeySender::sendWithModifiersLifted(const std::vector<std::pair<unsigned, bool>> &keys, unsigned unlocked)
 {
     Display *display = m_connection.display();
     // Snapshot of what the user holds as the sequence starts; a modifier let go before this is
-    // never pressed again. The whole sequence then goes out in one batch.
+    // never pressed again. The whole sequence then goes out in one batch, in order: each key event
+    // carries the locks as they are when it is made, so locking them again right after changes
+    // nothing of what the keys typed.
     const std::vector<unsigned> held = heldModifiers(display);
     for (unsigned code : held)
         XTestFakeKeyEvent(display, code, False, CurrentTime);
+    if (unlocked != 0)
+        XkbLockModifiers(display, XkbUseCoreKbd, unlocked, 0);
     for (const auto &[code, down] : keys) {
         XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
         m_ourKeyPresses += down;
     }
+    if (unlocked != 0)
+        XkbLockModifiers(display, XkbUseCoreKbd, unlocked, unlocked);
     for (unsigned code : held)
         XTestFakeKeyEvent(display, code, True, CurrentTime);
     m_ourKeyPresses += qint64(held.size());
@@ -144,6 +164,11 @@ XTestKeySender::~XTestKeySender()
         giveBackSpares();
 }
 
+namespace {
+// Locks that toolkits apply to a key's symbols by rules of their own: released for each run.
+constexpr unsigned releasedLocks = LockMask | ShiftMask;
+} // namespace
+
 // The keyboard's map and state as they are now, read in one go.
 struct XTestKeySender::Keyboard
 {
@@ -155,8 +180,10 @@ struct XTestKeySender::Keyboard
         latchedMods = state.latched_mods;
         latchedGroup = state.latched_group;
         // Latches are cleared before the keys go (the first key would take them anyway); held
-        // modifiers are lifted around them: what stays is what is locked.
-        mods = state.locked_mods;
+        // modifiers are lifted around them, Caps Lock and Shift Lock released: what stays is what
+        // else is locked (Num Lock).
+        unlocked = state.locked_mods & releasedLocks;
+        mods = state.locked_mods & ~releasedLocks;
         group = state.locked_group;
         XDisplayKeycodes(display, &minimum, &maximum);
     }
@@ -189,6 +216,7 @@ struct XTestKeySender::Keyboard
 
     XkbDescPtr xkb = nullptr;
     unsigned mods = 0;
+    unsigned unlocked = 0;
     unsigned group = 0;
     unsigned latchedMods = 0;
     int latchedGroup = 0;
@@ -209,18 +237,26 @@ std::vector<KeySym> symbolsOf(Display *display, unsigned code)
     return symbols;
 }
 
-// The other pair a spare can hold so that Lock leaves a lower-case keysym as it is, where (K, K)
-// doesn't (the server gave it a two-level type, which doesn't use Lock: clients then read K in
-// upper case): (K, upper K), to which the server gives the alphabetic type, read with Shift (or
-// Shift locked) as its first level, Lock used up by the type.
-std::optional<X11SpareKeyRecord::Slot> lockProofSlot(unsigned code, unsigned long keysym)
+// One typing under way: its watch on the user's keys (with the count of others' presses it began
+// at) and the spares it maps, given back on every way out.
+class TypingScope
 {
-    KeySym lower = NoSymbol, upper = NoSymbol;
-    XConvertCase(KeySym(keysym), &lower, &upper);
-    if (lower == upper || KeySym(keysym) != lower)
-        return std::nullopt;
-    return X11SpareKeyRecord::Slot {code, keysym, upper};
-}
+public:
+    TypingScope(std::function<void()> end)
+        : m_end(std::move(end))
+    {
+    }
+    ~TypingScope()
+    {
+        if (m_end)
+            m_end();
+    }
+    TypingScope(const TypingScope &) = delete;
+    TypingScope &operator=(const TypingScope &) = delete;
+
+private:
+    std::function<void()> m_end;
+};
 } // namespace
 
 bool XTestKeySender::holds(const X11SpareKeyRecord::Slot &slot) const
@@ -239,7 +275,7 @@ void XTestKeySender::emptySpare(unsigned code)
     XChangeKeyboardMapping(m_connection.display(), int(code), 1, &none, 1);
 }
 
-void XTestKeySender::mapSpares(const std::vector<X11SpareKeyRecord::Slot> &spareSymbols)
+void XTestKeySender::mapSpares(quint64 typing, const std::vector<X11SpareKeyRecord::Slot> &spareSymbols)
 {
     for (const X11SpareKeyRecord::Slot &slot : spareSymbols)
         if (std::find(m_recorded.cbegin(), m_recorded.cend(), slot) == m_recorded.cend())
@@ -250,23 +286,87 @@ void XTestKeySender::mapSpares(const std::vector<X11SpareKeyRecord::Slot> &spare
     for (const X11SpareKeyRecord::Slot &slot : spareSymbols) {
         KeySym symbols[2] = {KeySym(slot.lower), KeySym(slot.upper)};
         XChangeKeyboardMapping(display, int(slot.code), 2, symbols, 1);
-        m_mapped[slot.code] = slot;
+        m_mapped[slot.code] = Spare {slot, typing, false};
     }
     XSync(display, False);
 }
 
-void XTestKeySender::giveBackSpares()
+void XTestKeySender::giveBack(const std::function<bool(unsigned code, const Spare &spare)> &which)
 {
     if (!m_connection.isValid())
         return;
     // Only what still holds our symbols: a mapping made since by the user or another program stays.
-    for (const auto &[code, slot] : m_mapped)
-        if (holds(slot))
-            emptySpare(code);
+    for (auto spare = m_mapped.begin(); spare != m_mapped.end();) {
+        if (!which(spare->first, spare->second)) {
+            ++spare;
+            continue;
+        }
+        if (holds(spare->second.slot))
+            emptySpare(spare->first);
+        const unsigned code = spare->first;
+        m_recorded.erase(std::remove_if(m_recorded.begin(), m_recorded.end(),
+                                        [code](const X11SpareKeyRecord::Slot &slot) { return slot.code == code; }),
+                         m_recorded.end());
+        spare = m_mapped.erase(spare);
+    }
     XSync(m_connection.display(), False);
-    m_mapped.clear();
-    m_recorded.clear();
-    m_record.write({});
+    if (m_mapped.empty())
+        m_recorded.clear();
+    m_record.write(m_recorded);
+}
+
+void XTestKeySender::giveBackSpares()
+{
+    giveBack([](unsigned, const Spare &) { return true; });
+}
+
+std::vector<bool> XTestKeySender::layoutSpares() const
+{
+    // The layout's own map, compiled by the server from the names of the keymap in use without
+    // loading it: a key the user or a program remapped since shows as the layout has it.
+    std::vector<bool> spares(256, false);
+    Display *display = m_connection.display();
+    XkbDescPtr current = XkbAllocKeyboard();
+    if (!current)
+        return spares;
+    if (XkbGetNames(display, XkbKeycodesNameMask | XkbTypesNameMask | XkbCompatNameMask | XkbSymbolsNameMask, current)
+            != Success
+        || !current->names) {
+        XkbFreeKeyboard(current, 0, True);
+        return spares;
+    }
+    char *names[4] = {};
+    const Atom atoms[4]
+        = {current->names->keycodes, current->names->types, current->names->compat, current->names->symbols};
+    bool named = true;
+    for (int i = 0; i < 4; ++i) {
+        names[i] = atoms[i] != None ? XGetAtomName(display, atoms[i]) : nullptr;
+        named = named && names[i] && *names[i];
+    }
+    XkbFreeKeyboard(current, 0, True);
+    if (named) {
+        XkbComponentNamesRec components {};
+        components.keycodes = names[0];
+        components.types = names[1];
+        components.compat = names[2];
+        components.symbols = names[3];
+        XkbDescPtr layout
+            = XkbGetKeyboardByName(display, XkbUseCoreKbd, &components, XkbGBN_AllComponentsMask & ~XkbGBN_GeometryMask,
+                                   XkbGBN_ClientSymbolsMask | XkbGBN_KeyNamesMask, False);
+        if (layout && layout->map) {
+            int minimum = 0, maximum = 0;
+            XDisplayKeycodes(display, &minimum, &maximum);
+            for (int code = minimum; code <= maximum && code < 256; ++code)
+                spares[size_t(code)]
+                    = code < layout->min_key_code || code > layout->max_key_code || XkbKeyNumSyms(layout, code) == 0;
+        }
+        if (layout)
+            XkbFreeKeyboard(layout, 0, True);
+    }
+    for (char *name : names)
+        if (name)
+            XFree(name);
+    return spares;
 }
 
 void XTestKeySender::keepMapRecord(const QString &path)
@@ -275,9 +375,15 @@ void XTestKeySender::keepMapRecord(const QString &path)
     m_record = X11SpareKeyRecord(path);
     if (!m_connection.isValid())
         return;
+    const std::vector<X11SpareKeyRecord::Slot> recorded = m_record.read();
+    if (recorded.empty())
+        return;
+    // A slot of the record is emptied only where the layout has no key and the keycode holds
+    // exactly what we would have mapped there: whatever the file says, a key of the user's stays.
+    const std::vector<bool> spares = layoutSpares();
     bool emptied = false;
-    for (const X11SpareKeyRecord::Slot &slot : m_record.read()) {
-        if (holds(slot)) {
+    for (const X11SpareKeyRecord::Slot &slot : recorded) {
+        if (slot.code < spares.size() && spares[slot.code] && holds(slot)) {
             emptySpare(slot.code);
             emptied = true;
         }
@@ -294,13 +400,21 @@ QString XTestKeySender::recordPathFor(const QString &fallbackFolder) const
     return X11SpareKeyRecord::pathFor(QString::fromLocal8Bit(DisplayString(m_connection.display())), fallbackFolder);
 }
 
-void XTestKeySender::emptySparesLater()
+void XTestKeySender::emptySparesLater(quint64 typing)
 {
-    const quint64 typing = m_typings;
+    bool any = false;
+    for (auto &[code, spare] : m_mapped)
+        if (spare.typing == typing) {
+            spare.ended = true;
+            any = true;
+        }
+    if (!any)
+        return;
     QTimer::singleShot(m_remapPause, Qt::PreciseTimer, [this, alive = std::weak_ptr<bool>(m_alive), typing] {
-        if (alive.expired() || !*alive.lock() || typing != m_typings)
+        if (alive.expired() || !*alive.lock())
             return;
-        giveBackSpares();
+        // Those another typing took meanwhile are its own now.
+        giveBack([typing](unsigned, const Spare &spare) { return spare.typing == typing && spare.ended; });
     });
 }
 
@@ -321,14 +435,15 @@ std::optional<unsigned long> XTestKeySender::keysymFor(char32_t character)
     return 0x1000000UL + character;
 }
 
-std::optional<XTestKeySender::Key> XTestKeySender::keyFor(const Keyboard &keyboard, unsigned long keysym) const
+std::optional<XTestKeySender::Key> XTestKeySender::keyFor(const Keyboard &keyboard, unsigned long keysym,
+                                                          const std::vector<unsigned> &avoid) const
 {
-    // Alone first, then with Shift; never a spare of ours, whose map is about to change.
+    // Alone first, then with Shift; never a spare of ours, whose map is about to change, nor a key
+    // the user holds.
     for (const bool shifted : {false, true}) {
-        if (shifted && (keyboard.mods & ShiftMask))
-            break;
         for (int code = keyboard.minimum; code <= keyboard.maximum; ++code) {
-            if (m_mapped.contains(unsigned(code)))
+            if (m_mapped.contains(unsigned(code))
+                || std::find(avoid.cbegin(), avoid.cend(), unsigned(code)) != avoid.cend())
                 continue;
             if (keyboard.typedBy(unsigned(code), shifted ? ShiftMask : 0) == KeySym(keysym))
                 return Key {unsigned(code), shifted};
@@ -337,7 +452,7 @@ std::optional<XTestKeySender::Key> XTestKeySender::keyFor(const Keyboard &keyboa
     return std::nullopt;
 }
 
-std::vector<unsigned> XTestKeySender::spareKeycodes() const
+std::vector<unsigned> XTestKeySender::spareKeycodes(quint64 typing) const
 {
     Display *display = m_connection.display();
     std::vector<unsigned> spares;
@@ -353,7 +468,7 @@ std::vector<unsigned> XTestKeySender::spareKeycodes() const
         const KeySym *first = keysyms + qsizetype(code - minimum) * perKeycode;
         const auto mapped = m_mapped.find(unsigned(code));
         if (mapped != m_mapped.cend()) {
-            if (holds(mapped->second))
+            if ((mapped->second.ended || mapped->second.typing == typing) && holds(mapped->second.slot))
                 ours.push_back(unsigned(code));
         } else if (std::all_of(first, first + perKeycode, [](KeySym sym) { return sym == NoSymbol; })) {
             spares.push_back(unsigned(code));
@@ -377,12 +492,16 @@ bool XTestKeySender::canType(const std::optional<RunningApplication> &, const QS
             return false;
         needsSpare = needsSpare || !keyFor(keyboard, *keysym);
     }
-    return !needsSpare || !spareKeycodes().empty();
+    return !needsSpare || !spareKeycodes(0).empty();
 }
 
 void XTestKeySender::watchKeyPresses(bool on)
 {
     if (m_inputOpcode == 0)
+        return;
+    // The selection is one per connection: on with the first typing under way, off with the last.
+    m_watchers += on ? 1 : -1;
+    if (m_watchers != (on ? 1 : 0))
         return;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     if (on)
@@ -409,6 +528,55 @@ qint64 XTestKeySender::othersKeyPresses()
     return m_keyPresses - m_ourKeyPresses;
 }
 
+std::vector<unsigned> XTestKeySender::heldKeys() const
+{
+    std::vector<unsigned> held;
+    Display *display = m_connection.display();
+    if (!display)
+        return held;
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    const std::vector<bool> modifiers = modifierKeys(display);
+    for (unsigned code = 8; code < 256; ++code)
+        if ((keys[code / 8] & (1 << (code % 8))) && !modifiers[code])
+            held.push_back(code);
+    return held;
+}
+
+QCoro::Task<> XTestKeySender::waitForHeldKeys(std::vector<unsigned> only)
+{
+    // Asked of the server each time: a key pressed on our key would be ended by our release, and
+    // our press would fall on it (the shortcut's Space, still held, swallows a typed space).
+    const std::shared_ptr<bool> alive = m_alive;
+    const auto waiting = [&] {
+        const std::vector<unsigned> held = heldKeys();
+        return std::any_of(held.cbegin(), held.cend(), [&](unsigned code) {
+            return only.empty() || std::find(only.cbegin(), only.cend(), code) != only.cend();
+        });
+    };
+    for (auto waited = std::chrono::milliseconds(0); waited < heldKeysWait && *alive && waiting();
+         waited += std::chrono::milliseconds(10))
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+}
+
+QCoro::Task<> XTestKeySender::untilKeysUp() { co_await waitForHeldKeys(std::vector<unsigned>()); }
+
+QCoro::Task<KeySender::ChordOutcome> XTestKeySender::pasteInto(std::optional<RunningApplication>, PasteChord chord)
+{
+    // Only the chord's own keys are waited for: with modifiers lifted around it, a chord beside a
+    // held key pastes as it is, and the clipboard was checked right before.
+    const std::shared_ptr<bool> alive = m_alive;
+    Display *display = m_connection.display();
+    const unsigned key = XKeysymToKeycode(display, chord == PasteChord::shiftInsert ? XK_Insert : XK_v);
+    if (key != 0) {
+        std::vector<unsigned> chordKey(1, key);
+        co_await waitForHeldKeys(std::move(chordKey));
+    }
+    if (!*alive)
+        co_return ChordOutcome::failed;
+    co_return sendPaste(chord) ? ChordOutcome::posted : ChordOutcome::failed;
+}
+
 QCoro::Task<KeySender::ChordOutcome> XTestKeySender::typeInto(std::optional<RunningApplication> target, QString text)
 {
     const Typing typing = co_await typeTextInto(std::move(target), std::move(text));
@@ -422,23 +590,26 @@ QCoro::Task<KeySender::Typing> XTestKeySender::typeTextInto(std::optional<Runnin
     if (!canType({}, text))
         co_return Typing {};
     const std::shared_ptr<bool> alive = m_alive;
+    co_await waitForHeldKeys(std::vector<unsigned>());
+    if (!*alive)
+        co_return Typing {};
     Display *display = m_connection.display();
     const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
-    // A restore still pending would empty spares this run maps.
-    ++m_typings;
+    const quint64 typing = ++m_lastTyping;
     beforeChord();
     // The caller has just checked that the target is in front: the window that has the keyboard
     // now is the one the text is meant for.
     const unsigned long focus = focusedWindow();
     watchKeyPresses(true);
     const qint64 othersBefore = othersKeyPresses();
-    const auto ended = [&](Typing typing) {
+    // On every way out, this typing's watch ends and its spares are given back once read.
+    const TypingScope scope([this, alive, typing] {
+        if (!*alive)
+            return;
         watchKeyPresses(false);
-        if (!m_mapped.empty())
-            emptySparesLater();
-        return typing;
-    };
-    const auto stopped = [&](qsizetype typed, Stop stop) { return ended({ChordOutcome::failed, typed, stop}); };
+        emptySparesLater(typing);
+    });
+    const auto stopped = [&](qsizetype typed, Stop stop) { return Typing {ChordOutcome::failed, typed, stop}; };
 
     // Some clients read the map only when they get to a key, well after its press (alacritty):
     // each character without a key gets a spare of its own for the whole run, mapped before its
@@ -454,21 +625,23 @@ QCoro::Task<KeySender::Typing> XTestKeySender::typeTextInto(std::optional<Runnin
                 co_return Typing {ChordOutcome::failed, typed, Stop::none};
         }
         const Keyboard keyboard(display);
-        const std::vector<unsigned> spares = spareKeycodes();
-        // Each character's key, and what the spares are to hold: first the keysym on both levels.
+        const std::vector<unsigned> spares = spareKeycodes(typing);
+        // Keys the user still holds are typed around: their symbols go on spares.
+        const std::vector<unsigned> held = heldKeys();
         std::vector<Slot> spareSymbols;
         std::vector<std::pair<Key, unsigned long>> run;
         qsizetype end = next;
         qsizetype runTyped = typed;
         for (; end < characters.size(); ++end) {
             const unsigned long keysym = *keysymFor(char32_t(characters.at(end)));
-            std::optional<Key> key = keyFor(keyboard, keysym);
+            std::optional<Key> key = keyFor(keyboard, keysym, held);
             if (!key) {
                 auto slot = std::find_if(spareSymbols.cbegin(), spareSymbols.cend(),
                                          [keysym](const Slot &entry) { return entry.lower == keysym; });
                 if (slot == spareSymbols.cend()) {
                     if (spareSymbols.size() == spares.size())
                         break;
+                    // The same symbol on both levels: a latched or held Shift can't change it.
                     spareSymbols.push_back(Slot {spares.at(spareSymbols.size()), keysym, keysym});
                     slot = spareSymbols.cend() - 1;
                 }
@@ -479,31 +652,15 @@ QCoro::Task<KeySender::Typing> XTestKeySender::typeTextInto(std::optional<Runnin
             run.emplace_back(*key, keysym);
             runTyped += QChar::requiresSurrogates(characters.at(end)) ? 2 : 1;
         }
+        if (run.empty())
+            co_return stopped(typed, Stop::none);
         if (!spareSymbols.empty()) {
-            mapSpares(spareSymbols);
-            // The server decides the type of a remapped key: each spare is checked for what it
-            // types now; where Lock would change it, it gets the other pair, read with Shift.
-            std::vector<Slot> remap;
-            {
-                const Keyboard mapped(display);
-                for (const Slot &slot : spareSymbols)
-                    if (mapped.typedBy(slot.code, 0) != KeySym(slot.lower))
-                        if (const std::optional<Slot> other = lockProofSlot(slot.code, slot.lower))
-                            remap.push_back(*other);
-            }
-            if (!remap.empty())
-                mapSpares(remap);
+            mapSpares(typing, spareSymbols);
             // Nothing goes in that wouldn't come out as it is.
             const Keyboard mapped(display);
-            for (auto &[key, keysym] : run) {
-                const bool lockProof = std::any_of(remap.cbegin(), remap.cend(),
-                                                   [&key](const Slot &slot) { return slot.code == key.code; });
-                key.shifted = key.shifted || (lockProof && !(mapped.mods & ShiftMask));
-                if (key.shifted && shift == 0)
-                    co_return stopped(typed, Stop::none);
+            for (const auto &[key, keysym] : run)
                 if (mapped.typedBy(key.code, key.shifted ? ShiftMask : 0) != KeySym(keysym))
                     co_return stopped(typed, Stop::none);
-            }
         }
         if (!first) {
             // Asked at the moment the run goes: a window the user turned to, or a key the user
@@ -528,12 +685,20 @@ QCoro::Task<KeySender::Typing> XTestKeySender::typeTextInto(std::optional<Runnin
             if (key.shifted)
                 keys.emplace_back(shift, false);
         }
-        sendWithModifiersLifted(keys);
+        // Qt 5 rebuilds its keyboard state when the map changes and can lose a locked second
+        // group there (a key of the second group then typed its first group's symbol): a notice
+        // of the group right before the keys sets it again.
+        if (!spareSymbols.empty() && keyboard.group != 0) {
+            XkbLockGroup(display, XkbUseCoreKbd, 0);
+            XkbLockGroup(display, XkbUseCoreKbd, keyboard.group);
+        }
+        // Caps Lock and Shift Lock off for the run, and on again right after it.
+        sendWithModifiersLifted(keys, keyboard.unlocked);
         next = end;
         typed = runTyped;
         remapped = !spareSymbols.empty();
     }
-    co_return ended({ChordOutcome::posted, text.size(), Stop::none});
+    co_return Typing {ChordOutcome::posted, text.size(), Stop::none};
 }
 
 bool XTestKeySender::hasKeyFor(int keysym) const

@@ -1,12 +1,16 @@
 // Synthetic keys through the XTest extension, chosen by keysym so that any keyboard layout works:
 // Ctrl+V (or a terminal's Ctrl+Shift+V) where some key gives "v", else Shift+Insert. Modifiers the user still holds (a
-// shortcut that is not let go yet) are lifted around the keys and pressed again after.
-// Text is typed key by key, each key chosen for what it types in the layout (group) in use and under the
-// modifiers locked now (Caps Lock, Shift Lock, Num Lock): a character no key gives is put on a spare keycode (one with
-// no symbols), mapped so that those locks leave it as it is. A text with more such characters than spares goes in
+// shortcut that is not let go yet) are lifted around the keys and pressed again after. A typing first waits a moment
+// for the other keys the user still holds to come up (a chord, for its own key), and types around those that don't.
+// Text is typed key by key, each key chosen for what it types in the layout (group) in use: a character no key gives
+// is put on a spare keycode (one with no symbols), holding it on both levels. Toolkits apply Caps Lock and Shift Lock
+// to a key's symbols by rules of their own, so those locks are released for each run of keys and locked again right
+// after it (every key event carries the state it was made in). A text with more such characters than spares goes in
 // runs; before each run after the first the window that had the keyboard must still have it and the user must have
-// pressed no key, else the typing stops there. The spares get their empty map back at the end, at quit, or at the
-// next start after a crash (from a record written before they are mapped).
+// pressed no key, else the typing stops there. Each typing owns its watch on the user's keys and the spares it
+// mapped: another typing at the same time neither ends that watch nor takes or empties those spares. The spares get
+// their empty map back after the typing, at quit, or at the next start after a crash (from a record written before
+// they are mapped: only keycodes the layout leaves without symbols, that still hold what it says).
 #pragma once
 
 #include "platform/KeySender.h"
@@ -14,6 +18,7 @@
 #include "platform/linux/x11/X11SpareKeyRecord.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,8 +38,15 @@ public:
     // Asked afresh each time, so a layout switch counts at once.
     bool hasKeyFor(int keysym) const override;
     bool canType(const std::optional<RunningApplication> &target, const QString &text) const override;
+    QCoro::Task<> untilKeysUp() override;
+    // The chord once its own keys are up, should the user hold one (at most heldKeysWait).
+    QCoro::Task<ChordOutcome> pasteInto(std::optional<RunningApplication> target, PasteChord chord) override;
     QCoro::Task<ChordOutcome> typeInto(std::optional<RunningApplication> target, QString text) override;
     QCoro::Task<Typing> typeTextInto(std::optional<RunningApplication> target, QString text) override;
+
+    // How long a chord or a typing waits for keys the user still holds (the shortcut that ended the
+    // dictation, say) to come up; a typing then types around those still down.
+    static constexpr std::chrono::milliseconds heldKeysWait {2500};
 
     // Where this display's record of mapped spares lives (see X11SpareKeyRecord::pathFor()).
     QString recordPathFor(const QString &fallbackFolder) const;
@@ -64,26 +76,47 @@ private:
         bool shifted = false;
     };
     struct Keyboard;
+    // A spare we mapped: what it holds, and the typing that mapped it.
+    struct Spare
+    {
+        X11SpareKeyRecord::Slot slot;
+        quint64 typing = 0;
+        // That typing has ended: its keys are being read still, then the spare is emptied.
+        bool ended = false;
+    };
     // The key that types the keysym now, pressed alone or with Shift.
-    std::optional<Key> keyFor(const Keyboard &keyboard, unsigned long keysym) const;
-    // Keycodes without any symbol (or holding ours still), the highest first.
-    std::vector<unsigned> spareKeycodes() const;
-    // Records the spares, then maps them.
-    void mapSpares(const std::vector<X11SpareKeyRecord::Slot> &spares);
+    std::optional<Key> keyFor(const Keyboard &keyboard, unsigned long keysym,
+                              const std::vector<unsigned> &avoid = {}) const;
+    // Keycodes a typing can map: those without any symbol, then the spares of typings that ended
+    // (or its own) that still hold ours; the highest first. Never a spare of another typing under way.
+    std::vector<unsigned> spareKeycodes(quint64 typing) const;
+    // Records the spares, then maps them for the typing.
+    void mapSpares(quint64 typing, const std::vector<X11SpareKeyRecord::Slot> &spares);
     // Whether the keycode holds the symbols of the slot and no other.
     bool holds(const X11SpareKeyRecord::Slot &slot) const;
     void emptySpare(unsigned code);
-    // Gives the spares their empty map back once their keys have surely been read, unless another
-    // typing begins first (it empties them in its turn).
-    void emptySparesLater();
+    // Empties the spares the typing left once their keys have surely been read, unless another
+    // typing took them meanwhile.
+    void emptySparesLater(quint64 typing);
+    // Empties the spares for which the test holds, and writes the record of those left.
+    void giveBack(const std::function<bool(unsigned code, const Spare &spare)> &which);
+    // Keycodes the layout itself leaves without symbols: the only ones a record may empty.
+    std::vector<bool> layoutSpares() const;
 
+    // The watch on the user's keys is on while any typing is under way.
     void watchKeyPresses(bool on);
     unsigned long focusedWindow() const;
     // Key presses since we started counting that weren't ours: the user's.
     qint64 othersKeyPresses();
+    // Non-modifier keys the user holds now.
+    std::vector<unsigned> heldKeys() const;
+    // Waits until the user holds no other key than modifiers (none of these, when given), at most
+    // heldKeysWait.
+    QCoro::Task<> waitForHeldKeys(std::vector<unsigned> only);
 
-    // Runs keys (keycode, down) with the user's modifiers lifted; false when nothing was posted.
-    bool sendWithModifiersLifted(const std::vector<std::pair<unsigned, bool>> &keys);
+    // Runs keys (keycode, down) with the user's modifiers lifted, and these locked modifiers
+    // unlocked; false when nothing was posted.
+    bool sendWithModifiersLifted(const std::vector<std::pair<unsigned, bool>> &keys, unsigned unlocked = 0);
 
     X11Connection &m_connection;
     bool m_available = false;
@@ -93,10 +126,12 @@ private:
     std::chrono::milliseconds m_remapPause = remapRead;
     // Set to false when the sender goes: a typing still under way stops.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
-    quint64 m_typings = 0;
-    // What each spare we mapped holds now, and everything the record has had to name since the
-    // spares were last emptied (a crash while a spare is mapped anew leaves either).
-    std::map<unsigned, X11SpareKeyRecord::Slot> m_mapped;
+    quint64 m_lastTyping = 0;
+    int m_watchers = 0;
+    // What each spare we mapped holds now and which typing holds it, and everything the record has
+    // had to name since those spares were last emptied (a crash while a spare is mapped anew
+    // leaves either).
+    std::map<unsigned, Spare> m_mapped;
     std::vector<X11SpareKeyRecord::Slot> m_recorded;
     X11SpareKeyRecord m_record;
 };

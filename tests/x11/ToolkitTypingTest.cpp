@@ -1,0 +1,133 @@
+// Typed text in every toolkit people type into, under every lock state and with a second layout
+// loaded: what arrives is exactly the text, read by the toolkit itself (each applies Caps Lock and
+// Shift Lock to a key's symbols by its own rules, which the server's view doesn't show), and the
+// keyboard map and its locks are as they were afterwards.
+#include "X11DesktopFixture.h"
+
+#include "SyntheticKeyboard.h"
+#include "TypingReceivers.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+namespace quill::test {
+namespace {
+
+enum class LockState {
+    plain,
+    capsLock,
+    shiftLock,
+    numLock,
+    // us + ru loaded, the first or the second active; and Caps Lock with the first.
+    usRuFirst,
+    usRuSecond,
+    capsLockUsRu,
+};
+
+const char *nameOf(LockState state)
+{
+    static const char *const names[]
+        = {"Plain", "CapsLock", "ShiftLock", "NumLock", "UsRuFirst", "UsRuSecond", "CapsLockUsRu"};
+    return names[int(state)];
+}
+
+// Latin accents, ß, Greek in both cases, digits and an emoji: more characters without a key than
+// the server has spare keycodes, so the text goes in two runs or more.
+const QString text
+    = QStringLiteral("Grüße aus der Straße: café, naïve, déjà vu — Øresund 12.5 Καλημέρα, πηδά σκύλο 🎉 ok");
+
+class ToolkitTypingTest : public X11DesktopTest, public ::testing::WithParamInterface<std::tuple<Receiver, LockState>>
+{
+protected:
+    void SetUp() override
+    {
+        X11DesktopTest::SetUp();
+        // Terminals type and read UTF-8 only in a UTF-8 locale.
+        qputenv("LC_ALL", "C.UTF-8");
+        ASSERT_TRUE(saved.isValid());
+        // The whole keymap, to put back whatever a case changes.
+        ASSERT_TRUE(runTool(QStringLiteral("xkbcomp"),
+                            {x11Display().displayName(), saved.filePath(QStringLiteral("keymap.xkb"))}));
+        // A second layout is the user's from the start, before the receiver's.
+        if (state() >= LockState::usRuFirst) {
+            ASSERT_TRUE(runTool(QStringLiteral("setxkbmap"), {QStringLiteral("-layout"), QStringLiteral("us,ru")}));
+        }
+        ASSERT_TRUE(receiver.start(std::get<Receiver>(GetParam()))) << nameOf(std::get<Receiver>(GetParam()));
+        target = workspace.describe(receiver.window());
+        ASSERT_NE(target.window, 0U);
+        focusWindow(receiver.window());
+        ASSERT_TRUE(waitUntil([&] { return workspace.isActive(target); }, 20s));
+    }
+    void TearDown() override
+    {
+        Display *display = connection.display();
+        XkbLockModifiers(display, XkbUseCoreKbd, 0xff, 0);
+        XkbLockGroup(display, XkbUseCoreKbd, 0);
+        XSync(display, False);
+        runTool(QStringLiteral("xkbcomp"), {saved.filePath(QStringLiteral("keymap.xkb")), x11Display().displayName()});
+        qunsetenv("LC_ALL");
+    }
+
+    LockState state() const { return std::get<LockState>(GetParam()); }
+
+    QTemporaryDir saved;
+    AnyReceiver receiver;
+    RunningApplication target;
+};
+
+TEST_P(ToolkitTypingTest, TheFieldHoldsExactlyTheTextAndTheKeyboardIsAsItWas)
+{
+    Display *display = connection.display();
+    switch (state()) {
+    case LockState::plain:
+    case LockState::usRuFirst:
+        break;
+    case LockState::capsLock:
+    case LockState::capsLockUsRu:
+        XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
+        break;
+    case LockState::shiftLock:
+        XkbLockModifiers(display, XkbUseCoreKbd, ShiftMask, ShiftMask);
+        break;
+    case LockState::numLock:
+        XkbLockModifiers(display, XkbUseCoreKbd, Mod2Mask, Mod2Mask);
+        break;
+    case LockState::usRuSecond:
+        XkbLockGroup(display, XkbUseCoreKbd, 1);
+        break;
+    }
+    XSync(display, False);
+    const QByteArray before = keyboardMapText();
+    ASSERT_FALSE(before.isEmpty());
+    XkbStateRec locksBefore {};
+    XkbGetState(display, XkbUseCoreKbd, &locksBefore);
+
+    // What this table proves is the keys' symbols, not how soon a toolkit reads them: under four
+    // such tests at once GTK 4, drawing in software, read a run's keys more than the product's
+    // second after it.
+    keys.setRemapPause(4s);
+    ASSERT_TRUE(keys.canType(target, text));
+    const KeySender::Typing typing = runTask(keys.typeTextInto(target, text), 120s);
+    EXPECT_EQ(typing.outcome, KeySender::ChordOutcome::posted);
+    EXPECT_EQ(typing.typed, text.size());
+    EXPECT_TRUE(receiver.waitFor(text.toUtf8())) << receiver.text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return keyboardMapText() == before; }, 20s));
+    XkbStateRec locksAfter {};
+    XkbGetState(display, XkbUseCoreKbd, &locksAfter);
+    EXPECT_EQ(locksAfter.locked_mods, locksBefore.locked_mods);
+    EXPECT_EQ(locksAfter.locked_group, locksBefore.locked_group);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ToolkitsAndLocks, ToolkitTypingTest,
+    ::testing::Combine(::testing::Values(Receiver::xterm, Receiver::urxvt, Receiver::alacritty, Receiver::gtkField,
+                                         Receiver::gtk4Field, Receiver::qt5Field, Receiver::qtField, Receiver::tkField),
+                       ::testing::Values(LockState::plain, LockState::capsLock, LockState::shiftLock,
+                                         LockState::numLock, LockState::usRuFirst, LockState::usRuSecond,
+                                         LockState::capsLockUsRu)),
+    [](const ::testing::TestParamInfo<std::tuple<Receiver, LockState>> &param) {
+        return std::string(nameOf(std::get<Receiver>(param.param))) + nameOf(std::get<LockState>(param.param));
+    });
+
+} // namespace
+} // namespace quill::test
