@@ -986,6 +986,14 @@ bool DictationHUDViewModel::retryRecording(QList<float> samples, const HistoryIt
     return true;
 }
 
+void DictationHUDViewModel::dismissPreview()
+{
+    // reset() says idle before it lets the controller go, which would then see nothing at work.
+    if (auto released = std::exchange(m_sessionController, nullptr))
+        released->cancel();
+    reset();
+}
+
 void DictationHUDViewModel::reset()
 {
     setState(DictationState::idle());

@@ -237,7 +237,7 @@ void PreviewTextView::paintEvent(QPaintEvent *)
 
 void PreviewTextView::cancel()
 {
-    m_viewModel.reset();
+    m_viewModel.dismissPreview();
     if (m_viewModel.onDismiss)
         m_viewModel.onDismiss();
 }
