@@ -206,7 +206,11 @@ QCoro::Task<> CombinedStreamHandlers::finish(std::shared_ptr<DictationSessionCon
         session.snippetStreamExpander.reset();
     else
         session.snippetTokenStreamDetokenizer.reset();
-    if (stream->origin == CombinedStream::Origin::upload) {
+    // The upload's answer is in: the recording is let go, unless the answer waits in a preview held
+    // for the user, whose Cancel keeps the words with the recording in History.
+    const DictationHUDViewModel *holder = controller->viewModel();
+    const bool held = stream->preview && holder && holder->holdsResultForPreview();
+    if (stream->origin == CombinedStream::Origin::upload && !held) {
         session.lastRecordedSamples.reset();
         session.receivedTranscription.reset();
     }

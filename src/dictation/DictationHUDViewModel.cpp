@@ -239,6 +239,9 @@ void DictationHUDViewModel::setSelectedPersona(const std::optional<PersonaRespon
     if (m_isLoadingDefaults || !hasBundleTarget() || !value)
         return;
     PerAppConfig entry = m_dependencies.config->config(m_target->bundleId);
+    // "Saved" is said only when something was.
+    if (entry.personaId == value->personaId)
+        return;
     entry.personaId = value->personaId;
     m_dependencies.config->updateConfig(entry);
     showSavedForAppToast();
@@ -361,7 +364,11 @@ void DictationHUDViewModel::applyFetchedPersonas(const QList<PersonaResponse> &f
     if (m_sessionPersonaId) {
         for (const PersonaResponse &persona : fetched) {
             if (persona.personaId == *m_sessionPersonaId) {
+                // The dictation's persona, fresh from the service: no choice, so nothing is saved
+                // (each opening of the controls fetches the list again).
+                const bool loading = std::exchange(m_isLoadingDefaults, true);
                 setSelectedPersona(persona);
+                m_isLoadingDefaults = loading;
                 return;
             }
         }
@@ -511,6 +518,8 @@ void DictationHUDViewModel::setRewriteMode(DictationRewriteMode mode)
     if (!hasBundleTarget())
         return;
     PerAppConfig entry = m_dependencies.config->config(m_target->bundleId);
+    if (entry.rewriteMode == mode)
+        return;
     entry.rewriteMode = mode;
     m_dependencies.config->updateConfig(entry);
     showSavedForAppToast();
@@ -975,6 +984,14 @@ bool DictationHUDViewModel::retryRecording(QList<float> samples, const HistoryIt
     const std::shared_ptr<DictationSessionController> controller = m_sessionController;
     controller->retryRecording(std::move(samples), entry.id);
     return true;
+}
+
+void DictationHUDViewModel::dismissPreview()
+{
+    // reset() says idle before it lets the controller go, which would then see nothing at work.
+    if (auto released = std::exchange(m_sessionController, nullptr))
+        released->cancel();
+    reset();
 }
 
 void DictationHUDViewModel::reset()

@@ -210,6 +210,9 @@ public:
     // The HUD's dictation is (or was, until the next reset) such a retry.
     bool isHistoryRetry() const { return m_isHistoryRetry; }
     void reset();
+    // The preview's Cancel: the dictation hears of it while the preview still shows, so that
+    // words that came but were placed nowhere stay in History with the recording; then reset().
+    void dismissPreview();
     void updateAudioLevel(float level);
 
     void postOpenPreferencesForApp(const QString &bundleId);

@@ -321,13 +321,15 @@ void DictationSessionControllerImpl::cancel()
 {
     if (m_session.isCancelled)
         return;
-    // The recording is over and its road still at work: nothing of it has reached History, and
-    // what was said stays there with Retry, as after a road that failed.
+    // The recording is over and its road still at work, or its words came only to a preview
+    // held for the user (a fall-back's, after typed text that stayed): nothing of it has reached
+    // History, and what was said stays there with Retry, as after a road that failed.
     if (m_viewModel && !m_session.resultInHistory && m_session.lastRecordedSamples) {
         using Kind = DictationState::Kind;
         const DictationState &state = m_viewModel->state();
         const bool atWork = state.is(Kind::processing) || state.is(Kind::inserting)
-            || (state.is(Kind::previewing) && m_viewModel->isStreamingPreview());
+            || (state.is(Kind::previewing)
+                && (m_viewModel->isStreamingPreview() || m_viewModel->holdsResultForPreview()));
         if (atWork && DictationOutput::keepRecordingInHistory(*this))
             m_viewModel->showToast(cancelledRecordingKeptNotice);
     }

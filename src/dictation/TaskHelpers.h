@@ -44,13 +44,18 @@ inline std::vector<std::shared_ptr<TurnWait>> &waitingTurns()
     return turns;
 }
 
+// A coroutine ended here may leave others waiting for what it was to give, and they may begin a
+// wait of their own as they end: the rounds go on until none waits (a bound stops a coroutine
+// that keeps on waiting after it was told of the quit).
 inline void endWaitingTurns()
 {
-    for (const std::shared_ptr<TurnWait> &turn : std::exchange(waitingTurns(), {})) {
-        if (std::exchange(turn->resumed, true))
-            continue;
-        turn->quit = true;
-        turn->handle.resume();
+    for (int round = 0; round < 64 && !waitingTurns().empty(); ++round) {
+        for (const std::shared_ptr<TurnWait> &turn : std::exchange(waitingTurns(), {})) {
+            if (std::exchange(turn->resumed, true))
+                continue;
+            turn->quit = true;
+            turn->handle.resume();
+        }
     }
 }
 
@@ -59,6 +64,35 @@ inline void resumeOnNextTurn(std::coroutine_handle<> handle)
 {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+}
+
+// Registers a wait of the application's thread that the quit ends if nothing resumed it before.
+inline std::shared_ptr<TurnWait> waitUntilResumedOrQuit(std::coroutine_handle<> handle)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    // Once for each application object (tests make several, one after another).
+    static QPointer<QCoreApplication> watched;
+    if (watched != app) {
+        watched = app;
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, &endWaitingTurns);
+    }
+    auto wait = std::make_shared<TurnWait>(TurnWait {handle});
+    waitingTurns().push_back(wait);
+    return wait;
+}
+
+// Resumes a registered wait from the event loop, unless the quit ended it first.
+inline void resumeRegisteredOnNextTurn(std::shared_ptr<TurnWait> wait)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [waiting = std::move(wait)] {
+            if (std::exchange(waiting->resumed, true))
+                return;
+            std::erase(waitingTurns(), waiting);
+            waiting->handle.resume();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace detail
@@ -80,24 +114,9 @@ struct NextEventLoopTurn
             detail::resumeOnNextTurn(handle);
             return;
         }
-        // Once for each application object (tests make several, one after another).
-        static QPointer<QCoreApplication> watched;
-        if (watched != app) {
-            watched = app;
-            QObject::connect(app, &QCoreApplication::aboutToQuit, app, &detail::endWaitingTurns);
-        }
-        const auto wait = std::make_shared<detail::TurnWait>(detail::TurnWait {handle});
+        std::shared_ptr<detail::TurnWait> wait = detail::waitUntilResumedOrQuit(handle);
         turn = wait.get();
-        detail::waitingTurns().push_back(wait);
-        QMetaObject::invokeMethod(
-            app,
-            [waiting = wait] {
-                if (std::exchange(waiting->resumed, true))
-                    return;
-                std::erase(detail::waitingTurns(), waiting);
-                waiting->handle.resume();
-            },
-            Qt::QueuedConnection);
+        detail::resumeRegisteredOnNextTurn(std::move(wait));
     }
     void await_resume() const
     {
@@ -139,6 +158,9 @@ inline void detachTask(QCoro::Task<> task, const char *what)
 
 // A value that completes once and can be awaited any number of times, before or after it
 // completes. Copies share the value. Awaiters resume from the event loop, never inside complete().
+// Awaiters on the application's thread still waiting when the application quits (the coroutine
+// that was to complete the value may have ended at the quit) resume there with ApplicationQuit
+// thrown from their co_await, and end.
 template<typename T> class SharedResult
 {
 public:
@@ -156,8 +178,12 @@ public:
         if (m_state->value)
             return;
         m_state->value.emplace(std::move(value));
-        for (std::coroutine_handle<> waiter : std::exchange(m_state->waiters, {}))
-            detail::resumeOnNextTurn(waiter);
+        for (Waiting &waiter : std::exchange(m_state->waiters, {})) {
+            if (waiter.registered)
+                detail::resumeRegisteredOnNextTurn(std::move(waiter.registered));
+            else
+                detail::resumeOnNextTurn(waiter.handle);
+        }
     }
 
     QCoro::Task<T> value() const
@@ -171,19 +197,41 @@ public:
     }
 
 private:
+    struct Waiting
+    {
+        std::coroutine_handle<> handle;
+        // On the application's thread: the wait the quit ends.
+        std::shared_ptr<detail::TurnWait> registered;
+    };
     struct State
     {
         std::optional<T> value;
-        std::vector<std::coroutine_handle<>> waiters;
+        std::vector<Waiting> waiters;
     };
-    // Holds a plain pointer: GCC 12 can destroy a co_awaited temporary twice, which a
-    // reference-counted member would not survive.
+    // Holds plain pointers: GCC 12 can destroy a co_awaited temporary twice, which a
+    // reference-counted member would not survive. The wait stays alive in the registry, or with
+    // whoever resumes it, until await_resume() has read it.
     struct Waiter
     {
         State *state;
+        detail::TurnWait *turn = nullptr;
         bool await_ready() const noexcept { return state->value.has_value(); }
-        void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
-        void await_resume() const noexcept { }
+        void await_suspend(std::coroutine_handle<> handle)
+        {
+            QCoreApplication *app = QCoreApplication::instance();
+            if (!app || QThread::currentThread() != app->thread()) {
+                state->waiters.push_back({handle, nullptr});
+                return;
+            }
+            std::shared_ptr<detail::TurnWait> wait = detail::waitUntilResumedOrQuit(handle);
+            turn = wait.get();
+            state->waiters.push_back({handle, std::move(wait)});
+        }
+        void await_resume() const
+        {
+            if (turn && turn->quit)
+                throw ApplicationQuit();
+        }
     };
 
     std::shared_ptr<State> m_state;

@@ -47,7 +47,13 @@ void HudButton::setLabelFont(int pixelSize, QFont::Weight weight)
     updateGeometry();
 }
 
-QSize HudButton::sizeHint() const
+void HudButton::setTextsToFit(const QStringList &texts)
+{
+    m_textsToFit = texts;
+    updateGeometry();
+}
+
+QSize HudButton::labelSize(const QString &label) const
 {
     const QFontMetrics metrics(font());
     int width = 0;
@@ -56,11 +62,19 @@ QSize HudButton::sizeHint() const
         width += m_symbolSize;
         height = m_symbolSize;
     }
-    if (!text().isEmpty()) {
-        width += (width > 0 ? symbolTextGap : 0) + metrics.horizontalAdvance(text());
+    if (!label.isEmpty()) {
+        width += (width > 0 ? symbolTextGap : 0) + metrics.horizontalAdvance(label);
         height = std::max(height, metrics.height());
     }
     return QSize(width + m_padding.left() + m_padding.right(), height + m_padding.top() + m_padding.bottom());
+}
+
+QSize HudButton::sizeHint() const
+{
+    QSize size = labelSize(text());
+    for (const QString &other : m_textsToFit)
+        size = size.expandedTo(labelSize(other));
+    return size;
 }
 
 void HudButton::paintEvent(QPaintEvent *)
@@ -79,7 +93,7 @@ void HudButton::paintEvent(QPaintEvent *)
         painter.fillPath(shape, m_background(palette()));
     }
     const QRect content = rect().marginsRemoved(m_padding);
-    const QSize hint = sizeHint().shrunkBy(m_padding);
+    const QSize hint = labelSize(text()).shrunkBy(m_padding);
     int x = content.x() + (content.width() - hint.width()) / 2;
     if (!m_symbol.isEmpty()) {
         const QPixmap symbolPixmap = hudSymbol(m_symbol, m_symbolSize, foreground, devicePixelRatioF());

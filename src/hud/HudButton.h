@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QMargins>
+#include <QStringList>
 
 #include <functional>
 
@@ -28,6 +29,9 @@ public:
     void setBackground(ColorRole color) { m_background = std::move(color); }
     void setPadding(const QMargins &padding) { m_padding = padding; }
     void setCornerRadius(qreal radius) { m_cornerRadius = radius; }
+    // Every text the button will show: it takes the size of the longest, so that a changing
+    // label never moves it or its neighbours under the pointer. The label stays centred.
+    void setTextsToFit(const QStringList &texts);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -36,6 +40,10 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    // The size of the label with `text`, padding included.
+    QSize labelSize(const QString &text) const;
+
+    QStringList m_textsToFit;
     QString m_symbol;
     int m_symbolSize = 12;
     ColorRole m_foreground;

@@ -114,6 +114,9 @@ PreviewTextView::PreviewTextView(DictationHUDViewModel &viewModel, Pasteboard *p
     buttons->addWidget(insertButton);
     layout->addLayout(buttons);
 
+    // Both labels of each button fit it: the buttons keep their places when the answer ends.
+    copyButton->setTextsToFit({QStringLiteral("Copy"), QStringLiteral("Copy when done")});
+    insertButton->setTextsToFit({QStringLiteral("Insert"), QStringLiteral("Insert when done")});
     m_copyButton = copyButton;
     m_insertButton = insertButton;
 
@@ -138,8 +141,6 @@ void PreviewTextView::refreshButtons()
     const bool waiting = m_viewModel.previewActionWaiting().has_value();
     m_copyButton->setEnabled(!waiting);
     m_insertButton->setEnabled(!waiting);
-    m_copyButton->updateGeometry();
-    m_insertButton->updateGeometry();
 }
 
 QColor PreviewTextView::textBackground(const QPalette &palette)
@@ -236,7 +237,7 @@ void PreviewTextView::paintEvent(QPaintEvent *)
 
 void PreviewTextView::cancel()
 {
-    m_viewModel.reset();
+    m_viewModel.dismissPreview();
     if (m_viewModel.onDismiss)
         m_viewModel.onDismiss();
 }

@@ -19,6 +19,7 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <cmath>
 
 namespace quill {
 
@@ -46,14 +47,24 @@ template<typename Callback, typename... Args> void runCallback(const Callback &c
     copy(std::forward<Args>(args)...);
 }
 
-// The longest silence after the end of the audio of each recent dictation that ended normally,
-// oldest first. Transports live on the main thread only.
-constexpr qsizetype rememberedAnswers = 8;
-QList<std::chrono::milliseconds> &recentAnswerSilences()
+// What the answers of recent dictations needed, oldest first. Transports live on the main thread
+// only.
+QList<StreamingDictationTransport::AnswerNeed> &recentAnswers()
 {
-    static QList<std::chrono::milliseconds> silences;
-    return silences;
+    static QList<StreamingDictationTransport::AnswerNeed> answers;
+    return answers;
 }
+
+void rememberAnswer(StreamingDictationTransport::AnswerNeed need)
+{
+    QList<StreamingDictationTransport::AnswerNeed> &answers = recentAnswers();
+    answers.append(need);
+    while (answers.size() > StreamingDictationTransport::rememberedAnswers)
+        answers.removeFirst();
+}
+
+// The samples are 16 kHz mono.
+std::chrono::milliseconds audioLengthOf(qint64 samples) { return std::chrono::milliseconds(samples / 16); }
 
 bool isConnectionLive(StreamingDictationTransport::State state)
 {
@@ -78,17 +89,38 @@ StreamingDictationTransport::~StreamingDictationTransport()
         socket->deleteLater();
 }
 
-std::chrono::milliseconds StreamingDictationTransport::answerTimeout()
+std::chrono::milliseconds StreamingDictationTransport::answerTimeout(std::chrono::milliseconds audio,
+                                                                     const QList<AnswerNeed> &recent)
 {
-    const QList<std::chrono::milliseconds> &recent = recentAnswerSilences();
-    if (recent.isEmpty())
-        return answerSilenceDefault;
-    const std::chrono::milliseconds longest = *std::max_element(recent.cbegin(), recent.cend());
-    return std::clamp<std::chrono::milliseconds>(longest * answerSilenceFactor, answerSilenceFloor,
-                                                 answerSilenceCeiling);
+    using Seconds = std::chrono::duration<double>;
+    const double scale = Seconds(std::max(audio, std::chrono::milliseconds(0)) + answerAudioAllowance).count();
+    double bound = 0;
+    if (recent.isEmpty()) {
+        bound = Seconds(answerSilenceDefault).count() * scale
+            / Seconds(answerTypicalAudio + answerAudioAllowance).count();
+    } else {
+        QList<double> rates;
+        rates.reserve(recent.size());
+        for (const AnswerNeed &need : recent)
+            rates.append(Seconds(need.silence).count()
+                         / Seconds(std::max(need.audio, std::chrono::milliseconds(0)) + answerAudioAllowance).count());
+        std::sort(rates.begin(), rates.end());
+        const double position = 0.9 * double(rates.size() - 1);
+        const auto below = qsizetype(position);
+        const qsizetype above = std::min(below + 1, rates.size() - 1);
+        const double rate = rates[below] + (position - double(below)) * (rates[above] - rates[below]);
+        bound = answerSilenceMargin * rate * scale;
+    }
+    const auto milliseconds = std::chrono::milliseconds(qint64(std::ceil(bound * 1000)));
+    return std::clamp<std::chrono::milliseconds>(milliseconds, answerSilenceFloor, answerSilenceCeiling);
 }
 
-void StreamingDictationTransport::forgetRecentAnswers() { recentAnswerSilences().clear(); }
+std::chrono::milliseconds StreamingDictationTransport::answerTimeout(std::chrono::milliseconds audio)
+{
+    return answerTimeout(audio, recentAnswers());
+}
+
+void StreamingDictationTransport::forgetRecentAnswers() { recentAnswers().clear(); }
 
 QCoro::Task<std::unique_ptr<StreamingDictationTransport>> StreamingDictationTransport::makeForCurrentUser()
 {
@@ -157,6 +189,8 @@ void StreamingDictationTransport::connect()
             handleReceiveFailure(NetworkError::timedOut().description());
             return;
         }
+        // The answer needed at least the bound that ran out.
+        rememberAnswer({std::chrono::milliseconds(m_silenceTimer->interval()), m_audioLength});
         handleReceiveFailure(QStringLiteral("The service sent nothing for %1 ms after the end of the audio.")
                                  .arg(m_silenceTimer->interval()));
     });
@@ -200,7 +234,8 @@ void StreamingDictationTransport::restartSilenceTimer()
 {
     if (!m_silenceTimer)
         return;
-    m_silenceTimer->start(m_state == State::finishing ? m_answerTimeout.value_or(answerTimeout()) : m_requestTimeout);
+    m_silenceTimer->start(m_state == State::finishing ? m_answerTimeout.value_or(answerTimeout(m_audioLength))
+                                                      : m_requestTimeout);
 }
 
 void StreamingDictationTransport::noteServiceActivity(bool serviceSpoke)
@@ -272,6 +307,7 @@ void StreamingDictationTransport::sendAudio(std::span<const float> samples)
 {
     QByteArray frame = makePCM16Data(samples);
     std::lock_guard lock(m_bufferLock);
+    m_audioSamples += qint64(samples.size());
     if (!m_isSessionReady) {
         m_preConnectBuffer.append(std::move(frame));
         return;
@@ -339,6 +375,10 @@ void StreamingDictationTransport::sendAudioEnd()
     m_state = State::finishing;
     m_answerSilence.start();
     m_longestAnswerSilence = std::chrono::milliseconds(0);
+    {
+        std::lock_guard lock(m_bufferLock);
+        m_audioLength = audioLengthOf(m_audioSamples);
+    }
     if (hasWebSocketTask())
         restartSilenceTimer();
     sendText(QByteArray(audioEndMessage), "audio_end");
@@ -386,12 +426,8 @@ void StreamingDictationTransport::handleMessage(const QString &text)
     } else if (type == QLatin1String("message")) {
         runCallback(onChunk, m_chunkText.next(event.value(QLatin1String("content")).toString()));
     } else if (type == QLatin1String("stream_end")) {
-        if (m_state == State::finishing && m_answerSilence.isValid()) {
-            QList<std::chrono::milliseconds> &recent = recentAnswerSilences();
-            recent.append(m_longestAnswerSilence);
-            if (recent.size() > rememberedAnswers)
-                recent.removeFirst();
-        }
+        if (m_state == State::finishing && m_answerSilence.isValid())
+            rememberAnswer({m_longestAnswerSilence, m_audioLength});
         // A half of a surrogate pair at the text's very end comes out as U+FFFD, not nothing.
         if (const QString rest = m_chunkText.finish(); !rest.isEmpty()) {
             runCallback(onChunk, rest);

@@ -60,18 +60,36 @@ public:
 
     // The longest the service may stay silent, the opening handshake included.
     static constexpr std::chrono::seconds requestTimeout {330};
-    // Once the last audio is out the service only finishes what it heard and writes the answer:
-    // its silence then is bounded by what it needed lately (the longest it was silent after the
-    // audio in recent dictations, times answerSilenceFactor), never less than the floor, never
-    // more than the ceiling (the HTTP streams' own bound on silence); the first dictation gets
-    // the default. A connection lost without a reset then gives way to the upload in seconds.
+    // Once the last audio is out the service only finishes what it heard and writes the answer,
+    // so a connection lost without a reset gives way to the upload in seconds. Its silence then
+    // (the longest gap between its messages) is bounded by what answers needed lately, per second
+    // of audio, scaled to this recording:
+    //   rate_i = silence_i / (audio_i + answerAudioAllowance) over the last rememberedAnswers
+    //   bound  = clamp(answerSilenceMargin * q90(rate) * (audio + answerAudioAllowance), floor, ceiling)
+    // The allowance stands for the part of an answer's wait that doesn't grow with the audio.
+    // q90 is the 0.9 quantile, interpolated between neighbours, so one slow answer raises the
+    // bound a little instead of setting it for the next ones; a bound that ran out counts as an
+    // answer that needed exactly it (it needed at least that), so time-outs in a row grow the
+    // bound towards the ceiling (the HTTP streams' own bound on silence). Before any answer a
+    // recording of answerTypicalAudio gets answerSilenceDefault, a longer one more in proportion.
     static constexpr std::chrono::seconds answerSilenceFloor {8};
     static constexpr std::chrono::seconds answerSilenceDefault {15};
     static constexpr std::chrono::seconds answerSilenceCeiling {60};
-    static constexpr int answerSilenceFactor = 3;
+    static constexpr std::chrono::seconds answerAudioAllowance {15};
+    static constexpr std::chrono::seconds answerTypicalAudio {10};
+    static constexpr double answerSilenceMargin = 2.5;
+    static constexpr qsizetype rememberedAnswers = 10;
+    // What one dictation's answer needed after the end of its audio.
+    struct AnswerNeed
+    {
+        std::chrono::milliseconds silence; // its longest silence, or the bound that ran out
+        std::chrono::milliseconds audio; // the length of its recording
+    };
+    // The bound for a recording of `audio` after the answers `recent` (oldest first).
+    static std::chrono::milliseconds answerTimeout(std::chrono::milliseconds audio, const QList<AnswerNeed> &recent);
     // The bound the next end of the audio gets, from the answers of this process's recent
     // dictations.
-    static std::chrono::milliseconds answerTimeout();
+    static std::chrono::milliseconds answerTimeout(std::chrono::milliseconds audio);
     // Forgets those answers, for tests.
     static void forgetRecentAnswers();
     // The largest message, and frame, taken from the service, as for the HTTP paths' replies;
@@ -151,10 +169,11 @@ private:
     QString m_failureDescription;
     std::chrono::milliseconds m_requestTimeout = requestTimeout;
     std::optional<std::chrono::milliseconds> m_answerTimeout;
-    // After the end of the audio: since when the service has been silent, and its longest
-    // silence so far.
+    // After the end of the audio: since when the service has been silent, its longest silence
+    // so far, and the length of the recording.
     QElapsedTimer m_answerSilence;
     std::chrono::milliseconds m_longestAnswerSilence {0};
+    std::chrono::milliseconds m_audioLength {0};
     StreamedTextJoiner m_chunkText; // the generated text, message by message
 
     // Receives the socket's signals and owns the timer; destroyed with the transport, which
@@ -170,6 +189,7 @@ private:
     QWebSocket *m_socket = nullptr;
     QList<QByteArray> m_preConnectBuffer; // converted frames, in capture order
     bool m_isSessionReady = false;
+    qint64 m_audioSamples = 0; // handed over so far
 };
 
 } // namespace quill

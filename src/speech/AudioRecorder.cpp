@@ -1,6 +1,7 @@
 #include "speech/AudioRecorder.h"
 
 #include "platform/AudioAnalysis.h"
+#include "platform/SignalOrTimeout.h"
 #include "settings/DebugLog.h"
 #include "speech/AudioRecorderDelegate.h"
 #include "speech/AudioRecorderError.h"
@@ -297,11 +298,35 @@ void AudioRecorder::handleCapturedSamples(quint64 recording, const QList<float> 
 
 QCoro::Task<> AudioRecorder::startRecording()
 {
-    if (m_isRecording || m_isStarting)
+    if (m_isRecording || (m_isStarting && m_pendingEnd != PendingEnd::cancel))
         throw AudioRecorderError(AudioRecorderError::Kind::alreadyRecording);
+    if (m_isStarting) {
+        // The start of a dictation already cancelled still waits for the sound server: this
+        // dictation waits for the microphone behind it, instead of being refused while the user
+        // sees nothing.
+        const auto waiting = std::make_shared<PendingEnd>(PendingEnd::none);
+        m_waitingEnd = waiting;
+        auto notWaiting = qScopeGuard([this, waiting] {
+            if (m_waitingEnd == waiting)
+                m_waitingEnd.reset();
+        });
+        debugLog("🎤 Waiting for a cancelled start to end");
+        while (m_isStarting || m_isRecording) {
+            if (m_isRecording || m_pendingEnd != PendingEnd::cancel)
+                throw AudioRecorderError(AudioRecorderError::Kind::alreadyRecording);
+            // A start ends within a few of the sound server's answer bounds; the time-out only
+            // looks again.
+            SignalOrTimeout ended(this, &AudioRecorder::startEnded, std::chrono::seconds(30));
+            [[maybe_unused]] const bool signalled = co_await ended;
+            if (*waiting != PendingEnd::none)
+                co_return; // stopped or cancelled before its turn: nothing was recorded
+        }
+    }
     m_isStarting = true;
     m_pendingEnd = PendingEnd::none;
-    auto notStarting = qScopeGuard([this] { m_isStarting = false; });
+    // Whichever dictation started this hears of it, even if another became the delegate since.
+    const DelegateRef delegate = m_delegate;
+    auto notStarting = qScopeGuard([this] { endStart(); });
 
     const bool formatChanged = co_await audioFormatChanged(); // not inside the condition: GCC 12
     if (formatChanged) {
@@ -320,24 +345,32 @@ QCoro::Task<> AudioRecorder::startRecording()
         std::rethrow_exception(recorderError(failure));
 
     notStarting.dismiss();
-    m_isStarting = false;
     m_isRecording = true;
     m_recording = m_tapRecording;
     m_audioBuffer.clear();
+    const PendingEnd pending = std::exchange(m_pendingEnd, PendingEnd::none);
+    endStart();
     debugLog("✅ Audio engine started successfully");
-    post(m_delegate, [](AudioRecorderDelegate &delegate) { delegate.audioRecorderDidStartRecording(); });
+    post(delegate, [](AudioRecorderDelegate &target) { target.audioRecorderDidStartRecording(); });
 
     // A stop or cancel that came while the input was starting applies now.
-    switch (std::exchange(m_pendingEnd, PendingEnd::none)) {
+    switch (pending) {
     case PendingEnd::none:
         break;
     case PendingEnd::stop:
         stopRecording();
         break;
     case PendingEnd::cancel:
-        cancelRecording();
+        cancelStarted(delegate);
         break;
     }
+}
+
+void AudioRecorder::endStart()
+{
+    m_isStarting = false;
+    QMetaObject::invokeMethod(
+        this, [this] { Q_EMIT startEnded(); }, Qt::QueuedConnection);
 }
 
 QCoro::Task<AudioRecorder::InputStart> AudioRecorder::startInput()
@@ -374,6 +407,11 @@ QCoro::Task<> AudioRecorder::stopInput(AudioInput::StopMode mode)
 
 void AudioRecorder::stopRecording()
 {
+    // Before its turn nothing was recorded for it: a stop ends it as a cancel does.
+    if (m_waitingEnd) {
+        *std::exchange(m_waitingEnd, nullptr) = PendingEnd::cancel;
+        return;
+    }
     if (m_isStarting && !m_isRecording) {
         m_pendingEnd = PendingEnd::stop;
         return;
@@ -405,16 +443,25 @@ QCoro::Task<> AudioRecorder::finishWhenDrained(quint64 recording, DelegateRef de
 
 void AudioRecorder::cancelRecording()
 {
+    if (m_waitingEnd) {
+        *std::exchange(m_waitingEnd, nullptr) = PendingEnd::cancel;
+        return;
+    }
     if (m_isStarting && !m_isRecording) {
         m_pendingEnd = PendingEnd::cancel;
         return;
     }
+    cancelStarted(m_delegate);
+}
+
+void AudioRecorder::cancelStarted(const DelegateRef &delegate)
+{
     if (!m_isRecording)
         return;
     m_isRecording = false;
     m_audioBuffer.clear();
     stopInput(AudioInput::StopMode::discard);
-    post(m_delegate, [](AudioRecorderDelegate &delegate) { delegate.audioRecorderDidFinishRecording({}); });
+    post(delegate, [](AudioRecorderDelegate &target) { target.audioRecorderDidFinishRecording({}); });
 }
 
 QCoro::Task<> AudioRecorder::prewarm()

@@ -67,6 +67,9 @@ public:
     QCoro::Task<bool> audioFormatChanged();
     void teardownAudioEngine();
     // Throws AudioRecorderError, or the input's own AudioInputError when it refuses to start.
+    // A start while an earlier one, already cancelled, still waits for the sound server (a hung
+    // server can hold it for seconds) waits for it to end and then starts; a stop or cancel
+    // meanwhile ends it without starting. A start while a live one is under way is refused.
     QCoro::Task<> startRecording();
     void stopRecording();
     void cancelRecording();
@@ -75,6 +78,10 @@ public:
 
     // min(1, 4 × root mean square); 0 for no samples.
     static float normalizedLevel(const QList<float> &samples);
+
+Q_SIGNALS:
+    // A start ended, started or not; queued after it.
+    void startEnded();
 
 private:
     struct Consumers;
@@ -96,6 +103,10 @@ private:
     };
     QCoro::Task<InputStart> startInput();
     QCoro::Task<> finishWhenDrained(quint64 recording, DelegateRef delegate);
+    // Marks the start as over and tells the starts waiting for it.
+    void endStart();
+    // The end of a start cancelled while it was under way: its own dictation hears of it.
+    void cancelStarted(const DelegateRef &delegate);
     QCoro::Task<> stopInput(AudioInput::StopMode mode);
     static void post(const DelegateRef &delegate, std::function<void(AudioRecorderDelegate &)> call);
 
@@ -107,6 +118,8 @@ private:
     bool m_isRecording = false;
     bool m_isStarting = false;
     PendingEnd m_pendingEnd = PendingEnd::none;
+    // The end asked of the latest start waiting for a cancelled one; none while none waits.
+    std::shared_ptr<PendingEnd> m_waitingEnd;
     std::shared_ptr<Consumers> m_consumers;
     std::optional<QDateTime> m_lastLevelUpdateTime; // never reset between recordings
     // Each installed tap feeds one recording, known by number, so that buffers still on their way

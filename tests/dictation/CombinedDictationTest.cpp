@@ -1248,6 +1248,42 @@ TEST(CombinedDictationTest, TextThatCantBeTakenBackStaysAndTheFallBacksTextWaits
     }
 }
 
+// The socket typed "Hello" and then went silent; what it typed could not be taken back, so the
+// upload's answer waits in the preview. The preview's Cancel places the words nowhere, yet they
+// are not lost: History keeps them with the recording, to retry, as for a cancel while processing.
+TEST(CombinedDictationTest, CancelOnTheFallBacksPreviewKeepsTheWordsAndTheRecordingInHistory)
+{
+    BackendDictation run;
+    run.rig.web.setWebSocketScript(socketScript({true, {progressEvent(QStringLiteral("Hello"))}, {}, false, false}));
+    run.answerUpload(transcriptAnswer());
+    run.start();
+    ASSERT_TRUE(waitUntil([&] { return run.controller()->session().isWebSocketStreaming; }));
+    run.controller()->session().wsTransport->setAnswerTimeout(std::chrono::milliseconds(600));
+    run.speak();
+    ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == u"Hello"; }));
+    // Backspaces won't reach it.
+    run.rig.document.active = false;
+    run.stop();
+    ASSERT_TRUE(waitUntil([&] { return run.viewModel->state() == DictationState::previewing(heard); },
+                          std::chrono::seconds(30)))
+        << describe(run.viewModel->state()).toStdString();
+    ASSERT_TRUE(run.viewModel->holdsResultForPreview());
+    EXPECT_TRUE(run.rig.history.items().isEmpty()) << "nothing placed yet";
+
+    run.viewModel->dismissPreview();
+    EXPECT_EQ(run.viewModel->state(), DictationState::idle());
+    ASSERT_EQ(run.rig.history.items().size(), 1);
+    const HistoryItem kept = run.rig.history.items().first();
+    EXPECT_EQ(kept.text, heard);
+    EXPECT_TRUE(kept.transcriptionFailed) << "offered for Retry";
+    EXPECT_EQ(kept.sourceAppBundleId, editor.identifier);
+    EXPECT_EQ(run.rig.history.recording(kept.id), makeWAVData(run.recording));
+    EXPECT_EQ(run.rig.document.text, QStringLiteral("Hello")) << "what stayed in the field stays";
+    ASSERT_FALSE(run.toasts.shown.isEmpty());
+    EXPECT_EQ(run.toasts.shown.last().message,
+              QStringLiteral("Cancelled — your recording is kept in History to retry"));
+}
+
 // What Insert still types after words a broken stream left in the field.
 TEST(CombinedDictationTest, TheRestAfterTheKeptWords)
 {

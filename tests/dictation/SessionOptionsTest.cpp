@@ -521,13 +521,43 @@ TEST_F(SessionOptionsTest, ANotFoundPersonaFallsBackAndClearsItsSettings)
         if (c.fallback) {
             EXPECT_EQ(viewModel.selectedPersona()->personaId, *c.fallback);
             EXPECT_EQ(viewModel.knowledgeCards().size(), 1) << "the fallback's cards";
-            EXPECT_EQ(toastMessages(), (QStringList {"Saved for Editor", "Saved for Editor"}));
+            // Only the fallback was saved: the persona chosen first was already the application's.
+            EXPECT_EQ(toastMessages(), QStringList {"Saved for Editor"});
         } else {
             EXPECT_FALSE(viewModel.selectedPersona().has_value());
             EXPECT_TRUE(viewModel.knowledgeCards().isEmpty());
             EXPECT_TRUE(viewModel.selectedKnowledgeCardIds().isEmpty());
         }
     }
+}
+
+// Each opening of the controls fetches the personas again: the dictation's own persona coming back
+// is no choice, and nothing is saved or said. A choice equal to what the application already has
+// saves nothing either; only a change is saved, and confirmed.
+TEST_F(SessionOptionsTest, OnlyAChangeIsSavedAndConfirmed)
+{
+    setGlobal([](GlobalDefaults &d) { d.defaultPersonaId = QStringLiteral("p1"); });
+    DictationHUDViewModel viewModel(dependencies());
+    viewModel.setTarget(editorApp);
+    for (int opening = 0; opening < 3; ++opening) {
+        const int ended = cardLoadsEnded;
+        runTask(viewModel.loadPersonas());
+        ASSERT_TRUE(cardLoadsSettle(ended + 1));
+    }
+    ASSERT_TRUE(viewModel.selectedPersona());
+    EXPECT_EQ(viewModel.selectedPersona()->personaId, QStringLiteral("p1"));
+    EXPECT_TRUE(toastMessages().isEmpty()) << toastMessages().join(u',').toStdString();
+    EXPECT_FALSE(rig.config.perAppConfigs().value(editorApp.identifier).personaId.has_value());
+
+    viewModel.setSelectedPersona(persona(QStringLiteral("p2")));
+    viewModel.setSelectedPersona(persona(QStringLiteral("p2")));
+    viewModel.setRewriteMode(DictationRewriteMode::clarify);
+    viewModel.setRewriteMode(DictationRewriteMode::clarify);
+    EXPECT_EQ(toastMessages(), (QStringList {"Saved for Editor", "Saved for Editor"}));
+    const PerAppConfig saved = rig.config.perAppConfigs().value(editorApp.identifier);
+    EXPECT_EQ(saved.personaId, QStringLiteral("p2"));
+    EXPECT_EQ(saved.rewriteMode, DictationRewriteMode::clarify);
+    settle();
 }
 
 TEST_F(SessionOptionsTest, ChangesAreSavedAndConfirmedOnlyWithAnIdentifier)
@@ -565,7 +595,7 @@ TEST_F(SessionOptionsTest, ChangesAreSavedAndConfirmedOnlyWithAnIdentifier)
         viewModel.toggleKnowledgeCard(QStringLiteral("c1"));
 
         viewModel.setSelectedPersona(persona(QStringLiteral("p2")));
-        viewModel.setSelectedPersona(persona(QStringLiteral("p2"))); // the same again still saves
+        viewModel.setSelectedPersona(persona(QStringLiteral("p2"))); // the same again: nothing saved, nothing said
         viewModel.toggleKnowledgeCard(QStringLiteral("c3"));
         const KnowledgeCardSelectionState chosen = rig.config.knowledgeCardSelections();
         viewModel.toggleKnowledgeCard(QStringLiteral("c3")); // the last one off: an empty list
@@ -578,7 +608,7 @@ TEST_F(SessionOptionsTest, ChangesAreSavedAndConfirmedOnlyWithAnIdentifier)
             EXPECT_TRUE(chosen.selections.isEmpty());
             continue;
         }
-        EXPECT_EQ(toastMessages(), QStringList(5, c.toast));
+        EXPECT_EQ(toastMessages(), QStringList(4, c.toast));
         for (const FakeToastPresenter::Toast &toast : toasts.shown)
             EXPECT_EQ(toast.duration, 2.0);
         EXPECT_EQ(chosen.selections.value(KnowledgeCardSelectionState::selectionKey(bundleId, "p2")),

@@ -102,3 +102,66 @@ TEST(NextEventLoopTurnTest, ATaskStillWaitingForItsTurnEndsWhenTheApplicationQui
     QCoreApplication::processEvents();
     EXPECT_FALSE(late.resumed);
 }
+
+// The coroutine that was to complete a shared value ends at the quit before it did (its turn
+// never came): those awaiting the value end there too, with ApplicationQuit, instead of staying
+// suspended for good; a value completed before the quit still reaches its readers as always.
+TEST(SharedResultTest, ReadersStillWaitingEndWhenTheApplicationQuits)
+{
+    struct Reader
+    {
+        std::optional<int> value;
+        bool endedByQuit = false;
+        bool finished = false;
+    };
+    const auto read = [](SharedResult<int> result, Reader *reader) -> QCoro::Task<> {
+        try {
+            reader->value = co_await result.value();
+        } catch (const ApplicationQuit &) {
+            reader->endedByQuit = true;
+        }
+        reader->finished = true;
+    };
+    // Completes its value on its next turn, which never comes after the quit.
+    const auto produce = [](SharedResult<int> result, bool *endedByQuit) -> QCoro::Task<> {
+        try {
+            co_await NextEventLoopTurn {};
+        } catch (const ApplicationQuit &) {
+            *endedByQuit = true;
+            throw;
+        }
+        result.complete(7);
+    };
+
+    SharedResult<int> answered;
+    Reader early;
+    detachTask(read(answered, &early), "Reading a value");
+    answered.complete(3);
+    ASSERT_TRUE(waitUntil([&] { return early.finished; }));
+    EXPECT_EQ(early.value, 3);
+    EXPECT_FALSE(early.endedByQuit);
+
+    SharedResult<int> result;
+    Reader first;
+    Reader second;
+    bool producerEndedByQuit = false;
+    QTimer::singleShot(0, QCoreApplication::instance(), [&] {
+        detachTask(read(result, &first), "Reading a value");
+        detachTask(produce(result, &producerEndedByQuit), "Producing a value");
+        detachTask(read(result, &second), "Reading a value");
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+    EXPECT_TRUE(producerEndedByQuit);
+    EXPECT_FALSE(result.isComplete());
+    for (const Reader *reader : {&first, &second}) {
+        EXPECT_TRUE(reader->finished) << "still waiting after the quit";
+        EXPECT_TRUE(reader->endedByQuit);
+        EXPECT_FALSE(reader->value.has_value());
+    }
+    // A completion after the quit resumes none of them again.
+    result.complete(9);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(first.value.has_value());
+    EXPECT_FALSE(second.value.has_value());
+}

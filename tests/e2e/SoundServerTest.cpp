@@ -9,6 +9,7 @@
 #include "support/TaskRunner.h"
 #include "support/WordErrorRate.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <cstdio>
@@ -189,6 +190,108 @@ TEST_F(SoundServerTest, WhileTheServerHangsADictationNamesIt)
     expectTheServerNamed(QStringLiteral("sound-server-hung"), QStringLiteral("sound-server-hung-waiting"));
     ASSERT_TRUE(m_sound.resume());
     expectCleanExit();
+}
+
+// Started while the sound server is gone or hung: every press, the first included, brings the HUD
+// waiting for the microphone, before anything is known of the microphone, and ends naming the
+// sound server; none is lost to the input's start-up, nor to a cancelled start still waiting for
+// a hung server.
+TEST_F(SoundServerTest, EveryPressAfterAStartWithoutTheServerShowsTheHud)
+{
+    struct Case
+    {
+        const char *name;
+        bool hung;
+        int presses;
+    };
+    for (const Case &c : {Case {"gone", false, 10}, Case {"hung", true, 3}}) {
+        SCOPED_TRACE(c.name);
+        if (c.hung) {
+            ASSERT_TRUE(m_sound.pause());
+        } else {
+            m_sound.kill();
+        }
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        startSignedIn({});
+        if (HasFatalFailure())
+            return;
+        std::printf("Sound server %s: the shortcut taken %lld ms after the start\n", c.name,
+                    static_cast<long long>(sinceStart.elapsed()));
+        const QString pid = QString::number(app().process().processId());
+        const auto hudShown = [&] {
+            return !runX11Tool(QStringLiteral("xdotool"),
+                               {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid})
+                        .trimmed()
+                        .isEmpty();
+        };
+        if (c.hung) {
+            // A press, a second that cancels it while its start still waits for the server, and a
+            // third: that one waits for the microphone behind the cancelled start, the HUD up.
+            const qsizetype before = app().output().size();
+            focus();
+            pressShortcut();
+            ASSERT_TRUE(waitUntil(
+                [&] { return app().output().mid(before).contains("Dictation: State waitingForMicrophone"); },
+                std::chrono::seconds(60)));
+            pressShortcut();
+            ASSERT_TRUE(waitUntil([&] { return app().output().mid(before).contains("Dictation: State cancelled"); },
+                                  std::chrono::seconds(60)))
+                << app().output().mid(before).toStdString();
+            waitUntilIdle();
+            const qsizetype third = app().output().size();
+            pressShortcut();
+            ASSERT_TRUE(waitUntil(
+                [&] { return app().output().mid(third).contains("Dictation: State waitingForMicrophone"); },
+                std::chrono::seconds(60)));
+            EXPECT_TRUE(waitUntil(hudShown, std::chrono::seconds(30)));
+            ASSERT_TRUE(waitForState("error(soundServerUnavailable)", std::chrono::seconds(60)))
+                << app().output().mid(third).toStdString();
+            EXPECT_FALSE(app().output().mid(third).contains("Dictation: State cancelled"))
+                << app().output().mid(third).toStdString();
+            dismissError();
+        }
+        for (int press = 1; press <= c.presses; ++press) {
+            SCOPED_TRACE(press);
+            const qsizetype before = app().output().size();
+            focus();
+            QElapsedTimer sincePressing;
+            sincePressing.start();
+            pressShortcut();
+            ASSERT_TRUE(
+                waitUntil([&] { return app().output().mid(before).contains("Dictation: State waitingForMicrophone"); },
+                          std::chrono::seconds(60)))
+                << app().output().mid(before).toStdString();
+            // The HUD is on screen, and it came up before the start's outcome.
+            EXPECT_TRUE(waitUntil(hudShown, std::chrono::seconds(30)));
+            const qint64 shownAfter = sincePressing.elapsed();
+            const QByteArray sincePress = app().output().mid(before);
+            const qsizetype shown = sincePress.indexOf("Showing dictation HUD");
+            const qsizetype waiting = sincePress.indexOf("Dictation: State waitingForMicrophone");
+            ASSERT_GE(shown, 0) << sincePress.toStdString();
+            const qsizetype error = sincePress.indexOf("Dictation: State error");
+            EXPECT_TRUE(error < 0 || (shown < error && waiting < error)) << sincePress.toStdString();
+            if (c.hung && press == 1)
+                screenshot(QStringLiteral("sound-server-hung-first-press"));
+            ASSERT_TRUE(waitForState("error", std::chrono::seconds(60))) << app().output().toStdString();
+            ASSERT_TRUE(waitUntil(
+                [&] { return app().output().mid(before).contains("Dictation: State error(soundServerUnavailable)"); },
+                std::chrono::seconds(60)))
+                << app().output().mid(before).toStdString();
+            EXPECT_FALSE(app().output().mid(before).contains("Dictation: State listening"));
+            std::printf("Sound server %s, press %d: HUD seen after %lld ms, the error after %lld ms\n", c.name, press,
+                        static_cast<long long>(shownAfter), static_cast<long long>(sincePressing.elapsed()));
+            dismissError();
+        }
+        EXPECT_TRUE(running());
+        if (c.hung) {
+            ASSERT_TRUE(m_sound.resume());
+        }
+        expectCleanExit();
+        if (!c.hung) {
+            ASSERT_TRUE(m_sound.restart()) << m_sound.failureReason().toStdString();
+        }
+    }
 }
 
 TEST_F(SoundServerTest, OnceTheServerIsBackTheNextDictationIsHeard)

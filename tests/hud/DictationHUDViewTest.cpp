@@ -672,13 +672,21 @@ TEST_F(DictationHUDViewTest, InsertAndCopyPressedWhileTheAnswerStreamsTakeTheWho
     EXPECT_EQ(dismissals, 1);
     EXPECT_TRUE(viewModel->state().is(Kind::idle));
 
-    // Whole: the buttons read as always and act at once.
+    // Whole: the buttons read as always and act at once, where they were and as large, so a
+    // click aimed at either while the answer came still lands on it.
     streamFirstPiece();
+    settle();
+    const QRect insertWhileComing = button("previewInsert")->geometry();
+    const QRect copyWhileComing = button("previewCopy")->geometry();
+    EXPECT_GE(copyWhileComing.width(), button("previewCopy")->fontMetrics().horizontalAdvance("Copy when done"));
     streamTheRest();
+    settle();
     EXPECT_EQ(view->statusText(), QStringLiteral("Preview"));
     EXPECT_FALSE(view->isDotPulsing());
     EXPECT_EQ(button("previewInsert")->text(), QStringLiteral("Insert"));
     EXPECT_EQ(button("previewCopy")->text(), QStringLiteral("Copy"));
+    EXPECT_EQ(button("previewInsert")->geometry(), insertWhileComing);
+    EXPECT_EQ(button("previewCopy")->geometry(), copyWhileComing);
     viewModel->reset();
 }
 

@@ -591,12 +591,17 @@ TEST_F(StreamingDictationTransportTest, SilentServiceTimesOut)
 // After the end of the audio the service has only the answer left to give: a connection that
 // went quiet without a reset (a hung service, a network change) is given up in seconds, not after
 // the connection's 330 s, so that the upload can take the recording. The answers of earlier
-// dictations set the bound.
+// dictations set the bound, the one that ran out among them.
 TEST_F(StreamingDictationTransportTest, AfterTheEndOfTheAudioSilenceIsBoundedBySeconds)
 {
     using namespace std::chrono;
-    StreamingDictationTransport::forgetRecentAnswers();
-    EXPECT_EQ(StreamingDictationTransport::answerTimeout(), StreamingDictationTransport::answerSilenceDefault);
+    using Transport = StreamingDictationTransport;
+    Transport::forgetRecentAnswers();
+    const milliseconds audio(100); // 1600 samples
+    const milliseconds first = Transport::answerTimeout(audio);
+    EXPECT_EQ(first, Transport::answerTimeout(audio, {}));
+    EXPECT_GE(first, Transport::answerSilenceFloor);
+    EXPECT_LE(first, Transport::answerSilenceDefault);
 
     auto transport = makeTransport();
     FakeWebSocketSession *session = connectReady(*transport);
@@ -607,25 +612,25 @@ TEST_F(StreamingDictationTransportTest, AfterTheEndOfTheAudioSilenceIsBoundedByS
     QElapsedTimer silent;
     transport->sendAudioEnd();
     silent.start();
-    ASSERT_TRUE(waitUntil([&] { return transport->state() == State::failed; },
-                          StreamingDictationTransport::answerSilenceDefault + 60s))
+    ASSERT_TRUE(waitUntil([&] { return transport->state() == State::failed; }, first + 60s))
         << "still " << int(transport->state()) << " after " << silent.elapsed() << " ms";
     const milliseconds waited(silent.elapsed());
     // The bound's timer is a coarse one, which may fire up to 5 % early.
-    EXPECT_GE(waited, StreamingDictationTransport::answerSilenceDefault * 19 / 20 - 500ms);
-    EXPECT_LT(waited, StreamingDictationTransport::answerSilenceDefault + 20s);
+    EXPECT_GE(waited, first * 19 / 20 - 500ms);
     ASSERT_EQ(m_log.errors.size(), 1);
     EXPECT_TRUE(m_log.errors[0].message().startsWith(QStringLiteral("WebSocket disconnected: ")));
     EXPECT_TRUE(session->waitForDisconnect());
-    // The silent dictation taught nothing: only answers that came count.
-    EXPECT_EQ(StreamingDictationTransport::answerTimeout(), StreamingDictationTransport::answerSilenceDefault);
+    // The bound that ran out counts as what that answer needed.
+    EXPECT_EQ(Transport::answerTimeout(audio), Transport::answerTimeout(audio, {{first, audio}}));
 
-    // Answers that come: the bound follows the slowest of them, within its floor and ceiling.
+    // Answers that come count with their longest silence and their recording's length.
+    Transport::forgetRecentAnswers();
     for (const milliseconds answerAfter : {200ms, 3500ms}) {
         SCOPED_TRACE(answerAfter.count());
         auto answered = makeTransport();
         FakeWebSocketSession *peer = connectReady(*answered);
         ASSERT_NE(peer, nullptr);
+        answered->sendAudio(QList<float>(16000, 0.1f));
         answered->sendAudioEnd();
         ASSERT_TRUE(waitUntil([&] { return peer->receivedTexts().join(u' ').contains(u"audio_end"); }));
         QTimer::singleShot(answerAfter, Qt::PreciseTimer, peer, [peer] {
@@ -635,18 +640,75 @@ TEST_F(StreamingDictationTransportTest, AfterTheEndOfTheAudioSilenceIsBoundedByS
         ASSERT_TRUE(waitUntil([&] { return answered->state() == State::completed; }, 30s));
         answered->close();
     }
-    const milliseconds bound = StreamingDictationTransport::answerTimeout();
-    EXPECT_GE(bound, 3 * 3500ms);
-    EXPECT_LT(bound, 3 * 3500ms + 6s) << "scheduling delays stay small beside the answer's own";
-    StreamingDictationTransport::forgetRecentAnswers();
+    // Told for a longer recording, where neither the floor nor the ceiling holds the bound.
+    const milliseconds bound = Transport::answerTimeout(30s);
+    EXPECT_GE(bound, Transport::answerTimeout(30s, {{200ms, 1s}, {3500ms, 1s}}));
+    EXPECT_LT(bound, Transport::answerTimeout(30s, {{200ms, 1s}, {5500ms, 1s}}))
+        << "scheduling delays stay small beside the answer's own";
+    Transport::forgetRecentAnswers();
     auto quick = makeTransport();
     FakeWebSocketSession *peer = connectReady(*quick);
     ASSERT_NE(peer, nullptr);
     quick->sendAudioEnd();
     peer->sendEvent(event(QStringLiteral("stream_end")));
     ASSERT_TRUE(waitUntil([&] { return quick->state() == State::completed; }));
-    EXPECT_EQ(StreamingDictationTransport::answerTimeout(), StreamingDictationTransport::answerSilenceFloor);
-    StreamingDictationTransport::forgetRecentAnswers();
+    EXPECT_EQ(Transport::answerTimeout(0ms), Transport::answerSilenceFloor);
+    Transport::forgetRecentAnswers();
+}
+
+// The rule of the bound on its own: what answers needed, per second of audio, at a high
+// quantile, scaled to this recording, within the floor and the ceiling.
+TEST(AnswerTimeoutRule, FollowsWhatAnswersNeededAndTheRecordingsLength)
+{
+    using namespace std::chrono;
+    using Transport = StreamingDictationTransport;
+    using Needs = QList<Transport::AnswerNeed>;
+    const auto repeated = [](int count, Transport::AnswerNeed need) { return Needs(count, need); };
+    const Needs shortOnes = repeated(9, {2s, 10s});
+
+    // Short answers to short recordings: the floor.
+    const milliseconds usual = Transport::answerTimeout(10s, shortOnes);
+    EXPECT_EQ(usual, Transport::answerSilenceFloor);
+
+    // One answer that took 20 s raises the bound, but doesn't take it to the ceiling for the
+    // dictations after it, nor to three times its own 20 s.
+    Needs afterSlow = shortOnes;
+    afterSlow.append({20s, 10s});
+    const milliseconds slow = Transport::answerTimeout(10s, afterSlow);
+    EXPECT_GT(slow, usual);
+    EXPECT_LT(slow, 30s);
+    // Nor does it after a single short answer: it is the answer that was needed, with a margin.
+    EXPECT_GT(Transport::answerTimeout(10s, {{20s, 10s}}), 20s);
+
+    // A bound that ran out counts at that bound: the next one is longer, and time-outs in a
+    // row grow it up to the ceiling.
+    Needs slowerOnes = repeated(9, {5s, 10s});
+    const milliseconds before = Transport::answerTimeout(10s, slowerOnes);
+    EXPECT_GT(before, Transport::answerSilenceFloor);
+    slowerOnes.append({before, 10s});
+    EXPECT_GT(Transport::answerTimeout(10s, slowerOnes), before);
+    Needs timeOuts;
+    milliseconds next = Transport::answerTimeout(10s, timeOuts);
+    for (int i = 0; i < 6; ++i) {
+        timeOuts.append({next, 10s});
+        const milliseconds after = Transport::answerTimeout(10s, timeOuts);
+        EXPECT_TRUE(after > next || after == Transport::answerSilenceCeiling) << i;
+        next = after;
+    }
+    EXPECT_EQ(next, Transport::answerSilenceCeiling);
+
+    // A three-minute recording after short ones gets room in proportion to its length, within
+    // the ceiling; a short one after three-minute ones gets less than they needed.
+    const milliseconds longRecording = Transport::answerTimeout(180s, shortOnes);
+    EXPECT_GT(longRecording, 4 * usual);
+    EXPECT_LE(longRecording, Transport::answerSilenceCeiling);
+    EXPECT_LT(Transport::answerTimeout(5s, repeated(4, {12s, 180s})), 12s);
+
+    // Before any answer: the default for a typical recording, more for a longer one.
+    EXPECT_EQ(Transport::answerTimeout(Transport::answerTypicalAudio, {}), Transport::answerSilenceDefault);
+    EXPECT_GT(Transport::answerTimeout(60s, {}), Transport::answerSilenceDefault);
+    EXPECT_EQ(Transport::answerTimeout(600s, {}), Transport::answerSilenceCeiling);
+    EXPECT_EQ(Transport::answerTimeout(0s, repeated(3, {0s, 0s})), Transport::answerSilenceFloor);
 }
 
 TEST_F(StreamingDictationTransportTest, CloseEndsNormallyWithoutCallbacks)

@@ -10,6 +10,8 @@
 #include "hud/ExpandedControlsView.h"
 #include "hud/HudButton.h"
 #include "hud/ToastManager.h"
+#include "platform/linux/x11/ClipboardPasteboard.h"
+#include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11InputRegion.h"
 
 #include "RealWindowManager.h"
@@ -193,6 +195,37 @@ public:
 
 private:
     Display *m_display;
+};
+
+// The service's answers the HUD's controls ask for: the personas, and no cards.
+class PersonasOnlyClient final : public QuillbendAPIClientProtocol
+{
+public:
+    explicit PersonasOnlyClient(QList<PersonaResponse> personas)
+        : m_personas(std::move(personas))
+    {
+    }
+    QCoro::Task<UserInfoResponse> fetchUserInfo() const override { throw APIError::noAPIKey(); }
+    QCoro::Task<QList<PersonaResponse>> fetchPersonas() const override
+    {
+        QList<PersonaResponse> personas = m_personas;
+        co_return personas;
+    }
+    QCoro::Task<QList<KnowledgeCardResponse>> fetchKnowledgeCards(QString) const override
+    {
+        co_return QList<KnowledgeCardResponse> {};
+    }
+    QCoro::Task<> streamQuery(WritingSessionQueryRequest, RewriteQueryCallbacks, StreamCancellation) const override
+    {
+        throw APIError::noAPIKey();
+    }
+    QCoro::Task<> processDictation(DictationUploadForm, CombinedDictationCallbacks, StreamCancellation) const override
+    {
+        throw APIError::noAPIKey();
+    }
+
+private:
+    QList<PersonaResponse> m_personas;
 };
 
 QString artifactsFolder()
@@ -592,6 +625,153 @@ TEST_P(HudWindowManagersOnX11Test, AStreamingPreviewWaitsForItsAnswerAndToastsKe
             shown->dismiss();
         row->closePopover();
         vm.toggleExpanded();
+        hud->hide();
+        ASSERT_TRUE(waitUntil([&] { return !hud->panel()->isVisible(); }, patience));
+    }
+}
+
+// The preview's Copy and Insert keep their places and sizes while the answer streams and after it
+// ended, so a click never lands on the other button or on nothing: one aimed at "Copy when done"
+// just after the answer ended copies, and one at Copy's place while it streams copies the whole
+// answer once it is in (the clipboard, History; the field untouched). And opening the controls,
+// which fetches the personas again, changes nothing and so says nothing was saved.
+TEST_P(HudWindowManagersOnX11Test, PreviewButtonsHoldTheirPlacesAndOpeningTheControlsSavesNothing)
+{
+    const QPalette original = QGuiApplication::palette();
+    const auto restore = qScopeGuard([original] { QApplication::setPalette(original); });
+    const RunningApplication target {receiver.window(), receiver.processId(), QStringLiteral("org.example.Receiver"),
+                                     QStringLiteral("Receiver")};
+    X11Connection connection;
+    ASSERT_TRUE(connection.isValid());
+    ClipboardPasteboard pasteboard {&connection, std::chrono::seconds(2)};
+    PersonaResponse ada;
+    ada.personaId = QStringLiteral("p1");
+    ada.name = QStringLiteral("Ada Lovelace");
+    rig.config.setGlobalDefaults([&] {
+        GlobalDefaults defaults = rig.config.globalDefaults();
+        defaults.defaultPersonaId = ada.personaId;
+        return defaults;
+    }());
+    hud.reset();
+    DictationHUDWindowServices services;
+    services.viewModel = rig.dependencies();
+    services.viewModel.toasts = &toasts;
+    services.viewModel.apiClient = [ada]() -> std::shared_ptr<QuillbendAPIClientProtocol> {
+        return std::make_shared<PersonasOnlyClient>(QList<PersonaResponse> {ada});
+    };
+    services.actions.pasteboard = &pasteboard;
+    services.inputRegion = &shape;
+    services.toasts = &toasts;
+    hud = std::make_unique<DictationHUDWindow>(services);
+    DictationHUDViewModel &vm = hud->viewModel();
+    const auto settled = [&] {
+        return query.isViewable(hud->panel()->winId()) && hud->panel()->windowOpacity() == 1.0
+            && hud->panel()->geometry() == hud->targetFrame();
+    };
+    const auto globalRect = [](QWidget *widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); };
+    const auto streamPreview = [&](const QString &first) {
+        vm.reset();
+        vm.setTarget(target);
+        vm.startDictation();
+        hud->showFor(target);
+        ASSERT_TRUE(waitUntil(settled, patience));
+        vm.setState(DictationState::processing());
+        vm.startStreamingPreview();
+        vm.appendStreamingPreview(first);
+        ASSERT_TRUE(waitUntil(settled, patience));
+    };
+    const auto button
+        = [&](const char *name) { return hud->currentView()->findChild<HudButton *>(QString::fromLatin1(name)); };
+    const auto copiedCalls = [&] {
+        return rig.lastController() ? rig.lastController()->calls.filter(QStringLiteral("copied:")) : QStringList();
+    };
+    for (const auto &[appearance, palette] :
+         QList<std::pair<QString, QPalette>> {{"light", original}, {"dark", darkHudPalette()}}) {
+        SCOPED_TRACE(appearance.toStdString());
+        QApplication::setPalette(palette);
+        ASSERT_TRUE(receiver.clear());
+
+        // The answer streams, then ends: both buttons stay where they were, as large.
+        streamPreview(QStringLiteral("Kindly send "));
+        HudButton *copy = button("previewCopy");
+        HudButton *insert = button("previewInsert");
+        ASSERT_TRUE(copy && insert && copy->isVisible() && insert->isVisible());
+        EXPECT_EQ(copy->text(), QStringLiteral("Copy when done"));
+        const QRect copyWhileStreaming = globalRect(copy);
+        const QRect insertWhileStreaming = globalRect(insert);
+        EXPECT_FALSE(copyWhileStreaming.intersects(insertWhileStreaming));
+        // What the screen shows once it shows it all: two grabs a moment apart agree.
+        const auto steadyShot = [&](const QImage &unlike) {
+            QImage shot = grabScreen(hud->panel()->geometry());
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    const QImage next = grabScreen(hud->panel()->geometry());
+                    return std::exchange(shot, next) == next && next != unlike;
+                },
+                patience));
+            return shot;
+        };
+        const QImage streamingShot = steadyShot(QImage());
+        EXPECT_TRUE(streamingShot.save(shotName(appearance, "preview-buttons-streaming")));
+        vm.appendStreamingPreview(QStringLiteral("the report today."));
+        vm.finishStreamingPreview();
+        ASSERT_TRUE(waitUntil([&] { return copy->text() == QStringLiteral("Copy"); }, patience));
+        ASSERT_TRUE(waitUntil(settled, patience));
+        EXPECT_EQ(globalRect(copy), copyWhileStreaming);
+        EXPECT_EQ(globalRect(insert), insertWhileStreaming);
+        EXPECT_TRUE(steadyShot(streamingShot).save(shotName(appearance, "preview-buttons-complete")));
+        // Aimed at "Copy when done", landing just after the end: it copies.
+        keyboard.click(copyWhileStreaming.center().x(), copyWhileStreaming.center().y());
+        EXPECT_TRUE(waitUntil([&] { return copiedCalls().size() == 1; }, patience));
+        EXPECT_EQ(copiedCalls().value(0), QStringLiteral("copied:Kindly send the report today."));
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return receiver.clipboard().value(QStringLiteral("text/plain"))
+                    == QByteArrayLiteral("Kindly send the report today.");
+            },
+            patience));
+        EXPECT_TRUE(receiver.text().isEmpty()) << receiver.text().toStdString();
+
+        // Clicked where Copy always sits while the answer still streams: the whole answer, once.
+        streamPreview(QStringLiteral("Meet at "));
+        copy = button("previewCopy");
+        ASSERT_TRUE(copy && copy->isVisible());
+        EXPECT_EQ(globalRect(copy), copyWhileStreaming);
+        keyboard.click(copyWhileStreaming.center().x(), copyWhileStreaming.center().y());
+        ASSERT_TRUE(waitUntil([&] { return vm.previewActionWaiting().has_value(); }, patience));
+        EXPECT_TRUE(copiedCalls().isEmpty());
+        vm.appendStreamingPreview(QStringLiteral("noon."));
+        vm.finishStreamingPreview();
+        EXPECT_TRUE(waitUntil([&] { return copiedCalls().size() == 1; }, patience));
+        EXPECT_EQ(copiedCalls().value(0), QStringLiteral("copied:Meet at noon."));
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return receiver.clipboard().value(QStringLiteral("text/plain")) == QByteArrayLiteral("Meet at noon.");
+            },
+            patience));
+        EXPECT_FALSE(rig.lastController()->calls.join(u' ').contains(QStringLiteral("insert:")));
+        EXPECT_TRUE(receiver.text().isEmpty()) << receiver.text().toStdString();
+        EXPECT_TRUE(focusStaysOnTarget());
+
+        // The controls opened and closed with nothing changed: no "Saved for".
+        vm.reset();
+        vm.setTarget(target);
+        vm.startDictation();
+        hud->showFor(target);
+        ASSERT_TRUE(waitUntil(settled, patience));
+        for (int opening = 0; opening < 2; ++opening) {
+            vm.toggleExpanded();
+            ASSERT_TRUE(waitUntil([&] { return hud->currentView()->expandedControls() != nullptr; }, patience));
+            ASSERT_TRUE(waitUntil(
+                [&] { return vm.selectedPersona() && vm.selectedPersona()->personaId == ada.personaId; }, patience));
+            // The fetch and the card loads it starts have their turns.
+            waitUntil([] { return false; }, 500ms);
+            vm.toggleExpanded();
+        }
+        // This manager has shown no toast at all.
+        EXPECT_EQ(toasts.currentToast(), nullptr) << toasts.currentToast()->message().toStdString();
+        EXPECT_FALSE(rig.config.perAppConfigs().value(target.identifier).personaId.has_value());
+        vm.reset();
         hud->hide();
         ASSERT_TRUE(waitUntil([&] { return !hud->panel()->isVisible(); }, patience));
     }

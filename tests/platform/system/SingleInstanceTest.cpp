@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -52,11 +53,15 @@ bool hasRunningTimer(const QObject &instance)
 class Start
 {
 public:
-    explicit Start(const QStringList &arguments, std::function<void()> childSetup = {})
+    // program: the helper by default; another copy of it runs in its own folder.
+    explicit Start(const QStringList &arguments, std::function<void()> childSetup = {},
+                   const QString &program = QStringLiteral(QUILL_SINGLE_INSTANCE_HELPER))
     {
         if (childSetup)
             m_process.setChildProcessModifier(childSetup);
-        m_process.start(QStringLiteral(QUILL_SINGLE_INSTANCE_HELPER), arguments);
+        if (program != QStringLiteral(QUILL_SINGLE_INSTANCE_HELPER))
+            m_process.setWorkingDirectory(QFileInfo(program).path());
+        m_process.start(program, arguments);
     }
     ~Start()
     {
@@ -98,6 +103,57 @@ public:
 
 private:
     QProcess m_process;
+};
+
+// Why another user could not enter `folder` or one above it; empty when every one lets others in.
+QString closedToOthers(const QString &folder)
+{
+    for (QString path = QFileInfo(folder).absoluteFilePath();; path = QFileInfo(path).path()) {
+        struct stat status;
+        if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+            return path + QStringLiteral(" can't be looked at: ") + QString::fromLocal8Bit(std::strerror(errno));
+        if (!(status.st_mode & S_IXOTH))
+            return path + QStringLiteral(" lets only its owner and group in");
+        if (path == QStringLiteral("/"))
+            return {};
+    }
+}
+
+// A copy of the helper that another user can run: the build folder may sit where only its owner
+// may enter (a home folder of mode 0700, a folder of mktemp -d). The copy lives in a folder of its
+// own, made private by mkdtemp and then opened for reading and entering, and goes with it.
+class HelperForAnotherUser
+{
+public:
+    HelperForAnotherUser()
+        : m_folder(QDir::tempPath() + QStringLiteral("/quill-single-instance-XXXXXX"))
+    {
+        if (!m_folder.isValid()) {
+            m_problem = QStringLiteral("no folder for the helper: ") + m_folder.errorString();
+            return;
+        }
+        const auto readable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+            | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+        const QString copy = m_folder.filePath(QStringLiteral("single-instance-helper"));
+        if (!QFile::setPermissions(m_folder.path(), readable)
+            || !QFile::copy(QStringLiteral(QUILL_SINGLE_INSTANCE_HELPER), copy)
+            || !QFile::setPermissions(copy, readable)) {
+            m_problem = QStringLiteral("the helper could not be copied to ") + m_folder.path();
+            return;
+        }
+        m_problem = closedToOthers(m_folder.path());
+        if (m_problem.isEmpty())
+            m_program = copy;
+    }
+
+    // Empty when the copy can't be made where another user reaches it; problem() says why.
+    const QString &program() const { return m_program; }
+    const QString &problem() const { return m_problem; }
+
+private:
+    QTemporaryDir m_folder;
+    QString m_program;
+    QString m_problem;
 };
 
 // The highest file descriptor this process has open, and how many it has.
@@ -510,14 +566,23 @@ TEST_F(SingleInstanceTest, ListenerOfAnotherUserNeverReceivesTheAddress)
 {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to run a listener as another user";
+    // The other user runs its own copy of the helper, and reaches the socket's folder.
+    const HelperForAnotherUser helper;
+    if (helper.program().isEmpty())
+        GTEST_SKIP() << "another user can't run the helper: " << helper.problem().toStdString();
+    if (const QString closed = closedToOthers(QFileInfo(m_folder.path()).path()); !closed.isEmpty())
+        GTEST_SKIP() << "another user can't reach the socket's folder: " << closed.toStdString();
     // A shared folder where another user got to the socket path first.
     QFile::setPermissions(m_folder.path(),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                               | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
-    Start squatter({socketPath()}, [] {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(9);
-    });
+    Start squatter(
+        {socketPath()},
+        [] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(9);
+        },
+        helper.program());
     ASSERT_EQ(squatter.nextLine(), QStringLiteral("listening ") + socketPath());
 
     LocalSocketSingleInstance ours(socketPath());

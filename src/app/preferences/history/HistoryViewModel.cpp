@@ -9,6 +9,8 @@
 #include "settings/HistoryStore.h"
 #include "settings/SettingsEnums.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QtEndian>
 
 namespace quill {
@@ -175,7 +177,12 @@ void HistoryViewModel::copyToClipboard(const HistoryItem &item)
 
 bool HistoryViewModel::offersRetry(const HistoryItem &item) const
 {
-    return m_services.dictation && item.transcriptionFailed && item.recordingFile;
+    if (!m_services.dictation || !item.transcriptionFailed || !item.recordingFile)
+        return false;
+    // Only where there is something to retry: a recording named but gone (removed, never written
+    // whole) would only fail again.
+    const QFileInfo file(QDir(m_services.history->recordingsFolderPath()).filePath(*item.recordingFile));
+    return file.isFile() && !file.isSymLink() && file.size() > 0;
 }
 
 bool HistoryViewModel::isRetryEnabled() const { return m_retryEnabled; }
@@ -191,7 +198,8 @@ void HistoryViewModel::updateRetryEnabled()
 
 void HistoryViewModel::retry(const HistoryItem &item)
 {
-    if (!offersRetry(item) || !m_retryEnabled)
+    // A row offered it while the recording was there: one gone since is told below.
+    if (!m_services.dictation || !item.transcriptionFailed || !item.recordingFile || !m_retryEnabled)
         return;
     const std::optional<QByteArray> recording = m_services.history->recording(item.id);
     const std::optional<QList<float>> samples = recording ? recordedSamples(*recording) : std::nullopt;

@@ -108,7 +108,7 @@ public:
     // The whole text, as the user's own copy, then a toast.
     void copyToClipboard(const HistoryItem &item);
 
-    // A failed dictation whose recording is kept.
+    // A failed dictation whose recording is still there.
     bool offersRetry(const HistoryItem &item) const;
     // Not while a dictation is under way: the HUD is busy with it.
     bool isRetryEnabled() const;

@@ -364,10 +364,14 @@ QCoro::Task<bool> AudioSourceInput::open()
     if (!ensureThread())
         co_return false;
     const quint64 closings = m_closings;
-    const SourceLookup found = co_await lookUpDefaultSource();
+    if (!m_opening)
+        m_opening = lookUpDefaultSource();
+    const QFuture<SourceLookup> lookup = *m_opening;
+    const SourceLookup found = co_await lookup;
     // Closed while the server was asked: that close stands.
     if (closings != m_closings)
         co_return m_open;
+    m_opening.reset();
     if (!m_open) {
         m_format = found.format;
         m_serverAnswered = found.serverAnswered;
@@ -379,6 +383,7 @@ QCoro::Task<bool> AudioSourceInput::open()
 void AudioSourceInput::close()
 {
     ++m_closings;
+    m_opening.reset();
     if (m_capturing) {
         QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->end(StopMode::discard); });
         m_capturing = false;

@@ -5,6 +5,7 @@
 #include <QFuture>
 
 #include <memory>
+#include <optional>
 
 class QThread;
 
@@ -57,6 +58,9 @@ private:
     Worker *m_worker = nullptr; // lives on m_thread
     bool m_open = false;
     quint64 m_closings = 0; // an open() under way that sees this change was overtaken by a close()
+    // The look at the default source of the open() under way: a second open() (the pre-warm's and
+    // a dictation's) awaits it too, instead of asking a sound server that may hang once more.
+    std::optional<QFuture<SourceLookup>> m_opening;
     bool m_capturing = false;
     // The default source's rate and channels when the input was opened; captured as float samples.
     std::optional<Format> m_format;

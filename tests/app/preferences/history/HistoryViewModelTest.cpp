@@ -425,6 +425,12 @@ TEST_F(HistoryRetryTest, RetryIsOfferedForAKeptRecordingOfAFailedDictationOnly)
     EXPECT_TRUE(vm->offersRetry(failed));
     EXPECT_FALSE(vm->offersRetry(noRecording));
     EXPECT_TRUE(vm->isRetryEnabled());
+    // A recording gone from its folder leaves nothing to retry.
+    const HistoryItem gone = addFailed(QStringLiteral("Hi"));
+    ASSERT_TRUE(gone.recordingFile);
+    ASSERT_TRUE(QFile::remove(session.history.recordingsFolderPath() + u'/' + *gone.recordingFile));
+    EXPECT_FALSE(vm->offersRetry(gone));
+    EXPECT_TRUE(vm->offersRetry(failed));
     // Without the HUD's dictation there is nothing to retry with.
     HistoryViewModel alone({&session.history, &pasteboard, &toasts, &session.clock});
     EXPECT_FALSE(alone.offersRetry(failed));
