@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -507,6 +510,49 @@ TEST(ThreadPool, everyIndexRunsOnceWhateverTheSplit)
         }
     }
     EXPECT_GE(ThreadPool::physicalCoreCount(), 1);
+}
+
+// A pool made to follow the cores takes as many threads as the process may use when it is asked
+// (here the affinity of the thread that asks, narrowed and widened again), a fixed one never moves.
+TEST(ThreadPool, followsTheCoresTheProcessMayUseWhenAsked)
+{
+    cpu_set_t original;
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    const int all = ThreadPool::availableCores();
+    ASSERT_GE(all, 1);
+    ASSERT_LE(all, CPU_COUNT(&original));
+    std::thread([&] {
+        ThreadPool following;
+        ThreadPool fixed(3);
+        EXPECT_EQ(following.threadCount(), all);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &original)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(ThreadPool::availableCores(), 1);
+        following.followAvailableCores();
+        fixed.followAvailableCores();
+        EXPECT_EQ(following.threadCount(), 1);
+        EXPECT_EQ(fixed.threadCount(), 3);
+        std::atomic<size_t> total {0};
+        following.parallelFor(1000, 1, [&](size_t begin, size_t end) { total += end - begin; });
+        EXPECT_EQ(total.load(), 1000u);
+
+        ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+        following.followAvailableCores();
+        EXPECT_EQ(following.threadCount(), all);
+        std::vector<std::atomic<int>> seen(100003);
+        following.parallelFor(seen.size(), 64, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                seen[i].fetch_add(1);
+        });
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto &v) { return v.load() == 1; }));
+    }).join();
 }
 
 TEST(ThreadPool, passesFromSeveralThreadsAtOnceAllComplete)
