@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -293,9 +294,55 @@ const char *kernelPathName(KernelPath path)
     return "SSE2";
 }
 
+KernelPath kernelPathNamed(const std::string &name, const CpuFeatures &features)
+{
+    KernelPath path = KernelPath::baseline;
+    if (name == "avx512")
+        path = KernelPath::avx512;
+    else if (name == "avx2")
+        path = KernelPath::avx2;
+    else if (name != "sse2")
+        throw std::invalid_argument("unknown kernel path \"" + name + "\" (sse2, avx2 or avx512)");
+    if (static_cast<int>(path) > static_cast<int>(bestKernelPath(features)))
+        throw std::invalid_argument(std::string("this processor can't run the ") + kernelPathName(path)
+                                    + " kernels (the best it runs: " + kernelPathName(bestKernelPath(features)) + ")");
+    return path;
+}
+
+KernelChoice chooseKernelPath(const char *variable, const CpuFeatures &features)
+{
+    KernelChoice choice {.path = bestKernelPath(features), .fromVariable = false, .refusal = {}};
+    if (!variable || !*variable)
+        return choice;
+    try {
+        choice.path = kernelPathNamed(variable, features);
+        choice.fromVariable = true;
+    } catch (const std::invalid_argument &refused) {
+        choice.refusal = std::string(kernelPathVariable) + "=" + variable + " refused: " + refused.what();
+    }
+    return choice;
+}
+
+const KernelChoice &processKernelChoice()
+{
+    // The processor's features cannot change under a running process, nor is the variable meant
+    // to: asked once.
+    static const KernelChoice choice = chooseKernelPath(std::getenv(kernelPathVariable), processorFeatures());
+    return choice;
+}
+
 std::string kernelPathDescription()
 {
-    return std::string(kernelPathName(activeKernels().path)) + " (the engine's own kernels)";
+    const KernelPath path = activeKernels().path;
+    const KernelChoice &choice = processKernelChoice();
+    std::string text = std::string(kernelPathName(path)) + " (the engine's own kernels";
+    if (forced.load(std::memory_order_relaxed))
+        text += ", forced";
+    else if (choice.fromVariable)
+        text += std::string(", chosen by ") + kernelPathVariable;
+    else if (!choice.refusal.empty())
+        text += "; " + choice.refusal;
+    return text + ")";
 }
 
 bool kernelPathSupported(KernelPath path)
@@ -308,8 +355,7 @@ const Kernels &activeKernels()
 {
     if (const Kernels *k = forced.load(std::memory_order_relaxed))
         return *k;
-    // The processor's features cannot change under a running process: asked once.
-    static const Kernels &chosen = kernels::of(bestKernelPath(processorFeatures()));
+    static const Kernels &chosen = kernels::of(processKernelChoice().path);
     return chosen;
 }
 
