@@ -181,7 +181,10 @@ bool ThreadPool::machineBusy()
     const int ours = threadCount();
     const int oursAwake = std::max(1, ours - m_sleepers.load(std::memory_order_relaxed));
     const int others = std::max(0, runnable - oursAwake);
-    const int spare = std::clamp(m_onlineCpus - others, 1, ours);
+    // Our share of the cores when the scheduler shares them fairly among every runnable thread:
+    // all of them on an idle machine, a few on a busy one. Workers past it would only wait for a
+    // core, holding up any piece they took.
+    const int spare = std::clamp((m_onlineCpus * ours + (others + ours) / 2) / (others + ours), 1, ours);
     m_spare.store(spare, std::memory_order_relaxed);
     return spare < ours;
 }
