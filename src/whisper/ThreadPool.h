@@ -5,13 +5,13 @@
 //
 // A pass is cut into pieces that any thread takes as it comes free, the calling thread included,
 // so a worker the system hasn't scheduled holds up only a piece it already took, never a share set
-// aside for it. The machine's runnable threads (read at most every 10 ms) say how many of ours it
-// has cores for: only that many spin between passes; on a busy machine the rest sleep, are woken
+// aside for it. The machine's runnable threads (read at most every 10 ms) give our threads' fair
+// share of the cores: only that many spin between passes; on a busy machine the rest sleep, are woken
 // only for a pass still going after 100 µs (one wake-up passed on from worker to worker), and the
 // caller waits for the last piece asleep, leaving the cores to the threads that have work. Idle
 // workers sleep: an idle pool takes no processor time. The pieces depend on the pass and the
-// thread count only, so each output value comes from the same operations whichever thread, and
-// however many, take part.
+// thread count only, never on the load, so each output value comes from the same operations
+// whichever threads take its piece.
 #pragma once
 
 #include <atomic>
@@ -66,8 +66,8 @@ private:
     void resize(int threads);
     // A woken worker passes the wake-up on while the pass has pieces left for another.
     void wakeAnother();
-    // Whether the machine lacks a core for each of our threads, from the runnable threads the
-    // system counts (ours that are awake taken out), asked at most every few milliseconds.
+    // Whether our threads' fair share of the cores is less than all of them, from the runnable
+    // threads the system counts (ours that are awake taken out), asked at most every 10 ms.
     bool machineBusy();
 
     std::vector<std::thread> m_workers; // grows, never shrinks; those past m_active sleep
