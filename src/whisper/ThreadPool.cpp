@@ -39,37 +39,6 @@ int64_t nowNanoseconds()
         .count();
 }
 
-// The processor quota of this process's cgroup and every cgroup above it (cgroup v2 cpu.max,
-// "quota period" or "max"), in whole cores rounded up; INT_MAX without one.
-int cgroupCoreLimit()
-{
-    std::ifstream self("/proc/self/cgroup");
-    std::string line;
-    std::string path;
-    while (std::getline(self, line)) {
-        if (line.rfind("0::", 0) == 0)
-            path = line.substr(3);
-    }
-    if (path.empty() || path.front() != '/')
-        return INT_MAX;
-    int limit = INT_MAX;
-    for (;;) {
-        std::ifstream max("/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/cpu.max");
-        std::string quota;
-        long long period = 0;
-        if (max >> quota >> period && quota != "max" && period > 0) {
-            const long long q = std::atoll(quota.c_str());
-            if (q > 0)
-                limit = std::min<long long>(limit, std::max<long long>(1, (q + period - 1) / period));
-        }
-        if (path == "/")
-            break;
-        const auto slash = path.rfind('/');
-        path = slash == 0 ? "/" : path.substr(0, slash);
-    }
-    return limit;
-}
-
 } // namespace
 
 int ThreadPool::physicalCoreCount()
@@ -98,7 +67,41 @@ int ThreadPool::physicalCoreCount()
     return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-int ThreadPool::availableCores() { return std::max(1, std::min(physicalCoreCount(), cgroupCoreLimit())); }
+int ThreadPool::cgroupCoreLimit(const std::string &selfCgroup, const std::string &cgroupRoot)
+{
+    // The unified hierarchy's line, "0::/path"; its cpu.max "quota period" or "max" at every
+    // level up to the root.
+    std::ifstream self(selfCgroup);
+    std::string line;
+    std::string path;
+    while (std::getline(self, line)) {
+        if (line.rfind("0::", 0) == 0)
+            path = line.substr(3);
+    }
+    if (path.empty() || path.front() != '/')
+        return INT_MAX;
+    int limit = INT_MAX;
+    for (;;) {
+        std::ifstream max(cgroupRoot + (path == "/" ? std::string() : path) + "/cpu.max");
+        std::string quota;
+        long long period = 0;
+        if (max >> quota >> period && quota != "max" && period > 0) {
+            const long long q = std::atoll(quota.c_str());
+            if (q > 0)
+                limit = static_cast<int>(std::min<long long>(limit, std::max<long long>(1, (q + period - 1) / period)));
+        }
+        if (path == "/")
+            break;
+        const auto slash = path.rfind('/');
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    return limit;
+}
+
+int ThreadPool::availableCores()
+{
+    return std::max(1, std::min(physicalCoreCount(), cgroupCoreLimit("/proc/self/cgroup", "/sys/fs/cgroup")));
+}
 
 ThreadPool::ThreadPool(int threads)
     : m_followsCores(threads <= 0)

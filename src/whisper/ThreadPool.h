@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,10 @@ public:
     // products gain nothing from a core's second thread.
     static int availableCores();
     static int physicalCoreCount();
+    // The processor quota (cgroup v2 cpu.max) of the cgroup selfCgroup (a /proc/PID/cgroup file)
+    // names and of every cgroup above it under cgroupRoot, in whole cores rounded up; INT_MAX
+    // without one.
+    static int cgroupCoreLimit(const std::string &selfCgroup, const std::string &cgroupRoot);
 
 private:
     void work(int index);

@@ -2,6 +2,7 @@
 // baseline ones and float64, the pool, the spectrogram's silent frames and the shortened audio
 // context.
 #include "GoldenFile.h"
+#include "support/TemporaryDataFolder.h"
 
 #include "whisper/Half.h"
 #include "whisper/Kernels.h"
@@ -17,8 +18,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -553,6 +557,44 @@ TEST(ThreadPool, followsTheCoresTheProcessMayUseWhenAsked)
         });
         EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto &v) { return v.load() == 1; }));
     }).join();
+}
+
+// The cgroup's processor quota in whole cores, the tightest of its own and every parent's.
+TEST(ThreadPool, takesTheTightestCgroupQuotaAbove)
+{
+    quill::test::TemporaryDataFolder folder;
+    const std::filesystem::path root = folder.filePath(QStringLiteral("fs")).toStdString();
+    const std::string self = folder.filePath(QStringLiteral("cgroup")).toStdString();
+    const auto write = [](const std::filesystem::path &path, const std::string &text) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    };
+    struct Case
+    {
+        const char *cgroupFile;
+        const char *top; // cpu.max of /a ("": none)
+        const char *inner; // of /a/b
+        int expected;
+    };
+    const Case cases[] = {
+        {"0::/a/b\n", "max 100000\n", "max 100000\n", INT_MAX},
+        {"0::/a/b\n", "", "250000 100000\n", 3},
+        {"0::/a/b\n", "150000 100000\n", "400000 100000\n", 2},
+        {"0::/a/b\n", "50000 100000\n", "", 1},
+        {"12:cpu:/x\n0::/a/b\n", "", "100000 100000", 1},
+        {"4:cpu,cpuacct:/a/b\n", "100000 100000\n", "100000 100000\n", INT_MAX}, // v1 only
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.cgroupFile) + " /a " + c.top + " /a/b " + c.inner);
+        std::filesystem::remove_all(root);
+        write(self, c.cgroupFile);
+        write(root / "a" / "b" / "cgroup.procs", "");
+        if (*c.top)
+            write(root / "a" / "cpu.max", c.top);
+        if (*c.inner)
+            write(root / "a" / "b" / "cpu.max", c.inner);
+        EXPECT_EQ(ThreadPool::cgroupCoreLimit(self, root.string()), c.expected);
+    }
 }
 
 TEST(ThreadPool, passesFromSeveralThreadsAtOnceAllComplete)
