@@ -3,7 +3,6 @@
 #include "whisper/Kernels.h"
 #include "whisper/Layers.h"
 
-
 #include <algorithm>
 #include <string>
 
@@ -13,6 +12,9 @@ Decoder::Decoder(std::shared_ptr<const Model> model, ThreadPool *pool)
     : m_model(std::move(model))
     , m_pool(poolOr(pool))
 {
+    // The cores this process may use now (its affinity and quota may have changed since the pool
+    // was made).
+    m_pool.followAvailableCores();
     const Hyperparameters &h = m_model->hyperparameters();
     const size_t cache = static_cast<size_t>(h.nTextCtx) * static_cast<size_t>(h.nTextState);
     // Sized in place, never copied from one: a copy would write (and make resident) every page.

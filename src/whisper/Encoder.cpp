@@ -49,6 +49,9 @@ Encoder::Encoder(std::shared_ptr<const Model> model, ThreadPool *pool)
     : m_model(std::move(model))
     , m_pool(poolOr(pool))
 {
+    // The cores this process may use now (its affinity and quota may have changed since the pool
+    // was made).
+    m_pool.followAvailableCores();
 }
 
 std::span<const float> Encoder::encode(std::span<const float> window, int positions)

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -84,19 +85,100 @@ void layerNormBaseline(const float *x, int d, const float *gain, const float *bi
         y[i] = (x[i] - mean) * scale * gain[i] + bias[i];
 }
 
-void halfToFloatBaseline(const unsigned char *halves, float *out, size_t count) { halfToFloat(halves, out, count); }
-
-void halfGemvBaseline(const unsigned char *w, size_t cols, size_t first, size_t last, const float *x, float *y)
+// Four halves (the low 16 bits of each lane) widened exactly with integer and float operations,
+// for processors without F16C: exponent and mantissa moved into place and scaled by 2^112 (which
+// turns a half's exponent bias into a float's, subnormals included), infinities and NaNs given the
+// float's all-ones exponent, the sign put back.
+inline __m128 widen4(__m128i halves)
 {
-    for (size_t r = first; r < last; ++r) {
-        const unsigned char *row = w + 2 * r * cols;
-        float sum = 0.0f;
-        for (size_t c = 0; c < cols; ++c) {
+    const __m128i magnitude = _mm_and_si128(halves, _mm_set1_epi32(0x7fff));
+    const __m128i sign = _mm_slli_epi32(_mm_and_si128(halves, _mm_set1_epi32(0x8000)), 16);
+    const __m128 scaled = _mm_mul_ps(_mm_castsi128_ps(_mm_slli_epi32(magnitude, 13)),
+                                     _mm_castsi128_ps(_mm_set1_epi32(0x77800000))); // 2^112
+    const __m128i special
+        = _mm_and_si128(_mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x7bff)), _mm_set1_epi32(0x7f800000));
+    return _mm_castsi128_ps(_mm_or_si128(_mm_or_si128(_mm_castps_si128(scaled), special), sign));
+}
+
+// Eight halves from bytes of any alignment, as two vectors of four.
+inline void load8(const unsigned char *p, __m128 &low, __m128 &high)
+{
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i zero = _mm_setzero_si128();
+    low = widen4(_mm_unpacklo_epi16(h, zero));
+    high = widen4(_mm_unpackhi_epi16(h, zero));
+}
+
+inline float sum4(__m128 v)
+{
+    const __m128 pairs = _mm_add_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
+}
+
+void halfToFloatBaseline(const unsigned char *halves, float *out, size_t count)
+{
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m128 low;
+        __m128 high;
+        load8(halves + 2 * i, low, high);
+        _mm_storeu_ps(out + i, low);
+        _mm_storeu_ps(out + i + 4, high);
+    }
+    halfToFloat(halves + 2 * i, out + i, count - i);
+}
+
+// One row's dot product with x: eight columns a step into two partial sums of four lanes each
+// (eight chains in all), then the rest one by one. Every row takes exactly these operations,
+// whether it comes alone or in a block of four.
+struct HalfRowSum
+{
+    __m128 low = _mm_setzero_ps();
+    __m128 high = _mm_setzero_ps();
+
+    void add8(const unsigned char *row, const float *x)
+    {
+        __m128 l;
+        __m128 h;
+        load8(row, l, h);
+        low = _mm_add_ps(low, _mm_mul_ps(l, _mm_loadu_ps(x)));
+        high = _mm_add_ps(high, _mm_mul_ps(h, _mm_loadu_ps(x + 4)));
+    }
+
+    float finish(const unsigned char *row, size_t from, size_t cols, const float *x) const
+    {
+        float sum = sum4(_mm_add_ps(low, high));
+        for (size_t c = from; c < cols; ++c) {
             uint16_t h = 0;
             std::memcpy(&h, row + 2 * c, sizeof h);
             sum += halfToFloat(h) * x[c];
         }
-        y[r] = sum;
+        return sum;
+    }
+};
+
+// Four rows at a time share each load of x and keep eight chains of additions in flight.
+void halfGemvBaseline(const unsigned char *w, size_t cols, size_t first, size_t last, const float *x, float *y)
+{
+    const size_t bytes = 2 * cols;
+    const size_t vectorCols = cols & ~size_t(7);
+    size_t r = first;
+    for (; r + 4 <= last; r += 4) {
+        const unsigned char *r0 = w + r * bytes;
+        HalfRowSum s[4];
+        for (size_t c = 0; c < vectorCols; c += 8) {
+            for (size_t k = 0; k < 4; ++k)
+                s[k].add8(r0 + k * bytes + 2 * c, x + c);
+        }
+        for (size_t k = 0; k < 4; ++k)
+            y[r + k] = s[k].finish(r0 + k * bytes, vectorCols, cols, x);
+    }
+    for (; r < last; ++r) {
+        const unsigned char *row = w + r * bytes;
+        HalfRowSum s;
+        for (size_t c = 0; c < vectorCols; c += 8)
+            s.add8(row + 2 * c, x + c);
+        y[r] = s.finish(row, vectorCols, cols, x);
     }
 }
 
@@ -106,16 +188,33 @@ void floatToHalfBaseline(const float *values, uint16_t *out, size_t count)
         out[i] = floatToHalf(values[i]);
 }
 
+// Eight columns a step over every row, each column's sum in the rows' order as the scalar form.
 void halfWeightedRowSumBaseline(const unsigned char *rows, size_t count, const float *w, size_t length, float *out)
 {
-    std::fill(out, out + length, 0.0f);
-    for (size_t j = 0; j < count; ++j) {
-        const unsigned char *row = rows + 2 * j * length;
-        for (size_t c = 0; c < length; ++c) {
-            uint16_t h = 0;
-            std::memcpy(&h, row + 2 * c, sizeof h);
-            out[c] += w[j] * halfToFloat(h);
+    const size_t bytes = 2 * length;
+    size_t c = 0;
+    for (; c + 8 <= length; c += 8) {
+        __m128 low = _mm_setzero_ps();
+        __m128 high = _mm_setzero_ps();
+        for (size_t j = 0; j < count; ++j) {
+            __m128 l;
+            __m128 h;
+            load8(rows + j * bytes + 2 * c, l, h);
+            const __m128 wv = _mm_set1_ps(w[j]);
+            low = _mm_add_ps(low, _mm_mul_ps(wv, l));
+            high = _mm_add_ps(high, _mm_mul_ps(wv, h));
         }
+        _mm_storeu_ps(out + c, low);
+        _mm_storeu_ps(out + c + 4, high);
+    }
+    for (; c < length; ++c) {
+        float a = 0.0f;
+        for (size_t j = 0; j < count; ++j) {
+            uint16_t h = 0;
+            std::memcpy(&h, rows + j * bytes + 2 * c, sizeof h);
+            a += w[j] * halfToFloat(h);
+        }
+        out[c] = a;
     }
 }
 
@@ -193,7 +292,10 @@ struct Isa
     static V mulAdd(V a, V b, V c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
     static V mul(V a, V b) { return _mm_mul_ps(a, b); }
     static V add(V a, V b) { return _mm_add_ps(a, b); }
-    static void widen(const unsigned char *halves, float *out, size_t count) { halfToFloat(halves, out, count); }
+    static void widen(const unsigned char *halves, float *out, size_t count)
+    {
+        halfToFloatBaseline(halves, out, count);
+    }
 };
 
 } // namespace
@@ -293,9 +395,55 @@ const char *kernelPathName(KernelPath path)
     return "SSE2";
 }
 
+KernelPath kernelPathNamed(const std::string &name, const CpuFeatures &features)
+{
+    KernelPath path = KernelPath::baseline;
+    if (name == "avx512")
+        path = KernelPath::avx512;
+    else if (name == "avx2")
+        path = KernelPath::avx2;
+    else if (name != "sse2")
+        throw std::invalid_argument("unknown kernel path \"" + name + "\" (sse2, avx2 or avx512)");
+    if (static_cast<int>(path) > static_cast<int>(bestKernelPath(features)))
+        throw std::invalid_argument(std::string("this processor can't run the ") + kernelPathName(path)
+                                    + " kernels (the best it runs: " + kernelPathName(bestKernelPath(features)) + ")");
+    return path;
+}
+
+KernelChoice chooseKernelPath(const char *variable, const CpuFeatures &features)
+{
+    KernelChoice choice {.path = bestKernelPath(features), .fromVariable = false, .refusal = {}};
+    if (!variable || !*variable)
+        return choice;
+    try {
+        choice.path = kernelPathNamed(variable, features);
+        choice.fromVariable = true;
+    } catch (const std::invalid_argument &refused) {
+        choice.refusal = std::string(kernelPathVariable) + "=" + variable + " refused: " + refused.what();
+    }
+    return choice;
+}
+
+const KernelChoice &processKernelChoice()
+{
+    // The processor's features cannot change under a running process, nor is the variable meant
+    // to: asked once.
+    static const KernelChoice choice = chooseKernelPath(std::getenv(kernelPathVariable), processorFeatures());
+    return choice;
+}
+
 std::string kernelPathDescription()
 {
-    return std::string(kernelPathName(activeKernels().path)) + " (the engine's own kernels)";
+    const KernelPath path = activeKernels().path;
+    const KernelChoice &choice = processKernelChoice();
+    std::string text = std::string(kernelPathName(path)) + " (the engine's own kernels";
+    if (forced.load(std::memory_order_relaxed))
+        text += ", forced";
+    else if (choice.fromVariable)
+        text += std::string(", chosen by ") + kernelPathVariable;
+    else if (!choice.refusal.empty())
+        text += "; " + choice.refusal;
+    return text + ")";
 }
 
 bool kernelPathSupported(KernelPath path)
@@ -308,8 +456,7 @@ const Kernels &activeKernels()
 {
     if (const Kernels *k = forced.load(std::memory_order_relaxed))
         return *k;
-    // The processor's features cannot change under a running process: asked once.
-    static const Kernels &chosen = kernels::of(bestKernelPath(processorFeatures()));
+    static const Kernels &chosen = kernels::of(processKernelChoice().path);
     return chosen;
 }
 

@@ -30,9 +30,28 @@ CpuFeatures processorFeatures();
 KernelPath bestKernelPath(const CpuFeatures &features);
 // "AVX-512", "AVX2+FMA", "SSE2".
 const char *kernelPathName(KernelPath path);
-// The path in use and what carries the products, for benchmarks and reports:
-// "AVX-512 (the engine's own kernels)".
+// The path in use, what carries the products and how it was chosen, for benchmarks and reports:
+// "AVX-512 (the engine's own kernels)", "AVX2+FMA (the engine's own kernels, chosen by
+// QUILL_WHISPER_KERNELS)", or with the reason a path asked for was refused.
 std::string kernelPathDescription();
+
+// The environment variable that chooses a path in place of the best one: sse2, avx2 or avx512.
+inline constexpr const char *kernelPathVariable = "QUILL_WHISPER_KERNELS";
+// The path a name stands for ("sse2", "avx2", "avx512"), throwing std::invalid_argument with a
+// message for the user when the name is unknown or the processor (features) can't run that path.
+KernelPath kernelPathNamed(const std::string &name, const CpuFeatures &features);
+// The path a process takes: the one the variable's value (none: unset) names when the processor
+// runs it, else the best the features allow; refusal says why a value was not taken ("" if taken
+// or unset).
+struct KernelChoice
+{
+    KernelPath path;
+    bool fromVariable = false;
+    std::string refusal;
+};
+KernelChoice chooseKernelPath(const char *variable, const CpuFeatures &features);
+// The choice this process made (the variable read at the first product).
+const KernelChoice &processKernelChoice();
 
 // op(B) of a product C = A · op(B), [k × n]: f32 values or a file's halves, stored [k × n] or,
 // transposed, [n × k] (a weight matrix's layout), rows stride values apart.

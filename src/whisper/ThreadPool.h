@@ -1,17 +1,27 @@
-// The engine's worker threads: one persistent set, sized to the physical cores, that splits the
-// products (by blocks of rows or columns, each on the engine's own kernels) and the elementwise
-// passes (norms, activations, softmax, im2col, spectrogram frames). No library starts threads of
-// its own: the pool's are the only ones working, never two sets spinning against each other. Workers run at normal priority and sleep between passes
-// (after a short spin), so a thread that wakes now and then, as audio capture does, is
-// scheduled ahead of them.
+// The engine's worker threads: one persistent set that splits the products (by blocks of rows or
+// columns, each on the engine's own kernels) and the elementwise passes (norms, activations,
+// softmax, im2col, spectrogram frames). No library starts threads of its own: the pool's are the
+// only ones working, never two sets spinning against each other.
+//
+// A pass is cut into pieces that any thread takes as it comes free, the calling thread included,
+// so a worker the system hasn't scheduled holds up only a piece it already took, never a share set
+// aside for it. The machine's runnable threads (read at most every 10 ms) give our threads' fair
+// share of the cores: only that many spin between passes; on a busy machine the rest sleep, are woken
+// only for a pass still going after 100 µs (one wake-up passed on from worker to worker), and the
+// caller waits for the last piece asleep, leaving the cores to the threads that have work. Idle
+// workers sleep: an idle pool takes no processor time. The pieces depend on the pass and the
+// thread count only, never on the load, so each output value comes from the same operations
+// whichever threads take its piece.
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,14 +30,19 @@ namespace whisper {
 class ThreadPool
 {
 public:
-    // threads ≤ 0: one per physical core.
+    // threads ≤ 0: as many as the cores this process may use (availableCores()), asked again by
+    // followAvailableCores(); otherwise exactly threads, always.
     explicit ThreadPool(int threads = 0);
     ~ThreadPool();
     ThreadPool(const ThreadPool &) = delete;
     ThreadPool &operator=(const ThreadPool &) = delete;
 
     // Threads taking part in a pass, the caller's included.
-    int threadCount() const { return static_cast<int>(m_workers.size()) + 1; }
+    int threadCount() const { return m_active.load(std::memory_order_relaxed); }
+
+    // A pool made to follow the cores takes the count the system gives now (an engine asks when
+    // it is made); a pool of a fixed count stays as it is. Waits for a pass under way.
+    void followAvailableCores();
 
     // Runs body over [0, count) in contiguous ranges of at least grain items, on the workers and
     // the calling thread, and returns when all are done. A pass asked for while another is
@@ -36,15 +51,33 @@ public:
 
     // The process's pool for engines made without one; created on first use.
     static ThreadPool &shared();
-    // Cores, not hardware threads: the products gain nothing from a core's second thread.
+    // Physical cores among those this process may run on (its affinity), at most its cgroup's
+    // processor quota (cpu.max, rounded up); at least 1. Cores, not hardware threads: the
+    // products gain nothing from a core's second thread.
+    static int availableCores();
     static int physicalCoreCount();
+    // The processor quota (cgroup v2 cpu.max) of the cgroup selfCgroup (a /proc/PID/cgroup file)
+    // names and of every cgroup above it under cgroupRoot, in whole cores rounded up; INT_MAX
+    // without one.
+    static int cgroupCoreLimit(const std::string &selfCgroup, const std::string &cgroupRoot);
 
 private:
-    void work();
-    // Claims and runs chunks of the current pass until none is left.
-    void runChunks();
+    void work(int index);
+    // Claims and runs chunks of the current pass until none is left; with wakeAt ≥ 0 (steady
+    // clock, ns), wakes the workers once that time has passed with pieces left.
+    void runChunks(int64_t wakeAt = -1);
+    // Wakes sleeping workers for the pieces of the current pass others could take.
+    void wakeWorkers();
+    void resize(int threads);
+    // A woken worker passes the wake-up on while the pass has pieces left for another.
+    void wakeAnother();
+    // Whether our threads' fair share of the cores is less than all of them, from the runnable
+    // threads the system counts (ours that are awake taken out), asked at most every 10 ms.
+    bool machineBusy();
 
-    std::vector<std::thread> m_workers;
+    std::vector<std::thread> m_workers; // grows, never shrinks; those past m_active sleep
+    std::atomic<int> m_active {1};
+    const bool m_followsCores;
     std::mutex m_passLock; // one pass at a time
     // The pass: written only while no chunk of it can be claimed.
     const std::function<void(size_t, size_t)> *m_body = nullptr;
@@ -53,13 +86,22 @@ private:
     // pass number (24 bits) | chunk count (20 bits) | next chunk (20 bits): a claim is one
     // compare-and-swap, and a worker late for one pass can never claim a chunk of the next.
     std::atomic<uint64_t> m_cursor {0};
-    std::atomic<size_t> m_finished {0};
+    std::atomic<uint32_t> m_finished {0};
+    uint32_t m_chunkCount = 0;
+    std::atomic<bool> m_callerAsleep {false};
     uint64_t m_pass = 0;
     // Workers asleep rather than spinning, and what wakes them.
     std::atomic<int> m_sleepers {0};
+    std::atomic<int> m_toWake {0}; // wake-ups still to pass on in this pass
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::atomic<bool> m_stopping {false};
+    // Our threads the machine has cores for, as last read (the caller's among them; workers of a
+    // lower index spin between passes), and when to read it again (steady clock, ns).
+    std::atomic<int> m_spare {INT_MAX};
+    int64_t m_nextLoadCheck = 0;
+    int m_loadFile = -1;
+    int m_onlineCpus = 1;
 };
 
 // The pool an engine part uses: the given one, else the shared one.

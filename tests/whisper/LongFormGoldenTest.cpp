@@ -116,5 +116,73 @@ TEST_P(LongFormGolden, theCommandLinePrintsTheGreedyText)
     EXPECT_EQ(log.rfind("kernels: " + path + " (", 0), 0u) << log;
 }
 
+// The kernel path asked for on the command line or in QUILL_WHISPER_KERNELS is the one the text
+// comes from, named as asked for; one the processor can't run, or an unknown name, stops the tool
+// with the reason before anything runs.
+TEST(CommandLine, takesTheKernelPathAskedForAndRefusesOthers)
+{
+    const GoldenFile golden(testDataFile("golden-80.bin"));
+    const std::string modelPath = testDataFile("fixture-80.bin");
+    quill::test::TemporaryDataFolder folder;
+    const QString wave = folder.filePath(QStringLiteral("chirp.wav"));
+    writeWave(wave.toStdString(), golden["audio"].f32);
+    const auto transcribe = [&](const QStringList &options, const QString &variable) {
+        QProcess tool;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("QUILL_WHISPER_KERNELS"));
+        if (!variable.isNull())
+            environment.insert(QStringLiteral("QUILL_WHISPER_KERNELS"), variable);
+        tool.setProcessEnvironment(environment);
+        tool.start(QStringLiteral(QUILL_WHISPER_TOOL),
+                   QStringList {QStringLiteral("transcribe"), QStringLiteral("--threads"), QStringLiteral("2")}
+                       + options + QStringList {QString::fromStdString(modelPath), wave});
+        EXPECT_TRUE(tool.waitForFinished(120'000));
+        struct Run
+        {
+            int exitCode;
+            std::string text;
+            std::string log;
+        };
+        return Run {tool.exitCode(), tool.readAllStandardOutput().toStdString(),
+                    tool.readAllStandardError().toStdString()};
+    };
+    const auto keyOf = [](KernelPath path) {
+        return path == KernelPath::avx512 ? "avx512" : path == KernelPath::avx2 ? "avx2" : "sse2";
+    };
+    const auto best = transcribe({}, {});
+    ASSERT_EQ(best.exitCode, 0) << best.log;
+    ASSERT_FALSE(best.text.empty());
+    for (const Kernels *kernels : kernels::supported()) {
+        const QString key = QString::fromLatin1(keyOf(kernels->path));
+        const std::string name = kernelPathName(kernels->path);
+        const auto byOption = transcribe({QStringLiteral("--kernels"), key}, {});
+        EXPECT_EQ(byOption.exitCode, 0) << byOption.log;
+        EXPECT_EQ(byOption.text, best.text) << name;
+        EXPECT_EQ(byOption.log.rfind("kernels: " + name + " (the engine's own kernels, forced)", 0), 0u)
+            << byOption.log;
+        const auto byVariable = transcribe({}, key);
+        EXPECT_EQ(byVariable.exitCode, 0) << byVariable.log;
+        EXPECT_EQ(byVariable.text, best.text) << name;
+        EXPECT_EQ(byVariable.log.rfind(
+                      "kernels: " + name + " (the engine's own kernels, chosen by QUILL_WHISPER_KERNELS)", 0),
+                  0u)
+            << byVariable.log;
+    }
+    std::vector<std::pair<QString, std::string>> refused {{QStringLiteral("arm"), "unknown kernel path \"arm\""}};
+    if (!kernelPathSupported(KernelPath::avx512))
+        refused.emplace_back(QStringLiteral("avx512"), "this processor can't run the AVX-512 kernels");
+    for (const auto &[value, reason] : refused) {
+        const auto byOption = transcribe({QStringLiteral("--kernels"), value}, {});
+        EXPECT_EQ(byOption.exitCode, 1);
+        EXPECT_TRUE(byOption.text.empty());
+        EXPECT_NE(byOption.log.find(reason), std::string::npos) << byOption.log;
+        const auto byVariable = transcribe({}, value);
+        EXPECT_EQ(byVariable.exitCode, 1);
+        EXPECT_NE(byVariable.log.find("QUILL_WHISPER_KERNELS=" + value.toStdString() + " refused: " + reason),
+                  std::string::npos)
+            << byVariable.log;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, LongFormGolden, ::testing::Values(80, 128),
                          [](const auto &testInfo) { return "bands" + std::to_string(testInfo.param); });

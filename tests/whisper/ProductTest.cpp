@@ -133,6 +133,48 @@ TEST(KernelChoice, onThisMachineIsTheBestItsCpuinfoFlagsAllow)
     }
 }
 
+// QUILL_WHISPER_KERNELS: a path the processor runs is taken; one it can't, or an unknown name, is
+// refused with the reason and the best path kept.
+TEST(KernelChoice, theVariableTakesAPathTheProcessorRunsAndRefusesOthers)
+{
+    const CpuFeatures all {.avx2 = true, .fma = true, .f16c = true, .avx512f = true};
+    const CpuFeatures avx2Only {.avx2 = true, .fma = true, .f16c = true, .avx512f = false};
+    const CpuFeatures none {};
+    struct Case
+    {
+        const char *value;
+        CpuFeatures features;
+        KernelPath path;
+        bool fromVariable;
+        const char *refusal; // part of it; nullptr: none
+    };
+    const Case cases[] = {
+        {nullptr, all, KernelPath::avx512, false, nullptr},
+        {"", avx2Only, KernelPath::avx2, false, nullptr},
+        {"sse2", all, KernelPath::baseline, true, nullptr},
+        {"avx2", all, KernelPath::avx2, true, nullptr},
+        {"avx512", all, KernelPath::avx512, true, nullptr},
+        {"sse2", none, KernelPath::baseline, true, nullptr},
+        {"avx512", avx2Only, KernelPath::avx2, false, "can't run the AVX-512 kernels (the best it runs: AVX2+FMA)"},
+        {"avx2", none, KernelPath::baseline, false, "can't run the AVX2+FMA kernels (the best it runs: SSE2)"},
+        {"AVX2", all, KernelPath::avx512, false, "unknown kernel path \"AVX2\" (sse2, avx2 or avx512)"},
+        {"neon", avx2Only, KernelPath::avx2, false, "unknown kernel path \"neon\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        const KernelChoice choice = chooseKernelPath(c.value, c.features);
+        EXPECT_EQ(choice.path, c.path);
+        EXPECT_EQ(choice.fromVariable, c.fromVariable);
+        if (c.refusal) {
+            EXPECT_EQ(choice.refusal.rfind(std::string("QUILL_WHISPER_KERNELS=") + c.value + " refused: ", 0), 0u)
+                << choice.refusal;
+            EXPECT_NE(choice.refusal.find(c.refusal), std::string::npos) << choice.refusal;
+        } else {
+            EXPECT_EQ(choice.refusal, "");
+        }
+    }
+}
+
 // Shapes across every edge: a tile's rows and panel's columns cut, k across blocks, one of each.
 TEST(Products, matchFloat64OnEveryPathForEveryOperand)
 {
@@ -207,8 +249,8 @@ TEST(Products, anySplitAcrossThePoolGivesTheSameValues)
                 std::vector<float> finished(alone.size(), NAN);
                 std::vector<std::atomic<int>> visits(alone.size());
                 std::atomic<int> unfinished = 0;
-                layers::gemm(pool, s.m, s.n, s.k, 1.0f, a.data(), size_t(s.k), b.operand, finished.data(),
-                             size_t(s.n), packed, [&](size_t row, size_t rows, size_t column, size_t columns) {
+                layers::gemm(pool, s.m, s.n, s.k, 1.0f, a.data(), size_t(s.k), b.operand, finished.data(), size_t(s.n),
+                             packed, [&](size_t row, size_t rows, size_t column, size_t columns) {
                                  for (size_t i = row; i < row + rows; ++i) {
                                      for (size_t j = column; j < column + columns; ++j) {
                                          const size_t at = i * size_t(s.n) + j;

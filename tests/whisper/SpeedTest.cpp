@@ -2,6 +2,7 @@
 // baseline ones and float64, the pool, the spectrogram's silent frames and the shortened audio
 // context.
 #include "GoldenFile.h"
+#include "support/TemporaryDataFolder.h"
 
 #include "whisper/Half.h"
 #include "whisper/Kernels.h"
@@ -13,9 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -507,6 +514,87 @@ TEST(ThreadPool, everyIndexRunsOnceWhateverTheSplit)
         }
     }
     EXPECT_GE(ThreadPool::physicalCoreCount(), 1);
+}
+
+// A pool made to follow the cores takes as many threads as the process may use when it is asked
+// (here the affinity of the thread that asks, narrowed and widened again), a fixed one never moves.
+TEST(ThreadPool, followsTheCoresTheProcessMayUseWhenAsked)
+{
+    cpu_set_t original;
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    const int all = ThreadPool::availableCores();
+    ASSERT_GE(all, 1);
+    ASSERT_LE(all, CPU_COUNT(&original));
+    std::thread([&] {
+        ThreadPool following;
+        ThreadPool fixed(3);
+        EXPECT_EQ(following.threadCount(), all);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &original)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(ThreadPool::availableCores(), 1);
+        following.followAvailableCores();
+        fixed.followAvailableCores();
+        EXPECT_EQ(following.threadCount(), 1);
+        EXPECT_EQ(fixed.threadCount(), 3);
+        std::atomic<size_t> total {0};
+        following.parallelFor(1000, 1, [&](size_t begin, size_t end) { total += end - begin; });
+        EXPECT_EQ(total.load(), 1000u);
+
+        ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+        following.followAvailableCores();
+        EXPECT_EQ(following.threadCount(), all);
+        std::vector<std::atomic<int>> seen(100003);
+        following.parallelFor(seen.size(), 64, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                seen[i].fetch_add(1);
+        });
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto &v) { return v.load() == 1; }));
+    }).join();
+}
+
+// The cgroup's processor quota in whole cores, the tightest of its own and every parent's.
+TEST(ThreadPool, takesTheTightestCgroupQuotaAbove)
+{
+    quill::test::TemporaryDataFolder folder;
+    const std::filesystem::path root = folder.filePath(QStringLiteral("fs")).toStdString();
+    const std::string self = folder.filePath(QStringLiteral("cgroup")).toStdString();
+    const auto write = [](const std::filesystem::path &path, const std::string &text) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    };
+    struct Case
+    {
+        const char *cgroupFile;
+        const char *top; // cpu.max of /a ("": none)
+        const char *inner; // of /a/b
+        int expected;
+    };
+    const Case cases[] = {
+        {"0::/a/b\n", "max 100000\n", "max 100000\n", INT_MAX},
+        {"0::/a/b\n", "", "250000 100000\n", 3},
+        {"0::/a/b\n", "150000 100000\n", "400000 100000\n", 2},
+        {"0::/a/b\n", "50000 100000\n", "", 1},
+        {"12:cpu:/x\n0::/a/b\n", "", "100000 100000", 1},
+        {"4:cpu,cpuacct:/a/b\n", "100000 100000\n", "100000 100000\n", INT_MAX}, // v1 only
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.cgroupFile) + " /a " + c.top + " /a/b " + c.inner);
+        std::filesystem::remove_all(root);
+        write(self, c.cgroupFile);
+        write(root / "a" / "b" / "cgroup.procs", "");
+        if (*c.top)
+            write(root / "a" / "cpu.max", c.top);
+        if (*c.inner)
+            write(root / "a" / "b" / "cpu.max", c.inner);
+        EXPECT_EQ(ThreadPool::cgroupCoreLimit(self, root.string()), c.expected);
+    }
 }
 
 TEST(ThreadPool, passesFromSeveralThreadsAtOnceAllComplete)

@@ -68,7 +68,8 @@ struct DiagnosticReport
         qint64 cpuCores = 0;
         qint64 cpuCoresPhysical = 0;
         quint64 totalMemory = 0; // bytes
-        // The vector unit and library the on-device engine's products run on (none: not rendered).
+        // The vector unit the on-device engine's products run on and how it was chosen (by
+        // QUILL_WHISPER_KERNELS, or a value of it refused and why); none: not rendered.
         QString speechKernels;
 
         bool operator==(const SystemInfo &) const = default;

@@ -13,7 +13,7 @@ struct TranscribeArguments
 {
     std::string model;
     std::string wave;
-    int threads = 0; // 0: one per physical core
+    int threads = 0; // 0: one per core this process may use
     AudioContext audioContext = AudioContext::full;
     // Also prints to log one "timings:" line of key=value pairs, milliseconds: load, encode
     // (windows encoded, cross-attention included), prompt (the starts), decode (single tokens),
@@ -27,7 +27,7 @@ void transcribeCommand(const TranscribeArguments &arguments, std::ostream &out, 
 struct BenchArguments
 {
     std::vector<std::string> models; // names of shapes; empty: tiny.en, base.en, small.en
-    int threads = 0; // 0: one per physical core
+    int threads = 0; // 0: one per core this process may use
 };
 
 // quill-whisper bench: the speed table on generated weights of the models' dimensions.

@@ -1,4 +1,5 @@
 // quill-whisper: looks into model files and runs the engine from the command line.
+#include "whisper/Kernels.h"
 #include "whisper/ModelDump.h"
 #include "whisper/ModelFile.h"
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,15 +17,31 @@ namespace {
 int usage()
 {
     std::cerr << "usage: quill-whisper dump MODEL\n"
-                 "       quill-whisper transcribe [--threads N] [--audio-ctx full|auto] [--timings] MODEL WAV\n"
-                 "       quill-whisper bench [--model NAME]... [--threads N]\n"
+                 "       quill-whisper transcribe [--threads N] [--kernels PATH] [--audio-ctx full|auto] [--timings]"
+                 " MODEL WAV\n"
+                 "       quill-whisper bench [--model NAME]... [--threads N] [--kernels PATH]\n"
                  "  dump        prints the model file's header in file order and its tensor table\n"
                  "  transcribe  prints the greedy text of a WAV file (any rate and channels);\n"
                  "              --audio-ctx auto encodes windows of 20 s or less with a shorter context;\n"
                  "              --timings adds a line of step times (milliseconds) to the log\n"
                  "  bench       times the engine on generated weights of each model's dimensions\n"
-                 "              (tiny, base, small, medium, large-v3; default tiny, base, small)\n";
+                 "              (tiny, base, small, medium, large-v3; default tiny, base, small)\n"
+                 "  --threads   the pool's threads (default: the cores this process may use)\n"
+                 "  --kernels   sse2, avx2 or avx512: that kernel path in place of the best the processor\n"
+                 "              runs (so does the environment variable QUILL_WHISPER_KERNELS)\n";
     return 2;
+}
+
+// The kernel path asked for by --kernels or the environment: refused, with the reason, when the
+// processor can't run it, rather than measured or run on another path than the one asked for.
+void chooseKernels(const std::string &asked)
+{
+    if (!asked.empty()) {
+        whisper::forceKernelPath(whisper::kernelPathNamed(asked, whisper::processorFeatures()));
+        return;
+    }
+    if (const std::string &refusal = whisper::processKernelChoice().refusal; !refusal.empty())
+        throw std::invalid_argument(refusal);
 }
 
 } // namespace
@@ -41,8 +59,11 @@ int main(int argc, char **argv)
         if (std::strcmp(argv[1], "transcribe") == 0) {
             whisper::tool::TranscribeArguments arguments;
             std::vector<std::string> positional;
+            std::string kernels;
             for (int i = 2; i < argc; ++i) {
-                if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+                if (std::strcmp(argv[i], "--kernels") == 0 && i + 1 < argc) {
+                    kernels = argv[++i];
+                } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
                     arguments.threads = std::stoi(argv[++i]);
                     if (arguments.threads < 1)
                         return usage();
@@ -64,13 +85,17 @@ int main(int argc, char **argv)
                 return usage();
             arguments.model = positional[0];
             arguments.wave = positional[1];
+            chooseKernels(kernels);
             whisper::tool::transcribeCommand(arguments, std::cout, std::cerr);
             return 0;
         }
         if (std::strcmp(argv[1], "bench") == 0) {
             whisper::tool::BenchArguments arguments;
+            std::string kernels;
             for (int i = 2; i < argc; ++i) {
-                if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+                if (std::strcmp(argv[i], "--kernels") == 0 && i + 1 < argc) {
+                    kernels = argv[++i];
+                } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
                     arguments.threads = std::stoi(argv[++i]);
                     if (arguments.threads < 1)
                         return usage();
@@ -80,6 +105,7 @@ int main(int argc, char **argv)
                     return usage();
                 }
             }
+            chooseKernels(kernels);
             whisper::tool::benchCommand(arguments, std::cout, std::cerr);
             return 0;
         }
