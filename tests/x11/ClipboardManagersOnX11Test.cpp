@@ -19,6 +19,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace quill::test {
 namespace {
@@ -31,7 +32,8 @@ struct ManagerKind
 {
     // The row's name: letters, digits and underscores.
     const char *name;
-    const char *program;
+    // The names it is installed under, the first found is run.
+    QStringList programs;
     QStringList arguments;
     // A settings file written before it starts (relative to its home), where it has a setting to
     // keep the selections in step.
@@ -40,6 +42,11 @@ struct ManagerKind
     // Where it has no window of its own to show it is up: its own command that answers once its
     // server is (run with the same environment).
     QStringList askIfUp = {};
+    // Its own command that prints the newest entry of its history: the test waits until the
+    // user's copy is there, so the manager is known to watch the clipboard before a dictation.
+    QStringList askNewest = {};
+    // Its own command that saves its history and quits.
+    QStringList askToQuit = {};
 };
 
 void PrintTo(const ManagerKind &kind, std::ostream *out) { *out << kind.name; }
@@ -47,29 +54,39 @@ void PrintTo(const ManagerKind &kind, std::ostream *out) { *out << kind.name; }
 const QList<ManagerKind> &managers()
 {
     static const QList<ManagerKind> kinds {
-        {"xfce4_clipman", "xfce4-clipman", {}, {}, {}},
+        {"xfce4_clipman", {QStringLiteral("xfce4-clipman")}, {}, {}, {}},
         {"parcellite_sync_off",
-         "parcellite",
+         {QStringLiteral("parcellite")},
          {QStringLiteral("-n")},
          QStringLiteral("config/parcellite/parcelliterc"),
          "[rc]\nuse_copy=true\nuse_primary=false\nsynchronize=false\nsave_history=true\n"},
         {"parcellite_sync_on",
-         "parcellite",
+         {QStringLiteral("parcellite")},
          {QStringLiteral("-n")},
          QStringLiteral("config/parcellite/parcelliterc"),
          "[rc]\nuse_copy=true\nuse_primary=true\nsynchronize=true\nsave_history=true\n"},
-        {"copyq", "copyq", {}, {}, {}, {QStringLiteral("size")}},
+        // Only a hidden selection window of Qt's, without the process named on it.
+        {"copyq",
+         {QStringLiteral("copyq")},
+         {},
+         {},
+         {},
+         {QStringLiteral("size")},
+         {QStringLiteral("read"), QStringLiteral("0")},
+         {QStringLiteral("exit")}},
+        // Debian's "clipit" is a script that shows a "deprecated" dialog, marks ClipIt disabled and
+        // quits without running it; the program itself is clipit.real there.
         {"clipit_sync_off",
-         "clipit",
+         {QStringLiteral("clipit.real"), QStringLiteral("clipit")},
          {QStringLiteral("-n")},
          QStringLiteral("config/clipit/clipitrc"),
          "[rc]\nuse_copy=true\nuse_primary=false\nsynchronize=false\nsave_history=true\n"},
         {"clipit_sync_on",
-         "clipit",
+         {QStringLiteral("clipit.real"), QStringLiteral("clipit")},
          {QStringLiteral("-n")},
          QStringLiteral("config/clipit/clipitrc"),
          "[rc]\nuse_copy=true\nuse_primary=true\nsynchronize=true\nsave_history=true\n"},
-        {"diodon", "diodon", {}, {}, {}},
+        {"diodon", {QStringLiteral("diodon")}, {}, {}, {}},
     };
     return kinds;
 }
@@ -117,7 +134,12 @@ protected:
     // False (with the reason in m_failure) when it didn't come up.
     bool startManager(const ManagerKind &kind)
     {
-        const QString program = QStandardPaths::findExecutable(QString::fromLatin1(kind.program));
+        QString program;
+        for (const QString &name : kind.programs) {
+            program = QStandardPaths::findExecutable(name);
+            if (!program.isEmpty())
+                break;
+        }
         if (program.isEmpty()) {
             m_failure = QStringLiteral("not installed");
             return false;
@@ -150,6 +172,9 @@ protected:
         m_process.setWorkingDirectory(home);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.setStandardOutputFile(m_home.filePath(QStringLiteral("output.log")));
+        m_program = program;
+        m_environment = env;
+        m_askToQuit = kind.askToQuit;
         m_process.start(program, kind.arguments);
         if (!m_process.waitForStarted(10000)) {
             m_failure = QStringLiteral("did not start");
@@ -158,20 +183,46 @@ protected:
         const bool up = waitUntil(
             [&] {
                 m_process.waitForFinished(0);
-                return m_process.state() != QProcess::Running
-                    || hasWindowOf(connection.display(), m_process.processId());
+                if (m_process.state() != QProcess::Running)
+                    return true;
+                if (!kind.askIfUp.isEmpty())
+                    return ask(kind.askIfUp).has_value();
+                return hasWindowOf(connection.display(), m_process.processId());
             },
             60s);
         if (!up || m_process.state() != QProcess::Running) {
-            m_failure = QStringLiteral("no window of it came up");
+            m_failure = kind.askIfUp.isEmpty() ? QStringLiteral("no window of it came up")
+                                               : QStringLiteral("its server never answered");
             return false;
         }
         return true;
+    }
+    // What the manager's own command prints, or nothing when it failed (its server not up yet).
+    std::optional<QByteArray> ask(const QStringList &arguments)
+    {
+        QProcess command;
+        command.setProcessEnvironment(m_environment);
+        command.setWorkingDirectory(m_home.path());
+        command.start(m_program, arguments);
+        // Generous: on a loaded machine a Qt client alone can take seconds to start.
+        if (!command.waitForFinished(30000)) {
+            command.kill();
+            command.waitForFinished(5000);
+            return std::nullopt;
+        }
+        if (command.exitStatus() != QProcess::NormalExit || command.exitCode() != 0)
+            return std::nullopt;
+        return command.readAllStandardOutput();
     }
     void stopManager()
     {
         if (m_process.state() == QProcess::NotRunning)
             return;
+        if (!m_askToQuit.isEmpty()) {
+            ask(m_askToQuit);
+            if (m_process.waitForFinished(30000))
+                return;
+        }
         m_process.terminate();
         if (!m_process.waitForFinished(10000)) {
             m_process.kill();
@@ -196,6 +247,9 @@ protected:
     QTemporaryDir m_home;
     PrivateSessionBus m_bus;
     QProcess m_process;
+    QString m_program;
+    QProcessEnvironment m_environment;
+    QStringList m_askToQuit;
     QString m_failure;
 };
 
@@ -207,6 +261,10 @@ TEST_P(ClipboardManagersOnX11Test, TheUsersCopyComesBackAfterAWholeAndAStreamedD
     LineEditReceiver copier;
     ASSERT_TRUE(copier.start(QStringLiteral("QuillCopier")));
     ASSERT_TRUE(copier.copy({{plain, "the user's copy"}}));
+    if (!kind.askNewest.isEmpty()) {
+        ASSERT_TRUE(waitUntil([&] { return ask(kind.askNewest) == "the user's copy"; }, 60s))
+            << "it never took the user's copy into its history";
+    }
     LineEditReceiver field;
     ASSERT_TRUE(field.start());
     focus(field);
