@@ -310,8 +310,15 @@ TEST_P(ClipboardManagersOnX11Test, TheUsersCopyComesBackAfterAWholeAndAStreamedD
         ASSERT_TRUE(gtkCopier.waitForLine("copied", 30s));
     }
     if (!kind.askNewest.isEmpty()) {
-        ASSERT_TRUE(waitUntil([&] { return ask(kind.askNewest) == "the user's copy"; }, 60s))
-            << "it never took the user's copy into its history";
+        std::optional<QByteArray> newest;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                newest = ask(kind.askNewest);
+                return newest == "the user's copy";
+            },
+            60s))
+            << "it never took the user's copy into its history; its newest: "
+            << newest.value_or("(no answer)").constData();
     }
     LineEditReceiver field;
     ASSERT_TRUE(field.start());
