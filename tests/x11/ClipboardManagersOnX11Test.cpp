@@ -1,8 +1,9 @@
 // Clipboard managers as users run them (Debian's packages, each from its defaults in a home of its
-// own, on a session bus of its own, on the test's display): the user's copy, made in a Qt field, is
-// what the clipboard holds after a whole and after a streamed dictation. Whether the manager kept
+// own, on a session bus of its own, on the test's display): the user's copy, made in a Qt or a GTK
+// field, is what the clipboard holds after a whole and after a streamed dictation. Whether the manager kept
 // the dictated text in its history (it is marked transient) is printed: what it stored on disk is
 // read once it has quit.
+#include "TextFieldClient.h"
 #include "X11DesktopFixture.h"
 
 #include "desktop/StreamingTextOutputManager.h"
@@ -19,6 +20,8 @@
 #include <X11/Xlib.h>
 
 #include <cstdio>
+#include <optional>
+#include <tuple>
 
 namespace quill::test {
 namespace {
@@ -31,7 +34,8 @@ struct ManagerKind
 {
     // The row's name: letters, digits and underscores.
     const char *name;
-    const char *program;
+    // The names it is installed under, the first found is run.
+    QStringList programs;
     QStringList arguments;
     // A settings file written before it starts (relative to its home), where it has a setting to
     // keep the selections in step.
@@ -40,6 +44,16 @@ struct ManagerKind
     // Where it has no window of its own to show it is up: its own command that answers once its
     // server is (run with the same environment).
     QStringList askIfUp = {};
+    // Where it watches the clipboard from a process of its own, started after its server answers:
+    // the title of the clipboard window Qt makes in each process and how many there are once the
+    // watcher is up (Qt subscribes that window to the owner changes as it makes it).
+    QByteArray clipboardWindowTitle = {};
+    int clipboardWindows = 0;
+    // Its own command that prints the newest entry of its history: the test waits until the
+    // user's copy is there, so the manager is known to watch the clipboard before a dictation.
+    QStringList askNewest = {};
+    // Its own command that saves its history and quits.
+    QStringList askToQuit = {};
 };
 
 void PrintTo(const ManagerKind &kind, std::ostream *out) { *out << kind.name; }
@@ -47,29 +61,41 @@ void PrintTo(const ManagerKind &kind, std::ostream *out) { *out << kind.name; }
 const QList<ManagerKind> &managers()
 {
     static const QList<ManagerKind> kinds {
-        {"xfce4_clipman", "xfce4-clipman", {}, {}, {}},
+        {"xfce4_clipman", {QStringLiteral("xfce4-clipman")}, {}, {}, {}},
         {"parcellite_sync_off",
-         "parcellite",
+         {QStringLiteral("parcellite")},
          {QStringLiteral("-n")},
          QStringLiteral("config/parcellite/parcelliterc"),
          "[rc]\nuse_copy=true\nuse_primary=false\nsynchronize=false\nsave_history=true\n"},
         {"parcellite_sync_on",
-         "parcellite",
+         {QStringLiteral("parcellite")},
          {QStringLiteral("-n")},
          QStringLiteral("config/parcellite/parcelliterc"),
          "[rc]\nuse_copy=true\nuse_primary=true\nsynchronize=true\nsave_history=true\n"},
-        {"copyq", "copyq", {}, {}, {}, {QStringLiteral("size")}},
+        // Only a hidden selection window of Qt's, without the process named on it.
+        {"copyq",
+         {QStringLiteral("copyq")},
+         {},
+         {},
+         {},
+         {QStringLiteral("size")},
+         "Qt Selection Owner for copyq",
+         2,
+         {QStringLiteral("read"), QStringLiteral("0")},
+         {QStringLiteral("exit")}},
+        // Debian's "clipit" is a script that shows a "deprecated" dialog, marks ClipIt disabled and
+        // quits without running it; the program itself is clipit.real there.
         {"clipit_sync_off",
-         "clipit",
+         {QStringLiteral("clipit.real"), QStringLiteral("clipit")},
          {QStringLiteral("-n")},
          QStringLiteral("config/clipit/clipitrc"),
          "[rc]\nuse_copy=true\nuse_primary=false\nsynchronize=false\nsave_history=true\n"},
         {"clipit_sync_on",
-         "clipit",
+         {QStringLiteral("clipit.real"), QStringLiteral("clipit")},
          {QStringLiteral("-n")},
          QStringLiteral("config/clipit/clipitrc"),
          "[rc]\nuse_copy=true\nuse_primary=true\nsynchronize=true\nsave_history=true\n"},
-        {"diodon", "diodon", {}, {}, {}},
+        {"diodon", {QStringLiteral("diodon")}, {}, {}, {}},
     };
     return kinds;
 }
@@ -105,7 +131,30 @@ bool hasWindowOf(Display *display, qint64 pid)
     return found;
 }
 
-class ClipboardManagersOnX11Test : public X11DesktopTest, public ::testing::WithParamInterface<ManagerKind>
+// How many top-level windows carry this title.
+int windowsTitled(Display *display, const QByteArray &title)
+{
+    Window root = 0;
+    Window parent = 0;
+    Window *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        return 0;
+    int found = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        char *name = nullptr;
+        if (XFetchName(display, children[i], &name) && name) {
+            found += title == name ? 1 : 0;
+            XFree(name);
+        }
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+class ClipboardManagersOnX11Test : public X11DesktopTest,
+                                   public ::testing::WithParamInterface<std::tuple<ManagerKind, Toolkit>>
 {
 protected:
     void TearDown() override
@@ -117,7 +166,12 @@ protected:
     // False (with the reason in m_failure) when it didn't come up.
     bool startManager(const ManagerKind &kind)
     {
-        const QString program = QStandardPaths::findExecutable(QString::fromLatin1(kind.program));
+        QString program;
+        for (const QString &name : kind.programs) {
+            program = QStandardPaths::findExecutable(name);
+            if (!program.isEmpty())
+                break;
+        }
         if (program.isEmpty()) {
             m_failure = QStringLiteral("not installed");
             return false;
@@ -150,6 +204,9 @@ protected:
         m_process.setWorkingDirectory(home);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.setStandardOutputFile(m_home.filePath(QStringLiteral("output.log")));
+        m_program = program;
+        m_environment = env;
+        m_askToQuit = kind.askToQuit;
         m_process.start(program, kind.arguments);
         if (!m_process.waitForStarted(10000)) {
             m_failure = QStringLiteral("did not start");
@@ -158,20 +215,53 @@ protected:
         const bool up = waitUntil(
             [&] {
                 m_process.waitForFinished(0);
-                return m_process.state() != QProcess::Running
-                    || hasWindowOf(connection.display(), m_process.processId());
+                if (m_process.state() != QProcess::Running)
+                    return true;
+                if (!kind.askIfUp.isEmpty())
+                    return ask(kind.askIfUp).has_value();
+                return hasWindowOf(connection.display(), m_process.processId());
             },
             60s);
         if (!up || m_process.state() != QProcess::Running) {
-            m_failure = QStringLiteral("no window of it came up");
+            m_failure = kind.askIfUp.isEmpty() ? QStringLiteral("no window of it came up")
+                                               : QStringLiteral("its server never answered");
+            return false;
+        }
+        if (kind.clipboardWindows > 0
+            && !waitUntil(
+                [&] { return windowsTitled(connection.display(), kind.clipboardWindowTitle) >= kind.clipboardWindows; },
+                60s)) {
+            m_failure = QStringLiteral("its clipboard watcher never came up");
             return false;
         }
         return true;
+    }
+    // What the manager's own command prints, or nothing when it failed (its server not up yet).
+    std::optional<QByteArray> ask(const QStringList &arguments)
+    {
+        QProcess command;
+        command.setProcessEnvironment(m_environment);
+        command.setWorkingDirectory(m_home.path());
+        command.start(m_program, arguments);
+        // Generous: on a loaded machine a Qt client alone can take seconds to start.
+        if (!command.waitForFinished(30000)) {
+            command.kill();
+            command.waitForFinished(5000);
+            return std::nullopt;
+        }
+        if (command.exitStatus() != QProcess::NormalExit || command.exitCode() != 0)
+            return std::nullopt;
+        return command.readAllStandardOutput();
     }
     void stopManager()
     {
         if (m_process.state() == QProcess::NotRunning)
             return;
+        if (!m_askToQuit.isEmpty()) {
+            ask(m_askToQuit);
+            if (m_process.waitForFinished(30000))
+                return;
+        }
         m_process.terminate();
         if (!m_process.waitForFinished(10000)) {
             m_process.kill();
@@ -196,28 +286,51 @@ protected:
     QTemporaryDir m_home;
     PrivateSessionBus m_bus;
     QProcess m_process;
+    QString m_program;
+    QProcessEnvironment m_environment;
+    QStringList m_askToQuit;
     QString m_failure;
 };
 
 TEST_P(ClipboardManagersOnX11Test, TheUsersCopyComesBackAfterAWholeAndAStreamedDictation)
 {
-    const ManagerKind &kind = GetParam();
+    const ManagerKind &kind = std::get<0>(GetParam());
+    const Toolkit toolkit = std::get<1>(GetParam());
     if (!startManager(kind))
         GTEST_SKIP() << kind.name << ": " << qPrintable(m_failure);
-    LineEditReceiver copier;
-    ASSERT_TRUE(copier.start(QStringLiteral("QuillCopier")));
-    ASSERT_TRUE(copier.copy({{plain, "the user's copy"}}));
+    // The user's copy, made in the toolkit's own way; it stays the owner for the whole case.
+    LineEditReceiver qtCopier;
+    TextField gtkCopier;
+    if (toolkit == Toolkit::qt) {
+        ASSERT_TRUE(qtCopier.start(QStringLiteral("QuillCopier")));
+        ASSERT_TRUE(qtCopier.copy({{plain, "the user's copy"}}));
+    } else {
+        ASSERT_TRUE(gtkCopier.start(Toolkit::gtk, FieldSetup::caretAt(QStringLiteral("the user's copy"), 0)));
+        gtkCopier.send("copy");
+        ASSERT_TRUE(gtkCopier.waitForLine("copied", 30s));
+    }
+    if (!kind.askNewest.isEmpty()) {
+        std::optional<QByteArray> newest;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                newest = ask(kind.askNewest);
+                return newest == "the user's copy";
+            },
+            60s))
+            << "it never took the user's copy into its history; its newest: "
+            << newest.value_or("(no answer)").constData();
+    }
     LineEditReceiver field;
     ASSERT_TRUE(field.start());
     focus(field);
     const RunningApplication app = workspace.describe(field.window());
     const auto clipboardIsTheUsers
-        = [&] { return waitUntil([&] { return copier.clipboard().value(plain) == "the user's copy"; }, 15s); };
+        = [&] { return waitUntil([&] { return field.clipboard().value(plain) == "the user's copy"; }, 15s); };
 
     EXPECT_TRUE(runTask(manager.insertText(QStringLiteral("whole dictated words "), app), 60s));
     EXPECT_TRUE(field.waitForText(QStringLiteral("whole dictated words ")));
     EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
-    EXPECT_TRUE(clipboardIsTheUsers()) << "after the whole dictation: " << copier.clipboard().value(plain).constData();
+    EXPECT_TRUE(clipboardIsTheUsers()) << "after the whole dictation: " << field.clipboard().value(plain).constData();
 
     NullAccessibilityClient accessibility;
     auto stream = std::make_shared<StreamingTextOutputManager>(app, std::nullopt, manager, accessibility, workspace);
@@ -235,18 +348,23 @@ TEST_P(ClipboardManagersOnX11Test, TheUsersCopyComesBackAfterAWholeAndAStreamedD
         << qPrintable(field.text());
     EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));
     EXPECT_TRUE(clipboardIsTheUsers()) << "after the streamed dictation: "
-                                       << copier.clipboard().value(plain).constData();
+                                       << field.clipboard().value(plain).constData();
 
     stopManager();
-    std::printf("%s: the user's copy %s in its history; the dictated text %s\n", kind.name,
-                storedAnywhere("the user's copy") ? "is" : "is not",
+    std::printf("%s, copied in %s: the user's copy %s in its history; the dictated text %s\n", kind.name,
+                nameOf(toolkit), storedAnywhere("the user's copy") ? "is" : "is not",
                 storedAnywhere("whole dictated words") || storedAnywhere("streamed dictated")
                     ? "is in it too (the transient mark not honoured)"
                     : "is not");
 }
 
-INSTANTIATE_TEST_SUITE_P(Managers, ClipboardManagersOnX11Test, ::testing::ValuesIn(managers()),
-                         [](const ::testing::TestParamInfo<ManagerKind> &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Managers, ClipboardManagersOnX11Test,
+                         ::testing::Combine(::testing::ValuesIn(managers()),
+                                            ::testing::Values(Toolkit::qt, Toolkit::gtk)),
+                         [](const ::testing::TestParamInfo<std::tuple<ManagerKind, Toolkit>> &row) {
+                             return std::string(std::get<0>(row.param).name) + "_copied_in_"
+                                 + nameOf(std::get<1>(row.param));
+                         });
 
 } // namespace
 } // namespace quill::test

@@ -1,7 +1,8 @@
 // A GTK 3 text field for the accessibility tests, set up from its arguments (offsets in code
 // points): --text <base64 utf-8> --caret <n> [--select <start> <end>] [--password].
-// A second, empty field below it takes the focus on "next" from standard input.
-// Out: "window <id>", "focus-in", "focus-out", "text <base64 utf-8>".
+// A second, empty field below it takes the focus on "next" from standard input; on "copy" the
+// first field's whole text is selected and copied, as Ctrl+A, Ctrl+C do.
+// Out: "window <id>", "focus-in", "focus-out", "text <base64 utf-8>", "copied".
 #include "support/helpers/GtkFieldLines.h"
 
 #include <gdk/gdkx.h>
@@ -12,6 +13,7 @@ using namespace quill::test::gtkfield;
 
 namespace {
 
+GtkWidget *firstEntry = nullptr;
 GtkWidget *secondEntry = nullptr;
 
 } // namespace
@@ -46,6 +48,7 @@ int main(int argc, char **argv)
     gtk_window_set_default_size(GTK_WINDOW(window), 320, 120);
     GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     GtkWidget *entry = gtk_entry_new();
+    firstEntry = entry;
     secondEntry = gtk_entry_new();
     gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), secondEntry, FALSE, FALSE, 0);
@@ -62,8 +65,13 @@ int main(int argc, char **argv)
         gtk_editable_set_position(GTK_EDITABLE(entry), caret);
 
     readCommands([](const std::string &line) {
-        if (line == "next")
+        if (line == "next") {
             gtk_widget_grab_focus(secondEntry);
+        } else if (line == "copy") {
+            gtk_editable_select_region(GTK_EDITABLE(firstEntry), 0, -1);
+            gtk_editable_copy_clipboard(GTK_EDITABLE(firstEntry));
+            say("copied");
+        }
     });
     say("window " + std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(window))));
     gtk_main();
