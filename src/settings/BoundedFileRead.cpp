@@ -1,5 +1,7 @@
 #include "settings/BoundedFileRead.h"
 
+#include "platform/FileDescriptor.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -28,26 +30,6 @@ BoundedFileRead notRegularOrTooLarge()
     result.outcome = BoundedFileRead::Outcome::notRegularOrTooLarge;
     return result;
 }
-
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "settings/HistoryStore.h"
 
+#include "platform/FileDescriptor.h"
 #include "settings/AtomicFile.h"
 #include "settings/DebugLog.h"
 #include "settings/Graphemes.h"
@@ -24,30 +25,6 @@ namespace quill {
 namespace {
 
 HistoryStore *installedStore = nullptr;
-
-// An open file descriptor, closed at the end of its scope; -1 for none.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 } // namespace
 
@@ -118,7 +95,7 @@ bool HistoryStore::recordingsFolderIsOurs() const
 
 void HistoryStore::removeRecordings(const QList<HistoryItem> &items) const
 {
-    const Descriptor folder(openRecordingsFolder());
+    const FileDescriptor folder(openRecordingsFolder());
     if (!folder)
         return;
     for (const HistoryItem &item : items) {
@@ -130,7 +107,7 @@ void HistoryStore::removeRecordings(const QList<HistoryItem> &items) const
 
 void HistoryStore::removeUnnamedRecordings(const QList<QByteArray> &namedElsewhere) const
 {
-    const Descriptor folder(openRecordingsFolder());
+    const FileDescriptor folder(openRecordingsFolder());
     if (!folder)
         return;
     QSet<QString> named;
@@ -249,11 +226,11 @@ std::optional<QByteArray> HistoryStore::recording(const QUuid &id) const
     const std::optional<QString> name = found ? recordingName(*found) : std::nullopt;
     if (!name)
         return std::nullopt;
-    const Descriptor folder(openRecordingsFolder());
+    const FileDescriptor folder(openRecordingsFolder());
     if (!folder)
         return std::nullopt;
     // Never through a link: what it leads to is not a recording of ours.
-    Descriptor fd(::openat(folder.get(), QFile::encodeName(*name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor fd(::openat(folder.get(), QFile::encodeName(*name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;

@@ -1,5 +1,7 @@
 #include "platform/linux/x11/X11SpareKeyRecord.h"
 
+#include "platform/FileDescriptor.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,28 +19,6 @@ namespace {
 const char recordPrefix[] = "com.quillbend.parlex.spare-keys-";
 // A record names at most every keycode once: anything longer is no record of ours.
 constexpr off_t largestRecord = 64 * 1024;
-
-// A descriptor closed when it goes.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-    bool isOpen() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 bool isPrivate(const struct stat &status)
 {
@@ -98,7 +78,7 @@ std::optional<int> X11SpareKeyRecord::localDisplayNumber(const QString &displayN
 
 bool X11SpareKeyRecord::isPrivateFolder(const QString &folder)
 {
-    const Descriptor fd(openPrivateFolder(folder));
+    const FileDescriptor fd(openPrivateFolder(folder));
     return fd.isOpen();
 }
 
@@ -127,11 +107,11 @@ std::vector<X11SpareKeyRecord::Slot> X11SpareKeyRecord::read() const
 {
     std::vector<Slot> entries;
     const QFileInfo where(m_path);
-    const Descriptor folder(openPrivateFolder(where.path()));
+    const FileDescriptor folder(openPrivateFolder(where.path()));
     if (m_path.isEmpty() || !folder.isOpen())
         return entries;
     // Non-blocking: a pipe in its place must not hold the start up.
-    const Descriptor file(::openat(folder.get(), QFile::encodeName(where.fileName()).constData(),
+    const FileDescriptor file(::openat(folder.get(), QFile::encodeName(where.fileName()).constData(),
                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status
     {
@@ -169,7 +149,7 @@ bool X11SpareKeyRecord::write(const std::vector<Slot> &entries) const
     if (m_path.isEmpty())
         return false;
     const QFileInfo where(m_path);
-    const Descriptor folder(openPrivateFolder(where.path()));
+    const FileDescriptor folder(openPrivateFolder(where.path()));
     if (!folder.isOpen())
         return false;
     const QByteArray name = QFile::encodeName(where.fileName());
@@ -188,7 +168,7 @@ bool X11SpareKeyRecord::write(const std::vector<Slot> &entries) const
     ::unlinkat(folder.get(), partial.constData(), 0);
     bool written = false;
     {
-        const Descriptor file(
+        const FileDescriptor file(
             ::openat(folder.get(), partial.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file.isOpen())
             return false;
