@@ -262,8 +262,12 @@ TEST_F(SoundServerTest, EveryPressAfterAStartWithoutTheServerShowsTheHud)
                 waitUntil([&] { return app().output().mid(before).contains("Dictation: State waitingForMicrophone"); },
                           std::chrono::seconds(60)))
                 << app().output().mid(before).toStdString();
-            // The HUD is on screen, and it came up before the start's outcome.
-            EXPECT_TRUE(waitUntil(hudShown, std::chrono::seconds(30)));
+            // The HUD is on screen, and it came up before the start's outcome. Another window of
+            // the application (the last error's HUD as it goes, a toast) may still be visible: the
+            // HUD's own word that it shows is waited for, not only a visible window.
+            EXPECT_TRUE(waitUntil(
+                [&] { return app().output().mid(before).contains("Showing dictation HUD") && hudShown(); },
+                std::chrono::seconds(30)));
             const qint64 shownAfter = sincePressing.elapsed();
             const QByteArray sincePress = app().output().mid(before);
             const qsizetype shown = sincePress.indexOf("Showing dictation HUD");
