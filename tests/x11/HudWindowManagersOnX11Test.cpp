@@ -27,6 +27,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPainter>
 #include <QPixmap>
 #include <QPointer>
 #include <QScopeGuard>
@@ -700,18 +701,30 @@ TEST_P(HudWindowManagersOnX11Test, PreviewButtonsHoldTheirPlacesAndOpeningTheCon
         const QRect copyWhileStreaming = globalRect(copy);
         const QRect insertWhileStreaming = globalRect(insert);
         EXPECT_FALSE(copyWhileStreaming.intersects(insertWhileStreaming));
-        // What the screen shows once it shows it all: two grabs a moment apart agree.
+        // What the screen shows once it shows it all: two grabs a moment apart agree, but for the
+        // status dot, which pulses for as long as the answer streams.
+        const auto stillParts = [&](QImage image) {
+            const QWidget *dot = hud->currentView()->findChild<QWidget *>(QStringLiteral("statusDot"));
+            if (dot && dot->isVisible()) {
+                QPainter painter(&image);
+                const QPoint at = dot->mapToGlobal(QPoint(0, 0)) - hud->panel()->geometry().topLeft();
+                painter.fillRect(QRect(at, dot->size()).adjusted(-1, -1, 1, 1), Qt::magenta);
+            }
+            return image;
+        };
         const auto steadyShot = [&](const QImage &unlike) {
             QImage shot = grabScreen(hud->panel()->geometry());
+            QImage still = stillParts(shot);
             EXPECT_TRUE(waitUntil(
                 [&] {
-                    const QImage next = grabScreen(hud->panel()->geometry());
-                    return std::exchange(shot, next) == next && next != unlike;
+                    shot = grabScreen(hud->panel()->geometry());
+                    const QImage next = stillParts(shot);
+                    return std::exchange(still, next) == next && next != unlike;
                 },
                 patience));
-            return shot;
+            return std::pair {shot, still};
         };
-        const QImage streamingShot = steadyShot(QImage());
+        const auto [streamingShot, streamingStill] = steadyShot(QImage());
         EXPECT_TRUE(streamingShot.save(shotName(appearance, "preview-buttons-streaming")));
         vm.appendStreamingPreview(QStringLiteral("the report today."));
         vm.finishStreamingPreview();
@@ -719,7 +732,7 @@ TEST_P(HudWindowManagersOnX11Test, PreviewButtonsHoldTheirPlacesAndOpeningTheCon
         ASSERT_TRUE(waitUntil(settled, patience));
         EXPECT_EQ(globalRect(copy), copyWhileStreaming);
         EXPECT_EQ(globalRect(insert), insertWhileStreaming);
-        EXPECT_TRUE(steadyShot(streamingShot).save(shotName(appearance, "preview-buttons-complete")));
+        EXPECT_TRUE(steadyShot(streamingStill).first.save(shotName(appearance, "preview-buttons-complete")));
         // Aimed at "Copy when done", landing just after the end: it copies.
         keyboard.click(copyWhileStreaming.center().x(), copyWhileStreaming.center().y());
         EXPECT_TRUE(waitUntil([&] { return copiedCalls().size() == 1; }, patience));
