@@ -7,7 +7,8 @@
 # usage: under-load.sh CORES ROUNDS QUILL_WHISPER... [-- bench options]
 #   e.g. under-load.sh 4 2 old/quill-whisper new/quill-whisper -- --model tiny --model base
 # QUILL_WHISPER_PATHS overrides the kernel paths (default "avx512 avx2 sse2", those the
-# processor can't run are skipped by the tool's refusal).
+# processor can't run are skipped by the tool's refusal). QUILL_WHISPER_BENCH_TIMEOUT bounds each
+# tool's run in seconds (default 900): a build that spins against the stress can take far longer.
 set -euo pipefail
 cores=$1
 rounds=$2
@@ -34,8 +35,8 @@ for round in $(seq "$rounds"); do
   for path in ${QUILL_WHISPER_PATHS:-avx512 avx2 sse2}; do
     for tool in "${tools[@]}"; do
       before=$(load)
-      rows=$(QUILL_WHISPER_KERNELS=$path timeout 900 "$tool" bench "${options[@]}" 2>&1 \
-        | grep -E '^[a-z0-9-]+\.en |^large|refused' || true)
+      rows=$(QUILL_WHISPER_KERNELS=$path timeout "${QUILL_WHISPER_BENCH_TIMEOUT:-900}" "$tool" bench "${options[@]}" 2>&1 \
+        | grep -E '^[a-z0-9-]+\.en |^large|refused' || echo "no figures: stopped or failed")
       after=$(load)
       while read -r row; do
         [ -n "$row" ] && echo "stress $cores, round $round, $path, $tool, load [$before -> $after]: $row"

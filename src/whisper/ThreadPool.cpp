@@ -1,6 +1,5 @@
 #include "whisper/ThreadPool.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -18,26 +16,16 @@ namespace whisper {
 
 namespace {
 
-// A worker waits this long for the next pass before sleeping, while the machine has a core for
-// it: a decoded token hands out dozens of short passes, each too short to pay for a wake-up, and a
-// wake-up after a second of idle can take far longer than one moments later (the kernel's, and a
-// virtual machine's host's, idle states). On a busy machine the spin would take a core that a
-// thread with work is waiting for, so workers sleep at once there.
+// A worker waits this long for the next pass before sleeping: a decoded token hands out dozens
+// of short passes, each too short to pay for a wake-up, and a worker done with its share of a
+// long pass waits for the slowest chunk. A wake-up after a second of idle can take far longer than
+// one moments later (the kernel's, and a virtual machine's host's, idle states).
 constexpr auto spinTime = std::chrono::milliseconds(1);
-// How often the machine's runnable threads are read: a read costs a few microseconds.
-constexpr int64_t loadCheckInterval = 10'000'000; // ns
-// The caller's wait for pieces others took: a spin this long, then asleep until the last ends.
-constexpr unsigned callerSpins = 1u << 14;
-constexpr unsigned busyCallerSpins = 256;
-// On a busy machine, how long a pass runs on the threads already awake before the sleepers are
-// woken (ns).
-constexpr int64_t busyWakeDelay = 100'000;
-
-int64_t nowNanoseconds()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+// The caller's wait for pieces others took: a spin this long, then its core offered to others
+// (a worker preempted while holding a piece) between looks. It never sleeps: on a machine with
+// every core busy, a caller woken at the end of each of a token's dozens of passes waits for a
+// core each time (a token took four times as long so).
+constexpr unsigned callerSpins = 4096;
 
 } // namespace
 
@@ -106,8 +94,6 @@ int ThreadPool::availableCores()
 ThreadPool::ThreadPool(int threads)
     : m_followsCores(threads <= 0)
 {
-    m_loadFile = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    m_onlineCpus = std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
     resize(threads > 0 ? threads : availableCores());
 }
 
@@ -131,8 +117,6 @@ ThreadPool::~ThreadPool()
     m_wake.notify_all();
     for (std::thread &t : m_workers)
         t.join();
-    if (m_loadFile >= 0)
-        ::close(m_loadFile);
 }
 
 void ThreadPool::resize(int threads)
@@ -142,7 +126,11 @@ void ThreadPool::resize(int threads)
         const int index = static_cast<int>(m_workers.size()) + 1;
         m_workers.emplace_back([this, index] { work(index); });
     }
-    m_active.store(threads);
+    {
+        const std::lock_guard lock(m_mutex);
+        m_active.store(threads);
+    }
+    m_wake.notify_all();
 }
 
 void ThreadPool::followAvailableCores()
@@ -160,39 +148,7 @@ ThreadPool &ThreadPool::shared()
     return pool;
 }
 
-bool ThreadPool::machineBusy()
-{
-    const int64_t now = nowNanoseconds();
-    if (now < m_nextLoadCheck || m_loadFile < 0)
-        return m_spare.load(std::memory_order_relaxed) < threadCount();
-    m_nextLoadCheck = now + loadCheckInterval;
-    // "0.52 0.58 0.59 3/456 12345": the fourth field's first number is the threads runnable now.
-    char text[128];
-    const ssize_t length = ::pread(m_loadFile, text, sizeof text - 1, 0);
-    if (length <= 0)
-        return m_spare.load(std::memory_order_relaxed) < threadCount();
-    text[length] = '\0';
-    const char *p = text;
-    for (int field = 0; field < 3 && p; ++field) {
-        p = std::strchr(p, ' ');
-        if (p)
-            ++p;
-    }
-    if (!p)
-        return m_spare.load(std::memory_order_relaxed) < threadCount();
-    const int runnable = std::atoi(p);
-    const int ours = threadCount();
-    const int oursAwake = std::max(1, ours - m_sleepers.load(std::memory_order_relaxed));
-    const int others = std::max(0, runnable - oursAwake);
-    // Our share of the cores when the scheduler shares them fairly among every runnable thread:
-    // all of them on an idle machine, a few on a busy one. Workers past it would only wait for a
-    // core, holding up any piece they took.
-    const int spare = std::clamp((m_onlineCpus * ours + (others + ours) / 2) / (others + ours), 1, ours);
-    m_spare.store(spare, std::memory_order_relaxed);
-    return spare < ours;
-}
-
-void ThreadPool::runChunks(int64_t wakeAt)
+void ThreadPool::runChunks()
 {
     uint64_t cursor = m_cursor.load();
     for (;;) {
@@ -203,74 +159,38 @@ void ThreadPool::runChunks(int64_t wakeAt)
         // The pass cannot end, nor the next be set up, before this chunk is counted finished.
         const size_t begin = static_cast<size_t>(nextChunkOf(cursor)) * m_chunk;
         (*m_body)(begin, std::min(m_count, begin + m_chunk));
-        if (m_finished.fetch_add(1) + 1 == chunkCountOf(cursor) && m_callerAsleep.load())
-            m_finished.notify_one();
-        if (wakeAt >= 0 && nowNanoseconds() >= wakeAt) {
-            wakeWorkers();
-            wakeAt = -1;
-        }
+        m_finished.fetch_add(1);
         cursor = m_cursor.load();
-    }
-}
-
-void ThreadPool::wakeWorkers()
-{
-    if (const int sleepers = m_sleepers.load(); sleepers > 0 && m_chunkCount > 1) {
-        // One wake-up here, and each worker woken wakes the next while pieces are left: the
-        // caller starts on its own pieces at once instead of paying a wake-up for every worker,
-        // and a worker with nothing to take is never woken. (All at once where some sleepers stay
-        // out of passes: one of them could take a wake-up meant for a worker that is in.)
-        const std::lock_guard lock(m_mutex);
-        if (m_workers.size() + 1 > static_cast<size_t>(threadCount())) {
-            m_toWake.store(0);
-            m_wake.notify_all();
-        } else {
-            m_toWake.store(std::min(sleepers, static_cast<int>(m_chunkCount) - 1) - 1);
-            m_wake.notify_one();
-        }
-    }
-}
-
-void ThreadPool::wakeAnother()
-{
-    int left = m_toWake.load();
-    while (left > 0) {
-        if (m_toWake.compare_exchange_weak(left, left - 1)) {
-            const uint64_t cursor = m_cursor.load();
-            if (nextChunkOf(cursor) + 1 < chunkCountOf(cursor) && m_sleepers.load() > 0) {
-                const std::lock_guard lock(m_mutex);
-                m_wake.notify_one();
-            }
-            return;
-        }
     }
 }
 
 void ThreadPool::work(int index)
 {
     uint64_t seen = passOf(m_cursor.load());
+    // Workers past the count in use stay out of passes, asleep, until the count grows.
     const auto called = [&] { return passOf(m_cursor.load()) != seen && index < m_active.load(); };
     for (;;) {
-        if (index < m_spare.load(std::memory_order_relaxed)) {
-            const auto spinUntil = std::chrono::steady_clock::now() + spinTime;
-            for (unsigned spins = 1; !called() && !m_stopping.load(); ++spins) {
-                __builtin_ia32_pause();
-                if (spins % 32 == 0
-                    && (std::chrono::steady_clock::now() >= spinUntil
-                        || index >= m_spare.load(std::memory_order_relaxed)))
-                    break;
-            }
+        const auto spinUntil = std::chrono::steady_clock::now() + spinTime;
+        for (unsigned spins = 1; !called() && !m_stopping.load(); ++spins) {
+            __builtin_ia32_pause();
+            if (spins % 32 == 0 && std::chrono::steady_clock::now() >= spinUntil)
+                break;
         }
         if (!called() && !m_stopping.load()) {
+            // Only workers in passes count as sleepers: a pass wakes them, never those left out.
             std::unique_lock lock(m_mutex);
-            m_sleepers.fetch_add(1);
-            m_wake.wait(lock, [&] { return m_stopping.load() || called(); });
-            m_sleepers.fetch_sub(1);
+            const bool inPasses = index < m_active.load();
+            if (inPasses)
+                m_sleepers.fetch_add(1);
+            m_wake.wait(lock, [&] { return m_stopping.load() || called() || (!inPasses && index < m_active.load()); });
+            if (inPasses)
+                m_sleepers.fetch_sub(1);
         }
         if (m_stopping.load())
             return;
+        if (!called())
+            continue;
         seen = passOf(m_cursor.load());
-        wakeAnother();
         runChunks();
     }
 }
@@ -286,7 +206,6 @@ void ThreadPool::parallelFor(size_t count, size_t grain, const std::function<voi
         body(0, count);
         return;
     }
-    const bool busy = machineBusy();
     // A few chunks per thread even out threads slowed by other work on the machine.
     const size_t chunks = std::min((count + grain - 1) / grain, threads * 4);
     m_body = &body;
@@ -296,22 +215,16 @@ void ThreadPool::parallelFor(size_t count, size_t grain, const std::function<voi
     m_finished.store(0);
     m_pass = (m_pass + 1) & ((uint64_t(1) << (64 - 2 * fieldBits)) - 1);
     m_cursor.store((m_pass << (2 * fieldBits)) | (uint64_t(m_chunkCount) << fieldBits));
-    // On a busy machine the sleepers are woken only for a pass still going after a while: a
-    // short one (most of a token's) ends sooner on the threads already running than it takes to
-    // wake them, and a woken thread that gets no core holds up the piece it takes.
-    if (!busy)
-        wakeWorkers();
-    runChunks(busy ? nowNanoseconds() + busyWakeDelay : -1);
-    // The chunks others took: short unless their thread was preempted; then asleep, the core
-    // left to it, until the last one ends.
-    const unsigned spinLimit = busy ? busyCallerSpins : callerSpins;
-    for (unsigned spins = 0; spins < spinLimit && m_finished.load() < m_chunkCount; ++spins)
-        __builtin_ia32_pause();
-    if (m_finished.load() < m_chunkCount) {
-        m_callerAsleep.store(true);
-        for (uint32_t finished = m_finished.load(); finished < m_chunkCount; finished = m_finished.load())
-            m_finished.wait(finished);
-        m_callerAsleep.store(false);
+    if (m_sleepers.load() > 0) {
+        const std::lock_guard lock(m_mutex);
+        m_wake.notify_all();
+    }
+    runChunks();
+    for (unsigned spins = 1; m_finished.load() < m_chunkCount; ++spins) {
+        if (spins < callerSpins)
+            __builtin_ia32_pause();
+        else
+            std::this_thread::yield();
     }
 }
 

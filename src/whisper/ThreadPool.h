@@ -5,17 +5,12 @@
 //
 // A pass is cut into pieces that any thread takes as it comes free, the calling thread included,
 // so a worker the system hasn't scheduled holds up only a piece it already took, never a share set
-// aside for it. The machine's runnable threads (read at most every 10 ms) give our threads' fair
-// share of the cores: only that many spin between passes; on a busy machine the rest sleep, are woken
-// only for a pass still going after 100 µs (one wake-up passed on from worker to worker), and the
-// caller waits for the last piece asleep, leaving the cores to the threads that have work. Idle
-// workers sleep: an idle pool takes no processor time. The pieces depend on the pass and the
-// thread count only, never on the load, so each output value comes from the same operations
-// whichever threads take its piece.
+// aside for it. Workers spin a moment between passes, then sleep: an idle pool takes no processor
+// time. The pieces depend on the pass and the thread count only, so each output value comes from
+// the same operations whichever threads take its piece.
 #pragma once
 
 #include <atomic>
-#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -63,17 +58,9 @@ public:
 
 private:
     void work(int index);
-    // Claims and runs chunks of the current pass until none is left; with wakeAt ≥ 0 (steady
-    // clock, ns), wakes the workers once that time has passed with pieces left.
-    void runChunks(int64_t wakeAt = -1);
-    // Wakes sleeping workers for the pieces of the current pass others could take.
-    void wakeWorkers();
+    // Claims and runs chunks of the current pass until none is left.
+    void runChunks();
     void resize(int threads);
-    // A woken worker passes the wake-up on while the pass has pieces left for another.
-    void wakeAnother();
-    // Whether our threads' fair share of the cores is less than all of them, from the runnable
-    // threads the system counts (ours that are awake taken out), asked at most every 10 ms.
-    bool machineBusy();
 
     std::vector<std::thread> m_workers; // grows, never shrinks; those past m_active sleep
     std::atomic<int> m_active {1};
@@ -88,20 +75,12 @@ private:
     std::atomic<uint64_t> m_cursor {0};
     std::atomic<uint32_t> m_finished {0};
     uint32_t m_chunkCount = 0;
-    std::atomic<bool> m_callerAsleep {false};
     uint64_t m_pass = 0;
     // Workers asleep rather than spinning, and what wakes them.
     std::atomic<int> m_sleepers {0};
-    std::atomic<int> m_toWake {0}; // wake-ups still to pass on in this pass
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::atomic<bool> m_stopping {false};
-    // Our threads the machine has cores for, as last read (the caller's among them; workers of a
-    // lower index spin between passes), and when to read it again (steady clock, ns).
-    std::atomic<int> m_spare {INT_MAX};
-    int64_t m_nextLoadCheck = 0;
-    int m_loadFile = -1;
-    int m_onlineCpus = 1;
 };
 
 // The pool an engine part uses: the given one, else the shared one.
