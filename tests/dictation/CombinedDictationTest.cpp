@@ -1445,6 +1445,66 @@ TEST(CombinedDictationTest, ACancelAtAnyStageStopsTheTypingAndKeepsARecordingTha
     }
 }
 
+// A cancel while the socket's last words are typed: a burst under way still lands, and a piece
+// waiting behind it never goes in. Retry is offered only where some of the text stayed out; where
+// all of it went in, the dictation did not fail and History holds its text.
+TEST(CombinedDictationTest, ACancelAsTheLastWordsAreTypedOffersRetryOnlyForWordsThatStayedOut)
+{
+    struct Case
+    {
+        const char *name;
+        QString inTheBurst; // the answer so far when the last burst begins
+        bool allWentIn;
+    };
+    const QList<Case> cases = {
+        {"all of it in the burst under way", heard, true},
+        {"a piece waits behind the burst", QStringLiteral("Hello wor"), false},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        BackendDictation run;
+        run.rig.holdBursts = true;
+        run.rig.web.setWebSocketScript(
+            socketScript({true, {progressEvent(QStringLiteral("Hello"))}, {}, false, false}));
+        run.start();
+        run.speak();
+        ASSERT_TRUE(
+            waitUntil([&] { return run.rig.typed.size() == 1 && !run.rig.typed.first()->buffered().isEmpty(); }));
+        const std::shared_ptr<DocumentOutput> output = run.rig.typed.first();
+        output->beginBurst();
+        output->landBurst();
+        run.stop();
+        ASSERT_TRUE(waitUntil([&] { return run.socket()->receivedTexts().size() == 2; }));
+        run.socket()->sendEvent(chunkEvent(testCase.inTheBurst));
+        ASSERT_TRUE(waitUntil([&] { return output->buffered() == testCase.inTheBurst.mid(5); }));
+        output->beginBurst();
+        if (testCase.inTheBurst != heard) {
+            run.socket()->sendEvent(chunkEvent(heard));
+            ASSERT_TRUE(waitUntil([&] { return output->buffered() == heard.mid(testCase.inTheBurst.size()); }));
+        }
+        run.socket()->sendEvent(event("stream_end"));
+        ASSERT_TRUE(waitUntil([&] { return output->events.contains(QStringLiteral("finish")); }));
+        run.viewModel->cancelDictation();
+        output->landBurst();
+        settle();
+
+        EXPECT_EQ(run.viewModel->state(), DictationState::cancelled());
+        EXPECT_EQ(run.rig.document.text, testCase.allWentIn ? heard : testCase.inTheBurst);
+        EXPECT_TRUE(run.rig.uploads().isEmpty());
+        ASSERT_EQ(run.rig.history.items().size(), 1);
+        const HistoryItem entry = run.rig.history.items().first();
+        EXPECT_EQ(entry.transcriptionFailed, !testCase.allWentIn);
+        EXPECT_EQ(entry.text, testCase.allWentIn ? heard : QStringLiteral("Hello")) << "the text, or what was heard";
+        EXPECT_EQ(entry.sourceAppBundleId, editor.identifier);
+        EXPECT_EQ(entry.rewriteMode, QStringLiteral("transcription_only"));
+        if (testCase.allWentIn) {
+            EXPECT_FALSE(run.rig.history.recording(entry.id)) << "no recording left behind";
+        } else {
+            EXPECT_EQ(run.rig.history.recording(entry.id), makeWAVData(run.recording));
+        }
+    }
+}
+
 TEST(CombinedDictationTest, TheUnusedSocketFailingDuringTheUploadChangesNothing)
 {
     for (const bool drop : {true, false}) {
