@@ -1248,40 +1248,52 @@ TEST(CombinedDictationTest, TextThatCantBeTakenBackStaysAndTheFallBacksTextWaits
     }
 }
 
-// The socket typed "Hello" and then went silent; what it typed could not be taken back, so the
-// upload's answer waits in the preview. The preview's Cancel places the words nowhere, yet they
-// are not lost: History keeps them with the recording, to retry, as for a cancel while processing.
+// The socket typed while the user spoke and then went silent; what it typed could not be taken
+// back, so the upload's answer waits in the preview. The preview's Cancel places the words
+// nowhere, yet they are not lost: History keeps them with the recording, to retry, as for a cancel
+// while processing. Where the words that stayed in the field are the whole answer, it went in:
+// History holds it, with nothing to retry.
 TEST(CombinedDictationTest, CancelOnTheFallBacksPreviewKeepsTheWordsAndTheRecordingInHistory)
 {
-    BackendDictation run;
-    run.rig.web.setWebSocketScript(socketScript({true, {progressEvent(QStringLiteral("Hello"))}, {}, false, false}));
-    run.answerUpload(transcriptAnswer());
-    run.start();
-    ASSERT_TRUE(waitUntil([&] { return run.controller()->session().isWebSocketStreaming; }));
-    run.controller()->session().wsTransport->setAnswerTimeout(std::chrono::milliseconds(600));
-    run.speak();
-    ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == u"Hello"; }));
-    // Backspaces won't reach it.
-    run.rig.document.active = false;
-    run.stop();
-    ASSERT_TRUE(waitUntil([&] { return run.viewModel->state() == DictationState::previewing(heard); },
-                          std::chrono::seconds(30)))
-        << describe(run.viewModel->state()).toStdString();
-    ASSERT_TRUE(run.viewModel->holdsResultForPreview());
-    EXPECT_TRUE(run.rig.history.items().isEmpty()) << "nothing placed yet";
+    for (const QString &typed : {QStringLiteral("Hello"), heard}) {
+        SCOPED_TRACE(typed.toStdString());
+        const bool wholeInField = typed == heard;
+        BackendDictation run;
+        run.rig.web.setWebSocketScript(socketScript({true, {progressEvent(typed)}, {}, false, false}));
+        run.answerUpload(transcriptAnswer());
+        run.start();
+        ASSERT_TRUE(waitUntil([&] { return run.controller()->session().isWebSocketStreaming; }));
+        run.controller()->session().wsTransport->setAnswerTimeout(std::chrono::milliseconds(600));
+        run.speak();
+        ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == typed; }));
+        // Backspaces won't reach it.
+        run.rig.document.active = false;
+        run.stop();
+        ASSERT_TRUE(waitUntil([&] { return run.viewModel->state() == DictationState::previewing(heard); },
+                              std::chrono::seconds(30)))
+            << describe(run.viewModel->state()).toStdString();
+        ASSERT_TRUE(run.viewModel->holdsResultForPreview());
+        EXPECT_TRUE(run.rig.history.items().isEmpty()) << "nothing placed yet";
 
-    run.viewModel->dismissPreview();
-    EXPECT_EQ(run.viewModel->state(), DictationState::idle());
-    ASSERT_EQ(run.rig.history.items().size(), 1);
-    const HistoryItem kept = run.rig.history.items().first();
-    EXPECT_EQ(kept.text, heard);
-    EXPECT_TRUE(kept.transcriptionFailed) << "offered for Retry";
-    EXPECT_EQ(kept.sourceAppBundleId, editor.identifier);
-    EXPECT_EQ(run.rig.history.recording(kept.id), makeWAVData(run.recording));
-    EXPECT_EQ(run.rig.document.text, QStringLiteral("Hello")) << "what stayed in the field stays";
-    ASSERT_FALSE(run.toasts.shown.isEmpty());
-    EXPECT_EQ(run.toasts.shown.last().message,
-              QStringLiteral("Cancelled — your recording is kept in History to retry"));
+        run.viewModel->dismissPreview();
+        EXPECT_EQ(run.viewModel->state(), DictationState::idle());
+        ASSERT_EQ(run.rig.history.items().size(), 1);
+        const HistoryItem kept = run.rig.history.items().first();
+        EXPECT_EQ(kept.text, heard);
+        EXPECT_EQ(kept.sourceAppBundleId, editor.identifier);
+        EXPECT_EQ(run.rig.document.text, typed) << "what stayed in the field stays";
+        ASSERT_FALSE(run.toasts.shown.isEmpty());
+        if (wholeInField) {
+            EXPECT_FALSE(kept.transcriptionFailed) << "nothing to retry";
+            EXPECT_FALSE(run.rig.history.recording(kept.id));
+            EXPECT_EQ(run.toasts.shown.last().message, QStringLiteral("Typed text kept — see the preview"));
+        } else {
+            EXPECT_TRUE(kept.transcriptionFailed) << "offered for Retry";
+            EXPECT_EQ(run.rig.history.recording(kept.id), makeWAVData(run.recording));
+            EXPECT_EQ(run.toasts.shown.last().message,
+                      QStringLiteral("Cancelled — your recording is kept in History to retry"));
+        }
+    }
 }
 
 // What Insert still types after words a broken stream left in the field.
