@@ -1491,7 +1491,7 @@ TEST(CombinedDictationTest, ACancelAsTheLastWordsAreTypedOffersRetryOnlyForWords
         ASSERT_TRUE(waitUntil([&] { return output->buffered() == testCase.inTheBurst.mid(5); }));
         output->beginBurst();
         if (testCase.inTheBurst != heard) {
-            run.socket()->sendEvent(chunkEvent(heard));
+            run.socket()->sendEvent(chunkEvent(heard.mid(testCase.inTheBurst.size())));
             ASSERT_TRUE(waitUntil([&] { return output->buffered() == heard.mid(testCase.inTheBurst.size()); }));
         }
         run.socket()->sendEvent(event("stream_end"));
