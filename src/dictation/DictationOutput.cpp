@@ -146,9 +146,11 @@ void DictationOutput::addHistoryEntry(DictationSessionControllerImpl &controller
     std::optional<QString> bundleId = app ? present(app->identifier) : std::nullopt;
     std::optional<QString> appName = app ? present(app->displayName) : std::nullopt;
     const DictationSession &session = controller.session();
-    // A retry from History has no window of its own: its entry stands where the failed one did,
-    // for the same application, with the same persona and cards.
-    if (const std::optional<HistoryItem> failed = session.isHistoryRetry && session.failedHistoryEntry
+    // A retry from History has no window of its own, and a dictation cancelled while its text went
+    // in may have left the HUD by now: its entry stands where the failed one did, for the same
+    // application, with the same persona and cards (and, after a cancel, the same mode).
+    if (const std::optional<HistoryItem> failed
+        = (session.isHistoryRetry || session.isCancelled) && session.failedHistoryEntry
             ? history.item(*session.failedHistoryEntry)
             : std::nullopt) {
         bundleId = failed->sourceAppBundleId;
@@ -156,6 +158,8 @@ void DictationOutput::addHistoryEntry(DictationSessionControllerImpl &controller
         if (entry == Entry::result) {
             metadata.personaName = failed->personaName;
             metadata.knowledgeCardNames = failed->knowledgeCardNames;
+            if (session.isCancelled)
+                metadata.rewriteMode = failed->rewriteMode;
         }
     }
     controller.session().resultInHistory = true;
@@ -332,8 +336,14 @@ QCoro::Task<> DictationOutput::finishStreamedResult(std::shared_ptr<DictationSes
 {
     // A cancel that came while the text went in stands: what was typed stays where it is, and
     // the HUD keeps the cancel rather than claiming an insertion.
-    if (controller->session().isCancelled)
+    if (controller->session().isCancelled) {
+        // All of it went in before the cancel could stop it: the dictation did not fail, and its
+        // text takes the place of the recording the cancel kept in History for Retry.
+        const DictationSession &session = controller->session();
+        if (session.failedHistoryEntry && !handedText.trimmed().isEmpty() && insertedText == handedText)
+            addHistoryEntry(*controller, handedText, std::nullopt);
         co_return;
+    }
     controller->session().lastGeneratedText = handedText;
     DictationHUDViewModel *viewModel = controller->viewModel();
     const bool noneWentIn = !handedText.trimmed().isEmpty() && insertedText.trimmed().isEmpty();

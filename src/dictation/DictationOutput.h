@@ -73,6 +73,8 @@ public:
     // none of it went in), records it, and hides 0.9 s later unless another dictation has the
     // HUD by then. targetLeft: the typing stopped because the user went on in another window;
     // the HUD then offers the whole text to copy, as after a failed insertion, and says why.
+    // After a cancel the HUD keeps the cancel; a text that went in whole all the same takes the
+    // place of the recording the cancel kept in History for Retry.
     static QCoro::Task<> finishStreamedResult(std::shared_ptr<DictationSessionControllerImpl> controller,
                                               QString handedText, QString insertedText, bool targetLeft = false);
 };

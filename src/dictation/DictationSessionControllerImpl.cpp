@@ -330,8 +330,17 @@ void DictationSessionControllerImpl::cancel()
         const bool atWork = state.is(Kind::processing) || state.is(Kind::inserting)
             || (state.is(Kind::previewing)
                 && (m_viewModel->isStreamingPreview() || m_viewModel->holdsResultForPreview()));
-        if (atWork && DictationOutput::keepRecordingInHistory(*this))
+        // Unless the held answer is whole and the words that stayed in the field are all of it:
+        // then it went in, and History holds it as the result, with nothing to retry.
+        const std::optional<QString> rest = state.is(Kind::previewing) && !m_viewModel->isStreamingPreview()
+            ? m_viewModel->restAfterTextKeptInField(state.text)
+            : std::nullopt;
+        if (atWork && rest && rest->trimmed().isEmpty()) {
+            const std::optional<DictationTarget> &target = m_viewModel->target();
+            DictationOutput::addHistoryEntry(*this, state.text, target ? std::optional(target->app) : std::nullopt);
+        } else if (atWork && DictationOutput::keepRecordingInHistory(*this)) {
             m_viewModel->showToast(cancelledRecordingKeptNotice);
+        }
     }
     ++m_cancels;
     m_session.isCancelled = true;

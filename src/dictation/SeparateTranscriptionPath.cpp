@@ -96,8 +96,11 @@ QCoro::Task<> SeparateTranscriptionPath::completeLiveTyping(std::shared_ptr<Dict
     const QString inserted = output->totalInsertedText();
     const bool targetLeft = output->targetLeft();
     session.streamingOutputManager.reset();
-    if (session.isCancelled)
+    // The end judges what a cancel meanwhile leaves in History.
+    if (session.isCancelled) {
+        co_await DictationOutput::finishStreamedResult(std::move(controller), handed, inserted, targetLeft);
         co_return;
+    }
     // Nothing was heard, so nothing went in: the HUD says so, as on the other paths.
     if (handed.trimmed().isEmpty()) {
         debugLog("📝 Live-typed dictation heard no speech");

@@ -1248,40 +1248,52 @@ TEST(CombinedDictationTest, TextThatCantBeTakenBackStaysAndTheFallBacksTextWaits
     }
 }
 
-// The socket typed "Hello" and then went silent; what it typed could not be taken back, so the
-// upload's answer waits in the preview. The preview's Cancel places the words nowhere, yet they
-// are not lost: History keeps them with the recording, to retry, as for a cancel while processing.
+// The socket typed while the user spoke and then went silent; what it typed could not be taken
+// back, so the upload's answer waits in the preview. The preview's Cancel places the words
+// nowhere, yet they are not lost: History keeps them with the recording, to retry, as for a cancel
+// while processing. Where the words that stayed in the field are the whole answer, it went in:
+// History holds it, with nothing to retry.
 TEST(CombinedDictationTest, CancelOnTheFallBacksPreviewKeepsTheWordsAndTheRecordingInHistory)
 {
-    BackendDictation run;
-    run.rig.web.setWebSocketScript(socketScript({true, {progressEvent(QStringLiteral("Hello"))}, {}, false, false}));
-    run.answerUpload(transcriptAnswer());
-    run.start();
-    ASSERT_TRUE(waitUntil([&] { return run.controller()->session().isWebSocketStreaming; }));
-    run.controller()->session().wsTransport->setAnswerTimeout(std::chrono::milliseconds(600));
-    run.speak();
-    ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == u"Hello"; }));
-    // Backspaces won't reach it.
-    run.rig.document.active = false;
-    run.stop();
-    ASSERT_TRUE(waitUntil([&] { return run.viewModel->state() == DictationState::previewing(heard); },
-                          std::chrono::seconds(30)))
-        << describe(run.viewModel->state()).toStdString();
-    ASSERT_TRUE(run.viewModel->holdsResultForPreview());
-    EXPECT_TRUE(run.rig.history.items().isEmpty()) << "nothing placed yet";
+    for (const QString &typed : {QStringLiteral("Hello"), heard}) {
+        SCOPED_TRACE(typed.toStdString());
+        const bool wholeInField = typed == heard;
+        BackendDictation run;
+        run.rig.web.setWebSocketScript(socketScript({true, {progressEvent(typed)}, {}, false, false}));
+        run.answerUpload(transcriptAnswer());
+        run.start();
+        ASSERT_TRUE(waitUntil([&] { return run.controller()->session().isWebSocketStreaming; }));
+        run.controller()->session().wsTransport->setAnswerTimeout(std::chrono::milliseconds(600));
+        run.speak();
+        ASSERT_TRUE(waitUntil([&] { return run.rig.document.text == typed; }));
+        // Backspaces won't reach it.
+        run.rig.document.active = false;
+        run.stop();
+        ASSERT_TRUE(waitUntil([&] { return run.viewModel->state() == DictationState::previewing(heard); },
+                              std::chrono::seconds(30)))
+            << describe(run.viewModel->state()).toStdString();
+        ASSERT_TRUE(run.viewModel->holdsResultForPreview());
+        EXPECT_TRUE(run.rig.history.items().isEmpty()) << "nothing placed yet";
 
-    run.viewModel->dismissPreview();
-    EXPECT_EQ(run.viewModel->state(), DictationState::idle());
-    ASSERT_EQ(run.rig.history.items().size(), 1);
-    const HistoryItem kept = run.rig.history.items().first();
-    EXPECT_EQ(kept.text, heard);
-    EXPECT_TRUE(kept.transcriptionFailed) << "offered for Retry";
-    EXPECT_EQ(kept.sourceAppBundleId, editor.identifier);
-    EXPECT_EQ(run.rig.history.recording(kept.id), makeWAVData(run.recording));
-    EXPECT_EQ(run.rig.document.text, QStringLiteral("Hello")) << "what stayed in the field stays";
-    ASSERT_FALSE(run.toasts.shown.isEmpty());
-    EXPECT_EQ(run.toasts.shown.last().message,
-              QStringLiteral("Cancelled — your recording is kept in History to retry"));
+        run.viewModel->dismissPreview();
+        EXPECT_EQ(run.viewModel->state(), DictationState::idle());
+        ASSERT_EQ(run.rig.history.items().size(), 1);
+        const HistoryItem kept = run.rig.history.items().first();
+        EXPECT_EQ(kept.text, heard);
+        EXPECT_EQ(kept.sourceAppBundleId, editor.identifier);
+        EXPECT_EQ(run.rig.document.text, typed) << "what stayed in the field stays";
+        ASSERT_FALSE(run.toasts.shown.isEmpty());
+        if (wholeInField) {
+            EXPECT_FALSE(kept.transcriptionFailed) << "nothing to retry";
+            EXPECT_FALSE(run.rig.history.recording(kept.id));
+            EXPECT_EQ(run.toasts.shown.last().message, QStringLiteral("Typed text kept — see the preview"));
+        } else {
+            EXPECT_TRUE(kept.transcriptionFailed) << "offered for Retry";
+            EXPECT_EQ(run.rig.history.recording(kept.id), makeWAVData(run.recording));
+            EXPECT_EQ(run.toasts.shown.last().message,
+                      QStringLiteral("Cancelled — your recording is kept in History to retry"));
+        }
+    }
 }
 
 // What Insert still types after words a broken stream left in the field.
@@ -1442,6 +1454,66 @@ TEST(CombinedDictationTest, ACancelAtAnyStageStopsTheTypingAndKeepsARecordingTha
         EXPECT_EQ(run.rig.history.recording(kept.id), makeWAVData(run.recording));
         ASSERT_EQ(run.toasts.shown.size(), 1);
         EXPECT_EQ(run.toasts.shown.first().message, QStringLiteral("Cancelled — your recording is kept in History to retry"));
+    }
+}
+
+// A cancel while the socket's last words are typed: a burst under way still lands, and a piece
+// waiting behind it never goes in. Retry is offered only where some of the text stayed out; where
+// all of it went in, the dictation did not fail and History holds its text.
+TEST(CombinedDictationTest, ACancelAsTheLastWordsAreTypedOffersRetryOnlyForWordsThatStayedOut)
+{
+    struct Case
+    {
+        const char *name;
+        QString inTheBurst; // the answer so far when the last burst begins
+        bool allWentIn;
+    };
+    const QList<Case> cases = {
+        {"all of it in the burst under way", heard, true},
+        {"a piece waits behind the burst", QStringLiteral("Hello wor"), false},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        BackendDictation run;
+        run.rig.holdBursts = true;
+        run.rig.web.setWebSocketScript(
+            socketScript({true, {progressEvent(QStringLiteral("Hello"))}, {}, false, false}));
+        run.start();
+        run.speak();
+        ASSERT_TRUE(
+            waitUntil([&] { return run.rig.typed.size() == 1 && !run.rig.typed.first()->buffered().isEmpty(); }));
+        const std::shared_ptr<DocumentOutput> output = run.rig.typed.first();
+        output->beginBurst();
+        output->landBurst();
+        run.stop();
+        ASSERT_TRUE(waitUntil([&] { return run.socket()->receivedTexts().size() == 2; }));
+        run.socket()->sendEvent(chunkEvent(testCase.inTheBurst));
+        ASSERT_TRUE(waitUntil([&] { return output->buffered() == testCase.inTheBurst.mid(5); }));
+        output->beginBurst();
+        if (testCase.inTheBurst != heard) {
+            run.socket()->sendEvent(chunkEvent(heard.mid(testCase.inTheBurst.size())));
+            ASSERT_TRUE(waitUntil([&] { return output->buffered() == heard.mid(testCase.inTheBurst.size()); }));
+        }
+        run.socket()->sendEvent(event("stream_end"));
+        ASSERT_TRUE(waitUntil([&] { return output->events.contains(QStringLiteral("finish")); }));
+        run.viewModel->cancelDictation();
+        output->landBurst();
+        settle();
+
+        EXPECT_EQ(run.viewModel->state(), DictationState::cancelled());
+        EXPECT_EQ(run.rig.document.text, testCase.allWentIn ? heard : testCase.inTheBurst);
+        EXPECT_TRUE(run.rig.uploads().isEmpty());
+        ASSERT_EQ(run.rig.history.items().size(), 1);
+        const HistoryItem entry = run.rig.history.items().first();
+        EXPECT_EQ(entry.transcriptionFailed, !testCase.allWentIn);
+        EXPECT_EQ(entry.text, testCase.allWentIn ? heard : QStringLiteral("Hello")) << "the text, or what was heard";
+        EXPECT_EQ(entry.sourceAppBundleId, editor.identifier);
+        EXPECT_EQ(entry.rewriteMode, QStringLiteral("transcription_only"));
+        if (testCase.allWentIn) {
+            EXPECT_FALSE(run.rig.history.recording(entry.id)) << "no recording left behind";
+        } else {
+            EXPECT_EQ(run.rig.history.recording(entry.id), makeWAVData(run.recording));
+        }
     }
 }
 

@@ -412,8 +412,10 @@ TEST_F(RewriteGenerationTest, ACancelStopsTheRequestOrDropsWhatArrivesLater)
     settle();
     EXPECT_EQ(rig.outputs.last()->appended, QStringList {"All of it."});
     EXPECT_EQ(viewModel->state(), DictationState::cancelled());
+    // All of it went in: History holds the answer, with no Retry.
     ASSERT_EQ(rig.history.items().size(), 1);
-    EXPECT_TRUE(rig.history.items().first().transcriptionFailed);
+    EXPECT_EQ(rig.history.items().first().text, QStringLiteral("All of it."));
+    EXPECT_FALSE(rig.history.items().first().transcriptionFailed);
     EXPECT_EQ(sessionSleeper.count(), 0);
 }
 

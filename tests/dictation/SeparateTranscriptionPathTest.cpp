@@ -158,10 +158,11 @@ TEST_F(SeparateTranscriptionPathTest, ACancelWhileTheEndIsTypedStaysCancelledAnd
     settle();
     EXPECT_EQ(viewModel->state(), DictationState::cancelled());
     EXPECT_EQ(rig.outputs.last()->appended, QStringList {"Hello there"}) << "what was typed stays";
-    // The recording had ended: History keeps it to retry.
+    // All of it went in: nothing failed, and History holds the text, not the recording to retry.
     ASSERT_EQ(rig.history.items().size(), 1);
-    EXPECT_TRUE(rig.history.items().first().transcriptionFailed);
-    EXPECT_TRUE(rig.history.recording(rig.history.items().first().id));
+    EXPECT_EQ(rig.history.items().first().text, QStringLiteral("Hello there"));
+    EXPECT_FALSE(rig.history.items().first().transcriptionFailed);
+    EXPECT_FALSE(rig.history.recording(rig.history.items().first().id));
     EXPECT_EQ(sessionSleeper.count(), 0) << "no dismissal of an insertion is scheduled";
 
     // After the cancel's dismissal a press starts a new dictation.
