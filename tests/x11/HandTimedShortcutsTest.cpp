@@ -104,13 +104,7 @@ protected:
 TEST_P(HandTimedShortcutsTest, OnlyTheInsertedTextAndTheUsersKeysArrive)
 {
     AnyReceiver receiver;
-    ASSERT_TRUE(receiver.start(std::get<Receiver>(GetParam())))
-        << nameOf(std::get<Receiver>(GetParam())) << " is needed";
-    target = workspace.describe(receiver.window());
-    ASSERT_NE(target.window, 0U);
-    // Once it is shown: a window just started may not be mapped yet.
-    focusWindow(receiver.window());
-    ASSERT_TRUE(waitUntil([&] { return workspace.isActive(target); }, 20s));
+    ASSERT_NO_FATAL_FAILURE(startInFront(receiver, std::get<Receiver>(GetParam()), workspace, target));
 
     // A dictation begun and cancelled with Escape while the panel holds it; then the user types,
     // a hex digit first.
@@ -168,11 +162,7 @@ protected:
         X11DesktopTest::SetUp();
         // Terminals type and read UTF-8 only in a UTF-8 locale.
         qputenv("LC_ALL", "C.UTF-8");
-        ASSERT_TRUE(receiver.start(GetParam())) << nameOf(GetParam()) << " is needed";
-        target = workspace.describe(receiver.window());
-        ASSERT_NE(target.window, 0U);
-        focusWindow(receiver.window());
-        ASSERT_TRUE(waitUntil([&] { return workspace.isActive(target); }, 20s));
+        startInFront(receiver, GetParam(), workspace, target);
     }
     void TearDown() override { qunsetenv("LC_ALL"); }
 
@@ -234,33 +224,13 @@ const char *nameOf(TypingCase typingCase)
     return names[int(typingCase)];
 }
 
-class XTestTypingTest : public X11DesktopTest, public ::testing::WithParamInterface<std::tuple<Receiver, TypingCase>>
+class XTestTypingTest : public TypingFixture, public ::testing::WithParamInterface<std::tuple<Receiver, TypingCase>>
 {
 protected:
     void SetUp() override
     {
-        X11DesktopTest::SetUp();
-        // Terminals type and read UTF-8 only in a UTF-8 locale.
-        qputenv("LC_ALL", "C.UTF-8");
-        ASSERT_TRUE(saved.isValid());
-        // The whole keymap, to put back whatever a case changes.
-        ASSERT_TRUE(runTool(QStringLiteral("xkbcomp"),
-                            {x11Display().displayName(), saved.filePath(QStringLiteral("keymap.xkb"))}));
-        ASSERT_TRUE(receiver.start(std::get<Receiver>(GetParam()))) << nameOf(std::get<Receiver>(GetParam()));
-        target = workspace.describe(receiver.window());
-        ASSERT_NE(target.window, 0U);
-        focusWindow(receiver.window());
-        ASSERT_TRUE(waitUntil([&] { return workspace.isActive(target); }, 20s));
-    }
-    void TearDown() override
-    {
-        Display *display = connection.display();
-        XkbLatchModifiers(display, XkbUseCoreKbd, 0xff, 0);
-        XkbLockModifiers(display, XkbUseCoreKbd, 0xff, 0);
-        XkbLockGroup(display, XkbUseCoreKbd, 0);
-        XSync(display, False);
-        runTool(QStringLiteral("xkbcomp"), {saved.filePath(QStringLiteral("keymap.xkb")), x11Display().displayName()});
-        qunsetenv("LC_ALL");
+        ASSERT_NO_FATAL_FAILURE(TypingFixture::SetUp());
+        startReceiver(std::get<Receiver>(GetParam()));
     }
 
     TypingCase typingCase() const { return std::get<TypingCase>(GetParam()); }
@@ -272,9 +242,6 @@ protected:
         return letters.left(spares + 4);
     }
 
-    QTemporaryDir saved;
-    AnyReceiver receiver;
-    RunningApplication target;
     SyntheticKeyboard keyboard;
 };
 
@@ -474,12 +441,7 @@ using HeldShortcutTypingTest = HandTimedShortcutsTest;
 TEST_P(HeldShortcutTypingTest, TextTypedWhileTheShortcutIsHeldArrivesWhole)
 {
     AnyReceiver receiver;
-    ASSERT_TRUE(receiver.start(std::get<Receiver>(GetParam())))
-        << nameOf(std::get<Receiver>(GetParam())) << " is needed";
-    target = workspace.describe(receiver.window());
-    ASSERT_NE(target.window, 0U);
-    focusWindow(receiver.window());
-    ASSERT_TRUE(waitUntil([&] { return workspace.isActive(target); }, 20s));
+    ASSERT_NO_FATAL_FAILURE(startInFront(receiver, std::get<Receiver>(GetParam()), workspace, target));
 
     press(controlShift, XK_space, "start");
     const QString text = QStringLiteral("Please send the report today.");

@@ -348,6 +348,49 @@ protected:
             + appearance + QStringLiteral("-") + QString::fromLatin1(what) + QStringLiteral(".png");
     }
 
+    // The HUD made anew, its view model showing its notices as toasts of ours: with a pasteboard
+    // its Copy reaches the clipboard, with personas the service answers with them.
+    DictationHUDViewModel &rebuildHud(ClipboardPasteboard *pasteboard = nullptr,
+                                      const QList<PersonaResponse> &personas = {})
+    {
+        hud.reset();
+        DictationHUDWindowServices services;
+        services.viewModel = rig.dependencies();
+        services.viewModel.toasts = &toasts;
+        if (!personas.isEmpty()) {
+            services.viewModel.apiClient = [personas]() -> std::shared_ptr<QuillbendAPIClientProtocol> {
+                return std::make_shared<PersonasOnlyClient>(personas);
+            };
+        }
+        services.actions.pasteboard = pasteboard;
+        services.inputRegion = &shape;
+        services.toasts = &toasts;
+        hud = std::make_unique<DictationHUDWindow>(services);
+        return hud->viewModel();
+    }
+
+    // Shown in full, where the target's frame puts it.
+    bool hudSettled()
+    {
+        return query.isViewable(hud->panel()->winId()) && hud->panel()->windowOpacity() == 1.0
+            && hud->panel()->geometry() == hud->targetFrame();
+    }
+
+    // A dictation for the target whose answer has begun to stream into the preview with `first`.
+    void showStreamingPreview(const RunningApplication &target, const QString &first)
+    {
+        DictationHUDViewModel &vm = hud->viewModel();
+        vm.reset();
+        vm.setTarget(target);
+        vm.startDictation();
+        hud->showFor(target);
+        ASSERT_TRUE(waitUntil([&] { return hudSettled(); }, patience));
+        vm.setState(DictationState::processing());
+        vm.startStreamingPreview();
+        vm.appendStreamingPreview(first);
+        ASSERT_TRUE(waitUntil([&] { return hudSettled(); }, patience));
+    }
+
     XQuery query;
     std::unique_ptr<RealWindowManager> windowManager;
     ViewModelRig rig;
@@ -501,31 +544,12 @@ TEST_P(HudWindowManagersOnX11Test, AStreamingPreviewWaitsForItsAnswerAndToastsKe
     const auto restore = qScopeGuard([original] { QApplication::setPalette(original); });
     const RunningApplication target {receiver.window(), receiver.processId(), QStringLiteral("org.example.Receiver"),
                                      QStringLiteral("Receiver")};
-    hud.reset();
-    DictationHUDWindowServices services;
-    services.viewModel = rig.dependencies();
-    services.viewModel.toasts = &toasts;
-    services.inputRegion = &shape;
-    services.toasts = &toasts;
-    hud = std::make_unique<DictationHUDWindow>(services);
-    DictationHUDViewModel &vm = hud->viewModel();
-    const auto settled = [&] {
-        return query.isViewable(hud->panel()->winId()) && hud->panel()->windowOpacity() == 1.0
-            && hud->panel()->geometry() == hud->targetFrame();
-    };
+    DictationHUDViewModel &vm = rebuildHud();
     for (const auto &[appearance, palette] :
          QList<std::pair<QString, QPalette>> {{"light", original}, {"dark", darkHudPalette()}}) {
         SCOPED_TRACE(appearance.toStdString());
         QApplication::setPalette(palette);
-        vm.reset();
-        vm.setTarget(target);
-        vm.startDictation();
-        hud->showFor(target);
-        ASSERT_TRUE(waitUntil(settled, patience));
-        vm.setState(DictationState::processing());
-        vm.startStreamingPreview();
-        vm.appendStreamingPreview(QStringLiteral("Kindly send "));
-        ASSERT_TRUE(waitUntil(settled, patience));
+        ASSERT_NO_FATAL_FAILURE(showStreamingPreview(target, QStringLiteral("Kindly send ")));
         HudButton *insert = hud->currentView()->findChild<HudButton *>(QStringLiteral("previewInsert"));
         ASSERT_TRUE(insert && insert->isVisible());
         EXPECT_EQ(insert->text(), QStringLiteral("Insert when done"));
@@ -570,7 +594,7 @@ TEST_P(HudWindowManagersOnX11Test, AStreamingPreviewWaitsForItsAnswerAndToastsKe
         vm.setSelectedKnowledgeCardIds({});
         vm.toggleExpanded();
         ASSERT_TRUE(waitUntil([&] { return hud->currentView()->expandedControls() != nullptr; }, patience));
-        ASSERT_TRUE(waitUntil(settled, patience));
+        ASSERT_TRUE(waitUntil([&] { return hudSettled(); }, patience));
         ExpandedControlsView *row = hud->currentView()->expandedControls();
         clickCentreOf(row->knowledgeCardsControl());
         ASSERT_TRUE(waitUntil([&] { return row->popover() && query.isViewable(row->popover()->winId()); }, patience));
@@ -653,34 +677,8 @@ TEST_P(HudWindowManagersOnX11Test, PreviewButtonsHoldTheirPlacesAndOpeningTheCon
         defaults.defaultPersonaId = ada.personaId;
         return defaults;
     }());
-    hud.reset();
-    DictationHUDWindowServices services;
-    services.viewModel = rig.dependencies();
-    services.viewModel.toasts = &toasts;
-    services.viewModel.apiClient = [ada]() -> std::shared_ptr<QuillbendAPIClientProtocol> {
-        return std::make_shared<PersonasOnlyClient>(QList<PersonaResponse> {ada});
-    };
-    services.actions.pasteboard = &pasteboard;
-    services.inputRegion = &shape;
-    services.toasts = &toasts;
-    hud = std::make_unique<DictationHUDWindow>(services);
-    DictationHUDViewModel &vm = hud->viewModel();
-    const auto settled = [&] {
-        return query.isViewable(hud->panel()->winId()) && hud->panel()->windowOpacity() == 1.0
-            && hud->panel()->geometry() == hud->targetFrame();
-    };
+    DictationHUDViewModel &vm = rebuildHud(&pasteboard, {ada});
     const auto globalRect = [](QWidget *widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); };
-    const auto streamPreview = [&](const QString &first) {
-        vm.reset();
-        vm.setTarget(target);
-        vm.startDictation();
-        hud->showFor(target);
-        ASSERT_TRUE(waitUntil(settled, patience));
-        vm.setState(DictationState::processing());
-        vm.startStreamingPreview();
-        vm.appendStreamingPreview(first);
-        ASSERT_TRUE(waitUntil(settled, patience));
-    };
     const auto button
         = [&](const char *name) { return hud->currentView()->findChild<HudButton *>(QString::fromLatin1(name)); };
     const auto copiedCalls = [&] {
@@ -693,7 +691,7 @@ TEST_P(HudWindowManagersOnX11Test, PreviewButtonsHoldTheirPlacesAndOpeningTheCon
         ASSERT_TRUE(receiver.clear());
 
         // The answer streams, then ends: both buttons stay where they were, as large.
-        streamPreview(QStringLiteral("Kindly send "));
+        ASSERT_NO_FATAL_FAILURE(showStreamingPreview(target, QStringLiteral("Kindly send ")));
         HudButton *copy = button("previewCopy");
         HudButton *insert = button("previewInsert");
         ASSERT_TRUE(copy && insert && copy->isVisible() && insert->isVisible());
@@ -729,7 +727,7 @@ TEST_P(HudWindowManagersOnX11Test, PreviewButtonsHoldTheirPlacesAndOpeningTheCon
         vm.appendStreamingPreview(QStringLiteral("the report today."));
         vm.finishStreamingPreview();
         ASSERT_TRUE(waitUntil([&] { return copy->text() == QStringLiteral("Copy"); }, patience));
-        ASSERT_TRUE(waitUntil(settled, patience));
+        ASSERT_TRUE(waitUntil([&] { return hudSettled(); }, patience));
         EXPECT_EQ(globalRect(copy), copyWhileStreaming);
         EXPECT_EQ(globalRect(insert), insertWhileStreaming);
         EXPECT_TRUE(steadyShot(streamingStill).first.save(shotName(appearance, "preview-buttons-complete")));
@@ -746,7 +744,7 @@ TEST_P(HudWindowManagersOnX11Test, PreviewButtonsHoldTheirPlacesAndOpeningTheCon
         EXPECT_TRUE(receiver.text().isEmpty()) << receiver.text().toStdString();
 
         // Clicked where Copy always sits while the answer still streams: the whole answer, once.
-        streamPreview(QStringLiteral("Meet at "));
+        ASSERT_NO_FATAL_FAILURE(showStreamingPreview(target, QStringLiteral("Meet at ")));
         copy = button("previewCopy");
         ASSERT_TRUE(copy && copy->isVisible());
         EXPECT_EQ(globalRect(copy), copyWhileStreaming);
@@ -771,7 +769,7 @@ TEST_P(HudWindowManagersOnX11Test, PreviewButtonsHoldTheirPlacesAndOpeningTheCon
         vm.setTarget(target);
         vm.startDictation();
         hud->showFor(target);
-        ASSERT_TRUE(waitUntil(settled, patience));
+        ASSERT_TRUE(waitUntil([&] { return hudSettled(); }, patience));
         for (int opening = 0; opening < 2; ++opening) {
             vm.toggleExpanded();
             ASSERT_TRUE(waitUntil([&] { return hud->currentView()->expandedControls() != nullptr; }, patience));

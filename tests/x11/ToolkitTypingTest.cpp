@@ -2,8 +2,6 @@
 // loaded: what arrives is exactly the text, read by the toolkit itself (each applies Caps Lock and
 // Shift Lock to a key's symbols by its own rules, which the server's view doesn't show), and the
 // keyboard map and its locks are as they were afterwards.
-#include "X11DesktopFixture.h"
-
 #include "SyntheticKeyboard.h"
 #include "TypingReceivers.h"
 
@@ -36,43 +34,20 @@ const char *nameOf(LockState state)
 const QString text
     = QStringLiteral("Grüße aus der Straße: café, naïve, déjà vu — Øresund 12.5 Καλημέρα, πηδά σκύλο 🎉 ok");
 
-class ToolkitTypingTest : public X11DesktopTest, public ::testing::WithParamInterface<std::tuple<Receiver, LockState>>
+class ToolkitTypingTest : public TypingFixture, public ::testing::WithParamInterface<std::tuple<Receiver, LockState>>
 {
 protected:
     void SetUp() override
     {
-        X11DesktopTest::SetUp();
-        // Terminals type and read UTF-8 only in a UTF-8 locale.
-        qputenv("LC_ALL", "C.UTF-8");
-        ASSERT_TRUE(saved.isValid());
-        // The whole keymap, to put back whatever a case changes.
-        ASSERT_TRUE(runTool(QStringLiteral("xkbcomp"),
-                            {x11Display().displayName(), saved.filePath(QStringLiteral("keymap.xkb"))}));
+        ASSERT_NO_FATAL_FAILURE(TypingFixture::SetUp());
         // A second layout is the user's from the start, before the receiver's.
         if (state() >= LockState::usRuFirst) {
             ASSERT_TRUE(runTool(QStringLiteral("setxkbmap"), {QStringLiteral("-layout"), QStringLiteral("us,ru")}));
         }
-        ASSERT_TRUE(receiver.start(std::get<Receiver>(GetParam()))) << nameOf(std::get<Receiver>(GetParam()));
-        target = workspace.describe(receiver.window());
-        ASSERT_NE(target.window, 0U);
-        focusWindow(receiver.window());
-        ASSERT_TRUE(waitUntil([&] { return workspace.isActive(target); }, 20s));
-    }
-    void TearDown() override
-    {
-        Display *display = connection.display();
-        XkbLockModifiers(display, XkbUseCoreKbd, 0xff, 0);
-        XkbLockGroup(display, XkbUseCoreKbd, 0);
-        XSync(display, False);
-        runTool(QStringLiteral("xkbcomp"), {saved.filePath(QStringLiteral("keymap.xkb")), x11Display().displayName()});
-        qunsetenv("LC_ALL");
+        startReceiver(std::get<Receiver>(GetParam()));
     }
 
     LockState state() const { return std::get<LockState>(GetParam()); }
-
-    QTemporaryDir saved;
-    AnyReceiver receiver;
-    RunningApplication target;
 };
 
 TEST_P(ToolkitTypingTest, TheFieldHoldsExactlyTheTextAndTheKeyboardIsAsItWas)

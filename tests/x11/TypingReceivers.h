@@ -5,6 +5,7 @@
 
 #include "SyntheticKeyboard.h"
 #include "TextFieldClient.h"
+#include "X11DesktopFixture.h"
 #include "X11TestSupport.h"
 #include "support/TaskRunner.h"
 
@@ -277,5 +278,24 @@ inline bool runTool(const QString &program, const QStringList &arguments)
     tool.start(program, arguments);
     return tool.waitForFinished(20000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
 }
+
+// Starts the receiver and waits until its window is the active one; `target` then names it.
+void startInFront(AnyReceiver &receiver, Receiver kind, X11Workspace &workspace, RunningApplication &target);
+
+// The typing tables' receiver, in a UTF-8 locale (terminals type and read UTF-8 only in one), with
+// the whole keyboard map saved first and put back afterwards, no lock, latch or second group left
+// on, whatever a case changed.
+class TypingFixture : public X11DesktopTest
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Once the keyboard is as the case's user has it from the start.
+    void startReceiver(Receiver kind) { startInFront(receiver, kind, workspace, target); }
+
+    QTemporaryDir saved;
+    AnyReceiver receiver;
+    RunningApplication target;
+};
 
 } // namespace quill::test
