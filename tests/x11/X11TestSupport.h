@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QPalette>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -17,6 +18,11 @@ namespace quill::test {
 
 // The Xvfb of this test process, started before the Qt application.
 XvfbDisplay &x11Display();
+
+// x11Display()'s environment for a desktop program that is to start from its own defaults, with
+// nothing of the user's: its home, settings, data, caches, state and a private runtime folder (as
+// the desktop's sockets want it) all below `home`. Empty when the runtime folder can't be made.
+QProcessEnvironment privateHomeEnvironment(const QString &home);
 
 // A client started on x11Display() that reports in lines on its standard output.
 class X11Client
