@@ -331,13 +331,7 @@ TEST_P(ClipboardManagersOnX11Test, TheUsersCopyComesBackAfterAWholeAndAStreamedD
     NullAccessibilityClient accessibility;
     auto stream = std::make_shared<StreamingTextOutputManager>(app, std::nullopt, manager, accessibility, workspace);
     stream->start();
-    QString handed;
-    for (const QString &piece : {QStringLiteral("streamed"), QStringLiteral(" dictated words")}) {
-        handed += piece;
-        stream->append(piece);
-        ASSERT_TRUE(
-            waitUntil([&] { return stream->totalInsertedText() == handed || !stream->allTextInserted(); }, 20s));
-    }
+    ASSERT_TRUE(appendPieceByPiece(*stream, {QStringLiteral("streamed"), QStringLiteral(" dictated words")}));
     runTask(stream->finish(), 30s);
     EXPECT_TRUE(stream->allTextInserted());
     EXPECT_TRUE(field.waitForText(QStringLiteral("whole dictated words streamed dictated words")))

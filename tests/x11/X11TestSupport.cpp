@@ -1,6 +1,7 @@
 #include "X11TestSupport.h"
 
 #include "SyntheticKeyboard.h"
+#include "desktop/StreamingTextOutput.h"
 #include "support/TaskRunner.h"
 
 #include <QDir>
@@ -23,6 +24,18 @@ QProcessEnvironment privateHomeEnvironment(const QString &home)
         return {};
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     return env;
+}
+
+bool appendPieceByPiece(StreamingTextOutput &stream, const QStringList &pieces, std::chrono::milliseconds deadline)
+{
+    QString handed;
+    for (const QString &piece : pieces) {
+        handed += piece;
+        stream.append(piece);
+        if (!waitUntil([&] { return stream.totalInsertedText() == handed || !stream.allTextInserted(); }, deadline))
+            return false;
+    }
+    return true;
 }
 
 X11Client::~X11Client() { stop(); }
