@@ -46,6 +46,14 @@ FakeResponse queryReply(const QString &answer)
         {json({{"done", false}, {"content", answer.left(10)}}), json({{"done", true}, {"content", answer.mid(10)}})}));
 }
 
+// The upload's answer once the socket has broken: the transcript, typed whole.
+FakeResponse transcriptUpload()
+{
+    return uploadReply({QJsonObject {{"text", scriptedTranscript}, {"duration_seconds", 2.0}},
+                        QJsonObject {{"content", scriptedTranscript}, {"done", false}},
+                        QJsonObject {{"latency_ms", 120}}});
+}
+
 // The part of a multipart body named so, empty when there is none.
 QByteArray formField(const QByteArray &body, const QByteArray &name)
 {
@@ -179,6 +187,28 @@ protected:
         m_keys.click(insert->x(), insert->y());
         EXPECT_TRUE(waitForSettledText(answer)) << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
                                                 << app().output().toStdString();
+    }
+
+    // Signed in on the socket's road, its session sending these events; the upload, where the
+    // socket breaks, answers with the transcript.
+    void startOnTheSocket(const QList<QJsonObject> &events)
+    {
+        m_web.setWebSocketScript(readySession(events));
+        m_web.setHandler("POST", FakeRoutes::dictationProcess,
+                         [](const RecordedRequest &) { return transcriptUpload(); });
+        RoadSettings settings;
+        settings.service = STTServiceType::openAIWhisper;
+        startSignedIn(settings);
+    }
+
+    // Dictates over the socket until the field holds what its session typed live.
+    void dictateUntilTheSocketTyped(const QString &typedLive)
+    {
+        m_receiver.clear();
+        ASSERT_TRUE(dictateOverSocket(speech(spokenSentence)));
+        ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == typedLive; }, std::chrono::seconds(60)))
+            << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+            << app().output().toStdString();
     }
 
     // Whether the receiver is on the accessibility bus (it is unless a case takes it off).
@@ -355,22 +385,11 @@ protected:
 TEST_P(SocketDropTest, ASocketClosedAfterTheRecordingEndedGivesWayToTheUpload)
 {
     const QString typedLive = scriptedTranscript.left(11);
-    FakeWebSocketScript script = readySession({event("transcription_progress", {{"partial", typedLive}})});
-    m_web.setWebSocketScript(script);
-    m_web.setHandler("POST", FakeRoutes::dictationProcess, [](const RecordedRequest &) {
-        return uploadReply({QJsonObject {{"text", scriptedTranscript}, {"duration_seconds", 2.0}},
-                            QJsonObject {{"content", scriptedTranscript}, {"done", false}},
-                            QJsonObject {{"latency_ms", 120}}});
-    });
-    RoadSettings settings;
-    settings.service = STTServiceType::openAIWhisper;
-    startSignedIn(settings);
+    startOnTheSocket({event("transcription_progress", {{"partial", typedLive}})});
 
-    m_receiver.clear();
-    ASSERT_TRUE(dictateOverSocket(speech(spokenSentence)));
-    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == typedLive; }, std::chrono::seconds(60)))
-        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
-        << app().output().toStdString();
+    dictateUntilTheSocketTyped(typedLive);
+    if (HasFatalFailure())
+        return;
     m_web.webSocketSessions().last()->close();
     expectAnswerOnce(typedLive, scriptedTranscript, QStringLiteral("kept-text-preview"));
     waitUntilIdle();
@@ -388,20 +407,10 @@ TEST_P(SocketDropTest, ASocketClosedAfterTheRecordingEndedGivesWayToTheUpload)
 TEST_P(SocketDropTest, ASocketSilentAfterTheRecordingGivesWayToTheUploadInSeconds)
 {
     const QString typedLive = scriptedTranscript.left(11);
-    m_web.setWebSocketScript(readySession({event("transcription_progress", {{"partial", typedLive}})}));
-    m_web.setHandler("POST", FakeRoutes::dictationProcess, [](const RecordedRequest &) {
-        return uploadReply({QJsonObject {{"text", scriptedTranscript}, {"duration_seconds", 2.0}},
-                            QJsonObject {{"content", scriptedTranscript}, {"done", false}},
-                            QJsonObject {{"latency_ms", 120}}});
-    });
-    RoadSettings settings;
-    settings.service = STTServiceType::openAIWhisper;
-    startSignedIn(settings);
-    m_receiver.clear();
-    ASSERT_TRUE(dictateOverSocket(speech(spokenSentence)));
-    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == typedLive; }, std::chrono::seconds(60)))
-        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
-        << app().output().toStdString();
+    startOnTheSocket({event("transcription_progress", {{"partial", typedLive}})});
+    dictateUntilTheSocketTyped(typedLive);
+    if (HasFatalFailure())
+        return;
     // The socket stays open and says nothing more.
     ASSERT_TRUE(
         waitUntil([&] { return !m_web.requestsTo(FakeRoutes::dictationProcess).isEmpty(); }, std::chrono::seconds(60)))
@@ -417,15 +426,7 @@ TEST_P(SocketDropTest, ASocketSilentAfterTheRecordingGivesWayToTheUploadInSecond
 
 TEST_P(SocketDropTest, ASocketDroppedWhileTheUserSpeaksUploadsTheWholeRecording)
 {
-    m_web.setWebSocketScript(readySession({}));
-    m_web.setHandler("POST", FakeRoutes::dictationProcess, [](const RecordedRequest &) {
-        return uploadReply({QJsonObject {{"text", scriptedTranscript}, {"duration_seconds", 2.0}},
-                            QJsonObject {{"content", scriptedTranscript}, {"done", false}},
-                            QJsonObject {{"latency_ms", 120}}});
-    });
-    RoadSettings settings;
-    settings.service = STTServiceType::openAIWhisper;
-    startSignedIn(settings);
+    startOnTheSocket({});
 
     const QString typedLive = scriptedTranscript.left(11);
     qsizetype streamedBytes = 0;
@@ -455,11 +456,7 @@ TEST_P(SocketDropTest, WithNoRoadLeftRetryTranscribesTheKeptRecording)
     const auto serviceDown = std::make_shared<std::atomic<bool>>(true);
     m_web.setWebSocketScript(readySession({}));
     m_web.setHandler("POST", FakeRoutes::dictationProcess, [serviceDown](const RecordedRequest &) {
-        if (*serviceDown)
-            return FakeResponse::text(503, "unavailable");
-        return uploadReply({QJsonObject {{"text", scriptedTranscript}, {"duration_seconds", 2.0}},
-                            QJsonObject {{"content", scriptedTranscript}, {"done", false}},
-                            QJsonObject {{"latency_ms", 120}}});
+        return *serviceDown ? FakeResponse::text(503, "unavailable") : transcriptUpload();
     });
     m_web.setHandler("POST", FakeRoutes::transcriptionWhisper,
                      [](const RecordedRequest &) { return FakeResponse::text(503, "unavailable"); });
@@ -543,21 +540,11 @@ TEST_P(SocketDropInAnotherSessionTest, TheSocketsWordsAreTakenBack)
     if (HasFatalFailure())
         return;
     const QString typedLive = scriptedTranscript.left(11);
-    m_web.setWebSocketScript(readySession({event("transcription_progress", {{"partial", typedLive}})}));
-    m_web.setHandler("POST", FakeRoutes::dictationProcess, [](const RecordedRequest &) {
-        return uploadReply({QJsonObject {{"text", scriptedTranscript}, {"duration_seconds", 2.0}},
-                            QJsonObject {{"content", scriptedTranscript}, {"done", false}},
-                            QJsonObject {{"latency_ms", 120}}});
-    });
-    RoadSettings settings;
-    settings.service = STTServiceType::openAIWhisper;
-    startSignedIn(settings);
+    startOnTheSocket({event("transcription_progress", {{"partial", typedLive}})});
 
-    m_receiver.clear();
-    ASSERT_TRUE(dictateOverSocket(speech(spokenSentence)));
-    ASSERT_TRUE(waitUntil([&] { return m_receiver.text() == typedLive; }, std::chrono::seconds(60)))
-        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
-        << app().output().toStdString();
+    dictateUntilTheSocketTyped(typedLive);
+    if (HasFatalFailure())
+        return;
     // The socket goes quiet; the upload's answer replaces the words it typed.
     expectTakenBackOrKept(typedLive);
     EXPECT_TRUE(waitForSettledText(scriptedTranscript))

@@ -875,13 +875,9 @@ TEST_F(ClipboardBackupOnX11Test, AStreamTypedInFullPastAGuardCountsAsInserted)
     TextOutputManager fresh(pasteboard, keys, permissions, workspace);
     auto stream = std::make_shared<StreamingTextOutputManager>(target, std::nullopt, fresh, accessibility, workspace);
     stream->start();
-    QString handed;
-    for (const QString &piece : {QStringLiteral("Streamed"), QStringLiteral(" past"), QStringLiteral(" a guard.")}) {
-        handed += piece;
-        stream->append(piece);
-        ASSERT_TRUE(
-            waitUntil([&] { return stream->totalInsertedText() == handed || !stream->allTextInserted(); }, 20s));
-    }
+    const QStringList pieces {QStringLiteral("Streamed"), QStringLiteral(" past"), QStringLiteral(" a guard.")};
+    const QString handed = pieces.join(QString());
+    ASSERT_TRUE(appendPieceByPiece(*stream, pieces));
     runTask(stream->finish(), 30s);
     EXPECT_TRUE(stream->allTextInserted());
     EXPECT_EQ(stream->totalInsertedText(), handed);
@@ -1060,16 +1056,11 @@ TEST_F(ClipboardBackupOnX11Test, AManagerTakingOverEveryTextGetsTheUsersCopyBack
             auto stream
                 = std::make_shared<StreamingTextOutputManager>(target, std::nullopt, fresh, accessibility, workspace);
             stream->start();
-            QString handed;
-            for (const QString &piece : {QStringLiteral("streamed"), QStringLiteral(" words ")}) {
-                handed += piece;
-                stream->append(piece);
-                ASSERT_TRUE(waitUntil(
-                    [&] { return stream->totalInsertedText() == handed || !stream->allTextInserted(); }, 20s));
-            }
+            const QStringList pieces {QStringLiteral("streamed"), QStringLiteral(" words ")};
+            ASSERT_TRUE(appendPieceByPiece(*stream, pieces));
             runTask(stream->finish(), 30s);
             EXPECT_TRUE(stream->allTextInserted());
-            expected += handed;
+            expected += pieces.join(QString());
         }
         EXPECT_TRUE(receiver.waitForText(expected, 10s)) << qPrintable(receiver.text());
         EXPECT_TRUE(waitUntil([&] { return !fresh.isBackupHeld(); }, 30s));

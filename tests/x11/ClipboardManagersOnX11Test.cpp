@@ -176,16 +176,12 @@ protected:
             m_failure = QStringLiteral("not installed");
             return false;
         }
-        QProcessEnvironment env = x11Display().environment();
         const QString home = m_home.path();
-        env.insert(QStringLiteral("HOME"), home);
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
-        const QString runtime = home + QStringLiteral("/runtime");
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        QProcessEnvironment env = privateHomeEnvironment(home);
+        if (env.isEmpty()) {
+            m_failure = QStringLiteral("no runtime folder");
+            return false;
+        }
         if (!m_bus.start()) {
             m_failure = m_bus.failureReason();
             return false;
@@ -335,13 +331,7 @@ TEST_P(ClipboardManagersOnX11Test, TheUsersCopyComesBackAfterAWholeAndAStreamedD
     NullAccessibilityClient accessibility;
     auto stream = std::make_shared<StreamingTextOutputManager>(app, std::nullopt, manager, accessibility, workspace);
     stream->start();
-    QString handed;
-    for (const QString &piece : {QStringLiteral("streamed"), QStringLiteral(" dictated words")}) {
-        handed += piece;
-        stream->append(piece);
-        ASSERT_TRUE(
-            waitUntil([&] { return stream->totalInsertedText() == handed || !stream->allTextInserted(); }, 20s));
-    }
+    ASSERT_TRUE(appendPieceByPiece(*stream, {QStringLiteral("streamed"), QStringLiteral(" dictated words")}));
     runTask(stream->finish(), 30s);
     EXPECT_TRUE(stream->allTextInserted());
     EXPECT_TRUE(field.waitForText(QStringLiteral("whole dictated words streamed dictated words")))

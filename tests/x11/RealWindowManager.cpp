@@ -126,20 +126,10 @@ bool RealWindowManager::start(std::chrono::milliseconds deadline)
     if (program.isEmpty())
         return fail(QStringLiteral("not installed"));
 
-    // Its own home, so that it starts from its defaults; its own runtime folder, private as the
-    // desktop's sockets want it.
-    QProcessEnvironment env = x11Display().environment();
     const QString home = m_home.path();
-    env.insert(QStringLiteral("HOME"), home);
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
-    env.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/state"));
-    const QString runtime = home + QStringLiteral("/runtime");
-    if (!QDir().mkpath(runtime)
-        || !QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+    QProcessEnvironment env = privateHomeEnvironment(home);
+    if (env.isEmpty())
         return fail(QStringLiteral("no runtime folder"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     if (m_kind.wantsSessionBus) {
         m_bus = std::make_unique<PrivateSessionBus>();
         if (!m_bus->start())

@@ -1,12 +1,42 @@
 #include "X11TestSupport.h"
 
 #include "SyntheticKeyboard.h"
+#include "desktop/StreamingTextOutput.h"
 #include "support/TaskRunner.h"
 
+#include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 
 namespace quill::test {
+
+QProcessEnvironment privateHomeEnvironment(const QString &home)
+{
+    QProcessEnvironment env = x11Display().environment();
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/state"));
+    const QString runtime = home + QStringLiteral("/runtime");
+    if (!QDir().mkpath(runtime)
+        || !QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return {};
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    return env;
+}
+
+bool appendPieceByPiece(StreamingTextOutput &stream, const QStringList &pieces, std::chrono::milliseconds deadline)
+{
+    QString handed;
+    for (const QString &piece : pieces) {
+        handed += piece;
+        stream.append(piece);
+        if (!waitUntil([&] { return stream.totalInsertedText() == handed || !stream.allTextInserted(); }, deadline))
+            return false;
+    }
+    return true;
+}
 
 X11Client::~X11Client() { stop(); }
 

@@ -7,16 +7,32 @@
 #include <QMap>
 #include <QPalette>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <optional>
 
+namespace quill {
+class StreamingTextOutput;
+}
+
 namespace quill::test {
 
 // The Xvfb of this test process, started before the Qt application.
 XvfbDisplay &x11Display();
+
+// x11Display()'s environment for a desktop program that is to start from its own defaults, with
+// nothing of the user's: its home, settings, data, caches, state and a private runtime folder (as
+// the desktop's sockets want it) all below `home`. Empty when the runtime folder can't be made.
+QProcessEnvironment privateHomeEnvironment(const QString &home);
+
+// Hands the stream its pieces as a service sends them: each once the one before has gone in, or
+// the stream has given up typing. False when a piece did neither within the deadline.
+bool appendPieceByPiece(StreamingTextOutput &stream, const QStringList &pieces,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 // A client started on x11Display() that reports in lines on its standard output.
 class X11Client
