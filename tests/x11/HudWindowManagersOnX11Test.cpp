@@ -710,6 +710,19 @@ TEST_P(HudWindowManagersOnX11Test, PreviewButtonsHoldTheirPlacesAndOpeningTheCon
             }
             return image;
         };
+        // A compositing manager draws a mapped window, and each change to it, a while later: until
+        // the screen shows the Copy button as the panel paints it now, two grabs of an empty place
+        // or of the last frame agree as well.
+        const auto showsThePanel = [&](const QImage &image) {
+            HudButton *place = button("previewCopy");
+            if (!place)
+                return false;
+            const QRect area(place->mapTo(hud->panel(), QPoint(0, 0)), place->size());
+            const QImage painted = hud->panel()->grab().toImage();
+            return image.rect().contains(area) && painted.rect().contains(area)
+                && image.copy(area).convertToFormat(QImage::Format_RGB32)
+                == painted.copy(area).convertToFormat(QImage::Format_RGB32);
+        };
         const auto steadyShot = [&](const QImage &unlike) {
             QImage shot = grabScreen(hud->panel()->geometry());
             QImage still = stillParts(shot);
@@ -717,7 +730,7 @@ TEST_P(HudWindowManagersOnX11Test, PreviewButtonsHoldTheirPlacesAndOpeningTheCon
                 [&] {
                     shot = grabScreen(hud->panel()->geometry());
                     const QImage next = stillParts(shot);
-                    return std::exchange(still, next) == next && next != unlike;
+                    return std::exchange(still, next) == next && next != unlike && showsThePanel(shot);
                 },
                 patience));
             return std::pair {shot, still};
