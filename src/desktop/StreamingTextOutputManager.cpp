@@ -155,7 +155,10 @@ QCoro::Task<bool> StreamingTextOutputManager::insertByAccessibility(QString text
         if (alive.expired())
             co_return false;
     }
-    const AccessibilityClient::Replacement replacement = co_await m_accessibility.replaceSelection(element, text);
+    // Asked now of the display server, which knows the target's window when there is one.
+    const bool inFront = m_targetApp.window != 0 && m_workspace.isActive(m_targetApp);
+    const AccessibilityClient::Replacement replacement
+        = co_await m_accessibility.replaceSelection(element, text, inFront);
     if (alive.expired())
         co_return false;
     m_lastInsertOffset = replacement.offset;
@@ -266,6 +269,23 @@ QCoro::Task<> StreamingTextOutputManager::flush()
     m_isPasting = true;
     m_buffer.clear();
 
+    // No field was found as the dictation began (a toolkit may take its window for inactive while
+    // the shortcut's key is down): looked for once more as the first text goes in.
+    if (!m_focusedElement && !m_askedForField && m_targetApp.processId) {
+        m_askedForField = true;
+        const std::optional<AccessibilityClient::FieldSnapshot> field
+            = co_await m_accessibility.focusedField(m_targetApp, {});
+        if (alive.expired())
+            co_return;
+        if (m_isCancelled) {
+            m_isPasting = false;
+            co_return;
+        }
+        if (!m_focusedElement && field && field->element && !field->isPassword()) {
+            m_focusedElement = field->element;
+            m_useAXInsert = true;
+        }
+    }
     bool inserted = false;
     if (m_useAXInsert && m_focusedElement) {
         inserted = co_await insertByAccessibility(text);

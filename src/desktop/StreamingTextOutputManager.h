@@ -125,6 +125,7 @@ private:
     // Set from start() until the backup is in.
     bool m_awaitingBackup = false;
     bool m_useAXInsert;
+    bool m_askedForField = false; // the field was looked for at the first burst
     bool m_axInsertVerified = false;
     QString m_totalInsertedText;
     // m_totalInsertedText, part by part.

@@ -70,8 +70,12 @@ public:
 
     virtual ~AccessibilityClient() = default;
 
-    // Replaces the element's selection (or inserts at its caret) with the text.
-    virtual QCoro::Task<Replacement> replaceSelection(AccessibilityElement element, QString text) = 0;
+    // Replaces the element's selection (or inserts at its caret) with the text. windowInFront: the
+    // display server has just said the element's window is the active one, and its toolkit's own
+    // view of that window isn't asked (it lags behind, and some toolkits drop it while the
+    // shortcut's key grab holds the keyboard).
+    virtual QCoro::Task<Replacement> replaceSelection(AccessibilityElement element, QString text,
+                                                      bool windowInFront) = 0;
     // Deletes the text from `start` on, but only while the element holds exactly that text there;
     // a caret behind it moves back with it.
     virtual QCoro::Task<Deletion> deleteText(AccessibilityElement element, int start, QString text) = 0;
@@ -85,7 +89,10 @@ public:
 class NullAccessibilityClient final : public AccessibilityClient
 {
 public:
-    QCoro::Task<Replacement> replaceSelection(AccessibilityElement, QString) override { co_return Replacement {}; }
+    QCoro::Task<Replacement> replaceSelection(AccessibilityElement, QString, bool) override
+    {
+        co_return Replacement {};
+    }
     QCoro::Task<Deletion> deleteText(AccessibilityElement, int, QString) override { co_return Deletion::refused; }
     QCoro::Task<std::optional<int>> characterCount(AccessibilityElement) override { co_return std::nullopt; }
     QCoro::Task<std::optional<FieldSnapshot>> focusedField(RunningApplication, FieldQuery) override

@@ -277,6 +277,88 @@ TEST_F(StreamingTest, WithoutAFocusedElementTheTargetIsActivatedAndPasted)
     EXPECT_LT(journal.timeOf(QStringLiteral("activate")), journal.timeOf(QStringLiteral("write")));
 }
 
+// A toolkit may report no focused field while the shortcut's key is down: the field is looked for
+// once more as the first burst goes in, and the stream then goes through the bus.
+TEST_F(StreamingTest, AFieldNotFoundAtTheStartIsLookedForAsTheFirstBurstGoesIn)
+{
+    struct Case
+    {
+        const char *name;
+        std::optional<QString> role; // the focused field's, none found when absent
+        bool byAccessibility;
+    };
+    const Case cases[] = {
+        {"a text field", QStringLiteral("text"), true},
+        {"no field", std::nullopt, false},
+        {"a password field", AccessibilityClient::FieldSnapshot::passwordRole, false},
+    };
+    target.processId = 1000001;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        accessibility.content.clear();
+        accessibility.fieldQueries.clear();
+        keys.pastes = 0;
+        pasteboard.writes.clear();
+        accessibility.field.reset();
+        if (c.role) {
+            accessibility.field.emplace();
+            accessibility.field->element = element();
+            accessibility.field->role = *c.role;
+        }
+        auto stream = make();
+        stream->start();
+        stream->append(QStringLiteral("Hello"));
+        ASSERT_TRUE(test::waitUntil([&] { return stream->totalInsertedText() == QStringLiteral("Hello"); }));
+        stream->append(QStringLiteral(" world"));
+        test::runTask(stream->finish());
+
+        EXPECT_EQ(accessibility.fieldQueries.size(), 1) << "looked for once, at the first burst";
+        EXPECT_EQ(stream->totalInsertedText(), QStringLiteral("Hello world"));
+        EXPECT_EQ(stream->usesAccessibilityInsert(), c.byAccessibility);
+        if (c.byAccessibility) {
+            EXPECT_EQ(accessibility.content, QStringLiteral("Hello world"));
+            EXPECT_EQ(keys.pastes, 0);
+        } else {
+            EXPECT_EQ(pasted(), (QStringList {QStringLiteral("Hello"), QStringLiteral(" world")}));
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
+    }
+}
+
+// Whether the target's window is in front is asked of the display server at each insert; the
+// toolkit's own view is asked only where the server can't say (no window known).
+TEST_F(StreamingTest, EachInsertSaysWhetherTheDisplayServerHasTheTargetInFront)
+{
+    RunningApplication mail;
+    mail.window = 9;
+    struct Case
+    {
+        const char *name;
+        unsigned long targetWindow;
+        std::optional<RunningApplication> front;
+        bool inFront;
+    };
+    const Case cases[] = {
+        {"the target in front", 7, target, true},
+        {"another window in front", 7, mail, false},
+        {"no window known", 0, target, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        accessibility.inFrontAtReplacements.clear();
+        target.window = c.targetWindow;
+        workspace.front = c.front;
+        auto stream = make(element());
+        stream->start();
+        stream->append(QStringLiteral("Hi"));
+        ASSERT_TRUE(test::waitUntil([&] { return accessibility.inFrontAtReplacements.size() == 1; }));
+        EXPECT_EQ(accessibility.inFrontAtReplacements, QList<bool> {c.inFront});
+        stream->cancel();
+        test::runTask(stream->waitForPendingInsertion());
+    }
+    target.window = 7;
+}
+
 TEST_F(StreamingTest, AStreamThatCannotPasteStopsAndSaysSo)
 {
     struct Case
@@ -533,7 +615,7 @@ TEST_F(StreamingTest, PastedTextIsTakenBackWithBackSpacesOnlyRightBehindTheCaret
     const QList<Case> cases = {
         {"a code point each", Deletes::codePoint, true, false, {}, {}, 2},
         {"a character each", Deletes::character, true, false, {}, {}, 1},
-        {"no field was captured", Deletes::character, false, false, {}, {}, 0},
+        {"no field was found as the text went in", Deletes::character, false, false, {}, {}, 0},
         {"another field has the focus", Deletes::character, true, true, {}, {}, 0},
         {"the caret moved", Deletes::character, true, false, QStringLiteral("!"), {}, 0},
         {"text is selected", Deletes::character, true, false, {}, QStringLiteral("job"), 0},
@@ -544,7 +626,10 @@ TEST_F(StreamingTest, PastedTextIsTakenBackWithBackSpacesOnlyRightBehindTheCaret
         SCOPED_TRACE(c.name);
         keys.backspaces = 0;
         accessibility.scriptedResults = {Result::refused};
+        bool typing = true;
         accessibility.fieldNow = [&]() -> std::optional<AccessibilityClient::FieldSnapshot> {
+            if (typing && !c.captured)
+                return std::nullopt;
             QString text = c.afterCaret.isEmpty() ? typed : typed + c.afterCaret;
             for (int i = 0; i < keys.backspaces; ++i)
                 text.chop(c.deletes == Deletes::codePoint
@@ -565,6 +650,7 @@ TEST_F(StreamingTest, PastedTextIsTakenBackWithBackSpacesOnlyRightBehindTheCaret
         ASSERT_TRUE(test::waitUntil([&] { return stream->totalInsertedText() == typed; }));
         stream->cancel();
         test::runTask(stream->waitForPendingInsertion());
+        typing = false;
         workspace.activations = 0;
         if (c.windowLeft)
             workspace.front.reset();

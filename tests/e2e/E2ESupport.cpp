@@ -400,8 +400,14 @@ bool E2ETest::dictate(const QList<float> &samples, const char *shot, const std::
 bool E2ETest::dictateOverSocket(const QList<float> &samples, const char *shot)
 {
     const qsizetype before = m_web.webSocketSessions().size();
-    return dictate(samples, shot,
-                   [this, before] { return m_web.webSocketSessions().size() > before && socketStreaming(m_web); });
+    // The stop waits for the client to have read the session's "ready" too: the service sees the
+    // audio first, and a stop the client takes before that message ends the dictation on the upload.
+    const QByteArray ready = "WebSocket session ready";
+    const qsizetype readyBefore = m_app->output().count(ready);
+    return dictate(samples, shot, [this, before, ready, readyBefore] {
+        return m_web.webSocketSessions().size() > before && socketStreaming(m_web)
+            && m_app->output().count(ready) > readyBefore;
+    });
 }
 
 bool E2ETest::waitForState(const QByteArray &state, std::chrono::milliseconds deadline)

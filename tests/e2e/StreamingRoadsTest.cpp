@@ -634,6 +634,53 @@ TEST_F(StreamingRoadsTest, HoldModeDictatesWhileTheShortcutIsHeld)
     expectCleanExit();
 }
 
+// Hold mode with the words typed live: they go into the field while the shortcut is still held
+// (its key grab makes some toolkits take their window for inactive), and the end adds the rest.
+class HoldModeLiveTest : public StreamingRoadsTest, public ::testing::WithParamInterface<E2EReceiver::Toolkit>
+{
+};
+
+TEST_P(HoldModeLiveTest, WordsTypedLiveGoInWhileTheShortcutIsHeld)
+{
+    if (GetParam() != E2EReceiver::Toolkit::qt)
+        restartReceiverAsGtk(GetParam());
+    if (HasFatalFailure())
+        return;
+    const QString typedLive = scriptedTranscript.left(11);
+    m_web.setWebSocketScript(readySession({event("transcription_complete", {{"text", scriptedTranscript}}),
+                                           event("message", {{"content", scriptedTranscript}}), event("stream_end")}));
+    RoadSettings settings;
+    settings.service = STTServiceType::openAIWhisper;
+    settings.toggleMode = false;
+    startSignedIn(settings);
+
+    m_receiver.clear();
+    bool sent = false;
+    // The service hears the first words while the keys are still down.
+    const bool typed = dictate(speech(spokenSentence), nullptr, [&] {
+        if (!sent && socketStreaming(m_web) && app().output().contains("WebSocket session ready")) {
+            m_web.webSocketSessions().last()->sendEvent(event("transcription_progress", {{"partial", typedLive}}));
+            sent = true;
+        }
+        return sent && m_receiver.text() == typedLive;
+    });
+    ASSERT_TRUE(typed) << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+                       << app().output().toStdString();
+    EXPECT_TRUE(waitForSettledText(scriptedTranscript))
+        << "the client holds \"" << m_receiver.text().toStdString() << "\"\n"
+        << app().output().toStdString();
+    EXPECT_FALSE(app().output().contains("window is behind")) << app().output().toStdString();
+    waitUntilIdle();
+    expectHistory({scriptedTranscript});
+    expectCleanExit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Field, HoldModeLiveTest,
+                         ::testing::Values(E2EReceiver::Toolkit::qt, E2EReceiver::Toolkit::gtk),
+                         [](const ::testing::TestParamInfo<E2EReceiver::Toolkit> &field) {
+                             return std::string(field.param == E2EReceiver::Toolkit::qt ? "qt" : "gtk");
+                         });
+
 // The preview before insertion: the streamed answer shows in the HUD and types nothing until the
 // user clicks its Insert button.
 TEST_F(StreamingRoadsTest, ThePreviewTypesNothingUntilInsertIsClicked)
@@ -926,3 +973,4 @@ TEST_F(StreamingRoadsTest, WithoutASoundServerTheHudNamesIt)
 
 } // namespace
 } // namespace quill::test
+

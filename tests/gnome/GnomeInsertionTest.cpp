@@ -439,7 +439,7 @@ TEST_F(GnomeInsertionTest, AFieldOffTheBusInFrontGetsTheTextAndTheOneBehindNothi
         = runTask(m_accessibility->focusedField(*first, {}), 30s);
     EXPECT_FALSE(behindField && behindField->element) << "the window behind still offers its field";
     // Nor does its field, taken while it was in front, take text any more.
-    EXPECT_EQ(runTask(m_accessibility->replaceSelection(*behindElement, QStringLiteral("stray")), 30s).result,
+    EXPECT_EQ(runTask(m_accessibility->replaceSelection(*behindElement, QStringLiteral("stray"), false), 30s).result,
               AccessibilityClient::Replacement::Result::windowBehind);
 
     // A dictation as the application starts one: its target and focused element where it is now.
@@ -468,7 +468,7 @@ TEST_F(GnomeInsertionTest, AFieldOffTheBusInFrontGetsTheTextAndTheOneBehindNothi
     const std::optional<AccessibilityClient::FieldSnapshot> field
         = runTask(m_accessibility->focusedField(*again, {}), 30s);
     ASSERT_TRUE(field && field->element);
-    EXPECT_EQ(runTask(m_accessibility->replaceSelection(*field->element, QStringLiteral(" again")), 30s).result,
+    EXPECT_EQ(runTask(m_accessibility->replaceSelection(*field->element, QStringLiteral(" again"), false), 30s).result,
               AccessibilityClient::Replacement::Result::replaced);
     EXPECT_TRUE(QTest::qWaitFor([&] { return behind.text() == QLatin1String("behind again"); }, 30000))
         << qPrintable(behind.history().join(QLatin1Char('|')));

@@ -518,9 +518,10 @@ public:
     {
     }
 
-    QCoro::Task<Replacement> replaceSelection(AccessibilityElement, QString text) override
+    QCoro::Task<Replacement> replaceSelection(AccessibilityElement, QString text, bool windowInFront) override
     {
         ++replacements;
+        inFrontAtReplacements.append(windowInFront);
         if (m_journal)
             m_journal->note(QStringLiteral("ax ") + text);
         Replacement answer;
@@ -591,6 +592,7 @@ public:
     std::deque<Replacement::Result> scriptedResults;
     std::chrono::milliseconds latency {0};
     int replacements = 0;
+    QList<bool> inFrontAtReplacements; // what each replacement was told of its window
 
     struct DeleteRequest
     {

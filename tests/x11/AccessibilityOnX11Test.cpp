@@ -139,7 +139,7 @@ TEST_F(AccessibilityOnX11Test, APasswordFieldIsRefused)
         EXPECT_FALSE(snapshot->value.has_value());
         EXPECT_EQ(runTask(collector->getSelectedText(app)), std::nullopt);
         EXPECT_EQ(runTask(collector->getTextBeforeCursor(app, 100)), std::nullopt);
-        EXPECT_EQ(runTask(accessibility->replaceSelection(*snapshot->element, QStringLiteral("x"))).result,
+        EXPECT_EQ(runTask(accessibility->replaceSelection(*snapshot->element, QStringLiteral("x"), false)).result,
                   AccessibilityClient::Replacement::Result::refused);
     }
 }
@@ -155,7 +155,7 @@ TEST_F(AccessibilityOnX11Test, ASelectionIsReplacedAndVerified)
             = open(field, toolkit, FieldSetup::selecting(QStringLiteral("select these words"), 7, 12));
         const std::optional<Field> snapshot = fieldOf(app);
         ASSERT_TRUE(snapshot && snapshot->element);
-        const auto replaced = runTask(accessibility->replaceSelection(*snapshot->element, replacement));
+        const auto replaced = runTask(accessibility->replaceSelection(*snapshot->element, replacement, false));
         EXPECT_EQ(replaced.result, AccessibilityClient::Replacement::Result::replaced);
         EXPECT_EQ(replaced.replacedLength, 5);
         const QString expected = QStringLiteral("select ") + replacement + QStringLiteral(" words");
@@ -221,7 +221,7 @@ TEST_F(AccessibilityOnX11Test, TheHelperComesBackAfterAKill)
     ASSERT_TRUE(waitUntil([&] { return !helper->isRunning(); }));
 
     // The element found by the helper that died is still good.
-    const auto replaced = runTask(accessibility->replaceSelection(*snapshot->element, QStringLiteral("those")));
+    const auto replaced = runTask(accessibility->replaceSelection(*snapshot->element, QStringLiteral("those"), false));
     EXPECT_EQ(replaced.result, AccessibilityClient::Replacement::Result::replaced);
     EXPECT_TRUE(field.waitForText(QStringLiteral("select those words"))) << qPrintable(field.text());
     EXPECT_NE(helper->processId(), first);
@@ -252,7 +252,7 @@ TEST_F(AccessibilityOnX11Test, AFieldOnTheBusTheDisplayNamesIsReadAndTakenBack)
     ASSERT_TRUE(field && field->element) << "the entry is not found on the bus the display names";
     EXPECT_EQ(field->caret, 0);
     const QString typed = QStringLiteral("Please send");
-    const AccessibilityClient::Replacement replaced = runTask(accessibility->replaceSelection(*field->element, typed));
+    const AccessibilityClient::Replacement replaced = runTask(accessibility->replaceSelection(*field->element, typed, false));
     ASSERT_EQ(replaced.result, AccessibilityClient::Replacement::Result::replaced);
     ASSERT_TRUE(entry.waitForText(typed)) << qPrintable(entry.text());
     EXPECT_EQ(runTask(collector->getTextBeforeCursor(app, 100)), typed);

@@ -22,13 +22,16 @@ AtSpiAccessibilityClient::AtSpiAccessibilityClient(ContextHelperProcess &helper)
 }
 
 QCoro::Task<AccessibilityClient::Replacement> AtSpiAccessibilityClient::replaceSelection(AccessibilityElement element,
-                                                                                         QString text)
+                                                                                         QString text,
+                                                                                         bool windowInFront)
 {
     QJsonObject request;
     request.insert(QStringLiteral("op"), QStringLiteral("replace"));
     request.insert(QStringLiteral("bus"), element.busName);
     request.insert(QStringLiteral("path"), element.objectPath);
     request.insert(QStringLiteral("text"), text);
+    if (windowInFront)
+        request.insert(QStringLiteral("inFront"), true);
     const std::optional<QJsonObject> reply = co_await m_helper.request(request, requestDeadline);
     Replacement replacement;
     // No answer at all: the insert may still be under way in the helper.

@@ -19,7 +19,7 @@ public:
 
     explicit AtSpiAccessibilityClient(ContextHelperProcess &helper);
 
-    QCoro::Task<Replacement> replaceSelection(AccessibilityElement element, QString text) override;
+    QCoro::Task<Replacement> replaceSelection(AccessibilityElement element, QString text, bool windowInFront) override;
     QCoro::Task<Deletion> deleteText(AccessibilityElement element, int start, QString text) override;
     QCoro::Task<std::optional<int>> characterCount(AccessibilityElement element) override;
     QCoro::Task<std::optional<FieldSnapshot>> focusedField(RunningApplication app, FieldQuery query) override;

@@ -630,11 +630,14 @@ QJsonObject AtSpiReader::replaceSelection(const QJsonObject &request)
     Error error;
     if (takeString(atspi_accessible_get_role_name(element.get(), error.out())) == QLatin1String("password text"))
         return reply;
-    // The user went on in another window: not a fault of the bus, and nothing goes in.
-    if (inWindowBehind(element.get()))
-        return result("behind");
-    if (!inActiveWindow(element.get()))
-        return reply;
+    // The user went on in another window: not a fault of the bus, and nothing goes in. Asked only
+    // where the display server couldn't say: the window's state is the toolkit's, and lags.
+    if (!request.value(QLatin1String("inFront")).toBool()) {
+        if (inWindowBehind(element.get()))
+            return result("behind");
+        if (!inActiveWindow(element.get()))
+            return reply;
+    }
     Ref<AtspiText> text(atspi_accessible_get_text_iface(element.get()));
     Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(element.get()));
     if (!text || !editable)
