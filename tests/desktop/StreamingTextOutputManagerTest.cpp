@@ -54,6 +54,16 @@ protected:
         return stream;
     }
 
+    // Starts the stream, waits for its first piece to be in, then finishes it with the second.
+    static void streamInTwo(StreamingTextOutputManager &stream, const QString &first, const QString &second)
+    {
+        stream.start();
+        stream.append(first);
+        ASSERT_TRUE(test::waitUntil([&] { return stream.totalInsertedText() == first; }));
+        stream.append(second);
+        test::runTask(stream.finish());
+    }
+
     static StreamingTextOutputManager::Timings fast() { return {1ms, 10ms, 2ms, 5ms, 1ms, 20ms}; }
     static AccessibilityElement element() { return {QStringLiteral(":1.5"), QStringLiteral("/org/a11y/1")}; }
 
@@ -306,11 +316,9 @@ TEST_F(StreamingTest, AFieldNotFoundAtTheStartIsLookedForAsTheFirstBurstGoesIn)
             accessibility.field->role = *c.role;
         }
         auto stream = make();
-        stream->start();
-        stream->append(QStringLiteral("Hello"));
-        ASSERT_TRUE(test::waitUntil([&] { return stream->totalInsertedText() == QStringLiteral("Hello"); }));
-        stream->append(QStringLiteral(" world"));
-        test::runTask(stream->finish());
+        streamInTwo(*stream, QStringLiteral("Hello"), QStringLiteral(" world"));
+        if (HasFatalFailure())
+            return;
 
         EXPECT_EQ(accessibility.fieldQueries.size(), 1) << "looked for once, at the first burst";
         EXPECT_EQ(stream->totalInsertedText(), QStringLiteral("Hello world"));
@@ -731,11 +739,9 @@ TEST_F(StreamingTest, NoBurstIsPastedUnlessTheClipboardHoldsOurText)
     pasteboard.ownerKeepsClipboard = true;
     keys.typeable = [](const QString &) { return true; };
     auto stream = make();
-    stream->start();
-    stream->append(QStringLiteral("First"));
-    ASSERT_TRUE(test::waitUntil([&] { return stream->totalInsertedText() == QStringLiteral("First"); }));
-    stream->append(QStringLiteral(" second"));
-    test::runTask(stream->finish());
+    streamInTwo(*stream, QStringLiteral("First"), QStringLiteral(" second"));
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(keys.pastes, 0);
     EXPECT_EQ(keys.typed.join(QString()), QStringLiteral("First second"));
     EXPECT_TRUE(stream->allTextInserted());

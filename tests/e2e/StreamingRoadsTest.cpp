@@ -201,6 +201,17 @@ protected:
         startSignedIn(settings);
     }
 
+    // Signed in on the socket's road, its session answering the end of the audio with the
+    // transcript.
+    void startOnTheSocketAnswering(RoadSettings settings)
+    {
+        m_web.setWebSocketScript(readySession({event("transcription_complete", {{"text", scriptedTranscript}}),
+                                               event("message", {{"content", scriptedTranscript}}),
+                                               event("stream_end")}));
+        settings.service = STTServiceType::openAIWhisper;
+        startSignedIn(settings);
+    }
+
     // Dictates over the socket until the field holds what its session typed live.
     void dictateUntilTheSocketTyped(const QString &typedLive)
     {
@@ -574,12 +585,9 @@ class SocketSelectionTest : public StreamingRoadsTest, public ::testing::WithPar
 TEST_P(SocketSelectionTest, TheSessionStartCarriesTheSelectionWhenEnabled)
 {
     const bool enabled = GetParam();
-    m_web.setWebSocketScript(readySession({event("transcription_complete", {{"text", scriptedTranscript}}),
-                                           event("message", {{"content", scriptedTranscript}}), event("stream_end")}));
     RoadSettings settings;
-    settings.service = STTServiceType::openAIWhisper;
     settings.selectionContext = enabled;
-    startSignedIn(settings);
+    startOnTheSocketAnswering(settings);
 
     // The user's own words, selected as a user would: typed, then Ctrl+A.
     m_receiver.clear();
@@ -616,12 +624,9 @@ INSTANTIATE_TEST_SUITE_P(Road, SocketSelectionTest, ::testing::Values(true, fals
 // with its release; no repeat reaches the client.
 TEST_F(StreamingRoadsTest, HoldModeDictatesWhileTheShortcutIsHeld)
 {
-    m_web.setWebSocketScript(readySession({event("transcription_complete", {{"text", scriptedTranscript}}),
-                                           event("message", {{"content", scriptedTranscript}}), event("stream_end")}));
     RoadSettings settings;
-    settings.service = STTServiceType::openAIWhisper;
     settings.toggleMode = false;
-    startSignedIn(settings);
+    startOnTheSocketAnswering(settings);
 
     dictateExpecting(scriptedTranscript, nullptr, true);
     ASSERT_EQ(m_web.webSocketSessions().size(), 1);
@@ -647,12 +652,9 @@ TEST_P(HoldModeLiveTest, WordsTypedLiveGoInWhileTheShortcutIsHeld)
     if (HasFatalFailure())
         return;
     const QString typedLive = scriptedTranscript.left(11);
-    m_web.setWebSocketScript(readySession({event("transcription_complete", {{"text", scriptedTranscript}}),
-                                           event("message", {{"content", scriptedTranscript}}), event("stream_end")}));
     RoadSettings settings;
-    settings.service = STTServiceType::openAIWhisper;
     settings.toggleMode = false;
-    startSignedIn(settings);
+    startOnTheSocketAnswering(settings);
 
     m_receiver.clear();
     bool sent = false;
