@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <cstdio>
+
 namespace quill::test {
 
 QProcessEnvironment privateHomeEnvironment(const QString &home)
@@ -131,6 +133,11 @@ bool X11Client::takeFocus(std::chrono::milliseconds deadline)
         if (waitForFocus(std::chrono::seconds(5)))
             return true;
     } while (std::chrono::steady_clock::now() < end);
+    // What the server says, for the failure's reader.
+    std::fprintf(stderr, "No focus-in from window 0x%llx (the client %s): the active window is 0x%lx, the focus 0x%lx\n",
+                 static_cast<unsigned long long>(m_window),
+                 m_process && m_process->state() == QProcess::Running ? "runs" : "has ended", activeWindow(),
+                 focusedWindow());
     return false;
 }
 
