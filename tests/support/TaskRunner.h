@@ -71,22 +71,27 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds deadline = std::chrono:
         return std::move(*state->value);
 }
 
-// Spins the event loop until predicate() holds or the deadline passes; returns predicate().
+// Spins the event loop until predicate() holds or the deadline passes. True once it held: it is
+// not asked again then, so a predicate that compares with its last look (two grabs that agree)
+// or a moment that passes counts when seen.
 template<typename Predicate>
 bool waitUntil(Predicate predicate, std::chrono::milliseconds deadline = std::chrono::seconds(10))
 {
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (predicate())
-            loop.quit();
-    });
     if (predicate())
         return true;
+    QEventLoop loop;
+    QTimer poll;
+    bool held = false;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (!held && predicate()) {
+            held = true;
+            loop.quit();
+        }
+    });
     poll.start(5);
     QTimer::singleShot(deadline, &loop, &QEventLoop::quit);
     loop.exec();
-    return predicate();
+    return held || predicate();
 }
 
 } // namespace quill::test
