@@ -74,8 +74,8 @@ public:
     // display server has just said the element's window is the active one, and its toolkit's own
     // view of that window isn't asked (it lags behind, and some toolkits drop it while the
     // shortcut's key grab holds the keyboard).
-    virtual QCoro::Task<Replacement> replaceSelection(AccessibilityElement element, QString text,
-                                                      bool windowInFront) = 0;
+    virtual QCoro::Task<Replacement> replaceSelection(AccessibilityElement element, QString text, bool windowInFront)
+        = 0;
     // Deletes the text from `start` on, but only while the element holds exactly that text there;
     // a caret behind it moves back with it.
     virtual QCoro::Task<Deletion> deleteText(AccessibilityElement element, int start, QString text) = 0;

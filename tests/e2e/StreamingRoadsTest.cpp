@@ -205,9 +205,9 @@ protected:
     // transcript.
     void startOnTheSocketAnswering(RoadSettings settings)
     {
-        m_web.setWebSocketScript(readySession({event("transcription_complete", {{"text", scriptedTranscript}}),
-                                               event("message", {{"content", scriptedTranscript}}),
-                                               event("stream_end")}));
+        m_web.setWebSocketScript(
+            readySession({event("transcription_complete", {{"text", scriptedTranscript}}),
+                          event("message", {{"content", scriptedTranscript}}), event("stream_end")}));
         settings.service = STTServiceType::openAIWhisper;
         startSignedIn(settings);
     }
@@ -975,4 +975,3 @@ TEST_F(StreamingRoadsTest, WithoutASoundServerTheHudNamesIt)
 
 } // namespace
 } // namespace quill::test
-

@@ -252,7 +252,8 @@ TEST_F(AccessibilityOnX11Test, AFieldOnTheBusTheDisplayNamesIsReadAndTakenBack)
     ASSERT_TRUE(field && field->element) << "the entry is not found on the bus the display names";
     EXPECT_EQ(field->caret, 0);
     const QString typed = QStringLiteral("Please send");
-    const AccessibilityClient::Replacement replaced = runTask(accessibility->replaceSelection(*field->element, typed, false));
+    const AccessibilityClient::Replacement replaced
+        = runTask(accessibility->replaceSelection(*field->element, typed, false));
     ASSERT_EQ(replaced.result, AccessibilityClient::Replacement::Result::replaced);
     ASSERT_TRUE(entry.waitForText(typed)) << qPrintable(entry.text());
     EXPECT_EQ(runTask(collector->getTextBeforeCursor(app, 100)), typed);

@@ -41,7 +41,10 @@ public:
         : m_bus(bus)
     {
     }
-    QCoro::Task<Replacement> replaceSelection(AccessibilityElement, QString, bool) override { co_return Replacement {}; }
+    QCoro::Task<Replacement> replaceSelection(AccessibilityElement, QString, bool) override
+    {
+        co_return Replacement {};
+    }
     QCoro::Task<Deletion> deleteText(AccessibilityElement element, int start, QString text) override
     {
         return m_bus.deleteText(element, start, text);

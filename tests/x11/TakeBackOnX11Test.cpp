@@ -26,7 +26,10 @@ public:
         : m_bus(bus)
     {
     }
-    QCoro::Task<Replacement> replaceSelection(AccessibilityElement, QString, bool) override { co_return Replacement {}; }
+    QCoro::Task<Replacement> replaceSelection(AccessibilityElement, QString, bool) override
+    {
+        co_return Replacement {};
+    }
     QCoro::Task<Deletion> deleteText(AccessibilityElement, int, QString) override { co_return Deletion::refused; }
     QCoro::Task<std::optional<int>> characterCount(AccessibilityElement element) override
     {

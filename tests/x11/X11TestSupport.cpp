@@ -134,10 +134,10 @@ bool X11Client::takeFocus(std::chrono::milliseconds deadline)
             return true;
     } while (std::chrono::steady_clock::now() < end);
     // What the server says, for the failure's reader.
-    std::fprintf(stderr, "No focus-in from window 0x%llx (the client %s): the active window is 0x%lx, the focus 0x%lx\n",
-                 static_cast<unsigned long long>(m_window),
-                 m_process && m_process->state() == QProcess::Running ? "runs" : "has ended", activeWindow(),
-                 focusedWindow());
+    std::fprintf(
+        stderr, "No focus-in from window 0x%llx (the client %s): the active window is 0x%lx, the focus 0x%lx\n",
+        static_cast<unsigned long long>(m_window),
+        m_process && m_process->state() == QProcess::Running ? "runs" : "has ended", activeWindow(), focusedWindow());
     return false;
 }
 

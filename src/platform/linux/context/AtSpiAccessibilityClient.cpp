@@ -21,9 +21,8 @@ AtSpiAccessibilityClient::AtSpiAccessibilityClient(ContextHelperProcess &helper)
 {
 }
 
-QCoro::Task<AccessibilityClient::Replacement> AtSpiAccessibilityClient::replaceSelection(AccessibilityElement element,
-                                                                                         QString text,
-                                                                                         bool windowInFront)
+QCoro::Task<AccessibilityClient::Replacement>
+AtSpiAccessibilityClient::replaceSelection(AccessibilityElement element, QString text, bool windowInFront)
 {
     QJsonObject request;
     request.insert(QStringLiteral("op"), QStringLiteral("replace"));
