@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include <signal.h>
 
@@ -457,7 +458,12 @@ void E2ETest::restartReceiverInAnotherSession()
     ASSERT_TRUE(m_otherAccessibilityBus.launcher) << "at-spi2-core is not installed";
     // The launcher names its bus on the display as it starts it.
     ASSERT_TRUE(waitUntil([&] { return displayBus() != before; }, std::chrono::seconds(30)))
-        << "the display still names the first accessibility bus";
+        << "the display still names the first accessibility bus; the second launcher "
+        << (m_otherAccessibilityBus.launcher->state() == QProcess::Running
+                ? std::string("is running")
+                : "ended with " + std::to_string(m_otherAccessibilityBus.launcher->exitCode()))
+        << ", its bus " << (m_otherAccessibilityBus.daemons.isEmpty() ? "never enabled" : "enabled")
+        << ", it said: " << m_otherAccessibilityBus.launcher->readAll().toStdString();
     const QByteArray previous = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
     const bool started = m_receiver.start();
@@ -472,6 +478,8 @@ void E2ETest::startAccessibilityBus(AccessibilityBus &bus, const QProcessEnviron
         return;
     bus.launcher = std::make_unique<QProcess>();
     bus.launcher->setProcessEnvironment(environment);
+    // Kept to say why, should its bus never be named.
+    bus.launcher->setProcessChannelMode(QProcess::MergedChannels);
     bus.launcher->start(launcher, {QStringLiteral("--launch-immediately")});
     bus.launcher->waitForStarted(5000);
     for (int attempt = 0; attempt < 50; ++attempt) {
