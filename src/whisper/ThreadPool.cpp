@@ -1,5 +1,6 @@
 #include "whisper/ThreadPool.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -26,6 +28,18 @@ constexpr auto spinTime = std::chrono::milliseconds(1);
 // every core busy, a caller woken at the end of each of a token's dozens of passes waits for a
 // core each time (a token took four times as long so).
 constexpr unsigned callerSpins = 4096;
+// How often a pool following the load asks the system how busy it is: a look costs a few
+// microseconds, a decoded token hands out dozens of passes within a millisecond or two.
+constexpr auto lookInterval = std::chrono::milliseconds(2);
+
+int allowedProcessors()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        return std::max(1, CPU_COUNT(&allowed));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 } // namespace
 
@@ -86,6 +100,38 @@ int ThreadPool::cgroupCoreLimit(const std::string &selfCgroup, const std::string
     return limit;
 }
 
+int ThreadPool::runnableThreads(const char *loadavg)
+{
+    // "0.52 0.58 0.59 3/1043 12345": the fourth field's first number.
+    const int fd = ::open(loadavg, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[128];
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0)
+        return -1;
+    text[length] = '\0';
+    const char *field = text;
+    for (int skipped = 0; skipped < 3; ++skipped) {
+        field = std::strchr(field, ' ');
+        if (!field)
+            return -1;
+        ++field;
+    }
+    char *end = nullptr;
+    const long running = std::strtol(field, &end, 10);
+    if (end == field || *end != '/' || running < 0)
+        return -1;
+    return static_cast<int>(std::min<long>(running, INT_MAX));
+}
+
+int ThreadPool::joiningThreads(int threads, int cpus, int others)
+{
+    const int half = (threads + 1) / 2;
+    return std::clamp(cpus - std::max(0, others), half, std::max(threads, half));
+}
+
 int ThreadPool::availableCores()
 {
     return std::max(1, std::min(physicalCoreCount(), cgroupCoreLimit("/proc/self/cgroup", "/sys/fs/cgroup")));
@@ -94,7 +140,19 @@ int ThreadPool::availableCores()
 ThreadPool::ThreadPool(int threads)
     : m_followsCores(threads <= 0)
 {
+    if (m_followsCores) {
+        m_runnableNow = [] { return runnableThreads(); };
+        m_cpus = allowedProcessors();
+    }
     resize(threads > 0 ? threads : availableCores());
+}
+
+ThreadPool::ThreadPool(int threads, int cpus, std::function<int()> runnableNow)
+    : m_followsCores(false)
+    , m_runnableNow(std::move(runnableNow))
+    , m_cpus(std::max(1, cpus))
+{
+    resize(std::max(1, threads));
 }
 
 namespace {
@@ -129,8 +187,37 @@ void ThreadPool::resize(int threads)
     {
         const std::lock_guard lock(m_mutex);
         m_active.store(threads);
+        m_joining.store(threads);
     }
     m_wake.notify_all();
+}
+
+void ThreadPool::setJoining(int joining)
+{
+    if (joining == m_joining.load())
+        return;
+    {
+        // Under the lock: a sleeping worker sees the change and sleeps again on the right side of it.
+        const std::lock_guard lock(m_mutex);
+        m_joining.store(joining);
+    }
+    m_wake.notify_all();
+}
+
+void ThreadPool::followLoad()
+{
+    if (!m_runnableNow)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lookedAt < lookInterval)
+        return;
+    m_lookedAt = now;
+    const int running = m_runnableNow();
+    if (running < 0)
+        return;
+    // Ours among them: this caller and the workers awake.
+    const int others = running - 1 - m_awake.load();
+    setJoining(joiningThreads(m_active.load(), m_cpus, others));
 }
 
 void ThreadPool::followAvailableCores()
@@ -139,6 +226,7 @@ void ThreadPool::followAvailableCores()
         return;
     const int cores = availableCores();
     const std::lock_guard pass(m_passLock);
+    m_cpus = allowedProcessors();
     resize(cores);
 }
 
@@ -148,11 +236,12 @@ ThreadPool &ThreadPool::shared()
     return pool;
 }
 
-void ThreadPool::runChunks()
+void ThreadPool::runChunks(int index)
 {
     uint64_t cursor = m_cursor.load();
     for (;;) {
-        if (nextChunkOf(cursor) >= chunkCountOf(cursor))
+        // A worker left out since it came in takes no piece of the next pass.
+        if (nextChunkOf(cursor) >= chunkCountOf(cursor) || (index > 0 && index >= m_joining.load()))
             return;
         if (!m_cursor.compare_exchange_weak(cursor, cursor + 1))
             continue;
@@ -166,23 +255,27 @@ void ThreadPool::runChunks()
 
 void ThreadPool::work(int index)
 {
+    m_awake.fetch_add(1);
     uint64_t seen = passOf(m_cursor.load());
-    // Workers past the count in use stay out of passes, asleep, until the count grows.
-    const auto called = [&] { return passOf(m_cursor.load()) != seen && index < m_active.load(); };
+    // Workers past the count joining passes stay out of them, asleep, until the count grows.
+    const auto joins = [&] { return index < m_joining.load(); };
+    const auto called = [&] { return passOf(m_cursor.load()) != seen && joins(); };
     for (;;) {
         const auto spinUntil = std::chrono::steady_clock::now() + spinTime;
-        for (unsigned spins = 1; !called() && !m_stopping.load(); ++spins) {
+        for (unsigned spins = 1; !called() && joins() && !m_stopping.load(); ++spins) {
             __builtin_ia32_pause();
             if (spins % 32 == 0 && std::chrono::steady_clock::now() >= spinUntil)
                 break;
         }
         if (!called() && !m_stopping.load()) {
-            // Only workers in passes count as sleepers: a pass wakes them, never those left out.
+            // Only workers joining passes count as sleepers: a pass wakes them, never the others.
             std::unique_lock lock(m_mutex);
-            const bool inPasses = index < m_active.load();
+            const bool inPasses = joins();
             if (inPasses)
                 m_sleepers.fetch_add(1);
-            m_wake.wait(lock, [&] { return m_stopping.load() || called() || (!inPasses && index < m_active.load()); });
+            m_awake.fetch_sub(1);
+            m_wake.wait(lock, [&] { return m_stopping.load() || called() || joins() != inPasses; });
+            m_awake.fetch_add(1);
             if (inPasses)
                 m_sleepers.fetch_sub(1);
         }
@@ -191,7 +284,7 @@ void ThreadPool::work(int index)
         if (!called())
             continue;
         seen = passOf(m_cursor.load());
-        runChunks();
+        runChunks(index);
     }
 }
 
@@ -206,6 +299,7 @@ void ThreadPool::parallelFor(size_t count, size_t grain, const std::function<voi
         body(0, count);
         return;
     }
+    followLoad();
     // A few chunks per thread even out threads slowed by other work on the machine.
     const size_t chunks = std::min((count + grain - 1) / grain, threads * 4);
     m_body = &body;
@@ -219,7 +313,7 @@ void ThreadPool::parallelFor(size_t count, size_t grain, const std::function<voi
         const std::lock_guard lock(m_mutex);
         m_wake.notify_all();
     }
-    runChunks();
+    runChunks(0);
     for (unsigned spins = 1; m_finished.load() < m_chunkCount; ++spins) {
         if (spins < callerSpins)
             __builtin_ia32_pause();

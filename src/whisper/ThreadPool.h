@@ -8,9 +8,16 @@
 // aside for it. Workers spin a moment between passes, then sleep: an idle pool takes no processor
 // time. The pieces depend on the pass and the thread count only, so each output value comes from
 // the same operations whichever threads take its piece.
+//
+// A pool that follows the cores also follows the machine's load: a pass is joined by as many
+// threads as there are processors no other program's thread is ready to run on (asked of the
+// system every few milliseconds), never fewer than half its threads. With half the cores busy,
+// threads beyond the free ones would share cores with other work and be preempted holding
+// pieces; with every core busy, half the threads still take a fair share of the machine.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +35,9 @@ public:
     // threads ≤ 0: as many as the cores this process may use (availableCores()), asked again by
     // followAvailableCores(); otherwise exactly threads, always.
     explicit ThreadPool(int threads = 0);
+    // A pool of exactly threads that follows the load as runnableNow reports it (the system's
+    // runnable threads, ours included) on cpus processors.
+    ThreadPool(int threads, int cpus, std::function<int()> runnableNow);
     ~ThreadPool();
     ThreadPool(const ThreadPool &) = delete;
     ThreadPool &operator=(const ThreadPool &) = delete;
@@ -55,16 +65,32 @@ public:
     // names and of every cgroup above it under cgroupRoot, in whole cores rounded up; INT_MAX
     // without one.
     static int cgroupCoreLimit(const std::string &selfCgroup, const std::string &cgroupRoot);
+    // Threads the system has ready to run now, on every processor (a loadavg file's fourth
+    // field, "running/total"); -1 when it can't be read.
+    static int runnableThreads(const char *loadavg = "/proc/loadavg");
+    // Threads to join a pass of a pool of threads on cpus processors while others of other
+    // programs' threads are ready to run.
+    static int joiningThreads(int threads, int cpus, int others);
+    // Threads that joined the last pass the pool handed out, the caller's included.
+    int joiningCount() const { return m_joining.load(std::memory_order_relaxed); }
 
 private:
     void work(int index);
-    // Claims and runs chunks of the current pass until none is left.
-    void runChunks();
+    // Claims and runs chunks of the current pass until none is left (index 0: the caller).
+    void runChunks(int index);
     void resize(int threads);
+    // A pool following the load sets who joins the next pass; called with the pass lock held.
+    void followLoad();
+    void setJoining(int joining);
 
     std::vector<std::thread> m_workers; // grows, never shrinks; those past m_active sleep
     std::atomic<int> m_active {1};
+    // Workers with an index below this join passes; the rest sleep. At most m_active.
+    std::atomic<int> m_joining {1};
     const bool m_followsCores;
+    std::function<int()> m_runnableNow; // empty: the pool doesn't follow the load
+    int m_cpus = 1; // processors this process may run on
+    std::chrono::steady_clock::time_point m_lookedAt {};
     std::mutex m_passLock; // one pass at a time
     // The pass: written only while no chunk of it can be claimed.
     const std::function<void(size_t, size_t)> *m_body = nullptr;
@@ -76,8 +102,9 @@ private:
     std::atomic<uint32_t> m_finished {0};
     uint32_t m_chunkCount = 0;
     uint64_t m_pass = 0;
-    // Workers asleep rather than spinning, and what wakes them.
+    // Workers asleep in passes (a pass wakes them), and workers awake (spinning or working).
     std::atomic<int> m_sleepers {0};
+    std::atomic<int> m_awake {0};
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::atomic<bool> m_stopping {false};

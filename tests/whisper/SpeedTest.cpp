@@ -23,7 +23,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 using namespace whisper;
@@ -595,6 +598,91 @@ TEST(ThreadPool, takesTheTightestCgroupQuotaAbove)
             write(root / "a" / "b" / "cpu.max", c.inner);
         EXPECT_EQ(ThreadPool::cgroupCoreLimit(self, root.string()), c.expected);
     }
+}
+
+// Threads joining a pass: the processors no other program's thread is ready to run on, at least
+// half the pool's threads, at most all of them.
+TEST(ThreadPool, joinsAsManyThreadsAsTheMachineHasFreeProcessors)
+{
+    struct Case
+    {
+        int threads, cpus, others, expected;
+    };
+    const Case cases[] = {
+        {8, 8, 0, 8}, // idle
+        {8, 8, 2, 6},  {8, 8, 4, 4}, // half the cores busy
+        {8, 8, 8, 4}, // all busy: half still take a fair share
+        {8, 8, 40, 4}, {8, 16, 8, 8}, // a core's second hardware thread is free
+        {4, 8, 0, 4}, // a quota of four cores
+        {3, 8, 7, 2},  {1, 8, 8, 1},  {8, 8, -3, 8}, // a reading that counted ours too many times
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ThreadPool::joiningThreads(c.threads, c.cpus, c.others), c.expected)
+            << c.threads << " threads, " << c.cpus << " processors, " << c.others << " others";
+}
+
+TEST(ThreadPool, readsTheRunnableThreadsOfALoadavgFile)
+{
+    quill::test::TemporaryDataFolder folder;
+    const std::string file = folder.filePath(QStringLiteral("loadavg")).toStdString();
+    const std::pair<const char *, int> cases[] = {
+        {"0.52 0.58 0.59 3/1043 12345\n", 3},
+        {"12.00 9.10 4.20 17/980 4242\n", 17},
+        {"0.52 0.58 0.59\n", -1},
+        {"0.52 0.58 0.59 x/1043 12345\n", -1},
+        {"", -1},
+    };
+    for (const auto &[text, expected] : cases) {
+        std::ofstream(file, std::ios::trunc) << text;
+        EXPECT_EQ(ThreadPool::runnableThreads(file.c_str()), expected) << text;
+    }
+    EXPECT_EQ(ThreadPool::runnableThreads((file + ".missing").c_str()), -1);
+    // The thread asking is running.
+    EXPECT_GE(ThreadPool::runnableThreads(), 1);
+}
+
+// With other programs busy on half the processors, only half the pool's threads take pieces and the
+// rest sleep; once the processors are free again all join. The pieces stay the same throughout.
+TEST(ThreadPool, passesFollowTheLoadWithTheSamePieces)
+{
+    std::atomic<int> runnable {100};
+    ThreadPool pool(8, 8, [&] { return runnable.load(); });
+    const auto pass = [&](std::set<std::thread::id> &threads) {
+        std::mutex lock;
+        std::set<std::pair<size_t, size_t>> pieces;
+        pool.parallelFor(100000, 64, [&](size_t begin, size_t end) {
+            // Long enough for every awake worker to come for a piece.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+            while (std::chrono::steady_clock::now() < until) { }
+            const std::lock_guard guard(lock);
+            pieces.emplace(begin, end);
+            threads.insert(std::this_thread::get_id());
+        });
+        return pieces;
+    };
+    const auto passesUntil = [&](const std::function<bool()> &condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+        }
+        return true;
+    };
+    std::set<std::thread::id> busyThreads;
+    const auto pieces = pass(busyThreads);
+    EXPECT_EQ(pool.joiningCount(), 4);
+    EXPECT_EQ(pool.threadCount(), 8);
+    for (int round = 0; round < 20; ++round)
+        EXPECT_EQ(pass(busyThreads), pieces);
+    EXPECT_LE(busyThreads.size(), 4u);
+
+    // Free again: the load is looked at every few milliseconds, so passes until it has been.
+    runnable = 1;
+    std::set<std::thread::id> idleThreads;
+    EXPECT_TRUE(passesUntil([&] {
+        EXPECT_EQ(pass(idleThreads), pieces);
+        return pool.joiningCount() == 8 && idleThreads.size() > 4;
+    }));
 }
 
 TEST(ThreadPool, passesFromSeveralThreadsAtOnceAllComplete)
