@@ -6,6 +6,9 @@
 //   whisper_side_by_side --ours quill-whisper [--ours another-build]... --peer whisper-cli
 //                        --models DIR --audio WAV [--model tiny.en]... [--threads 8,4,2] [--runs 5]
 //
+// --threads 0: ours at its own count (the cores, and those free of other work), the peer at as
+// many threads as the processors: how each runs when the user sets nothing.
+//
 // Several --ours (a build before a change and one after) run in the same rotation, each with a
 // table of its own against the same peer runs.
 // DIR holds ggml-<model>.bin (scripts/make-random-whisper-model.py writes them). OpenBLAS's
@@ -259,8 +262,11 @@ std::optional<double> peerTime(const std::string &log, const std::string &what, 
 Figures runOurs(const std::string &ours, const Arguments &a, const std::string &model, int threads,
                 const std::filesystem::path &scratch, std::string &core)
 {
-    const Run run
-        = runProcess({ours, "transcribe", "--threads", std::to_string(threads), "--timings", model, a.audio}, scratch);
+    // 0: our engine's own count (it follows the cores and the load), the peer's as many as the cores.
+    std::vector<std::string> command {ours, "transcribe", "--timings", model, a.audio};
+    if (threads > 0)
+        command.insert(command.begin() + 2, {"--threads", std::to_string(threads)});
+    const Run run = runProcess(command, scratch);
     reportRun(ours, model, threads, run);
     const auto t = ourTimings(run.err);
     // The kernel path the log names first ("kernels: …"; a build before them: "OpenBLAS core: …").
@@ -285,6 +291,8 @@ Figures runOurs(const std::string &ours, const Arguments &a, const std::string &
 Figures runPeer(const Arguments &a, const std::string &model, int threads, const std::filesystem::path &scratch)
 {
     // Greedy (beam size 1), no temperature fallback, no timestamps: what ours does.
+    if (threads <= 0)
+        threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const Run run = runProcess({a.peer, "-m", model, "-f", a.audio, "-t", std::to_string(threads), "-bs", "1", "-bo",
                                 "1", "-nf", "-nt", "-l", "en"},
                                scratch);
