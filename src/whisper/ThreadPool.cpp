@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -128,8 +129,8 @@ int ThreadPool::runnableThreads(const char *loadavg)
 
 int ThreadPool::joiningThreads(int threads, int cpus, int others)
 {
-    const int half = (threads + 1) / 2;
-    return std::clamp(cpus - std::max(0, others), half, std::max(threads, half));
+    const int free = cpus - std::max(0, others);
+    return free >= (threads + 1) / 2 ? std::min(free, threads) : threads;
 }
 
 int ThreadPool::availableCores()
@@ -141,15 +142,21 @@ ThreadPool::ThreadPool(int threads)
     : m_followsCores(threads <= 0)
 {
     if (m_followsCores) {
-        m_runnableNow = [] { return runnableThreads(); };
+        m_othersNow = [this]() -> std::optional<int> {
+            const int running = runnableThreads();
+            if (running < 0)
+                return std::nullopt;
+            // Ours among them: the caller and the workers awake.
+            return std::max(0, running - 1 - m_awake.load());
+        };
         m_cpus = allowedProcessors();
     }
     resize(threads > 0 ? threads : availableCores());
 }
 
-ThreadPool::ThreadPool(int threads, int cpus, std::function<int()> runnableNow)
+ThreadPool::ThreadPool(int threads, int cpus, std::function<std::optional<int>()> othersNow)
     : m_followsCores(false)
-    , m_runnableNow(std::move(runnableNow))
+    , m_othersNow(std::move(othersNow))
     , m_cpus(std::max(1, cpus))
 {
     resize(std::max(1, threads));
@@ -206,18 +213,17 @@ void ThreadPool::setJoining(int joining)
 
 void ThreadPool::followLoad()
 {
-    if (!m_runnableNow)
+    if (!m_othersNow)
         return;
     const auto now = std::chrono::steady_clock::now();
     if (now - m_lookedAt < lookInterval)
         return;
     m_lookedAt = now;
-    const int running = m_runnableNow();
-    if (running < 0)
+    const std::optional<int> others = m_othersNow();
+    if (!others)
         return;
-    // Ours among them: this caller and the workers awake.
-    const int others = running - 1 - m_awake.load();
-    setJoining(joiningThreads(m_active.load(), m_cpus, others));
+    m_others = m_others < 0 ? *others : 0.75 * m_others + 0.25 * *others;
+    setJoining(joiningThreads(m_active.load(), m_cpus, static_cast<int>(std::lround(m_others))));
 }
 
 void ThreadPool::followAvailableCores()

@@ -11,9 +11,9 @@
 //
 // A pool that follows the cores also follows the machine's load: a pass is joined by as many
 // threads as there are processors no other program's thread is ready to run on (asked of the
-// system every few milliseconds), never fewer than half its threads. With half the cores busy,
-// threads beyond the free ones would share cores with other work and be preempted holding
-// pieces; with every core busy, half the threads still take a fair share of the machine.
+// system every few milliseconds), while that is at least half its threads; threads beyond the
+// free processors would share cores with other work and be preempted holding pieces. With fewer
+// free, the machine is busy whatever we do: all threads join, for a fair share of it.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +36,9 @@ public:
     // threads ≤ 0: as many as the cores this process may use (availableCores()), asked again by
     // followAvailableCores(); otherwise exactly threads, always.
     explicit ThreadPool(int threads = 0);
-    // A pool of exactly threads that follows the load as runnableNow reports it (the system's
-    // runnable threads, ours included) on cpus processors.
-    ThreadPool(int threads, int cpus, std::function<int()> runnableNow);
+    // A pool of exactly threads on cpus processors that follows the load as othersNow reports it
+    // (other programs' threads ready to run; nothing when it can't say).
+    ThreadPool(int threads, int cpus, std::function<std::optional<int>()> othersNow);
     ~ThreadPool();
     ThreadPool(const ThreadPool &) = delete;
     ThreadPool &operator=(const ThreadPool &) = delete;
@@ -88,9 +89,12 @@ private:
     // Workers with an index below this join passes; the rest sleep. At most m_active.
     std::atomic<int> m_joining {1};
     const bool m_followsCores;
-    std::function<int()> m_runnableNow; // empty: the pool doesn't follow the load
+    std::function<std::optional<int>()> m_othersNow; // empty: the pool doesn't follow the load
     int m_cpus = 1; // processors this process may run on
     std::chrono::steady_clock::time_point m_lookedAt {};
+    // Other programs' runnable threads, averaged over the last few looks: one look is a moment's
+    // count, which a short-lived thread can tip.
+    double m_others = -1;
     std::mutex m_passLock; // one pass at a time
     // The pass: written only while no chunk of it can be claimed.
     const std::function<void(size_t, size_t)> *m_body = nullptr;

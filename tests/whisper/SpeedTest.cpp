@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -600,8 +601,8 @@ TEST(ThreadPool, takesTheTightestCgroupQuotaAbove)
     }
 }
 
-// Threads joining a pass: the processors no other program's thread is ready to run on, at least
-// half the pool's threads, at most all of them.
+// Threads joining a pass: the processors no other program's thread is ready to run on, while
+// that is at least half the pool's threads; all of them on a machine busier than that.
 TEST(ThreadPool, joinsAsManyThreadsAsTheMachineHasFreeProcessors)
 {
     struct Case
@@ -610,11 +611,11 @@ TEST(ThreadPool, joinsAsManyThreadsAsTheMachineHasFreeProcessors)
     };
     const Case cases[] = {
         {8, 8, 0, 8}, // idle
-        {8, 8, 2, 6},  {8, 8, 4, 4}, // half the cores busy
-        {8, 8, 8, 4}, // all busy: half still take a fair share
-        {8, 8, 40, 4}, {8, 16, 8, 8}, // a core's second hardware thread is free
-        {4, 8, 0, 4}, // a quota of four cores
-        {3, 8, 7, 2},  {1, 8, 8, 1},  {8, 8, -3, 8}, // a reading that counted ours too many times
+        {8, 8, 2, 6},   {8, 8, 4, 4}, // half the cores busy
+        {8, 8, 5, 8}, // most busy: a fair share of the machine
+        {8, 8, 8, 8},   {8, 8, 40, 8}, {8, 16, 8, 8}, // a core's second hardware thread is free
+        {8, 16, 10, 6}, {4, 8, 0, 4}, // a quota of four cores
+        {3, 8, 6, 2},   {1, 8, 8, 1},  {8, 8, -3, 8},
     };
     for (const Case &c : cases)
         EXPECT_EQ(ThreadPool::joiningThreads(c.threads, c.cpus, c.others), c.expected)
@@ -645,8 +646,8 @@ TEST(ThreadPool, readsTheRunnableThreadsOfALoadavgFile)
 // rest sleep; once the processors are free again all join. The pieces stay the same throughout.
 TEST(ThreadPool, passesFollowTheLoadWithTheSamePieces)
 {
-    std::atomic<int> runnable {100};
-    ThreadPool pool(8, 8, [&] { return runnable.load(); });
+    std::atomic<int> others {4};
+    ThreadPool pool(8, 8, [&]() -> std::optional<int> { return others.load(); });
     const auto pass = [&](std::set<std::thread::id> &threads) {
         std::mutex lock;
         std::set<std::pair<size_t, size_t>> pieces;
@@ -677,7 +678,7 @@ TEST(ThreadPool, passesFollowTheLoadWithTheSamePieces)
     EXPECT_LE(busyThreads.size(), 4u);
 
     // Free again: the load is looked at every few milliseconds, so passes until it has been.
-    runnable = 1;
+    others = 0;
     std::set<std::thread::id> idleThreads;
     EXPECT_TRUE(passesUntil([&] {
         EXPECT_EQ(pass(idleThreads), pieces);
