@@ -482,15 +482,29 @@ void E2ETest::startAccessibilityBus(AccessibilityBus &bus, const QProcessEnviron
     bus.launcher->setProcessChannelMode(QProcess::MergedChannels);
     bus.launcher->start(launcher, {QStringLiteral("--launch-immediately")});
     bus.launcher->waitForStarted(5000);
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        QProcess set;
-        set.setProcessEnvironment(environment);
-        set.start(QStringLiteral("gdbus"),
-                  {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
-                   QStringLiteral("org.a11y.Bus"), QStringLiteral("--object-path"), QStringLiteral("/org/a11y/bus"),
-                   QStringLiteral("--method"), QStringLiteral("org.freedesktop.DBus.Properties.Set"),
-                   QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"), QStringLiteral("<true>")});
-        if (set.waitForFinished(3000) && set.exitCode() == 0) {
+    const auto call = [&](const QStringList &arguments, QByteArray *output = nullptr) {
+        QProcess gdbus;
+        gdbus.setProcessEnvironment(environment);
+        gdbus.start(QStringLiteral("gdbus"),
+                    QStringList {QStringLiteral("call"), QStringLiteral("--session")} + arguments);
+        const bool done = gdbus.waitForFinished(3000) && gdbus.exitCode() == 0;
+        if (output)
+            *output = gdbus.readAllStandardOutput();
+        return done;
+    };
+    for (int attempt = 0; attempt < 50 && bus.launcher->state() == QProcess::Running; ++attempt) {
+        // Only once the launcher holds its name: a call to the name before that has the session bus
+        // start a launcher of its own from its service file, and ours, beaten to the name, quits.
+        QByteArray owned;
+        if (call({QStringLiteral("--dest"), QStringLiteral("org.freedesktop.DBus"), QStringLiteral("--object-path"),
+                  QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("--method"),
+                  QStringLiteral("org.freedesktop.DBus.NameHasOwner"), QStringLiteral("org.a11y.Bus")},
+                 &owned)
+            && owned.contains("true")
+            && call({QStringLiteral("--dest"), QStringLiteral("org.a11y.Bus"), QStringLiteral("--object-path"),
+                     QStringLiteral("/org/a11y/bus"), QStringLiteral("--method"),
+                     QStringLiteral("org.freedesktop.DBus.Properties.Set"), QStringLiteral("org.a11y.Status"),
+                     QStringLiteral("IsEnabled"), QStringLiteral("<true>")})) {
             // Known now: the launcher may end before the test does.
             bus.daemons = accessibilityDaemons(bus);
             return;

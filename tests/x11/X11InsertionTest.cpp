@@ -111,11 +111,12 @@ TEST_F(X11InsertionTest, AnotherProgramsClipboardComesBackAfterAPaste)
     EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
 
     // Read back by another process, from us, the clipboard's owner now (once the restore, which
-    // follows the paste, has come; a busy machine may take a moment to hand it over).
+    // follows the paste, has come; a busy machine may take a moment to hand it over, and the
+    // reader's toolkit keeps the types it listed until an event tells it of the new owner).
     QMap<QString, QByteArray> back;
     waitUntil([&] {
         back = owner.clipboard();
-        return back.value(plain) == "owner's text";
+        return back.value(plain) == "owner's text" && back.value(html) == "<b>owner's</b> text";
     });
     EXPECT_EQ(back.value(plain), "owner's text");
     EXPECT_EQ(back.value(html), "<b>owner's</b> text");
