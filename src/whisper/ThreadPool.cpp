@@ -129,8 +129,10 @@ int ThreadPool::runnableThreads(const char *loadavg)
 
 int ThreadPool::joiningThreads(int threads, int cpus, int others)
 {
+    // Threads sharing a core with other work are preempted holding pieces: a pass on the free
+    // processors alone beats one on all the threads until a third or fewer are free.
     const int free = cpus - std::max(0, others);
-    return free >= (threads + 1) / 2 ? std::min(free, threads) : threads;
+    return 3 * free >= threads ? std::min(free, threads) : threads;
 }
 
 int ThreadPool::availableCores()

@@ -11,9 +11,9 @@
 //
 // A pool that follows the cores also follows the machine's load: a pass is joined by as many
 // threads as there are processors no other program's thread is ready to run on (asked of the
-// system every few milliseconds), while that is at least half its threads; threads beyond the
-// free processors would share cores with other work and be preempted holding pieces. With fewer
-// free, the machine is busy whatever we do: all threads join, for a fair share of it.
+// system every few milliseconds), while that is at least a third of its threads; threads beyond
+// the free processors would share cores with other work and be preempted holding pieces. With
+// fewer free, the machine is busy whatever we do: all threads join, for a fair share of it.
 #pragma once
 
 #include <atomic>

@@ -602,24 +602,32 @@ TEST(ThreadPool, takesTheTightestCgroupQuotaAbove)
 }
 
 // Threads joining a pass: the processors no other program's thread is ready to run on, while
-// that is at least half the pool's threads; all of them on a machine busier than that.
+// that is at least a third of the pool's threads; all of them on a machine busier than that.
 TEST(ThreadPool, joinsAsManyThreadsAsTheMachineHasFreeProcessors)
 {
     struct Case
     {
         int threads, cpus, others, expected;
+        const char *what;
     };
     const Case cases[] = {
-        {8, 8, 0, 8}, // idle
-        {8, 8, 2, 6},   {8, 8, 4, 4}, // half the cores busy
-        {8, 8, 5, 8}, // most busy: a fair share of the machine
-        {8, 8, 8, 8},   {8, 8, 40, 8}, {8, 16, 8, 8}, // a core's second hardware thread is free
-        {8, 16, 10, 6}, {4, 8, 0, 4}, // a quota of four cores
-        {3, 8, 6, 2},   {1, 8, 8, 1},  {8, 8, -3, 8},
+        {8, 8, 0, 8, "idle"},
+        {8, 8, 2, 6, "a quarter busy"},
+        {8, 8, 4, 4, "half busy"},
+        {8, 8, 5, 3, "three free"},
+        {8, 8, 6, 8, "most busy: a fair share of the machine"},
+        {8, 8, 8, 8, "all busy"},
+        {8, 8, 40, 8, "overloaded"},
+        {8, 16, 8, 8, "each core's second hardware thread free"},
+        {8, 16, 10, 6, "six hardware threads free"},
+        {4, 8, 0, 4, "a quota of four cores"},
+        {3, 8, 6, 2, "two free of three"},
+        {3, 8, 7, 1, "one free of three"},
+        {1, 8, 8, 1, "one thread"},
+        {8, 8, -3, 8, "ours counted too often"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(ThreadPool::joiningThreads(c.threads, c.cpus, c.others), c.expected)
-            << c.threads << " threads, " << c.cpus << " processors, " << c.others << " others";
+        EXPECT_EQ(ThreadPool::joiningThreads(c.threads, c.cpus, c.others), c.expected) << c.what;
 }
 
 TEST(ThreadPool, readsTheRunnableThreadsOfALoadavgFile)
