@@ -2,6 +2,10 @@
 
 #include "settings/DebugLog.h"
 
+#include <QStringDecoder>
+
+#include <utility>
+
 namespace quill {
 
 ClipboardBackup ClipboardBackup::incompleteBecause(Shortfall why, QString owner, QString type)
@@ -56,12 +60,80 @@ QString ClipboardBackup::describe() const
     return line;
 }
 
-ClipboardHandOff::ClipboardHandOff(Pasteboard &pasteboard)
+NewOwner whoIsNewOwner(const OwnerFacts &facts)
+{
+    if (facts.ours)
+        return NewOwner::ours;
+    if (facts.nobody)
+        return NewOwner::nobody;
+    // One program may own the clipboard from several windows: its process decides where known.
+    const auto sameProgram = [&facts](qint64 process, quint64 window) {
+        if (facts.process > 0 && process > 0)
+            return facts.process == process;
+        return window != 0 && facts.window == window;
+    };
+    switch (facts.serves) {
+    case OwnerFacts::Serves::ourText:
+        // The target's own program serving the dictated words: the user copied them there.
+        return facts.targetProcess > 0 && facts.process == facts.targetProcess ? NewOwner::usersCopy
+                                                                               : NewOwner::manager;
+    case OwnerFacts::Serves::backup:
+        return sameProgram(facts.backupProcess, facts.backupWindow) ? NewOwner::guard : NewOwner::usersCopy;
+    case OwnerFacts::Serves::other:
+        break;
+    }
+    return NewOwner::usersCopy;
+}
+
+namespace {
+QString comparable(QString text)
+{
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return text.trimmed().normalized(QString::NormalizationForm_C);
+}
+
+QString decoded(const QByteArray &bytes)
+{
+    // A byte-order mark says UTF-16; otherwise UTF-8 where it is valid, else Latin-1.
+    if (bytes.startsWith("\xff\xfe") || bytes.startsWith("\xfe\xff")) {
+        QStringDecoder utf16(QStringConverter::Utf16);
+        return utf16(bytes);
+    }
+    const QString text = QString::fromUtf8(bytes);
+    if (!text.contains(QChar::ReplacementCharacter))
+        return text;
+    return QString::fromLatin1(bytes);
+}
+} // namespace
+
+bool servesSameText(const QByteArray &served, const QString &ours)
+{
+    const QString theirs = comparable(decoded(served));
+    const QString wanted = comparable(ours);
+    if (theirs == wanted)
+        return true;
+    // Offered only as Latin-1: what it can't hold comes as "?".
+    if (theirs.size() != wanted.size())
+        return false;
+    for (qsizetype i = 0; i < wanted.size(); ++i) {
+        const QChar want = wanted.at(i);
+        if (theirs.at(i) != want && !(theirs.at(i) == QLatin1Char('?') && want.unicode() > 0xff))
+            return false;
+    }
+    return true;
+}
+
+ClipboardHandOff::ClipboardHandOff(Pasteboard &pasteboard, quint64 number)
     : m_pasteboard(&pasteboard)
+    , m_number(number)
 {
 }
 
-ClipboardHandOff::~ClipboardHandOff() { end(); }
+QString ClipboardHandOff::latestText() const
+{
+    return m_latest[0] ? QString::fromUtf8(m_latest[0]->item.value(QStringLiteral("text/plain"))) : QString();
+}
 
 void ClipboardHandOff::write(const Pasteboard::Item &item, Selection selection)
 {
@@ -88,23 +160,22 @@ void ClipboardHandOff::leaveToUser()
     managerClaim.reset();
 }
 
-void ClipboardHandOff::end(bool overManager)
+void ClipboardHandOff::end(NewOwner owner)
 {
     if (std::exchange(m_ended, true))
         return;
     if (!m_pasteboard)
         return;
-    if (m_latest[0] && !stillOurs(Selection::clipboard) && !overManager) {
-        if (backup.hasContents())
+    if (m_latest[0]) {
+        if (owner == NewOwner::ours || owner == NewOwner::manager || owner == NewOwner::nobody)
+            giveBack(Selection::clipboard, backup);
+        else if (backup.hasContents())
             debugLog(QStringLiteral("📋 Clipboard not restored: it no longer holds our text"));
-    } else if (m_latest[0]) {
-        giveBack(Selection::clipboard, backup);
     }
     // The selection a terminal pasted from, likewise: one the user made since stays.
     if (m_latest[1] && stillOurs(Selection::primary))
         giveBack(Selection::primary, primaryBackup);
 }
-
 void ClipboardHandOff::giveBack(Selection selection, const std::optional<ClipboardBackup> &found)
 {
     const bool clipboard = selection == Selection::clipboard;

@@ -1,9 +1,10 @@
-// One insertion's hand-off of the clipboard, from the moment its turn is granted to its restore:
-// the backup it read, our latest write with the claim it made (one value, written only here, by
+// One insertion's turn at the clipboard and its hand-off, from the moment the turn is granted to its
+// end: the backup it read, our latest write with the claim it made (one value, written only here, by
 // every write and every withdrawal), the primary selection's backup and our offer of it, why the
-// clipboard was given up, the fetches it waits for. It ends once, on every road (and in its
-// destructor): what is still ours goes back to what the backup holds, else is withdrawn; what
-// anyone else claimed since stays theirs.
+// clipboard was given up, what the turn learnt of other owners, the fetches it waits for, the keys
+// it has under way. The insertion's token holds it; every step of the insertion goes through it.
+// It ends once: what is still ours (or a clipboard manager's copy of it) goes back to what the
+// backup holds, else is withdrawn; what anyone else claimed since stays theirs.
 #pragma once
 
 #include "platform/Pasteboard.h"
@@ -12,6 +13,8 @@
 #include <QList>
 #include <QPointer>
 #include <QString>
+
+#include <functional>
 
 #include <optional>
 
@@ -65,6 +68,39 @@ struct ClipboardBackup
     QString describe() const;
 };
 
+// Who holds the clipboard after our write, from who it is (its process, as the X server names it),
+// what it serves and what we know of the turn: one rule for every step that meets a new owner.
+enum class NewOwner {
+    // Our latest write still holds it.
+    ours,
+    // Nobody holds it.
+    nobody,
+    // The backup's owner took it back, serving the backup: the chord would paste the user's old copy.
+    guard,
+    // A third program took our text over and serves it: the chord pastes it, and the user's copy
+    // goes back over it at the end.
+    manager,
+    // Anything else: a copy the user made (the dictated words copied in the target, or anything new).
+    usersCopy,
+};
+struct OwnerFacts
+{
+    enum class Serves { backup, ourText, other };
+    bool ours = false;
+    bool nobody = false;
+    quint64 window = 0;
+    qint64 process = 0;
+    // The backup's owner, and the program of the application the text goes to (0: unknown).
+    quint64 backupWindow = 0;
+    qint64 backupProcess = 0;
+    qint64 targetProcess = 0;
+    Serves serves = Serves::other;
+};
+NewOwner whoIsNewOwner(const OwnerFacts &facts);
+// Whether a served text is ours as a reader sees it: a clipboard manager may trim it, add a line
+// end, change the line ends or its encoding, or offer only Latin-1 (with "?" for the rest).
+bool servesSameText(const QByteArray &served, const QString &ours);
+
 class ClipboardHandOff
 {
 public:
@@ -76,20 +112,28 @@ public:
         Pasteboard::Claim claim;
     };
 
-    explicit ClipboardHandOff(Pasteboard &pasteboard);
-    ~ClipboardHandOff();
+    ClipboardHandOff(Pasteboard &pasteboard, quint64 number);
     ClipboardHandOff(const ClipboardHandOff &) = delete;
     ClipboardHandOff &operator=(const ClipboardHandOff &) = delete;
 
+    // The turn's place in the line of turns.
+    quint64 number() const { return m_number; }
+
     // The clipboard as the turn found it, and the primary selection where a Shift+Insert pastes it.
     ClipboardBackup backup;
+    // The process of the backup's owner, asked as the backup was read (0: unknown).
+    qint64 backupProcess = 0;
     std::optional<ClipboardBackup> primaryBackup;
+    // The program of the application the turn's text goes to (0: unknown).
+    qint64 targetProcess = 0;
 
     // Our latest write to the selection; absent before the first (or once left to the user).
     const std::optional<OwnWrite> &latest(Selection selection = Selection::clipboard) const
     {
         return m_latest[index(selection)];
     }
+    // The text of our latest write to the clipboard.
+    QString latestText() const;
     // Puts our item on the selection and notes it with the claim it made. The one place that
     // writes for the insertion: a withdrawal is an (empty-text) write too.
     void write(const Pasteboard::Item &item, Selection selection);
@@ -111,6 +155,16 @@ public:
     // Whether the turn's first write over another program's clipboard was watched.
     bool watched = false;
 
+    // Whether the insertion is still wanted: a Cancel (asked at its turn, before the first write,
+    // and before each run of keys), or the stream's own cancel.
+    std::function<bool()> stillWanted;
+    bool cancelled = false;
+    bool isWanted() const { return !cancelled && (!stillWanted || stillWanted()); }
+    // Chords and typings of this turn whose keys may still go: the turn ends only after them.
+    int keysUnderWay = 0;
+    // The end has begun (its look at the owner is under way); it ends once.
+    bool ending = false;
+
     // Fetches of our latest write by its target before its latest chord (none yet: absent); -1
     // once it is known to be in.
     std::optional<int> fetchesAtChord;
@@ -118,14 +172,17 @@ public:
     // the first of its fetches is the compositor's own copy of the write.
     std::optional<Pasteboard::Reader> targetReader;
     bool firstFetchIsCopy = false;
+    // Whether the target had fetched our latest write when the turn ended: a burst's wait that
+    // outlasts the turn (a cancel) still learns whether its text went in.
+    bool fetchedAtEnd = false;
     // Since the last chord sent again; invalid when none was.
     QElapsedTimer sinceRepeatedChord;
 
-    // Gives back what is still ours: the backup where it holds something, else our text
-    // withdrawn; on the primary selection the same. `overManager`: the clipboard's owner was seen
-    // serving our latest text (a clipboard manager took it over), so the user's copy goes back
-    // over it. Once; the destructor ends a hand-off not ended yet (without that look).
-    void end(bool overManager = false);
+    // Gives back what the new owner's kind leaves ours to give: over our own write or a clipboard
+    // manager's copy of it (or an empty clipboard), the backup where it holds something, else our
+    // text withdrawn; a guard's or the user's copy stays. On the primary selection, what is still
+    // ours likewise. Once.
+    void end(NewOwner owner);
     bool hasEnded() const { return m_ended; }
 
 private:
@@ -133,6 +190,7 @@ private:
     void giveBack(Selection selection, const std::optional<ClipboardBackup> &found);
 
     QPointer<Pasteboard> m_pasteboard;
+    quint64 m_number = 0;
     std::optional<OwnWrite> m_latest[2];
     std::optional<ClipboardBackup::Shortfall> m_givenUp;
     bool m_ended = false;

@@ -96,8 +96,10 @@ QCoro::Task<> StreamingTextOutputManager::takeClipboardBackup()
         co_return;
     m_awaitingBackup = false;
     if (m_isCancelled) {
-        if (token.isValid())
+        if (token.isValid()) {
+            m_textOutputManager.cancel(token);
             runDetached(restoreLater(&m_textOutputManager, std::move(token)));
+        }
         co_return;
     }
     if (!token.isValid()) {
@@ -220,11 +222,18 @@ QCoro::Task<bool> StreamingTextOutputManager::insertByPaste(QString text)
         if (alive.expired())
             co_return false;
     }
-    if (m_isCancelled)
+    if (m_isCancelled || !m_clipboardBackup)
         co_return false;
-    const bool posted = co_await m_textOutputManager.pasteText(text, target);
+    // The stream's own turn: a cancel meanwhile stops this burst's typing at its next run.
+    const TextOutputManager::ClipboardBackupToken turn = *m_clipboardBackup;
+    const bool posted = co_await m_textOutputManager.pasteText(turn, text, target);
     if (alive.expired())
         co_return false;
+    if (!posted && m_isCancelled && m_textOutputManager.lastTypedLength() > 0) {
+        // Cancelled while the burst was typed: what went in before the stop is in.
+        noteInserted(text.left(m_textOutputManager.lastTypedLength()), false, std::nullopt);
+        co_return false;
+    }
     if (!posted) {
         // Refused at the chord because the user went on elsewhere meanwhile.
         if (target && m_didMarkFirstInsert && !m_workspace.isActive(*target))
@@ -243,7 +252,7 @@ QCoro::Task<bool> StreamingTextOutputManager::insertByPaste(QString text)
         co_return false;
     using std::chrono::milliseconds;
     const milliseconds left = m_timings.fetchBound - milliseconds(sinceChord.elapsed());
-    const bool fetched = co_await m_textOutputManager.waitForFetch(std::max(left, milliseconds(0)));
+    const bool fetched = co_await m_textOutputManager.waitForFetch(turn, std::max(left, milliseconds(0)));
     if (alive.expired())
         co_return false;
     if (!fetched) {
@@ -538,6 +547,8 @@ void StreamingTextOutputManager::cancel()
     if (m_clipboardBackup) {
         TextOutputManager::ClipboardBackupToken token = std::move(*m_clipboardBackup);
         m_clipboardBackup.reset();
+        // Its turn lasts until a burst being typed stops, at its next run.
+        m_textOutputManager.cancel(token);
         runDetached(restoreLater(&m_textOutputManager, std::move(token)));
     }
     debugLog(QStringLiteral("📝 StreamingTextOutputManager: Cancelled (clipboard restored)"));

@@ -16,14 +16,13 @@ namespace quill {
 struct TextOutputManager::ClipboardBackupToken::Hold
 {
     QPointer<TextOutputManager> manager;
-    bool hasBackup = false;
+    std::shared_ptr<ClipboardHandOff> turn;
     bool released = false;
-    quint64 turn = 0;
 
     ~Hold()
     {
-        // Dropped by a holder that went away: hand it back after the usual delay.
-        if (!released && manager)
+        // Dropped by a holder that went away: handed back after the usual delay.
+        if (!released && manager && turn)
             manager->releaseAbandoned(turn);
     }
 };
@@ -42,6 +41,32 @@ QCoro::Task<> runDetached(QCoro::Task<> task)
 }
 
 const QString plainText = QStringLiteral("text/plain");
+
+// Keys of a turn under way, counted so that its end waits for them.
+class KeysUnderWay
+{
+public:
+    KeysUnderWay(TextOutputManager *manager, std::shared_ptr<ClipboardHandOff> turn, std::function<void()> stopped)
+        : m_turn(std::move(turn))
+        , m_stopped(std::move(stopped))
+        , m_manager(manager)
+    {
+        ++m_turn->keysUnderWay;
+    }
+    ~KeysUnderWay()
+    {
+        --m_turn->keysUnderWay;
+        if (m_manager)
+            m_stopped();
+    }
+    KeysUnderWay(const KeysUnderWay &) = delete;
+    KeysUnderWay &operator=(const KeysUnderWay &) = delete;
+
+private:
+    std::shared_ptr<ClipboardHandOff> m_turn;
+    std::function<void()> m_stopped;
+    QPointer<TextOutputManager> m_manager;
+};
 } // namespace
 
 const QString &TextOutputManager::transientMarkType()
@@ -56,7 +81,15 @@ const ClipboardBackup &TextOutputManager::heldBackup() const
     return m_turn ? m_turn->backup : none;
 }
 
-bool TextOutputManager::ClipboardBackupToken::hasBackup() const { return m_hold && m_hold->hasBackup; }
+std::shared_ptr<ClipboardHandOff> TextOutputManager::ClipboardBackupToken::turn() const
+{
+    return m_hold ? m_hold->turn : nullptr;
+}
+
+bool TextOutputManager::ClipboardBackupToken::hasBackup() const
+{
+    return m_hold && m_hold->turn && m_hold->turn->backup.hasContents();
+}
 
 const QStringList &TextOutputManager::clipboardBackupTypes()
 {
@@ -88,7 +121,7 @@ TextOutputManager::~TextOutputManager()
 {
     // The turn under way gives back what it still holds.
     if (m_turn && !pasteboardGone())
-        m_turn->end();
+        endTurnNow(m_turn);
 }
 
 namespace {
@@ -223,12 +256,28 @@ QCoro::Task<TextOutputManager::ClipboardBackupToken> TextOutputManager::takeTurn
         emit clipboardTurnFreed();
         co_return ClipboardBackupToken {};
     }
-    m_turn = std::make_unique<ClipboardHandOff>(m_pasteboard);
+    m_turn = std::make_shared<ClipboardHandOff>(m_pasteboard, ++m_turnNumber);
+    m_turn->stillWanted = std::move(stillWanted);
     ClipboardBackupToken token;
     token.m_hold = std::make_shared<ClipboardBackupToken::Hold>();
     token.m_hold->manager = this;
-    token.m_hold->turn = ++m_turnNumber;
+    token.m_hold->turn = m_turn;
     co_return token;
+}
+
+QCoro::Task<bool> TextOutputManager::backUpInto(Turn turn)
+{
+    QPointer<TextOutputManager> self(this);
+    ClipboardBackup read = co_await readBackup(Pasteboard::Selection::clipboard);
+    // Ended at quit meanwhile: this read is nobody's any more.
+    if (!self || turn->hasEnded() || pasteboardGone())
+        co_return false;
+    debugLog(QStringLiteral("📋 Clipboard backup: ") + read.describe());
+    turn->backup = std::move(read);
+    // Who the backup's owner is, asked while it holds the claim read: a guard is that program.
+    if (m_pasteboard.claim() == turn->backup.claim)
+        turn->backupProcess = m_pasteboard.ownerProcess();
+    co_return true;
 }
 
 QCoro::Task<TextOutputManager::ClipboardBackupToken> TextOutputManager::backupClipboard()
@@ -237,21 +286,13 @@ QCoro::Task<TextOutputManager::ClipboardBackupToken> TextOutputManager::backupCl
     ClipboardBackupToken token = co_await takeTurn({});
     if (!self || !token.isValid())
         co_return ClipboardBackupToken {};
-    const quint64 turn = token.m_hold->turn;
-    ClipboardBackup read = co_await readBackup(Pasteboard::Selection::clipboard);
+    const bool read = co_await backUpInto(token.turn());
     if (!self)
         co_return ClipboardBackupToken {};
-    debugLog(QStringLiteral("📋 Clipboard backup: ") + read.describe());
-    // Ended at quit meanwhile: this read is nobody's any more.
-    if (turn != m_turnNumber || !m_turn) {
+    if (!read) {
         token.m_hold->released = true;
         co_return ClipboardBackupToken {};
     }
-    // A guard is remembered only while it keeps the claim it took back from us.
-    if (!m_guardClaims.contains(read.claim))
-        m_guardClaims.clear();
-    m_turn->backup = std::move(read);
-    token.m_hold->hasBackup = m_turn->backup.hasContents();
     co_return token;
 }
 
@@ -260,79 +301,191 @@ void TextOutputManager::release(const std::shared_ptr<ClipboardBackupToken::Hold
     if (!hold || hold->released)
         return;
     hold->released = true;
-    // A hold from before an end at quit was handed back then.
-    if (hold->turn == m_turnNumber && m_turn)
+    if (hold->turn)
         runDetached(endTurn(hold->turn));
 }
 
-QCoro::Task<> TextOutputManager::endTurn(quint64 turn)
+void TextOutputManager::cancel(const ClipboardBackupToken &token)
 {
-    if (m_turnEnding)
-        co_return;
-    m_turnEnding = true;
+    if (const Turn turn = token.turn())
+        turn->cancelled = true;
+}
+
+void TextOutputManager::releaseAbandoned(const Turn &turn) { runDetached(endTurnAfter(turn, m_timings.beforeRestore)); }
+
+QCoro::Task<> TextOutputManager::endTurnAfter(Turn turn, std::chrono::milliseconds delay)
+{
     QPointer<TextOutputManager> self(this);
-    bool overManager = false;
-    // Our text was taken over by another program: a clipboard manager keeps serving it, and the
-    // user's copy goes back over it; a program serving anything else keeps the clipboard.
-    if (!pasteboardGone() && m_turn->latest() && !m_turn->stillOurs()
-        && m_turn->givenUpBecause() != ClipboardBackup::Shortfall::userCopied) {
-        const Pasteboard::Claim now = m_pasteboard.claim();
-        if (!now.ours && now.owner != 0)
-            overManager = co_await managerServesOurText();
+    if (delay > std::chrono::milliseconds(0))
+        co_await preciseSleep(delay, this, &TextOutputManager::pendingRestoresDue);
+    if (self)
+        co_await endTurn(std::move(turn));
+}
+
+QCoro::Task<> TextOutputManager::endTurn(Turn turn)
+{
+    if (turn->hasEnded() || turn->ending)
+        co_return;
+    turn->ending = true;
+    QPointer<TextOutputManager> self(this);
+    // A typing under way goes on to its next run (where its check stops a cancelled one): the
+    // next turn's keys must not fall between its runs.
+    while (turn->keysUnderWay > 0 && !turn->hasEnded()) {
+        SignalOrTimeout stopped(this, &TextOutputManager::keysStopped, m_timings.backupBound);
+        co_await stopped;
         if (!self)
             co_return;
     }
-    m_turnEnding = false;
-    // Ended at quit meanwhile.
-    if (turn != m_turnNumber || !m_turn)
+    if (turn->hasEnded())
         co_return;
-    if (!pasteboardGone())
-        m_turn->end(overManager);
-    m_turn.reset();
-    emit clipboardTurnFreed();
+    const NewOwner owner = co_await lookAtOwner(turn);
+    // Ended at quit meanwhile.
+    if (!self || turn->hasEnded())
+        co_return;
+    finishTurn(turn, owner);
 }
 
-void TextOutputManager::releaseAbandoned(quint64 turn)
+void TextOutputManager::endTurnNow(const Turn &turn)
 {
-    QTimer::singleShot(m_timings.beforeRestore, Qt::PreciseTimer, this, [this, turn] {
-        if (turn == m_turnNumber && m_turn)
-            runDetached(endTurn(turn));
-    });
+    if (turn->hasEnded())
+        return;
+    finishTurn(turn, lookAtOwnerNow(turn));
+}
+
+void TextOutputManager::finishTurn(const Turn &turn, NewOwner owner)
+{
+    turn->fetchedAtEnd = turn->fetchesAtChord == -1 || targetFetches(*turn) > turn->fetchesAtChord.value_or(0);
+    if (!pasteboardGone())
+        turn->end(owner);
+    else
+        turn->end(NewOwner::usersCopy);
+    if (m_turn == turn) {
+        m_turn.reset();
+        emit clipboardTurnFreed();
+    }
+}
+
+OwnerFacts TextOutputManager::ownerFacts(const ClipboardHandOff &turn)
+{
+    const Pasteboard::Claim now = m_pasteboard.claim();
+    OwnerFacts facts;
+    facts.ours = turn.stillOurs();
+    facts.nobody = !now.ours && now.owner == 0;
+    facts.window = now.owner;
+    facts.process = facts.ours || facts.nobody ? 0 : m_pasteboard.ownerProcess();
+    facts.backupWindow = turn.backup.claim.owner;
+    facts.backupProcess = turn.backupProcess;
+    facts.targetProcess = turn.targetProcess;
+    return facts;
+}
+
+OwnerFacts::Serves TextOutputManager::servedBy(const ClipboardHandOff &turn, const Pasteboard::DataRead &served)
+{
+    if (served.end != Pasteboard::ReadEnd::answered)
+        return OwnerFacts::Serves::other;
+    if (servesSameText(served.data, turn.latestText()))
+        return OwnerFacts::Serves::ourText;
+    const QByteArray backupText = turn.backup.items.value(0).value(plainText);
+    if (turn.backup.hasContents() && !backupText.isEmpty()
+        && servesSameText(served.data, QString::fromUtf8(backupText)))
+        return OwnerFacts::Serves::backup;
+    return OwnerFacts::Serves::other;
+}
+
+namespace {
+// What is read of a new owner's text: ours with room for what a clipboard manager makes of it (a
+// line end, another encoding), or the backup's.
+qsizetype ownerReadLimit(const ClipboardHandOff &turn)
+{
+    const qsizetype ours = turn.latestText().size();
+    const qsizetype backup = turn.backup.items.value(0).value(plainText).size();
+    return 4 * std::max(ours, backup) + 64;
+}
+} // namespace
+
+QCoro::Task<NewOwner> TextOutputManager::lookAtOwner(Turn turn)
+{
+    if (pasteboardGone() || !turn->latest())
+        co_return NewOwner::ours;
+    QPointer<TextOutputManager> self(this);
+    OwnerFacts facts = ownerFacts(*turn);
+    if (facts.ours || facts.nobody)
+        co_return whoIsNewOwner(facts);
+    const Pasteboard::Claim before = m_pasteboard.claim();
+    // Off the main thread: the new owner may be slow, or hung.
+    const Pasteboard::DataRead served
+        = co_await m_pasteboard.readData(plainText, m_timings.ownerLook, ownerReadLimit(*turn));
+    if (!self || pasteboardGone())
+        co_return NewOwner::usersCopy;
+    // Whoever it was, another claim since is a copy made after it: asked about anew.
+    if (m_pasteboard.claim() != before) {
+        const NewOwner again = co_await lookAtOwner(turn);
+        co_return again;
+    }
+    facts.serves = servedBy(*turn, served);
+    const NewOwner owner = whoIsNewOwner(facts);
+    if (owner == NewOwner::manager) {
+        debugLog(QStringLiteral("📋 A clipboard manager took our text over: it serves what we wrote"));
+        turn->managerClaim = before;
+    }
+    co_return owner;
+}
+
+NewOwner TextOutputManager::lookAtOwnerNow(const Turn &turn)
+{
+    if (pasteboardGone() || !turn->latest())
+        return NewOwner::ours;
+    OwnerFacts facts = ownerFacts(*turn);
+    if (facts.ours || facts.nobody)
+        return whoIsNewOwner(facts);
+    // Bounded, on this thread: nothing else runs any more at quit.
+    const QByteArray served = m_pasteboard.data(plainText, m_timings.ownerLook);
+    facts.serves
+        = servedBy(*turn, {served, served.isNull() ? Pasteboard::ReadEnd::noAnswer : Pasteboard::ReadEnd::answered});
+    return whoIsNewOwner(facts);
 }
 
 void TextOutputManager::restorePendingNow()
 {
     ++m_generation;
-    if (m_turn) {
-        // No look at a new owner now: what is ours still goes back at once.
-        if (!pasteboardGone())
-            m_turn->end();
-        m_turn.reset();
-        ++m_turnNumber;
-        m_turnEnding = false;
-    }
+    if (m_turn)
+        endTurnNow(m_turn);
     // Nobody waits for a turn any more.
     m_waiting.clear();
     emit clipboardTurnFreed();
     emit pendingRestoresDue();
 }
 
-QCoro::Task<bool> TextOutputManager::waitForFetch(std::chrono::milliseconds bound)
+QCoro::Task<bool> TextOutputManager::waitForFetch(ClipboardBackupToken token, std::chrono::milliseconds bound)
 {
-    if (!handOff().latest())
+    const Turn turn = token.turn();
+    if (!turn)
         co_return true;
-    if (handOff().managerClaim) {
+    const bool fetched = co_await waitForFetchInTurn(turn, bound);
+    co_return fetched;
+}
+
+QCoro::Task<bool> TextOutputManager::waitForFetchInTurn(Turn turn, std::chrono::milliseconds bound)
+{
+    if (!turn->latest())
+        co_return true;
+    // Later writes are the next turn's: what is known of this one's is all there is.
+    if (turn->hasEnded())
+        co_return turn->fetchedAtEnd;
+    if (turn->managerClaim) {
         // A clipboard manager serves our text: the target fetches from it, unseen by us. It gets
         // the whole bound before anything replaces the text.
         QPointer<TextOutputManager> self(this);
         co_await preciseSleep(bound, this, &TextOutputManager::pendingRestoresDue);
         co_return bool(self);
     }
-    const bool fetched
-        = co_await waitForFetches([this] { return targetFetches(); }, handOff().fetchesAtChord.value_or(0), bound);
-    co_return fetched;
+    // A closure of plain pointers: GCC 12 destroys a co_await expression's temporaries twice.
+    ClipboardHandOff *const held = turn.get();
+    const bool fetched = co_await waitForFetches(
+        [this, held] { return held->hasEnded() ? (held->fetchedAtEnd ? 1 << 30 : -1) : targetFetches(*held); },
+        turn->fetchesAtChord.value_or(0), bound);
+    co_return fetched && (!turn->hasEnded() || turn->fetchedAtEnd);
 }
-
 QCoro::Task<bool> TextOutputManager::waitForFetches(std::function<int()> count, int above,
                                                     std::chrono::milliseconds bound)
 {
@@ -352,24 +505,12 @@ QCoro::Task<bool> TextOutputManager::waitForFetches(std::function<int()> count, 
     co_return pasteboard &&self;
 }
 
-ClipboardHandOff &TextOutputManager::handOff()
-{
-    if (m_turn)
-        return *m_turn;
-    // A burst outside any turn: nothing was backed up, so nothing is given back either.
-    if (!m_loose) {
-        m_loose = std::make_unique<ClipboardHandOff>(m_pasteboard);
-        m_loose->end();
-    }
-    return *m_loose;
-}
-
-int TextOutputManager::readerFetches()
+int TextOutputManager::readerFetches(const ClipboardHandOff &turn)
 {
     if (pasteboardGone())
         return 0;
     const QList<quint64> readers = m_pasteboard.ownWriteReaders();
-    const std::optional<Pasteboard::Reader> target = handOff().targetReader;
+    const std::optional<Pasteboard::Reader> target = turn.targetReader;
     if (!target)
         return int(readers.size());
     // Any connection of the target's program counts (some read the clipboard on one of their
@@ -384,10 +525,10 @@ int TextOutputManager::readerFetches()
     return fetches;
 }
 
-int TextOutputManager::targetFetches()
+int TextOutputManager::targetFetches(const ClipboardHandOff &turn)
 {
-    const int fetches = readerFetches();
-    return handOff().firstFetchIsCopy ? std::max(fetches - 1, 0) : fetches;
+    const int fetches = readerFetches(turn);
+    return turn.firstFetchIsCopy ? std::max(fetches - 1, 0) : fetches;
 }
 
 std::chrono::milliseconds TextOutputManager::restoreDelayLeft(const Timings &timings, std::chrono::milliseconds waited,
@@ -400,27 +541,30 @@ std::chrono::milliseconds TextOutputManager::restoreDelayLeft(const Timings &tim
     return std::max(rest, std::chrono::milliseconds(0));
 }
 
-QCoro::Task<TextOutputManager::FetchOutcome> TextOutputManager::waitForFetchThenRest()
+QCoro::Task<TextOutputManager::FetchOutcome> TextOutputManager::waitForFetchThenRest(Turn turn)
 {
     using std::chrono::milliseconds;
     QElapsedTimer waited;
     waited.start();
     const Timings timings = m_timings;
-    // Given up before its chord: nothing of ours is to be fetched.
-    if (handOff().isGivenUp())
-        co_return FetchOutcome {false, milliseconds(0)};
+    // Given up before its chord, or cancelled before it: nothing of ours is to be fetched.
+    if (turn->isGivenUp() || !turn->latest())
+        co_return FetchOutcome {!turn->isGivenUp(), milliseconds(0)};
     QPointer<TextOutputManager> self(this);
-    const bool fetched = co_await waitForFetch(timings.restoreBound);
+    const bool fetched = co_await waitForFetchInTurn(turn, timings.restoreBound);
     if (!self)
         co_return FetchOutcome {fetched, milliseconds(0)};
     const milliseconds rest = restoreDelayLeft(timings, milliseconds(waited.elapsed()), fetched);
-    co_return FetchOutcome {fetched, std::max(rest, repeatedChordGrace())};
+    co_return FetchOutcome {fetched, std::max(rest, repeatedChordGrace(*turn))};
 }
 
 QCoro::Task<bool> TextOutputManager::restoreClipboardAfterDelay(ClipboardBackupToken token)
 {
+    const Turn turn = token.turn();
+    if (!turn)
+        co_return true;
     QPointer<TextOutputManager> self(this);
-    const FetchOutcome outcome = co_await waitForFetchThenRest();
+    const FetchOutcome outcome = co_await waitForFetchThenRest(turn);
     if (!self)
         co_return outcome.fetched;
     if (outcome.rest > std::chrono::milliseconds(0))
@@ -432,33 +576,53 @@ QCoro::Task<bool> TextOutputManager::restoreClipboardAfterDelay(ClipboardBackupT
 
 QCoro::Task<bool> TextOutputManager::restoreClipboardWhenFetched(ClipboardBackupToken token)
 {
+    const Turn turn = token.turn();
+    if (!turn)
+        co_return true;
     QPointer<TextOutputManager> self(this);
-    const FetchOutcome outcome = co_await waitForFetchThenRest();
-    if (self)
-        QTimer::singleShot(outcome.rest, Qt::PreciseTimer, this,
-                           [this, hold = std::move(token.m_hold)] { release(hold); });
+    const FetchOutcome outcome = co_await waitForFetchThenRest(turn);
+    if (self) {
+        // The delay and the end belong to the turn: handed back now, it ends after the rest.
+        token.m_hold->released = true;
+        runDetached(endTurnAfter(turn, outcome.rest));
+    }
     co_return outcome.fetched;
 }
 
-bool TextOutputManager::writeOwnText(const QString &text, PasteChord chord,
+qint64 TextOutputManager::targetProcess(const std::optional<RunningApplication> &target)
+{
+    const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
+    if (!application)
+        return 0;
+    if (application->processId.value_or(0) > 0)
+        return *application->processId;
+    const std::optional<Pasteboard::Reader> reader = m_pasteboard.readerOf(*application);
+    return reader && !reader->isCompositor ? reader->process : 0;
+}
+
+bool TextOutputManager::writeOwnText(ClipboardHandOff &turn, const QString &text, PasteChord chord,
                                      const std::optional<RunningApplication> &target)
 {
-    ClipboardHandOff &turn = handOff();
-    if (pasteboardGone() || turn.isGivenUp())
+    if (pasteboardGone() || turn.isGivenUp() || turn.hasEnded())
         return false;
     // Whose clipboard this is now: the backup's owner's (our first write), or our own latest
     // write's (or the clipboard manager's serving it). Anyone else's is a copy the user made
-    // since: never written over.
-    if (m_turn) {
-        const bool expected = turn.latest() ? turn.stillOurs() : m_pasteboard.claim() == turn.backup.claim;
-        if (!expected) {
-            debugLog(QStringLiteral("📋 The clipboard changed hands since we last looked: leaving it to its owner"));
-            giveUpClipboard(ClipboardBackup::Shortfall::userCopied);
-            return false;
-        }
+    // since: never written over. The primary selection likewise, where a Shift+Insert pastes it.
+    const bool expected = turn.latest() ? turn.stillOurs() : m_pasteboard.claim() == turn.backup.claim;
+    const bool primaryExpected = chord == PasteChord::controlV || !turn.primaryBackup
+        || (turn.latest(Pasteboard::Selection::primary)
+                ? turn.stillOurs(Pasteboard::Selection::primary)
+                : m_pasteboard.claim(Pasteboard::Selection::primary) == turn.primaryBackup->claim);
+    if (!expected || !primaryExpected) {
+        debugLog(!expected
+                     ? QStringLiteral("📋 The clipboard changed hands since we last looked: leaving it to its owner")
+                     : QStringLiteral("📋 A selection was made since we last looked: leaving it to its owner"));
+        giveUpClipboard(turn, ClipboardBackup::Shortfall::userCopied);
+        return false;
     }
     const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
     turn.targetReader = application ? m_pasteboard.readerOf(*application) : std::nullopt;
+    turn.targetProcess = targetProcess(target);
     // The compositor that keeps a copy of every write (mutter, on the route that can lose a
     // chord) reads each new write once for it, before any paste of a window of its own: the
     // first fetch through it is that copy, however late it comes.
@@ -471,8 +635,7 @@ bool TextOutputManager::writeOwnText(const QString &text, PasteChord chord,
     // copy bears a later time than ours): then the chord would paste the user's own clipboard.
     if (!turn.latest()->claim.ours || !m_pasteboard.ownsWith(item)) {
         debugLog(QStringLiteral("⚠️ Our text didn't take the clipboard: its owner kept it"));
-        noteGuard();
-        giveUpClipboard(ClipboardBackup::Shortfall::notTaken);
+        giveUpClipboard(turn, ClipboardBackup::Shortfall::notTaken);
         return false;
     }
     // A terminal's Shift+Insert (and ours where no key gives "v") pastes the primary selection.
@@ -480,95 +643,70 @@ bool TextOutputManager::writeOwnText(const QString &text, PasteChord chord,
         turn.write(item, Pasteboard::Selection::primary);
         if (!m_pasteboard.ownsWith(item, Pasteboard::Selection::primary)) {
             debugLog(QStringLiteral("⚠️ Our text didn't take the primary selection: its owner kept it"));
-            giveUpClipboard(ClipboardBackup::Shortfall::notTaken);
+            giveUpClipboard(turn, ClipboardBackup::Shortfall::notTaken);
             return false;
         }
     }
     return true;
 }
 
-QCoro::Task<bool> TextOutputManager::managerServesOurText()
+QCoro::Task<bool> TextOutputManager::managerServesOurText(Turn turn)
 {
-    if (pasteboardGone() || !handOff().latest())
+    if (pasteboardGone() || !turn->latest() || turn->hasEnded())
         co_return false;
     QPointer<TextOutputManager> self(this);
-    const quint64 turn = m_turnNumber;
-    const QByteArray ours = handOff().latest()->item.value(plainText);
-    const Pasteboard::Claim before = m_pasteboard.claim();
-    // Off the main thread: the new owner may be slow, or hung.
-    const Pasteboard::DataRead served = co_await m_pasteboard.readData(plainText, m_timings.ownerLook, ours.size() + 1);
-    if (!self || pasteboardGone() || turn != m_turnNumber)
+    const NewOwner owner = co_await lookAtOwner(turn);
+    if (!self || turn->hasEnded())
         co_return false;
-    const Pasteboard::Claim after = m_pasteboard.claim();
-    if (served.end != Pasteboard::ReadEnd::answered || served.data != ours || after != before)
-        co_return false;
-    debugLog(QStringLiteral("📋 A clipboard manager took our text over: it serves what we wrote"));
-    handOff().managerClaim = after;
-    co_return true;
+    if (owner == NewOwner::usersCopy)
+        giveUpClipboard(*turn, ClipboardBackup::Shortfall::userCopied);
+    co_return owner == NewOwner::manager;
 }
 
-void TextOutputManager::noteGuard()
+void TextOutputManager::giveUpClipboard(ClipboardHandOff &turn, ClipboardBackup::Shortfall why)
 {
-    if (pasteboardGone() || !m_turn)
-        return;
-    // Only the owner that lost the clipboard to us, claiming it again: another program's new
-    // claim is a copy the user made. Typed for while it keeps this claim.
-    const Pasteboard::Claim now = m_pasteboard.claim();
-    if (!now.ours && now.owner != 0 && now.owner == m_turn->backup.claim.owner && !m_guardClaims.contains(now)) {
-        m_guardClaims.append(now);
-        debugLog(QStringLiteral("📋 The clipboard's owner took it back from our text: typing while it holds that "
-                                "copy"));
-    }
-}
-
-void TextOutputManager::giveUpClipboard(ClipboardBackup::Shortfall why)
-{
-    ClipboardHandOff &turn = handOff();
     turn.giveUp(why);
     turn.lostAtLatestWrite = true;
 }
 
-QCoro::Task<bool> TextOutputManager::watchForGuard(std::chrono::milliseconds settle)
+QCoro::Task<bool> TextOutputManager::watchForGuard(Turn turn, std::chrono::milliseconds settle)
 {
     QPointer<TextOutputManager> self(this);
-    const quint64 turnNumber = m_turnNumber;
     // Only our first write over another program's selection can be taken back: that program lost
     // it then. Later writes replace our own.
-    const ClipboardHandOff &turn = handOff();
-    const bool overAnotherPrimary = turn.latest(Pasteboard::Selection::primary) && turn.primaryBackup
-        && !turn.primaryBackup->claim.ours && turn.primaryBackup->claim.owner != 0;
+    const bool overAnotherPrimary = turn->latest(Pasteboard::Selection::primary) && turn->primaryBackup
+        && !turn->primaryBackup->claim.ours && turn->primaryBackup->claim.owner != 0;
     const bool overAnother
-        = ((!turn.backup.claim.ours && turn.backup.claim.owner != 0) || overAnotherPrimary) && !turn.watched;
+        = ((!turn->backup.claim.ours && turn->backup.claim.owner != 0) || overAnotherPrimary) && !turn->watched;
     const std::chrono::milliseconds watch = overAnother ? std::max(settle, m_timings.guardWatch) : settle;
     QElapsedTimer watched;
     watched.start();
-    const auto takenBack = [this] {
-        const ClipboardHandOff &now = handOff();
-        return !now.stillOurs()
-            || (now.latest(Pasteboard::Selection::primary) && !now.stillOurs(Pasteboard::Selection::primary));
+    const auto takenBack = [turn] {
+        return !turn->stillOurs()
+            || (turn->latest(Pasteboard::Selection::primary) && !turn->stillOurs(Pasteboard::Selection::primary));
     };
     while (std::chrono::milliseconds(watched.elapsed()) < watch) {
         co_await preciseSleep(std::min(watch - std::chrono::milliseconds(watched.elapsed()),
                                        std::chrono::milliseconds(overAnother ? 10 : 1000)));
-        if (!self || pasteboardGone() || turnNumber != m_turnNumber)
+        if (!self || pasteboardGone() || turn->hasEnded())
             co_return false;
         if (overAnother && takenBack())
             break;
     }
-    handOff().watched = handOff().watched || overAnother;
+    turn->watched = turn->watched || overAnother;
     if (!takenBack())
         co_return true;
     // A clipboard manager that took our text over serves it as it is: the chord pastes it.
-    if (handOff().stillOurs(Pasteboard::Selection::primary) || !handOff().latest(Pasteboard::Selection::primary)) {
-        const bool managed = co_await managerServesOurText();
-        if (!self || turnNumber != m_turnNumber)
+    if (turn->stillOurs(Pasteboard::Selection::primary) || !turn->latest(Pasteboard::Selection::primary)) {
+        const bool managed = co_await managerServesOurText(turn);
+        if (!self || turn->hasEnded())
             co_return false;
         if (managed)
             co_return true;
     }
     debugLog(QStringLiteral("⚠️ The clipboard was taken back from our text before the chord"));
-    noteGuard();
-    giveUpClipboard(ClipboardBackup::Shortfall::notTaken);
+    if (!turn->isGivenUp())
+        giveUpClipboard(*turn, ClipboardBackup::Shortfall::notTaken);
     co_return false;
 }
 
@@ -590,9 +728,8 @@ bool TextOutputManager::targetIsActive(const std::optional<RunningApplication> &
 
 bool TextOutputManager::postPasteKeyStroke(PasteChord chord) { return m_keys.sendPaste(chord); }
 
-bool TextOutputManager::ourTextIsOnOffer(PasteChord chord)
+bool TextOutputManager::ourTextIsOnOffer(const ClipboardHandOff &turn, PasteChord chord)
 {
-    const ClipboardHandOff &turn = handOff();
     if (pasteboardGone() || !turn.latest())
         return false;
     // Ours, with our text, on our latest claim; or a clipboard manager's serving our text.
@@ -605,45 +742,73 @@ bool TextOutputManager::ourTextIsOnOffer(PasteChord chord)
         && m_pasteboard.ownsWith(primary->item, Pasteboard::Selection::primary);
 }
 
-QCoro::Task<KeySender::ChordOutcome> TextOutputManager::postPasteChord(std::optional<RunningApplication> target,
-                                                                       PasteChord chord)
+KeySender::Check TextOutputManager::checkAtKeys(const Turn &turn, const std::optional<RunningApplication> &target,
+                                                bool typing)
 {
-    if (!targetIsActive(target))
+    using Stop = KeySender::Typing::Stop;
+    return [self = QPointer<TextOutputManager>(this), weak = std::weak_ptr<ClipboardHandOff>(turn), target, typing] {
+        const Turn held = weak.lock();
+        // A stream's cancel lets a paste under way end, and stops a typing at its next run.
+        if (!self || !held || held->hasEnded() || (held->stillWanted && !held->stillWanted())
+            || (typing && held->cancelled))
+            return Stop::cancelled;
+        // Asked of the system now, after whatever wait came before: a window the user turned to
+        // gets nothing.
+        if (target && !self->m_workspace.isActive(*target))
+            return Stop::targetLeft;
+        return Stop::none;
+    };
+}
+
+QCoro::Task<KeySender::ChordOutcome>
+TextOutputManager::postPasteChord(Turn turn, std::optional<RunningApplication> target, PasteChord chord)
+{
+    const QString targetLeft
+        = QStringLiteral("Another window came to the front before the text was pasted: nothing went in there.");
+    if (!targetIsActive(target)) {
+        m_problem = targetLeft;
         co_return KeySender::ChordOutcome::failed;
+    }
     QPointer<TextOutputManager> self(this);
-    const quint64 turnNumber = m_turnNumber;
     const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
     // Only a fetch after the chord answers it: a clipboard manager fetches each new write as soon
     // as it is made. Where the proof matters (a route that can lose the chord: GNOME's, whose
     // mutter keeps a copy of every write), that first fetch is waited for before the first chord,
     // so that a late one isn't taken for the target's.
-    if (!handOff().fetchesAtChord && readerFetches() == 0 && m_keys.canLoseChords(application)) {
-        co_await waitForFetches([this] { return readerFetches(); }, 0, m_timings.compositorCopyBound);
-        if (!self || turnNumber != m_turnNumber)
+    if (!turn->fetchesAtChord && readerFetches(*turn) == 0 && m_keys.canLoseChords(application)) {
+        ClipboardHandOff *const held = turn.get();
+        co_await waitForFetches([this, held] { return readerFetches(*held); }, 0, m_timings.compositorCopyBound);
+        if (!self || turn->hasEnded())
             co_return KeySender::ChordOutcome::failed;
     }
     // The chord pastes whatever the selection's owner serves: only ours, with our text (on the
     // primary selection too, for a terminal's Shift+Insert), or a clipboard manager's copy of it.
-    if (!ourTextIsOnOffer(chord) && !pasteboardGone() && handOff().latest() && !handOff().managerClaim
-        && (chord == PasteChord::controlV || handOff().stillOurs(Pasteboard::Selection::primary))) {
-        co_await managerServesOurText();
-        if (!self || turnNumber != m_turnNumber)
+    if (!ourTextIsOnOffer(*turn, chord) && !pasteboardGone() && turn->latest() && !turn->managerClaim
+        && (chord == PasteChord::controlV || turn->stillOurs(Pasteboard::Selection::primary))) {
+        co_await managerServesOurText(turn);
+        if (!self || turn->hasEnded())
             co_return KeySender::ChordOutcome::failed;
     }
-    if (!ourTextIsOnOffer(chord)) {
+    if (!ourTextIsOnOffer(*turn, chord)) {
         debugLog(QStringLiteral("⚠️ Not pasting: the clipboard no longer holds our text"));
-        if (!pasteboardGone())
-            noteGuard();
-        giveUpClipboard(ClipboardBackup::Shortfall::notTaken);
+        if (!turn->isGivenUp())
+            giveUpClipboard(*turn, ClipboardBackup::Shortfall::notTaken);
         co_return KeySender::ChordOutcome::failed;
     }
-    handOff().fetchesAtChord = targetFetches();
-    const KeySender::ChordOutcome outcome = co_await m_keys.pasteInto(application, chord);
+    turn->fetchesAtChord = targetFetches(*turn);
+    const KeysUnderWay keys(this, turn, [this] { emit keysStopped(); });
+    // The target and the turn asked again as the keys go, after the wait for keys still held.
+    // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
+    auto stop = std::make_shared<KeySender::Typing::Stop>(KeySender::Typing::Stop::none);
+    KeySender::Check check = [check = checkAtKeys(turn, target, false), stop] { return *stop = check(); };
+    const KeySender::ChordOutcome outcome = co_await m_keys.pasteInto(application, chord, std::move(check));
+    if (self && *stop == KeySender::Typing::Stop::targetLeft)
+        m_problem = targetLeft;
     co_return outcome;
 }
 
-QCoro::Task<KeySender::ChordOutcome> TextOutputManager::repeatUnfetchedChord(std::optional<RunningApplication> target,
-                                                                             PasteChord chord)
+QCoro::Task<KeySender::ChordOutcome>
+TextOutputManager::repeatUnfetchedChord(Turn turn, std::optional<RunningApplication> target, PasteChord chord)
 {
     const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
     if (!m_keys.canLoseChords(application))
@@ -651,20 +816,20 @@ QCoro::Task<KeySender::ChordOutcome> TextOutputManager::repeatUnfetchedChord(std
     QPointer<TextOutputManager> self(this);
     const Timings timings = m_timings;
     for (int sent = 1;; ++sent) {
-        const bool fetched = co_await waitForFetch(timings.chordRepeatAfter);
-        if (!self)
+        const bool fetched = co_await waitForFetchInTurn(turn, timings.chordRepeatAfter);
+        if (!self || turn->hasEnded())
             co_return KeySender::ChordOutcome::failed;
         if (fetched) {
             if (sent > 1)
-                withdrawOwnTextSoon();
+                withdrawOwnTextSoon(turn);
             co_return KeySender::ChordOutcome::posted;
         }
         // The caller's own wait for the fetch decides from here.
         if (sent > timings.chordRepeats)
             co_return KeySender::ChordOutcome::posted;
         debugLog(QStringLiteral("⚠️ Nothing fetched the text after the paste chord: sending it again"));
-        handOff().sinceRepeatedChord.start();
-        const KeySender::ChordOutcome outcome = co_await postPasteChord(target, chord);
+        turn->sinceRepeatedChord.start();
+        const KeySender::ChordOutcome outcome = co_await postPasteChord(turn, target, chord);
         if (!self)
             co_return KeySender::ChordOutcome::failed;
         if (outcome != KeySender::ChordOutcome::posted)
@@ -672,52 +837,55 @@ QCoro::Task<KeySender::ChordOutcome> TextOutputManager::repeatUnfetchedChord(std
     }
 }
 
-void TextOutputManager::withdrawOwnTextSoon()
+void TextOutputManager::withdrawOwnTextSoon(const Turn &turn)
 {
     // Known to be in from now on.
-    handOff().fetchesAtChord = -1;
-    const qint64 change = m_pasteboard.changeCount();
-    const quint64 turn = m_turnNumber;
-    QTimer::singleShot(m_timings.beforeRestore, Qt::PreciseTimer, this, [this, change, turn] {
-        if (turn == m_turnNumber && handOff().latest() && !pasteboardGone() && m_pasteboard.changeCount() == change)
-            withdrawOwnText();
-    });
+    turn->fetchesAtChord = -1;
+    runDetached(withdrawAfter(turn, m_pasteboard.changeCount()));
 }
 
-void TextOutputManager::withdrawOwnText()
+QCoro::Task<> TextOutputManager::withdrawAfter(Turn turn, qint64 change)
+{
+    QPointer<TextOutputManager> self(this);
+    co_await preciseSleep(m_timings.beforeRestore, this, &TextOutputManager::pendingRestoresDue);
+    if (self && !turn->hasEnded() && turn->latest() && !pasteboardGone() && m_pasteboard.changeCount() == change)
+        withdrawOwnText(*turn);
+}
+
+void TextOutputManager::withdrawOwnText(ClipboardHandOff &turn)
 {
     if (pasteboardGone())
         return;
     // A chord that still arrives must paste nothing. A new write, not a new answer to readers: a
     // compositor may keep what it fetched of the old one and paste that again without asking.
     // Our latest write from now on, with its own claim.
-    handOff().write({{plainText, QByteArray("")}, {transientMarkType(), QByteArray("secret")}},
-                    Pasteboard::Selection::clipboard);
-    handOff().fetchesAtChord = -1;
+    turn.write({{plainText, QByteArray("")}, {transientMarkType(), QByteArray("secret")}},
+               Pasteboard::Selection::clipboard);
+    turn.fetchesAtChord = -1;
 }
 
-std::chrono::milliseconds TextOutputManager::repeatedChordGrace()
+std::chrono::milliseconds TextOutputManager::repeatedChordGrace(const ClipboardHandOff &turn) const
 {
-    const QElapsedTimer &since = handOff().sinceRepeatedChord;
+    const QElapsedTimer &since = turn.sinceRepeatedChord;
     if (!since.isValid())
         return std::chrono::milliseconds(0);
     return std::max(m_timings.restoreBound - std::chrono::milliseconds(since.elapsed()), std::chrono::milliseconds(0));
 }
 
-QCoro::Task<> TextOutputManager::waitOutRepeatedChord()
+QCoro::Task<> TextOutputManager::waitOutRepeatedChord(Turn turn)
 {
-    const std::chrono::milliseconds grace = repeatedChordGrace();
+    const std::chrono::milliseconds grace = repeatedChordGrace(*turn);
     if (grace > std::chrono::milliseconds(0)) {
         debugLog(QStringLiteral("📋 Waiting out a repeated paste chord before the next write"));
         co_await preciseSleep(grace, this, &TextOutputManager::pendingRestoresDue);
     }
 }
 
-void TextOutputManager::keepOwnTextForTheUser()
+void TextOutputManager::keepOwnTextForTheUser(ClipboardHandOff &turn)
 {
     // The desktop refused the keys: our text stays on the clipboard, to be pasted by hand, and
     // the end of this turn doesn't take it away.
-    handOff().leaveToUser();
+    turn.leaveToUser();
     debugLog(QStringLiteral("⚠️ Couldn't insert: keyboard access was refused; the text stays on the clipboard"));
 }
 
@@ -725,7 +893,6 @@ bool TextOutputManager::pastesOurClipboard(const std::optional<RunningApplicatio
 {
     return m_keys.pastesOurClipboard(target ? target : m_workspace.frontmostApplication());
 }
-
 namespace {
 QString typingStoppedReason(const QString &text, const KeySender::Typing &typing)
 {
@@ -739,8 +906,9 @@ QString typingStoppedReason(const QString &text, const KeySender::Typing &typing
     };
     const QString why = typing.stop == KeySender::Typing::Stop::targetLeft
         ? QStringLiteral("Typing stopped when another window took the keyboard")
-        : typing.stop == KeySender::Typing::Stop::userKey ? QStringLiteral("Typing stopped when you pressed a key")
-                                                          : QStringLiteral("Typing stopped");
+        : typing.stop == KeySender::Typing::Stop::userKey   ? QStringLiteral("Typing stopped when you pressed a key")
+        : typing.stop == KeySender::Typing::Stop::cancelled ? QStringLiteral("Typing stopped when it was cancelled")
+                                                            : QStringLiteral("Typing stopped");
     if (typing.typed <= 0)
         return why + QStringLiteral(": nothing went in.");
     return why + QStringLiteral(": ") + quoted(text.left(typing.typed)) + QStringLiteral(" went in, ")
@@ -748,12 +916,20 @@ QString typingStoppedReason(const QString &text, const KeySender::Typing &typing
 }
 } // namespace
 
-QCoro::Task<bool> TextOutputManager::typeText(QString text, std::optional<RunningApplication> target)
+QCoro::Task<bool> TextOutputManager::typeText(Turn turn, QString text, std::optional<RunningApplication> target)
 {
     const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
+    m_lastTypedLength = 0;
     if (!m_keys.canType(application, text) || !targetIsActive(target))
         co_return false;
-    const KeySender::Typing typing = co_await m_keys.typeTextInto(application, text);
+    QPointer<TextOutputManager> self(this);
+    const KeysUnderWay keys(this, turn, [this] { emit keysStopped(); });
+    // The target and the turn asked again right before the first key and each later run.
+    KeySender::Check check = checkAtKeys(turn, target, true);
+    const KeySender::Typing typing = co_await m_keys.typeTextInto(application, text, std::move(check));
+    if (!self)
+        co_return false;
+    m_lastTypedLength = typing.typed;
     if (typing.outcome == KeySender::ChordOutcome::refused)
         debugLog(QStringLiteral("⚠️ Couldn't insert: keyboard access was refused"));
     if (typing.stop != KeySender::Typing::Stop::none
@@ -769,13 +945,6 @@ TextOutputManager::Route TextOutputManager::routeFor(const std::optional<Running
                                                      const QString &text, const ClipboardBackup &backup)
 {
     const bool pastes = pastesOurClipboard(target);
-    if (pastes && backup.canTake() && m_guardClaims.contains(backup.claim)) {
-        // Its owner took the clipboard back from our last write and still holds that copy: the
-        // target could fetch from it.
-        const ClipboardBackup guarded
-            = ClipboardBackup::incompleteBecause(ClipboardBackup::Shortfall::notTaken, backup.owner);
-        return routeFor(target, text, guarded);
-    }
     if (pastes && backup.canTake())
         return Route::paste;
     const std::optional<RunningApplication> application = target ? target : m_workspace.frontmostApplication();
@@ -796,11 +965,12 @@ TextOutputManager::Route TextOutputManager::routeFor(const std::optional<Running
     return Route::none;
 }
 
-QCoro::Task<bool> TextOutputManager::insertAlong(Route route, QString text, std::optional<RunningApplication> target)
+QCoro::Task<bool> TextOutputManager::insertAlong(Turn turn, Route route, QString text,
+                                                 std::optional<RunningApplication> target)
 {
     if (route != Route::type)
         co_return false;
-    const bool typed = co_await typeText(std::move(text), std::move(target));
+    const bool typed = co_await typeText(std::move(turn), std::move(text), std::move(target));
     co_return typed;
 }
 
@@ -818,7 +988,7 @@ QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<Runn
     ClipboardBackupToken token = co_await takeTurn(std::move(stillWanted));
     if (!self || !token.isValid())
         co_return false;
-    const quint64 turn = token.m_hold->turn;
+    const Turn turn = token.turn();
     m_problem.clear();
     // The window it was meant for is no longer in front (the user went on while it waited):
     // nothing goes in, neither there nor where the user is now.
@@ -828,46 +998,51 @@ QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<Runn
     }
     m_keys.beginInsertion();
     if (!pastesOurClipboard(target)) {
-        const bool typed = co_await insertAlong(routeFor(target, text, {}), text, target);
+        const bool typed = co_await insertAlong(turn, routeFor(target, text, {}), text, target);
         if (self)
             release(token.m_hold);
         co_return typed;
     }
     const PasteChord chord = pasteChordFor(target);
-    ClipboardBackup read = co_await readBackup(Pasteboard::Selection::clipboard);
-    if (!self || turn != m_turnNumber || !m_turn)
+    const bool read = co_await backUpInto(turn);
+    if (!self)
         co_return false;
-    debugLog(QStringLiteral("📋 Clipboard backup: ") + read.describe());
-    if (!m_guardClaims.contains(read.claim))
-        m_guardClaims.clear();
-    m_turn->backup = std::move(read);
-    const Route route = routeFor(target, text, m_turn->backup);
+    if (!read) {
+        release(token.m_hold);
+        co_return false;
+    }
+    // A Cancel during the backup's read (a slow owner takes seconds): nothing is written.
+    if (!turn->isWanted()) {
+        debugLog(QStringLiteral("📋 An insertion cancelled while the clipboard was read: nothing goes in"));
+        release(token.m_hold);
+        co_return false;
+    }
+    const Route route = routeFor(target, text, turn->backup);
     if (route != Route::paste) {
-        const bool typed = co_await insertAlong(route, text, target);
+        const bool typed = co_await insertAlong(turn, route, text, target);
         if (self)
             release(token.m_hold);
         co_return typed;
     }
-    KeySender::ChordOutcome outcome = co_await writeAndChord(text, chord, target, m_timings.beforePaste);
-    if (!self || turn != m_turnNumber)
+    KeySender::ChordOutcome outcome = co_await writeAndChord(turn, text, chord, target, m_timings.beforePaste);
+    if (!self || turn->hasEnded())
         co_return false;
-    if (handOff().lostAtLatestWrite) {
+    if (turn->lostAtLatestWrite && turn->isWanted()) {
         // The user's program holds the clipboard: it is theirs as it stands, nothing to restore
         // there; the rest is typed within this turn.
-        const ClipboardBackup notTaken
-            = ClipboardBackup::incompleteBecause(handOff().givenUpBecause(), handOff().backup.owner);
-        const bool typed = co_await insertAlong(routeFor(target, text, notTaken), text, target);
+        const ClipboardBackup notTaken = ClipboardBackup::incompleteBecause(turn->givenUpBecause(), turn->backup.owner);
+        const bool typed = co_await insertAlong(turn, routeFor(target, text, notTaken), text, target);
         if (self)
             release(token.m_hold);
         co_return typed;
     }
     if (outcome == KeySender::ChordOutcome::posted) {
-        outcome = co_await repeatUnfetchedChord(target, chord);
-        if (!self || turn != m_turnNumber)
+        outcome = co_await repeatUnfetchedChord(turn, target, chord);
+        if (!self || turn->hasEnded())
             co_return false;
     }
     if (outcome == KeySender::ChordOutcome::refused) {
-        keepOwnTextForTheUser();
+        keepOwnTextForTheUser(*turn);
         release(token.m_hold);
         co_return false;
     }
@@ -877,46 +1052,52 @@ QCoro::Task<bool> TextOutputManager::insertText(QString text, std::optional<Runn
         co_return false;
     }
     const bool fetched = co_await restoreClipboardWhenFetched(std::move(token));
-    if (!fetched)
+    if (!fetched && self) {
         debugLog(QStringLiteral("⚠️ Couldn't insert: the application in front never fetched the text"));
+        m_problem = QStringLiteral("The application in front didn't take the pasted text.");
+    }
     co_return fetched;
 }
 
-QCoro::Task<KeySender::ChordOutcome> TextOutputManager::writeAndChord(QString text, PasteChord chord,
+QCoro::Task<KeySender::ChordOutcome> TextOutputManager::writeAndChord(Turn turn, QString text, PasteChord chord,
                                                                       std::optional<RunningApplication> target,
                                                                       std::chrono::milliseconds settle)
 {
     QPointer<TextOutputManager> self(this);
-    const quint64 turn = m_turnNumber;
-    co_await waitOutRepeatedChord();
-    if (!self || turn != m_turnNumber)
+    co_await waitOutRepeatedChord(turn);
+    if (!self || turn->hasEnded())
         co_return KeySender::ChordOutcome::failed;
-    handOff().lostAtLatestWrite = false;
+    turn->lostAtLatestWrite = false;
     // Shift+Insert pastes the primary selection: the user's is backed up to be given back, like
     // the clipboard; one that can't be read whole is not taken.
-    if (chord != PasteChord::controlV && m_turn && !m_turn->primaryBackup && !m_turn->isGivenUp()) {
+    if (chord != PasteChord::controlV && !turn->primaryBackup && !turn->isGivenUp()) {
         ClipboardBackup primary = co_await readBackup(Pasteboard::Selection::primary);
-        if (!self || pasteboardGone() || turn != m_turnNumber || !m_turn)
+        if (!self || pasteboardGone() || turn->hasEnded())
             co_return KeySender::ChordOutcome::failed;
         debugLog(QStringLiteral("📋 Primary selection backup: ") + primary.describe());
         if (!primary.canTake()) {
             debugLog(QStringLiteral("📋 The primary selection can't be kept: typing instead"));
-            giveUpClipboard(primary.shortfall == ClipboardBackup::Shortfall::tooLarge
+            giveUpClipboard(*turn,
+                            primary.shortfall == ClipboardBackup::Shortfall::tooLarge
                                 ? ClipboardBackup::Shortfall::tooLarge
                                 : ClipboardBackup::Shortfall::noAnswer);
             co_return KeySender::ChordOutcome::failed;
         }
-        m_turn->primaryBackup = std::move(primary);
+        turn->primaryBackup = std::move(primary);
     }
-    if (!writeOwnText(text, chord, target))
+    // Asked again right before the first write: a Cancel meanwhile writes nothing.
+    if (!turn->isWanted())
         co_return KeySender::ChordOutcome::failed;
-    const bool steady = co_await watchForGuard(settle);
-    if (!self || !steady || turn != m_turnNumber)
+    if (!writeOwnText(*turn, text, chord, target))
         co_return KeySender::ChordOutcome::failed;
-    co_return co_await postPasteChord(target, chord);
+    const bool steady = co_await watchForGuard(turn, settle);
+    if (!self || !steady || turn->hasEnded())
+        co_return KeySender::ChordOutcome::failed;
+    co_return co_await postPasteChord(turn, target, chord);
 }
 
-QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<RunningApplication> target)
+QCoro::Task<bool> TextOutputManager::pasteText(ClipboardBackupToken token, QString text,
+                                               std::optional<RunningApplication> target)
 {
     m_problem.clear();
     m_lastBurstTyped = false;
@@ -924,43 +1105,41 @@ QCoro::Task<bool> TextOutputManager::pasteText(QString text, std::optional<Runni
         debugLog(QStringLiteral("⚠️ Cannot paste: synthetic input is not available"));
         co_return false;
     }
-    // A burst outside any turn starts afresh, but for a repeated chord that may still arrive.
-    if (!m_turn && m_loose && m_loose->isGivenUp()) {
-        const QElapsedTimer since = m_loose->sinceRepeatedChord;
-        m_loose.reset();
-        handOff().sinceRepeatedChord = since;
-    }
+    // Nothing goes in outside a turn.
+    const Turn turn = token.turn();
+    if (!turn || turn->hasEnded() || !turn->isWanted())
+        co_return false;
     // The stream's backup decides for each of its bursts; once the clipboard was given up (the
     // user copied, or its owner took it back), the rest is typed.
-    const ClipboardBackup held = !m_turn ? ClipboardBackup {}
-        : m_turn->isGivenUp() ? ClipboardBackup::incompleteBecause(m_turn->givenUpBecause(), m_turn->backup.owner)
-                              : m_turn->backup;
+    const ClipboardBackup held = turn->isGivenUp()
+        ? ClipboardBackup::incompleteBecause(turn->givenUpBecause(), turn->backup.owner)
+        : turn->backup;
     const Route route = routeFor(target, text, held);
+    QPointer<TextOutputManager> self(this);
     if (route != Route::paste) {
-        const bool typed = co_await insertAlong(route, text, target);
-        m_lastBurstTyped = typed;
+        const bool typed = co_await insertAlong(turn, route, text, target);
+        if (self)
+            m_lastBurstTyped = typed;
         co_return typed;
     }
-    QPointer<TextOutputManager> self(this);
-    const quint64 turn = m_turnNumber;
     const PasteChord chord = pasteChordFor(target);
-    KeySender::ChordOutcome outcome = co_await writeAndChord(text, chord, target, m_timings.beforeStreamedPaste);
-    if (!self || turn != m_turnNumber)
+    KeySender::ChordOutcome outcome = co_await writeAndChord(turn, text, chord, target, m_timings.beforeStreamedPaste);
+    if (!self || turn->hasEnded())
         co_return false;
-    if (handOff().lostAtLatestWrite) {
-        const ClipboardBackup notTaken
-            = ClipboardBackup::incompleteBecause(handOff().givenUpBecause(), handOff().backup.owner);
-        const bool typed = co_await insertAlong(routeFor(target, text, notTaken), text, target);
-        m_lastBurstTyped = typed;
+    if (turn->lostAtLatestWrite && turn->isWanted()) {
+        const ClipboardBackup notTaken = ClipboardBackup::incompleteBecause(turn->givenUpBecause(), turn->backup.owner);
+        const bool typed = co_await insertAlong(turn, routeFor(target, text, notTaken), text, target);
+        if (self)
+            m_lastBurstTyped = typed;
         co_return typed;
     }
     if (outcome == KeySender::ChordOutcome::posted) {
-        outcome = co_await repeatUnfetchedChord(target, chord);
+        outcome = co_await repeatUnfetchedChord(turn, target, chord);
         if (!self)
             co_return false;
     }
     if (outcome == KeySender::ChordOutcome::refused)
-        keepOwnTextForTheUser();
+        keepOwnTextForTheUser(*turn);
     co_return outcome == KeySender::ChordOutcome::posted;
 }
 

@@ -38,11 +38,36 @@ public:
     // count BackSpace presses, back to back; false when nothing was posted. Nothing for count <= 0.
     virtual bool sendBackspaces(int count) = 0;
 
+    // How far a typing got: a route that types in several runs can stop between two of them.
+    struct Typing
+    {
+        enum class Stop {
+            none,
+            // Another window has the keyboard focus now.
+            targetLeft,
+            // The user pressed a key since the typing began.
+            userKey,
+            // The caller's check stopped it (the insertion was cancelled).
+            cancelled,
+        };
+        ChordOutcome outcome = ChordOutcome::failed;
+        // The length of the text's beginning that went in (all of it when posted).
+        qsizetype typed = 0;
+        Stop stop = Stop::none;
+    };
+    // The caller's look at the moment keys go: asked right before the first key of a chord or a
+    // typing, after any wait (keys the user still holds), and again before each later run of a
+    // typing. Anything but Stop::none ends the act there, with nothing more sent. Empty: no look.
+    using Check = std::function<Typing::Stop()>;
+
     // The chord for the target (the application in front when absent), once the route to it is
-    // ready: a desktop portal may first have to ask the user.
-    virtual QCoro::Task<ChordOutcome> pasteInto(std::optional<RunningApplication> target, PasteChord chord)
+    // ready: a desktop portal may first have to ask the user. Failed, with nothing sent, when the
+    // check says so.
+    virtual QCoro::Task<ChordOutcome> pasteInto(std::optional<RunningApplication> target, PasteChord chord, Check check)
     {
         Q_UNUSED(target);
+        if (check && check() != Typing::Stop::none)
+            co_return ChordOutcome::failed;
         co_return sendPaste(chord) ? ChordOutcome::posted : ChordOutcome::failed;
     }
     // BackSpaces for the target (the application in front when absent).
@@ -90,24 +115,14 @@ public:
         co_return ChordOutcome::failed;
     }
 
-    // How far a typing got: a route that types in several runs can stop between two of them.
-    struct Typing
+    // typeInto(), telling how much went in when it stopped short, and stopping where the check
+    // says so (nothing typed when it does before the first key).
+    virtual QCoro::Task<Typing> typeTextInto(std::optional<RunningApplication> target, QString text, Check check)
     {
-        enum class Stop {
-            none,
-            // Another window has the keyboard focus now.
-            targetLeft,
-            // The user pressed a key since the typing began.
-            userKey,
-        };
-        ChordOutcome outcome = ChordOutcome::failed;
-        // The length of the text's beginning that went in (all of it when posted).
-        qsizetype typed = 0;
-        Stop stop = Stop::none;
-    };
-    // typeInto(), telling how much went in when it stopped short.
-    virtual QCoro::Task<Typing> typeTextInto(std::optional<RunningApplication> target, QString text)
-    {
+        if (check) {
+            if (const Typing::Stop stop = check(); stop != Typing::Stop::none)
+                co_return Typing {ChordOutcome::failed, 0, stop};
+        }
         const qsizetype size = text.size();
         const ChordOutcome outcome = co_await typeInto(std::move(target), std::move(text));
         co_return Typing {outcome, outcome == ChordOutcome::posted ? size : 0, Typing::Stop::none};

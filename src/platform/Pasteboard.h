@@ -129,6 +129,13 @@ public:
             return {0, 0, 0, true};
         return {0, 0, quint64(changeCount()), lastChangeIsOurs()};
     }
+    // The process of the selection's owner, as the system says now (on X the owner window's client,
+    // through the X-Resource extension); 0 when nobody holds it or it can't be told.
+    virtual qint64 ownerProcess(Selection selection = Selection::clipboard)
+    {
+        Q_UNUSED(selection);
+        return 0;
+    }
     // Replaces the selection's contents with one item; empty clears them (of the primary
     // selection: only while it is ours, as a selection the user made since is theirs). Nothing
     // else changes: a write to one selection leaves the other as it is. An own write to the

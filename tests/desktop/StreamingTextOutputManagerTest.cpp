@@ -463,6 +463,27 @@ TEST_F(StreamingTest, CancelDuringAPasteLetsItEndThenRestoresOnce)
     EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
 }
 
+// A burst typed in runs (the clipboard isn't used) when the stream is cancelled: the typing stops at
+// its next run, what went in before the stop counts as inserted, and an insertion queued behind
+// the stream goes in only after that last run.
+TEST_F(StreamingTest, ACancelStopsATypedBurstAtItsNextRunAndCountsWhatWentIn)
+{
+    keys.pastesClipboard = false;
+    keys.typeable = [](const QString &) { return true; };
+    keys.typingRunGap = 150ms;
+    auto stream = make();
+    stream->start();
+    stream->append(QStringLiteral("first half second half"));
+    ASSERT_TRUE(test::waitUntil([&] { return keys.typed.size() == 1; }));
+    stream->cancel();
+    keys.typingRunGap.reset();
+    QCoro::Task<bool> next = manager.insertText(QStringLiteral("next"), target);
+    test::runTask(stream->waitForPendingInsertion());
+    EXPECT_EQ(stream->totalInsertedText(), QStringLiteral("first half "));
+    EXPECT_TRUE(test::runTask(std::move(next)));
+    EXPECT_EQ(keys.typed, (QStringList {QStringLiteral("first half "), QStringLiteral("next")}));
+}
+
 TEST_F(StreamingTest, ABurstDroppedByACancelIsNotCountedAsInserted)
 {
     workspace.front.reset(); // the burst waits for the activation first

@@ -29,6 +29,16 @@ protected:
         keys.reader = &pasteboard;
     }
 
+    // A burst in a turn of its own, handed back after it.
+    static bool burst(TextOutputManager &output, const QString &text,
+                      std::optional<RunningApplication> to = std::nullopt)
+    {
+        auto token = test::runTask(output.backupClipboard());
+        const bool pasted = test::runTask(output.pasteText(token, text, to));
+        test::runTask(output.restoreClipboardAfterDelay(std::move(token)), std::chrono::seconds(10));
+        return pasted;
+    }
+
     // The insertion, then its restore, which follows on its own.
     bool insert(const QString &text, std::optional<RunningApplication> to = std::nullopt)
     {
@@ -233,9 +243,10 @@ TEST_F(TextOutputTest, TheBurstAfterARepeatedChordWaitsUntilThatChordCantArrive)
     keys.losesChords = true;
     keys.chordsToLose = 1;
     journal.clear();
-    EXPECT_TRUE(test::runTask(repeating.pasteText(QStringLiteral("one"), target)));
+    auto turn = test::runTask(repeating.backupClipboard());
+    EXPECT_TRUE(test::runTask(repeating.pasteText(turn, QStringLiteral("one"), target)));
     EXPECT_EQ(keys.pastes, 2);
-    EXPECT_TRUE(test::runTask(repeating.pasteText(QStringLiteral(" two"), target)));
+    EXPECT_TRUE(test::runTask(repeating.pasteText(turn, QStringLiteral(" two"), target)));
     EXPECT_EQ(keys.pastes, 3);
     EXPECT_EQ(pasteboard.fetchedTexts, (QList<QByteArray> {"one", " two"}));
     EXPECT_GE(journal.timeOf(QStringLiteral("write  two")) - journal.timeOf(QStringLiteral("paste"), 1), 600);
@@ -335,7 +346,7 @@ TEST_F(TextOutputTest, WithoutSyntheticInputNothingIsTouchedAndFailureIsReported
     const int writesBefore = int(pasteboard.writes.size());
 
     EXPECT_FALSE(insert(QStringLiteral("x")));
-    EXPECT_FALSE(test::runTask(manager.pasteText(QStringLiteral("x"))));
+    EXPECT_FALSE(test::runTask(manager.pasteText({}, QStringLiteral("x"))));
     EXPECT_FALSE(manager.deleteBackward(3));
 
     EXPECT_EQ(pasteboard.writes.size(), writesBefore);
@@ -437,7 +448,7 @@ TEST_F(TextOutputTest, TerminalsGetTheirOwnPasteAndThePrimarySelectionUntilTheHa
     workspace.classes.insert(target.window, QStringLiteral("kitty"));
     keys.chords.clear();
     EXPECT_TRUE(insert(QStringLiteral("paste last")));
-    EXPECT_TRUE(test::runTask(manager.pasteText(QStringLiteral("burst"))));
+    EXPECT_TRUE(burst(manager, QStringLiteral("burst")));
     EXPECT_EQ(keys.chords, (QList<PasteChord> {PasteChord::controlShiftV, PasteChord::controlShiftV}));
 }
 
@@ -473,7 +484,7 @@ TEST_F(TextOutputTest, WhereTheChordWouldPasteAnotherClipboardTheTextIsTypedOrNo
         workspace.front = c.frontIsTarget ? target : other;
         for (const bool streamed : {false, true}) {
             journal.clear();
-            const bool inserted = streamed ? test::runTask(manager.pasteText(c.text, target)) : insert(c.text, target);
+            const bool inserted = streamed ? burst(manager, c.text, target) : insert(c.text, target);
             EXPECT_EQ(inserted, c.inserted) << "streamed " << streamed;
             EXPECT_EQ(journal.whats(), c.journal) << "streamed " << streamed;
             EXPECT_EQ(pasteboard.contents(), users);
@@ -508,7 +519,7 @@ TEST_F(TextOutputTest, AnAbandonedBackupIsStillRestored)
     {
         auto token = test::runTask(manager.backupClipboard());
         EXPECT_TRUE(token.hasBackup());
-        EXPECT_TRUE(test::runTask(manager.pasteText(QStringLiteral("burst"))));
+        EXPECT_TRUE(test::runTask(manager.pasteText(token, QStringLiteral("burst"))));
     }
     EXPECT_TRUE(manager.isBackupHeld());
     EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
@@ -537,7 +548,7 @@ TEST_F(TextOutputQuitTest, AQuitDuringTheRestoreDelayGivesTheClipboardBackAndEnd
 {
     pasteboard.userCopies({{plain, "user's"}});
     auto token = test::runTask(manager.backupClipboard());
-    EXPECT_TRUE(test::runTask(manager.pasteText(QStringLiteral("dictated"))));
+    EXPECT_TRUE(test::runTask(manager.pasteText(token, QStringLiteral("dictated"))));
     ASSERT_TRUE(test::waitUntil([&] { return pasteboard.ownWriteFetches() == 1; }));
     auto waiting = manager.restoreClipboardAfterDelay(std::move(token));
     // Another insertion waits for its turn meanwhile.
@@ -556,7 +567,7 @@ TEST_F(TextOutputQuitTest, AQuitDuringTheRestoreDelayGivesTheClipboardBackAndEnd
     // Holds from before count for nothing after: the next insertion's backup is its own.
     pasteboard.userCopies({{plain, "copied later"}});
     auto next = test::runTask(manager.backupClipboard());
-    EXPECT_TRUE(test::runTask(manager.pasteText(QStringLiteral("again"))));
+    EXPECT_TRUE(test::runTask(manager.pasteText(next, QStringLiteral("again"))));
     ASSERT_TRUE(test::waitUntil([&] { return pasteboard.ownWriteFetches() == 1; }));
     EXPECT_TRUE(manager.isBackupHeld());
     EXPECT_EQ(restores(), 1);
@@ -820,29 +831,23 @@ TEST_F(TextOutputTest, AManagerTakingOverEveryNewOwnersTextGetsTheUsersCopyBack)
     }
 }
 
-// A program that puts its own content back over our write is a guard: the text is typed, and
-// while it keeps the claim it took back later insertions type too. Once the clipboard holds any
-// other claim (the user copied anew), what was learnt is forgotten and the text is pasted again.
-TEST_F(TextOutputTest, AGuardIsTypedForOnlyWhileItKeepsTheClaimItTookBack)
+// A program that puts its own content back over our write is a guard: the rest of that insertion
+// is typed. What a turn learns ends with it: the next insertion tries the clipboard again, and
+// types again only where the guard takes it back again.
+TEST_F(TextOutputTest, AGuardIsTypedForOnlyInTheTurnItTookTheClipboardBackIn)
 {
     keys.typeable = [](const QString &) { return true; };
     pasteboard.userCopies({{plain, "password"}});
-    pasteboard.ownerKeepsClipboard = true;
-    EXPECT_TRUE(insert(QStringLiteral("one"), target));
-    EXPECT_EQ(keys.typed, QStringList {QStringLiteral("one")});
-    pasteboard.ownerKeepsClipboard = false;
-    // It still holds the copy it took back: typed without trying the clipboard.
-    const auto writesBefore = pasteboard.writes.size();
-    EXPECT_TRUE(insert(QStringLiteral("two"), target));
-    EXPECT_EQ(keys.typed, (QStringList {QStringLiteral("one"), QStringLiteral("two")}));
-    EXPECT_EQ(pasteboard.writes.size(), writesBefore);
-    EXPECT_EQ(keys.pastes, 0);
-
-    pasteboard.userCopies({{plain, "copied anew"}});
-    EXPECT_TRUE(insert(QStringLiteral("three"), target));
-    EXPECT_EQ(keys.pastes, 1);
-    EXPECT_EQ(keys.typed.size(), 2);
-    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "copied anew"}}));
+    for (const bool guarded : {true, true, false}) {
+        SCOPED_TRACE(guarded ? "guarded" : "no longer guarded");
+        pasteboard.ownerKeepsClipboard = guarded;
+        keys.typed.clear();
+        const int pastesBefore = keys.pastes;
+        EXPECT_TRUE(insert(QStringLiteral("words"), target));
+        EXPECT_EQ(keys.typed, guarded ? QStringList {QStringLiteral("words")} : QStringList {});
+        EXPECT_EQ(keys.pastes, pastesBefore + (guarded ? 0 : 1));
+        EXPECT_EQ(pasteboard.contents(), (Item {{plain, "password"}}));
+    }
 }
 
 // On a route that can lose a chord, a repeated chord's text is withdrawn (an empty write of ours)
@@ -861,12 +866,12 @@ TEST_F(TextOutputTest, AWithdrawalAfterARepeatedChordIsOurLatestWrite)
 
     auto token = test::runTask(repeating.backupClipboard());
     ASSERT_TRUE(token.isValid());
-    EXPECT_TRUE(test::runTask(repeating.pasteText(QStringLiteral("one"), target)));
+    EXPECT_TRUE(test::runTask(repeating.pasteText(token, QStringLiteral("one"), target)));
     // The withdrawal comes a restore delay after the fetch.
     ASSERT_TRUE(test::waitUntil([&] { return pasteboard.contents().value(plain) == QByteArray(""); }));
-    EXPECT_TRUE(test::runTask(repeating.pasteText(QStringLiteral(" two"), target)));
+    EXPECT_TRUE(test::runTask(repeating.pasteText(token, QStringLiteral(" two"), target)));
     EXPECT_TRUE(repeating.problem().isEmpty());
-    EXPECT_TRUE(test::runTask(repeating.waitForFetch(1000ms)));
+    EXPECT_TRUE(test::runTask(repeating.waitForFetch(token, 1000ms)));
     test::runTask(repeating.restoreClipboardAfterDelay(std::move(token)), 10s);
     EXPECT_TRUE(test::waitUntil([&] { return !repeating.isBackupHeld(); }, 10s));
     EXPECT_EQ(pasteboard.fetchedTexts, (QList<QByteArray> {"one", " two"}));
@@ -971,6 +976,235 @@ TEST_F(TextOutputTest, APasteboardGoneDuringTheBackupEndsTheInsertionUntouched)
     EXPECT_EQ(ownManager.heldBackup().state, ClipboardBackup::State::nothingCopied);
     EXPECT_EQ(keys.pastes, 0);
     EXPECT_FALSE(test::waitUntil([&] { return ownManager.isBackupHeld(); }, 100ms));
+}
+
+// Who a new owner of the clipboard is: one rule, from its program and what it serves.
+TEST(NewOwnerRuleTest, TheOwnersProgramAndWhatItServesDecide)
+{
+    using Serves = OwnerFacts::Serves;
+    struct Case
+    {
+        const char *name;
+        qint64 process;
+        Serves serves;
+        NewOwner owner;
+    };
+    // The backup's owner is program 200 (window 2), the target's program 400.
+    const Case cases[] = {
+        {"the backup's owner serving the backup: a guard", 200, Serves::backup, NewOwner::guard},
+        {"a third program serving our text: a manager", 300, Serves::ourText, NewOwner::manager},
+        {"the backup's owner serving our text: a manager too", 200, Serves::ourText, NewOwner::manager},
+        {"the target's program serving our text: the user copied the words", 400, Serves::ourText, NewOwner::usersCopy},
+        {"a third program serving the backup: the user copied it again", 300, Serves::backup, NewOwner::usersCopy},
+        {"anyone serving something else: the user's copy", 200, Serves::other, NewOwner::usersCopy},
+    };
+    for (const Case &c : cases) {
+        OwnerFacts facts;
+        facts.window = 9;
+        facts.process = c.process;
+        facts.backupWindow = 2;
+        facts.backupProcess = 200;
+        facts.targetProcess = 400;
+        facts.serves = c.serves;
+        EXPECT_EQ(whoIsNewOwner(facts), c.owner) << c.name;
+    }
+    OwnerFacts unknown;
+    unknown.window = 2;
+    unknown.backupWindow = 2;
+    unknown.serves = Serves::backup;
+    EXPECT_EQ(whoIsNewOwner(unknown), NewOwner::guard) << "no process known: the same window is the same program";
+    unknown.ours = true;
+    EXPECT_EQ(whoIsNewOwner(unknown), NewOwner::ours);
+}
+
+TEST(NewOwnerRuleTest, OurTextIsComparedAsTextNotBytes)
+{
+    const QString ours = QStringLiteral("Grüße an “alle”\nbis morgen");
+    struct Case
+    {
+        const char *name;
+        QByteArray served;
+        bool same;
+    };
+    QByteArray utf16("\xff\xfe");
+    for (const QChar c : ours)
+        utf16.append(char(c.unicode() & 0xff)).append(char(c.unicode() >> 8));
+    const Case cases[] = {
+        {"the same bytes", ours.toUtf8(), true},
+        {"trimmed", ours.toUtf8().trimmed(), true},
+        {"a line end added", ours.toUtf8() + "\n", true},
+        {"line ends of another system", ours.toUtf8().replace("\n", "\r\n"), true},
+        {"decomposed", ours.normalized(QString::NormalizationForm_D).toUtf8(), true},
+        {"UTF-16 with its mark", utf16, true},
+        {"Latin-1 only, the rest as ?",
+         QByteArray("Gr\xfc\xdf"
+                    "e an ?alle?\nbis morgen"),
+         true},
+        {"another text", QByteArray("Grüße an alle"), false},
+        {"a ? where Latin-1 had the character",
+         QByteArray("Gr?\xdf"
+                    "e an ?alle?\nbis morgen"),
+         false},
+        {"empty", QByteArray(""), false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(servesSameText(c.served, ours), c.same) << c.name;
+}
+
+// The user holds a key as the text is due, and turns to another window before letting go: the
+// window in front is asked again as the keys go, after that wait, and gets nothing.
+TEST_F(TextOutputTest, AWindowTurnedToWhileKeysWereHeldGetsNothing)
+{
+    RunningApplication other;
+    other.window = 9;
+    keys.heldKeysWait = 150ms;
+    for (const bool typed : {false, true}) {
+        SCOPED_TRACE(typed ? "typed" : "pasted");
+        keys.pastesClipboard = !typed;
+        keys.typeable = [](const QString &) { return true; };
+        pasteboard.userCopies({{plain, "user's"}});
+        workspace.front = target;
+        keys.typed.clear();
+        const int pastesBefore = keys.pastes;
+        // The user turns to the other window while the keys wait for theirs to come up.
+        keys.whileKeysHeld = [&] { workspace.front = other; };
+        EXPECT_FALSE(test::runTask(manager.insertText(QStringLiteral("dictated words"), target)));
+        EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
+        EXPECT_EQ(keys.pastes, pastesBefore);
+        EXPECT_TRUE(keys.typed.isEmpty());
+        EXPECT_TRUE(manager.problem().contains(QStringLiteral("nothing went in"))) << manager.problem().toStdString();
+        EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+    }
+}
+
+// A clipboard manager may serve our text a little changed: it is still a manager, not a guard.
+// The chord pastes from it, and the user's copy comes back over it.
+TEST_F(TextOutputTest, AManagerServingOurTextChangedIsStillAManager)
+{
+    keys.typeable = [](const QString &) { return true; };
+    const std::pair<const char *, std::function<QByteArray(const QByteArray &)>> managers[] = {
+        {"trims", [](const QByteArray &text) { return text.trimmed(); }},
+        {"adds a line end", [](const QByteArray &text) { return text + "\n"; }},
+        {"offers Latin-1 only",
+         [](const QByteArray &text) {
+             return QString::fromUtf8(text).replace(QStringLiteral("→"), QStringLiteral("?")).toLatin1();
+         }},
+    };
+    for (const auto &[name, serves] : managers) {
+        SCOPED_TRACE(name);
+        pasteboard.userCopies({{plain, "user's"}});
+        pasteboard.managerServes = serves;
+        pasteboard.afterWrite = [this](const Item &item, Pasteboard::WriteKind kind) {
+            if (kind == Pasteboard::WriteKind::own && !item.isEmpty())
+                QTimer::singleShot(2ms, &pasteboard, [this] { pasteboard.managerTakesOver(false); });
+        };
+        keys.typed.clear();
+        const int pastesBefore = keys.pastes;
+        EXPECT_TRUE(insert(QStringLiteral(" café → bar "), target));
+        pasteboard.afterWrite = nullptr;
+        EXPECT_EQ(keys.pastes, pastesBefore + 1);
+        EXPECT_TRUE(keys.typed.isEmpty());
+        EXPECT_EQ(textOn(pasteboard), "user's");
+    }
+    pasteboard.managerServes = nullptr;
+}
+
+// The user copies the dictated words in the target before the restore: their copy stays. A third
+// program serving the same words is a manager, and the user's older copy goes back over it.
+TEST_F(TextOutputTest, TheUsersCopyOfTheDictatedWordsInTheTargetStays)
+{
+    target.processId = 200; // the program whose window copies (the fake's user window)
+    workspace.front = target;
+    pasteboard.userCopies({{plain, "older"}});
+    keys.onPaste = [this] {
+        QTimer::singleShot(5ms, &pasteboard, [this] { pasteboard.userCopies({{plain, "dictated"}}); });
+    };
+    EXPECT_TRUE(insert(QStringLiteral("dictated"), target));
+    keys.onPaste = nullptr;
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "dictated"}}));
+    EXPECT_EQ(pasteboard.writes.last().second, Pasteboard::WriteKind::own);
+}
+
+// Typing into a terminal, a stream's bursts go through the primary selection too: a selection the
+// user makes between two bursts is theirs, and neither the next burst nor the end writes over it.
+TEST_F(TextOutputTest, ASelectionMadeBetweenTwoBurstsIntoATerminalStays)
+{
+    workspace.classes.insert(target.window, QStringLiteral("XTerm"));
+    keys.typeable = [](const QString &) { return true; };
+    pasteboard.userCopies({{plain, "user's"}});
+    pasteboard.userSelects({{plain, "selected before"}});
+    auto turn = test::runTask(manager.backupClipboard());
+    EXPECT_TRUE(test::runTask(manager.pasteText(turn, QStringLiteral("one"), target)));
+    EXPECT_TRUE(test::runTask(manager.waitForFetch(turn, 1s)));
+    pasteboard.userSelects({{plain, "selected between"}});
+    EXPECT_TRUE(test::runTask(manager.pasteText(turn, QStringLiteral(" two"), target)));
+    EXPECT_TRUE(manager.lastPasteWasTyped());
+    EXPECT_EQ(keys.typed, QStringList {QStringLiteral(" two")});
+    EXPECT_EQ(pasteboard.servedPrimary(), (Item {{plain, "selected between"}}));
+    test::runTask(manager.restoreClipboardAfterDelay(std::move(turn)), 10s);
+    EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
+    EXPECT_EQ(pasteboard.servedPrimary(), (Item {{plain, "selected between"}}));
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+}
+
+// A stream cancelled while one of its bursts is typed keeps its turn until that typing stops, at
+// its next run: an insertion queued behind it goes in only after the last key of the burst.
+TEST_F(TextOutputTest, ACancelledStreamKeepsItsTurnUntilItsTypingStops)
+{
+    keys.pastesClipboard = false;
+    keys.typeable = [](const QString &) { return true; };
+    keys.typingRunGap = 200ms;
+    auto turn = test::runTask(manager.backupClipboard());
+    journal.clear();
+    QCoro::Task<bool> burst = manager.pasteText(turn, QStringLiteral("first half second half"), target);
+    ASSERT_TRUE(test::waitUntil([&] { return keys.typed.size() == 1; }));
+    manager.cancel(turn);
+    keys.typingRunGap.reset();
+    QCoro::Task<bool> handedBack = manager.restoreClipboardAfterDelay(std::move(turn));
+    QCoro::Task<bool> next = manager.insertText(QStringLiteral("next"), target);
+    EXPECT_FALSE(test::runTask(std::move(burst)));
+    EXPECT_EQ(manager.lastTypedLength(), 11);
+    EXPECT_TRUE(test::runTask(std::move(next)));
+    test::runTask(std::move(handedBack));
+    // Only the run typed before the cancel, then the next insertion.
+    EXPECT_EQ(keys.typed, (QStringList {QStringLiteral("first half "), QStringLiteral("next")}));
+    // Behind the run's gap: before, it came at once.
+    EXPECT_GE(journal.timeOf(QStringLiteral("type next")) - journal.timeOf(QStringLiteral("type first half ")), 150);
+}
+
+// A Cancel while a slow owner's clipboard is read is asked about again before the first write:
+// nothing is written or pasted.
+TEST_F(TextOutputTest, ACancelDuringTheBackupsReadWritesNothing)
+{
+    pasteboard.userCopies({{plain, "user's"}});
+    pasteboard.readsHeld = true;
+    pasteboard.writes.clear();
+    bool wanted = true;
+    QCoro::Task<bool> insertion = manager.insertText(QStringLiteral("dictated"), target, [&] { return wanted; });
+    ASSERT_TRUE(test::waitUntil([&] { return pasteboard.backupReads == 1; }));
+    wanted = false;
+    pasteboard.readsHeld = false;
+    EXPECT_FALSE(test::runTask(std::move(insertion)));
+    EXPECT_TRUE(test::waitUntil([&] { return !manager.isBackupHeld(); }));
+    EXPECT_TRUE(pasteboard.writes.isEmpty());
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+}
+
+// At quit, between the chord and the restore, a clipboard manager that took our text over is
+// looked at there and then: the user's copy goes back over it.
+TEST_F(TextOutputQuitTest, AQuitWithAManagerServingOurTextGivesTheUsersCopyBack)
+{
+    pasteboard.userCopies({{plain, "user's"}});
+    keys.onPaste = [this] { pasteboard.managerTakesOver(false); };
+    EXPECT_TRUE(test::runTask(manager.insertText(QStringLiteral("dictated"), target)));
+    keys.onPaste = nullptr;
+    ASSERT_TRUE(manager.isBackupHeld());
+    ASSERT_EQ(textOn(pasteboard), "dictated");
+    manager.restorePendingNow();
+    EXPECT_FALSE(manager.isBackupHeld());
+    EXPECT_EQ(pasteboard.contents(), (Item {{plain, "user's"}}));
+    EXPECT_EQ(restores(), 1);
 }
 
 } // namespace

@@ -49,8 +49,14 @@ TEST(TypingStoppedTest, TheTextCountsAsNotInsertedAndTheProblemNamesWhatWentInAn
         keys.typed.clear();
         keys.typingStop = KeySender::Typing {KeySender::ChordOutcome::failed, c.typed, c.stop};
         for (const bool streamed : {false, true}) {
-            const bool inserted = streamed ? test::runTask(manager.pasteText(text, target))
-                                           : test::runTask(manager.insertText(text, target));
+            bool inserted = false;
+            if (streamed) {
+                auto turn = test::runTask(manager.backupClipboard());
+                inserted = test::runTask(manager.pasteText(turn, text, target));
+                test::runTask(manager.restoreClipboardAfterDelay(std::move(turn)));
+            } else {
+                inserted = test::runTask(manager.insertText(text, target));
+            }
             EXPECT_FALSE(inserted) << "streamed " << streamed;
             EXPECT_EQ(manager.problem(), c.problem) << "streamed " << streamed;
         }

@@ -63,12 +63,13 @@ public:
 
     bool sendPaste(PasteChord chord = PasteChord::controlV) override { return m_keys.sendPaste(chord); }
     bool sendBackspaces(int count) override { return m_keys.sendBackspaces(count); }
-    QCoro::Task<ChordOutcome> pasteInto(std::optional<RunningApplication> target, PasteChord chord) override
+    QCoro::Task<ChordOutcome> pasteInto(std::optional<RunningApplication> target, PasteChord chord,
+                                        Check check) override
     {
         ++chords;
         if (chords == 1)
             co_return ChordOutcome::posted;
-        const ChordOutcome outcome = co_await m_keys.pasteInto(std::move(target), chord);
+        const ChordOutcome outcome = co_await m_keys.pasteInto(std::move(target), chord, std::move(check));
         co_return outcome;
     }
     bool backspacesInto(const std::optional<RunningApplication> &target, int count) override

@@ -191,6 +191,10 @@ public:
                                                              : QStringLiteral("user copy"));
         notifyChange();
     }
+    qint64 ownerProcess(Selection selection = Selection::clipboard) override
+    {
+        return processOfWindow.value(claim(selection).owner, 0);
+    }
     bool holds(const Item &item) override
     {
         if (m_managerTookOver)
@@ -243,7 +247,8 @@ public:
             fetch();
         else
             fetchAs(managerWindow);
-        m_item = {{QStringLiteral("text/plain"), m_item.value(QStringLiteral("text/plain"))}};
+        const QByteArray text = m_item.value(QStringLiteral("text/plain"));
+        m_item = {{QStringLiteral("text/plain"), managerServes ? managerServes(text) : text}};
         ++m_changeCount;
         m_lastIsOurs = false;
         m_managerTookOver = true;
@@ -253,6 +258,8 @@ public:
     void setHung(bool hung) { m_hung = hung; }
     const Item &contents() const { return m_item; }
 
+    // What a clipboard manager makes of the text it takes over (absent: the same bytes).
+    std::function<QByteArray(const QByteArray &)> managerServes;
     // Runs after each write of ours to the clipboard (a manager or a guard reacting to it).
     std::function<void(const Item &, WriteKind)> afterWrite;
     // What the primary selection serves now, ours or another program's.
@@ -265,10 +272,11 @@ public:
     Item primarySelection;
     Item userPrimary;
     bool primaryOurs = false;
-    // The windows of the clipboard's owners, as claim() names them.
+    // The windows of the clipboard's owners, as claim() names them, and their programs.
     static constexpr quint64 ourWindow = 1;
     static constexpr quint64 userWindow = 2;
     static constexpr quint64 managerWindow = 3;
+    QMap<quint64, qint64> processOfWindow {{ourWindow, 100}, {userWindow, 200}, {managerWindow, 300}};
     int reads = 0;
     // A slow owner: while set, a backup's reads wait. How many backups began reading.
     bool readsHeld = false;
@@ -353,18 +361,42 @@ public:
             m_journal->note(QStringLiteral("type ") + text);
         co_return typeOutcome;
     }
-    QCoro::Task<Typing> typeTextInto(std::optional<RunningApplication> target, QString text) override
+    QCoro::Task<ChordOutcome> pasteInto(std::optional<RunningApplication> target, PasteChord chord,
+                                        Check check) override
     {
+        // The user's keys still held: the chord waits for them, as XTest's does.
+        if (heldKeysWait) {
+            if (whileKeysHeld)
+                whileKeysHeld();
+            co_await QCoro::sleepFor(*heldKeysWait);
+        }
+        co_return co_await KeySender::pasteInto(std::move(target), chord, std::move(check));
+    }
+    QCoro::Task<Typing> typeTextInto(std::optional<RunningApplication> target, QString text, Check check) override
+    {
+        if (heldKeysWait) {
+            if (whileKeysHeld)
+                whileKeysHeld();
+            co_await QCoro::sleepFor(*heldKeysWait);
+        }
         if (typingRunGap) {
-            // In two runs, a pause between them, as XTest types long text.
+            // In two runs, a pause between them, as XTest types long text; the check before each.
             const QString first = text.left(text.size() / 2);
+            if (check) {
+                if (const Typing::Stop stop = check(); stop != Typing::Stop::none)
+                    co_return Typing {ChordOutcome::failed, 0, stop};
+            }
             co_await typeInto(target, first);
             co_await QCoro::sleepFor(*typingRunGap);
+            if (check) {
+                if (const Typing::Stop stop = check(); stop != Typing::Stop::none)
+                    co_return Typing {ChordOutcome::failed, first.size(), stop};
+            }
             co_await typeInto(target, text.mid(first.size()));
             co_return Typing {typeOutcome, text.size(), Typing::Stop::none};
         }
         if (!typingStop)
-            co_return co_await KeySender::typeTextInto(std::move(target), std::move(text));
+            co_return co_await KeySender::typeTextInto(std::move(target), std::move(text), std::move(check));
         // Only the beginning goes in.
         const Typing stopped = *typingStop;
         co_await typeInto(std::move(target), text.left(stopped.typed));
@@ -391,6 +423,10 @@ public:
     std::function<bool(const QString &)> typeable;
     // Where set, typing goes in two runs this far apart.
     std::optional<std::chrono::milliseconds> typingRunGap;
+    // Where set, a chord or a typing first waits this long for keys the user holds, running
+    // whileKeysHeld as the wait begins.
+    std::optional<std::chrono::milliseconds> heldKeysWait;
+    std::function<void()> whileKeysHeld;
     // Where set, each typing stops as this says.
     std::optional<Typing> typingStop;
     ChordOutcome typeOutcome = ChordOutcome::posted;

@@ -116,7 +116,7 @@ TEST(RemoteDesktopRestoreTokenTest, TheUserIsAskedOnceAcrossSessions)
     {
         RemoteDesktopKeySender first(bus.connect(QStringLiteral("quill-first")), settings, timings);
         EXPECT_TRUE(runTask(first.isAvailable()));
-        EXPECT_EQ(runTask(first.pasteInto(std::nullopt, PasteChord::controlV)), KeySender::ChordOutcome::posted);
+        EXPECT_EQ(runTask(first.pasteInto(std::nullopt, PasteChord::controlV, {})), KeySender::ChordOutcome::posted);
     }
     EXPECT_EQ(frontend.selectOptions.value(QStringLiteral("persist_mode")).toUInt(), 2u);
     EXPECT_FALSE(frontend.selectOptions.contains(QStringLiteral("restore_token")));
@@ -125,7 +125,7 @@ TEST(RemoteDesktopRestoreTokenTest, TheUserIsAskedOnceAcrossSessions)
 
     // The next run of the application restores the permission, and keeps the new token.
     RemoteDesktopKeySender second(bus.connect(QStringLiteral("quill-second")), settings, timings);
-    EXPECT_EQ(runTask(second.pasteInto(std::nullopt, PasteChord::controlV)), KeySender::ChordOutcome::posted);
+    EXPECT_EQ(runTask(second.pasteInto(std::nullopt, PasteChord::controlV, {})), KeySender::ChordOutcome::posted);
     EXPECT_EQ(frontend.selectOptions.value(QStringLiteral("restore_token")).toString(), QStringLiteral("token-1"));
     EXPECT_EQ(frontend.dialogs, 1);
     EXPECT_EQ(settings.value(RemoteDesktopKeySender::restoreTokenKey), QByteArray("token-2"));

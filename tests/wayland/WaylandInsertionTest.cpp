@@ -211,7 +211,9 @@ TEST_F(WaylandInsertionTest, ARefusalIsReportedOnceAndLeavesTheTextOnTheClipboar
     EXPECT_EQ(clipboardText(), QStringLiteral("hello world"));
 
     // The same insertion's later bursts don't ask again, nor report again.
-    EXPECT_FALSE(runTask(m_output->pasteText(QStringLiteral(" more"), m_target), 60s));
+    auto turn = runTask(m_output->backupClipboard(), 60s);
+    EXPECT_FALSE(runTask(m_output->pasteText(turn, QStringLiteral(" more"), m_target), 60s));
+    runTask(m_output->restoreClipboardAfterDelay(std::move(turn)), 60s);
     EXPECT_EQ(refused.count(), 1);
     EXPECT_EQ(m_fake->dialogsShown(), 1);
     EXPECT_TRUE(m_field.text().isEmpty());

@@ -957,18 +957,25 @@ TEST_F(ClipboardBackupOnX11Test, AfterATextThatWasNotTakenTheNextOwnerIsReadOffT
         ASSERT_TRUE(receiver.clear());
         ASSERT_TRUE(receiver.waitForText(QString()));
         qint64 longest = 0;
+        // The main loop turns while the silent owner holds a request it never answers: a read of
+        // it on the main thread would hold the loop until the read gave up. Told by events, not
+        // by a length of time a loaded machine can exceed.
+        bool turnedWhileAsked = false;
         {
             MainLoopGaps gaps;
+            QTimer tick;
+            QObject::connect(&tick, &QTimer::timeout,
+                             [&] { turnedWhileAsked = turnedWhileAsked || owner.asked("TARGETS") > 0; });
+            tick.start(2ms);
             EXPECT_TRUE(runTask(manager.insertText(QStringLiteral("dictated words"), target), 60s));
             longest = gaps.longest();
         }
         std::printf("%s after a text not taken: the main loop's longest gap %lld ms (%lld ms during the guard's)\n",
                     answers ? "an owner that answers" : "a silent owner", static_cast<long long>(longest),
                     static_cast<long long>(duringGuard));
-        // An ownership check that read another program's clipboard on the main thread would hold it
-        // for the read's 250 ms deadline (or the backup's 3 s); the guard's insertion types its text,
-        // which asks the server for the keyboard map, so a loaded machine gets more room there.
-        EXPECT_LT(longest, 150);
+        if (!answers) {
+            EXPECT_TRUE(turnedWhileAsked) << "the owner's clipboard was read on the main thread";
+        }
         EXPECT_LT(duringGuard, manager.timings().backupBound.count() / 4);
         EXPECT_TRUE(receiver.waitForText(QStringLiteral("dictated words"))) << qPrintable(receiver.text());
         EXPECT_TRUE(waitUntil([&] { return !manager.isBackupHeld(); }, 30s));

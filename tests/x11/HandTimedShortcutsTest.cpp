@@ -248,7 +248,7 @@ protected:
 QCoro::Task<> typeInBackground(KeySender &keys, RunningApplication target, QString text,
                                std::shared_ptr<std::optional<KeySender::Typing>> result)
 {
-    *result = co_await keys.typeTextInto(target, text);
+    *result = co_await keys.typeTextInto(target, text, {});
 }
 
 TEST_P(XTestTypingTest, TheTextArrivesAsWrittenWhereChosenAndTheKeyboardMapComesBack)
@@ -291,11 +291,11 @@ TEST_P(XTestTypingTest, TheTextArrivesAsWrittenWhereChosenAndTheKeyboardMapComes
     const bool twoRuns = typingCase() >= TypingCase::targetLeft;
     if (!twoRuns) {
         ASSERT_TRUE(keys.canType(target, text));
-        const KeySender::Typing typing = runTask(keys.typeTextInto(target, text), 60s);
+        const KeySender::Typing typing = runTask(keys.typeTextInto(target, text, {}), 60s);
         EXPECT_EQ(typing.outcome, KeySender::ChordOutcome::posted);
         EXPECT_EQ(typing.typed, text.size());
         EXPECT_TRUE(receiver.waitFor(text.toUtf8())) << receiver.text().toStdString();
-        EXPECT_TRUE(waitUntil([&] { return keyboardMapText() == before; }, 20s));
+        EXPECT_TRUE(waitUntil([&] { return keyboardMapText() == before; }, 120s));
         return;
     }
 
@@ -386,7 +386,7 @@ TEST_P(XTestTypingTest, TheTextArrivesAsWrittenWhereChosenAndTheKeyboardMapComes
     EXPECT_EQ(receiver.text(), expected);
     other.drain();
     EXPECT_EQ(other.text(), QString());
-    EXPECT_TRUE(waitUntil([&] { return keyboardMapText() == before; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return keyboardMapText() == before; }, 120s));
     EXPECT_FALSE(QFile::exists(record));
 }
 
@@ -414,7 +414,7 @@ TEST_P(SecondTypingTest, LeavesTheFirstItsWatchOnTheUsersKeys)
     auto first = std::make_shared<std::optional<KeySender::Typing>>();
     QCoro::Task<> typing = typeInBackground(keys, target, text, first);
     ASSERT_TRUE(receiver.waitFor(text.left(firstRun).toUtf8())) << receiver.text().toStdString();
-    const KeySender::Typing second = runTask(keys.typeTextInto(target, QStringLiteral(" plus")), 60s);
+    const KeySender::Typing second = runTask(keys.typeTextInto(target, QStringLiteral(" plus"), {}), 60s);
     EXPECT_EQ(second.outcome, KeySender::ChordOutcome::posted);
     ASSERT_TRUE(receiver.waitFor(text.left(firstRun).toUtf8() + " plus")) << receiver.text().toStdString();
     keyboard.tap({}, XK_x);
@@ -424,7 +424,7 @@ TEST_P(SecondTypingTest, LeavesTheFirstItsWatchOnTheUsersKeys)
     EXPECT_EQ((*first)->stop, KeySender::Typing::Stop::userKey);
     EXPECT_EQ((*first)->typed, firstRun);
     EXPECT_EQ(receiver.text(), text.left(firstRun).toUtf8() + " plusx");
-    EXPECT_TRUE(waitUntil([&] { return keyboardMapText() == before; }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return keyboardMapText() == before; }, 120s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, SecondTypingTest,

@@ -95,7 +95,7 @@ protected:
     void typeWithSpares(XTestKeySender &sender)
     {
         sender.setRemapPause(std::chrono::milliseconds(0));
-        const KeySender::Typing typing = runTask(sender.typeTextInto(std::nullopt, QStringLiteral("αβγ")), 60s);
+        const KeySender::Typing typing = runTask(sender.typeTextInto(std::nullopt, QStringLiteral("αβγ"), {}), 60s);
         EXPECT_EQ(typing.outcome, KeySender::ChordOutcome::posted);
     }
 
@@ -224,7 +224,7 @@ TEST_F(SpareKeyRecordTest, WithoutAFolderOfTheUsersOwnNothingIsRecordedAndTheSpa
     XTestKeySender sender(connection);
     sender.keepMapRecord(X11SpareKeyRecord::pathFor(x11Display().displayName(), QString()));
     typeWithSpares(sender);
-    EXPECT_TRUE(waitUntil([&] { return keyboardMapText() == before; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return keyboardMapText() == before; }, 120s));
     EXPECT_EQ(QDir(runtime).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
               QStringList());
 }

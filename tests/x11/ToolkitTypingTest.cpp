@@ -77,16 +77,13 @@ TEST_P(ToolkitTypingTest, TheFieldHoldsExactlyTheTextAndTheKeyboardIsAsItWas)
     XkbStateRec locksBefore {};
     XkbGetState(display, XkbUseCoreKbd, &locksBefore);
 
-    // What this table proves is the keys' symbols, not how soon a toolkit reads them: under four
-    // such tests at once GTK 4, drawing in software, read a run's keys more than the product's
-    // second after it.
-    keys.setRemapPause(4s);
     ASSERT_TRUE(keys.canType(target, text));
-    const KeySender::Typing typing = runTask(keys.typeTextInto(target, text), 120s);
+    const KeySender::Typing typing = runTask(keys.typeTextInto(target, text, {}), 120s);
     EXPECT_EQ(typing.outcome, KeySender::ChordOutcome::posted);
     EXPECT_EQ(typing.typed, text.size());
     EXPECT_TRUE(receiver.waitFor(text.toUtf8())) << receiver.text().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return keyboardMapText() == before; }, 20s));
+    // The spares come back once read: for xterm, which answers no ping, a while after that.
+    EXPECT_TRUE(waitUntil([&] { return keyboardMapText() == before; }, 120s));
     XkbStateRec locksAfter {};
     XkbGetState(display, XkbUseCoreKbd, &locksAfter);
     EXPECT_EQ(locksAfter.locked_mods, locksBefore.locked_mods);

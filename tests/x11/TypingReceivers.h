@@ -150,7 +150,17 @@ private:
 class OtherField : public TextField
 {
 public:
-    bool start(const QString &program, const QStringList &arguments) { return X11Client::start(program, arguments); }
+    // A GTK 4 window drawn in software can take well over ten seconds to show on a loaded machine.
+    bool start(const QString &program, const QStringList &arguments)
+    {
+        m_process = x11Display().startClient(program, arguments);
+        if (!m_process)
+            return false;
+        QObject::connect(m_process, &QProcess::readyReadStandardOutput, m_process, [this] { readLines(); });
+        const auto window = waitForLine("window", std::chrono::seconds(90));
+        m_window = window ? window->toULongLong() : 0;
+        return m_window != 0;
+    }
     // Tk names its top level's own window; the window manager manages (and names active) the
     // wrapper Tk puts around it, its parent.
     bool startTk()
@@ -159,7 +169,7 @@ public:
         // executable, or absolute.
         const QString source = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral(__FILE__));
         const QString script = QFileInfo(source).dir().filePath(QStringLiteral("helpers/WindowManagerTkField.tcl"));
-        if (!X11Client::start(QStringLiteral("wish"), {script}))
+        if (!start(QStringLiteral("wish"), {script}))
             return false;
         const quint64 parent = parentWindow(m_window);
         if (parent == 0)

@@ -114,10 +114,12 @@ TEST_F(X11InsertionTest, AnotherProgramsClipboardComesBackAfterAPaste)
     // follows the paste, has come; a busy machine may take a moment to hand it over, and the
     // reader's toolkit keeps the types it listed until an event tells it of the new owner).
     QMap<QString, QByteArray> back;
-    waitUntil([&] {
-        back = owner.clipboard();
-        return back.value(plain) == "owner's text" && back.value(html) == "<b>owner's</b> text";
-    });
+    waitUntil(
+        [&] {
+            back = owner.clipboard();
+            return back.value(plain) == "owner's text" && back.value(html) == "<b>owner's</b> text";
+        },
+        60s);
     EXPECT_EQ(back.value(plain), "owner's text");
     EXPECT_EQ(back.value(html), "<b>owner's</b> text");
     EXPECT_EQ(pasteboard.lastOwnWriteKind(), Pasteboard::WriteKind::restore);

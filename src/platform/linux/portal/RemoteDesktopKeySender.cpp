@@ -323,16 +323,30 @@ QCoro::Task<bool> RemoteDesktopKeySender::keysTaken()
     co_return self != nullptr;
 }
 
-QCoro::Task<KeySender::ChordOutcome> RemoteDesktopKeySender::typeInto(std::optional<RunningApplication>, QString text)
+QCoro::Task<KeySender::ChordOutcome> RemoteDesktopKeySender::typeInto(std::optional<RunningApplication> target,
+                                                                      QString text)
+{
+    const Typing typing = co_await typeTextInto(std::move(target), std::move(text), {});
+    co_return typing.outcome;
+}
+
+QCoro::Task<KeySender::Typing> RemoteDesktopKeySender::typeTextInto(std::optional<RunningApplication>, QString text,
+                                                                    Check check)
 {
     QPointer<RemoteDesktopKeySender> self(this);
     const std::optional<ChordOutcome> notReady = co_await readySession();
     if (!self)
-        co_return ChordOutcome::failed;
+        co_return Typing {};
     if (notReady)
-        co_return *notReady;
+        co_return Typing {*notReady, 0, Typing::Stop::none};
     if (m_session.isEmpty() || !canType({}, text))
-        co_return ChordOutcome::failed;
+        co_return Typing {};
+    // Asked once the session is ready: the user may have answered the desktop's dialog long after
+    // the insertion began, and turned to another window meanwhile.
+    if (check) {
+        if (const Typing::Stop stop = check(); stop != Typing::Stop::none)
+            co_return Typing {ChordOutcome::failed, 0, stop};
+    }
     beforeChord();
     if (m_heldModifiers)
         for (int keysym : m_heldModifiers())
@@ -341,12 +355,12 @@ QCoro::Task<KeySender::ChordOutcome> RemoteDesktopKeySender::typeInto(std::optio
     for (uint character : characters)
         tap({*keysymFor(char32_t(character))});
     if (!co_await keysTaken())
-        co_return ChordOutcome::failed;
-    co_return ChordOutcome::posted;
+        co_return Typing {};
+    co_return Typing {ChordOutcome::posted, text.size(), Typing::Stop::none};
 }
 
 QCoro::Task<KeySender::ChordOutcome> RemoteDesktopKeySender::pasteInto(std::optional<RunningApplication>,
-                                                                       PasteChord chord)
+                                                                       PasteChord chord, Check check)
 {
     QPointer<RemoteDesktopKeySender> self(this);
     const std::optional<ChordOutcome> notReady = co_await readySession();
@@ -354,6 +368,8 @@ QCoro::Task<KeySender::ChordOutcome> RemoteDesktopKeySender::pasteInto(std::opti
         co_return ChordOutcome::failed;
     if (notReady)
         co_return *notReady;
+    if (check && check() != Typing::Stop::none)
+        co_return ChordOutcome::failed;
     if (!sendPaste(chord))
         co_return ChordOutcome::failed;
     // Posted once the portal took the keys: the wait for the target's fetch counts from there.

@@ -64,7 +64,8 @@ public:
     // Posted only on a started session; pasteInto() starts one first.
     bool sendPaste(PasteChord chord = PasteChord::controlV) override;
     bool sendBackspaces(int count) override;
-    QCoro::Task<ChordOutcome> pasteInto(std::optional<RunningApplication> target, PasteChord chord) override;
+    QCoro::Task<ChordOutcome> pasteInto(std::optional<RunningApplication> target, PasteChord chord,
+                                        Check check) override;
     void beginInsertion() override;
     bool canLoseChords(const std::optional<RunningApplication> &) const override { return m_canLoseChords; }
     // Whether the compositor is one known to drop a new virtual keyboard's first keys (GNOME's
@@ -86,6 +87,8 @@ public:
     static bool desktopBridgesClipboard();
     bool canType(const std::optional<RunningApplication> &target, const QString &text) const override;
     QCoro::Task<ChordOutcome> typeInto(std::optional<RunningApplication> target, QString text) override;
+    // The check is asked once the session is ready, right before the keys go.
+    QCoro::Task<Typing> typeTextInto(std::optional<RunningApplication> target, QString text, Check check) override;
     // The keysym of a character (a line break's is Return); absent for another control character.
     static std::optional<int> keysymFor(char32_t character);
     // Which keysyms the desktop types. kwin 5.27 types only those its layout has a key for (at any

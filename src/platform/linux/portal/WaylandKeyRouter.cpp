@@ -41,10 +41,11 @@ QCoro::Task<KeySender::ChordOutcome> WaylandKeyRouter::typeInto(std::optional<Ru
     return keys.typeInto(std::move(target), std::move(text));
 }
 
-QCoro::Task<KeySender::Typing> WaylandKeyRouter::typeTextInto(std::optional<RunningApplication> target, QString text)
+QCoro::Task<KeySender::Typing> WaylandKeyRouter::typeTextInto(std::optional<RunningApplication> target, QString text,
+                                                              Check check)
 {
     KeySender &keys = route(target);
-    return keys.typeTextInto(std::move(target), std::move(text));
+    return keys.typeTextInto(std::move(target), std::move(text), std::move(check));
 }
 
 bool WaylandKeyRouter::sendPaste(PasteChord chord) { return m_x11.sendPaste(chord); }
@@ -52,10 +53,10 @@ bool WaylandKeyRouter::sendPaste(PasteChord chord) { return m_x11.sendPaste(chor
 bool WaylandKeyRouter::sendBackspaces(int count) { return m_x11.sendBackspaces(count); }
 
 QCoro::Task<KeySender::ChordOutcome> WaylandKeyRouter::pasteInto(std::optional<RunningApplication> target,
-                                                                 PasteChord chord)
+                                                                 PasteChord chord, Check check)
 {
     KeySender &keys = route(target);
-    return keys.pasteInto(std::move(target), chord);
+    return keys.pasteInto(std::move(target), chord, std::move(check));
 }
 
 bool WaylandKeyRouter::backspacesInto(const std::optional<RunningApplication> &target, int count)

@@ -19,14 +19,15 @@ public:
 
     bool sendPaste(PasteChord chord = PasteChord::controlV) override;
     bool sendBackspaces(int count) override;
-    QCoro::Task<ChordOutcome> pasteInto(std::optional<RunningApplication> target, PasteChord chord) override;
+    QCoro::Task<ChordOutcome> pasteInto(std::optional<RunningApplication> target, PasteChord chord,
+                                        Check check) override;
     bool backspacesInto(const std::optional<RunningApplication> &target, int count) override;
     void beginInsertion() override;
     bool canLoseChords(const std::optional<RunningApplication> &target) const override;
     bool pastesOurClipboard(const std::optional<RunningApplication> &target) const override;
     bool canType(const std::optional<RunningApplication> &target, const QString &text) const override;
     QCoro::Task<ChordOutcome> typeInto(std::optional<RunningApplication> target, QString text) override;
-    QCoro::Task<Typing> typeTextInto(std::optional<RunningApplication> target, QString text) override;
+    QCoro::Task<Typing> typeTextInto(std::optional<RunningApplication> target, QString text, Check check) override;
 
 private:
     bool goesThroughPortal(const std::optional<RunningApplication> &target) const;

@@ -689,6 +689,15 @@ Pasteboard::Claim ClipboardPasteboard::claim(Selection selection)
     return {quint64(owner), seen.time, seen.serial, isQtWindow(owner)};
 }
 
+qint64 ClipboardPasteboard::ownerProcess(Selection selection)
+{
+    if (!m_connection)
+        return 0;
+    const Window owner = XGetSelectionOwner(
+        m_connection->display(), m_connection->atom(selection == Selection::clipboard ? "CLIPBOARD" : "PRIMARY"));
+    return processOf(owner);
+}
+
 bool ClipboardPasteboard::servesNow(Selection selection)
 {
     QClipboard *clipboard = QGuiApplication::clipboard();

@@ -53,6 +53,7 @@ public:
     bool ownsWith(const Item &item, Selection selection = Selection::clipboard) override;
     // The server's owner, and the XFixes notices of every claim up to that answer.
     Claim claim(Selection selection = Selection::clipboard) override;
+    qint64 ownerProcess(Selection selection = Selection::clipboard) override;
     void write(const Item &item, WriteKind kind, Selection selection = Selection::clipboard) override;
     bool holds(const Item &item) override;
     int ownWriteFetches() override { return m_ownWriteFetches; }

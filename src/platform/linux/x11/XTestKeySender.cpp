@@ -12,6 +12,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
+
+#include <unistd.h>
 
 namespace quill {
 
@@ -77,13 +80,22 @@ XTestKeySender::XTestKeySender(X11Connection &connection)
     // included: one we didn't post is the user's.
     int inputMajor = 2, inputMinor = 2;
     if (!XQueryExtension(display, "XInputExtension", &m_inputOpcode, &event, &error)
-        || XIQueryVersion(display, &inputMajor, &inputMinor) != Success || inputMajor * 100 + inputMinor < 202) {
+        || XIQueryVersion(display, &inputMajor, &inputMinor) != Success || inputMajor * 100 + inputMinor < 202)
         m_inputOpcode = 0;
-        return;
-    }
     connection.addEventHandler([this, display, alive = std::weak_ptr<bool>(m_alive)](XEvent &received) {
         const std::shared_ptr<bool> living = alive.lock();
-        if (!living || !*living || received.type != GenericEvent || received.xcookie.extension != m_inputOpcode)
+        if (!living || !*living)
+            return;
+        // A target's pong: the ping sent back to the root, its own window named in it.
+        if (received.type == ClientMessage && received.xclient.format == 32
+            && received.xclient.window == DefaultRootWindow(display)
+            && received.xclient.message_type == m_connection.atom("WM_PROTOCOLS")
+            && Atom(received.xclient.data.l[0]) == m_connection.atom("_NET_WM_PING")) {
+            onPong(static_cast<unsigned long>(received.xclient.data.l[2]),
+                   static_cast<unsigned long>(received.xclient.data.l[1]));
+            return;
+        }
+        if (m_inputOpcode == 0 || received.type != GenericEvent || received.xcookie.extension != m_inputOpcode)
             return;
         if (!XGetEventData(display, &received.xcookie))
             return;
@@ -286,7 +298,8 @@ void XTestKeySender::mapSpares(quint64 typing, const std::vector<X11SpareKeyReco
     for (const X11SpareKeyRecord::Slot &slot : spareSymbols) {
         KeySym symbols[2] = {KeySym(slot.lower), KeySym(slot.upper)};
         XChangeKeyboardMapping(display, int(slot.code), 2, symbols, 1);
-        m_mapped[slot.code] = Spare {slot, typing, false};
+        m_mapped[slot.code] = Spare {slot, typing, false, 0};
+        m_lastMapped[slot.code] = ++m_mappings;
     }
     XSync(display, False);
 }
@@ -402,20 +415,197 @@ QString XTestKeySender::recordPathFor(const QString &fallbackFolder) const
 
 void XTestKeySender::emptySparesLater(quint64 typing)
 {
-    bool any = false;
     for (auto &[code, spare] : m_mapped)
-        if (spare.typing == typing) {
+        if (spare.typing == typing)
             spare.ended = true;
-            any = true;
-        }
-    if (!any)
+    emptyReadSpares();
+}
+
+void XTestKeySender::emptyReadSpares()
+{
+    if (!m_connection.isValid())
         return;
-    QTimer::singleShot(m_remapPause, Qt::PreciseTimer, [this, alive = std::weak_ptr<bool>(m_alive), typing] {
-        if (alive.expired() || !*alive.lock())
-            return;
-        // Those another typing took meanwhile are its own now.
-        giveBack([typing](unsigned, const Spare &spare) { return spare.typing == typing && spare.ended; });
+    // Those another typing took meanwhile are its own now; a spare whose keys are still being
+    // read keeps its symbols, however late the reader.
+    bool any = false;
+    for (const auto &[code, spare] : m_mapped)
+        any = any || (spare.ended && isRead(spare.reading, true));
+    if (any)
+        giveBack([this](unsigned, const Spare &spare) { return spare.ended && isRead(spare.reading, true); });
+    // Readings no spare waits for any more are done with.
+    for (auto reading = m_readings.begin(); reading != m_readings.end();) {
+        const bool used = std::any_of(m_mapped.cbegin(), m_mapped.cend(),
+                                      [&](const auto &entry) { return entry.second.reading == reading->first; });
+        reading = used ? std::next(reading) : m_readings.erase(reading);
+    }
+    // A pong empties the spares it confirms as it comes; a bound, or a window that went away
+    // without answering, is looked at again a while later.
+    const bool waiting = std::any_of(m_mapped.cbegin(), m_mapped.cend(),
+                                     [](const auto &entry) { return entry.second.ended && entry.second.reading != 0; });
+    if (!waiting || m_emptyingScheduled)
+        return;
+    auto next = std::chrono::milliseconds(1000);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto &[id, reading] : m_readings)
+        if (reading.ping == 0)
+            next = std::min(next, std::chrono::ceil<std::chrono::milliseconds>(reading.emptyBy - now));
+    m_emptyingScheduled = true;
+    QTimer::singleShot(std::max(next, std::chrono::milliseconds(10)), Qt::PreciseTimer,
+                       [this, alive = std::weak_ptr<bool>(m_alive)] {
+                           if (alive.expired() || !*alive.lock())
+                               return;
+                           m_emptyingScheduled = false;
+                           // A pong the last look read from the socket waits in the queue.
+                           m_connection.drain();
+                           emptyReadSpares();
+                       });
+}
+
+bool XTestKeySender::hasUnreadSpares() const
+{
+    return std::any_of(m_mapped.cbegin(), m_mapped.cend(),
+                       [this](const auto &entry) { return !isRead(entry.second.reading, true); });
+}
+
+bool XTestKeySender::isRead(quint64 id, bool toEmpty) const
+{
+    const auto reading = m_readings.find(id);
+    if (id == 0 || reading == m_readings.cend())
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (reading->second.ping == 0)
+        return now >= (toEmpty ? reading->second.emptyBy : reading->second.readBy);
+    // Mapped anew no sooner than the pause after the keys, whatever the answer.
+    if (!toEmpty && now < reading->second.readBy)
+        return false;
+    if (reading->second.answered)
+        return true;
+    // A window that is gone reads nothing more.
+    XWindowAttributes attributes {};
+    const unsigned long errors = m_connection.errorCount();
+    const bool exists = XGetWindowAttributes(m_connection.display(), reading->second.window, &attributes) != 0;
+    XSync(m_connection.display(), False);
+    return !exists || m_connection.errorCount() != errors;
+}
+
+unsigned long XTestKeySender::pingableWindow(unsigned long focus, std::optional<unsigned long> target) const
+{
+    Display *display = m_connection.display();
+    const Atom ping = m_connection.atom("_NET_WM_PING");
+    const auto answers = [&](Window window) {
+        Atom *protocols = nullptr;
+        int count = 0;
+        const unsigned long errors = m_connection.errorCount();
+        const bool listed = XGetWMProtocols(display, window, &protocols, &count) != 0;
+        XSync(display, False);
+        bool found = false;
+        if (listed && m_connection.errorCount() == errors)
+            found = std::find(protocols, protocols + count, ping) != protocols + count;
+        if (protocols)
+            XFree(protocols);
+        return found;
+    };
+    // The focused window itself, or its top level (a toolkit can give the focus to a child).
+    const Window root = DefaultRootWindow(display);
+    for (Window window = focus; window != None && window != PointerRoot && window != root;) {
+        if (answers(window))
+            return window;
+        Window rootReturn = None, parent = None;
+        Window *children = nullptr;
+        unsigned count = 0;
+        const unsigned long errors = m_connection.errorCount();
+        const bool queried = XQueryTree(display, window, &rootReturn, &parent, &children, &count) != 0;
+        XSync(display, False);
+        if (children)
+            XFree(children);
+        if (!queried || m_connection.errorCount() != errors)
+            break;
+        window = parent;
+    }
+    if (target && *target != 0 && answers(*target))
+        return *target;
+    return 0;
+}
+
+quint64 XTestKeySender::startReading(unsigned long window, unsigned long pingable)
+{
+    Display *display = m_connection.display();
+    Reading reading;
+    reading.window = pingable != 0 ? pingable : window;
+    reading.sent = std::chrono::steady_clock::now();
+    // Without pings the spares wait the bound to be mapped anew, and longer to be emptied: an idle
+    // spare harms no one, a reader seconds behind would find it empty.
+    const std::chrono::milliseconds bound = pingable != 0 ? m_remapPause : unconfirmedReadBound();
+    reading.readBy = reading.sent + bound;
+    reading.emptyBy = reading.sent + std::max<std::chrono::milliseconds>(4 * bound, unconfirmedHold);
+    if (pingable != 0) {
+        // The pong comes to the root, for those who select either of its structure masks (GTK
+        // names the root's children, Qt the root itself): our mask there is added to, never
+        // replaced.
+        if (!m_pongsSelected) {
+            XWindowAttributes attributes {};
+            XGetWindowAttributes(display, DefaultRootWindow(display), &attributes);
+            XSelectInput(display, DefaultRootWindow(display),
+                         attributes.your_event_mask | SubstructureNotifyMask | StructureNotifyMask);
+            m_pongsSelected = true;
+        }
+        // A timestamp of our own, told apart from a window manager's by never being a server time
+        // it has seen lately.
+        reading.ping = ++m_lastPing;
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = pingable;
+        event.xclient.message_type = m_connection.atom("WM_PROTOCOLS");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(m_connection.atom("_NET_WM_PING"));
+        event.xclient.data.l[1] = long(reading.ping);
+        event.xclient.data.l[2] = long(pingable);
+        XSendEvent(display, pingable, False, NoEventMask, &event);
+        XSync(display, False);
+    }
+    const quint64 id = ++m_lastReading;
+    m_readings[id] = reading;
+    return id;
+}
+
+void XTestKeySender::onPong(unsigned long window, unsigned long ping)
+{
+    const auto ours = std::find_if(m_readings.begin(), m_readings.end(), [&](const auto &entry) {
+        return entry.second.ping == ping && entry.second.window == window;
     });
+    if (ours == m_readings.end() || ours->second.answered)
+        return;
+    m_pongTimes.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ours->second.sent));
+    if (m_pongTimes.size() > 8)
+        m_pongTimes.erase(m_pongTimes.begin());
+    // Pongs come in order with the keys: this one confirms every earlier ping of the window.
+    for (auto &[id, reading] : m_readings)
+        if (reading.ping != 0 && reading.window == window && reading.ping <= ping)
+            reading.answered = true;
+    emptyReadSpares();
+}
+
+std::chrono::milliseconds XTestKeySender::unconfirmedReadBound() const
+{
+    // The slowest pong lately, with a margin: a toolkit that answers pings reads its keys at the
+    // pace any other client of this machine does.
+    std::chrono::milliseconds bound = m_remapPause;
+    for (const std::chrono::milliseconds taken : m_pongTimes)
+        bound = std::max(bound, 3 * taken);
+    // And the load: a client waits for a processor about as many times as there are runnable
+    // threads per processor.
+    double load = 0;
+    if (FILE *file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load) != 1)
+            load = 0;
+        std::fclose(file);
+    }
+    const long processors = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    const double perProcessor = load / double(processors);
+    if (perProcessor > 1)
+        bound = std::max(bound, std::chrono::milliseconds(qint64(double(remapRead.count()) * perProcessor)));
+    return bound;
 }
 
 std::optional<unsigned long> XTestKeySender::keysymFor(char32_t character)
@@ -462,20 +652,26 @@ std::vector<unsigned> XTestKeySender::spareKeycodes(quint64 typing) const
     KeySym *keysyms = XGetKeyboardMapping(display, KeyCode(minimum), maximum - minimum + 1, &perKeycode);
     if (!keysyms)
         return spares;
-    // Ours last: a typing just ended may still have keys on them that a client has yet to read.
-    std::vector<unsigned> ours;
     for (int code = maximum; code >= minimum; --code) {
         const KeySym *first = keysyms + qsizetype(code - minimum) * perKeycode;
         const auto mapped = m_mapped.find(unsigned(code));
         if (mapped != m_mapped.cend()) {
-            if ((mapped->second.ended || mapped->second.typing == typing) && holds(mapped->second.slot))
-                ours.push_back(unsigned(code));
+            // A client may still have keys on it to read.
+            if ((mapped->second.ended || mapped->second.typing == typing) && isRead(mapped->second.reading)
+                && holds(mapped->second.slot))
+                spares.push_back(unsigned(code));
         } else if (std::all_of(first, first + perKeycode, [](KeySym sym) { return sym == NoSymbol; })) {
             spares.push_back(unsigned(code));
         }
     }
     XFree(keysyms);
-    spares.insert(spares.end(), ours.cbegin(), ours.cend());
+    // Never mapped first (the highest first), then the one mapped longest ago.
+    const auto mappedAt = [this](unsigned code) {
+        const auto at = m_lastMapped.find(code);
+        return at == m_lastMapped.cend() ? quint64(0) : at->second;
+    };
+    std::stable_sort(spares.begin(), spares.end(),
+                     [&](unsigned left, unsigned right) { return mappedAt(left) < mappedAt(right); });
     return spares;
 }
 
@@ -492,7 +688,9 @@ bool XTestKeySender::canType(const std::optional<RunningApplication> &, const QS
             return false;
         needsSpare = needsSpare || !keyFor(keyboard, *keysym);
     }
-    return !needsSpare || !spareKeycodes(0).empty();
+    // Spares still being read come free once read.
+    return !needsSpare || !spareKeycodes(0).empty()
+        || std::any_of(m_mapped.cbegin(), m_mapped.cend(), [](const auto &entry) { return entry.second.ended; });
 }
 
 void XTestKeySender::watchKeyPresses(bool on)
@@ -561,7 +759,8 @@ QCoro::Task<> XTestKeySender::waitForHeldKeys(std::vector<unsigned> only)
 
 QCoro::Task<> XTestKeySender::untilKeysUp() { co_await waitForHeldKeys(std::vector<unsigned>()); }
 
-QCoro::Task<KeySender::ChordOutcome> XTestKeySender::pasteInto(std::optional<RunningApplication>, PasteChord chord)
+QCoro::Task<KeySender::ChordOutcome> XTestKeySender::pasteInto(std::optional<RunningApplication>, PasteChord chord,
+                                                               Check check)
 {
     // Only the chord's own keys are waited for: with modifiers lifted around it, a chord beside a
     // held key pastes as it is, and the clipboard was checked right before.
@@ -574,16 +773,20 @@ QCoro::Task<KeySender::ChordOutcome> XTestKeySender::pasteInto(std::optional<Run
     }
     if (!*alive)
         co_return ChordOutcome::failed;
+    // The user may have turned to another window while holding the key.
+    if (check && check() != Typing::Stop::none)
+        co_return ChordOutcome::failed;
     co_return sendPaste(chord) ? ChordOutcome::posted : ChordOutcome::failed;
 }
 
 QCoro::Task<KeySender::ChordOutcome> XTestKeySender::typeInto(std::optional<RunningApplication> target, QString text)
 {
-    const Typing typing = co_await typeTextInto(std::move(target), std::move(text));
+    const Typing typing = co_await typeTextInto(std::move(target), std::move(text), {});
     co_return typing.outcome;
 }
 
-QCoro::Task<KeySender::Typing> XTestKeySender::typeTextInto(std::optional<RunningApplication>, QString text)
+QCoro::Task<KeySender::Typing> XTestKeySender::typeTextInto(std::optional<RunningApplication> target, QString text,
+                                                            Check check)
 {
     using Stop = Typing::Stop;
     using Slot = X11SpareKeyRecord::Slot;
@@ -593,6 +796,10 @@ QCoro::Task<KeySender::Typing> XTestKeySender::typeTextInto(std::optional<Runnin
     co_await waitForHeldKeys(std::vector<unsigned>());
     if (!*alive)
         co_return Typing {};
+    if (check) {
+        if (const Stop stop = check(); stop != Stop::none)
+            co_return Typing {ChordOutcome::failed, 0, stop};
+    }
     Display *display = m_connection.display();
     const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
     const quint64 typing = ++m_lastTyping;
@@ -600,6 +807,8 @@ QCoro::Task<KeySender::Typing> XTestKeySender::typeTextInto(std::optional<Runnin
     // The caller has just checked that the target is in front: the window that has the keyboard
     // now is the one the text is meant for.
     const unsigned long focus = focusedWindow();
+    const unsigned long pingable
+        = pingableWindow(focus, target ? std::optional<unsigned long>(target->window) : std::nullopt);
     watchKeyPresses(true);
     const qint64 othersBefore = othersKeyPresses();
     // On every way out, this typing's watch ends and its spares are given back once read.
@@ -613,22 +822,19 @@ QCoro::Task<KeySender::Typing> XTestKeySender::typeTextInto(std::optional<Runnin
 
     // Some clients read the map only when they get to a key, well after its press (alacritty):
     // each character without a key gets a spare of its own for the whole run, mapped before its
-    // keys go, and the spares are mapped anew only a while after the run's last key.
+    // keys go, and a spare is mapped anew only once the keys that used it were surely read.
     const QList<uint> characters = text.toUcs4();
     qsizetype next = 0;
     qsizetype typed = 0;
-    bool remapped = false;
-    for (bool first = true; next < characters.size(); first = false) {
-        if (remapped) {
-            co_await QCoro::sleepFor(m_remapPause);
-            if (!*alive)
-                co_return Typing {ChordOutcome::failed, typed, Stop::none};
-        }
+    bool sent = false;
+    while (next < characters.size()) {
         const Keyboard keyboard(display);
-        const std::vector<unsigned> spares = spareKeycodes(typing);
+        std::vector<unsigned> spares = spareKeycodes(typing);
         // Keys the user still holds are typed around: their symbols go on spares.
         const std::vector<unsigned> held = heldKeys();
         std::vector<Slot> spareSymbols;
+        // This typing's spares that already hold a symbol serve it again without a change.
+        std::vector<unsigned> kept;
         std::vector<std::pair<Key, unsigned long>> run;
         qsizetype end = next;
         qsizetype runTyped = typed;
@@ -636,24 +842,53 @@ QCoro::Task<KeySender::Typing> XTestKeySender::typeTextInto(std::optional<Runnin
             const unsigned long keysym = *keysymFor(char32_t(characters.at(end)));
             std::optional<Key> key = keyFor(keyboard, keysym, held);
             if (!key) {
-                auto slot = std::find_if(spareSymbols.cbegin(), spareSymbols.cend(),
-                                         [keysym](const Slot &entry) { return entry.lower == keysym; });
-                if (slot == spareSymbols.cend()) {
-                    if (spareSymbols.size() == spares.size())
+                const auto slot = std::find_if(spareSymbols.cbegin(), spareSymbols.cend(),
+                                               [keysym](const Slot &entry) { return entry.lower == keysym; });
+                // Not one this run maps anew.
+                const auto own = std::find_if(m_mapped.cbegin(), m_mapped.cend(), [&](const auto &entry) {
+                    return entry.second.typing == typing && !entry.second.ended && entry.second.slot.lower == keysym
+                        && entry.second.slot.upper == keysym
+                        && std::none_of(spareSymbols.cbegin(), spareSymbols.cend(),
+                                        [&](const Slot &taken) { return taken.code == entry.first; });
+                });
+                if (slot != spareSymbols.cend()) {
+                    key = Key {slot->code, false};
+                } else if (own != m_mapped.cend() && holds(own->second.slot)) {
+                    key = Key {own->first, false};
+                    kept.push_back(own->first);
+                    spares.erase(std::remove(spares.begin(), spares.end(), own->first), spares.end());
+                } else {
+                    if (spares.empty())
                         break;
                     // The same symbol on both levels: a latched or held Shift can't change it.
-                    spareSymbols.push_back(Slot {spares.at(spareSymbols.size()), keysym, keysym});
-                    slot = spareSymbols.cend() - 1;
+                    spareSymbols.push_back(Slot {spares.front(), keysym, keysym});
+                    spares.erase(spares.begin());
+                    key = Key {spareSymbols.back().code, false};
                 }
-                key = Key {slot->code, false};
             }
             if (key->shifted && shift == 0)
                 co_return stopped(typed, Stop::none);
             run.emplace_back(*key, keysym);
             runTyped += QChar::requiresSurrogates(characters.at(end)) ? 2 : 1;
         }
-        if (run.empty())
-            co_return stopped(typed, Stop::none);
+        if (run.empty()) {
+            // Every spare holds keys the target has yet to read: wait until it has read some, for
+            // a generous while; past that the rest is not typed, and the spares keep their symbols.
+            // A reader without pings gets its bound, however long that is.
+            auto deadline = std::chrono::steady_clock::now() + m_readWait;
+            for (const auto &[id, reading] : m_readings)
+                if (reading.ping == 0)
+                    deadline = std::max(deadline, reading.readBy);
+            while (*alive && spareKeycodes(typing).empty() && std::chrono::steady_clock::now() < deadline) {
+                // Pongs read from the socket meanwhile wait in the queue.
+                m_connection.drain();
+                co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+                m_connection.drain();
+            }
+            if (!*alive || spareKeycodes(typing).empty())
+                co_return stopped(typed, Stop::none);
+            continue;
+        }
         if (!spareSymbols.empty()) {
             mapSpares(typing, spareSymbols);
             // Nothing goes in that wouldn't come out as it is.
@@ -662,13 +897,18 @@ QCoro::Task<KeySender::Typing> XTestKeySender::typeTextInto(std::optional<Runnin
                 if (mapped.typedBy(key.code, key.shifted ? ShiftMask : 0) != KeySym(keysym))
                     co_return stopped(typed, Stop::none);
         }
-        if (!first) {
+        if (sent) {
             // Asked at the moment the run goes: a window the user turned to, or a key the user
             // pressed, ends the typing here.
             if (focusedWindow() != focus)
                 co_return stopped(typed, Stop::targetLeft);
             if (othersKeyPresses() != othersBefore)
                 co_return stopped(typed, Stop::userKey);
+        }
+        // The caller's look, right before the keys go.
+        if (check) {
+            if (const Stop stop = check(); stop != Stop::none)
+                co_return stopped(typed, stop);
         }
         // A latch would apply to the first key; the user's key would have taken it too.
         if (keyboard.latchedMods != 0)
@@ -694,9 +934,17 @@ QCoro::Task<KeySender::Typing> XTestKeySender::typeTextInto(std::optional<Runnin
         }
         // Caps Lock and Shift Lock off for the run, and on again right after it.
         sendWithModifiersLifted(keys, keyboard.unlocked);
+        sent = true;
+        // The run's spares keep their symbols until the target has read its keys.
+        if (!spareSymbols.empty() || !kept.empty()) {
+            const quint64 reading = startReading(focus, pingable);
+            for (const Slot &slot : spareSymbols)
+                m_mapped[slot.code].reading = reading;
+            for (unsigned code : kept)
+                m_mapped[code].reading = reading;
+        }
         next = end;
         typed = runTyped;
-        remapped = !spareSymbols.empty();
     }
     co_return Typing {ChordOutcome::posted, text.size(), Stop::none};
 }
