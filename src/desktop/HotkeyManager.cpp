@@ -225,7 +225,7 @@ template<typename Callback> void HotkeyManager::deliver(Callback callback)
 
 void HotkeyManager::handleEvent(const KeyCombination &combination, KeyboardHook::Transition transition)
 {
-    // A repeat is a key down like any other, except in hold mode (below).
+    // A repeat is a key down like any other, except for the dictation shortcut (below).
     const bool keyDown = transition != KeyboardHook::Transition::release;
     if (keyDown) {
         if (isPasteLastHotkey(combination)) {
@@ -289,9 +289,11 @@ void HotkeyManager::toggleDictation() { handleDictation(KeyboardHook::Transition
 
 void HotkeyManager::handleDictation(KeyboardHook::Transition transition, bool toggleMode)
 {
-    const bool keyDown = transition != KeyboardHook::Transition::release;
     if (toggleMode) {
-        if (!keyDown)
+        // Only a press toggles. The server repeats a held key, and on a busy machine it repeats a
+        // short press before it has read the release: each repeat taken as a press started and
+        // stopped the dictation again.
+        if (transition != KeyboardHook::Transition::press)
             return;
         bool wasActive = false;
         {
@@ -312,8 +314,7 @@ void HotkeyManager::handleDictation(KeyboardHook::Transition transition, bool to
         return;
     }
 
-    // Hold mode. Repeats can't be handed on to the application while the key is grabbed, so
-    // they change nothing; the hold ends when the shortcut's key goes up.
+    // Hold mode: repeats change nothing; the hold ends when the shortcut's key goes up.
     QMutexLocker lock(&m_stateLock);
     if (transition == KeyboardHook::Transition::press && !m_isDictationActive) {
         m_isDictationActive = true;

@@ -193,17 +193,45 @@ TEST_F(HotkeyManagerTest, PasteLastAndModesFireOnEveryKeyDown)
               (QStringList {"pasteLast", "pasteLast", "mode:transcription_only"}));
 }
 
-TEST_F(HotkeyManagerTest, ToggleModeFlipsOnEveryKeyDownRepeatsIncluded)
+// The server repeats a held key, and on a busy machine even a short press: in either mode a
+// held dictation shortcut is one press, whatever comes between its press and its release.
+TEST_F(HotkeyManagerTest, AHeldDictationShortcutIsOnePress)
 {
-    ASSERT_TRUE(manager->start());
-    EXPECT_EQ(sequence({{dictation, Transition::press},
-                        {dictation, Transition::repeat},
-                        {dictation, Transition::repeat},
-                        {dictation, Transition::release}}),
-              (QStringList {"start:org.example.Editor", "end", "start:org.example.Editor"}));
-    EXPECT_TRUE(manager->isDictationActive());
-    EXPECT_EQ(sequence({{dictation, Transition::press}, {dictation, Transition::release}}), QStringList {"end"});
-    EXPECT_FALSE(manager->isDictationActive());
+    const auto held = [](int repeats) {
+        QList<std::pair<KeyCombination, Transition>> transitions {{dictation, Transition::press}};
+        for (int i = 0; i < repeats; ++i)
+            transitions.append({dictation, Transition::repeat});
+        transitions.append({dictation, Transition::release});
+        return transitions;
+    };
+    struct Case
+    {
+        const char *name;
+        bool toggleMode;
+        // What the first held press and the second fire, and whether a dictation runs after each.
+        QStringList first, second;
+        bool activeAfterFirst;
+    };
+    const QList<Case> cases = {
+        {"toggle", true, {"start:org.example.Editor"}, {"end"}, true},
+        {"hold", false, {"start:org.example.Editor", "end"}, {"start:org.example.Editor", "end"}, false},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        HotkeyConfig config;
+        config.dictationToggleMode = row.toggleMode;
+        storeConfig(config);
+        ASSERT_TRUE(manager->start());
+        EXPECT_EQ(sequence(held(20)), row.first);
+        EXPECT_EQ(manager->isDictationActive(), row.activeAfterFirst);
+        EXPECT_EQ(sequence(held(20)), row.second);
+        EXPECT_FALSE(manager->isDictationActive());
+        // Repeats without their press (the press went to a dictation the shell has cleared
+        // since, or to the recorder) start nothing.
+        EXPECT_EQ(sequence({{dictation, Transition::repeat}, {dictation, Transition::repeat}}), QStringList());
+        EXPECT_FALSE(manager->isDictationActive());
+        manager->stop();
+    }
 }
 
 TEST_F(HotkeyManagerTest, HoldModeRunsWhileTheKeyIsDown)

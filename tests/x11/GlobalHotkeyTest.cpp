@@ -320,31 +320,6 @@ TEST_F(GlobalHotkeyTest, APasteWhileTheHoldModeShortcutIsHeldReachesTheLineEdit)
     keyboard.setAutoRepeat(660ms, 40ms);
 }
 
-TEST_F(GlobalHotkeyTest, ToggleModePastTheRepeatDelayStartsAndStopsAlternately)
-{
-    keyboard.setAutoRepeat(150ms, 50ms);
-    startManager();
-    KeyWitness witness;
-    ASSERT_TRUE(witness.isReady());
-    witness.focus();
-
-    keyboard.down(XK_Control_L);
-    keyboard.down(XK_Shift_L);
-    keyboard.down(XK_space);
-    ASSERT_TRUE(waitUntil([&] { return events.size() >= 4; }));
-    keyboard.up(XK_space);
-    keyboard.up(XK_Shift_L);
-    keyboard.up(XK_Control_L);
-    keyboard.tap({}, XK_a);
-    const QList<unsigned> presses = witnessedPresses(witness);
-    EXPECT_FALSE(presses.contains(keyboard.keycode(XK_space)));
-    EXPECT_TRUE(presses.contains(keyboard.keycode(XK_a)));
-    for (qsizetype i = 0; i < events.size(); ++i)
-        EXPECT_EQ(events[i], i % 2 == 0 ? "start" : "end") << i;
-    EXPECT_EQ(manager->isDictationActive(), events.size() % 2 == 1);
-    keyboard.setAutoRepeat(660ms, 40ms);
-}
-
 TEST_F(GlobalHotkeyTest, AShortcutOnZStillFiresAfterALayoutSwitch)
 {
     HotkeyConfig config;

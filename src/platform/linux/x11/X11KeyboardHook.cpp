@@ -52,6 +52,23 @@ size_t qHash(const KeyGrab &grab, size_t seed = 0)
     return ::qHash((quint64(grab.keycode) << 32) | grab.modifiers, seed);
 }
 
+// The key under each union of the four modifiers on its own, never AnyModifier: a server refuses
+// an AnyModifier grab whole when the window manager holds one combination (Alt-Escape).
+QList<KeyGrab> underEveryModifierSet(unsigned keycode)
+{
+    const unsigned modifiers[] = {ShiftMask, ControlMask, Mod1Mask, Mod4Mask};
+    QList<KeyGrab> requests;
+    for (unsigned subset = 0; subset < 16; ++subset) {
+        unsigned mask = 0;
+        for (int bit = 0; bit < 4; ++bit) {
+            if (subset & (1u << bit))
+                mask |= modifiers[bit];
+        }
+        requests.append({keycode, mask});
+    }
+    return requests;
+}
+
 // Collects the errors of the requests sent on one connection while it lives; errors of other
 // connections go on to the handler that was installed before (Qt's, in the application).
 class ErrorTrap
@@ -161,7 +178,9 @@ struct X11KeyboardHook::Private
     QList<unsigned> lockVariants() const;
     unsigned numLockModifier() const;
     unsigned keycodeFor(const QString &keyName) const;
-    QList<bool> grab(const QList<KeyGrab> &requests);
+    // A new grab freezes the keyboard when it fires with `keyboardMode` GrabModeSync; a grab
+    // already held keeps its mode.
+    QList<bool> grab(const QList<KeyGrab> &requests, int keyboardMode = GrabModeAsync);
     void ungrab(const QList<KeyGrab> &requests);
     void ungrabAll();
     // Grabs what `combinations` asks for and drops the rest. New grabs come before the old ones
@@ -174,6 +193,15 @@ struct X11KeyboardHook::Private
     bool regrabEscape();
     void keyboardChanged();
     void selectRawRelease(bool on);
+    // Takes every repeat of a shortcut's key while it is held, whatever the modifiers then:
+    // once the keyboard is given back (for a chord of ours), a hand letting go of the modifiers
+    // before the key would otherwise have the server's repeats of it typed into the window in
+    // front (spaces, or a NUL for Ctrl+Space in a terminal). The grabs freeze the keyboard when
+    // they fire, so that keys posted meanwhile (the chord's) wait instead of being taken by us.
+    void catchRepeats(unsigned keycode);
+    void releaseRepeats(unsigned keycode);
+    // Lets a key that a grab of ours took by mistake go on to the window in front.
+    void replayKey();
     // Keeps the keyboard until the keys of the shortcut just pressed (its key and the modifiers
     // held with it) are up, so that not even their releases reach the window in front.
     void holdUntilReleased(unsigned keycode);
@@ -213,6 +241,7 @@ struct X11KeyboardHook::Private
     QList<KeyGrab> escapeGrabs; // the ones that succeeded
 
     QList<Held> held;
+    QHash<unsigned, QList<KeyGrab>> repeatGrabs; // by keycode, the ones that succeeded
     bool rawReleaseSelected = false;
     // Keys still down that went with a shortcut we took; our grab lasts until they are up.
     QList<unsigned> holdKeys;
@@ -251,7 +280,7 @@ unsigned X11KeyboardHook::Private::keycodeFor(const QString &keyName) const
     return keysym ? XKeysymToKeycode(display, KeySym(*keysym)) : 0;
 }
 
-QList<bool> X11KeyboardHook::Private::grab(const QList<KeyGrab> &requests)
+QList<bool> X11KeyboardHook::Private::grab(const QList<KeyGrab> &requests, int keyboardMode)
 {
     QList<bool> result(requests.size(), true);
     struct Pending
@@ -279,7 +308,7 @@ QList<bool> X11KeyboardHook::Private::grab(const QList<KeyGrab> &requests)
             Pending sent {i, NextRequest(display), 0, lockVariants()};
             for (unsigned variant : sent.variants) {
                 XGrabKey(display, int(request.keycode), request.modifiers | variant, root, False, GrabModeAsync,
-                         GrabModeAsync);
+                         keyboardMode);
             }
             sent.lastSerial = NextRequest(display) - 1;
             pendingIndex.insert(request, i);
@@ -395,22 +424,7 @@ void X11KeyboardHook::Private::updateRetry()
     }
 }
 
-QList<KeyGrab> X11KeyboardHook::Private::escapeRequests() const
-{
-    // Each union of the four modifiers on its own, never AnyModifier: a server refuses an
-    // AnyModifier grab whole when the window manager holds one combination (Alt-Escape).
-    const unsigned modifiers[] = {ShiftMask, ControlMask, Mod1Mask, Mod4Mask};
-    QList<KeyGrab> requests;
-    for (unsigned subset = 0; subset < 16; ++subset) {
-        unsigned mask = 0;
-        for (int bit = 0; bit < 4; ++bit) {
-            if (subset & (1u << bit))
-                mask |= modifiers[bit];
-        }
-        requests.append({escapeKeycode, mask});
-    }
-    return requests;
-}
+QList<KeyGrab> X11KeyboardHook::Private::escapeRequests() const { return underEveryModifierSet(escapeKeycode); }
 
 bool X11KeyboardHook::Private::regrabEscape()
 {
@@ -441,7 +455,10 @@ void X11KeyboardHook::Private::keyboardChanged()
         ungrabAll();
         entries.clear();
         escapeGrabs.clear();
+        repeatGrabs.clear();
         numLockMask = locks;
+        for (const Held &key : std::as_const(held))
+            catchRepeats(key.keycode);
     }
     reconcile(false);
     if (escapeGrabbed && (escapeGrabs.isEmpty() || XKeysymToKeycode(display, XK_Escape) != escapeKeycode))
@@ -489,6 +506,28 @@ void X11KeyboardHook::Private::handle(XEvent &event, const QPointer<X11KeyboardH
         XRefreshKeyboardMapping(&event.xmapping);
         keyboardChangePending = true;
     }
+}
+
+void X11KeyboardHook::Private::catchRepeats(unsigned keycode)
+{
+    if (repeatGrabs.contains(keycode))
+        return;
+    const QList<KeyGrab> requests = underEveryModifierSet(keycode);
+    const QList<bool> granted = grab(requests, GrabModeSync);
+    QList<KeyGrab> &ours = repeatGrabs[keycode];
+    for (qsizetype i = 0; i < requests.size(); ++i) {
+        if (granted[i])
+            ours.append(requests[i]);
+    }
+}
+
+void X11KeyboardHook::Private::releaseRepeats(unsigned keycode) { ungrab(repeatGrabs.take(keycode)); }
+
+void X11KeyboardHook::Private::replayKey()
+{
+    // Only a key that fired one of our freezing grabs can be replayed; the server ignores it
+    // otherwise. The replay skips every grab on the root window, ours and others'.
+    XAllowEvents(display, ReplayKeyboard, CurrentTime);
 }
 
 void X11KeyboardHook::Private::holdUntilReleased(unsigned keycode)
@@ -595,6 +634,7 @@ void X11KeyboardHook::Private::keyPressed(unsigned keycode, unsigned state, cons
             held.append({combination, keycode});
             selectRawRelease(true);
             holdUntilReleased(keycode);
+            catchRepeats(keycode);
             Q_EMIT q->combinationEvent(combination, Transition::press);
             return;
         }
@@ -611,6 +651,9 @@ void X11KeyboardHook::Private::keyPressed(unsigned keycode, unsigned state, cons
             holdKeys.append(keycode);
         return;
     }
+    // A key that a repeat grab took after its shortcut's key went up, before we had let go of
+    // the grabs (a space typed right after the shortcut): the user's, for the window in front.
+    replayKey();
     endHold();
 }
 
@@ -623,6 +666,7 @@ void X11KeyboardHook::Private::keyReleased(unsigned keycode)
         if (held[i].keycode != keycode)
             continue;
         const KeyCombination combination = held.takeAt(i).combination;
+        releaseRepeats(keycode);
         if (held.isEmpty()) {
             selectRawRelease(false);
             XFlush(display);
@@ -706,6 +750,7 @@ void X11KeyboardHook::stop()
     d->entries.clear();
     d->grabs.clear();
     d->held.clear();
+    d->repeatGrabs.clear();
     d->holdKeys.clear();
     d->escapeGrabs.clear();
     d->escapeGrabbed = false;

@@ -1,7 +1,8 @@
 // Global shortcuts on X11: passive key grabs on the root window of a connection of our own,
 // with the release of a held shortcut watched through XInput 2.2 raw key events. Once a shortcut
 // (or the Escape grab) fires, the keyboard stays ours until its key and modifiers are up, unless
-// releaseKeyboard() gives it back first; rxvt-unicode in front is made to end the symbol entry
+// releaseKeyboard() gives it back first, and the server's repeats of the shortcut's key stay ours
+// while it is held, whatever modifiers are up by then; rxvt-unicode in front is made to end the symbol entry
 // that the shortcut's Ctrl and Shift begin in it. A combination another program holds is tried
 // again every 5 s until it is ours; with none refused, nothing wakes the hook.
 #pragma once
