@@ -31,6 +31,16 @@ std::optional<RunningApplication> DictationOutput::insertionTarget(DictationSess
     return front;
 }
 
+namespace {
+
+// The application a failed insertion was for, as a sentence begins with it.
+QString windowName(const std::optional<RunningApplication> &app)
+{
+    return app && !app->displayName.isEmpty() ? app->displayName : QStringLiteral("The window");
+}
+
+} // namespace
+
 QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionControllerImpl> controller, QString text)
 {
     DictationSession &session = controller->session();
@@ -44,6 +54,8 @@ QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionCo
         co_return false;
     // The text the user would have got: kept for the HUD's Copy and recorded, whatever stops it.
     session.lastGeneratedText = text;
+    session.insertionFailure.reset();
+    session.insertionReachedOutput = false;
     if (session.isHistoryRetry) {
         // Meant for no window: History and the HUD's Copy are where it goes.
         addHistoryEntry(*controller, text, std::nullopt);
@@ -56,18 +68,21 @@ QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionCo
     const std::optional<RunningApplication> target = insertionTarget(*controller);
     if (!target) {
         debugLog("❌ No target app for insertion");
+        session.insertionFailure = noWindowReason;
         addHistoryEntry(*controller, text, std::nullopt);
         co_return false;
     }
     const RunningApplication app = *target;
     if (services.isTerminated(app)) {
         debugLog("❌ Target app is no longer running");
+        session.insertionFailure = QStringLiteral("%1 closed before the words could go in.").arg(windowName(app));
         addHistoryEntry(*controller, text, app);
         co_return false;
     }
     const bool activated = co_await services.activate(app);
     if (!activated) {
         debugLog("❌ Failed to activate target app");
+        session.insertionFailure = QStringLiteral("%1 didn't come to the front.").arg(windowName(app));
         addHistoryEntry(*controller, text, app);
         co_return false;
     }
@@ -92,6 +107,7 @@ QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionCo
                                                    : services.insertWholeText(piece, app);
     };
     bool pasted = true;
+    session.insertionReachedOutput = !rest || !rest->isEmpty();
     if (!rest)
         pasted = co_await insert(spaced);
     else if (!rest->isEmpty())
@@ -107,6 +123,7 @@ QCoro::Task<bool> DictationOutput::insertText(std::shared_ptr<DictationSessionCo
     // offers the text for copying instead of claiming it was inserted.
     if (!pasted) {
         debugLog("❌ Paste did not reach the target app");
+        controller->session().insertionFailure = QStringLiteral("%1 didn't take the words.").arg(windowName(app));
         co_return false;
     }
     co_return true;
@@ -181,16 +198,24 @@ void DictationOutput::addHistoryEntry(DictationSessionControllerImpl &controller
     reportHistorySave(controller, saved, wasFailing);
 }
 
-bool DictationOutput::keepRecordingInHistory(DictationSessionControllerImpl &controller)
+bool DictationOutput::keepRecordingInHistory(DictationSessionControllerImpl &controller, Ending ending)
 {
     DictationSession &session = controller.session();
     const std::optional<QList<float>> &recording = session.lastRecordedSamples;
     if (!recording || recording->isEmpty())
         return false;
     HistoryStore &history = *controller.services().history;
-    // A retry that failed again: the entry of the first failure stands for it.
-    if (session.failedHistoryEntry && history.item(*session.failedHistoryEntry))
+    // A retry that failed again or was cancelled: the entry of the first attempt stands for it,
+    // and says how the latest one ended.
+    if (const std::optional<HistoryItem> kept
+        = session.failedHistoryEntry ? history.item(*session.failedHistoryEntry) : std::nullopt) {
+        const bool wasFailing = history.saveError().has_value();
+        if (kept->transcriptionFailed && kept->cancelled != (ending == Ending::cancelled)) {
+            const bool saved = history.setCancelled(*session.failedHistoryEntry, ending == Ending::cancelled);
+            reportHistorySave(controller, saved, wasFailing);
+        }
         return true;
+    }
     const QString heard = session.receivedTranscription.value_or(session.heardTranscript.value_or(QString()));
     if (!heard.trimmed().isEmpty())
         session.lastGeneratedText = heard;
@@ -205,6 +230,7 @@ bool DictationOutput::keepRecordingInHistory(DictationSessionControllerImpl &con
     details.rewriteMode = metadata.rewriteMode;
     details.personaName = metadata.personaName;
     details.knowledgeCardNames = metadata.knowledgeCardNames;
+    details.cancelled = ending == Ending::cancelled;
     const bool wasFailing = history.saveError().has_value();
     QUuid id;
     const bool saved = history.addFailedTranscription(details, makeWAVData(*recording).value_or(QByteArray()), &id);
@@ -218,7 +244,7 @@ void DictationOutput::failTranscription(DictationSessionControllerImpl &controll
 {
     if (controller.session().isCancelled)
         return;
-    keepRecordingInHistory(controller);
+    keepRecordingInHistory(controller, Ending::failed);
     if (DictationHUDViewModel *viewModel = controller.viewModel())
         viewModel->handleError(DictationError::transcriptionFailed());
 }
@@ -356,7 +382,8 @@ QCoro::Task<> DictationOutput::finishStreamedResult(std::shared_ptr<DictationSes
         // over the user's new window stays out of its way (it never takes the focus).
         debugLog("⚠️ The user went on in another window; the streamed text stopped there");
         if (viewModel) {
-            viewModel->handleError(DictationError::insertionFailed());
+            viewModel->handleError(DictationError::insertionFailed(
+                QStringLiteral("You went on in another window before all the words went in.")));
             viewModel->showToast(targetLeftNotice);
         }
         co_return;
@@ -364,8 +391,15 @@ QCoro::Task<> DictationOutput::finishStreamedResult(std::shared_ptr<DictationSes
     if (noneWentIn) {
         // Nothing reached the target: the HUD says so, and its Copy action has the whole text.
         debugLog("❌ None of the streamed text reached the target app");
-        if (viewModel)
-            viewModel->handleError(DictationError::insertionFailed(controller->insertionProblem()));
+        if (viewModel) {
+            const std::optional<QString> problem = controller->insertionProblem();
+            const std::optional<RunningApplication> app
+                = viewModel->target() ? std::optional(viewModel->target()->app) : std::nullopt;
+            viewModel->handleError(DictationError::insertionFailed(
+                problem   ? problem
+                    : app ? QStringLiteral("%1 didn't take any of the words.").arg(windowName(app))
+                          : noWindowReason));
+        }
         co_return;
     }
     if (viewModel)

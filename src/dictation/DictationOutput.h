@@ -53,9 +53,11 @@ public:
     // into the history (once, however often a retry fails) and stay for the HUD's Retry; what
     // was heard is the HUD's Copy. The HUD shows the transcription error.
     static void failTranscription(DictationSessionControllerImpl &controller);
-    // The recording, and what the service heard of it, as a failed dictation in the history with
-    // Retry, unless an entry of this dictation already keeps it. True when History has it.
-    static bool keepRecordingInHistory(DictationSessionControllerImpl &controller);
+    // The recording, and what the service heard of it, in the history with Retry, as cancelled by
+    // the user or as failed, unless an entry of this dictation already keeps it (which then says
+    // how this attempt ended). True when History has it.
+    enum class Ending { failed, cancelled };
+    static bool keepRecordingInHistory(DictationSessionControllerImpl &controller, Ending ending);
     // The device's transcript outlives a rewrite that failed: the HUD's Copy offers it and the
     // history records it.
     static void keepTranscriptOfFailedRewrite(DictationSessionControllerImpl &controller, const QString &transcript);
@@ -66,6 +68,8 @@ public:
     static void setupSnippetTokenDetokenizers(DictationSessionControllerImpl &controller);
     static void recordLearnedHints(DictationSessionControllerImpl &controller, const QString &transcript);
 
+    // Why the words of a dictation with no window to go to stayed out.
+    static inline const QString noWindowReason = QStringLiteral("No window was in front to take the words.");
     // Told when typing stopped because the user went on in another window.
     static inline const QString targetLeftNotice = QStringLiteral("Window changed: text is in History");
 

@@ -82,6 +82,11 @@ struct DictationSession
     std::optional<QString> transcriptOfFailedRewrite;
     // A text of this dictation (its result, or the transcript of a failed rewrite) is in History.
     bool resultInHistory = false;
+    // Why the latest insertion left its text out, as this dictation saw it (no window, the window
+    // gone, a paste it didn't take), for the card when the text output has no line of its own.
+    std::optional<QString> insertionFailure;
+    // The latest insertion was handed to the text output: its problem() is about this text.
+    bool insertionReachedOutput = false;
     // The recording came from History: no window waits for the text, which takes the failed
     // entry's place there with its application and persona.
     bool isHistoryRetry = false;

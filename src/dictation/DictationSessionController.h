@@ -29,6 +29,8 @@ public:
     virtual void recordCopiedText(const QString &text) { Q_UNUSED(text); }
     // Why the latest insertion left its text out, where that is known.
     virtual std::optional<QString> insertionProblem() const { return std::nullopt; }
+    // This dictation's text is saved in History: a card that couldn't put it in says it's there.
+    virtual bool textIsInHistory() const { return false; }
     // Every road of transcription failed, and the recording is still here to try again.
     virtual bool canRetryTranscription() const { return false; }
     // Transcribes the kept recording again, by the roads of the first attempt.

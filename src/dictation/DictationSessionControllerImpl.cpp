@@ -11,6 +11,7 @@
 #include "settings/AppConfigStore.h"
 #include "settings/DebugLog.h"
 #include "settings/DictationLatencyTracker.h"
+#include "settings/HistoryStore.h"
 #include "settings/SnippetStore.h"
 #include "speech/AudioRecorder.h"
 #include "speech/AudioRecorderError.h"
@@ -338,7 +339,7 @@ void DictationSessionControllerImpl::cancel()
         if (atWork && rest && rest->trimmed().isEmpty()) {
             const std::optional<DictationTarget> &target = m_viewModel->target();
             DictationOutput::addHistoryEntry(*this, state.text, target ? std::optional(target->app) : std::nullopt);
-        } else if (atWork && DictationOutput::keepRecordingInHistory(*this)) {
+        } else if (atWork && DictationOutput::keepRecordingInHistory(*this, DictationOutput::Ending::cancelled)) {
             m_viewModel->showToast(cancelledRecordingKeptNotice);
         }
     }
@@ -514,8 +515,19 @@ QCoro::Task<bool> DictationSessionControllerImpl::insertText(QString text)
 
 std::optional<QString> DictationSessionControllerImpl::insertionProblem() const
 {
-    const QString problem = m_services.insertionProblem ? m_services.insertionProblem() : QString();
-    return problem.isEmpty() ? std::nullopt : std::optional(problem);
+    // The text output's line is about this text only once the text reached it; before that it
+    // tells of an earlier insertion.
+    const QString problem
+        = m_session.insertionReachedOutput && m_services.insertionProblem ? m_services.insertionProblem() : QString();
+    if (!problem.isEmpty())
+        return problem;
+    return m_session.insertionFailure;
+}
+
+bool DictationSessionControllerImpl::textIsInHistory() const
+{
+    // Asked of the store as the card is drawn: a save that failed leaves the text on the card only.
+    return m_session.resultInHistory && m_services.history && !m_services.history->saveError();
 }
 
 QString DictationSessionControllerImpl::applySmartPaste(const QString &text)

@@ -37,6 +37,7 @@ public:
     QCoro::Task<bool> insertText(QString text) override;
     void recordCopiedText(const QString &text) override;
     std::optional<QString> insertionProblem() const override;
+    bool textIsInHistory() const override;
     bool canRetryTranscription() const override;
     void retryTranscription() override;
     void retryRecording(QList<float> samples, QUuid historyEntry) override;

@@ -217,7 +217,7 @@ QCoro::Task<> RewriteGeneration::streamGeneration(std::shared_ptr<DictationSessi
             debugLog("❌ No target app for streaming insertion");
             DictationOutput::keepTranscriptOfFailedRewrite(*controller, run->transcript);
             if (viewModel)
-                viewModel->handleError(DictationError::insertionFailed());
+                viewModel->handleError(DictationError::insertionFailed(DictationOutput::noWindowReason));
             co_return;
         }
         const RunningApplication app = *target;

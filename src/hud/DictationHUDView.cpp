@@ -422,8 +422,8 @@ void DictationHUDView::refresh()
         notices.append(*notice);
     if (failed && state.error->kind == ErrorKind::transcriptionFailed && keepsRecording())
         notices.append(recordingKeptNotice);
-    if (failed && state.error->kind == ErrorKind::insertionFailed && state.error->why)
-        notices.append(*state.error->why);
+    if (failed && state.error->kind == ErrorKind::insertionFailed)
+        notices.append(insertionFailureNotice(*state.error));
     const bool showsNotice = !notices.isEmpty() && !previewing && !state.is(Kind::idle) && !state.is(Kind::cancelled);
     m_noticeText = showsNotice ? notices.join(QLatin1Char('\n')) : QString();
     if (previewing && !m_viewModel.textKeptInField().trimmed().isEmpty())
@@ -498,6 +498,29 @@ void DictationHUDView::refreshNoticeColor()
     notice.setColor(QPalette::WindowText, HudColors::secondary(palette()));
     m_notice->setPalette(notice);
     m_errorHint->setPalette(notice);
+}
+
+QString DictationHUDView::insertionFailureNotice(const DictationError &error) const
+{
+    // What failed, then where the words are: a card that only says "Couldn't insert" leaves the
+    // user to guess whether they are lost.
+    QString why = error.why.value_or(QString()).trimmed();
+    if (why.isEmpty()) {
+        const std::optional<DictationTarget> &target = m_viewModel.target();
+        why = target && !target->app.displayName.isEmpty()
+            ? QStringLiteral("%1 didn't take the words.").arg(target->app.displayName)
+            : QStringLiteral("The words didn't go in.");
+    }
+    const auto &controller = m_viewModel.sessionController();
+    const bool inHistory = controller && controller->textIsInHistory();
+    QString where;
+    if (inHistory && hasTextToCopy())
+        where = QStringLiteral("Your words are in History; Copy puts them on the clipboard.");
+    else if (inHistory)
+        where = QStringLiteral("Your words are in History.");
+    else if (hasTextToCopy())
+        where = QStringLiteral("Copy puts your words on the clipboard.");
+    return where.isEmpty() ? why : why + QLatin1Char('\n') + where;
 }
 
 bool DictationHUDView::keepsRecording() const

@@ -3,6 +3,7 @@
 // state: everything follows the view model, and every button calls it.
 #pragma once
 
+#include "dictation/DictationState.h"
 #include "hud/ExpandedControlsView.h"
 
 #include <QPointer>
@@ -107,6 +108,8 @@ private:
     // What closes an error and what the shortcut does then.
     QString errorHint() const;
     bool hasTextToCopy() const;
+    // Under "Couldn't insert": why, in the text output's words or ours, and where the words are.
+    QString insertionFailureNotice(const DictationError &error) const;
     // The failed dictation's recording waits in History for a Retry.
     bool keepsRecording() const;
     HudButton *makeSymbolButton(const QString &name, const QString &symbol, QFont::Weight weight);

@@ -28,6 +28,8 @@ HistoryItem HistoryItem::fromJson(const JsonReader &json)
     item.knowledgeCardNames = json.optStringList(QStringLiteral("knowledgeCardNames"));
     item.transcriptionFailed = json.boolean(QStringLiteral("transcriptionFailed"), false);
     item.recordingFile = json.optString(QStringLiteral("recordingFile"));
+    // Only an entry kept in place of a transcript can have been cancelled.
+    item.cancelled = item.transcriptionFailed && json.boolean(QStringLiteral("cancelled"), false);
     return item;
 }
 
@@ -46,6 +48,8 @@ JsonWriter HistoryItem::toJsonWriter() const
     if (transcriptionFailed)
         w.set(QStringLiteral("transcriptionFailed"), true);
     w.set(QStringLiteral("recordingFile"), recordingFile);
+    if (transcriptionFailed && cancelled)
+        w.set(QStringLiteral("cancelled"), true);
     return w;
 }
 

@@ -28,6 +28,10 @@ struct HistoryItem
     // Every road of transcription failed: text holds what the service heard before that, if
     // anything, and recordingFile the recording, to be transcribed again.
     bool transcriptionFailed = false;
+    // The user cancelled it while its road was at work: not a failure, but the entry is kept and
+    // retried like one, so transcriptionFailed holds too (and a build that doesn't know this key
+    // still offers the recording's Retry).
+    bool cancelled = false;
     // A file name in the history's recordings folder.
     std::optional<QString> recordingFile;
 

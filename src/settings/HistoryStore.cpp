@@ -220,6 +220,21 @@ bool HistoryStore::addFailedTranscription(HistoryItem details, const QByteArray 
     return saved;
 }
 
+bool HistoryStore::setCancelled(const QUuid &id, bool cancelled)
+{
+    QList<HistoryItem> items = m_items;
+    const auto found = std::find_if(items.begin(), items.end(), [&id](const HistoryItem &item) {
+        return item.id == id && item.transcriptionFailed;
+    });
+    if (found == items.end())
+        return false;
+    if (found->cancelled == cancelled)
+        return true;
+    found->cancelled = cancelled;
+    setItems(std::move(items));
+    return save();
+}
+
 std::optional<QByteArray> HistoryStore::recording(const QUuid &id) const
 {
     const std::optional<HistoryItem> found = item(id);

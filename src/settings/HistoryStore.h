@@ -46,10 +46,14 @@ public:
              const std::optional<QString> &personaName = std::nullopt,
              const std::optional<QStringList> &knowledgeCardNames = std::nullopt);
     // Adds a dictation whose transcription failed at the front and saves, with its recording (WAV
-    // bytes) written beside the history; details gives the text heard so far (may be empty) and
-    // where it was for. addedId receives the entry's id. False when the save failed (the item
-    // stays in the list). A recording that could not be written leaves the entry without one.
+    // bytes) written beside the history; details gives the text heard so far (may be empty), where
+    // it was for, and whether the user cancelled it. addedId receives the entry's id. False when the save failed (the
+    // item stays in the list). A recording that could not be written leaves the entry without one.
     bool addFailedTranscription(HistoryItem details, const QByteArray &recording, QUuid *addedId = nullptr);
+    // Marks a failed dictation's entry as cancelled by the user or as failed, after its retry
+    // ended the other way, and saves. False when there is no such failed entry or the save failed
+    // (the change stays in the list).
+    bool setCancelled(const QUuid &id, bool cancelled);
     // The kept recording of an entry; none when it has none or its file is gone.
     std::optional<QByteArray> recording(const QUuid &id) const;
     // Takes an entry out, with its recording, and saves. False when the save failed (the entry

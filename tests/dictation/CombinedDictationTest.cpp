@@ -7,6 +7,7 @@
 #include "settings/SettingsTestSupport.h"
 
 #include "desktop/ContextCollector.h"
+#include "dictation/DictationOutput.h"
 #include "speech/OpenAIWhisperService.h"
 
 #include "support/FakeDesktop.h"
@@ -567,7 +568,8 @@ TEST(CombinedDictationTest, WithoutATargetTheResultGoesToTheWindowInFrontOnEithe
                 run.stop();
                 if (!front) {
                     ASSERT_TRUE(run.reaches(Kind::error)) << describe(run.viewModel->state()).toStdString();
-                    EXPECT_EQ(run.viewModel->state(), DictationState::failed(DictationError::insertionFailed()));
+                    EXPECT_EQ(run.viewModel->state(),
+                              DictationState::failed(DictationError::insertionFailed(DictationOutput::noWindowReason)));
                     EXPECT_EQ(run.controller()->lastGeneratedText(), testCase.result);
                     run.expectResult(QString(), overSocket ? 0 : 1);
                     continue;
@@ -1289,6 +1291,7 @@ TEST(CombinedDictationTest, CancelOnTheFallBacksPreviewKeepsTheWordsAndTheRecord
             EXPECT_EQ(run.toasts.shown.last().message, QStringLiteral("Typed text kept — see the preview"));
         } else {
             EXPECT_TRUE(kept.transcriptionFailed) << "offered for Retry";
+            EXPECT_TRUE(kept.cancelled) << "listed as cancelled, not as failed";
             EXPECT_EQ(run.rig.history.recording(kept.id), makeWAVData(run.recording));
             EXPECT_EQ(run.toasts.shown.last().message,
                       QStringLiteral("Cancelled — your recording is kept in History to retry"));
@@ -1449,6 +1452,7 @@ TEST(CombinedDictationTest, ACancelAtAnyStageStopsTheTypingAndKeepsARecordingTha
         ASSERT_EQ(run.rig.history.items().size(), 1);
         const HistoryItem kept = run.rig.history.items().first();
         EXPECT_TRUE(kept.transcriptionFailed);
+        EXPECT_TRUE(kept.cancelled);
         EXPECT_EQ(kept.text, QStringLiteral("Hello")) << "what the service heard";
         EXPECT_EQ(kept.sourceAppBundleId, editor.identifier);
         EXPECT_EQ(run.rig.history.recording(kept.id), makeWAVData(run.recording));

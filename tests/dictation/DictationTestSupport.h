@@ -50,6 +50,8 @@ public:
     bool microphoneStartsAtOnce = true;
     // A failed transcription whose recording is kept.
     bool keepsRecording = false;
+    // The dictation's text is saved in History.
+    bool inHistory = false;
 
     std::optional<QString> lastGeneratedText() const override { return generated; }
     void startDictation() override
@@ -74,6 +76,7 @@ public:
         co_return insertSucceeds;
     }
     std::optional<QString> insertionProblem() const override { return problem; }
+    bool textIsInHistory() const override { return inHistory; }
     void retryRecording(QList<float> samples, QUuid historyEntry) override
     {
         calls.append(QStringLiteral("retry:%1:%2").arg(historyEntry.toString()).arg(samples.size()));

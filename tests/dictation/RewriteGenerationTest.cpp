@@ -4,6 +4,7 @@
 #include "DictationTestSupport.h"
 #include "settings/SettingsTestSupport.h"
 
+#include "dictation/DictationOutput.h"
 #include "dictation/RewriteGeneration.h"
 #include "service/AuthenticationManager.h"
 #include "service/QuillbendAPIClient.h"
@@ -189,8 +190,9 @@ TEST_F(RewriteGenerationTest, TheQueryCarriesTheSessionsChoicesAndTheTarget)
             EXPECT_FALSE(body.contains(absent)) << absent;
         // The insertion this started ends before the next case, or the test, does: in the
         // target, or in the HUD's error with nothing in front.
-        const DictationState end
-            = testCase.target ? DictationState::inserted() : DictationState::failed(DictationError::insertionFailed());
+        const DictationState end = testCase.target
+            ? DictationState::inserted()
+            : DictationState::failed(DictationError::insertionFailed(DictationOutput::noWindowReason));
         ASSERT_TRUE(waitUntil([&] { return viewModel->state() == end; })) << describe(viewModel->state()).toStdString();
     }
 }
@@ -240,7 +242,8 @@ TEST_F(RewriteGenerationTest, StreamedInsertionWithoutATargetFailsBeforeAnyReque
     answer(answerIn({"x"}));
     dictate(QStringLiteral("hello"), std::nullopt);
     waitForState(Kind::error);
-    EXPECT_EQ(viewModel->state(), DictationState::failed(DictationError::insertionFailed()));
+    EXPECT_EQ(viewModel->state(),
+              DictationState::failed(DictationError::insertionFailed(DictationOutput::noWindowReason)));
     EXPECT_TRUE(web.requestsTo("/query").isEmpty());
 }
 

@@ -4,6 +4,7 @@
 #include "DictationTestSupport.h"
 #include "settings/SettingsTestSupport.h"
 
+#include "dictation/DictationOutput.h"
 #include "service/WavEncoder.h"
 #include "speech/TranscriptionError.h"
 
@@ -188,11 +189,61 @@ TEST_F(SeparateTranscriptionPathTest, LiveTypingThatPutNothingInSaysSoAndKeepsTh
     rig.service->confirm(QStringLiteral("Hello"));
     stop();
     waitForState(Kind::error);
-    EXPECT_EQ(viewModel->state(), DictationState::failed(DictationError::insertionFailed()));
+    EXPECT_EQ(viewModel->state(),
+              DictationState::failed(
+                  DictationError::insertionFailed(QStringLiteral("Editor didn't take any of the words."))));
     EXPECT_EQ(viewModel->sessionController()->lastGeneratedText(), QStringLiteral("Hello there"));
     ASSERT_EQ(rig.history.items().size(), 1) << "recorded like any other dictation";
     EXPECT_EQ(rig.history.items().first().text, QStringLiteral("Hello there"));
     EXPECT_EQ(sessionSleeper.count(), 0);
+}
+
+// A whole text that stayed out says why: in the desktop's line once the text reached it, in ours
+// otherwise (a line the desktop still has from an earlier insertion is not about this one), and
+// the text is in History for the card to say so.
+TEST_F(SeparateTranscriptionPathTest, AWholeTextThatStayedOutSaysWhy)
+{
+    const QString gimp
+        = QStringLiteral("The clipboard's program (gimp) doesn't answer, and the text can't be typed here.");
+    struct Case
+    {
+        const char *name;
+        bool terminated;
+        bool activates;
+        QString desktopLine;
+        QString why;
+    };
+    const Case cases[] = {
+        {"target closed", true, true, QString(), QStringLiteral("Editor closed before the words could go in.")},
+        {"an earlier insertion's line", true, true, gimp,
+         QStringLiteral("Editor closed before the words could go in.")},
+        {"not to the front", false, false, QString(), QStringLiteral("Editor didn't come to the front.")},
+        {"paste not taken, nothing said", false, true, QString(), QStringLiteral("Editor didn't take the words.")},
+        {"paste not taken, the desktop says why", false, true, gimp, gimp},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig local;
+        local.service = std::make_shared<FakeStreamingTranscriptionService>(STTServiceType::openAIWhisper);
+        local.service->transcribeText = QStringLiteral("Hello there");
+        local.desktop.terminated = c.terminated;
+        local.desktop.activationSucceeds = c.activates;
+        local.desktop.pasteSucceeds = false;
+        local.adjustServices
+            = [&c](DictationSessionServices &services) { services.insertionProblem = [&c] { return c.desktopLine; }; };
+        DictationHUDViewModel vm(local.controllerDependencies());
+        vm.setTarget(editor);
+        vm.startDictation();
+        ASSERT_TRUE(waitUntil([&] { return local.recorder.isRecording(); }));
+        settle();
+        local.microphone.deliver(FakeAudioInput::capture(constant(0.1f, 1600)));
+        vm.stopDictation();
+        ASSERT_TRUE(waitUntil([&] { return vm.state().is(Kind::error); })) << describe(vm.state()).toStdString();
+        EXPECT_EQ(vm.state(), DictationState::failed(DictationError::insertionFailed(c.why)));
+        ASSERT_EQ(local.history.items().size(), 1);
+        EXPECT_EQ(local.history.items().first().text, QStringLiteral("Hello there"));
+        EXPECT_TRUE(vm.sessionController()->textIsInHistory());
+    }
 }
 
 TEST_F(SeparateTranscriptionPathTest, ATranscriptWithNowhereToGoIsKeptForCopyAndHistory)
@@ -204,8 +255,12 @@ TEST_F(SeparateTranscriptionPathTest, ATranscriptWithNowhereToGoIsKeptForCopyAnd
         const char *name;
         std::optional<RunningApplication> target;
         std::optional<QString> app;
+        // What the card says failed.
+        QString why;
     };
-    for (const Case &testCase : {Case {"no target", std::nullopt, std::nullopt}, Case {"no paste", editor, "Editor"}}) {
+    for (const Case &testCase :
+         {Case {"no target", std::nullopt, std::nullopt, DictationOutput::noWindowReason},
+          Case {"no paste", editor, "Editor", QStringLiteral("Editor didn't take any of the words.")}}) {
         SCOPED_TRACE(testCase.name);
         ControllerRig local;
         local.desktop.pasteSucceeds = false;
@@ -219,7 +274,7 @@ TEST_F(SeparateTranscriptionPathTest, ATranscriptWithNowhereToGoIsKeptForCopyAnd
         local.microphone.deliver(FakeAudioInput::capture(constant(0.1f, 1600)));
         vm.stopDictation();
         ASSERT_TRUE(waitUntil([&] { return vm.state().is(Kind::error); })) << describe(vm.state()).toStdString();
-        EXPECT_EQ(vm.state(), DictationState::failed(DictationError::insertionFailed()));
+        EXPECT_EQ(vm.state(), DictationState::failed(DictationError::insertionFailed(testCase.why)));
         EXPECT_EQ(vm.sessionController()->lastGeneratedText(), QStringLiteral("Hello there"));
         ASSERT_EQ(local.history.items().size(), 1);
         EXPECT_EQ(local.history.items().first().text, QStringLiteral("Hello there"));

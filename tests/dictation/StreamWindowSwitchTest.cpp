@@ -75,7 +75,9 @@ protected:
     {
         ASSERT_TRUE(waitUntil([&] { return viewModel->state().is(Kind::error); }))
             << describe(viewModel->state()).toStdString();
-        EXPECT_EQ(viewModel->state(), DictationState::failed(DictationError::insertionFailed()));
+        EXPECT_EQ(viewModel->state(),
+                  DictationState::failed(DictationError::insertionFailed(
+                      QStringLiteral("You went on in another window before all the words went in."))));
         EXPECT_EQ(viewModel->sessionController()->lastGeneratedText(), whole) << "the HUD's Copy";
         ASSERT_EQ(rig.history.items().size(), 1);
         EXPECT_EQ(rig.history.items().first().text, whole);

@@ -191,12 +191,11 @@ protected:
 
     // Signed in on the socket's road, its session sending these events; the upload, where the
     // socket breaks, answers with the transcript.
-    void startOnTheSocket(const QList<QJsonObject> &events)
+    void startOnTheSocket(const QList<QJsonObject> &events, RoadSettings settings = {})
     {
         m_web.setWebSocketScript(readySession(events));
         m_web.setHandler("POST", FakeRoutes::dictationProcess,
                          [](const RecordedRequest &) { return transcriptUpload(); });
-        RoadSettings settings;
         settings.service = STTServiceType::openAIWhisper;
         startSignedIn(settings);
     }
@@ -435,6 +434,30 @@ TEST_P(SocketDropTest, ASocketSilentAfterTheRecordingGivesWayToTheUploadInSecond
     expectCleanExit();
 }
 
+// The same with the shortcut held for the whole recording, its keys repeating: one dictation, the
+// socket's words once, the upload's answer in their place or in the preview, one History entry.
+TEST_P(SocketDropTest, ASocketSilentAfterAHeldShortcutsRecordingLeavesItsWordsOnce)
+{
+    const QString typedLive = scriptedTranscript.left(11);
+    RoadSettings settings;
+    settings.toggleMode = false;
+    startOnTheSocket({event("transcription_progress", {{"partial", typedLive}})}, settings);
+    dictateUntilTheSocketTyped(typedLive);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(
+        waitUntil([&] { return !m_web.requestsTo(FakeRoutes::dictationProcess).isEmpty(); }, std::chrono::seconds(60)))
+        << "no upload a minute after the service went quiet\n"
+        << app().output().toStdString();
+    expectAnswerOnce(typedLive, scriptedTranscript, QStringLiteral("silent-socket-held-preview"));
+    waitUntilIdle();
+    EXPECT_EQ(stateCount("listening"), 1) << "one hold, one dictation\n" << app().output().toStdString();
+    EXPECT_EQ(m_web.requestsTo(FakeRoutes::dictationProcess).size(), 1);
+    EXPECT_EQ(m_web.webSocketSessions().size(), 1);
+    expectHistory({scriptedTranscript});
+    expectCleanExit();
+}
+
 TEST_P(SocketDropTest, ASocketDroppedWhileTheUserSpeaksUploadsTheWholeRecording)
 {
     startOnTheSocket({});
@@ -643,6 +666,8 @@ TEST_F(StreamingRoadsTest, HoldModeDictatesWhileTheShortcutIsHeld)
 // (its key grab makes some toolkits take their window for inactive), and the end adds the rest.
 class HoldModeLiveTest : public StreamingRoadsTest, public ::testing::WithParamInterface<E2EReceiver::Toolkit>
 {
+protected:
+    void dictateHeldWithWordsTypedLive();
 };
 
 TEST_P(HoldModeLiveTest, WordsTypedLiveGoInWhileTheShortcutIsHeld)
@@ -651,6 +676,26 @@ TEST_P(HoldModeLiveTest, WordsTypedLiveGoInWhileTheShortcutIsHeld)
         restartReceiverAsGtk(GetParam());
     if (HasFatalFailure())
         return;
+    dictateHeldWithWordsTypedLive();
+}
+
+// The same in a field the accessibility bus can't see: every word goes in by the clipboard, the
+// first ones while the shortcut's keys are still down.
+TEST_P(HoldModeLiveTest, WordsTypedLiveGoInAFieldOffTheAccessibilityBus)
+{
+    if (GetParam() != E2EReceiver::Toolkit::qt)
+        restartReceiverAsGtk(GetParam());
+    if (HasFatalFailure())
+        return;
+    restartReceiverOffTheAccessibilityBus();
+    if (HasFatalFailure())
+        return;
+    m_fieldReadable = false;
+    dictateHeldWithWordsTypedLive();
+}
+
+void HoldModeLiveTest::dictateHeldWithWordsTypedLive()
+{
     const QString typedLive = scriptedTranscript.left(11);
     RoadSettings settings;
     settings.toggleMode = false;

@@ -308,16 +308,45 @@ TEST_F(DictationHUDViewTest, TheNoRoadCardSaysHistoryKeepsTheRecording)
     }
 }
 
-// "Couldn't insert" says why where the user can do something about it, and nothing more where not.
-TEST_F(DictationHUDViewTest, ACouldntInsertCardSaysWhyWhereKnown)
+// "Couldn't insert" says what failed, in the desktop's words where it gave some and in ours where
+// not, and where the words are: in History, on the clipboard at Copy, both, or nowhere to say.
+TEST_F(DictationHUDViewTest, ACouldntInsertCardSaysWhyAndWhereTheWordsAre)
 {
     const QString why = QStringLiteral("The clipboard is too large to keep while the text goes in, and the text "
                                        "can't be typed here.");
-    startListening();
-    viewModel->setState(DictationState::failed(DictationError::insertionFailed(why)));
-    EXPECT_EQ(view->noticeText(), why);
-    viewModel->setState(DictationState::failed(DictationError::insertionFailed()));
-    EXPECT_EQ(view->noticeText(), QString());
+    const QString both = QStringLiteral("Your words are in History; Copy puts them on the clipboard.");
+    struct Case
+    {
+        const char *name;
+        std::optional<RunningApplication> target;
+        std::optional<QString> why;
+        bool inHistory;
+        std::optional<QString> text;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"the desktop's reason", editor, why, true, QStringLiteral("Hello"), why + u'\n' + both},
+        {"no reason given", editor, std::nullopt, true, QStringLiteral("Hello"),
+         editor.displayName + QStringLiteral(" didn't take the words.\n") + both},
+        {"a blank reason", editor, QStringLiteral(" "), true, QStringLiteral("Hello"),
+         editor.displayName + QStringLiteral(" didn't take the words.\n") + both},
+        {"no target", std::nullopt, std::nullopt, true, QStringLiteral("Hello"),
+         QStringLiteral("The words didn't go in.\n") + both},
+        {"History's save failed", editor, why, false, QStringLiteral("Hello"),
+         why + QStringLiteral("\nCopy puts your words on the clipboard.")},
+        {"nothing to copy", editor, why, true, std::nullopt, why + QStringLiteral("\nYour words are in History.")},
+        {"nowhere", editor, why, false, std::nullopt, why},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        viewModel->reset();
+        startListening(c.target);
+        rig.lastController()->inHistory = c.inHistory;
+        rig.lastController()->generated = c.text;
+        viewModel->setState(DictationState::failed(DictationError::insertionFailed(c.why)));
+        EXPECT_EQ(view->noticeText(), c.shown);
+        EXPECT_TRUE(view->visibleControls().contains(QStringLiteral("remedy:Copy")));
+    }
 }
 
 // The cards of this change as a user sees them, light and dark (test-artifacts/hud-view/): the
@@ -338,6 +367,7 @@ TEST_F(DictationHUDViewTest, ScreenshotsOfTheWaitingTranscribedAndKeptCards)
         {"error-insertion-why",
          DictationState::failed(DictationError::insertionFailed(
              QStringLiteral("The clipboard's program (gimp) doesn't answer, and the text can't be typed here.")))},
+        {"error-insertion-in-history", DictationState::failed(DictationError::insertionFailed())},
     };
     for (const auto &[appearance, palette] :
          {std::pair {QStringLiteral("light"), lightPalette()}, std::pair {QStringLiteral("dark"), darkPalette()}}) {
@@ -348,6 +378,7 @@ TEST_F(DictationHUDViewTest, ScreenshotsOfTheWaitingTranscribedAndKeptCards)
             rig.microphoneStartsAtOnce = false;
             startWaiting();
             rig.lastController()->keepsRecording = true;
+            rig.lastController()->inHistory = true;
             if (name != QStringLiteral("error-transcription-kept"))
                 rig.lastController()->generated = QStringLiteral("Please send the report today");
             viewModel->setState(state);

@@ -320,6 +320,53 @@ TEST_F(HistoryStoreTest, AFailedDictationKeepsItsRecordingUntilItsEntryGoes)
     EXPECT_FALSE(QFileInfo::exists(other));
 }
 
+// A dictation the user cancelled is kept like a failed one, and says so: in a file an older
+// build reads as a failed entry with its Retry, and an older file's entries read as failed.
+TEST_F(HistoryStoreTest, ACancelledDictationIsKeptAsFailedForBuildsThatDontKnowCancelling)
+{
+    auto store = makeStore();
+    HistoryItem details;
+    details.text = QStringLiteral("Hello");
+    details.cancelled = true;
+    QUuid id;
+    ASSERT_TRUE(store->addFailedTranscription(details, QByteArray("RIFF") + QByteArray(60, '\x01'), &id));
+    const HistoryItem kept = *store->item(id);
+    EXPECT_TRUE(kept.transcriptionFailed);
+    EXPECT_TRUE(kept.cancelled);
+    const QByteArray saved = readAll(filePath());
+    EXPECT_TRUE(saved.contains(R"("transcriptionFailed":true,"recordingFile":")")) << saved.toStdString();
+    EXPECT_TRUE(saved.endsWith(R"(.wav","cancelled":true}]})")) << saved.toStdString();
+    EXPECT_EQ(makeStore()->items(), store->items());
+
+    // Its retry ended the other way: the entry says how the latest attempt ended.
+    QSignalSpy changed(store.get(), &HistoryStore::itemsChanged);
+    EXPECT_TRUE(store->setCancelled(id, false));
+    EXPECT_FALSE(store->item(id)->cancelled);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_FALSE(readAll(filePath()).contains("cancelled"));
+    EXPECT_EQ(makeStore()->items(), store->items());
+    EXPECT_TRUE(store->setCancelled(id, true));
+    EXPECT_TRUE(makeStore()->item(id)->cancelled);
+    // Only an entry kept in place of a transcript is either.
+    store->add(QStringLiteral("a result"));
+    EXPECT_FALSE(store->setCancelled(store->items().first().id, true));
+    EXPECT_FALSE(store->setCancelled(QUuid::createUuid(), true));
+    EXPECT_FALSE(store->items().first().cancelled);
+
+    // An older file: its failed entries stay failed; a stray flag on a result means nothing.
+    const QString older = QStringLiteral(R"({"version":1,"items":[)"
+                                         R"({"id":"%1","text":"","timestamp":1,"transcriptionFailed":true},)"
+                                         R"({"id":"%2","text":"done","timestamp":2,"cancelled":true}]})")
+                              .arg(uuidText(QUuid::createUuid()), uuidText(QUuid::createUuid()));
+    writeRaw(filePath(), older.toUtf8());
+    const auto loaded = makeStore();
+    ASSERT_EQ(loaded->items().size(), 2);
+    EXPECT_TRUE(loaded->items().at(0).transcriptionFailed);
+    EXPECT_FALSE(loaded->items().at(0).cancelled);
+    EXPECT_FALSE(loaded->items().at(1).transcriptionFailed);
+    EXPECT_FALSE(loaded->items().at(1).cancelled);
+}
+
 TEST_F(HistoryStoreTest, ARecordingLeavesWithItsEntryPastTheFiftiethAndNeverOutsideItsFolder)
 {
     auto store = makeStore();

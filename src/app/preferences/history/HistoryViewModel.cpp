@@ -17,7 +17,11 @@ namespace quill {
 
 namespace {
 
-const QString failedText = QStringLiteral("Transcription failed");
+// What became of a dictation kept in place of its transcript.
+QString endingText(const HistoryItem &item)
+{
+    return item.cancelled ? QStringLiteral("Cancelled") : QStringLiteral("Transcription failed");
+}
 
 } // namespace
 
@@ -254,7 +258,7 @@ QString HistoryViewModel::previewText(const QString &text) { return text.simplif
 
 QString HistoryViewModel::previewText(const HistoryItem &item)
 {
-    return isPreviewQuoted(item) ? previewText(item.text) : failedText;
+    return isPreviewQuoted(item) ? previewText(item.text) : endingText(item);
 }
 
 bool HistoryViewModel::isPreviewQuoted(const HistoryItem &item)
@@ -275,7 +279,7 @@ HistoryViewModel::Details HistoryViewModel::details(const HistoryItem &item) con
 {
     // A failed dictation may hold no text at all: the line says what became of it.
     return {relativeTimeText(item.timestamp, m_services.clock->now()), applicationName(item),
-            item.transcriptionFailed ? std::optional(failedText) : item.rewriteModeDisplayName()};
+            item.transcriptionFailed ? std::optional(endingText(item)) : item.rewriteModeDisplayName()};
 }
 
 std::optional<QList<HistoryViewModel::Tag>> HistoryViewModel::tags(const HistoryItem &item)

@@ -124,6 +124,9 @@ TEST(HistoryPreview, TheWholeTextOnOneLineForTheRowToCut)
     failed.text = QStringLiteral(" \n ");
     EXPECT_EQ(HistoryViewModel::previewText(failed), QStringLiteral("Transcription failed"));
     EXPECT_FALSE(HistoryViewModel::isPreviewQuoted(failed));
+    failed.cancelled = true;
+    EXPECT_EQ(HistoryViewModel::previewText(failed), QStringLiteral("Cancelled"));
+    EXPECT_FALSE(HistoryViewModel::isPreviewQuoted(failed));
     failed.text = QStringLiteral("Hello\nthere");
     EXPECT_EQ(HistoryViewModel::previewText(failed), QStringLiteral("Hello there"));
     EXPECT_TRUE(HistoryViewModel::isPreviewQuoted(failed));
@@ -251,6 +254,9 @@ TEST_F(HistoryViewModelTest, DetailsLineAndTags)
     failed.transcriptionFailed = true;
     EXPECT_EQ(vm->details(failed).text(), QStringLiteral("5 minutes ago · Kate · Transcription failed"));
     EXPECT_EQ(HistoryViewModel::tags(failed), QList<Tag> {polish});
+    // One the user cancelled is not listed as a failure.
+    failed.cancelled = true;
+    EXPECT_EQ(vm->details(failed).text(), QStringLiteral("5 minutes ago · Kate · Cancelled"));
 }
 
 TEST_F(HistoryViewModelTest, ThreeContentsAndTheMinutesRefreshOnlyWhileTheListShows)
@@ -490,6 +496,31 @@ TEST_F(HistoryRetryTest, AFailureKeepsTheEntryAndASuccessTakesItsPlaceOutsideThe
     EXPECT_FALSE(QFile::exists(recordingPath));
     EXPECT_FALSE(vm->offersRetry(result));
     EXPECT_EQ(hudShown, 2);
+}
+
+// A cancelled dictation whose retry fails is listed as failed from then on, and a failed one
+// whose retry the user cancels as cancelled; one entry throughout.
+TEST_F(HistoryRetryTest, TheEntrySaysHowItsLatestAttemptEnded)
+{
+    const QUuid id = addFailed(QStringLiteral("Hello")).id;
+    ASSERT_TRUE(session.history.setCancelled(id, true));
+    session.service->transcribeError = TranscriptionError::apiError(QStringLiteral("503"));
+    vm->retry(*session.history.item(id));
+    ASSERT_TRUE(reaches(DictationState::Kind::error));
+    ASSERT_EQ(session.history.items().size(), 1);
+    EXPECT_FALSE(session.history.item(id)->cancelled);
+    EXPECT_EQ(vm->details(*session.history.item(id)).text(), QStringLiteral("just now · Kate · Transcription failed"));
+
+    session.service->transcribeError.reset();
+    session.service->transcribeText = QStringLiteral("Hello there");
+    session.service->duringTranscribe = [&] { dictation.cancelDictation(); };
+    vm->retry(*session.history.item(id));
+    ASSERT_TRUE(test::waitUntil([&] { return session.history.item(id)->cancelled; }));
+    ASSERT_TRUE(test::waitUntil([&] { return dictation.state().is(DictationState::Kind::cancelled); }));
+    ASSERT_EQ(session.history.items().size(), 1);
+    EXPECT_TRUE(session.history.item(id)->transcriptionFailed);
+    EXPECT_EQ(session.history.item(id)->text, QStringLiteral("Hello"));
+    EXPECT_TRUE(vm->offersRetry(*session.history.item(id)));
 }
 
 // What the user finds in the tab once a retry came through: the text under the failed dictation's
