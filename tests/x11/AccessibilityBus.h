@@ -22,6 +22,8 @@ public:
     // to join (org.a11y.Status IsEnabled).
     bool start(bool enabled);
     QString failureReason() const { return m_failure; }
+    // at-spi-bus-launcher's, 0 before it started.
+    qint64 launcherProcessId() const { return m_launcher ? m_launcher->processId() : 0; }
 
 private:
     bool fail(const QString &reason);

@@ -17,8 +17,10 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 namespace quill::test {
 namespace {
@@ -278,6 +280,25 @@ TEST_F(AccessibilityOnX11Test, EnablingLetsQtApplicationsStartedAfterwardsIn)
     const RunningApplication seen = open(after, Toolkit::qt, FieldSetup::caretAt(QStringLiteral("seen now"), 8));
     ASSERT_TRUE(fieldOf(seen).has_value());
     EXPECT_EQ(runTask(collector->getTextBeforeCursor(seen, 100)), QStringLiteral("seen now"));
+}
+
+// A launcher that answers the switch late, as on a busy desktop (where it stores the setting
+// first): its answer is waited for, and it counts.
+TEST_F(AccessibilityOnX11Test, EnablingWaitsForALauncherSlowToAnswer)
+{
+    startBus(false);
+    const auto launcher = pid_t(bus.launcherProcessId());
+    ASSERT_GT(launcher, 0);
+    ASSERT_EQ(::kill(launcher, SIGSTOP), 0);
+    // Seconds without an answer, as a loaded machine can hold the launcher.
+    std::thread resume([launcher] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        ::kill(launcher, SIGCONT);
+    });
+    const bool enabled = permissions.enableAtSpi();
+    resume.join();
+    EXPECT_TRUE(enabled);
+    EXPECT_TRUE(permissions.isAtSpiEnabled());
 }
 
 } // namespace

@@ -44,11 +44,12 @@ protected:
         source.size = payload.size();
     }
 
+    // The product's stall time-out: a loaded machine can take a moment to pass on the first
+    // bytes, and only the stall's own case wants one sooner.
     WhisperModelDownloader::Options options()
     {
         WhisperModelDownloader::Options o;
         o.allowLoopbackHttp = true;
-        o.stallTimeout = 300ms;
         return o;
     }
 
@@ -121,7 +122,7 @@ TEST_F(WhisperModelDownloaderTest, resumesADroppedDownloadWithRange)
     EXPECT_NE(dropped, QStringLiteral("(succeeded)"));
     EXPECT_FALSE(QFile::exists(modelPath()));
     const qint64 kept = QFileInfo(partPath()).size();
-    EXPECT_GT(kept, 0);
+    EXPECT_GT(kept, 0) << dropped.toStdString();
     EXPECT_LE(kept, 120'000);
 
     service.setHandler("GET", "/ggml-tiny.en.bin", [this](const RecordedRequest &r) { return partialAnswer(r); });
@@ -208,10 +209,15 @@ TEST_F(WhisperModelDownloaderTest, discardsThePartOnAnUnexpectedAnswer)
 
 TEST_F(WhisperModelDownloaderTest, aStallEndsTheAttemptKeepingWhatArrived)
 {
+    // The rest never comes. The time-out still leaves a loaded machine room to pass on the first
+    // piece: a stall before it would keep nothing.
     FakeResponse slow = FakeResponse::withBody(200, QByteArray(), "application/octet-stream");
-    slow.chunks = {FakeChunk {payload.left(50'000), 0ms, {}}, FakeChunk {payload.mid(50'000), 5s, {}}};
+    slow.chunks
+        = {FakeChunk {payload.left(50'000), 0ms, {}}, FakeChunk {payload.mid(50'000), 0ms, [] { return false; }}};
     service.enqueue("GET", "/ggml-tiny.en.bin", slow);
-    WhisperModelDownloader downloader(options());
+    WhisperModelDownloader::Options o = options();
+    o.stallTimeout = 3s;
+    WhisperModelDownloader downloader(o);
     EXPECT_EQ(attempt(downloader), QStringLiteral("The model download stalled"));
     EXPECT_EQ(contents(partPath()), payload.left(50'000));
     EXPECT_FALSE(QFile::exists(modelPath()));

@@ -21,8 +21,12 @@ QDBusMessage statusCall(const QString &method)
                                           QStringLiteral("org.freedesktop.DBus.Properties"), method);
 }
 
-// The bus launcher answers at once; a stuck session bus must not hold the caller long.
-constexpr int statusTimeoutMs = 1000;
+// The bus launcher answers a look at once on an idle desktop; a busy one can hold it for
+// seconds, and a stuck session bus no longer than this.
+constexpr int statusTimeoutMs = 5000;
+// Switching it on, the launcher first stores the setting (dconf, started on demand) and only
+// then answers: seconds on a loaded machine.
+constexpr int enableTimeoutMs = 15000;
 
 // The session bus the environment names now (Qt's shared connection keeps the first one).
 QDBusConnection sessionBus()
@@ -88,8 +92,10 @@ bool X11Permissions::enableAtSpi()
 {
     QDBusMessage call = statusCall(QStringLiteral("Set"));
     call << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled") << QVariant::fromValue(QDBusVariant(true));
-    const QDBusMessage reply = sessionBus().call(call, QDBus::Block, statusTimeoutMs);
-    return reply.type() == QDBusMessage::ReplyMessage && isAtSpiEnabled();
+    // What the launcher says afterwards counts, whatever the answer to the switch: one that took
+    // longer still may have switched it on (the look waits behind the switch).
+    sessionBus().call(call, QDBus::Block, enableTimeoutMs);
+    return isAtSpiEnabled();
 }
 
 QCoro::Task<bool> X11Permissions::hasMicrophone()
