@@ -10,6 +10,7 @@
 #include "platform/AccessibilityClient.h"
 #include "support/PrivateSessionBus.h"
 
+#include <QDBusConnection>
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
@@ -54,6 +55,12 @@ struct ManagerKind
     QStringList askNewest = {};
     // Its own command that saves its history and quits.
     QStringList askToQuit = {};
+    // Where it answers on the session bus instead of a command of its own: the program that asks
+    // (the two commands above are its arguments), whose reply carries a string.
+    QString askProgram = {};
+    // Names the test holds on the bus before it starts: the desktop daemons it would otherwise
+    // start there, which outlive the bus and keep their key grabs on the display.
+    QStringList heldNames = {};
 };
 
 void PrintTo(const ManagerKind &kind, std::ostream *out) { *out << kind.name; }
@@ -96,6 +103,22 @@ const QList<ManagerKind> &managers()
          QStringLiteral("config/clipit/clipitrc"),
          "[rc]\nuse_copy=true\nuse_primary=true\nsynchronize=true\nsave_history=true\n"},
         {"diodon", {QStringLiteral("diodon")}, {}, {}, {}},
+        // Plasma's own, run on its own (it needs no Plasma session): it answers on the bus, and
+        // quits saving its history when asked there.
+        {"klipper",
+         {QStringLiteral("klipper")},
+         {},
+         {},
+         {},
+         {},
+         "Qt Selection Owner for klipper",
+         1,
+         {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.kde.klipper"),
+          QStringLiteral("/klipper"), QStringLiteral("org.kde.klipper.klipper.getClipboardContents")},
+         {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.kde.klipper"),
+          QStringLiteral("/MainApplication"), QStringLiteral("org.qtproject.Qt.QCoreApplication.quit")},
+         QStringLiteral("dbus-send"),
+         {QStringLiteral("org.kde.kglobalaccel")}},
     };
     return kinds;
 }
@@ -187,6 +210,15 @@ protected:
             return false;
         }
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_bus.address());
+        if (!kind.heldNames.isEmpty()) {
+            QDBusConnection holder = m_bus.connect(QStringLiteral("held-names"));
+            for (const QString &name : kind.heldNames) {
+                if (!holder.registerService(name)) {
+                    m_failure = QStringLiteral("cannot hold ") + name + QStringLiteral(" on its bus");
+                    return false;
+                }
+            }
+        }
         if (!kind.settingsPath.isEmpty()) {
             const QString path = home + QLatin1Char('/') + kind.settingsPath;
             QDir().mkpath(QFileInfo(path).path());
@@ -203,6 +235,7 @@ protected:
         m_program = program;
         m_environment = env;
         m_askToQuit = kind.askToQuit;
+        m_askProgram = kind.askProgram;
         m_process.start(program, kind.arguments);
         if (!m_process.waitForStarted(10000)) {
             m_failure = QStringLiteral("did not start");
@@ -238,7 +271,7 @@ protected:
         QProcess command;
         command.setProcessEnvironment(m_environment);
         command.setWorkingDirectory(m_home.path());
-        command.start(m_program, arguments);
+        command.start(m_askProgram.isEmpty() ? m_program : m_askProgram, arguments);
         // Generous: on a loaded machine a Qt client alone can take seconds to start.
         if (!command.waitForFinished(30000)) {
             command.kill();
@@ -247,7 +280,15 @@ protected:
         }
         if (command.exitStatus() != QProcess::NormalExit || command.exitCode() != 0)
             return std::nullopt;
-        return command.readAllStandardOutput();
+        const QByteArray output = command.readAllStandardOutput();
+        if (m_askProgram.isEmpty())
+            return output;
+        // dbus-send's reply: the string's value between the quotes, if the reply has one.
+        const qsizetype start = output.indexOf("string \"");
+        if (start < 0)
+            return QByteArray();
+        const qsizetype end = output.lastIndexOf('"');
+        return output.mid(start + 8, end - start - 8);
     }
     void stopManager()
     {
@@ -285,6 +326,7 @@ protected:
     QString m_program;
     QProcessEnvironment m_environment;
     QStringList m_askToQuit;
+    QString m_askProgram;
     QString m_failure;
 };
 
