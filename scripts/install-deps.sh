@@ -71,8 +71,9 @@ test_packages=(
   # the desktops' X11 window managers the HUD and insertion run under (mutter --x11 is above;
   # marco's settings schemas come with mate-settings-daemon-common), and a Tk field to type into
   kwin-x11 xfwm4 metacity marco mate-settings-daemon-common tk
-  # clipboard managers as users run them, around a dictation
-  xfce4-clipman parcellite copyq clipit diodon
+  # clipboard managers as users run them, around a dictation (Klipper comes with Plasma's
+  # workspace, about 470 MB installed, and runs on its own without a Plasma session)
+  xfce4-clipman parcellite copyq clipit diodon plasma-workspace
   # the typing table's GTK 4 and Qt 5 fields
   libgtk-4-dev qtbase5-dev
 )

@@ -449,6 +449,11 @@ TEST_P(SocketDropTest, ASocketSilentAfterAHeldShortcutsRecordingLeavesItsWordsOn
         waitUntil([&] { return !m_web.requestsTo(FakeRoutes::dictationProcess).isEmpty(); }, std::chrono::seconds(60)))
         << "no upload a minute after the service went quiet\n"
         << app().output().toStdString();
+    // While the shortcut's key is held a toolkit may take its window for inactive and keep its
+    // field off the bus (GTK does on a busy machine): then the words are kept, as in a field that
+    // is never on it. The upload comes after the take-back, so its word is in by now.
+    if (m_fieldReadable && app().output().contains("Take-back: no field"))
+        m_fieldReadable = false;
     expectAnswerOnce(typedLive, scriptedTranscript, QStringLiteral("silent-socket-held-preview"));
     waitUntilIdle();
     EXPECT_EQ(stateCount("listening"), 1) << "one hold, one dictation\n" << app().output().toStdString();

@@ -210,9 +210,12 @@ protected:
             return false;
         }
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_bus.address());
-        if (!kind.heldNames.isEmpty()) {
+        // Plasma's workspace installs the notification service for activation, which then waits
+        // seconds for a shell that never comes (and CopyQ's notices with it): held too, so that a
+        // notice fails at once, as on a desktop without a notification service.
+        {
             QDBusConnection holder = m_bus.connect(QStringLiteral("held-names"));
-            for (const QString &name : kind.heldNames) {
+            for (const QString &name : QStringList {QStringLiteral("org.freedesktop.Notifications")} + kind.heldNames) {
                 if (!holder.registerService(name)) {
                     m_failure = QStringLiteral("cannot hold ") + name + QStringLiteral(" on its bus");
                     return false;
