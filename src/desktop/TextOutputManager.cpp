@@ -403,7 +403,7 @@ qsizetype ownerReadLimit(const ClipboardHandOff &turn)
 }
 } // namespace
 
-QCoro::Task<NewOwner> TextOutputManager::lookAtOwner(Turn turn)
+QCoro::Task<NewOwner> TextOutputManager::lookAtOwner(Turn turn, int looksLeft)
 {
     if (pasteboardGone() || !turn->latest())
         co_return NewOwner::ours;
@@ -417,9 +417,12 @@ QCoro::Task<NewOwner> TextOutputManager::lookAtOwner(Turn turn)
         = co_await m_pasteboard.readData(plainText, m_timings.ownerLook, ownerReadLimit(*turn));
     if (!self || pasteboardGone())
         co_return NewOwner::usersCopy;
-    // Whoever it was, another claim since is a copy made after it: asked about anew.
+    // Whoever it was, another claim since is a copy made after it: asked about anew, a few times
+    // at most (a program claiming on and on is nobody whose clipboard we write over).
     if (m_pasteboard.claim() != before) {
-        const NewOwner again = co_await lookAtOwner(turn);
+        if (looksLeft <= 1)
+            co_return NewOwner::usersCopy;
+        const NewOwner again = co_await lookAtOwner(turn, looksLeft - 1);
         co_return again;
     }
     facts.serves = servedBy(*turn, served);

@@ -222,7 +222,7 @@ private:
     void finishTurn(const Turn &turn, NewOwner owner);
     // Who holds the clipboard now, read off the main thread (within ownerLook); noted in the turn
     // (a clipboard manager's claim).
-    QCoro::Task<NewOwner> lookAtOwner(Turn turn);
+    QCoro::Task<NewOwner> lookAtOwner(Turn turn, int looksLeft = 3);
     NewOwner lookAtOwnerNow(const Turn &turn);
     // The rule's facts, but for what the owner serves.
     OwnerFacts ownerFacts(const ClipboardHandOff &turn);

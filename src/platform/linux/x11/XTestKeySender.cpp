@@ -880,6 +880,11 @@ QCoro::Task<KeySender::Typing> XTestKeySender::typeTextInto(std::optional<Runnin
                 if (reading.ping == 0)
                     deadline = std::max(deadline, reading.readBy);
             while (*alive && spareKeycodes(typing).empty() && std::chrono::steady_clock::now() < deadline) {
+                // A cancel (or a window the user turned to) ends the wait, not only the next run.
+                if (check) {
+                    if (const Stop stop = check(); stop != Stop::none)
+                        co_return stopped(typed, stop);
+                }
                 // Pongs read from the socket meanwhile wait in the queue.
                 m_connection.drain();
                 co_await QCoro::sleepFor(std::chrono::milliseconds(20));
