@@ -290,7 +290,8 @@ QCoro::Task<TextOutputManager::ClipboardBackupToken> TextOutputManager::backupCl
     if (!self)
         co_return ClipboardBackupToken {};
     if (!read) {
-        token.m_hold->released = true;
+        // Ended at quit, or the pasteboard went: the turn ends (if it hasn't), and nothing goes in.
+        release(token.m_hold);
         co_return ClipboardBackupToken {};
     }
     co_return token;
